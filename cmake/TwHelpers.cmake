@@ -1,0 +1,69 @@
+include(GoogleTest)
+
+set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# tw_add_library(name SOURCES a.cpp ... DEPS lib ...)
+# Our libraries: warnings as errors, include root is src/.
+function(tw_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# tw_add_program(name SOURCES ... DEPS ...)
+function(tw_add_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# tw_add_gtest(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
+# One executable; each GoogleTest case becomes a ctest test with the label.
+function(tw_add_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    TW_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+    TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# tw_add_bench(name SOURCES ... DEPS ...) -- Google Benchmark, not run by ctest.
+function(tw_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TW_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# tw_embed_text(target VAR symbol FILE path) -- compiles a text file into a
+# generated .cpp defining `extern const std::string_view symbol;` in namespace tw_embedded.
+function(tw_embed_text target)
+  cmake_parse_arguments(A "" "SYMBOL;FILE" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${A_SYMBOL}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${A_FILE} -DOUT=${out} -DSYMBOL=${A_SYMBOL}
+            -P ${CMAKE_SOURCE_DIR}/cmake/TwEmbed.cmake
+    DEPENDS ${A_FILE} ${CMAKE_SOURCE_DIR}/cmake/TwEmbed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
