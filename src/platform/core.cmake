@@ -1,4 +1,12 @@
 tw_add_library(platform_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hex.cpp
-  DEPS OpenSSL::Crypto)
+    ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/uuid.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/time.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/url.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/crypto.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
+  DEPS OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt)

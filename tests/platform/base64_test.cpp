@@ -1,0 +1,58 @@
+#include "platform/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace b64 = platform::base64;
+
+TEST(Base64, StandardRfc4648Vectors) {
+  struct Case { const char* plain; const char* standard; const char* url; };
+  const Case cases[] = {
+      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b64::encode(std::string_view(c.plain)), c.standard);
+    EXPECT_EQ(b64::decode_to_string(c.standard).value(), c.plain);
+    EXPECT_EQ(b64::encode_url(std::string_view(c.plain)), c.url);
+    EXPECT_EQ(b64::decode_url_to_string(c.url).value(), c.plain);
+  }
+}
+
+TEST(Base64, AlphabetsDiffer) {
+  const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0xbf};
+  EXPECT_EQ(b64::encode(bytes), "+/+/");
+  EXPECT_EQ(b64::encode_url(bytes), "-_-_");
+  EXPECT_EQ(b64::decode("+/+/").value(), bytes);
+  EXPECT_EQ(b64::decode_url("-_-_").value(), bytes);
+  EXPECT_FALSE(b64::decode("-_-_").has_value());
+  EXPECT_FALSE(b64::decode_url("+/+/").has_value());
+}
+
+TEST(Base64, StrictDecodingErrors) {
+  struct Case { const char* text; bool url; const char* error; };
+  const Case cases[] = {
+      {"Zg", false, "invalid length"},            // padding required
+      {"Zg=", false, "invalid length"},
+      {"Zh==", false, "non-zero trailing bits"},
+      {"Zm9=", false, "non-zero trailing bits"},
+      {"Zg=a", false, "invalid character at offset 2"},
+      {"Z===", false, "invalid character at offset 1"},
+      {"====", false, "invalid character at offset 0"},
+      {"Zm9v\n", false, "invalid length"},
+      {"Zm 9", false, "invalid character at offset 2"},
+      {"Zg==", true, "invalid character at offset 2"},  // no padding in the URL form
+      {"Z", true, "invalid length"},
+      {"Zh", true, "non-zero trailing bits"},
+      {"Zm9vY\xc3", true, "invalid character at offset 5"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.url ? b64::decode_url(c.text) : b64::decode(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().message(), c.error) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace pfs = platform::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void write_file(const stdfs::path& p, const std::string& data, mode_t mode) {
+  std::ofstream(p, std::ios::binary) << data;
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+pfs::TempDir make_dir() {
+  auto dir = pfs::TempDir::create("platform-fs-test-");
+  EXPECT_TRUE(dir.has_value());
+  return std::move(*dir);
+}
+
+}  // namespace
+
+TEST(FsTempDir, PrivateAndRemovedWithContents) {
+  stdfs::path path;
+  {
+    auto dir = pfs::TempDir::create("tw-test-");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
+    path = dir->path();
+    EXPECT_TRUE(path.filename().string().starts_with("tw-test-"));
+    EXPECT_EQ(mode_of(path), 0700u);
+    stdfs::create_directories(path / "a" / "b");
+    write_file(path / "a" / "b" / "f", "x", 0600);
+    // A link out of the directory must not be followed on removal.
+    stdfs::create_directory_symlink("/tmp", path / "link");
+    pfs::TempDir moved = std::move(*dir);
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_TRUE(stdfs::exists("/tmp"));
+}
+
+TEST(FsTempDir, ReleaseKeepsAndParentIsUsed) {
+  auto outer = make_dir();
+  stdfs::path kept;
+  {
+    auto dir = pfs::TempDir::create("inner-", outer.path());
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->path().parent_path(), outer.path());
+    kept = dir->release();
+  }
+  EXPECT_TRUE(stdfs::is_directory(kept));
+  auto missing = pfs::TempDir::create("x-", outer.path() / "does-not-exist");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FsAtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
+  auto dir = make_dir();
+  const auto target = dir.path() / "cache.json";
+  ASSERT_TRUE(pfs::atomic_write(target, "first").has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(pfs::atomic_write(target, "second", {.mode = 0644}).has_value());
+  EXPECT_EQ(mode_of(target), 0644u);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(pfs::atomic_write(target, "third", {.keep_existing_mode = true, .sync_directory = true}));
+  EXPECT_EQ(mode_of(target), 0640u);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "third");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+}
+
+TEST(FsAtomicWrite, FailureKeepsTargetAndRemovesTemporary) {
+  auto dir = make_dir();
+  // Rename over a non-empty directory fails after the data was written.
+  stdfs::create_directories(dir.path() / "busy" / "child");
+  auto result = pfs::atomic_write(dir.path() / "busy", "data");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().operation, "rename");
+  EXPECT_FALSE(result.error().message().empty());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+  auto no_dir = pfs::atomic_write(dir.path() / "missing" / "f", "data");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().operation, "create temporary file");
+  EXPECT_EQ(no_dir.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(FsSecretFile, Checks) {
+  auto dir = make_dir();
+  const auto p = dir.path();
+  write_file(p / "key", "secret", 0600);
+  write_file(p / "readonly", "ro", 0400);
+  write_file(p / "open", "open", 0644);
+  write_file(p / "big", std::string(100, 'x'), 0600);
+  stdfs::create_symlink(p / "key", p / "link");
+  stdfs::create_directory(p / "dir");
+  ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
+
+  using K = pfs::SecretFailure;
+  struct Case {
+    const char* name;
+    pfs::SecretReadOptions options;
+    std::optional<K> failure;  // nullopt = success
+  };
+  const pfs::SecretReadOptions strict{};
+  pfs::SecretReadOptions signer = strict;
+  signer.accepted_modes = {0600, 0400};
+  pfs::SecretReadOptions follow = strict;
+  follow.follow_links = true;
+  pfs::SecretReadOptions small = strict;
+  small.max_bytes = 99;
+  pfs::SecretReadOptions exact = strict;
+  exact.max_bytes = 100;
+  pfs::SecretReadOptions any_mode = strict;
+  any_mode.accepted_modes = {};
+  const Case cases[] = {
+      {"key", strict, std::nullopt},
+      {"readonly", strict, K::mode},
+      {"readonly", signer, std::nullopt},
+      {"open", signer, K::mode},
+      {"open", any_mode, std::nullopt},
+      {"link", strict, K::symlink},
+      {"link", follow, std::nullopt},
+      {"dir", strict, K::not_regular},
+      {"fifo", strict, K::not_regular},
+      {"missing", strict, K::not_found},
+      {"big", small, K::too_large},
+      {"big", exact, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = pfs::read_secret_file(p / c.name, c.options);
+    if (!c.failure) {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, *c.failure) << c.name << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(pfs::read_secret_file(p / "key").value(), "secret");
+  auto mode_error = pfs::read_secret_file(p / "open");
+  ASSERT_FALSE(mode_error.has_value());
+  EXPECT_EQ(mode_error.error().mode, 0644u);
+  EXPECT_EQ(mode_error.error().message(), "unexpected permissions 0644");
+  auto size_error = pfs::read_secret_file(p / "big", small);
+  EXPECT_EQ(size_error.error().size, 100u);
+}
+
+TEST(FsSecretFile, RepairsModeThroughTheDescriptor) {
+  auto dir = make_dir();
+  write_file(dir.path() / "cache", "{}", 0644);
+  pfs::SecretReadOptions options;
+  options.repair_mode = 0600;
+  options.check_owner = false;
+  EXPECT_EQ(pfs::read_secret_file(dir.path() / "cache", options).value(), "{}");
+  EXPECT_EQ(mode_of(dir.path() / "cache"), 0600u);
+}
+
+TEST(FsSecretFile, OwnerCheck) {
+  auto dir = make_dir();
+  stdfs::path foreign;
+  if (::geteuid() == 0) {
+    foreign = dir.path() / "foreign";
+    write_file(foreign, "x", 0600);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    foreign = "/etc/passwd";  // owned by root
+  }
+  pfs::SecretReadOptions options;
+  options.accepted_modes = {};
+  auto r = pfs::read_secret_file(foreign, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, pfs::SecretFailure::owner);
+  options.check_owner = false;
+  EXPECT_TRUE(pfs::read_secret_file(foreign, options).has_value());
+}

@@ -1,0 +1,134 @@
+#include "platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace u = platform::utf8;
+
+namespace {
+const std::string kFffd = "\xEF\xBF\xBD";
+std::string rep(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += kFffd;
+  return s;
+}
+}  // namespace
+
+TEST(Utf8, ValidationAndLossyDecoding) {
+  struct Case {
+    std::string input;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", true, "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // F0 80 cannot start a valid sequence: each byte is its own subpart.
+      {"\xF0\x80\x80", false, rep(3)},
+      // Encoded surrogate U+D800.
+      {"\xED\xA0\x80", false, rep(3)},
+      // Overlong forms.
+      {"\xC0\xAF", false, rep(2)},
+      {"\xE0\x80\xAF", false, rep(3)},
+      // Truncated sequences are one subpart each.
+      {"a\xE2\x82", false, "a" + rep(1)},
+      {"\xF0\x9F\x98", false, rep(1)},
+      {"\xF0\x9F\x98z", false, rep(1) + "z"},
+      {"\xE2\x82\xE2\x82\xAC", false, rep(1) + "\xE2\x82\xAC"},
+      // Above U+10FFFF and invalid lead bytes.
+      {"\xF4\x90\x80\x80", false, rep(4)},
+      {"\xF5\x80", false, rep(2)},
+      {"\xFF", false, rep(1)},
+      {"\x80x", false, rep(1) + "x"},
+      // Largest scalar value.
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      // The Unicode standard's example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", false,
+       "a" + rep(3) + "b" + rep(1) + "c" + rep(2) + "d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(u::is_valid(c.input), c.valid) << u::quoted(c.input);
+    EXPECT_EQ(u::decode_lossy(c.input), c.lossy) << u::quoted(c.input);
+    EXPECT_TRUE(u::is_valid(u::decode_lossy(c.input)));
+  }
+  EXPECT_EQ(u::valid_up_to("ab\xC3"), 2u);
+}
+
+TEST(Utf8, CountAndCut) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀 (1+2+3+4 bytes)
+  EXPECT_EQ(u::count_chars(text), 4u);
+  EXPECT_EQ(u::count_chars(""), 0u);
+  EXPECT_EQ(u::count_chars("\xF0\x80\x80"), 3u);
+  struct Case {
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a"},
+      {3, "a\xC3\xA9"},
+      {5, "a\xC3\xA9"},
+      {6, "a\xC3\xA9\xE2\x82\xAC"},
+      {9, "a\xC3\xA9\xE2\x82\xAC"},
+      {10, text},
+      {100, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::cut_at_boundary(text, c.max), c.expected) << c.max;
+  EXPECT_EQ(u::byte_offset_of_char(text, 2), 3u);
+  EXPECT_EQ(u::byte_offset_of_char(text, 9), text.size());
+}
+
+TEST(Utf8, TrimsEveryWhiteSpaceCharacter) {
+  const char* white[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                         "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                         "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* w : white) {
+    const std::string s = std::string(w) + "x y" + w;
+    EXPECT_EQ(u::trim(s), "x y") << u::quoted(w);
+    EXPECT_EQ(u::trim_start(s), std::string("x y") + w);
+    EXPECT_EQ(u::trim_end(s), std::string(w) + "x y");
+  }
+  // Not White_Space: zero width space U+200B, BOM U+FEFF.
+  EXPECT_EQ(u::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(u::trim("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
+  EXPECT_EQ(u::trim(" \t "), "");
+  // A trailing byte that only looks like the end of a space is kept.
+  EXPECT_EQ(u::trim_end("x\xA0"), "x\xA0");
+}
+
+TEST(Utf8, AsciiCase) {
+  EXPECT_EQ(u::to_ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_EQ(u::to_ascii_upper("abc-\xC3\xA9"), "ABC-\xC3\xA9");
+  EXPECT_TRUE(u::equals_ignore_ascii_case("Base64", "bASE64"));
+  EXPECT_FALSE(u::equals_ignore_ascii_case("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(u::equals_ignore_ascii_case("ab", "abc"));
+}
+
+TEST(Utf8, QuotedForm) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\tb\rc\nd", "\"a\\tb\\rc\\nd\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
+      {"it's", "\"it's\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      // C1 control, no-break space, zero width space, line separator, BOM.
+      {"\xC2\x85\xC2\xA0\xE2\x80\x8B\xE2\x80\xA8\xEF\xBB\xBF", "\"\\u{85}\\u{a0}\\u{200b}\\u{2028}\\u{feff}\""},
+      // A combining mark shows as an escape; private use and unassigned too.
+      {"e\xCC\x81", "\"e\\u{301}\""},
+      {"\xEE\x80\x80", "\"\\u{e000}\""},
+      {"\xF0\x9F\xAB\xBF\xF4\x8F\xBF\xBF", "\"\\u{1faff}\\u{10ffff}\""},
+      // Invalid bytes are shown as the replacement character.
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::quoted(c.input), c.expected);
+}
