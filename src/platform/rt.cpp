@@ -1,0 +1,152 @@
+#include "platform/rt.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace platform::rt {
+
+// ---------------------------------------------------------------- tasks
+
+std::string JoinError::message() const {
+  if (kind == Kind::Panic)
+    return "task " + std::to_string(task_id) + " panicked with message \"" + panic_text + "\"";
+  return "task " + std::to_string(task_id) + " was cancelled";
+}
+
+namespace detail {
+
+TaskId next_task_id() {
+  static std::atomic<TaskId> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+JoinError panic_error(TaskId id, std::exception_ptr e) {
+  JoinError err{JoinError::Kind::Panic, id, {}};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    err.panic_text = ex.what();
+  } catch (...) {
+    err.panic_text = "unknown exception";
+  }
+  return err;
+}
+
+}  // namespace detail
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : threads_(std::max<std::size_t>(threads, 1)),
+      pool_(std::make_unique<asio::thread_pool>(threads_)) {}
+
+BlockingPool::~BlockingPool() { pool_->join(); }
+
+void BlockingPool::submit(std::move_only_function<void()> fn) {
+  asio::post(*pool_, std::move(fn));
+}
+
+BlockingPool& default_blocking_pool() {
+  static BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// ---------------------------------------------------------------- select
+
+namespace {
+
+asio::awaitable<void> wait_lists(std::vector<detail::WaitList*> lists) {
+  detail::WaitList never;  // keeps a select with no list waiting (until a deadline)
+  if (lists.empty()) lists.push_back(&never);
+  detail::Parker p;
+  co_await detail::park_any(lists, p);
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> select(std::vector<Source> sources) {
+  return select_from(std::move(sources), 0);
+}
+
+asio::awaitable<std::size_t> select_fair(std::vector<Source> sources) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  std::size_t start = sources.empty() ? 0 : rng() % sources.size();
+  return select_from(std::move(sources), start);
+}
+
+asio::awaitable<std::size_t> select_from(std::vector<Source> sources, std::size_t start) {
+  const std::size_t n = sources.size();
+  if (n) start %= n;
+  for (;;) {
+    bool any_enabled = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t i = (start + k) % n;
+      if (!sources[i].enabled) continue;
+      any_enabled = true;
+      if (sources[i].ready()) co_return i;
+    }
+    if (!any_enabled) co_return kNoSource;
+
+    std::vector<detail::WaitList*> lists;
+    Clock* clock = nullptr;
+    std::optional<Clock::time_point> earliest;
+    for (auto& s : sources) {
+      if (!s.enabled) continue;
+      if (s.list && std::find(lists.begin(), lists.end(), s.list) == lists.end())
+        lists.push_back(s.list);
+      if (s.deadline && (!earliest || *s.deadline < *earliest)) {
+        earliest = s.deadline;
+        clock = s.clock;
+      }
+    }
+    if (earliest) {
+      (void)co_await with_timeout(*clock, *earliest - clock->now(), wait_lists(std::move(lists)));
+    } else {
+      co_await wait_lists(std::move(lists));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- intervals
+
+Interval::Interval(Clock& clock, Clock::duration period, FirstTick first, MissedTick missed)
+    : clock_(&clock),
+      period_(std::max(period, Clock::duration(1))),
+      missed_(missed),
+      next_(first == FirstTick::Immediate ? clock.now() : clock.now() + period_) {}
+
+Clock::time_point Interval::consume() {
+  Clock::time_point t = next_;
+  Clock::time_point now = clock_->now();
+  if (now <= t) {
+    next_ = t + period_;
+    return t;
+  }
+  switch (missed_) {
+    case MissedTick::Burst:
+      next_ = t + period_;
+      break;
+    case MissedTick::Delay:
+      next_ = now + period_;
+      break;
+    case MissedTick::Skip:
+      next_ = now + period_ - (now - t) % period_;
+      break;
+  }
+  return t;
+}
+
+asio::awaitable<Clock::time_point> Interval::tick() {
+  if (clock_->now() < next_) co_await clock_->sleep_until(next_);
+  co_return consume();
+}
+
+std::optional<Clock::time_point> Interval::try_tick() {
+  if (!ready()) return std::nullopt;
+  return consume();
+}
+
+void Interval::reset() { next_ = clock_->now() + period_; }
+
+}  // namespace platform::rt

@@ -1,0 +1,654 @@
+#include "platform/rt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rt = platform::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock_d = platform::rt::Clock::duration;
+
+// ASSERT_* returns; coroutines must co_return.
+#define CO_ASSERT_TRUE(c)                       \
+  if (!(c)) {                                   \
+    ADD_FAILURE() << "expected true: " << #c;   \
+    co_return;                                  \
+  }
+#define CO_ASSERT_FALSE(c)                      \
+  if (c) {                                      \
+    ADD_FAILURE() << "expected false: " << #c;  \
+    co_return;                                  \
+  }
+
+namespace {
+
+// Runs `body` to completion on a fresh io_context driven by `clock`.
+template <typename F>
+void run_manual(rt::ManualClock& clock, F body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  rt::run_auto_advance(io, clock);
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(done) << "the test coroutine never finished";
+}
+
+template <typename F>
+void run_real(F body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  ASSERT_TRUE(done) << "the test coroutine never finished";
+}
+
+// Lets every other ready coroutine run before continuing.
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+struct DropFlag {
+  bool* flag;
+  explicit DropFlag(bool* f) : flag(f) {}
+  ~DropFlag() { *flag = true; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- select
+
+TEST(RtSelect, LowerIndexReadySourceWins) {
+  struct Case {
+    bool fill0, fill1, enable0;
+    std::size_t expect;
+  };
+  const Case cases[] = {
+      {true, true, true, 0},    // both ready: the first in order wins
+      {false, true, true, 1},   // only the second ready
+      {true, true, false, 1},   // a disabled source is skipped even when ready
+  };
+  for (const auto& c : cases) {
+    rt::ManualClock clock;
+    run_manual(clock, [&]() -> asio::awaitable<void> {
+      auto [tx0, rx0] = rt::channel<int>(4);
+      auto [tx1, rx1] = rt::channel<int>(4);
+      if (c.fill0) (void)tx0.try_send(1);
+      if (c.fill1) (void)tx1.try_send(2);
+      auto i = co_await rt::select_biased(rt::when(c.enable0, rt::ready_source(rx0)),
+                                          rt::ready_source(rx1));
+      EXPECT_EQ(i, c.expect);
+    });
+  }
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    // Every source disabled (by its guard, or because the receiver is absent).
+    rt::Receiver<int> absent;
+    EXPECT_EQ(co_await rt::select_biased(rt::when(false, rt::ready_source(rx)), rt::ready_source(absent)),
+              rt::kNoSource);
+    // A select repeated in a loop keeps preferring source 0 while it stays ready.
+    auto [txa, rxa] = rt::unbounded_channel<int>();
+    auto [txb, rxb] = rt::unbounded_channel<int>();
+    for (int i = 0; i < 3; ++i) (void)txa.try_send(i);
+    (void)txb.try_send(9);
+    std::vector<int> order;
+    for (int n = 0; n < 4; ++n) {
+      auto i = co_await rt::select_biased(rt::ready_source(rxa), rt::ready_source(rxb));
+      order.push_back(i == 0 ? *rxa.try_recv() : *rxb.try_recv());
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
+    // A rotated start gives the first ready source from that position on.
+    (void)txa.try_send(1);
+    (void)txb.try_send(2);
+    std::vector<rt::Source> both{rt::ready_source(rxa), rt::ready_source(rxb)};
+    EXPECT_EQ(co_await rt::select_from(std::move(both), 1), 1u);
+    std::vector<rt::Source> first_only{rt::ready_source(rxa), rt::never_source()};
+    EXPECT_EQ(co_await rt::select_from(std::move(first_only), 1), 0u);
+  });
+}
+
+TEST(RtSelect, WaitsForTheFirstSourceThatBecomesReady) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<int>(2);
+    auto [wtx, wrx] = rt::watch<int>(0);
+    rt::TaskSet<void> tasks(ex);
+    // Nothing ready: a deadline 5 s ahead, a task finishing after 2 s.
+    tasks.spawn([](rt::Clock& c) -> asio::awaitable<void> { co_await c.sleep_for(2s); }(clock));
+    auto start = clock.now();
+    auto i = co_await rt::select_biased(rt::ready_source(rx), rt::ready_source(wrx),
+                                        rt::join_source(tasks),
+                                        rt::deadline_source(clock, start + 5s));
+    EXPECT_EQ(i, 2u);
+    EXPECT_EQ(clock.now() - start, 2s);
+    CO_ASSERT_TRUE(tasks.try_join_next());
+    // The empty task set is disabled; the deadline fires.
+    i = co_await rt::select_biased(rt::join_source(tasks), rt::deadline_source(clock, start + 5s));
+    EXPECT_EQ(i, 1u);
+    EXPECT_EQ(clock.now() - start, 5s);
+    // A watch change from another task wakes the select.
+    auto sender = rt::spawn(ex, [](rt::Clock& c, rt::WatchSender<int>& w) -> asio::awaitable<void> {
+      co_await c.sleep_for(1s);
+      w.send(7);
+    }(clock, wtx));
+    i = co_await rt::select_biased(rt::ready_source(rx), rt::ready_source(wrx));
+    EXPECT_EQ(i, 1u);
+    EXPECT_EQ(wrx.borrow_and_update(), 7);
+    co_await sender.join();
+  });
+}
+
+TEST(RtSelect, RoomTicksAndNotify) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<int>(4);
+    for (int i = 0; i < 4; ++i) (void)tx.try_send(i);
+    // A consumer takes one value per second.
+    auto consumer = rt::spawn(ex, [](rt::Receiver<int>& r, rt::Clock& c) -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) {
+        co_await c.sleep_for(1s);
+        (void)r.try_recv();
+      }
+    }(rx, clock));
+    auto start = clock.now();
+    // Ready once two slots are free: after the second value was taken.
+    auto i = co_await rt::select_biased(rt::room_source(tx, 2));
+    EXPECT_EQ(i, 0u);
+    EXPECT_EQ(clock.now() - start, 2s);
+    EXPECT_TRUE(co_await tx.wait_free(2));
+    co_await consumer.join();
+
+    // An interval as a source: first tick at once, then one per period.
+    rt::Interval iv(clock, 10s, rt::FirstTick::Immediate, rt::MissedTick::Delay);
+    rt::Notify notify;
+    start = clock.now();
+    std::vector<std::pair<std::size_t, Clock_d>> seen;
+    for (int n = 0; n < 3; ++n) {
+      if (n == 2) notify.notify_one();  // a stored permit makes the notify source ready
+      auto k = co_await rt::select_biased(rt::ready_source(notify), rt::tick_source(iv));
+      if (k == 0) {
+        EXPECT_TRUE(notify.take_permit());
+      } else {
+        EXPECT_TRUE(iv.try_tick());
+      }
+      seen.emplace_back(k, clock.now() - start);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, Clock_d>>{{1, 0s}, {1, 10s}, {0, 10s}}));
+    // A waiting select is woken by notify_one from another task.
+    auto waker = rt::spawn(ex, [](rt::Notify& n, rt::Clock& c) -> asio::awaitable<void> {
+      co_await c.sleep_for(3s);
+      n.notify_one();
+    }(notify, clock));
+    auto k = co_await rt::select_biased(rt::ready_source(notify), rt::tick_source(iv));
+    EXPECT_EQ(k, 0u);
+    EXPECT_EQ(clock.now() - start, 13s);
+    co_await waker.join();
+  });
+}
+
+// ---------------------------------------------------------------- channels
+
+TEST(RtChannel, FreeSlotsAndWaitingSendersInOrder) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<int>(2);
+    EXPECT_EQ(tx.free_slots(), 2u);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_EQ(tx.free_slots(), 1u);
+    EXPECT_TRUE(tx.try_send(2));
+    EXPECT_EQ(tx.free_slots(), 0u);
+    auto full = tx.try_send(3);
+    CO_ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().full());
+    EXPECT_EQ(full.error().value, 3);
+    EXPECT_EQ(full.error().message(), "no available capacity");
+
+    // Five senders start waiting, in this order.
+    rt::TaskSet<void> senders(ex);
+    for (int v = 10; v < 15; ++v) {
+      auto t = tx;
+      senders.spawn([](rt::Sender<int> t, int v) -> asio::awaitable<void> {
+        auto r = co_await t.send(v);
+        EXPECT_TRUE(r);
+      }(std::move(t), v));
+    }
+    co_await settle();
+    EXPECT_EQ(tx.free_slots(), 0u);
+    // A try_send does not overtake the waiting senders.
+    EXPECT_FALSE(tx.try_send(99));
+
+    std::vector<int> got;
+    for (int n = 0; n < 7; ++n) {
+      got.push_back(*rx.try_recv());
+      // A freed slot goes straight to the first waiting sender.
+      EXPECT_EQ(tx.free_slots(), n < 5 ? 0u : std::size_t(n - 4)) << n;
+      co_await settle();
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(tx.free_slots(), 2u);
+    while (co_await senders.join_next()) {
+    }
+  });
+}
+
+TEST(RtChannel, CloseGivesWaitingSendersTheirValueBack) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<std::string>(1);
+    EXPECT_TRUE(tx.try_send("a"));
+    auto waiter = rt::spawn(ex, [](rt::Sender<std::string> t) -> asio::awaitable<std::string> {
+      auto r = co_await t.send("b");
+      co_return r ? std::string("sent") : r.error().value;
+    }(tx));
+    co_await settle();
+    rx.close();
+    auto r = co_await waiter.join();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "b");
+    // Queued values are still delivered after close, then the end.
+    EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("a"));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    auto closed = tx.try_send("c");
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().closed());
+  });
+}
+
+TEST(RtChannel, ReceiverSeesEndWhenAllSendersAreGone) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto producer = rt::spawn(ex, [](rt::Sender<int> t, rt::Clock& c) -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await c.sleep_for(1s);
+        (void)co_await t.send(i);
+      }
+    }(std::move(tx), clock));
+    std::vector<int> got;
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+    co_await producer.join();
+  });
+}
+
+TEST(RtChannel, OneshotWatchBroadcast) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    // oneshot: a value, or Closed when the sender is dropped.
+    {
+      auto [tx, rx] = rt::oneshot<int>();
+      EXPECT_TRUE(tx.send(5));
+      EXPECT_EQ(co_await rx.recv(), 5);
+      auto [tx2, rx2] = rt::oneshot<int>();
+      { auto gone = std::move(tx2); }
+      EXPECT_EQ(co_await rx2.recv(), std::unexpected(rt::RecvError::Closed));
+      auto [tx3, rx3] = rt::oneshot<int>();
+      { auto gone = std::move(rx3); }
+      EXPECT_EQ(tx3.send(1), std::unexpected(1));
+    }
+    // watch: receivers see the latest value; closed when senders are gone.
+    {
+      auto [tx, rx] = rt::watch<int>(1);
+      EXPECT_FALSE(rx.has_changed());
+      EXPECT_TRUE(tx.send(2));
+      EXPECT_TRUE(tx.send(3));
+      EXPECT_TRUE(co_await rx.changed());
+      EXPECT_EQ(rx.borrow(), 3);
+      EXPECT_FALSE(rx.has_changed());
+      { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await rx.changed(), std::unexpected(rt::RecvError::Closed));
+    }
+    // broadcast: each receiver gets every value; a slow one is told how many it lost.
+    {
+      auto [tx, fast] = rt::broadcast<int>(2);
+      auto slow = tx.subscribe();
+      for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(tx.send(i), 2u);
+        EXPECT_EQ(co_await fast.recv(), i);
+      }
+      auto lag = co_await slow.recv();
+      CO_ASSERT_FALSE(lag);
+      EXPECT_EQ(lag.error().kind, rt::BroadcastRecvError::Kind::Lagged);
+      EXPECT_EQ(lag.error().lagged, 3u);
+      EXPECT_EQ(lag.error().message(), "channel lagged by 3");
+      EXPECT_EQ(co_await slow.recv(), 4);
+      EXPECT_EQ(co_await slow.recv(), 5);
+      { auto gone = std::move(tx); }
+      auto end = co_await slow.recv();
+      CO_ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, rt::BroadcastRecvError::Kind::Closed);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- tasks
+
+TEST(RtTask, AbortRunsDestructorsBeforeAbortReturns) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<int>(1);
+    // Tasks parked on different kinds of waits: an rt channel, the manual
+    // clock, a real Asio timer.
+    bool dropped[3] = {false, false, false};
+    rt::TaskSet<int> set(ex);
+    auto on_channel = set.spawn([](rt::Receiver<int>& r, bool* f) -> asio::awaitable<int> {
+      DropFlag guard(f);
+      auto v = co_await r.recv();
+      co_return v.value_or(-1);
+    }(rx, &dropped[0]));
+    auto on_clock = set.spawn([](rt::Clock& c, bool* f) -> asio::awaitable<int> {
+      DropFlag guard(f);
+      co_await c.sleep_for(24h);
+      co_return 1;
+    }(clock, &dropped[1]));
+    auto on_timer = set.spawn([](bool* f) -> asio::awaitable<int> {
+      DropFlag guard(f);
+      asio::steady_timer t(co_await asio::this_coro::executor, 24h);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 2;
+    }(&dropped[2]));
+    co_await settle();
+    for (auto id : {on_channel, on_clock, on_timer}) {
+      co_await set.abort(id);
+      int idx = id == on_channel ? 0 : id == on_clock ? 1 : 2;
+      EXPECT_TRUE(dropped[idx]) << idx;
+    }
+    for (int n = 0; n < 3; ++n) {
+      auto j = co_await set.join_next();
+      CO_ASSERT_TRUE(j);
+      CO_ASSERT_FALSE(j->result);
+      EXPECT_TRUE(j->result.error().is_cancelled());
+      EXPECT_EQ(j->result.error().message(), "task " + std::to_string(j->id) + " was cancelled");
+    }
+    EXPECT_EQ(co_await set.join_next(), std::nullopt);
+    // Abort of a task that never started running.
+    bool never_ran = true;
+    auto h = rt::spawn(ex, [](bool* f) -> asio::awaitable<void> {
+      *f = false;
+      co_return;
+    }(&never_ran));
+    co_await h.abort();
+    EXPECT_TRUE(never_ran);
+    auto r = co_await h.join();
+    CO_ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+  });
+}
+
+TEST(RtTask, EscapedExceptionIsAPanicWithItsText) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::TaskSet<int> set(ex);
+    auto bad = set.spawn([]() -> asio::awaitable<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    }());
+    auto good = set.spawn([](rt::Clock& c) -> asio::awaitable<int> {
+      co_await c.sleep_for(1s);
+      co_return 42;
+    }(clock));
+    auto first = co_await set.join_next();
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, bad);
+    CO_ASSERT_FALSE(first->result);
+    EXPECT_TRUE(first->result.error().is_panic());
+    EXPECT_EQ(first->result.error().panic_text, "boom");
+    EXPECT_EQ(first->result.error().message(),
+              "task " + std::to_string(bad) + " panicked with message \"boom\"");
+    auto second = co_await set.join_next();
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, good);
+    EXPECT_EQ(second->result, 42);
+  });
+}
+
+TEST(RtTask, DroppingATaskSetAbortsItsTasks) {
+  rt::ManualClock clock;
+  bool dropped = false;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      rt::TaskSet<void> set(ex);
+      set.spawn([](rt::Clock& c, bool* f) -> asio::awaitable<void> {
+        DropFlag guard(f);
+        co_await c.sleep_for(24h);
+      }(clock, &dropped));
+      co_await settle();
+    }
+    co_await settle();
+    EXPECT_TRUE(dropped);
+  });
+}
+
+// ---------------------------------------------------------------- time
+
+TEST(RtTime, WithTimeoutCancelsTheInnerOperation) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    bool dropped = false;
+    auto slow = [](rt::Clock& c, bool* f) -> asio::awaitable<int> {
+      DropFlag guard(f);
+      co_await c.sleep_for(10s);
+      co_return 1;
+    };
+    auto start = clock.now();
+    auto r = co_await rt::with_timeout(clock, slow(clock, &dropped), 3s);
+    EXPECT_EQ(r, std::unexpected(rt::Elapsed{}));
+    EXPECT_EQ(r.error().message(), "deadline has elapsed");
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(clock.now() - start, 3s);
+    // In time: the value.
+    bool dropped2 = false;
+    auto ok = co_await rt::with_timeout(clock, slow(clock, &dropped2), 11s);
+    EXPECT_EQ(ok, 1);
+    // An error of the operation comes out at once, not at the deadline.
+    start = clock.now();
+    auto failing = []() -> asio::awaitable<void> {
+      throw std::runtime_error("bad");
+      co_return;
+    };
+    EXPECT_THROW((void)co_await rt::with_timeout(clock, failing(), 60s), std::runtime_error);
+    EXPECT_EQ(clock.now(), start);
+  });
+}
+
+TEST(RtTime, IntervalFirstTickAndMissedTickPolicies) {
+  struct Case {
+    const char* name;
+    rt::FirstTick first;
+    rt::MissedTick missed;
+    // Tick times (seconds from start) when the consumer sleeps 3.5 s after the
+    // second tick, then ticks five more times.
+    std::vector<double> expect_consumed_at;
+  };
+  const Case cases[] = {
+      {"burst", rt::FirstTick::Immediate, rt::MissedTick::Burst, {0, 1, 4.5, 4.5, 4.5, 5, 6}},
+      {"delay", rt::FirstTick::Immediate, rt::MissedTick::Delay, {0, 1, 4.5, 5.5, 6.5, 7.5, 8.5}},
+      {"skip", rt::FirstTick::Immediate, rt::MissedTick::Skip, {0, 1, 4.5, 5, 6, 7, 8}},
+      {"after-period", rt::FirstTick::AfterPeriod, rt::MissedTick::Burst, {1, 2, 5.5, 5.5, 5.5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    rt::ManualClock clock;
+    run_manual(clock, [&]() -> asio::awaitable<void> {
+      auto start = clock.now();
+      rt::Interval iv(clock, 1s, c.first, c.missed);
+      std::vector<double> at;
+      for (int n = 0; n < 7; ++n) {
+        co_await iv.tick();
+        at.push_back(std::chrono::duration<double>(clock.now() - start).count());
+        if (n == 1) co_await clock.sleep_for(3500ms);
+      }
+      EXPECT_EQ(at, c.expect_consumed_at) << c.name;
+    });
+  }
+}
+
+// ---------------------------------------------------------------- sync
+
+TEST(RtSync, SemaphoreFifoAndTimedAcquire) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::Semaphore sem(2);
+    auto held = sem.try_acquire(2);
+    CO_ASSERT_TRUE(held);
+    EXPECT_EQ(sem.available(), 0u);
+    // Timed acquire runs out.
+    auto start = clock.now();
+    auto t = co_await sem.acquire_for(clock, 2s);
+    EXPECT_EQ(t.error(), rt::AcquireError::Timeout);
+    EXPECT_EQ(clock.now() - start, 2s);
+    // Waiters are served in order: a request for 2 is not overtaken by a later
+    // request for 1.
+    std::vector<int> order;
+    rt::TaskSet<void> set(ex);
+    set.spawn([](rt::Semaphore& s, std::vector<int>& o) -> asio::awaitable<void> {
+      auto p = co_await s.acquire(2);
+      o.push_back(2);
+    }(sem, order));
+    set.spawn([](rt::Semaphore& s, std::vector<int>& o) -> asio::awaitable<void> {
+      auto p = co_await s.acquire(1);
+      o.push_back(1);
+    }(sem, order));
+    co_await settle();
+    held->forget();
+    sem.add_permits(1);
+    co_await settle();
+    EXPECT_TRUE(order.empty());
+    sem.add_permits(1);
+    while (co_await set.join_next()) {
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+    EXPECT_EQ(sem.available(), 2u);
+    // A timed acquire that gets its permit in time.
+    auto p = co_await sem.acquire_for(clock, 1s, 2);
+    CO_ASSERT_TRUE(p);
+    EXPECT_EQ(p->count(), 2u);
+  });
+}
+
+TEST(RtSync, MutexAndOnceCell) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::Mutex m;
+    int inside = 0, max_inside = 0;
+    rt::TaskSet<void> set(ex);
+    for (int i = 0; i < 4; ++i) {
+      set.spawn([](rt::Mutex& m, rt::Clock& c, int& inside, int& max_inside) -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        max_inside = std::max(max_inside, ++inside);
+        co_await c.sleep_for(1s);
+        --inside;
+      }(m, clock, inside, max_inside));
+    }
+    while (co_await set.join_next()) {
+    }
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_FALSE(m.is_locked());
+
+    rt::OnceCell<int> cell;
+    int runs = 0;
+    struct Init {
+      int* runs;
+      rt::Clock* clock;
+      asio::awaitable<int> operator()() const {
+        ++*runs;
+        co_await clock->sleep_for(1s);
+        co_return 7;
+      }
+    };
+    rt::TaskSet<int> readers(ex);
+    for (int i = 0; i < 3; ++i)
+      readers.spawn([](rt::OnceCell<int>& cell, Init init) -> asio::awaitable<int> {
+        co_return (co_await cell.get_or_init(init)).get();
+      }(cell, Init{&runs, &clock}));
+    while (auto j = co_await readers.join_next()) EXPECT_EQ(j->result, 7);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(cell.set(8));
+    EXPECT_EQ(*cell.get(), 7);
+  });
+}
+
+// ---------------------------------------------------------------- blocking pool
+
+TEST(RtBlocking, CpuJobCompletesWhileTheIoThreadKeepsAwaiting) {
+  rt::BlockingPool pool(2);
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto io_thread = std::this_thread::get_id();
+    // The job cannot finish before the io thread has gone through 50 awaits of
+    // its own: it only proceeds once the io side counted them.
+    std::latch io_side_busy(1);
+    std::atomic<bool> job_started{false};
+    std::thread::id job_thread;
+    auto job = rt::spawn(ex, pool.run([&] {
+      job_thread = std::this_thread::get_id();
+      job_started = true;
+      io_side_busy.wait();
+      long sum = 0;
+      for (long i = 1; i <= 1000000; ++i) sum += i % 7;
+      return sum;
+    }));
+    while (!job_started) co_await asio::post(ex, asio::use_awaitable);
+    int awaits = 0;
+    auto [tx, rx] = rt::channel<int>(1);
+    for (; awaits < 50; ++awaits) {
+      (void)co_await tx.send(awaits);
+      (void)co_await rx.recv();
+    }
+    io_side_busy.count_down();
+    auto r = co_await job.join();
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(**r > 0);
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+    EXPECT_NE(job_thread, io_thread);
+    EXPECT_EQ(awaits, 50);
+    // A panicking job.
+    auto bad = co_await pool.run([]() -> int { throw std::runtime_error("cpu boom"); });
+    CO_ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().panic_text, "cpu boom");
+    EXPECT_EQ(std::this_thread::get_id(), io_thread);
+  });
+}
+
+TEST(RtCore, PendingWaitsAreFreedWithTheIoContext) {
+  // Coroutines left parked on rt primitives are destroyed with the io_context
+  // (no leak, destructors run).
+  bool dropped = false;
+  {
+    asio::io_context io;
+    auto [tx, rx] = rt::channel<int>(1);
+    asio::co_spawn(io, [](rt::Receiver<int>& r, bool* f) -> asio::awaitable<void> {
+      DropFlag guard(f);
+      (void)co_await r.recv();
+    }(rx, &dropped), asio::detached);
+    io.poll();  // run() would not return: the parked coroutine counts as work
+    EXPECT_FALSE(dropped);
+  }
+  EXPECT_TRUE(dropped);
+}
