@@ -1,0 +1,334 @@
+#include "platform/jsonrpc_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include "platform/jsonrpc.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace platform::jsonrpc {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- descriptors
+
+namespace {
+// Whether epoll accepts the descriptor (it refuses regular files and
+// devices without poll support such as /dev/null).
+bool pollable(int fd) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  bool ok = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  ::close(ep);
+  return ok;
+}
+}  // namespace
+
+struct FdStream::Impl {
+  asio::any_io_executor executor;
+  std::optional<asio::posix::stream_descriptor> descriptor;  // polled
+  int fd = -1;                                               // thread fallback
+  std::unique_ptr<asio::thread_pool> thread;
+
+  ~Impl() {
+    // Waits for a blocking call in progress; only descriptors that do not
+    // block for long (files, /dev/null) take this path.
+    if (thread) thread->join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+FdStream::FdStream(asio::any_io_executor executor, int fd) : impl_(std::make_unique<Impl>()) {
+  impl_->executor = executor;
+  if (fd < 0) return;  // reads and writes report EBADF
+  if (pollable(fd)) {
+    asio::posix::stream_descriptor d(executor);
+    boost::system::error_code ec;
+    d.assign(fd, ec);
+    if (!ec) {
+      impl_->descriptor.emplace(std::move(d));
+      return;
+    }
+  }
+  // epoll refuses regular files and some devices (/dev/null): serve them
+  // from a thread.
+  impl_->fd = fd;
+  impl_->thread = std::make_unique<asio::thread_pool>(1);
+}
+
+FdStream::FdStream(asio::posix::stream_descriptor&& descriptor) : impl_(std::make_unique<Impl>()) {
+  impl_->executor = descriptor.get_executor();
+  impl_->descriptor.emplace(std::move(descriptor));
+}
+
+FdStream::~FdStream() = default;
+
+std::unique_ptr<FdStream> FdStream::standard_input(asio::any_io_executor executor) {
+  return std::make_unique<FdStream>(executor, ::fcntl(0, F_DUPFD_CLOEXEC, 3));
+}
+
+std::unique_ptr<FdStream> FdStream::standard_output(asio::any_io_executor executor) {
+  return std::make_unique<FdStream>(executor, ::fcntl(1, F_DUPFD_CLOEXEC, 3));
+}
+
+bool FdStream::polled() const { return impl_->descriptor.has_value(); }
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<char> buffer) {
+  if (impl_->descriptor) {
+    auto [ec, n] = co_await impl_->descriptor->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+    co_return n;
+  }
+  if (!impl_->thread) co_return std::unexpected(std::error_code(EBADF, std::system_category()));
+  const int fd = impl_->fd;
+  char* data = buffer.data();
+  const std::size_t size = buffer.size();
+  ssize_t r = co_await asio::co_spawn(
+      impl_->thread->get_executor(),
+      [fd, data, size]() -> asio::awaitable<ssize_t> {
+        ssize_t n;
+        do {
+          n = ::read(fd, data, size);
+        } while (n < 0 && errno == EINTR);
+        co_return n < 0 ? -errno : n;
+      },
+      asio::use_awaitable);
+  if (r < 0) co_return std::unexpected(std::error_code(static_cast<int>(-r), std::system_category()));
+  co_return static_cast<std::size_t>(r);
+}
+
+asio::awaitable<std::error_code> FdStream::write_all(std::string_view data) {
+  if (impl_->descriptor) {
+    auto [ec, n] = co_await asio::async_write(*impl_->descriptor, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::error_code(ec.value(), std::system_category());
+    co_return std::error_code{};
+  }
+  if (!impl_->thread) co_return std::error_code(EBADF, std::system_category());
+  const int fd = impl_->fd;
+  int err = co_await asio::co_spawn(
+      impl_->thread->get_executor(),
+      [fd, data]() -> asio::awaitable<int> {
+        std::size_t done = 0;
+        while (done < data.size()) {
+          ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) co_return errno;
+          if (n == 0) co_return EIO;
+          done += static_cast<std::size_t>(n);
+        }
+        co_return 0;
+      },
+      asio::use_awaitable);
+  co_return err == 0 ? std::error_code{} : std::error_code(err, std::system_category());
+}
+
+// ---------------------------------------------------------------- lines
+
+std::string LineError::message() const {
+  switch (kind_) {
+    case Kind::too_long:
+      return "io: line exceeds max (" + std::to_string(limit_) + " bytes)";
+    case Kind::invalid_utf8:
+      return "io: frame contains invalid UTF-8";
+    case Kind::io:
+      return io_.message();
+  }
+  return io_.message();
+}
+
+LineReader::LineReader(ByteSource& source, LineOptions options) : source_(source), options_(std::move(options)) {
+  if (options_.chunk_bytes == 0) options_.chunk_bytes = 8192;
+  buffer_.resize(options_.chunk_bytes);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader::next() {
+  using Result = std::expected<std::optional<std::string>, LineError>;
+  if (failed_) co_return std::unexpected(*failed_);
+  if (eof_) co_return std::optional<std::string>{};
+  const std::size_t limit = options_.max_bytes;
+  auto fail = [this](LineError e) -> Result {
+    failed_ = e;
+    return std::unexpected(e);
+  };
+  // Content of a finished line: without "\r" before the end, valid UTF-8.
+  auto finish = [&](std::string& line) -> Result {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!options_.limit_includes_terminator && line.size() > limit) {
+      return fail(LineError(LineError::Kind::too_long, limit));
+    }
+    if (!platform::utf8::is_valid(line)) return fail(LineError(LineError::Kind::invalid_utf8, limit));
+    return std::optional<std::string>(std::move(line));
+  };
+
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      auto n = co_await source_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+      if (!n) co_return fail(LineError(LineError::Kind::io, limit, n.error()));
+      if (*n == 0) {
+        eof_ = true;
+        if (line.empty()) co_return std::optional<std::string>{};
+        if (options_.deliver_unterminated) co_return finish(line);
+        const std::size_t dropped = line.size();
+        if (options_.on_dropped) {
+          options_.on_dropped(dropped);
+        } else {
+          platform::log::error(options_.log_target,
+                               "io: unterminated frame at EOF (" + std::to_string(dropped) + " bytes dropped)");
+        }
+        co_return std::optional<std::string>{};
+      }
+      begin_ = 0;
+      end_ = *n;
+    }
+    const char* start = buffer_.data() + begin_;
+    const char* stop = buffer_.data() + end_;
+    const char* lf = std::find(start, stop, '\n');
+    const bool complete = lf != stop;
+    const std::size_t n = static_cast<std::size_t>((complete ? lf + 1 : stop) - start);
+    const std::size_t total = line.size() > std::numeric_limits<std::size_t>::max() - n
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : line.size() + n;
+    if (options_.limit_includes_terminator) {
+      if (total > limit) co_return fail(LineError(LineError::Kind::too_long, limit));
+    } else if (!complete) {
+      // The content may still lose one "\r" before its "\n".
+      const bool may_end_in_cr = stop[-1] == '\r';
+      if (total > limit + 1 || (total == limit + 1 && !may_end_in_cr)) {
+        co_return fail(LineError(LineError::Kind::too_long, limit));
+      }
+    }
+    line.append(start, n);
+    begin_ += n;
+    if (complete) {
+      line.pop_back();
+      co_return finish(line);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+using Item = std::shared_ptr<nlohmann::json>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+}  // namespace
+
+struct FrameWriter::Impl {
+  Impl(asio::any_io_executor executor, ByteSink& s, WriterOptions o)
+      : sink(s), options(std::move(o)), channel(executor, std::max<std::size_t>(options.capacity, 1)) {}
+
+  void close() {
+    if (closed.exchange(true)) return;
+    // The end marker queues behind every message and waiting sender before it.
+    channel.async_send(boost::system::error_code{}, Item{}, asio::detached);
+  }
+
+  ByteSink& sink;
+  WriterOptions options;
+  Channel channel;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> senders{0};
+};
+
+struct FrameWriter::Sender::Token {
+  explicit Token(std::shared_ptr<FrameWriter::Impl> i) : impl(std::move(i)) { ++impl->senders; }
+  ~Token() {
+    if (--impl->senders == 0) impl->close();
+  }
+  std::shared_ptr<FrameWriter::Impl> impl;
+};
+
+FrameWriter::FrameWriter(asio::any_io_executor executor, ByteSink& sink, WriterOptions options)
+    : impl_(std::make_shared<Impl>(executor, sink, std::move(options))) {}
+
+FrameWriter::~FrameWriter() {
+  impl_->closed = true;
+  impl_->channel.close();
+}
+
+asio::awaitable<bool> FrameWriter::send(nlohmann::json message) {
+  auto impl = impl_;
+  if (impl->closed || impl->stopped) co_return false;
+  auto [ec] = co_await impl->channel.async_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)),
+                                                asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+bool FrameWriter::try_send(nlohmann::json message) {
+  if (impl_->closed || impl_->stopped) return false;
+  return impl_->channel.try_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)));
+}
+
+void FrameWriter::close() { impl_->close(); }
+
+FrameWriter::Sender::Sender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
+
+FrameWriter::Sender FrameWriter::sender() { return Sender(std::make_shared<Sender::Token>(impl_)); }
+
+asio::awaitable<bool> FrameWriter::Sender::send(nlohmann::json message) const {
+  auto impl = token_->impl;
+  if (impl->closed || impl->stopped) co_return false;
+  auto [ec] = co_await impl->channel.async_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)),
+                                                asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+bool FrameWriter::Sender::try_send(nlohmann::json message) const {
+  auto& impl = token_->impl;
+  if (impl->closed || impl->stopped) return false;
+  return impl->channel.try_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)));
+}
+
+asio::awaitable<std::error_code> FrameWriter::run() {
+  auto impl = impl_;
+  for (;;) {
+    auto [ec, item] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::error_code{};
+    if (!item) {
+      impl->channel.close();
+      co_return std::error_code{};
+    }
+    std::string error;
+    std::optional<std::string> frame = serialize(*item, &error);
+    if (!frame) {
+      if (impl->options.on_serialize_error) {
+        impl->options.on_serialize_error(error);
+      } else {
+        platform::log::error(impl->options.log_target, "io: serialize: " + error);
+      }
+      continue;
+    }
+    frame->push_back('\n');
+    if (std::error_code wec = co_await impl->sink.write_all(*frame)) {
+      impl->stopped = true;
+      impl->channel.close();
+      co_return wec;
+    }
+  }
+}
+
+}  // namespace platform::jsonrpc

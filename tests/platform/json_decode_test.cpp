@@ -1,0 +1,436 @@
+#include "platform/json_decode.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <variant>
+
+namespace pj = platform::json;
+
+namespace {
+
+// Records shaped like the tool parameters and payloads that use the decoder.
+struct Shell {
+  std::string command;
+  std::optional<std::string> workdir;
+  std::optional<std::uint64_t> timeout_ms;
+  static const pj::Struct<Shell>& json_decoder() {
+    static const auto d = pj::Struct<Shell>("Shell")
+                              .field("command", &Shell::command)
+                              .field("workdir", &Shell::workdir)
+                              .field("timeout_ms", &Shell::timeout_ms);
+    return d;
+  }
+};
+
+struct ReadFile {
+  std::string path;
+  std::optional<std::size_t> offset;
+  std::optional<std::uint32_t> max_dim;
+  bool replace_all = false;
+  static const pj::Struct<ReadFile>& json_decoder() {
+    static const auto d = pj::Struct<ReadFile>("ReadFile")
+                              .field("path", &ReadFile::path)
+                              .field("offset", &ReadFile::offset, pj::optional_of(pj::decode_usize))
+                              .field("max_dim", &ReadFile::max_dim)
+                              .field_or_default("replace_all", &ReadFile::replace_all);
+    return d;
+  }
+};
+
+struct Item {
+  std::string text;
+  bool done = false;
+  static const pj::Struct<Item>& json_decoder() {
+    static const auto d =
+        pj::Struct<Item>("Item").field("text", &Item::text).field_or_default("done", &Item::done).deny_unknown();
+    return d;
+  }
+};
+
+struct Todo {
+  std::optional<std::vector<Item>> todos;
+  static const pj::Struct<Todo>& json_decoder() {
+    static const auto d = pj::Struct<Todo>("Todo").field("todos", &Todo::todos).deny_unknown();
+    return d;
+  }
+};
+
+struct Hook {
+  static const pj::Struct<Hook>& json_decoder() {
+    static const auto d = pj::Struct<Hook>("Hook").deny_unknown();
+    return d;
+  }
+};
+
+struct Many {
+  std::string a, b, c;
+  static const pj::Struct<Many>& json_decoder() {
+    static const auto d =
+        pj::Struct<Many>("Many").field("a", &Many::a).field("b", &Many::b).field("c", &Many::c).deny_unknown();
+    return d;
+  }
+};
+
+// A closed record whose curator notes ("_..." and "source") are free.
+struct Curated {
+  std::string id;
+  static const pj::Struct<Curated>& json_decoder() {
+    static const auto d = pj::Struct<Curated>("Curated")
+                              .field("id", &Curated::id)
+                              .deny_unknown()
+                              .allow_key_if([](std::string_view k) { return k.starts_with("_") || k == "source"; });
+    return d;
+  }
+};
+
+struct Defaults {
+  std::vector<std::string> triggers;
+  static const pj::Struct<Defaults>& json_decoder() {
+    static const auto d =
+        pj::Struct<Defaults>("Defaults").field_or_default("triggers", &Defaults::triggers).alias("respond_to");
+    return d;
+  }
+};
+
+template <class T>
+std::string error_of(std::string_view text, pj::DecodeOptions options = {}) {
+  auto r = pj::decode_text_as<T>(text, options);
+  if (r) return "<ok>";
+  return r.error().message();
+}
+
+template <class T>
+std::string value_error_of(std::string_view text) {
+  auto r = pj::decode_value(nlohmann::json::parse(text), T::json_decoder());
+  if (r) return "<ok>";
+  return r.error().message();
+}
+
+}  // namespace
+
+TEST(JsonDecode, DecoderTextsWithPositions) {
+  struct Case {
+    std::string_view input;
+    std::string (*run)(std::string_view, pj::DecodeOptions);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({})", &error_of<Shell>, "missing field `command` at line 1 column 2"},
+      {R"({"workdir":"/"})", &error_of<Shell>, "missing field `command` at line 1 column 15"},
+      {R"({"command":5})", &error_of<Shell>, "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"command":"x","timeout_ms":"x"})", &error_of<Shell>,
+       "invalid type: string \"x\", expected u64 at line 1 column 31"},
+      {R"({"command":"x","timeout_ms":-1})", &error_of<Shell>,
+       "invalid value: integer `-1`, expected u64 at line 1 column 30"},
+      {R"({"command":"x","timeout_ms":1.5})", &error_of<Shell>,
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 31"},
+      {R"({"command":"x","command":"y"})", &error_of<Shell>, "duplicate field `command` at line 1 column 24"},
+      {R"({"command":{}})", &error_of<Shell>, "invalid type: map, expected a string at line 1 column 11"},
+      {R"({"command":[1]})", &error_of<Shell>, "invalid type: sequence, expected a string at line 1 column 11"},
+      {R"("x")", &error_of<Shell>, "invalid type: string \"x\", expected struct Shell at line 1 column 3"},
+      {R"({"command":"x","extra":1})", &error_of<Shell>, "<ok>"},
+      {R"({"path":"p","offset":-1})", &error_of<ReadFile>,
+       "invalid value: integer `-1`, expected usize at line 1 column 23"},
+      {R"({"path":"p","max_dim":5000000000})", &error_of<ReadFile>,
+       "invalid value: integer `5000000000`, expected u32 at line 1 column 32"},
+      {R"({"path":"p","replace_all":null})", &error_of<ReadFile>,
+       "invalid type: null, expected a boolean at line 1 column 30"},
+      {R"({"path":"p","offset":null,"max_dim":null})", &error_of<ReadFile>, "<ok>"},
+      {R"({"encoding":"x"})", &error_of<Todo>, "unknown field `encoding`, expected `todos` at line 1 column 11"},
+      {R"({"todos":[{"text":"a","x":1}]})", &error_of<Todo>,
+       "unknown field `x`, expected `text` or `done` at line 1 column 25"},
+      {R"({"todos":[{"done":true}]})", &error_of<Todo>, "missing field `text` at line 1 column 23"},
+      {R"({"a":1})", &error_of<Hook>, "unknown field `a`, there are no fields at line 1 column 4"},
+      {R"({"foo" : 1})", &error_of<Many>, "unknown field `foo`, expected one of `a`, `b`, `c` at line 1 column 7"},
+      {R"({"_note":"x","source":"y","id":"a"})", &error_of<Curated>, "<ok>"},
+      {R"({"id":"a","sourc":"y"})", &error_of<Curated>, "unknown field `sourc`, expected `id` at line 1 column 17"},
+      {R"({"triggers":[],"respond_to":[]})", &error_of<Defaults>,
+       "duplicate field `triggers` at line 1 column 27"},
+      {"{\n  \"command\": \"x\",\n  \"timeout_ms\": true\n}", &error_of<Shell>,
+       "invalid type: boolean `true`, expected u64 at line 3 column 20"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(c.input, {}), c.expected) << c.input;
+  }
+}
+
+TEST(JsonDecode, DuplicatesAreAnOptionOfTypedDecoding) {
+  EXPECT_EQ(error_of<Shell>(R"({"command":"x","command":"y"})", {.refuse_duplicate_fields = false}), "<ok>");
+  auto r = pj::decode_text_as<Shell>(R"({"command":"x","command":"y"})", {.refuse_duplicate_fields = false});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command, "y");
+  // Generic parsing keeps the last value; the tree keeps both.
+  auto v = pj::parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"a":2})");
+  auto d = pj::Document::parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->root().members().size(), 2u);
+  EXPECT_EQ(d->root().find("a")->as_unsigned(), 2u);
+}
+
+TEST(JsonDecode, ValuesWithoutPositions) {
+  EXPECT_EQ(value_error_of<Shell>("{}"), "missing field `command`");
+  EXPECT_EQ(value_error_of<Todo>(R"({"encoding":1})"), "unknown field `encoding`, expected `todos`");
+  EXPECT_EQ(value_error_of<ReadFile>(R"({"path":"p","offset":-1})"),
+            "invalid value: integer `-1`, expected usize");
+  auto ok = pj::decode_value(nlohmann::json::parse(R"({"todos":[{"text":"a"},{"text":"b","done":true}]})"),
+                             Todo::json_decoder());
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->todos);
+  ASSERT_EQ(ok->todos->size(), 2u);
+  EXPECT_FALSE((*ok->todos)[0].done);
+  EXPECT_TRUE((*ok->todos)[1].done);
+}
+
+TEST(JsonDecode, SyntaxTexts) {
+  struct Case {
+    std::string_view input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"hello", "expected value at line 1 column 1"},
+      {"tru", "expected ident at line 1 column 3"},
+      {R"(["a", nul])", "expected ident at line 1 column 10"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {R"("x"} x)", "trailing characters at line 1 column 4"},
+      {R"({"a":"x" "b":1})", "expected `,` or `}` at line 1 column 10"},
+      {R"({"a":"x",, )", "key must be a string at line 1 column 10"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {std::string_view("{}\0x", 4), "trailing characters at line 1 column 3"},
+      {std::string_view("[\0]", 3), "expected value at line 1 column 2"},
+      {std::string_view("\"a\0\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = pj::parse(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message(), c.expected) << c.input;
+    auto d = pj::Document::parse(c.input);
+    ASSERT_FALSE(d) << c.input;
+    EXPECT_EQ(d.error().message(), c.expected) << c.input;
+  }
+}
+
+TEST(JsonDecode, BomAllowedWhenAsked) {
+  auto r = pj::parse("\xEF\xBB\xBF{\"a\":1}", {.allow_bom = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["a"], 1);
+  auto typed = pj::decode_text("\xEF\xBB\xBF{\"command\":\"x\"}", Shell::json_decoder(), {}, {.allow_bom = true});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->command, "x");
+}
+
+TEST(JsonDecode, DepthLimit) {
+  std::string ok(127, '[');
+  ok += std::string(127, ']');
+  EXPECT_TRUE(pj::parse(ok));
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  auto r = pj::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "recursion limit exceeded");
+  std::string huge(100000, '[');
+  EXPECT_FALSE(pj::Document::parse(huge));
+}
+
+TEST(JsonDecode, UnexpectedForms) {
+  struct Case {
+    pj::Unexpected u;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {pj::Unexpected::null(), "null"},
+      {pj::Unexpected::of_bool(false), "boolean `false`"},
+      {pj::Unexpected::of_unsigned(18446744073709551615ull), "integer `18446744073709551615`"},
+      {pj::Unexpected::of_signed(-5), "integer `-5`"},
+      {pj::Unexpected::of_float(1.0), "floating point `1.0`"},
+      {pj::Unexpected::of_float(0.1), "floating point `0.1`"},
+      {pj::Unexpected::of_float(1e20), "floating point `1e20`"},
+      {pj::Unexpected::of_float(1.5e-7), "floating point `1.5e-7`"},
+      {pj::Unexpected::of_float(123456.789), "floating point `123456.789`"},
+      {pj::Unexpected::of_float(0.00012), "floating point `0.00012`"},
+      {pj::Unexpected::of_float(-0.0), "floating point `-0.0`"},
+      {pj::Unexpected::of_string("a\"b\n"), "string \"a\\\"b\\n\""},
+      {pj::Unexpected::sequence(), "sequence"},
+      {pj::Unexpected::map(), "map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.u.to_string(), c.expected);
+  EXPECT_EQ(pj::text::unknown_variant("x", {"a", "b", "c"}), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(pj::text::unknown_field("foo", {"a"}), "unknown field `foo`, expected `a`");
+  EXPECT_EQ(pj::text::unknown_field("foo", {"a", "b"}), "unknown field `foo`, expected `a` or `b`");
+  EXPECT_EQ(pj::text::invalid_length(0, "struct X with 2 elements"),
+            "invalid length 0, expected struct X with 2 elements");
+}
+
+namespace {
+
+enum class Availability { available, cli_missing };
+struct EnvKey {
+  std::string key;
+};
+struct Login {
+  std::vector<std::string> probe_args;
+  Availability availability = Availability::available;
+};
+struct GitBash {};
+using Requirement = std::variant<EnvKey, Login, GitBash>;
+
+const pj::Tagged<Requirement>& requirement_decoder() {
+  static const pj::StringEnum<Availability> availability(
+      "Availability", {{"available", Availability::available}, {"cli_missing", Availability::cli_missing}});
+  static const auto env = pj::Struct<EnvKey>("EnvKey").field("key", &EnvKey::key);
+  static const auto login = pj::Struct<Login>("Login")
+                                .field("probe_args", &Login::probe_args)
+                                .field("availability", &Login::availability, availability);
+  static const auto d = pj::Tagged<Requirement>("Requirement", "surface")
+                            .variant("env_key", env)
+                            .variant("cli_login", login)
+                            .unit_variant("git_bash", Requirement(GitBash{}));
+  return d;
+}
+
+std::string requirement_error(std::string_view text) {
+  auto r = pj::decode_text(text, requirement_decoder());
+  return r ? "<ok>" : r.error().message();
+}
+
+}  // namespace
+
+TEST(JsonDecode, TaggedAndUntaggedEnums) {
+  struct Case {
+    std::string_view input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"surface":"env_key","key":"K"})", "<ok>"},
+      {R"({"key":"K","surface":"env_key","extra":1})", "<ok>"},
+      {R"({"surface":"git_bash","anything":1})", "<ok>"},
+      {R"({"key":"K"})", "missing field `surface` at line 1 column 11"},
+      {R"({"surface":"nope"})", "unknown variant `nope`, expected one of `env_key`, `cli_login`, `git_bash` at line 1 column 17"},
+      {R"({"surface":"env_key","surface":"env_key","key":"K"})", "duplicate field `surface` at line 1 column 30"},
+      {R"({"surface":"env_key"})", "missing field `key` at line 1 column 21"},
+      {R"({"surface":"cli_login","probe_args":[],"availability":"gone"})",
+       "unknown variant `gone`, expected `available` or `cli_missing` at line 1 column 61"},
+      {R"({"surface":"cli_login","probe_args":"x","availability":"available"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 67"},
+      {R"([1])", "invalid type: sequence, expected internally tagged enum Requirement at line 1 column 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requirement_error(c.input), c.expected) << c.input;
+
+  auto login = pj::decode_text(R"({"surface":"cli_login","probe_args":["a"],"availability":"cli_missing"})",
+                               requirement_decoder());
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(std::holds_alternative<Login>(*login));
+  EXPECT_EQ(std::get<Login>(*login).availability, Availability::cli_missing);
+
+  using Scope = std::variant<std::string, std::vector<std::string>>;
+  const auto scope = pj::Untagged<Scope>("ChannelScope")
+                         .alternative([](const pj::Node& n, const pj::Context& c) { return pj::Decode<std::string>::decode(n, c); })
+                         .alternative([](const pj::Node& n, const pj::Context& c) {
+                           return pj::Decode<std::vector<std::string>>::decode(n, c);
+                         });
+  EXPECT_TRUE(pj::decode_text(R"("all")", scope));
+  EXPECT_TRUE(pj::decode_text(R"(["a"])", scope));
+  auto bad = pj::decode_text("5", scope);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "data did not match any variant of untagged enum ChannelScope at line 1 column 1");
+}
+
+TEST(JsonDecode, NumbersAndValues) {
+  auto big = pj::decode_text_as<std::uint64_t>("18446744073709551615");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big, 18446744073709551615ull);
+  auto over = pj::decode_text_as<std::uint64_t>("18446744073709551616");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
+  auto minus_zero = pj::decode_text_as<std::uint64_t>("-0");
+  ASSERT_FALSE(minus_zero);
+  EXPECT_EQ(minus_zero.error().detail(), "invalid type: floating point `-0.0`, expected u64");
+  auto i8 = pj::decode_text_as<std::int8_t>("-129");
+  ASSERT_FALSE(i8);
+  EXPECT_EQ(i8.error().detail(), "invalid value: integer `-129`, expected i8");
+  EXPECT_EQ(*pj::decode_text_as<double>("3"), 3.0);
+  auto any = pj::decode_text_as<nlohmann::json>(R"({"b":[1,{"c":null}],"a":"x"})");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->dump(), R"({"a":"x","b":[1,{"c":null}]})");
+  auto ordered = pj::parse_ordered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
+  auto map = pj::decode_text_as<std::map<std::string, int>>(R"({"x":1,"y":-2})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at("y"), -2);
+}
+
+// Tool arguments inside a request line: the typed reading sees a key given
+// twice, and its texts carry no position (the arguments are not a document
+// of their own).
+TEST(JsonDecode, SubNodeOfARequestLine) {
+  const std::string_view line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"shell","arguments":{"command":"a","command":"b"}}})";
+  auto document = pj::Document::parse(line);
+  ASSERT_TRUE(document);
+  const pj::Node* params = document->root().find("params");
+  ASSERT_NE(params, nullptr);
+  const pj::Node* arguments = params->find("arguments");
+  ASSERT_NE(arguments, nullptr);
+  auto r = pj::decode_node(*arguments, Shell::json_decoder(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "duplicate field `command`");
+  // With the document, the same fault is placed in the line.
+  auto placed = pj::decode_node(*arguments, Shell::json_decoder(), &*document);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message(), "duplicate field `command` at line 1 column 107");
+  // The generic value keeps the last one.
+  EXPECT_EQ(pj::to_value(*arguments).dump(), R"({"command":"b"})");
+}
+
+// A fault of type met before a syntax fault is the one reported; trailing
+// characters come after the value's own faults.
+TEST(JsonDecode, FaultOrderInMalformedText) {
+  struct Case {
+    std::string_view input;
+    std::string (*run)(std::string_view, pj::DecodeOptions);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"command":5,)", &error_of<Shell>, "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"command":"x",)", &error_of<Shell>, "EOF while parsing a value at line 1 column 15"},
+      {R"({"command":"x"} x)", &error_of<Shell>, "trailing characters at line 1 column 17"},
+      {R"({"command":5} x)", &error_of<Shell>, "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"other":[1,2)", &error_of<Shell>, "EOF while parsing a list at line 1 column 13"},
+      {R"({"command":[1,)", &error_of<Shell>, "invalid type: sequence, expected a string at line 1 column 11"},
+      {R"({"foo":)", &error_of<Todo>, "unknown field `foo`, expected `todos` at line 1 column 6"},
+      {R"({"foo)", &error_of<Todo>, "EOF while parsing a string at line 1 column 5"},
+      {R"({"todos":[{"text":"a"},{"text":1)", &error_of<Todo>,
+       "invalid type: integer `1`, expected a string at line 1 column 32"},
+      {R"({"todos":[{"text":"a"},{"text":"b")", &error_of<Todo>, "EOF while parsing an object at line 1 column 34"},
+      {"\xEF\xBB\xBF{}", &error_of<Hook>, "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(c.input, {}), c.expected) << c.input;
+}

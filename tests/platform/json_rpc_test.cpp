@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "platform/jsonrpc.hpp"
+
+namespace rpc = platform::jsonrpc;
+using nlohmann::json;
+
+namespace {
+
+// One line per message kind: kind name, then the fields that matter.
+std::string describe(const rpc::Message& m) {
+  if (auto* r = std::get_if<rpc::Request>(&m)) {
+    return "request id=" + r->id.dump() + " method=" + r->method + " params=" + r->params.dump();
+  }
+  if (auto* n = std::get_if<rpc::Notification>(&m)) return "notification method=" + n->method + " params=" + n->params.dump();
+  if (auto* r = std::get_if<rpc::Response>(&m)) {
+    return "response id=" + r->id.dump() + " result=" + r->result.dump() + (r->error ? " error=" + r->error->dump() : "");
+  }
+  const auto& i = std::get<rpc::Invalid>(m);
+  return "invalid id=" + i.id.dump() + " code=" + std::to_string(i.code) + " " + i.message;
+}
+
+}  // namespace
+
+TEST(JsonRpc, Classification) {
+  struct Case {
+    std::string_view line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":1}})",
+       R"(request id=1 method=initialize params={"a":1})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", "request id=null method=m params=null"},
+      {R"({"jsonrpc":"2.0","id":"q1","method":"fs/read_text_file","params":{}})",
+       R"(request id="q1" method=fs/read_text_file params={})"},
+      {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})",
+       R"(notification method=session/cancel params={"sessionId":"s"})"},
+      {R"({"jsonrpc":"2.0","id":7})", "response id=7 result=null"},
+      {R"({"jsonrpc":"2.0","id":7,"result":{"x":1}})", R"(response id=7 result={"x":1})"},
+      {R"({"jsonrpc":"2.0","id":"perm-1","result":1,"error":{"code":1}})",
+       R"(response id="perm-1" result=null error={"code":1})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":5,"result":1})", "response id=7 result=null"},
+      {R"({"jsonrpc":"2.0","method":5})", "invalid id=null code=-32600 jsonrpc: missing method and id"},
+      {R"({"jsonrpc":"2.0"})", "invalid id=null code=-32600 jsonrpc: missing method and id"},
+      {R"({})", "invalid id=null code=-32600 jsonrpc: missing or invalid version"},
+      {R"({"id":3,"method":"m"})", "invalid id=3 code=-32600 jsonrpc: missing or invalid version"},
+      {R"({"jsonrpc":"2.0 ","id":1,"method":"m"})", "invalid id=1 code=-32600 jsonrpc: missing or invalid version"},
+      {R"({"jsonrpc":2.0,"id":1,"method":"m"})", "invalid id=1 code=-32600 jsonrpc: missing or invalid version"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", "invalid id=null code=-32600 jsonrpc: missing or invalid version"},
+      {R"("2.0")", "invalid id=null code=-32600 jsonrpc: missing or invalid version"},
+      {"hello", "invalid id=null code=-32700 jsonrpc: parse: expected value at line 1 column 1"},
+      {"{} {}", "invalid id=null code=-32700 jsonrpc: parse: trailing characters at line 1 column 4"},
+      {R"(  {"jsonrpc":"2.0","method":"m"}  )", "notification method=m params=null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(rpc::read_message(c.line)), c.expected) << c.line;
+}
+
+TEST(JsonRpc, BuildersWriteSortedCompactMembers) {
+  EXPECT_EQ(*rpc::serialize(rpc::ok(1, nullptr)), R"({"id":1,"jsonrpc":"2.0","result":null})");
+  EXPECT_EQ(*rpc::serialize(rpc::err("q1", rpc::kMethodNotFound, "Method not found: fs/x")),
+            R"({"error":{"code":-32601,"message":"Method not found: fs/x"},"id":"q1","jsonrpc":"2.0"})");
+  EXPECT_EQ(*rpc::serialize(rpc::request(3, "session/new", json{{"cwd", "/"}, {"a", "é\n"}})),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"session/new\",\"params\":{\"a\":\"é\\n\",\"cwd\":\"/\"}}");
+  EXPECT_EQ(*rpc::serialize(rpc::notification("session/update", json::object())),
+            R"({"jsonrpc":"2.0","method":"session/update","params":{}})");
+  std::string error;
+  EXPECT_FALSE(rpc::serialize(json{{"bad", std::string("\xff")}}, &error));
+  EXPECT_NE(error.find("invalid UTF-8"), std::string::npos) << error;
+}
+
+TEST(JsonRpc, BlankLines) {
+  EXPECT_TRUE(rpc::is_blank(""));
+  EXPECT_TRUE(rpc::is_blank(" \t\r"));
+  EXPECT_TRUE(rpc::is_blank("\xC2\xA0"));  // no-break space is white space too
+  EXPECT_FALSE(rpc::is_blank(" {} "));
+}
