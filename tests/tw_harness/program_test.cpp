@@ -1,0 +1,154 @@
+// The tw-harness program: exit statuses and where its texts go.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with exactly `env` as its environment.
+Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::string path = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
+  std::vector<std::string> argv_s = {path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome o;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ADD_FAILURE() << "cannot start " << path;
+    return o;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (::poll(fds, 2, 30000) <= 0) break;  // a hung child fails the test below
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) {
+      ::kill(pid, SIGKILL);
+      ::close(f.fd);
+    }
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return o;
+}
+
+using tw_harness_test::kSecretHex;
+
+TEST(HarnessProgram, HelpAndUsageStatuses) {
+  auto long_help = run_program({"--help"}, {});
+  EXPECT_EQ(long_help.status, 0);
+  EXPECT_TRUE(long_help.out.starts_with("ACP harness that bridges Tarnwick events to AI agents\n"));
+  EXPECT_NE(long_help.out.find("Possible values:"), std::string::npos);
+  EXPECT_EQ(long_help.err, "");
+
+  auto short_help = run_program({"-h"}, {});
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(short_help.out.find("Possible values:"), std::string::npos);
+  EXPECT_LT(short_help.out.size(), long_help.out.size());
+
+  auto usage = run_program({"--agents", "0"}, {{"TW_PRIVATE_KEY", kSecretHex}});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("error: invalid value '0' for '--agents <AGENTS>'"));
+
+  auto json_first = run_program({"--json", "models"}, {{"TW_PRIVATE_KEY", kSecretHex}});
+  EXPECT_EQ(json_first.status, 2);
+  EXPECT_TRUE(json_first.err.starts_with("error: unexpected argument '--json' found"));
+
+  auto auth = run_program({"authenticate"}, {});
+  EXPECT_EQ(auth.status, 2);
+  EXPECT_NE(auth.err.find("Usage: tw-harness authenticate"), std::string::npos);
+
+  auto models_help = run_program({"models", "--help"}, {});
+  EXPECT_EQ(models_help.status, 0);
+  EXPECT_TRUE(models_help.out.starts_with("Query available models from the configured agent"));
+}
+
+TEST(HarnessProgram, ConfigurationOutcomes) {
+  auto bad_key = run_program({}, {{"TW_PRIVATE_KEY", "not-a-key"}});
+  EXPECT_EQ(bad_key.status, 1);
+  EXPECT_TRUE(bad_key.err.starts_with("Error: configuration error: failed to parse nostr keys: "))
+      << bad_key.err;
+  EXPECT_EQ(bad_key.err.find("not-a-key"), std::string::npos);
+
+  auto invalid = run_program({"--heartbeat-interval", "5"}, {{"TW_PRIVATE_KEY", kSecretHex}});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err,
+            "Error: configuration error: config file error: heartbeat interval must be 0 "
+            "(disabled) or \u226510 seconds\n");
+
+  // The legacy variable is copied before parsing; a valid configuration logs
+  // its summary and then reports the missing service.
+  auto valid = run_program({}, {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(valid.status, 1);
+  EXPECT_NE(valid.out.find("tw-harness starting: relay=ws://localhost:3000 pubkey=" +
+                           tw_harness_test::kPubkeyHex),
+            std::string::npos)
+      << valid.out;
+  EXPECT_EQ(valid.out.find(kSecretHex), std::string::npos);
+  EXPECT_EQ(valid.err, "Error: the harness service is not built yet\n");
+
+  auto quiet = run_program({}, {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}});
+  EXPECT_EQ(quiet.out.find("tw-harness starting"), std::string::npos);
+
+  auto models = run_program({"models", "--json"}, {});
+  EXPECT_EQ(models.status, 1);
+  EXPECT_EQ(models.err, "Error: the models subcommand is not built yet\n");
+}
+
+}  // namespace
