@@ -57,9 +57,12 @@ struct ExactRecord {
   std::vector<std::pair<std::string, std::string>> notes;
 };
 
+// A fallback state is a capability block alone.
+using FallbackState = CapabilityBlock;
+
 struct FallbackPair {
-  CapabilityBlock blank;
-  CapabilityBlock concrete_unknown;
+  FallbackState blank;
+  FallbackState concrete_unknown;
 };
 
 struct ProviderFallbacks {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nostr/keys.hpp"
+#include "platform/utf8.hpp"
 #include "test_util.hpp"
 
 using namespace tw_sdk;
@@ -351,6 +352,37 @@ TEST(GitIssueTest, SignerOwnerLosesOwnPTag) {
   ASSERT_TRUE(t);
   nostr::Event ev = sign_template(*t, key, 1700000000);
   EXPECT_EQ(ev.tags, (Tags{{"a", "30617:" + key.public_key_hex() + ":repo"}, {"p", kKey1}, {"subject", "s"}}));
+}
+
+TEST(GitSigningTest, NoGitTemplateKeepsTheSignersPTag) {
+  // The signer as repository owner, recipient or assignee: its "p" tag goes,
+  // every other tag stays in place.
+  auto key = nostr::SecretKey::generate();
+  const std::string me = key.public_key_hex();
+  const std::string me_upper = platform::utf8::to_ascii_upper(me);
+  GitRepoCoord mine{me_upper, "repo"};
+  struct Case {
+    const char* what;
+    SdkResult<EventTemplate> t;
+  } cases[] = {
+      {"patch", build_git_patch(mine, "diff", {.recipients = {kKey1, me_upper}})},
+      {"pull request", build_git_pull_request(mine, "", {.recipients = {me}, .subject = "s", .commit = kSha1,
+                                                         .clone_urls = {"u"}})},
+      {"update", build_git_pr_update(mine, "", {.recipients = {kKey1}, .pr_event = kId, .pr_author = me,
+                                                .commit = kSha1, .clone_urls = {"u"}})},
+      {"status", build_git_status(GitStatusKind::Open, "", {.root_event = kId, .recipients = {me_upper, kKey1}})},
+      {"assignment", build_git_issue_assignment(kRepo, kId, Strings{me_upper, kKey1}, "")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.t) << c.what << ": " << error_text(c.t);
+    EXPECT_FALSE(c.t->keep_self_mentions) << c.what;
+    Tags expected;
+    for (const Tag& tag : c.t->tags) {
+      if (!(tag.size() >= 2 && tag[0] == "p" && tag[1] == me)) expected.push_back(tag);
+    }
+    ASSERT_LT(expected.size(), c.t->tags.size()) << c.what << ": the template names the signer";
+    EXPECT_EQ(sign_template(*c.t, key, 1).tags, expected) << c.what;
+  }
 }
 
 TEST(GitAppliedPatchRefTest, Parse) {
