@@ -449,6 +449,39 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
     }
   }
 
+  // CLI11 takes whatever follows an option as its value, so
+  // "--system-prompt --no-typing" would become a prompt and lose the flag.
+  // A separate value that looks like an option is a missing value instead;
+  // attached values ("--agent-args=--x") and negative numbers (refused
+  // later as numbers) are taken as written.
+  auto looks_like_option = [](std::string_view token) {
+    return token.size() > 1 && token[0] == '-' && !(token[1] >= '0' && token[1] <= '9');
+  };
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string_view token = argv[i];
+    if (token == "--") break;
+    if (!token.starts_with("--")) continue;
+    std::size_t eq = token.find('=');
+    std::string_view name = token.substr(2, eq == std::string_view::npos ? token.npos : eq - 2);
+    auto o = std::find_if(cmd.options.begin(), cmd.options.end(),
+                          [&](const OptSpec& s) { return name == s.name; });
+    if (o == cmd.options.end()) continue;
+    if (o->kind == VK::Flag) {
+      // Flags take no value on the command line, not even "--flag=true".
+      if (eq == std::string_view::npos) continue;
+      return std::unexpected(usage_error(cmd, "unexpected value '" +
+                                                  std::string(token.substr(eq + 1)) + "' for '--" +
+                                                  std::string(o->name) +
+                                                  "' found; no more were expected"));
+    }
+    if (eq != std::string_view::npos) continue;
+    if (i + 1 >= argv.size() || looks_like_option(argv[i + 1])) {
+      return std::unexpected(usage_error(
+          cmd, "a value is required for '" + option_label(*o) + "' but none was supplied"));
+    }
+    ++i;
+  }
+
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   std::reverse(args.begin(), args.end());  // CLI11 takes them in reverse order
@@ -750,7 +783,7 @@ std::expected<AuthenticateArgs, CliExit> parse_authenticate_args(
     std::span<const std::string> argv, const EnvLookup& env) {
   static const CommandSpec cmd{"tw-harness authenticate",
                                "Start an adapter-owned ACP authentication flow",
-                               {kMethodIdOpt, kAgentCommandOpt, kAgentArgsOpt},
+                               {kAgentCommandOpt, kAgentArgsOpt, kMethodIdOpt},
                                {}};
   return parse_auth_agent<AuthenticateArgs>(cmd, argv, env);
 }

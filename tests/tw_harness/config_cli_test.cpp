@@ -123,6 +123,13 @@ TEST(HarnessCli, AcceptedValues) {
        }},
       {"empty variable is a given empty value", {}, with_key({{"TW_ACP_MODEL", ""}}),
        [](auto& a) { EXPECT_EQ(a.model, ""); }},
+      {"attached values may look like options", {"--agent-args=--x,-y", "--system-prompt=-"},
+       key, [](auto& a) {
+         EXPECT_EQ(a.agent_args, (std::vector<std::string>{"--x", "-y"}));
+         EXPECT_EQ(a.system_prompt, "-");
+       }},
+      {"a lone dash is a value", {"--system-prompt", "-"}, key,
+       [](auto& a) { EXPECT_EQ(a.system_prompt, "-"); }},
       {"key on the command line", {"--private-key", "abc"}, {},
        [](auto& a) { EXPECT_EQ(a.private_key, "abc"); }},
   };
@@ -174,6 +181,10 @@ TEST(HarnessCli, UsageErrors) {
        "\"false\""},
       {"flag with a value", {"--no-typing=false"}, key,
        "unexpected value 'false' for '--no-typing' found; no more were expected"},
+      {"flag with the value true", {"--memory=true"}, key,
+       "unexpected value 'true' for '--memory' found; no more were expected"},
+      {"flag with an empty value", {"--lazy-pool="}, key,
+       "unexpected value '' for '--lazy-pool' found; no more were expected"},
       {"memory conflict", {"--memory", "--no-memory"}, key,
        "the option '--memory' cannot be used with '--no-memory'"},
       {"memory conflict from variable", {"--no-memory"}, with_key({{"TW_ACP_MEMORY", "true"}}),
@@ -204,6 +215,12 @@ TEST(HarnessCli, UsageErrors) {
       {"after the separator", {"--", "--agents"}, key, "unexpected argument '--agents' found"},
       {"missing value", {"--agents"}, key,
        "a value is required for '--agents <AGENTS>' but none was supplied"},
+      {"an option is not a value", {"--system-prompt", "--no-typing"}, key,
+       "a value is required for '--system-prompt <SYSTEM_PROMPT>' but none was supplied"},
+      {"an unknown option is not a value", {"--relay-url", "--foo", "--agents", "2"}, key,
+       "a value is required for '--relay-url <RELAY_URL>' but none was supplied"},
+      {"a short option is not a value", {"--agent-args", "-v"}, key,
+       "a value is required for '--agent-args <AGENT_ARGS>' but none was supplied"},
       {"single value repeated", {"--agents", "2", "--agents", "3"}, key,
        "the option '--agents <AGENTS>' cannot be used multiple times"},
   };
@@ -345,6 +362,14 @@ TEST(HarnessCli, Subcommands) {
        "Output structured JSON instead of human-readable text");
   help(parse_authenticate_args, "Start an adapter-owned ACP authentication flow",
        "Adapter-advertised auth method id to invoke");
+  // The shared agent options come first, as in the other two subcommands.
+  auto auth_help = parse_authenticate_args(argv({"-h"}), env_of({}));
+  ASSERT_FALSE(auth_help.has_value());
+  const std::string& page = auth_help.error().out;
+  auto at = [&](const char* option) { return page.find(std::string("\n      ") + option + " <"); };
+  EXPECT_LT(at("--agent-command"), at("--agent-args"));
+  EXPECT_LT(at("--agent-args"), at("--method-id"));
+  EXPECT_NE(at("--method-id"), std::string::npos);
 }
 
 TEST(HarnessCli, LegacyVariablesAreCopiedFirst) {
