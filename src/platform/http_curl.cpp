@@ -1,0 +1,394 @@
+#include "platform/http_curl.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <mutex>
+
+namespace platform::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string for_url(const std::string& url) { return url.empty() ? "" : " for url (" + url + ")"; }
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(unsigned status) {
+  auto phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>")
+                                                         : std::string(phrase));
+}
+
+std::string_view to_string(TimeoutPhase phase) {
+  switch (phase) {
+    case TimeoutPhase::none: return "none";
+    case TimeoutPhase::connecting: return "connecting";
+    case TimeoutPhase::waiting_for_headers: return "waiting for the response headers";
+    case TimeoutPhase::reading_body: return "reading the response body";
+  }
+  return "none";
+}
+
+std::string Error::chain_text() const {
+  std::string text = message_;
+  for (const auto& c : causes_) {
+    if (c.empty() || text.find(c) != std::string::npos) continue;
+    text += ": ";
+    text += c;
+  }
+  return text;
+}
+
+Error Error::make_build(std::string url, std::string cause) {
+  std::string msg = "builder error" + for_url(url);
+  return Error(build, std::move(url), std::move(msg), {std::move(cause)});
+}
+
+Error Error::make_decode(std::string url, std::string cause) {
+  std::string msg = "error decoding response body" + for_url(url);
+  return Error(decode, std::move(url), std::move(msg), {std::move(cause)});
+}
+
+Error Error::make_body(std::string url, std::string cause) {
+  std::string msg = "error reading response body" + for_url(url);
+  return Error(body, std::move(url), std::move(msg), {std::move(cause)});
+}
+
+Error Error::make_status(std::string url, unsigned code) {
+  std::string msg = std::string(code < 500 ? "HTTP status client error (" : "HTTP status server error (") +
+                    status_text(code) + ")" + for_url(url);
+  Error e(status, std::move(url), std::move(msg), {});
+  e.status_ = code;
+  return e;
+}
+
+Error Error::make_too_large(std::string url, std::size_t cap,
+                            std::optional<std::uint64_t> declared) {
+  std::string cause =
+      declared ? "declared Content-Length " + std::to_string(*declared) + " exceeds the limit of " +
+                     std::to_string(cap) + " bytes"
+               : "response body exceeds the limit of " + std::to_string(cap) + " bytes";
+  Error e = make_body(std::move(url), std::move(cause));
+  e.too_large_ = true;
+  e.declared_length_ = declared;
+  return e;
+}
+
+namespace curl {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::uint64_t> parse_content_length(const Headers& headers) {
+  auto v = find_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  auto s = trim(*v);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
+bool TransferState::on_header_line(std::string_view line) {
+  if (headers_done) return false;  // trailers
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      unsigned code = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), code);
+      if (ec == std::errc()) status = code;
+    }
+    return false;
+  }
+  auto content = line;
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+  if (content.empty()) {
+    if (status < 200) return false;  // interim response (100 Continue...)
+    const bool redirect_status = status == 300 || status == 301 || status == 302 || status == 303 ||
+                                 status == 307 || status == 308;
+    if (follow && redirect_status && find_header(headers, "location")) return false;
+    headers_done = true;
+    if (easy) {
+      char* eff = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effective_url = eff;
+    }
+    return true;
+  }
+  if ((content.front() == ' ' || content.front() == '\t') && !headers.empty()) {
+    headers.back().second += " ";
+    headers.back().second += trim(content);
+    return false;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return false;
+  headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                       std::string(trim(content.substr(colon + 1))));
+  return false;
+}
+
+namespace {
+
+CURLcode add_extra_ca(CURL*, void* sslctx, void* parm) {
+  auto* path = static_cast<const std::string*>(parm);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+std::optional<Error> check_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Error::make_build(url, "out of memory");
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::optional<Error> err;
+  if (uc != CURLUE_OK) {
+    err = Error::make_build(url, std::string("invalid URL: ") + curl_url_strerror(uc));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      std::string s = scheme;
+      curl_free(scheme);
+      if (!iequals(s, "http") && !iequals(s, "https"))
+        err = Error::make_build(url, "invalid URL: unsupported scheme " + s);
+    } else {
+      err = Error::make_build(url, "invalid URL: no scheme");
+    }
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+}  // namespace
+
+std::optional<Error> configure(CURL* easy, const Request& request, const ClientOptions& options,
+                               TransferState& state, curl_slist*& list) {
+  const std::string& url = request.url;
+  if (auto err = check_url(url)) return err;
+  if (!is_token(request.method)) return Error::make_build(url, "invalid HTTP method");
+
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return Error::make_build(url, "invalid header name: " + name);
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error::make_build(url, "invalid header value for " + name);
+    if (iequals(name, "content-type")) has_content_type = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return Error::make_build(url, "out of memory");
+    list = next;
+  }
+  const bool with_body = !request.body.empty() || request.method == "POST" ||
+                         request.method == "PUT" || request.method == "PATCH";
+  if (with_body) {
+    // Only what the caller set: no form content type, no Expect: 100-continue.
+    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+  }
+
+  state.easy = easy;
+  state.follow = request.follow_redirects.value_or(options.follow_redirects);
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, state.follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  if (options.connect_timeout)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
+  if (auto total = request.timeout ? request.timeout : options.timeout)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total->count())));
+  if (options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (!options.use_env_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+  if (options.extra_ca_file) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
+  }
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (with_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    }
+  }
+  if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  return std::nullopt;
+}
+
+Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf) {
+  std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string& url = state.url;
+  const std::string sending = "error sending request" + for_url(url);
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_FAILED_INIT:
+      return Error::make_build(url, detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error(Error::send | Error::connect, url, sending,
+                   {"dns error", "failed to lookup address information: " + detail});
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return Error(Error::send | Error::connect, url, sending, {"connect error", detail});
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error(Error::redirect, url, "error following redirect" + for_url(url), {detail});
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error::make_decode(url, detail);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t pretransfer = 0;
+      if (easy) curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      TimeoutPhase phase = state.headers_done ? TimeoutPhase::reading_body
+                           : pretransfer == 0 ? TimeoutPhase::connecting
+                                              : TimeoutPhase::waiting_for_headers;
+      std::vector<std::string> causes{"operation timed out while " + std::string(to_string(phase)),
+                                      detail};
+      switch (phase) {
+        case TimeoutPhase::connecting:
+          return Error(Error::send | Error::connect | Error::timeout, url, sending, std::move(causes),
+                       phase);
+        case TimeoutPhase::reading_body:
+          return Error(Error::body | Error::timeout, url, "error reading response body" + for_url(url),
+                       std::move(causes), phase);
+        default:
+          return Error(Error::send | Error::timeout, url, sending, std::move(causes), phase);
+      }
+    }
+    default:
+      if (state.headers_done) return Error::make_body(url, detail);
+      return Error(Error::send, url, sending, {detail});
+  }
+}
+
+}  // namespace curl
+}  // namespace platform::http

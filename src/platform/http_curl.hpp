@@ -1,0 +1,41 @@
+#pragma once
+// Internal to the HTTP client: the curl pieces shared by the async and the
+// blocking transports (request set-up, header parsing, error classes).
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+namespace platform::http::curl {
+
+void global_init();
+
+// Response side of one transfer as the header callback sees it.
+struct TransferState {
+  explicit TransferState(std::string u) : url(u), effective_url(std::move(u)) {}
+  TransferState(const TransferState&) = delete;
+  TransferState& operator=(const TransferState&) = delete;
+
+  std::string url;
+  std::string effective_url;
+  CURL* easy = nullptr;
+  bool follow = true;
+  unsigned status = 0;
+  Headers headers;
+  bool headers_done = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Feeds one raw header line (CRLF included). True when it completed the
+  // header block of the final response (not 1xx, not a redirect curl follows).
+  bool on_header_line(std::string_view line);
+};
+
+// Sets up `easy` for `request`; a build error when the request cannot be made.
+// `list` receives the header list (freed by the caller after the transfer).
+std::optional<Error> configure(CURL* easy, const Request& request, const ClientOptions& options,
+                               TransferState& state, curl_slist*& list);
+
+Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf);
+
+std::optional<std::uint64_t> parse_content_length(const Headers& headers);
+
+}  // namespace platform::http::curl

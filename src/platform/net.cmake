@@ -1,0 +1,9 @@
+# Network facilities: the libcurl HTTP client (async on the io thread and a
+# blocking form), the Beast WebSocket client and the small Beast HTTP server.
+tw_add_library(platform_net
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_curl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ws.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+  DEPS platform_core CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads Boost::headers)

@@ -1,0 +1,474 @@
+#include "platform/http.hpp"
+
+#include "platform/http_server.hpp"
+#include "platform/net_test_ca.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using platform::http::Client;
+using platform::http::ClientOptions;
+using platform::http::Error;
+using platform::http::Request;
+using platform::http::TimeoutPhase;
+namespace hs = platform::http_server;
+using platform::net_test::run_io;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Waits on the io thread (letting it run) until `cond` holds; bounded.
+awaitable<bool> eventually(std::function<bool()> cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 4000; ++i) {
+    if (cond()) co_return true;
+    t.expires_after(5ms);
+    co_await t.async_wait(use_tuple);
+  }
+  co_return cond();
+}
+
+// Slow responses wait here until the test opens the gate.
+struct Gate {
+  explicit Gate(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::atomic<int> waiting{0};
+};
+
+hs::Handler routes(std::shared_ptr<Gate>* gate_slot) {
+  return [gate_slot](hs::Request req) -> awaitable<hs::Response> {
+    const auto path = std::string(req.path());
+    if (req.target.starts_with("http://"))
+      co_return hs::Response::text(200, "proxied " + req.target);
+    if (path == "/hello") {
+      auto r = hs::Response::text(200, "hello world");
+      r.headers.emplace_back("X-Test", "yes");
+      co_return r;
+    }
+    if (path == "/echo") {
+      std::string out = req.method + "\n" + std::string(req.header("content-type").value_or("-")) + "\n" +
+                        std::string(req.header("user-agent").value_or("-")) + "\n" +
+                        std::string(req.header("x-extra").value_or("-")) + "\n" + req.body;
+      co_return hs::Response::text(200, out);
+    }
+    if (path == "/stall-headers") co_return hs::Response::raw_bytes("", hs::Response::After::hang);
+    if (path == "/stall-body")
+      co_return hs::Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                                        hs::Response::After::hang);
+    if (path == "/huge")
+      co_return hs::Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n",
+                                        hs::Response::After::hang);
+    if (path == "/chunked")
+      co_return hs::Response::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                                            std::string(2000, 'a') + "\r\n0\r\n\r\n",
+                                        hs::Response::After::close);
+    if (path == "/redirect") {
+      hs::Response r = hs::Response::text(302, "");
+      r.headers.emplace_back("Location", "/hello");
+      co_return r;
+    }
+    if (path == "/loop") {
+      hs::Response r = hs::Response::text(302, "");
+      r.headers.emplace_back("Location", "/loop");
+      co_return r;
+    }
+    if (path == "/slow") {
+      auto gate = *gate_slot;
+      ++gate->waiting;
+      co_await gate->timer.async_wait(use_tuple);
+      co_return hs::Response::text(200, "done");
+    }
+    co_return hs::Response::text(404, "nope");
+  };
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = hs::ServerThread::start({}, routes(&gate_));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_.emplace(std::move(*s));
+    gate_ = std::make_shared<Gate>(server_->executor());
+  }
+  void TearDown() override {
+    if (!server_) return;
+    asio::post(server_->executor(), [g = gate_] { g->timer.cancel(); });
+    server_->stop();  // joins once every connection and handler has ended
+    gate_.reset();    // its timer belongs to the server's io_context
+    server_.reset();
+  }
+  std::string url(const std::string& path) const { return server_->base_url() + path; }
+
+  std::shared_ptr<Gate> gate_;
+  std::optional<hs::ServerThread> server_;
+};
+
+awaitable<void> slow_request(Client client, std::string u, std::shared_ptr<int> finished,
+                             std::shared_ptr<int> ok) {
+  auto r = co_await client.send(Request::get(u));
+  if (r && r->status() == 200 && (co_await r->read_body(100)).value_or("") == "done") ++*ok;
+  ++*finished;
+}
+
+ClientOptions quick(std::chrono::milliseconds total = 5s) {
+  ClientOptions o;
+  o.connect_timeout = 5s;
+  o.timeout = total;
+  o.use_env_proxy = false;
+  return o;
+}
+
+}  // namespace
+
+TEST(HttpText, StatusTextAndChainText) {
+  EXPECT_EQ(platform::http::status_text(404), "404 Not Found");
+  EXPECT_EQ(platform::http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(platform::http::status_text(599), "599 <unknown status code>");
+
+  Error e(Error::send | Error::connect, "http://h/", "error sending request for url (http://h/)",
+          {"connect error", "connect error", "Connection refused", "http://h/"});
+  EXPECT_EQ(e.chain_text(), "error sending request for url (http://h/): connect error: Connection refused");
+  EXPECT_TRUE(e.is_connect());
+  EXPECT_TRUE(e.is_send());
+  EXPECT_FALSE(e.is_timeout());
+
+  auto s = Error::make_status("http://h/x", 404);
+  EXPECT_TRUE(s.is_status());
+  EXPECT_EQ(s.status_code(), 404u);
+  EXPECT_EQ(s.message(), "HTTP status client error (404 Not Found) for url (http://h/x)");
+}
+
+TEST_F(HttpClientTest, HeadersThenBodyInChunks) {
+  auto [status, xtest, length, body] = run_io([&]() -> awaitable<std::tuple<unsigned, std::string, std::uint64_t, std::string>> {
+    auto client = Client::create(co_await asio::this_coro::executor, quick());
+    auto resp = co_await client->send(Request::get(url("/hello")));
+    if (!resp) co_return std::tuple{0u, resp.error().chain_text(), 0ull, std::string()};
+    std::string body;
+    for (;;) {
+      auto c = co_await resp->chunk();
+      if (!c || !*c) break;
+      body += **c;
+    }
+    co_return std::tuple{resp->status(), std::string(resp->header("x-test").value_or("")),
+                         static_cast<std::uint64_t>(resp->content_length().value_or(0)), body};
+  });
+  EXPECT_EQ(status, 200u) << xtest;
+  EXPECT_EQ(xtest, "yes");
+  EXPECT_EQ(length, 11u);
+  EXPECT_EQ(body, "hello world");
+}
+
+TEST_F(HttpClientTest, PostSendsOnlyWhatTheCallerSet) {
+  struct Case {
+    std::optional<std::string> user_agent;
+    platform::http::Headers headers;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, "POST\n-\n-\n-\n{\"a\":1}"},
+      {"tw-test/1", {{"Content-Type", "application/json"}, {"X-Extra", "v"}},
+       "POST\napplication/json\ntw-test/1\nv\n{\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    auto got = run_io([&]() -> awaitable<std::string> {
+      auto o = quick();
+      o.user_agent = c.user_agent;
+      auto client = Client::create(co_await asio::this_coro::executor, o);
+      auto req = Request::post(url("/echo"), "{\"a\":1}");
+      req.headers = c.headers;
+      auto resp = co_await client->send(req);
+      if (!resp) co_return resp.error().chain_text();
+      auto body = co_await resp->read_body(1 << 20);
+      co_return body ? *body : body.error().chain_text();
+    });
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(HttpClientTest, StallBeforeHeadersAndMidBodyAreToldApart) {
+  auto [before, mid, first_chunk] = run_io([&]() -> awaitable<std::tuple<Error, Error, std::string>> {
+    auto client = Client::create(co_await asio::this_coro::executor, quick(300ms));
+    auto r1 = co_await client->send(Request::get(url("/stall-headers")));
+    Error e1 = r1 ? Error() : r1.error();
+    Error e2;
+    std::string first;
+    auto r2 = co_await client->send(Request::get(url("/stall-body")));
+    if (r2) {
+      for (;;) {
+        auto c = co_await r2->chunk();
+        if (!c) {
+          e2 = c.error();
+          break;
+        }
+        if (!*c) break;
+        first += **c;
+      }
+    }
+    co_return std::tuple{e1, e2, first};
+  });
+  EXPECT_TRUE(before.is_timeout()) << before.chain_text();
+  EXPECT_EQ(before.timeout_phase(), TimeoutPhase::waiting_for_headers);
+  EXPECT_TRUE(before.is_send());
+  EXPECT_FALSE(before.is_connect());
+  EXPECT_FALSE(before.is_body());
+  EXPECT_NE(before.chain_text().find("timed out"), std::string::npos);
+
+  EXPECT_EQ(first_chunk, "0123456789");
+  EXPECT_TRUE(mid.is_timeout()) << mid.chain_text();
+  EXPECT_EQ(mid.timeout_phase(), TimeoutPhase::reading_body);
+  EXPECT_TRUE(mid.is_body());
+  EXPECT_FALSE(mid.is_send());
+}
+
+TEST_F(HttpClientTest, RefusedIsConnectErrorAndTlsStallIsConnectTimeout) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t closed_port;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  // A listener that never accepts: the TCP handshake completes, TLS never does.
+  asio::io_context lioc;
+  asio::ip::tcp::acceptor silent(lioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto silent_port = silent.local_endpoint().port();
+
+  auto [refused, tls_stall] = run_io([&]() -> awaitable<std::tuple<Error, Error>> {
+    auto client = Client::create(co_await asio::this_coro::executor, quick(300ms));
+    auto r1 = co_await client->send(Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    auto r2 = co_await client->send(Request::get("https://127.0.0.1:" + std::to_string(silent_port) + "/"));
+    co_return std::tuple{r1 ? Error() : r1.error(), r2 ? Error() : r2.error()};
+  });
+  EXPECT_TRUE(refused.is_connect()) << refused.chain_text();
+  EXPECT_FALSE(refused.is_timeout());
+  EXPECT_FALSE(refused.is_build());
+
+  EXPECT_TRUE(tls_stall.is_connect()) << tls_stall.chain_text();
+  EXPECT_TRUE(tls_stall.is_timeout());
+  EXPECT_EQ(tls_stall.timeout_phase(), TimeoutPhase::connecting);
+}
+
+TEST_F(HttpClientTest, SizeCapRefusesDeclaredLengthUnreadAndCountsChunked) {
+  auto [declared, running] = run_io([&]() -> awaitable<std::tuple<Error, Error>> {
+    // No total timeout: had the body been read, the stalled server would hang the test.
+    auto o = quick();
+    o.timeout.reset();
+    auto client = Client::create(co_await asio::this_coro::executor, o);
+    Error e1, e2;
+    if (auto r = co_await client->send(Request::get(url("/huge")))) {
+      auto b = co_await r->read_body(1024);
+      if (!b) e1 = b.error();
+    }
+    if (auto r = co_await client->send(Request::get(url("/chunked")))) {
+      auto b = co_await r->read_body(1000);
+      if (!b) e2 = b.error();
+    }
+    co_return std::tuple{e1, e2};
+  });
+  EXPECT_TRUE(declared.is_body());
+  EXPECT_TRUE(declared.is_too_large());
+  EXPECT_EQ(declared.declared_length(), 1000000000u);
+  EXPECT_NE(declared.chain_text().find("1000000000"), std::string::npos) << declared.chain_text();
+
+  EXPECT_TRUE(running.is_too_large()) << running.chain_text();
+  EXPECT_FALSE(running.declared_length().has_value());
+}
+
+TEST_F(HttpClientTest, CancelledOrDroppedRequestFreesItsHandle) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [after_cancel, after_drop, after_all, next_ok] = run_io([&]() -> awaitable<std::tuple<std::size_t, std::size_t, std::size_t, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = Client::create(ex, quick(60s));
+    // Cancelled while waiting for headers.
+    asio::steady_timer t(ex, 100ms);
+    auto raced = co_await (client->send(Request::get(url("/stall-headers"))) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    const auto a = client->active_transfers();
+    // Dropped mid-body.
+    std::size_t b = 99;
+    {
+      auto r = co_await client->send(Request::get(url("/stall-body")));
+      EXPECT_TRUE(r.has_value());
+      if (r) {
+        auto c = co_await r->chunk();
+        EXPECT_TRUE(c.has_value());
+        b = client->active_transfers();  // still running: 1
+      }
+    }
+    const auto c = client->active_transfers();
+    auto ok = co_await client->send(Request::get(url("/hello")));
+    bool fine = ok && ok->status() == 200 && (co_await ok->read_body(100)).value_or("") == "hello world";
+    co_return std::tuple{a, b, c, fine};
+  });
+  EXPECT_EQ(after_cancel, 0u);
+  EXPECT_EQ(after_drop, 1u);
+  EXPECT_EQ(after_all, 0u);
+  EXPECT_TRUE(next_ok);
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
+  struct Case {
+    std::string path;
+    bool follow;
+    unsigned status;  // 0: error expected
+  };
+  const Case cases[] = {{"/redirect", true, 200}, {"/redirect", false, 302}, {"/loop", true, 0}};
+  for (const auto& c : cases) {
+    auto [status, err] = run_io([&]() -> awaitable<std::tuple<unsigned, Error>> {
+      auto o = quick();
+      o.follow_redirects = c.follow;
+      o.max_redirects = 3;
+      auto client = Client::create(co_await asio::this_coro::executor, o);
+      auto r = co_await client->send(Request::get(url(c.path)));
+      if (!r) co_return std::tuple{0u, r.error()};
+      co_return std::tuple{r->status(), Error()};
+    });
+    EXPECT_EQ(status, c.status) << c.path << " follow=" << c.follow;
+    if (c.status == 0) {
+      EXPECT_TRUE(err.is_redirect()) << err.chain_text();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BuildErrorsNeverReachTheServer) {
+  const auto before = server_->requests_seen();
+  const Request cases[] = {
+      Request::get("not a url"),
+      Request::get("ftp://127.0.0.1/x"),
+      Request::get(url("/hello")).header("Bad Name", "v"),
+      Request::get(url("/hello")).header("X-Split", "a\r\nInjected: 1"),
+      Request("GE T", url("/hello")),
+  };
+  for (const auto& req : cases) {
+    auto err = run_io([&]() -> awaitable<Error> {
+      auto client = Client::create(co_await asio::this_coro::executor, quick());
+      auto r = co_await client->send(req);
+      co_return r ? Error() : r.error();
+    });
+    EXPECT_TRUE(err.is_build()) << req.url << ": " << err.chain_text();
+    EXPECT_FALSE(err.is_connect());
+  }
+  EXPECT_EQ(server_->requests_seen(), before);
+}
+
+TEST_F(HttpClientTest, StatusErrorOnlyForFailures) {
+  auto [ok, missing] = run_io([&]() -> awaitable<std::tuple<bool, std::optional<Error>>> {
+    auto client = Client::create(co_await asio::this_coro::executor, quick());
+    auto a = co_await client->send(Request::get(url("/hello")));
+    auto b = co_await client->send(Request::get(url("/nothing")));
+    co_return std::tuple{a && !a->status_error(), b ? b->status_error() : std::nullopt};
+  });
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->is_status());
+  EXPECT_EQ(missing->status_code(), 404u);
+}
+
+TEST_F(HttpClientTest, ProxyVariablesAreHonoured) {
+  // The fixture server answers absolute-form targets as a proxy would.
+  auto origin = hs::ServerThread::start({}, [](hs::Request) -> awaitable<hs::Response> {
+    co_return hs::Response::text(200, "origin");
+  });
+  ASSERT_TRUE(origin.has_value());
+  struct Case {
+    std::string no_proxy;
+    std::string target;
+    std::string expect;
+  };
+  const std::string origin_url = origin->base_url() + "/x";
+  const Case cases[] = {
+      {"", "http://example.invalid/x", "proxied http://example.invalid/x"},
+      {"127.0.0.1", origin_url, "origin"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("http_proxy", server_->base_url().c_str(), 1);
+    ::setenv("NO_PROXY", c.no_proxy.c_str(), 1);
+    auto got = run_io([&]() -> awaitable<std::string> {
+      auto o = quick();
+      o.use_env_proxy = true;
+      auto client = Client::create(co_await asio::this_coro::executor, o);
+      auto r = co_await client->send(Request::get(c.target));
+      if (!r) co_return r.error().chain_text();
+      co_return (co_await r->read_body(1000)).value_or("body failed");
+    });
+    ::unsetenv("http_proxy");
+    ::unsetenv("NO_PROXY");
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(HttpClientTest, SlowRequestsDoNotHoldBackCpuWork) {
+  constexpr int kRequests = 20;
+  auto [done_when_cpu_finished, cpu_result, ok_count] = run_io([&]() -> awaitable<std::tuple<int, std::uint64_t, int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = Client::create(ex, quick(60s));
+    auto finished = std::make_shared<int>(0);
+    auto ok = std::make_shared<int>(0);
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(ex, slow_request(*client, url("/slow"), finished, ok), asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return gate_->waiting.load() == kRequests; }));
+    // The CPU job stands in for the blocking pool: it runs while all 20 wait.
+    auto job = std::async(std::launch::async, [] {
+      std::uint64_t x = 1469598103934665603ull;
+      for (int i = 0; i < 5'000'000; ++i) x = (x ^ static_cast<std::uint64_t>(i)) * 1099511628211ull;
+      return x;
+    });
+    EXPECT_TRUE(co_await eventually([&] { return job.wait_for(0s) == std::future_status::ready; }));
+    const int done_then = *finished;
+    const auto result = job.get();
+    asio::post(server_->executor(), [g = gate_] { g->timer.cancel(); });
+    EXPECT_TRUE(co_await eventually([&] { return *finished == kRequests; }));
+    co_return std::tuple{done_then, result, *ok};
+  });
+  EXPECT_EQ(done_when_cpu_finished, 0);
+  EXPECT_NE(cpu_result, 0u);
+  EXPECT_EQ(ok_count, kRequests);
+}
+
+TEST_F(HttpClientTest, BlockingClientSameClassesAndCap) {
+  auto client = platform::http::BlockingClient::create(quick(300ms));
+  ASSERT_TRUE(client.has_value());
+  auto ok = client->send(Request::get(url("/hello")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().chain_text();
+  EXPECT_EQ(ok->status, 200u);
+  EXPECT_EQ(ok->body, "hello world");
+  EXPECT_EQ(ok->header("X-TEST"), "yes");
+
+  auto huge = client->send(Request::get(url("/huge")), 1024);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(huge.error().is_too_large());
+  EXPECT_EQ(huge.error().declared_length(), 1000000000u);
+
+  auto stall = client->send(Request::get(url("/stall-headers")));
+  ASSERT_FALSE(stall.has_value());
+  EXPECT_TRUE(stall.error().is_timeout());
+  EXPECT_EQ(stall.error().timeout_phase(), TimeoutPhase::waiting_for_headers);
+
+  auto mid = client->send(Request::get(url("/stall-body")));
+  ASSERT_FALSE(mid.has_value());
+  EXPECT_EQ(mid.error().timeout_phase(), TimeoutPhase::reading_body);
+  EXPECT_TRUE(mid.error().is_body());
+
+  auto bad = client->send(Request::get("gopher://127.0.0.1/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is_build());
+}

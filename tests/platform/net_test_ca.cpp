@@ -1,0 +1,57 @@
+#include "platform/net_test_ca.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace platform::net_test {
+
+namespace {
+
+void run(const std::string& cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("test CA step failed: " + cmd);
+}
+
+struct Holder {
+  TestCa ca;
+  Holder() {
+    char tmpl[] = "/tmp/tw-net-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    ca.dir = tmpl;
+    const std::string d = ca.dir + "/";
+    ca.ca_cert = d + "ca.pem";
+    ca.server_cert = d + "server.pem";
+    ca.server_key = d + "server.key";
+    ca.other_ca_cert = d + "other-ca.pem";
+    {
+      std::ofstream ext(d + "ext.cnf");
+      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth\n";
+    }
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + ca.ca_cert +
+        " -days 2 -subj /CN=tw-test-ca");
+    run("openssl req -x509 " + ec + " -keyout " + d + "other-ca.key -out " + ca.other_ca_cert +
+        " -days 2 -subj /CN=tw-other-ca");
+    run("openssl req " + ec + " -keyout " + ca.server_key + " -out " + d + "server.csr -subj /CN=localhost");
+    run("openssl x509 -req -in " + d + "server.csr -CA " + ca.ca_cert + " -CAkey " + d +
+        "ca.key -CAcreateserial -out " + ca.server_cert + " -days 2 -extfile " + d + "ext.cnf");
+  }
+  ~Holder() {
+    std::error_code ec;
+    std::filesystem::remove_all(ca.dir, ec);
+  }
+};
+
+}  // namespace
+
+const TestCa& test_ca() {
+  static Holder holder;
+  return holder.ca;
+}
+
+}  // namespace platform::net_test

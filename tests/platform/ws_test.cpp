@@ -1,0 +1,332 @@
+#include "platform/ws.hpp"
+
+#include "platform/http_server.hpp"
+#include "platform/net_test_ca.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <netdb.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using platform::ws::Connection;
+using platform::ws::ConnectOptions;
+using platform::ws::Error;
+using platform::ws::Message;
+namespace hs = platform::http_server;
+using platform::net_test::run_io;
+using platform::net_test::test_ca;
+
+namespace {
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return events;
+  }
+};
+
+awaitable<void> echo_loop(hs::WsSession s, std::shared_ptr<Log> log) {
+  for (;;) {
+    auto f = co_await s.read();
+    if (!f) co_return;
+    if (f->kind == hs::WsFrame::Kind::close) {
+      log->add(f->close_code ? "close:" + std::to_string(*f->close_code) : std::string("close:none"));
+      co_return;
+    }
+    if (f->data == "wake") {
+      co_await s.send_text("awake");
+      continue;
+    }
+    co_await s.send_text(f->data);
+  }
+}
+
+awaitable<void> on_ws(hs::Request req, hs::WsSession s, std::shared_ptr<Log> log) {
+  const std::string path(req.path());
+  if (path == "/ping") co_await s.send_ping("hi");
+  if (path == "/headers") co_await s.send_text(std::string(req.header("user-agent").value_or("-")));
+  if (path == "/drop") {
+    s.drop();
+    co_return;
+  }
+  if (path == "/close-1001") {
+    co_await s.close(1001, "going away");
+    co_return;
+  }
+  if (path == "/deaf") {  // never reads: the client's writes back up
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  if (path == "/burst") {  // two tasks send on one session at once
+    auto sender = [](hs::WsSession s, std::string tag) -> awaitable<void> {
+      for (int i = 0; i < 50; ++i) co_await s.send_text(tag + std::to_string(i));
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, sender(s, "a"), asio::use_awaitable);
+    co_await sender(s, "b");
+    co_await std::move(a);
+  }
+  // "/stall" sends nothing until the client says "wake".
+  co_await echo_loop(s, log);
+}
+
+hs::Options server_options(std::shared_ptr<Log> log, bool tls) {
+  hs::Options o;
+  if (tls) o.tls = hs::TlsIdentity{test_ca().server_cert, test_ca().server_key};
+  o.on_websocket = [log](hs::Request req, hs::WsSession s) { return on_ws(std::move(req), std::move(s), log); };
+  return o;
+}
+
+awaitable<hs::Response> route(hs::Request req) {
+  if (req.path() == "/refuse") co_return hs::Response::text(503, "busy");
+  if (req.path() == "/hang-handshake") co_return hs::Response::raw_bytes("", hs::Response::After::hang);
+  if (req.websocket_upgrade) co_return hs::Response::accept_upgrade();
+  co_return hs::Response::text(404, "");
+}
+
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<Log>();
+    auto p = hs::ServerThread::start(server_options(log_, false), route);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    plain_.emplace(std::move(*p));
+    auto t = hs::ServerThread::start(server_options(log_, true), route);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    tls_.emplace(std::move(*t));
+  }
+  std::string ws_url(const std::string& path) const {
+    return "ws://127.0.0.1:" + std::to_string(plain_->port()) + path;
+  }
+  std::string wss_url(const std::string& path) const {
+    return "wss://localhost:" + std::to_string(tls_->port()) + path;
+  }
+  static ConnectOptions opts() {
+    ConnectOptions o;
+    o.timeout = 5s;
+    o.extra_ca_file = test_ca().ca_cert;
+    return o;
+  }
+
+  std::shared_ptr<Log> log_;
+  std::optional<hs::ServerThread> plain_;
+  std::optional<hs::ServerThread> tls_;
+};
+
+std::string describe(const std::expected<Message, Error>& m) {
+  if (!m) return "error: " + m.error().message();
+  static const char* kinds[] = {"text", "binary", "ping", "pong", "close"};
+  return std::string(kinds[static_cast<int>(m->kind)]) + ":" + m->data;
+}
+
+}  // namespace
+
+TEST(WsText, ErrorTexts) {
+  EXPECT_EQ(platform::ws::lookup_failure_text(EAI_NONAME),
+            "failed to lookup address information: Name or service not known");
+  EXPECT_EQ(Error::io(platform::ws::lookup_failure_text(EAI_NONAME)).message(),
+            "IO error: failed to lookup address information: Name or service not known");
+  EXPECT_EQ(Error::http(503).message(), "HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(Error::protocol(platform::ws::ProtocolViolation::handshake_not_finished).message(),
+            "WebSocket protocol error: Handshake not finished");
+  EXPECT_EQ(Error::protocol(platform::ws::ProtocolViolation::reset_without_closing_handshake).message(),
+            "WebSocket protocol error: Connection reset without closing handshake");
+}
+
+TEST_F(WsTest, EchoOverWsAndWssThenCloseWithOrWithoutCode) {
+  struct Case {
+    bool tls;
+    std::optional<std::uint16_t> code;
+    std::string expect_close;
+  };
+  const Case cases[] = {{false, 1000, "close:1000"}, {true, 4001, "close:4001"}, {false, std::nullopt, "close:none"},
+                        {true, std::nullopt, "close:none"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [echo, closed] = run_io([&]() -> awaitable<std::tuple<std::string, std::string>> {
+      // (g++ 12 mis-destroys a ternary's temporary inside co_await: name it first.)
+      const std::string target = c.tls ? wss_url("/echo") : ws_url("/echo");
+      auto conn = co_await Connection::connect(target, opts());
+      if (!conn) co_return std::tuple{conn.error().message(), std::string()};
+      auto sent = co_await conn->send_text("héllo", 5s);
+      if (!sent) co_return std::tuple{sent.error().message(), std::string()};
+      auto m = co_await conn->read(5s);
+      auto closed = co_await conn->close(c.code, "bye", 5s);
+      co_return std::tuple{describe(m), closed ? std::string("ok") : closed.error().message()};
+    });
+    ++n;
+    EXPECT_EQ(echo, "text:héllo") << "tls=" << c.tls;
+    EXPECT_EQ(closed, "ok");
+    // The server answers the Close before its handler logs it.
+    for (int i = 0; i < 2000 && log_->get().size() < static_cast<size_t>(n); ++i)
+      std::this_thread::sleep_for(5ms);
+    auto events = log_->get();
+    ASSERT_EQ(events.size(), static_cast<size_t>(n));
+    EXPECT_EQ(events.back(), c.expect_close);
+  }
+}
+
+TEST_F(WsTest, PingAndPongAreVisible) {
+  auto [server_ping, pong] = run_io([&]() -> awaitable<std::tuple<std::string, std::string>> {
+    auto conn = co_await Connection::connect(ws_url("/ping"), opts());
+    if (!conn) co_return std::tuple{conn.error().message(), std::string()};
+    auto a = co_await conn->read(5s);
+    co_await conn->send_ping("p1", 5s);
+    auto b = co_await conn->read(5s);
+    co_return std::tuple{describe(a), describe(b)};
+  });
+  EXPECT_EQ(server_ping, "ping:hi");
+  EXPECT_EQ(pong, "pong:p1");
+}
+
+TEST_F(WsTest, NoUserAgentUnlessAsked) {
+  for (std::optional<std::string> ua : {std::optional<std::string>(), std::optional<std::string>("tw-test/2")}) {
+    auto seen = run_io([&]() -> awaitable<std::string> {
+      auto o = opts();
+      o.user_agent = ua;
+      auto conn = co_await Connection::connect(ws_url("/headers"), o);
+      if (!conn) co_return conn.error().message();
+      co_return describe(co_await conn->read(5s));
+    });
+    EXPECT_EQ(seen, "text:" + ua.value_or("-"));
+  }
+}
+
+TEST_F(WsTest, StalledPeerHitsReadDeadlineAndConnectionSurvives) {
+  auto [first, second] = run_io([&]() -> awaitable<std::tuple<std::string, std::string>> {
+    auto conn = co_await Connection::connect(wss_url("/stall"), opts());
+    if (!conn) co_return std::tuple{conn.error().message(), std::string()};
+    auto a = co_await conn->read(200ms);
+    std::string first = a ? describe(a) : (a.error().is_timeout() ? "timeout" : a.error().message());
+    co_await conn->send_text("wake", 5s);
+    auto b = co_await conn->read(5s);
+    co_return std::tuple{first, describe(b)};
+  });
+  EXPECT_EQ(first, "timeout");
+  EXPECT_EQ(second, "text:awake");
+}
+
+TEST_F(WsTest, ConnectFailuresAreClassified) {
+  std::uint16_t closed_port;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  // The test certificate names localhost and 127.0.0.1, not 127.0.0.2.
+  auto tls_options = server_options(log_, true);
+  tls_options.address = "127.0.0.2";
+  auto elsewhere = hs::ServerThread::start(tls_options, route);
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+  const std::string wrong_host = "wss://127.0.0.2:" + std::to_string(elsewhere->port()) + "/echo";
+  auto other_ca = opts();
+  other_ca.extra_ca_file = test_ca().other_ca_cert;
+  auto short_deadline = opts();
+  short_deadline.timeout = 200ms;
+  struct Case {
+    std::string url;
+    ConnectOptions options;
+    Error::Kind kind;
+    platform::ws::TlsCause cause = platform::ws::TlsCause::none;
+    std::optional<unsigned> status;
+  };
+  const Case cases[] = {
+      {ws_url("/refuse"), opts(), Error::Kind::http, platform::ws::TlsCause::none, 503},
+      {wss_url("/echo"), other_ca, Error::Kind::io, platform::ws::TlsCause::invalid_certificate},
+      {wrong_host, opts(), Error::Kind::io, platform::ws::TlsCause::invalid_certificate},
+      {ws_url("/hang-handshake"), short_deadline, Error::Kind::timeout},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", opts(), Error::Kind::io},
+      {"http://127.0.0.1/", opts(), Error::Kind::url},
+      {"not a url", opts(), Error::Kind::url},
+  };
+  for (const auto& c : cases) {
+    auto err = run_io([&]() -> awaitable<std::optional<Error>> {
+      auto conn = co_await Connection::connect(c.url, c.options);
+      if (conn) co_return std::nullopt;
+      co_return conn.error();
+    });
+    ASSERT_TRUE(err.has_value()) << c.url;
+    EXPECT_EQ(err->kind(), c.kind) << c.url << ": " << err->message();
+    EXPECT_EQ(err->tls_cause(), c.cause) << c.url << ": " << err->message();
+    EXPECT_EQ(err->http_status(), c.status) << c.url;
+  }
+}
+
+TEST_F(WsTest, PeerCloseAndDroppedStream) {
+  auto [closing, after_close, dropped] = run_io([&]() -> awaitable<std::tuple<std::string, std::string, std::string>> {
+    auto a = co_await Connection::connect(ws_url("/close-1001"), opts());
+    if (!a) co_return std::tuple{a.error().message(), std::string(), std::string()};
+    auto m = co_await a->read(5s);
+    std::string closing = describe(m) + (m && m->close_code ? ":" + std::to_string(*m->close_code) : "");
+    auto again = co_await a->read(5s);
+    std::string after = again ? describe(again)
+                              : (again.error().kind() == Error::Kind::connection_closed ? "connection_closed"
+                                                                                         : again.error().message());
+    auto b = co_await Connection::connect(ws_url("/drop"), opts());
+    if (!b) co_return std::tuple{closing, after, b.error().message()};
+    auto d = co_await b->read(5s);
+    std::string dropped =
+        d ? describe(d)
+          : (d.error().protocol_violation() == platform::ws::ProtocolViolation::reset_without_closing_handshake
+                 ? "reset"
+                 : d.error().message());
+    co_return std::tuple{closing, after, dropped};
+  });
+  EXPECT_EQ(closing, "close:going away:1001");
+  EXPECT_EQ(after_close, "connection_closed");
+  EXPECT_EQ(dropped, "reset");
+}
+
+TEST_F(WsTest, StalledReaderHitsTheSendDeadline) {
+  auto [first, second, open] = run_io([&]() -> awaitable<std::tuple<std::string, std::string, bool>> {
+    auto conn = co_await Connection::connect(ws_url("/deaf"), opts());
+    if (!conn) co_return std::tuple{conn.error().message(), std::string(), false};
+    // Far more than the socket buffers hold while nobody reads.
+    auto a = co_await conn->send_text(std::string(32u << 20, 'x'), 300ms);
+    auto b = co_await conn->send_text("more", 1s);
+    co_return std::tuple{a ? std::string("sent") : a.error().message(),
+                         b ? std::string("sent") : b.error().message(), conn->is_open()};
+  });
+  EXPECT_EQ(first, "Operation timed out: send");
+  EXPECT_EQ(second, "Trying to work with closed connection");
+  EXPECT_FALSE(open);
+}
+
+TEST_F(WsTest, ConcurrentServerSendsArriveWhole) {
+  auto got = run_io([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto conn = co_await Connection::connect(ws_url("/burst"), opts());
+    if (!conn) co_return std::vector<std::string>{conn.error().message()};
+    for (int i = 0; i < 100; ++i) {
+      auto m = co_await conn->read(5s);
+      if (!m) break;
+      out.push_back(m->data);
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 100u);
+  int next_a = 0, next_b = 0;  // each task's messages keep their order
+  for (const auto& m : got) {
+    if (m[0] == 'a') EXPECT_EQ(m, "a" + std::to_string(next_a++));
+    else EXPECT_EQ(m, "b" + std::to_string(next_b++));
+  }
+  EXPECT_EQ(next_a, 50);
+  EXPECT_EQ(next_b, 50);
+}

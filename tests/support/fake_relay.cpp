@@ -1,0 +1,1055 @@
+#include "support/fake_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/blossom.hpp"
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/nip42.hpp"
+#include "nostr/nip98.hpp"
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/hex.hpp"
+#include "platform/http_server.hpp"
+#include "platform/url.hpp"
+#include "support/fake_relay_store.hpp"
+#include "tw_core/nip_oa.hpp"
+
+namespace tw_test {
+
+namespace asio = boost::asio;
+namespace hs = platform::http_server;
+using nlohmann::json;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+std::string random_hex(std::size_t chars) {
+  std::vector<std::uint8_t> bytes((chars + 1) / 2);
+  if (!platform::crypto::random_bytes(bytes)) throw std::runtime_error("no randomness");
+  auto text = platform::hex::encode(bytes);
+  text.resize(chars);
+  return text;
+}
+
+std::string error_json(std::string_view text) { return json{{"error", text}}.dump(); }
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  nostr::append_json_string(out, s);
+  return out;
+}
+
+bool is_lower_hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "sha256", "sha256.ext" (1-8 of a-z0-9) or "sha256.thumb.jpg".
+std::optional<std::string> media_hash(std::string_view segment) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = segment.find('.', start);
+    parts.push_back(segment.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!is_lower_hex64(parts[0])) return std::nullopt;
+  if (parts.size() == 2) {
+    const auto ext = parts[1];
+    if (ext.empty() || ext.size() > 8) return std::nullopt;
+    for (char c : ext)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  } else if (parts.size() == 3) {
+    if (parts[1] != "thumb" || parts[2] != "jpg") return std::nullopt;
+  } else if (parts.size() != 1) {
+    return std::nullopt;
+  }
+  return std::string(parts[0]);
+}
+
+std::string host_of(std::string_view host_header) {
+  if (!host_header.empty() && host_header[0] == '[') {
+    auto end = host_header.find(']');
+    return std::string(host_header.substr(0, end == std::string_view::npos ? end : end + 1));
+  }
+  return std::string(host_header.substr(0, host_header.find(':')));
+}
+
+}  // namespace
+
+namespace frames {
+std::string event(std::string_view sub, std::string_view event_json) {
+  return "[\"EVENT\"," + json_text(sub) + "," + std::string(event_json) + "]";
+}
+std::string ok(std::string_view id, bool accepted, std::string_view message) {
+  return "[\"OK\"," + json_text(id) + "," + (accepted ? "true" : "false") + "," + json_text(message) + "]";
+}
+std::string eose(std::string_view sub) { return "[\"EOSE\"," + json_text(sub) + "]"; }
+std::string closed(std::string_view sub, std::string_view message) {
+  return "[\"CLOSED\"," + json_text(sub) + "," + json_text(message) + "]";
+}
+std::string notice(std::string_view message) { return "[\"NOTICE\"," + json_text(message) + "]"; }
+std::string auth(std::string_view challenge) { return "[\"AUTH\"," + json_text(challenge) + "]"; }
+}  // namespace frames
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+std::string LoggedRequest::path() const { return target.substr(0, target.find('?')); }
+
+// ---------------------------------------------------------------------------
+
+struct WsConn {
+  struct Out {
+    Injection::Kind kind;
+    std::string text;
+    std::uint16_t code = 1000;
+  };
+  WsConn(std::uint64_t id_, hs::WsSession s, asio::any_io_executor ex)
+      : id(id_), session(std::move(s)), wake(ex), park(ex) {}
+  std::uint64_t id;
+  hs::WsSession session;
+  asio::steady_timer wake;  // writer's notifier
+  asio::steady_timer park;  // reader parked (stopped reading)
+  std::deque<Out> outbox;
+  bool closed = false;
+  std::string challenge;
+  std::optional<std::string> pubkey;
+  Opening opening;
+  std::map<std::string, std::vector<relay_store::QueryFilter>> subs;
+  std::size_t frames_read = 0;
+  bool stop_after_next = false;
+  std::string host;  // host of the upgrade request's Host header
+};
+
+struct FakeRelay::Impl {
+  FakeRelayOptions options;
+  std::optional<nostr::SecretKey> self_key;
+  bool tls = false;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  relay_store::Store store;
+  std::deque<Fault> faults;
+  std::vector<Route> routes;
+  std::vector<std::pair<std::string, std::string>> resources;
+  std::map<std::string, std::pair<std::string, std::string>> media;  // hash -> (bytes, type)
+  std::string info_extras = "{}";
+  std::deque<Opening> openings;
+  Opening default_opening;
+  std::vector<LoggedRequest> requests;
+  std::vector<LoggedFrame> frames;
+  std::vector<std::string> notes;
+  std::map<std::string, std::uint64_t> peers;  // peer address -> connection number
+  std::uint64_t next_connection = 1;
+  std::set<std::uint64_t> open_ws;
+  std::map<std::uint64_t, std::string> authed;
+
+  // io thread only.
+  std::map<std::uint64_t, std::shared_ptr<WsConn>> ws;
+  std::set<std::shared_ptr<asio::steady_timer>> timers;
+  bool shutting_down = false;
+
+  std::optional<hs::ServerThread> server;
+  std::uint16_t port = 0;
+
+  std::uint64_t now() const {
+    if (options.now) return options.now();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  std::string http_base() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
+  void note(std::string text) {
+    std::lock_guard lock(mu);
+    notes.push_back(std::move(text));
+  }
+  void log_frame(std::uint64_t conn, bool incoming, std::string text) {
+    std::lock_guard lock(mu);
+    frames.push_back({conn, incoming, std::move(text)});
+  }
+  std::uint64_t connection_of(const std::string& peer) {
+    std::lock_guard lock(mu);
+    auto [it, fresh] = peers.emplace(peer, next_connection);
+    if (fresh) ++next_connection;
+    return it->second;
+  }
+
+  // ---- HTTP ----
+  asio::awaitable<hs::Response> handle(hs::Request req);
+  hs::Response route(const hs::Request& req, const std::optional<Fault>& fault);
+  hs::Response admin(const hs::Request& req);
+  std::optional<std::string> check_nip98(const hs::Request& req);
+  hs::Response query_route(const hs::Request& req, bool count);
+  hs::Response events_route(const hs::Request& req, const std::optional<Fault>& fault);
+  hs::Response upload_route(const hs::Request& req);
+  hs::Response media_route(const hs::Request& req);
+  hs::Response info_document();
+  asio::awaitable<bool> sleep(std::chrono::milliseconds d);
+
+  // ---- WebSocket ----
+  asio::awaitable<void> on_websocket(hs::Request req, hs::WsSession session);
+  asio::awaitable<void> writer(std::shared_ptr<WsConn> c);
+  void send(const std::shared_ptr<WsConn>& c, std::string text);
+  void push(const std::shared_ptr<WsConn>& c, WsConn::Out out);
+  void on_frame(const std::shared_ptr<WsConn>& c, const std::string& text);
+  void on_auth(const std::shared_ptr<WsConn>& c, const json& msg);
+  void fan_out(const nostr::Event& event, const std::string& event_json);
+  void inject_now(const Injection& inj, std::uint64_t connection);
+  void shutdown();
+};
+
+// ---------------------------------------------------------------------------
+// HTTP
+
+asio::awaitable<bool> FakeRelay::Impl::sleep(std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::min(d, options.max_delay));
+  if (shutting_down) co_return false;
+  timers.insert(timer);
+  auto [ec] = co_await timer->async_wait(use_tuple);
+  timers.erase(timer);
+  co_return !ec && !shutting_down;
+}
+
+asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
+  if (req.path().starts_with("/_admin/")) co_return admin(req);
+
+  const std::uint64_t conn = connection_of(req.peer);
+  std::size_t log_index = 0;
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mu);
+    LoggedRequest entry{conn, req.method, req.target, req.headers, req.body, req.websocket_upgrade, 0};
+    requests.push_back(std::move(entry));
+    log_index = requests.size() - 1;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!it->method.empty() && it->method != req.method) continue;
+      if (!it->path.empty() && it->path != req.path()) continue;
+      if (it->websocket_upgrade != req.websocket_upgrade) continue;
+      fault = *it;
+      if (--it->times == 0) faults.erase(it);
+      break;
+    }
+  }
+  auto set_status = [&](unsigned status) {
+    std::lock_guard lock(mu);
+    requests[log_index].status = status;
+  };
+
+  if (fault && fault->delay.count() > 0) {
+    if (!co_await sleep(fault->delay)) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  }
+  if (fault && fault->drop) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  if (fault && fault->status) {
+    set_status(*fault->status);
+    hs::Response r = hs::Response::text(*fault->status, fault->body, fault->content_type);
+    if (req.websocket_upgrade) r.after = hs::Response::After::close;
+    co_return r;
+  }
+  if (req.websocket_upgrade) {
+    set_status(101);
+    co_return hs::Response::accept_upgrade();
+  }
+  hs::Response r = route(req, fault);
+  set_status(r.status);
+  co_return r;
+}
+
+std::optional<std::string> FakeRelay::Impl::check_nip98(const hs::Request& req) {
+  auto header = req.header("Authorization");
+  if (!header) return std::string("missing Authorization header");
+  const std::string url = std::string(tls ? "https" : "http") + "://" + std::string(req.header("Host").value_or("")) +
+                          req.target;
+  nostr::nip98::Expectation expect{url, req.method, std::nullopt, now(), 60};
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") expect.body = req.body;
+  auto verified = nostr::nip98::verify_header(*header, expect);
+  if (!verified) return verified.error().message();
+  return std::nullopt;
+}
+
+hs::Response FakeRelay::Impl::info_document() {
+  json doc = {{"name", "tw fake relay"},
+              {"description", "loopback relay for tests"},
+              {"pubkey", self_key->public_key_hex()},
+              {"self", self_key->public_key_hex()},
+              {"supported_nips", {1, 9, 11, 42, 98}},
+              {"software", "tw-fake-relay"},
+              {"version", "1"}};
+  std::string extras;
+  {
+    std::lock_guard lock(mu);
+    extras = info_extras;
+  }
+  auto more = json::parse(extras, nullptr, false);
+  if (more.is_object())
+    for (auto& [k, v] : more.items()) doc[k] = v;
+  auto r = hs::Response::json(200, doc.dump());
+  r.headers = {{"Content-Type", "application/nostr+json"}, {"Access-Control-Allow-Origin", "*"}};
+  return r;
+}
+
+hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<Fault>& fault) {
+  const std::string path(req.path());
+  {
+    std::optional<Route> scripted;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& r : routes)
+        if (r.method == req.method && r.path == path) scripted = r;
+    }
+    if (scripted) {
+      if (scripted->signed_request) {
+        if (auto err = check_nip98(req)) {
+          note("NIP-98 refused on " + path + ": " + *err);
+          return hs::Response::json(401, error_json("unauthorized: " + *err));
+        }
+      }
+      return hs::Response::text(scripted->status, scripted->body, scripted->content_type);
+    }
+  }
+
+  if (req.method == "GET" && (path == "/info" || path == "/")) {
+    auto accept = req.header("Accept");
+    if (path == "/info" || (accept && accept->find("application/nostr+json") != std::string_view::npos))
+      return info_document();
+    return hs::Response::text(200, "tw fake relay\n");
+  }
+  if (req.method == "PUT" && (path == "/upload" || path == "/media/upload")) return upload_route(req);
+  if (req.method == "GET" && path.starts_with("/media/")) return media_route(req);
+
+  const bool signed_path = path == "/query" || path == "/count" || path == "/events" ||
+                           path.starts_with("/moderation/") ||
+                           (path.starts_with("/workflows/") && path.ends_with("/runs"));
+  if (!signed_path) return hs::Response::json(404, error_json("not found"));
+  if (auto err = check_nip98(req)) {
+    note("NIP-98 refused on " + path + ": " + *err);
+    return hs::Response::json(401, error_json("unauthorized: " + *err));
+  }
+  if (path == "/query" && req.method == "POST") return query_route(req, false);
+  if (path == "/count" && req.method == "POST") return query_route(req, true);
+  if (path == "/events" && req.method == "POST") return events_route(req, fault);
+  if (req.method == "GET") {
+    std::lock_guard lock(mu);
+    std::string body = "[]";
+    for (const auto& [prefix, b] : resources)
+      if (path.starts_with(prefix)) body = b;
+    return hs::Response::json(200, body);
+  }
+  return hs::Response::json(405, error_json("method not allowed"));
+}
+
+hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
+  auto body = json::parse(req.body, nullptr, false);
+  if (!body.is_array()) return hs::Response::json(400, error_json("invalid: body must be a JSON array of filters"));
+  std::vector<relay_store::QueryFilter> filters;
+  for (const auto& f : body) {
+    auto q = relay_store::read_filter(f);
+    if (!q) return hs::Response::json(400, error_json("invalid filter: " + q.error()));
+    for (const auto& k : q->unknown_keys) note("ignored filter key: " + k);
+    filters.push_back(std::move(*q));
+  }
+  std::lock_guard lock(mu);
+  if (count) return hs::Response::json(200, json{{"count", store.count(filters)}}.dump());
+  std::string out = "[";
+  for (const auto* e : store.query(filters)) {
+    if (out.size() > 1) out += ',';
+    out += e->json;
+  }
+  out += ']';
+  return hs::Response::json(200, out);
+}
+
+hs::Response FakeRelay::Impl::events_route(const hs::Request& req, const std::optional<Fault>& fault) {
+  auto parsed = nostr::event_from_json(req.body);
+  if (!parsed) return hs::Response::json(400, error_json("invalid: " + parsed.error().message()));
+  const auto& event = *parsed;
+  auto answer = [&](bool accepted, const std::string& message) {
+    return hs::Response::json(200, json{{"accepted", accepted}, {"event_id", event.id}, {"message", message}}.dump());
+  };
+  if (auto v = nostr::verify_event(event); !v) return answer(false, "invalid: " + v.error().message());
+  relay_store::SubmitResult result;
+  {
+    std::lock_guard lock(mu);
+    if (fault && fault->accepted && !*fault->accepted) return answer(false, fault->message);
+    result = store.submit(event);
+  }
+  if (result.accepted && (result.stored || relay_store::classify(event.kind) == relay_store::KindClass::ephemeral))
+    fan_out(event, nostr::to_json(event));
+  if (fault && fault->accepted) return answer(true, fault->message);
+  return answer(result.accepted, result.message);
+}
+
+hs::Response FakeRelay::Impl::upload_route(const hs::Request& req) {
+  const std::string hash = platform::crypto::sha256_hex(req.body);
+  auto header = req.header("Authorization");
+  auto refuse = [&](const std::string& why) {
+    note("upload refused: " + why);
+    return hs::Response::json(401, error_json("unauthorized: " + why));
+  };
+  if (!header) return refuse("missing Authorization header");
+  nostr::blossom::Expectation expect{"upload", std::string_view(hash), std::nullopt, now()};
+  auto verified = nostr::blossom::verify_header(*header, expect);
+  if (!verified) return refuse(verified.error().message());
+  bool has_x = false;
+  for (const auto& t : verified->tags) has_x = has_x || (t.size() >= 2 && t[0] == "x");
+  if (!has_x) return refuse("authorization has no x tag");
+  auto declared = req.header("X-SHA-256");
+  if (!declared || *declared != hash)
+    return hs::Response::json(400, error_json("X-SHA-256 does not match the body"));
+  const std::string type(req.header("Content-Type").value_or("application/octet-stream"));
+  {
+    std::lock_guard lock(mu);
+    media[hash] = {req.body, type};
+  }
+  json descriptor = {{"url", http_base() + "/media/" + hash},
+                     {"sha256", hash},
+                     {"size", req.body.size()},
+                     {"type", type},
+                     {"uploaded", now()}};
+  return hs::Response::json(200, descriptor.dump());
+}
+
+hs::Response FakeRelay::Impl::media_route(const hs::Request& req) {
+  const std::string segment(req.path().substr(7));
+  auto hash = media_hash(segment);
+  if (!hash) return hs::Response::json(400, error_json("invalid media path"));
+  auto header = req.header("Authorization");
+  auto refuse = [&](const std::string& why) {
+    note("media GET refused: " + why);
+    return hs::Response::json(401, error_json("unauthorized: " + why));
+  };
+  if (!header) return refuse("missing Authorization header");
+  // The authority of the media URL: host, and the port unless 80 or 443.
+  std::string authority(req.header("Host").value_or(""));
+  for (const char* dflt : {":80", ":443"})
+    if (authority.ends_with(dflt)) authority.resize(authority.size() - std::string_view(dflt).size());
+  for (auto& ch : authority)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  nostr::blossom::Expectation expect{"get", std::nullopt, std::string_view(authority), now()};
+  auto verified = nostr::blossom::verify_header(*header, expect);
+  if (!verified) return refuse(verified.error().message());
+  bool has_server = false;
+  for (const auto& t : verified->tags) has_server = has_server || (t.size() >= 2 && t[0] == "server");
+  if (!has_server) return refuse("authorization has no server tag");
+  std::lock_guard lock(mu);
+  auto it = media.find(segment);
+  if (it == media.end()) it = media.find(*hash);
+  if (it == media.end()) return hs::Response::json(404, error_json("not found"));
+  return hs::Response::text(200, it->second.first, it->second.second);
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket
+
+void FakeRelay::Impl::push(const std::shared_ptr<WsConn>& c, WsConn::Out out) {
+  if (c->closed) return;
+  c->outbox.push_back(std::move(out));
+  c->wake.cancel();
+}
+
+void FakeRelay::Impl::send(const std::shared_ptr<WsConn>& c, std::string text) {
+  if (c->closed) return;
+  log_frame(c->id, false, text);
+  push(c, {Injection::Kind::text, std::move(text)});
+}
+
+asio::awaitable<void> FakeRelay::Impl::writer(std::shared_ptr<WsConn> c) {
+  for (;;) {
+    while (c->outbox.empty() && !c->closed) {
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await c->wake.async_wait(use_tuple);
+    }
+    if (c->closed) co_return;
+    auto out = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    switch (out.kind) {
+      case Injection::Kind::text:
+        if (!co_await c->session.send_text(out.text)) c->closed = true;
+        break;
+      case Injection::Kind::ping:
+        co_await c->session.send_ping(out.text);
+        break;
+      case Injection::Kind::close:
+        co_await c->session.close(out.code, out.text);
+        break;
+      case Injection::Kind::drop:
+        c->session.drop();
+        c->closed = true;
+        c->park.cancel();
+        break;
+      case Injection::Kind::stop_reading:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSession session) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t id = connection_of(req.peer);
+  auto c = std::make_shared<WsConn>(id, std::move(session), ex);
+  c->host = host_of(req.header("Host").value_or(""));
+  {
+    std::lock_guard lock(mu);
+    if (!openings.empty()) {
+      c->opening = openings.front();
+      openings.pop_front();
+    } else {
+      c->opening = default_opening;
+    }
+    open_ws.insert(id);
+  }
+  if (shutting_down) co_return;
+  ws[id] = c;
+  asio::co_spawn(ex, writer(c), asio::detached);
+
+  for (const auto& f : c->opening.before_challenge) send(c, f);
+  if (c->opening.send_challenge) {
+    c->challenge = c->opening.challenge ? *c->opening.challenge : random_hex(c->opening.challenge_size);
+    send(c, frames::auth(c->challenge));
+  }
+
+  for (;;) {
+    const bool stop = (c->opening.stop_reading_after && c->frames_read >= *c->opening.stop_reading_after);
+    if (stop) {
+      // Withhold everything, Pongs included: no read is pending, so pings stay unanswered.
+      c->park.expires_at(asio::steady_timer::time_point::max());
+      co_await c->park.async_wait(use_tuple);
+      break;
+    }
+    auto frame = co_await c->session.read();
+    if (!frame) break;
+    if (frame->kind == hs::WsFrame::Kind::close) {
+      log_frame(id, true, "<close " + std::to_string(frame->close_code.value_or(0)) + " " + frame->data + ">");
+      break;
+    }
+    ++c->frames_read;
+    if (c->stop_after_next && !c->opening.stop_reading_after) c->opening.stop_reading_after = c->frames_read;
+    if (frame->kind == hs::WsFrame::Kind::text) {
+      log_frame(id, true, frame->data);
+      on_frame(c, frame->data);
+    }
+  }
+  c->closed = true;
+  c->wake.cancel();
+  ws.erase(id);
+  std::lock_guard lock(mu);
+  open_ws.erase(id);
+}
+
+void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::string& text) {
+  auto msg = json::parse(text, nullptr, false);
+  if (!msg.is_array() || msg.empty() || !msg[0].is_string()) {
+    send(c, frames::notice("invalid: could not parse message"));
+    return;
+  }
+  const std::string type = msg[0].get<std::string>();
+  if (type == "AUTH") {
+    on_auth(c, msg);
+    return;
+  }
+  const bool needs_auth = c->opening.require_auth && !c->pubkey;
+  if (type == "EVENT") {
+    if (msg.size() < 2 || !msg[1].is_object()) {
+      send(c, frames::notice("invalid: EVENT needs an event object"));
+      return;
+    }
+    auto parsed = nostr::event_from_json(msg[1].dump());
+    const std::string id = msg[1].contains("id") && msg[1]["id"].is_string() ? msg[1]["id"].get<std::string>() : "";
+    if (!parsed) {
+      send(c, frames::ok(id, false, "invalid: " + parsed.error().message()));
+      return;
+    }
+    if (needs_auth) {
+      send(c, frames::ok(id, false, "auth-required: please authenticate"));
+      return;
+    }
+    if (auto v = nostr::verify_event(*parsed); !v) {
+      send(c, frames::ok(id, false, "invalid: " + v.error().message()));
+      return;
+    }
+    relay_store::SubmitResult result;
+    {
+      std::lock_guard lock(mu);
+      result = store.submit(*parsed);
+    }
+    send(c, frames::ok(id, result.accepted, result.message));
+    if (result.accepted &&
+        (result.stored || relay_store::classify(parsed->kind) == relay_store::KindClass::ephemeral))
+      fan_out(*parsed, nostr::to_json(*parsed));
+    return;
+  }
+  if (type == "REQ") {
+    if (msg.size() < 2 || !msg[1].is_string()) {
+      send(c, frames::notice("invalid: REQ needs a subscription id"));
+      return;
+    }
+    const std::string sub = msg[1].get<std::string>();
+    if (needs_auth) {
+      send(c, frames::closed(sub, "auth-required: please authenticate"));
+      return;
+    }
+    std::vector<relay_store::QueryFilter> filters;
+    for (std::size_t i = 2; i < msg.size(); ++i) {
+      auto q = relay_store::read_filter(msg[i]);
+      if (!q) {
+        send(c, frames::closed(sub, "invalid: " + q.error()));
+        return;
+      }
+      filters.push_back(std::move(*q));
+    }
+    std::vector<std::string> stored;
+    {
+      std::lock_guard lock(mu);
+      for (const auto* e : store.query(filters)) stored.push_back(e->json);
+    }
+    for (const auto& e : stored) send(c, frames::event(sub, e));
+    send(c, frames::eose(sub));
+    for (auto& q : filters) q.before_id.reset();
+    c->subs[sub] = std::move(filters);
+    return;
+  }
+  if (type == "CLOSE") {
+    if (msg.size() >= 2 && msg[1].is_string()) c->subs.erase(msg[1].get<std::string>());
+    return;
+  }
+  send(c, frames::notice("invalid: unknown message type " + type));
+}
+
+void FakeRelay::Impl::on_auth(const std::shared_ptr<WsConn>& c, const json& msg) {
+  if (msg.size() < 2 || !msg[1].is_object()) {
+    send(c, frames::notice("invalid: AUTH needs an event object"));
+    return;
+  }
+  auto parsed = nostr::event_from_json(msg[1].dump());
+  const std::string id = msg[1].contains("id") && msg[1]["id"].is_string() ? msg[1]["id"].get<std::string>() : "";
+  auto refuse = [&](const std::string& why) {
+    note("AUTH refused: " + why);
+    send(c, frames::ok(id, false, why));
+  };
+  if (!parsed) return refuse("invalid: " + parsed.error().message());
+  if (c->opening.refuse_auth) return refuse(*c->opening.refuse_auth);
+  if (c->challenge.empty()) return refuse("invalid: no challenge was issued");
+
+  // Clients send the relay URL as configured: compare host and port only.
+  std::optional<std::string> relay;
+  for (const auto& t : parsed->tags)
+    if (t.size() >= 2 && t[0] == "relay") relay = t[1];
+  if (!relay) return refuse("invalid: missing relay tag");
+  auto url = platform::url::Url::parse(*relay);
+  if (!url || (url->scheme() != "ws" && url->scheme() != "wss")) return refuse("invalid: relay tag is not a ws URL");
+  const auto& host = url->host();
+  const bool host_ok = host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == c->host;
+  if (!host_ok || url->port_or_default() != port) return refuse("invalid: relay tag names another relay");
+  if (auto v = nostr::nip42::verify_auth(*parsed, c->challenge, *relay, now()); !v)
+    return refuse("invalid: " + v.error().message());
+
+  // The optional owner attestation: ["auth", owner, conditions, signature].
+  for (const auto& t : parsed->tags) {
+    if (t.empty() || t[0] != "auth") continue;
+    auto agent = nostr::PublicKey::from_hex(parsed->pubkey);
+    if (!agent) return refuse("invalid: bad pubkey");
+    auto verified = tw_sdk::nip_oa::verify_auth_tag(json(t).dump(), *agent);
+    if (!verified) return refuse("invalid: owner attestation: " + verified.error().message());
+  }
+  c->pubkey = parsed->pubkey;
+  {
+    std::lock_guard lock(mu);
+    authed[c->id] = parsed->pubkey;
+  }
+  send(c, frames::ok(id, true, ""));
+}
+
+void FakeRelay::Impl::fan_out(const nostr::Event& event, const std::string& event_json) {
+  for (auto& [id, c] : ws) {
+    for (const auto& [sub, filters] : c->subs) {
+      bool hit = false;
+      for (const auto& q : filters) {
+        if (!nostr::matches(q.filter, event)) continue;
+        if (q.search) {
+          std::string a = event.content, b = *q.search;
+          for (auto* s : {&a, &b})
+            for (auto& ch : *s)
+              if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+          if (a.find(b) == std::string::npos) continue;
+        }
+        hit = true;
+        break;
+      }
+      if (hit) send(c, frames::event(sub, event_json));
+    }
+  }
+}
+
+void FakeRelay::Impl::inject_now(const Injection& inj, std::uint64_t connection) {
+  std::vector<std::shared_ptr<WsConn>> targets;
+  for (auto& [id, c] : ws)
+    if (connection == 0 || id == connection) targets.push_back(c);
+  for (auto& c : targets) {
+    switch (inj.kind) {
+      case Injection::Kind::text: {
+        auto msg = json::parse(inj.text, nullptr, false);
+        if (msg.is_array() && msg.size() >= 2 && msg[0] == "AUTH" && msg[1].is_string())
+          c->challenge = msg[1].get<std::string>();  // a mid-session challenge replaces the old one
+        send(c, inj.text);
+        break;
+      }
+      case Injection::Kind::close:
+        log_frame(c->id, false, "<close " + std::to_string(inj.code) + " " + inj.reason + ">");
+        push(c, {Injection::Kind::close, inj.reason, inj.code});
+        break;
+      case Injection::Kind::drop:
+        c->session.drop();
+        c->closed = true;
+        c->wake.cancel();
+        c->park.cancel();
+        break;
+      case Injection::Kind::stop_reading:
+        c->stop_after_next = true;
+        break;
+      case Injection::Kind::ping:
+        push(c, {Injection::Kind::ping, inj.text});
+        break;
+    }
+  }
+}
+
+void FakeRelay::Impl::shutdown() {
+  shutting_down = true;
+  for (auto& [id, c] : ws) {
+    c->closed = true;
+    c->session.drop();
+    c->wake.cancel();
+    c->park.cancel();
+  }
+  for (const auto& t : timers) t->cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Admin controls over HTTP (for the tw-fake-relay program).
+
+namespace {
+
+Fault fault_from_json(const json& j) {
+  Fault f;
+  f.method = j.value("method", "");
+  f.path = j.value("path", "");
+  f.websocket_upgrade = j.value("websocket_upgrade", false);
+  f.times = j.value("times", std::size_t{1});
+  f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (j.contains("status")) f.status = j.at("status").get<unsigned>();
+  f.body = j.value("body", "");
+  f.content_type = j.value("content_type", "application/json");
+  f.drop = j.value("drop", false);
+  if (j.contains("accepted")) f.accepted = j.at("accepted").get<bool>();
+  f.message = j.value("message", "");
+  return f;
+}
+
+Opening opening_from_json(const json& j) {
+  Opening o;
+  o.send_challenge = j.value("send_challenge", true);
+  if (j.contains("challenge")) o.challenge = j.at("challenge").get<std::string>();
+  o.challenge_size = j.value("challenge_size", std::size_t{32});
+  if (j.contains("before_challenge")) o.before_challenge = j.at("before_challenge").get<std::vector<std::string>>();
+  if (j.contains("refuse_auth")) o.refuse_auth = j.at("refuse_auth").get<std::string>();
+  o.require_auth = j.value("require_auth", true);
+  if (j.contains("stop_reading_after")) o.stop_reading_after = j.at("stop_reading_after").get<std::size_t>();
+  return o;
+}
+
+Injection injection_from_json(const json& j) {
+  Injection i;
+  const std::string kind = j.value("kind", "text");
+  if (kind == "text") i.kind = Injection::Kind::text;
+  else if (kind == "close") i.kind = Injection::Kind::close;
+  else if (kind == "drop") i.kind = Injection::Kind::drop;
+  else if (kind == "stop_reading") i.kind = Injection::Kind::stop_reading;
+  else if (kind == "ping") i.kind = Injection::Kind::ping;
+  else throw std::invalid_argument("unknown injection kind: " + kind);
+  i.text = j.value("text", "");
+  i.code = j.value("code", std::uint16_t{1000});
+  i.reason = j.value("reason", "");
+  return i;
+}
+
+json request_to_json(const LoggedRequest& r) {
+  json headers = json::array();
+  for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+  return {{"connection", r.connection}, {"method", r.method},   {"target", r.target},
+          {"headers", headers},         {"body", r.body},       {"websocket_upgrade", r.websocket_upgrade},
+          {"status", r.status}};
+}
+
+}  // namespace
+
+hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
+  const std::string what(req.path().substr(8));
+  try {
+    const json body = req.body.empty() ? json::object() : json::parse(req.body);
+    auto done = [] { return hs::Response::json(200, R"({"ok":true})"); };
+    std::unique_lock lock(mu);
+    if (what == "seed") {
+      const json list = body.is_array() ? body : json::array({body});
+      for (const auto& e : list) store.seed(e);
+      return done();
+    }
+    if (what == "events") {
+      std::string out = "[";
+      for (const auto* e : store.all()) out += (out.size() > 1 ? "," : "") + e->json;
+      return hs::Response::json(200, out + "]");
+    }
+    if (what == "clear") {
+      store.clear();
+      return done();
+    }
+    if (what == "fault") {
+      faults.push_back(fault_from_json(body));
+      return done();
+    }
+    if (what == "clear_faults") {
+      faults.clear();
+      return done();
+    }
+    if (what == "route") {
+      Route r{body.at("method").get<std::string>(), body.at("path").get<std::string>(), body.value("status", 200u),
+              body.value("body", ""), body.value("content_type", "application/json"), body.value("signed", true)};
+      routes.push_back(std::move(r));
+      return done();
+    }
+    if (what == "info") {
+      info_extras = body.dump();
+      return done();
+    }
+    if (what == "resource") {
+      resources.emplace_back(body.at("prefix").get<std::string>(), body.at("body").get<std::string>());
+      return done();
+    }
+    if (what == "media") {
+      auto bytes = platform::base64::decode_to_string(body.at("base64").get<std::string>());
+      if (!bytes) throw std::invalid_argument("base64: " + bytes.error().message());
+      media[body.at("name").get<std::string>()] = {*bytes, body.value("content_type", "application/octet-stream")};
+      return done();
+    }
+    if (what == "opening") {
+      if (body.value("default", false)) default_opening = opening_from_json(body);
+      else openings.push_back(opening_from_json(body));
+      return done();
+    }
+    if (what == "inject") {
+      auto inj = injection_from_json(body);
+      const std::uint64_t conn = body.value("connection", std::uint64_t{0});
+      lock.unlock();
+      inject_now(inj, conn);
+      return done();
+    }
+    if (what == "drop") {
+      lock.unlock();
+      inject_now(Injection{Injection::Kind::drop}, 0);
+      return done();
+    }
+    if (what == "connections") {
+      json ids = json::array();
+      for (auto id : open_ws) {
+        auto it = authed.find(id);
+        ids.push_back({{"connection", id}, {"pubkey", it == authed.end() ? json(nullptr) : json(it->second)}});
+      }
+      return hs::Response::json(200, ids.dump());
+    }
+    if (what == "log") {
+      json out = {{"requests", json::array()}, {"frames", json::array()}, {"notes", notes}};
+      for (const auto& r : requests) out["requests"].push_back(request_to_json(r));
+      for (const auto& f : frames)
+        out["frames"].push_back({{"connection", f.connection}, {"incoming", f.incoming}, {"text", f.text}});
+      return hs::Response::json(200, out.dump());
+    }
+    if (what == "clear_log") {
+      requests.clear();
+      frames.clear();
+      notes.clear();
+      return done();
+    }
+    if (what == "self") return hs::Response::json(200, json{{"pubkey", self_key->public_key_hex()}}.dump());
+    return hs::Response::json(404, error_json("unknown admin control: " + what));
+  } catch (const std::exception& e) {
+    return hs::Response::json(400, error_json(std::string("bad admin request: ") + e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<Impl>()) {
+  auto& im = *impl_;
+  im.options = std::move(options);
+  if (im.options.self_secret_hex) {
+    auto key = nostr::SecretKey::parse(*im.options.self_secret_hex);
+    if (!key) throw std::runtime_error("fake relay: bad self key");
+    im.self_key = *key;
+  } else {
+    im.self_key = nostr::SecretKey::generate();
+  }
+  im.info_extras = im.options.info_extras;
+  hs::Options o;
+  o.address = "127.0.0.1";
+  o.port = im.options.port;
+  if (im.options.tls_certificate_file && im.options.tls_private_key_file) {
+    o.tls = hs::TlsIdentity{*im.options.tls_certificate_file, *im.options.tls_private_key_file};
+    im.tls = true;
+  }
+  Impl* p = impl_.get();
+  o.on_websocket = [p](hs::Request req, hs::WsSession s) { return p->on_websocket(std::move(req), std::move(s)); };
+  auto server = hs::ServerThread::start(std::move(o), [p](hs::Request req) { return p->handle(std::move(req)); });
+  if (!server) throw std::runtime_error("fake relay: " + server.error());
+  im.port = server->port();
+  im.server.emplace(std::move(*server));
+}
+
+FakeRelay::~FakeRelay() {
+  auto& im = *impl_;
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(im.server->executor(), [&] {
+    im.shutdown();
+    done.set_value();
+  });
+  fut.wait();
+  im.server->stop();
+}
+
+std::uint16_t FakeRelay::port() const { return impl_->port; }
+std::string FakeRelay::http_url() const { return impl_->http_base(); }
+std::string FakeRelay::ws_url() const {
+  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string FakeRelay::self_pubkey() const { return impl_->self_key->public_key_hex(); }
+
+void FakeRelay::seed(const nostr::Event& event) { seed_raw(nostr::to_json(event)); }
+void FakeRelay::seed_raw(std::string json_object) {
+  auto j = json::parse(json_object);
+  std::lock_guard lock(impl_->mu);
+  impl_->store.seed(std::move(j));
+}
+std::vector<std::string> FakeRelay::stored() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto* e : impl_->store.all()) out.push_back(e->json);
+  return out;
+}
+void FakeRelay::clear_store() {
+  std::lock_guard lock(impl_->mu);
+  impl_->store.clear();
+}
+void FakeRelay::add_fault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  if (fault.times == 0) return;
+  impl_->faults.push_back(std::move(fault));
+}
+void FakeRelay::clear_faults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+void FakeRelay::add_route(Route route) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back(std::move(route));
+}
+void FakeRelay::set_info_extras(std::string json_object) {
+  std::lock_guard lock(impl_->mu);
+  impl_->info_extras = std::move(json_object);
+}
+void FakeRelay::set_resource(std::string path_prefix, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->resources.emplace_back(std::move(path_prefix), std::move(body));
+}
+void FakeRelay::put_media(std::string name, std::string bytes, std::string content_type) {
+  std::lock_guard lock(impl_->mu);
+  impl_->media[std::move(name)] = {std::move(bytes), std::move(content_type)};
+}
+void FakeRelay::push_opening(Opening opening) {
+  std::lock_guard lock(impl_->mu);
+  impl_->openings.push_back(std::move(opening));
+}
+void FakeRelay::set_default_opening(Opening opening) {
+  std::lock_guard lock(impl_->mu);
+  impl_->default_opening = std::move(opening);
+}
+std::vector<std::uint64_t> FakeRelay::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open_ws.begin(), impl_->open_ws.end()};
+}
+void FakeRelay::inject(Injection injection, std::uint64_t connection) {
+  // Applied on the io thread before returning, so that what the test sends
+  // next is seen after it.
+  Impl* p = impl_.get();
+  std::promise<void> done;
+  auto applied = done.get_future();
+  asio::post(p->server->executor(), [p, &injection, connection, &done] {
+    p->inject_now(injection, connection);
+    done.set_value();
+  });
+  applied.wait();
+}
+void FakeRelay::drop_connections() { inject(Injection{Injection::Kind::drop}, 0); }
+std::optional<std::string> FakeRelay::authenticated_pubkey(std::uint64_t connection) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->authed.find(connection);
+  if (it == impl_->authed.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<LoggedRequest> FakeRelay::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+std::vector<LoggedFrame> FakeRelay::frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+std::vector<std::string> FakeRelay::notes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notes;
+}
+void FakeRelay::clear_logs() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+  impl_->frames.clear();
+  impl_->notes.clear();
+}
+bool FakeRelay::wait_until(const std::function<bool(const FakeRelay&)>& pred, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred(*this)) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred(*this);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace tw_test

@@ -1,0 +1,102 @@
+// tw-fake-relay: the loopback fake relay as a program, for end-to-end runs.
+//
+//   tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE]
+//                 [--info-extras JSON] [--no-auth-required] [--exit-on-stdin-eof]
+//
+// Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
+// serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
+// standard input is closed. Test controls are served on /_admin/...
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/fake_relay.hpp"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "tw-fake-relay: %s\nusage: tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE] "
+               "[--info-extras JSON] [--no-auth-required] [--exit-on-stdin-eof]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tw_test::FakeRelayOptions options;
+  bool exit_on_eof = false;
+  bool auth_required = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--port") {
+      const char* v = value();
+      unsigned port = 0;
+      if (!v) return usage("--port needs a value");
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), port);
+      if (ec != std::errc() || *p != '\0' || port > 65535) return usage("invalid --port");
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--tls-cert") {
+      const char* v = value();
+      if (!v) return usage("--tls-cert needs a file");
+      options.tls_certificate_file = v;
+    } else if (arg == "--tls-key") {
+      const char* v = value();
+      if (!v) return usage("--tls-key needs a file");
+      options.tls_private_key_file = v;
+    } else if (arg == "--info-extras") {
+      const char* v = value();
+      if (!v) return usage("--info-extras needs a JSON object");
+      options.info_extras = v;
+    } else if (arg == "--no-auth-required") {
+      auth_required = false;
+    } else if (arg == "--exit-on-stdin-eof") {
+      exit_on_eof = true;
+    } else {
+      return usage(("unknown argument: " + std::string(arg)).c_str());
+    }
+  }
+  if (options.tls_certificate_file.has_value() != options.tls_private_key_file.has_value())
+    return usage("--tls-cert and --tls-key go together");
+
+  // Block the stop signals in every thread; the main thread waits for them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    tw_test::FakeRelay relay(options);
+    if (!auth_required) {
+      tw_test::Opening opening;
+      opening.require_auth = false;
+      relay.set_default_opening(opening);
+    }
+    std::cout << relay.port() << std::endl;
+
+    if (exit_on_eof) {
+      std::thread([] {
+        char buf[256];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        ::kill(::getpid(), SIGTERM);
+      }).detach();
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tw-fake-relay: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,146 @@
+// The subprocess runner, the factories and the tw-fake-relay program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nostr/event.hpp"
+#include "nostr/nip98.hpp"
+#include "support/factories.hpp"
+#include "support/subprocess.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "tw_core/nip_oa.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tw_test;
+using namespace std::chrono_literals;
+
+TEST(Subprocess, ArgvEnvStdinAndStatus) {
+  struct Case {
+    const char* label;
+    RunRequest request;
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"stdin to stdout", {.program = "cat", .stdin_text = std::string("line 1\nline 2\n")}, 0, "line 1\nline 2\n", ""},
+      {"argv kept apart", {.program = "printf", .args = {"%s|", "a b", "$HOME", ""}}, 0, "a b|$HOME||", ""},
+      {"environment", {.program = "sh", .args = {"-c", "printf %s \"$TW_X\""}, .env = {{"TW_X", "v 1"}}}, 0, "v 1", ""},
+      {"cleared environment",
+       {.program = "/bin/sh", .args = {"-c", "printf %s \"${HOME-unset}\""}, .clear_env = true}, 0, "unset", ""},
+      {"stderr and exit code", {.program = "sh", .args = {"-c", "echo oops >&2; exit 3"}}, 3, "", "oops\n"},
+      {"no stdin means /dev/null", {.program = "cat"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.request);
+    EXPECT_EQ(r.spawn_error, "") << c.label;
+    EXPECT_EQ(r.exit_code, c.code) << c.label;
+    EXPECT_EQ(r.out, c.out) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_FALSE(r.timed_out) << c.label;
+  }
+
+  // Large input and output do not deadlock.
+  std::string big(1 << 20, 'x');
+  auto r = run({.program = "cat", .stdin_text = big});
+  EXPECT_EQ(r.out.size(), big.size());
+
+  // A program that does not read its input.
+  r = run({.program = "true", .stdin_text = big});
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Subprocess, TimeLimitKillsTheGroupAndMissingProgram) {
+  auto r = run({.program = "sh", .args = {"-c", "sleep 30 & sleep 30"}, .time_limit = 200ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_TRUE(r.signal.has_value());
+
+  auto missing = run({.program = "/nonexistent/tw-no-such-program"});
+  EXPECT_NE(missing.spawn_error, "");
+  EXPECT_FALSE(missing.exit_code.has_value());
+}
+
+TEST(Factories, KeysEventsAndAttestations) {
+  auto owner = owner_keys(), agent = agent_keys();
+  EXPECT_NE(owner.pubkey, agent.pubkey);
+  EXPECT_EQ(seeded_keys(7).pubkey, seeded_keys(7).pubkey);
+  std::string sevens;
+  for (int i = 0; i < 32; ++i) sevens += "07";
+  EXPECT_EQ(seeded_keys(7).secret_hex(), sevens);
+
+  for (std::uint16_t kind : {0, 1, 5, 20002, 24242, 30023, 65535}) {
+    auto e = make_event(agent, kind, "c", {{"t", "x"}}, 1234);
+    EXPECT_TRUE(nostr::verify_event(e)) << kind;
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.created_at, 1234u);
+    EXPECT_EQ(e.pubkey, agent.pubkey);
+  }
+
+  auto att = make_attestation(owner, agent, "kind=1&created_at<1900000000");
+  ASSERT_EQ(att.tag.size(), 4u);
+  EXPECT_EQ(att.tag[0], "auth");
+  EXPECT_EQ(att.tag[1], owner.pubkey);
+  EXPECT_EQ(att.tag[2], "kind=1&created_at<1900000000");
+  EXPECT_EQ(nlohmann::json::parse(att.json), nlohmann::json(att.tag));
+  auto verified = tw_sdk::nip_oa::verify_auth_tag(att.json, agent.secret.public_key());
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->to_hex(), owner.pubkey);
+  EXPECT_FALSE(tw_sdk::nip_oa::verify_auth_tag(att.json, owner_keys().secret.public_key()));
+
+  auto header = nip98_header(agent, "http://h/x?y=1", "POST", std::string_view("{}"));
+  auto ok = nostr::nip98::verify_header(header, {"http://h/x?y=1", "POST", std::string_view("{}"), unix_now()});
+  EXPECT_TRUE(ok);
+}
+
+TEST(FakeRelayProgram, PrintsItsPortAndStopsAtStdinEof) {
+  const std::string program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay";
+  auto r = run({.program = program, .args = {"--exit-on-stdin-eof"}, .stdin_text = std::string(), .time_limit = 20s});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  const int port = std::stoi(r.out);
+  EXPECT_GT(port, 0);
+  EXPECT_LT(port, 65536);
+
+  auto bad = run({.program = program, .args = {"--port", "x"}, .time_limit = 20s});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("invalid --port"), std::string::npos);
+}
+
+TEST(FakeRelayProgram, ServesUntilSigtermWithStdinClosed) {
+  namespace proc = platform::process;
+  proc::Command cmd;
+  cmd.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay";
+  cmd.stdin_mode = proc::Stdio::Null;  // end of input at once: must not stop it without the flag
+  cmd.stdout_mode = proc::Stdio::Piped;
+  auto child = proc::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = child->take_stdout();
+  std::string line;
+  char ch = 0;
+  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_FALSE(line.empty());
+
+  platform::http::ClientOptions o;
+  o.timeout = 10s;
+  o.use_env_proxy = false;
+  auto client = platform::http::BlockingClient::create(o);
+  ASSERT_TRUE(client);
+  auto info = client->send(platform::http::Request::get("http://127.0.0.1:" + line + "/info"));
+  ASSERT_TRUE(info) << info.error().chain_text();
+  EXPECT_EQ(info->status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(info->body).at("self").get<std::string>().size(), 64u);
+
+  ASSERT_TRUE(child->signal_group(SIGTERM));
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+}
+
+}  // namespace
