@@ -1,0 +1,224 @@
+#include "tw_cli/client.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "nostr/nip98.hpp"
+#include "platform/http.hpp"
+
+namespace tw_cli::client {
+
+std::string normalize_relay_url(std::string_view relay) {
+  std::string s(relay);
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    std::size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+      s.replace(pos, from.size(), to);
+      pos += to.size();
+    }
+  };
+  replace_all("wss://", "https://");
+  replace_all("ws://", "http://");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::chrono::seconds(default_secs);
+  std::string_view v(raw);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::chrono::seconds(default_secs);
+  for (char c : v)
+    if (c < '0' || c > '9') return std::chrono::seconds(default_secs);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n == 0) return std::chrono::seconds(default_secs);
+  // Beyond what a duration in seconds can hold is as good as no limit.
+  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+std::chrono::milliseconds jitter_delay(unsigned retry_index) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  double ceiling_ms = retry_index == 0 ? 500.0 : 1500.0;
+  double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ceiling_ms * fraction));
+}
+
+std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text) {
+  constexpr std::string_view kKey = "retry in ";
+  auto pos = text.find(kKey);
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::size_t start = pos + kKey.size(), end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start || end >= text.size() || text[end] != 's') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data() + start, text.data() + end, n);
+  if (ec != std::errc() || p != text.data() + end) return std::nullopt;
+  return n;
+}
+
+bool is_stored_event_exhaustion_ambiguous(const CliError& err) {
+  if (err.kind() == CliError::Kind::Network) {
+    const auto& n = err.net();
+    return !n.is_connect() && (n.is_timeout() || n.is_send() || n.is_body() || n.is_decode());
+  }
+  if (err.kind() == CliError::Kind::Http)
+    return err.status() == 502 || err.status() == 503 || err.status() == 504;
+  return false;
+}
+
+std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt) {
+  if (attempt + 1 >= RETRY_MAX_ATTEMPTS) return std::nullopt;
+  if (err.kind() == CliError::Kind::Network) {
+    const auto& n = err.net();
+    if (n.is_connect() || n.is_timeout() || n.is_send() || n.is_body() || n.is_decode())
+      return jitter_delay(attempt);
+    return std::nullopt;
+  }
+  if (err.kind() == CliError::Kind::Http) {
+    if (err.status() == 429) {
+      if (auto hint = parse_retry_hint_text(err.detail()))
+        return std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000);
+      return jitter_delay(attempt);
+    }
+    if (err.status() == 502 || err.status() == 503 || err.status() == 504) return jitter_delay(attempt);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, std::string_view method,
+                                                std::string_view url,
+                                                std::optional<std::string_view> body) {
+  nostr::nip98::Request req{.url = url, .method = method, .body = body, .nonce = true, .extra_tags = {}};
+  auto header = nostr::nip98::sign_header(keys, req, tw_sdk::builders::unix_now());
+  if (!header) return std::unexpected(CliError::other("NIP-98 signing failed: " + header.error().message()));
+  return std::move(*header);
+}
+
+// ------------------------------------------------------------------ client
+
+struct TwClient::Impl {
+  platform::http::BlockingClient http;
+  Sleeper sleeper;
+};
+
+TwClient::TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
+                   std::optional<nostr::Tag> auth_tag, std::optional<std::string> auth_tag_json)
+    : impl_(std::move(impl)),
+      base_url_(std::move(base_url)),
+      keys_(std::move(keys)),
+      auth_tag_(std::move(auth_tag)),
+      auth_tag_json_(std::move(auth_tag_json)) {}
+TwClient::TwClient(TwClient&&) noexcept = default;
+TwClient& TwClient::operator=(TwClient&&) noexcept = default;
+TwClient::~TwClient() = default;
+
+std::expected<TwClient, CliError> TwClient::create(std::string base_url, nostr::SecretKey keys,
+                                                   std::optional<nostr::Tag> auth_tag,
+                                                   std::optional<std::string> auth_tag_json,
+                                                   ClientSettings settings) {
+  platform::http::ClientOptions opts;
+  opts.timeout = settings.timeout ? *settings.timeout
+                                  : std::chrono::milliseconds(env_duration_secs("TW_TIMEOUT_SECS", 30));
+  opts.connect_timeout = settings.connect_timeout
+                             ? *settings.connect_timeout
+                             : std::chrono::milliseconds(env_duration_secs("TW_CONNECT_TIMEOUT_SECS", 15));
+  auto http = platform::http::BlockingClient::create(opts);
+  if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
+  auto impl = std::make_unique<Impl>(Impl{std::move(*http), std::move(settings.sleeper)});
+  if (!impl->sleeper) impl->sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return TwClient(std::move(impl), std::move(base_url), std::move(keys), std::move(auth_tag),
+                  std::move(auth_tag_json));
+}
+
+void TwClient::sleep(std::chrono::milliseconds d) const {
+  if (d.count() > 0) impl_->sleeper(d);
+}
+
+std::optional<std::string> TwClient::auth_tag_owner_hex() const {
+  if (!auth_tag_ || auth_tag_->size() < 2) return std::nullopt;
+  return (*auth_tag_)[1];
+}
+
+void TwClient::with_auth_tag(HeaderList& headers) const {
+  if (auth_tag_json_) headers.emplace_back("x-auth-tag", *auth_tag_json_);
+}
+
+std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request) const {
+  platform::http::Request req;
+  req.method = request.method;
+  req.url = request.url;
+  req.headers = request.headers;
+  req.body = request.body;
+  auto r = impl_->http.send(req);
+  if (!r) return std::unexpected(CliError::network(error::NetError::from(r.error())));
+  return HttpResponse{r->status, std::move(r->headers), std::move(r->body)};
+}
+
+std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view method, const std::string& url,
+                                                            std::optional<std::string_view> json_body) const {
+  auto auth = sign_nip98(keys_, method, url, json_body);
+  if (!auth) return std::unexpected(auth.error());
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = url;
+  req.headers.emplace_back("Authorization", std::move(*auth));
+  if (json_body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::string(*json_body);
+  }
+  with_auth_tag(req.headers);
+  return send(req);
+}
+
+std::expected<std::string, CliError> TwClient::handle_response(const HttpResponse& response) {
+  if (response.status >= 200 && response.status <= 299) return response.body;
+  std::string message = response.body;
+  try {
+    auto v = nlohmann::json::parse(response.body);
+    if (v.is_object()) {
+      const nlohmann::json* chosen = nullptr;
+      if (v.contains("error")) chosen = &v["error"];
+      else if (v.contains("message")) chosen = &v["message"];
+      if (chosen && chosen->is_string()) message = chosen->get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (response.status == 403 && std::getenv("TW_AUTH_TAG") != nullptr) message += kAuthTagHint;
+  return std::unexpected(CliError::http(static_cast<std::uint16_t>(response.status), std::move(message)));
+}
+
+std::expected<std::string, CliError> TwClient::get_authed(std::string_view path) const {
+  std::string url = base_url_ + std::string(path);
+  return with_retry_body<std::string>([&] { return send_signed("GET", url, std::nullopt); },
+                                      [](HttpResponse& r) { return handle_response(r); });
+}
+
+std::expected<std::string, CliError> TwClient::get_public(std::string_view path) const {
+  HttpRequest req;
+  req.url = base_url_ + std::string(path);
+  req.headers.emplace_back("Accept", "application/nostr+json");
+  auto r = send(req);
+  if (!r) return std::unexpected(r.error());
+  return handle_response(*r);
+}
+
+std::expected<std::string, CliError> TwClient::post_json_authed(std::string_view path,
+                                                                const nlohmann::json& body) const {
+  std::string bytes;
+  try {
+    bytes = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(CliError::other(std::string("request serialization failed: ") + e.what()));
+  }
+  std::string url = base_url_ + std::string(path);
+  return with_retry_body<std::string>([&] { return send_signed("POST", url, bytes); },
+                                      [](HttpResponse& r) { return handle_response(r); });
+}
+
+}  // namespace tw_cli::client

@@ -1,0 +1,175 @@
+#pragma once
+// The relay client of a `tw` process: NIP-98 signed REST requests with the
+// owner attestation header, the retry ladder, queries with paging, event
+// signing and submission.
+//
+// A `tw` process runs one linear command, so the client is synchronous: it
+// uses the blocking form of the HTTP client and sleeps through an injectable
+// sleeper between attempts.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
+#include "tw_cli/error.hpp"
+#include "tw_core/builders.hpp"
+
+namespace tw_cli::client {
+
+inline constexpr unsigned RETRY_MAX_ATTEMPTS = 3;
+inline constexpr std::uint64_t kRetryHintCapSecs = 30;
+inline constexpr std::uint32_t kQueryPageLimit = 500;
+inline constexpr std::string_view kAuthTagHint =
+    " (TW_AUTH_TAG is set: it may be stale or revoked; try unsetting it)";
+
+// ws:// -> http://, wss:// -> https://, trailing "/" removed.
+std::string normalize_relay_url(std::string_view relay);
+// A positive whole number of seconds from the environment, else the default.
+std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs);
+// Random pause before retry `retry_index` + 1: up to 0.5 s, then up to 1.5 s.
+std::chrono::milliseconds jitter_delay(unsigned retry_index);
+// Seconds of the first "retry in <digits>s" in the text.
+std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text);
+// Whether a failed write may nevertheless have been stored.
+bool is_stored_event_exhaustion_ambiguous(const CliError& err);
+// The pause before the next attempt after `err` on attempt `attempt`
+// (0-based), or none when the failure is final.
+std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt);
+// "Nostr " + base64 of a signed kind 27235 event (u, method, nonce, payload).
+std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, std::string_view method,
+                                                std::string_view url,
+                                                std::optional<std::string_view> body);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// Construction settings; the defaults read TW_TIMEOUT_SECS and
+// TW_CONNECT_TIMEOUT_SECS and sleep for real.
+struct ClientSettings {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  Sleeper sleeper;
+};
+
+class TwClient {
+ public:
+  static std::expected<TwClient, CliError> create(std::string base_url, nostr::SecretKey keys,
+                                                  std::optional<nostr::Tag> auth_tag,
+                                                  std::optional<std::string> auth_tag_json,
+                                                  ClientSettings settings = {});
+  TwClient(TwClient&&) noexcept;
+  TwClient& operator=(TwClient&&) noexcept;
+  ~TwClient();
+
+  const std::string& base_url() const { return base_url_; }
+  const nostr::SecretKey& keys() const { return keys_; }
+  std::string pubkey_hex() const { return keys_.public_key_hex(); }
+  const std::optional<nostr::Tag>& auth_tag() const { return auth_tag_; }
+  const std::optional<std::string>& auth_tag_json() const { return auth_tag_json_; }
+  // The owner's pubkey hex of the configured attestation.
+  std::optional<std::string> auth_tag_owner_hex() const;
+
+  // Adds x-auth-tag when an attestation is configured.
+  void with_auth_tag(HeaderList& headers) const;
+
+  // One exchange on the client's HTTP client; transport failures become
+  // CliError::Network.
+  std::expected<HttpResponse, CliError> send(const HttpRequest& request) const;
+  // One signed attempt: NIP-98 header, Content-Type for a body, x-auth-tag.
+  std::expected<HttpResponse, CliError> send_signed(std::string_view method, const std::string& url,
+                                                    std::optional<std::string_view> json_body) const;
+
+  std::expected<std::string, CliError> get_authed(std::string_view path) const;
+  std::expected<std::string, CliError> get_public(std::string_view path) const;
+  std::expected<std::string, CliError> post_json_authed(std::string_view path,
+                                                        const nlohmann::json& body) const;
+
+  // 2xx: the body; otherwise CliError::Http with the relay's message.
+  static std::expected<std::string, CliError> handle_response(const HttpResponse& response);
+
+  // Up to RETRY_MAX_ATTEMPTS runs of `attempt` then `respond`, pausing as
+  // retry_pause says between them.
+  template <class T>
+  std::expected<T, CliError> with_retry_body(
+      const std::function<std::expected<HttpResponse, CliError>()>& attempt,
+      const std::function<std::expected<T, CliError>(HttpResponse&)>& respond) const {
+    for (unsigned i = 0;; ++i) {
+      auto r = attempt();
+      std::expected<T, CliError> out = r ? respond(*r) : std::expected<T, CliError>(std::unexpected(r.error()));
+      if (out) return out;
+      if (i + 1 >= RETRY_MAX_ATTEMPTS) return out;
+      auto pause = retry_pause(out.error(), i);
+      if (!pause) return out;
+      sleep(*pause);
+    }
+  }
+
+  // Queries (POST /query with a JSON array of filters).
+  std::expected<std::string, CliError> query(const nlohmann::json& filter) const;
+  std::expected<std::string, CliError> query_multi(std::span<const nlohmann::json> filters) const;
+  std::expected<std::vector<nlohmann::json>, CliError> query_pages(
+      nlohmann::json filter, std::optional<std::uint32_t> max) const;
+  std::expected<std::vector<nlohmann::json>, CliError> query_all(nlohmann::json filter) const;
+  std::expected<std::vector<nlohmann::json>, CliError> query_paginated(nlohmann::json filter,
+                                                                       std::uint32_t max) const;
+  std::expected<std::vector<nlohmann::json>, CliError> query_all_bounded(nlohmann::json filter,
+                                                                         std::uint32_t bound) const;
+
+  // Signing: the attestation is appended as the last tag; any other "auth"
+  // tag is refused. created_at: the given time, else now.
+  std::expected<nostr::Event, CliError> sign_event(const tw_sdk::EventTemplate& event,
+                                                   std::optional<std::uint64_t> created_at = {}) const;
+  std::expected<nostr::Event, CliError> sign_event_unchecked(
+      const tw_sdk::EventTemplate& event, std::optional<std::uint64_t> created_at = {}) const;
+  // POST /events; the body of the 2xx answer (not checked for "accepted").
+  std::expected<std::string, CliError> submit_event(nostr::Event event) const;
+
+  void sleep(std::chrono::milliseconds d) const;
+
+ private:
+  struct Impl;
+  TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
+           std::optional<nostr::Tag> auth_tag, std::optional<std::string> auth_tag_json);
+  std::expected<std::string, CliError> submit_moderation(const nostr::Event& event,
+                                                         const std::string& url,
+                                                         const std::string& body) const;
+
+  std::unique_ptr<Impl> impl_;
+  std::string base_url_;
+  nostr::SecretKey keys_;
+  std::optional<nostr::Tag> auth_tag_;
+  std::optional<std::string> auth_tag_json_;
+};
+
+// Sets the filter's `until` and `before_id` from the last event of a full
+// page. Refuses a cursor that would not move the listing on.
+std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
+                                                   std::span<const nlohmann::json> page);
+// The events in their printed form (content, created_at, id, kind, pubkey, sig, tags).
+std::string normalize_events(std::span<const nlohmann::json> events);
+
+}  // namespace tw_cli::client

@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/json_decode.hpp"
+#include "platform/utf8.hpp"
+#include "tw_cli/client.hpp"
+
+namespace tw_cli::client {
+namespace {
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> TwClient::query(const nlohmann::json& filter) const {
+  return query_multi(std::span<const nlohmann::json>(&filter, 1));
+}
+
+std::expected<std::string, CliError> TwClient::query_multi(std::span<const nlohmann::json> filters) const {
+  std::string body;
+  try {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& f : filters) arr.push_back(f);
+    body = arr.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(CliError::other(std::string("filter serialization failed: ") + e.what()));
+  }
+  std::string url = base_url_ + "/query";
+  return with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
+                                      [](HttpResponse& r) { return handle_response(r); });
+}
+
+std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
+                                                   std::span<const nlohmann::json> page) {
+  if (page.empty()) return {};
+  const nlohmann::json& last = page.back();
+  std::optional<std::uint64_t> created_at;
+  if (last.is_object() && last.contains("created_at")) created_at = non_negative_integer(last["created_at"]);
+  if (!created_at) return std::unexpected(CliError::other("query event missing created_at"));
+  if (!last.contains("id") || !last["id"].is_string() || !is_hex64(last["id"].get_ref<const std::string&>()))
+    return std::unexpected(CliError::other("query event missing valid id"));
+  // Ids go into filters in their canonical lower-case form.
+  std::string id = platform::utf8::to_ascii_lower(last["id"].get_ref<const std::string&>());
+
+  // A relay that ignores the cursor would hand the same page back forever.
+  if (filter.contains("until")) {
+    if (auto old_until = non_negative_integer(filter["until"])) {
+      bool same_id = filter.contains("before_id") && filter["before_id"].is_string() &&
+                     platform::utf8::to_ascii_lower(filter["before_id"].get_ref<const std::string&>()) == id;
+      if (*created_at > *old_until || (*created_at == *old_until && same_id))
+        return std::unexpected(CliError::other("query cursor did not advance"));
+    }
+  }
+  filter["until"] = *created_at;
+  filter["before_id"] = id;
+  return {};
+}
+
+std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(
+    nlohmann::json filter, std::optional<std::uint32_t> max) const {
+  std::vector<nlohmann::json> result;
+  if (!filter.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
+  if (max && *max == 0) return result;
+  std::uint32_t page_limit = max ? std::min(*max, kQueryPageLimit) : kQueryPageLimit;
+  for (;;) {
+    filter["limit"] = page_limit;
+    auto body = query(filter);
+    if (!body) return std::unexpected(body.error());
+    auto parsed = platform::json::parse(*body);
+    if (!parsed) return std::unexpected(CliError::other("failed to parse query response: " + parsed.error().message()));
+    if (!parsed->is_array()) {
+      auto found = parsed->is_object() ? platform::json::Unexpected::map()
+                   : parsed->is_string() ? platform::json::Unexpected::of_string(parsed->get<std::string>())
+                   : parsed->is_boolean() ? platform::json::Unexpected::of_bool(parsed->get<bool>())
+                   : parsed->is_number_unsigned() ? platform::json::Unexpected::of_unsigned(parsed->get<std::uint64_t>())
+                   : parsed->is_number_integer() ? platform::json::Unexpected::of_signed(parsed->get<std::int64_t>())
+                   : parsed->is_number_float() ? platform::json::Unexpected::of_float(parsed->get<double>())
+                   : platform::json::Unexpected::null();
+      return std::unexpected(CliError::other("failed to parse query response: " +
+                                             platform::json::text::invalid_type(found, "a sequence")));
+    }
+    std::vector<nlohmann::json> page;
+    page.reserve(parsed->size());
+    for (auto& e : *parsed) page.push_back(std::move(e));
+    bool full = page.size() >= page_limit;
+    if (full) {
+      if (auto adv = advance_query_cursor(filter, page); !adv) return std::unexpected(adv.error());
+    }
+    for (auto& e : page) result.push_back(std::move(e));
+    if (!full) break;
+    if (max) {
+      if (result.size() >= *max) break;
+      page_limit = std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(result.size()), kQueryPageLimit);
+    }
+  }
+  return result;
+}
+
+std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_all(nlohmann::json filter) const {
+  return query_pages(std::move(filter), std::nullopt);
+}
+
+std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_paginated(nlohmann::json filter,
+                                                                               std::uint32_t max) const {
+  return query_pages(std::move(filter), max);
+}
+
+std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_all_bounded(nlohmann::json filter,
+                                                                                 std::uint32_t bound) const {
+  if (bound == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(CliError::other("query bound is too large"));
+  auto events = query_pages(std::move(filter), bound + 1);
+  if (!events) return events;
+  if (events->size() > bound)
+    return std::unexpected(CliError::other("query exceeded the exhaustive " + std::to_string(bound) +
+                                           "-event bound; narrow the query or retry"));
+  return events;
+}
+
+std::string normalize_events(std::span<const nlohmann::json> events) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : events) {
+    nlohmann::json n = nlohmann::json::object();
+    auto str = [&](const char* key) -> nlohmann::json {
+      if (e.is_object() && e.contains(key) && e[key].is_string()) return e[key];
+      return "";
+    };
+    auto num = [&](const char* key) -> nlohmann::json {
+      if (e.is_object() && e.contains(key))
+        if (auto v = non_negative_integer(e[key])) return *v;
+      return 0;
+    };
+    n["content"] = str("content");
+    n["created_at"] = num("created_at");
+    n["id"] = str("id");
+    n["kind"] = num("kind");
+    n["pubkey"] = str("pubkey");
+    if (e.is_object() && e.contains("sig") && e["sig"].is_string()) n["sig"] = e["sig"];
+    n["tags"] = (e.is_object() && e.contains("tags")) ? e["tags"] : nlohmann::json::array();
+    out.push_back(std::move(n));
+  }
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+}  // namespace tw_cli::client

@@ -1,0 +1,124 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "tw_cli/client.hpp"
+#include "tw_cli/responses.hpp"
+
+namespace tw_cli::client {
+namespace {
+
+std::size_t count_auth_tags(const nostr::Tags& tags) {
+  return static_cast<std::size_t>(std::count_if(tags.begin(), tags.end(), [](const nostr::Tag& t) {
+    return !t.empty() && t[0] == "auth";
+  }));
+}
+
+bool is_moderation_kind(std::uint16_t kind) { return kind >= 9040 && kind <= 9044; }
+
+std::expected<nostr::Event, CliError> sign_plain(const tw_sdk::EventTemplate& event, const nostr::SecretKey& keys,
+                                                 std::optional<std::uint64_t> created_at) {
+  try {
+    return tw_sdk::builders::sign_template(event, keys, created_at.value_or(tw_sdk::builders::unix_now()));
+  } catch (const std::exception& e) {
+    return std::unexpected(CliError::other(std::string("signing failed: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<nostr::Event, CliError> TwClient::sign_event(const tw_sdk::EventTemplate& event,
+                                                           std::optional<std::uint64_t> created_at) const {
+  tw_sdk::EventTemplate t = event;
+  if (auth_tag_) t.tags.push_back(*auth_tag_);
+  auto signed_event = sign_plain(t, keys_, created_at);
+  if (!signed_event) return signed_event;
+  std::size_t count = count_auth_tags(signed_event->tags);
+  std::size_t expected = auth_tag_ ? 1 : 0;
+  if (count != expected)
+    return std::unexpected(CliError::other("event has " + std::to_string(count) + " auth tags: expected " +
+                                           std::to_string(expected) +
+                                           "; callers must not add auth tags manually"));
+  return signed_event;
+}
+
+std::expected<nostr::Event, CliError> TwClient::sign_event_unchecked(const tw_sdk::EventTemplate& event,
+                                                                     std::optional<std::uint64_t> created_at) const {
+  return sign_plain(event, keys_, created_at);
+}
+
+std::expected<std::string, CliError> TwClient::submit_event(nostr::Event event) const {
+  std::string url = base_url_ + "/events";
+  std::string body = nostr::to_json(event);
+  if (is_moderation_kind(event.kind)) return submit_moderation(event, url, body);
+
+  auto r = with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
+                                        [](HttpResponse& resp) { return handle_response(resp); });
+  if (!r && is_stored_event_exhaustion_ambiguous(r.error()))
+    return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
+                                                      ") outcome unknown after all attempts: " +
+                                                      r.error().message()));
+  return r;
+}
+
+// Moderation commands are not idempotent for the people they act on: they
+// are sent again only when the relay certainly did not see them (refused
+// connection) or explicitly asked for a retry (a "rate-limited:" 429).
+std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Event& event,
+                                                                 const std::string& url,
+                                                                 const std::string& body) const {
+  const std::string prefix = "moderation command (kind " + std::to_string(event.kind) + ") outcome unknown: ";
+  auto unknown = [&](const std::string& why) {
+    return std::unexpected(CliError::delivery_unknown(prefix + why));
+  };
+  for (unsigned attempt = 0; attempt < RETRY_MAX_ATTEMPTS; ++attempt) {
+    auto r = send_signed("POST", url, body);
+    std::optional<unsigned> status;
+    std::string text;
+    if (!r) {
+      const CliError& err = r.error();
+      if (err.kind() != CliError::Kind::Network) return std::unexpected(err);
+      const auto& n = err.net();
+      if (n.is_connect()) {
+        if (attempt + 1 < RETRY_MAX_ATTEMPTS) {
+          sleep(jitter_delay(attempt));
+          continue;
+        }
+        return std::unexpected(err);
+      }
+      if (n.is_body() && n.status_code && !n.is_timeout()) {
+        // The status line arrived but its body did not.
+        unsigned s = *n.status_code;
+        if (s == 429) {
+          status = s;  // an unreadable body counts as the empty text
+        } else if (s >= 502 && s <= 504) {
+          return unknown("HTTP " + std::to_string(s));
+        } else {
+          return unknown("response body lost: " + n.chain_text());
+        }
+      } else if (n.is_timeout() || n.is_send() || n.is_body() || n.is_decode()) {
+        return unknown(n.chain_text());
+      } else {
+        return std::unexpected(err);
+      }
+    } else {
+      status = r->status;
+      text = r->body;
+    }
+
+    if (*status == 429) {
+      std::string message = extract_relay_message_field(text).value_or(text);
+      if (!message.starts_with("rate-limited:")) return unknown("HTTP 429");
+      if (attempt + 1 < RETRY_MAX_ATTEMPTS) {
+        auto hint = parse_retry_hint_text(message);
+        sleep(hint ? std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000) : jitter_delay(attempt));
+        continue;
+      }
+      return std::unexpected(CliError::http(429, text));
+    }
+    if (*status >= 502 && *status <= 504) return unknown("HTTP " + std::to_string(*status));
+    return handle_response(*r);
+  }
+  return std::unexpected(CliError::other("moderation command: no attempt made"));
+}
+
+}  // namespace tw_cli::client

@@ -1,0 +1,54 @@
+// Entries of the families whose commands are not part of this build: each
+// fails with "tw <family> is not available in this build". A family that is
+// built removes its lines here and defines its entry in commands/<family>.cpp.
+#include "tw_cli/families.hpp"
+
+namespace tw_cli::commands {
+
+#define TW_PENDING(ns, fn, Type, name)                                          \
+  namespace ns {                                                                \
+  Result fn(Type, TwClient&) { return std::unexpected(family_unavailable(name)); } \
+  }
+#define TW_PENDING_F(ns, fn, Type, name)                                                          \
+  namespace ns {                                                                                  \
+  Result fn(Type, TwClient&, const OutputFormat&) { return std::unexpected(family_unavailable(name)); } \
+  }
+
+TW_PENDING(agents, dispatch, AgentsCmd, "agents")
+TW_PENDING_F(messages, dispatch, MessagesCmd, "messages")
+TW_PENDING_F(channels, dispatch, ChannelsCmd, "channels")
+TW_PENDING(channels, dispatch_canvas, CanvasCmd, "canvas")
+TW_PENDING(reactions, dispatch, ReactionsCmd, "reactions")
+TW_PENDING(emoji, dispatch, EmojiCmd, "emoji")
+TW_PENDING(gifs, dispatch, GifsCmd, "gifs")
+TW_PENDING(dms, dispatch, DmsCmd, "dms")
+TW_PENDING_F(users, dispatch, UsersCmd, "users")
+TW_PENDING(workflows, dispatch, WorkflowsCmd, "workflows")
+TW_PENDING_F(feed, dispatch, FeedCmd, "feed")
+TW_PENDING(social, dispatch, SocialCmd, "social")
+TW_PENDING(notes, dispatch, NotesCmd, "notes")
+TW_PENDING(repos, dispatch, ReposCmd, "repos")
+TW_PENDING(projects, dispatch, ProjectsCmd, "projects")
+TW_PENDING(patches, dispatch, PatchesCmd, "patches")
+TW_PENDING(issues, dispatch, IssuesCmd, "issues")
+TW_PENDING(pr, dispatch, PrCmd, "pr")
+TW_PENDING(upload, dispatch_media, MediaCmd, "media")
+TW_PENDING(upload, dispatch, UploadCmd, "upload")
+TW_PENDING(mem, dispatch, MemCmd, "mem")
+TW_PENDING_F(moderation, dispatch, ModerationCmd, "moderation")
+TW_PENDING(signal, dispatch, SignalCmd, "signal")
+
+namespace workflows {
+// `tw workflows validate FILE` is local even before the family is built.
+bool is_local(const WorkflowsCmd& cmd) { return !cmd.args.empty() && cmd.args.front() == "validate"; }
+Result run_local(WorkflowsCmd) { return std::unexpected(family_unavailable("workflows")); }
+}  // namespace workflows
+
+namespace pack {
+Result run_local(PackCmd) { return std::unexpected(family_unavailable("pack")); }
+}  // namespace pack
+
+#undef TW_PENDING
+#undef TW_PENDING_F
+
+}  // namespace tw_cli::commands

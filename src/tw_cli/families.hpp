@@ -1,0 +1,119 @@
+#pragma once
+// The 24 command families as the command tree and the dispatcher see them.
+//
+// A family plugs in with:
+//   - its subcommand type (below), with
+//       static void define(args::CommandDef& family);   // its subcommands
+//       static std::expected<T, CliError> from_matches(const args::Matches& family);
+//   - its entry, tw_cli::commands::<family>::dispatch (declared below), which
+//     takes the owned value, the client and, for five families, the format.
+// A family whose commands are not part of this build keeps the pending
+// placeholder: it is listed with its description, takes any arguments and
+// fails at dispatch with "tw <family> is not available in this build".
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw_cli/error.hpp"
+#include "tw_cli/parser.hpp"
+
+namespace tw_cli {
+
+namespace client {
+class TwClient;
+}
+
+enum class OutputFormat { Json, Compact };
+
+struct PendingFamily {
+  std::vector<std::string> args;  // as given after the family name
+  static void define(args::CommandDef& family);
+  static std::expected<std::vector<std::string>, CliError> raw_args(const args::Matches& family);
+};
+
+#define TW_CLI_PENDING_FAMILY(Type)                                              \
+  struct Type : PendingFamily {                                                  \
+    static std::expected<Type, CliError> from_matches(const args::Matches& m) { \
+      auto a = raw_args(m);                                                      \
+      if (!a) return std::unexpected(a.error());                                 \
+      Type t;                                                                    \
+      t.args = std::move(*a);                                                    \
+      return t;                                                                  \
+    }                                                                            \
+  };
+
+TW_CLI_PENDING_FAMILY(AgentsCmd)
+TW_CLI_PENDING_FAMILY(MessagesCmd)
+TW_CLI_PENDING_FAMILY(ChannelsCmd)
+TW_CLI_PENDING_FAMILY(CanvasCmd)
+TW_CLI_PENDING_FAMILY(ReactionsCmd)
+TW_CLI_PENDING_FAMILY(EmojiCmd)
+TW_CLI_PENDING_FAMILY(GifsCmd)
+TW_CLI_PENDING_FAMILY(DmsCmd)
+TW_CLI_PENDING_FAMILY(UsersCmd)
+TW_CLI_PENDING_FAMILY(WorkflowsCmd)
+TW_CLI_PENDING_FAMILY(FeedCmd)
+TW_CLI_PENDING_FAMILY(SocialCmd)
+TW_CLI_PENDING_FAMILY(NotesCmd)
+TW_CLI_PENDING_FAMILY(ReposCmd)
+TW_CLI_PENDING_FAMILY(ProjectsCmd)
+TW_CLI_PENDING_FAMILY(PatchesCmd)
+TW_CLI_PENDING_FAMILY(IssuesCmd)
+TW_CLI_PENDING_FAMILY(PrCmd)
+TW_CLI_PENDING_FAMILY(MediaCmd)
+TW_CLI_PENDING_FAMILY(UploadCmd)
+TW_CLI_PENDING_FAMILY(MemCmd)
+TW_CLI_PENDING_FAMILY(PackCmd)
+TW_CLI_PENDING_FAMILY(ModerationCmd)
+TW_CLI_PENDING_FAMILY(SignalCmd)
+
+#undef TW_CLI_PENDING_FAMILY
+
+// The failure of a family that is not part of this build.
+CliError family_unavailable(std::string_view family);
+
+namespace commands {
+using Result = std::expected<void, CliError>;
+using client::TwClient;
+
+// Family entries, in command order.
+namespace agents { Result dispatch(AgentsCmd cmd, TwClient& client); }
+namespace messages { Result dispatch(MessagesCmd cmd, TwClient& client, const OutputFormat& format); }
+namespace channels {
+Result dispatch(ChannelsCmd cmd, TwClient& client, const OutputFormat& format);
+Result dispatch_canvas(CanvasCmd cmd, TwClient& client);
+}  // namespace channels
+namespace reactions { Result dispatch(ReactionsCmd cmd, TwClient& client); }
+namespace emoji { Result dispatch(EmojiCmd cmd, TwClient& client); }
+namespace gifs { Result dispatch(GifsCmd cmd, TwClient& client); }
+namespace dms { Result dispatch(DmsCmd cmd, TwClient& client); }
+namespace users { Result dispatch(UsersCmd cmd, TwClient& client, const OutputFormat& format); }
+namespace workflows {
+Result dispatch(WorkflowsCmd cmd, TwClient& client);
+// `tw workflows validate` runs locally: the value when the command is it.
+bool is_local(const WorkflowsCmd& cmd);
+Result run_local(WorkflowsCmd cmd);
+}  // namespace workflows
+namespace feed { Result dispatch(FeedCmd cmd, TwClient& client, const OutputFormat& format); }
+namespace social { Result dispatch(SocialCmd cmd, TwClient& client); }
+namespace notes { Result dispatch(NotesCmd cmd, TwClient& client); }
+namespace repos { Result dispatch(ReposCmd cmd, TwClient& client); }
+namespace projects { Result dispatch(ProjectsCmd cmd, TwClient& client); }
+namespace patches { Result dispatch(PatchesCmd cmd, TwClient& client); }
+namespace issues { Result dispatch(IssuesCmd cmd, TwClient& client); }
+namespace pr { Result dispatch(PrCmd cmd, TwClient& client); }
+namespace upload {
+Result dispatch_media(MediaCmd cmd, TwClient& client);
+Result dispatch(UploadCmd cmd, TwClient& client);
+}  // namespace upload
+namespace mem { Result dispatch(MemCmd cmd, TwClient& client); }
+namespace pack {
+// `tw pack inspect` and `tw pack validate`, both local.
+Result run_local(PackCmd cmd);
+}  // namespace pack
+namespace moderation { Result dispatch(ModerationCmd cmd, TwClient& client, const OutputFormat& format); }
+namespace signal { Result dispatch(SignalCmd cmd, TwClient& client); }
+
+}  // namespace commands
+}  // namespace tw_cli

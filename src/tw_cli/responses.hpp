@@ -1,0 +1,52 @@
+#pragma once
+// Reading the relay's answers: write responses, relay messages and the tags
+// of events; and the shared endings of write commands.
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw_cli/error.hpp"
+
+namespace tw_cli {
+
+// {"accepted","event_id","message"} of a write answer; other texts unchanged.
+std::string normalize_write_response(std::string_view response);
+// The answer (or {}) with `member` set to `value` when "accepted" is true;
+// compact, members sorted.
+std::string create_response_with_id_if_accepted(std::string_view response, std::string_view member,
+                                                std::string_view value);
+void print_create_response(std::string_view response, std::string_view member, std::string_view value);
+// "error", else "message", when it is a string.
+std::optional<std::string> extract_relay_message_field(std::string_view response);
+// The member of the JSON object that follows "response:" in "message".
+std::optional<std::string> extract_relay_response_field(std::string_view response,
+                                                        std::string_view member);
+bool resp_was_success(unsigned status);
+std::string extract_d_tag(const nlohmann::json& event);
+std::string extract_tag_value(const nlohmann::json& event, std::string_view name);
+struct MemberEntry {
+  std::string pubkey;
+  std::string role;
+  bool operator==(const MemberEntry&) const = default;
+};
+std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event);
+bool is_lower_hex_sha256(std::string_view text);
+
+// The common end of a write command: prints the normalised answer and a
+// line feed, then fails with Other "relay rejected event: <message>" when the
+// relay did not accept the event (and with "failed to parse relay response:
+// ..." when the answer is not a JSON object).
+std::expected<void, CliError> finish_write(std::string_view response);
+// The same for commands that print a created object's id or link.
+std::expected<void, CliError> finish_create(std::string_view response, std::string_view member,
+                                            std::string_view value);
+
+// A relay answer that must be JSON: Other "failed to parse relay response: {}".
+std::expected<nlohmann::json, CliError> parse_relay_json(std::string_view response);
+// A relay answer that must be a JSON array of events.
+std::expected<std::vector<nlohmann::json>, CliError> parse_relay_events(std::string_view response);
+
+}  // namespace tw_cli

@@ -1,0 +1,23 @@
+// Result types shared by the tools: a JSON-RPC error (code and message, no
+// data) or a tool result with one text content item.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tw_dev_mcp {
+
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+
+struct ToolError {
+  std::int32_t code = kInvalidParams;
+  std::string message;
+};
+
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+};
+
+}  // namespace tw_dev_mcp

@@ -1,0 +1,87 @@
+#include "tw_dev_mcp/lib.hpp"
+
+#include "platform/jsonrpc_io.hpp"
+#include "platform/log.hpp"
+#include "tw_dev_mcp/mcp.hpp"
+#include "tw_dev_mcp/names.hpp"
+#include "tw_dev_mcp/server.hpp"
+#include "tw_dev_mcp/shim.hpp"
+#include "tw_dev_mcp/state.hpp"
+#include "tw_dev_mcp/stubs.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tw_dev_mcp {
+
+namespace rt = platform::rt;
+
+rt::Task<std::expected<void, IoError>> async_main(std::string mode, std::vector<std::string> args) {
+  if (mode == "tw") {
+    tw_mode::run(args);
+  }
+  platform::log::init_fixed_info_stderr();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) co_return std::unexpected(IoError{"read the current directory", ec, {}});
+  auto shim = shim::Shim::install();
+  if (!shim) co_return std::unexpected(std::move(shim.error()));
+  auto state = shell::SharedState::create(std::move(cwd), std::move(*shim));
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto shared = std::make_shared<shell::SharedState>(std::move(*state));
+  auto server = std::make_unique<DevMcp>(std::move(shared));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto in = platform::jsonrpc::FdStream::standard_input(ex);
+  auto out = platform::jsonrpc::FdStream::standard_output(ex);
+  co_return co_await serve(std::move(server), *in, *out);
+}
+
+std::expected<void, IoError> run(const std::vector<std::string>& args) {
+  std::string mode = args.empty() ? std::string() : names::mode_name(args[0]);
+  if (mode == "tree" || mode == "rg") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    int status = mode == "rg" ? rg::run(rest) : tree::run(rest);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+  }
+  // A closed stdout must show up as a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io(1);
+  std::optional<std::expected<void, IoError>> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, async_main(std::move(mode), args),
+                        [&](std::exception_ptr e, std::expected<void, IoError> r) {
+                          failure = e;
+                          result = std::move(r);
+                        });
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::unexpected(IoError{"serve", {}, std::string("service task failed: ") + e.what()});
+    } catch (...) {
+      return std::unexpected(IoError{"serve", {}, "service task failed"});
+    }
+  }
+  if (!result) return std::unexpected(IoError{"serve", {}, "service task did not finish"});
+  return std::move(*result);
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  auto r = run(args);
+  if (!r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tw_dev_mcp

@@ -1,0 +1,354 @@
+#include "tw_dev_mcp/server.hpp"
+
+#include <algorithm>
+
+namespace tw_dev_mcp {
+
+namespace pj = platform::json;
+using nlohmann::json;
+
+namespace {
+
+const char* const kShellDescription =
+    "Run a shell command (bash by default; set `TW_SHELL` to use cmd, PowerShell, or another shell). Ephemeral "
+    "process per call. Output tail-truncated to ~8KB for the LLM; full output (first 10MB) saved to artifact file. "
+    "timeout_ms defaults to 120000 (2 min) if omitted; capped at 1,200,000 (20 min). For long-running commands (git "
+    "push with hooks, cargo build, test suites), use 300000+. On PATH: rg (prefer over grep; flags: -n -i -l -g "
+    "<glob> -C <n> --files), tree (flags: -d <depth>; shows line counts), and tw (Tarnwick relay CLI \u2014 run tw "
+    "--help for commands).";
+const char* const kReadFileDescription =
+    "Read a text file and return its contents with line numbers. Returns lines in `{number}:{content}` format. Use "
+    "`offset` (0-based) and `limit` (default 2000) to window into large files. Path resolved relative to workdir "
+    "(defaults to server cwd). Prefer over cat/head/tail.";
+const char* const kViewImageDescription =
+    "Load an image from a file path, http(s) URL, or data: URL and return it as an MCP image content block that "
+    "multimodal LLMs (Anthropic, OpenAI-compatible, etc.) can see. Resizes to a longest-edge of 1568px by default "
+    "(override with `max_dim`, range 64..=2048). Pass-through for already-small PNG/JPEG; transcodes oversize input "
+    "to PNG (if alpha) or JPEG q85. Animated GIF/WebP rejected \u2014 provide a still frame. Hard cap 20 MiB source, "
+    "~4 MiB on the wire. Relative paths resolve under `workdir` (defaults to server cwd) and may not escape it.";
+const char* const kStrReplaceDescription =
+    "Atomic find-and-replace in a file. old_str must occur exactly once unless replace_all is true, in which case all "
+    "occurrences are replaced. Returns a unified diff. Path resolved relative to workdir (defaults to server cwd). "
+    "Prefer over sed/awk.";
+const char* const kTodoDescription =
+    "Session checklist only for work that must continue across turns or survive context compaction. Do not use for "
+    "work you can finish in the current turn. Omit `todos` to read; provide the full {text, done} list to replace it. "
+    "Open items let the _Stop hook advise against ending.";
+const char* const kStopDescription =
+    "Returns open todo items if any exist. Used by the agent's _Stop lifecycle hook to advise against ending with "
+    "incomplete work.";
+const char* const kPostCompactDescription =
+    "Internal hook. Agent invokes after handoff; returns todo state for re-injection.";
+
+json nullable(const char* type) { return json::array({type, "null"}); }
+
+json uint_schema(const char* format, bool nullable_) {
+  json s = {{"type", nullable_ ? nullable("integer") : json("integer")}, {"format", format}, {"minimum", 0}};
+  return s;
+}
+
+json shell_schema() {
+  json timeout = uint_schema("uint64", true);
+  timeout["default"] = nullptr;
+  timeout["description"] =
+      "Defaults to 120000 ms (2 min) if omitted; capped at 1,200,000 ms (20 min).\nFor long-running commands (git "
+      "push with hooks, cargo build, test suites), use 300000+.";
+  return {{"type", "object"},
+          {"title", "ShellParams"},
+          {"properties",
+           {{"command", {{"type", "string"}}},
+            {"workdir", {{"type", nullable("string")}, {"default", nullptr}}},
+            {"timeout_ms", timeout}}},
+          {"required", {"command"}}};
+}
+
+json read_file_schema() {
+  json offset = uint_schema("uint", true);
+  offset["default"] = nullptr;
+  offset["description"] = "0-based line offset to start reading from. Defaults to 0.";
+  json limit = uint_schema("uint", true);
+  limit["default"] = nullptr;
+  limit["description"] = "Maximum number of lines to return. Defaults to 2000.";
+  return {{"type", "object"},
+          {"title", "ReadFileParams"},
+          {"properties",
+           {{"path", {{"type", "string"}, {"description", "File path (absolute or relative to workdir)."}}},
+            {"offset", offset},
+            {"limit", limit},
+            {"workdir",
+             {{"type", nullable("string")},
+              {"default", nullptr},
+              {"description", "Workspace root for relative path resolution. Defaults to server cwd."}}}}},
+          {"required", {"path"}}};
+}
+
+json view_image_schema() {
+  json max_dim = uint_schema("uint32", true);
+  max_dim["default"] = nullptr;
+  max_dim["description"] =
+      "Optional longest-edge cap in pixels. Clamped to [64, 2048].\nDefaults to 1568, which fits Anthropic's "
+      "recommended budget and\nOpenAI's high-detail tile size.";
+  return {{"type", "object"},
+          {"title", "ViewImageParams"},
+          {"properties",
+           {{"source",
+             {{"type", "string"},
+              {"description",
+               "Image source: an absolute or workspace-relative file path,\nan `http://` / `https://` URL, or a "
+               "`data:image/<type>;base64,...` URL."}}},
+            {"max_dim", max_dim},
+            {"workdir",
+             {{"type", nullable("string")},
+              {"default", nullptr},
+              {"description",
+               "Workspace root for relative path resolution. Ignored for URL sources.\nDefaults to the server's "
+               "cwd."}}}}},
+          {"required", {"source"}}};
+}
+
+json str_replace_schema() {
+  return {{"type", "object"},
+          {"title", "StrReplaceParams"},
+          {"properties",
+           {{"path", {{"type", "string"}}},
+            {"old_str", {{"type", "string"}}},
+            {"new_str", {{"type", "string"}}},
+            {"replace_all",
+             {{"type", "boolean"},
+              {"default", false},
+              {"description",
+               "When true, replace ALL occurrences of old_str instead of requiring\nexactly one match."}}},
+            {"workdir", {{"type", nullable("string")}, {"default", nullptr}}}}},
+          {"required", {"path", "old_str", "new_str"}}};
+}
+
+json todo_schema() {
+  json item = {{"type", "object"},
+               {"properties",
+                {{"text", {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}},
+                 {"done", {{"type", "boolean"}, {"default", false}}}}},
+               {"required", {"text"}},
+               {"additionalProperties", false}};
+  return {{"type", "object"},
+          {"title", "TodoParams"},
+          {"properties",
+           {{"todos",
+             {{"type", nullable("array")},
+              {"items", {{"$ref", "#/$defs/Item"}}},
+              {"maxItems", 50},
+              {"description", "Full replacement list (max 50 items). Omit to read."}}}}},
+          {"additionalProperties", false},
+          {"$defs", {{"Item", item}}}};
+}
+
+json hook_schema() {
+  return {{"type", "object"},
+          {"title", "HookParams"},
+          {"description",
+           "Empty parameter record of the two hook tools: they take no arguments, but a tool still needs a "
+           "parameter record to be registered."},
+          {"properties", json::object()},
+          {"additionalProperties", false}};
+}
+
+json tool(const char* name, const char* description, json schema) {
+  return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+// ------------------------------------------------------------ decoders
+
+const pj::Struct<shell::ShellParams>& shell_decoder() {
+  static const auto d = pj::Struct<shell::ShellParams>("ShellParams")
+                            .field("command", &shell::ShellParams::command)
+                            .field("workdir", &shell::ShellParams::workdir)
+                            .field("timeout_ms", &shell::ShellParams::timeout_ms);
+  return d;
+}
+
+const pj::Struct<read_file::ReadFileParams>& read_file_decoder() {
+  static const auto d = pj::Struct<read_file::ReadFileParams>("ReadFileParams")
+                            .field("path", &read_file::ReadFileParams::path)
+                            .field("offset", &read_file::ReadFileParams::offset, pj::optional_of(&pj::decode_usize))
+                            .field("limit", &read_file::ReadFileParams::limit, pj::optional_of(&pj::decode_usize))
+                            .field("workdir", &read_file::ReadFileParams::workdir);
+  return d;
+}
+
+const pj::Struct<view_image::ViewImageParams>& view_image_decoder() {
+  static const auto d = pj::Struct<view_image::ViewImageParams>("ViewImageParams")
+                            .field("source", &view_image::ViewImageParams::source)
+                            .field("max_dim", &view_image::ViewImageParams::max_dim)
+                            .field("workdir", &view_image::ViewImageParams::workdir);
+  return d;
+}
+
+const pj::Struct<str_replace::StrReplaceParams>& str_replace_decoder() {
+  static const auto d = pj::Struct<str_replace::StrReplaceParams>("StrReplaceParams")
+                            .field("path", &str_replace::StrReplaceParams::path)
+                            .field("old_str", &str_replace::StrReplaceParams::old_str)
+                            .field("new_str", &str_replace::StrReplaceParams::new_str)
+                            .field_or_default("replace_all", &str_replace::StrReplaceParams::replace_all)
+                            .field("workdir", &str_replace::StrReplaceParams::workdir);
+  return d;
+}
+
+const pj::Struct<todo::Item>& item_object_decoder() {
+  static const auto d = pj::Struct<todo::Item>("Item")
+                            .field("text", &todo::Item::text)
+                            .field_or_default("done", &todo::Item::done)
+                            .deny_unknown();
+  return d;
+}
+
+// An item as an object, or as the array of its fields (text, then done).
+pj::Result<todo::Item> decode_item(const pj::Node& n, const pj::Context& c) {
+  if (n.is_array()) {
+    const auto& items = n.items();
+    if (items.empty()) return std::unexpected(c.error_at(n.end(), pj::text::invalid_length(0, "struct Item with 2 elements")));
+    todo::Item item;
+    auto text = pj::Decode<std::string>::decode(items[0], c);
+    if (!text) return std::unexpected(std::move(text.error()));
+    item.text = std::move(*text);
+    if (items.size() >= 2) {
+      auto done = pj::Decode<bool>::decode(items[1], c);
+      if (!done) return std::unexpected(std::move(done.error()));
+      item.done = *done;
+    }
+    if (items.size() > 2) {
+      return std::unexpected(c.error_at(n.end(), pj::text::invalid_length(items.size(), "fewer elements in array")));
+    }
+    return item;
+  }
+  if (n.is_object()) return item_object_decoder().decode(n, c);
+  return std::unexpected(c.invalid_type(n, "struct Item"));
+}
+
+pj::Result<std::vector<todo::Item>> decode_items(const pj::Node& n, const pj::Context& c) {
+  if (!n.is_array()) return std::unexpected(c.invalid_type(n, "a sequence"));
+  std::vector<todo::Item> out;
+  for (const auto& item : n.items()) {
+    auto v = decode_item(item, c);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+const pj::Struct<todo::TodoParams>& todo_decoder() {
+  static const auto d = pj::Struct<todo::TodoParams>("TodoParams")
+                            .field("todos", &todo::TodoParams::todos, pj::optional_of(&decode_items))
+                            .deny_unknown();
+  return d;
+}
+
+const pj::Struct<todo::HookParams>& hook_decoder() {
+  static const auto d = pj::Struct<todo::HookParams>("HookParams").deny_unknown();
+  return d;
+}
+
+ToolResult text_result(std::string text) { return ToolResult{std::move(text), false}; }
+
+}  // namespace
+
+const std::vector<std::string_view>& supported_protocol_versions() {
+  static const std::vector<std::string_view> v = {"2024-11-05", "2025-03-26", "2025-06-18"};
+  return v;
+}
+
+json tool_result_json(const ToolResult& r) {
+  return {{"content", json::array({{{"type", "text"}, {"text", r.text}}})}, {"isError", r.is_error}};
+}
+
+DevMcp::DevMcp(std::shared_ptr<shell::SharedState> state)
+    : state_(std::move(state)), todo_(std::make_shared<todo::TodoState>()) {
+  tools_.push_back(tool("shell", kShellDescription, shell_schema()));
+  tools_.push_back(tool("read_file", kReadFileDescription, read_file_schema()));
+  tools_.push_back(tool("view_image", kViewImageDescription, view_image_schema()));
+  tools_.push_back(tool("str_replace", kStrReplaceDescription, str_replace_schema()));
+  tools_.push_back(tool("todo", kTodoDescription, todo_schema()));
+  tools_.push_back(tool("_Stop", kStopDescription, hook_schema()));
+  tools_.push_back(tool("_PostCompact", kPostCompactDescription, hook_schema()));
+}
+
+json DevMcp::get_info(std::optional<std::string_view> requested) const {
+  std::string_view version = kLatestProtocolVersion;
+  if (requested) {
+    const auto& sv = supported_protocol_versions();
+    if (std::find(sv.begin(), sv.end(), *requested) != sv.end()) version = *requested;
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", json::object()}}},
+          {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+          {"instructions", state_->instructions()}};
+}
+
+json DevMcp::list_tools() const {
+  std::vector<json> sorted = tools_;
+  std::sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  });
+  return {{"tools", sorted}};
+}
+
+std::optional<json> DevMcp::get_tool(std::string_view name) const {
+  for (const auto& t : tools_) {
+    if (t["name"].get<std::string>() == name) return t;
+  }
+  return std::nullopt;
+}
+
+std::expected<ToolCall, ToolError> DevMcp::decode_call(std::string_view name, const pj::Node* arguments,
+                                                       const pj::Document* document) const {
+  static const pj::Node kEmpty = [] {
+    auto d = pj::Document::parse("{}");
+    return d->root();
+  }();
+  const pj::Node& args = (arguments == nullptr || arguments->is_null()) ? kEmpty : *arguments;
+  const pj::Document* doc = (arguments == nullptr || arguments->is_null()) ? nullptr : document;
+  auto fail = [](const pj::DecodeError& e) {
+    return std::unexpected(ToolError{kInvalidParams, "failed to deserialize parameters: " + e.detail()});
+  };
+  auto decode = [&](const auto& decoder) -> std::expected<ToolCall, ToolError> {
+    auto v = pj::decode_node(args, decoder, doc);
+    if (!v) return fail(v.error());
+    return ToolCall(std::move(*v));
+  };
+  if (name == "shell") return decode(shell_decoder());
+  if (name == "read_file") return decode(read_file_decoder());
+  if (name == "view_image") return decode(view_image_decoder());
+  if (name == "str_replace") return decode(str_replace_decoder());
+  if (name == "todo") return decode(todo_decoder());
+  if (name == "_Stop" || name == "_PostCompact") {
+    auto v = pj::decode_node(args, hook_decoder(), doc);
+    if (!v) return fail(v.error());
+    if (name == "_Stop") return ToolCall(StopCall{});
+    return ToolCall(PostCompactCall{});
+  }
+  return std::unexpected(ToolError{kInvalidParams, "tool not found"});
+}
+
+platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std::shared_ptr<shell::CancelToken> cancel) {
+  auto to_json = [](std::expected<ToolResult, ToolError> r) -> std::expected<json, ToolError> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return tool_result_json(*r);
+  };
+  auto text = [](std::expected<std::string, ToolError> r) -> std::expected<ToolResult, ToolError> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return text_result(std::move(*r));
+  };
+  if (auto* p = std::get_if<shell::ShellParams>(&c)) {
+    co_return to_json(co_await shell::run(state_, std::move(*p), std::move(cancel)));
+  }
+  if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) co_return to_json(text(read_file::run(*state_, *p)));
+  if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) co_return to_json(view_image::run(*p));
+  if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) co_return to_json(text(str_replace::run(*state_, *p)));
+  if (auto* p = std::get_if<todo::TodoParams>(&c)) {
+    auto r = todo_->handle_todo(*p);
+    if (!r) co_return to_json(ToolResult{"Error: " + r.error(), true});
+    co_return to_json(text_result(std::move(*r)));
+  }
+  if (std::holds_alternative<StopCall>(c)) co_return to_json(text_result(todo_->stop_objection()));
+  co_return to_json(text_result(todo_->post_compact()));
+}
+
+}  // namespace tw_dev_mcp

@@ -1,0 +1,69 @@
+// DevMcp: the MCP tool server object: server information, the tool table
+// (descriptions and input schemas), argument decoding and the handlers.
+// Includes nlohmann/json.hpp: for the server and its tests only.
+#pragma once
+
+#include "platform/json_decode.hpp"
+#include "platform/rt.hpp"
+#include "tw_dev_mcp/common.hpp"
+#include "tw_dev_mcp/read_file.hpp"
+#include "tw_dev_mcp/shell.hpp"
+#include "tw_dev_mcp/str_replace.hpp"
+#include "tw_dev_mcp/todo.hpp"
+#include "tw_dev_mcp/view_image.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tw_dev_mcp {
+
+inline constexpr std::string_view kServerName = "tw-dev-mcp";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kLatestProtocolVersion = "2025-06-18";
+// The protocol versions this server speaks, oldest first.
+const std::vector<std::string_view>& supported_protocol_versions();
+
+// One decoded tool call.
+struct StopCall {};
+struct PostCompactCall {};
+using ToolCall = std::variant<shell::ShellParams, read_file::ReadFileParams, view_image::ViewImageParams,
+                              str_replace::StrReplaceParams, todo::TodoParams, StopCall, PostCompactCall>;
+
+// The tool result JSON ({"content":[{"type":"text","text":...}],"isError":...}).
+nlohmann::json tool_result_json(const ToolResult& r);
+
+class DevMcp {
+ public:
+  explicit DevMcp(std::shared_ptr<shell::SharedState> state);
+
+  // The initialize answer; echoes `requested` when supported, else the latest.
+  nlohmann::json get_info(std::optional<std::string_view> requested) const;
+  // {"tools":[...]} sorted by name.
+  nlohmann::json list_tools() const;
+  std::optional<nlohmann::json> get_tool(std::string_view name) const;
+
+  // Finds the tool and decodes its arguments (null/absent = {}). `document`
+  // is the parsed message the node belongs to (duplicate keys are seen).
+  std::expected<ToolCall, ToolError> decode_call(std::string_view name, const platform::json::Node* arguments,
+                                                 const platform::json::Document* document) const;
+  // Runs a decoded call; the result JSON or a JSON-RPC error.
+  platform::rt::Task<std::expected<nlohmann::json, ToolError>> call(ToolCall call,
+                                                                    std::shared_ptr<shell::CancelToken> cancel);
+
+  const std::shared_ptr<shell::SharedState>& state() const { return state_; }
+  todo::TodoState& todo() { return *todo_; }
+
+ private:
+  std::shared_ptr<shell::SharedState> state_;
+  std::shared_ptr<todo::TodoState> todo_;
+  std::vector<nlohmann::json> tools_;  // registration order
+};
+
+}  // namespace tw_dev_mcp

@@ -1,0 +1,171 @@
+#include "tw_dev_mcp/shell.hpp"
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/process_async.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <csignal>
+#include <variant>
+
+namespace tw_dev_mcp::shell {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace process = platform::process;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "tw_dev_mcp::shell";
+
+rt::Task<void> CancelToken::wait() {
+  while (!cancelled_) co_await notify_.notified();
+}
+
+KillGroup::~KillGroup() { kill_now(); }
+
+void KillGroup::kill_now() const {
+  if (pgid_) (void)process::signal_group(*pgid_, SIGKILL);
+}
+
+rt::Task<void> KillGroup::kill_graceful(rt::Clock& clock) {
+  if (!pgid_) co_return;
+  co_await process::terminate_group(*pgid_, clock, 200ms);
+}
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Awaits a reader for at most 5 s; a late or failed reader is aborted and
+// leaves an empty capture and a note.
+rt::Task<CapturedStream> collect(rt::JoinHandle<CapturedStream>& reader, rt::Clock& clock, std::string_view name,
+                                 std::vector<std::string>& notes) {
+  auto joined = co_await rt::with_timeout(clock, 5s, reader.join());
+  if (joined && *joined) co_return std::move(**joined);
+  co_await reader.abort();
+  notes.push_back(std::string(name) + " reader did not complete");
+  co_return CapturedStream{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> state, ShellParams params,
+                                                   std::shared_ptr<CancelToken> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (params.command.size() > kCommandLimit) {
+    co_return std::unexpected(ToolError{kInvalidParams, "command exceeds 1000000 byte limit"});
+  }
+  std::uint64_t limit_ms = params.timeout_ms ? std::min(*params.timeout_ms, kTimeoutCapMs) : kDefaultTimeoutMs;
+  std::string workdir = params.workdir ? *params.workdir : state->workdir().string();
+  if (!is_directory(workdir)) {
+    co_return std::unexpected(
+        ToolError{kInvalidParams, "workdir does not exist or is not a directory: " + workdir});
+  }
+
+  const std::string program = state->shell().program;
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = {shell_flag(program), params.command};
+  cmd.env = {{"PATH", state->shim().path_env()}};
+  cmd.cwd = workdir;
+  cmd.stdin_mode = process::Stdio::Null;
+  cmd.stdout_mode = process::Stdio::Piped;
+  cmd.stderr_mode = process::Stdio::Piped;
+  cmd.new_process_group = true;
+
+  rt::Clock& clock = state->clock();
+  const auto start = clock.now();
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) co_return ToolResult{"failed to spawn shell: " + spawned.error().message(), true};
+  process::Child child = std::move(*spawned);
+  KillGroup guard(child.pid());
+
+  auto ex = co_await asio::this_coro::executor;
+  auto out_reader = rt::spawn(ex, read_stream(process::stream(ex, child.take_stdout())));
+  auto err_reader = rt::spawn(ex, read_stream(process::stream(ex, child.take_stderr())));
+
+  std::vector<std::string> notes;
+  std::optional<process::ExitStatus> status;
+  bool timed_out = false;
+  bool cancelled = cancel->cancelled();
+  if (!cancelled) {
+    auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms));
+    auto first = co_await (cancel->wait() || process::wait(child) || clock.sleep_for(limit));
+    if (first.index() == 0 || cancel->cancelled()) {
+      cancelled = true;
+    } else if (first.index() == 1) {
+      auto& waited = std::get<1>(first);
+      if (waited) {
+        status = *waited;
+      } else {
+        notes.push_back("child wait failed: " + waited.error().message());
+      }
+    } else {
+      timed_out = true;
+    }
+  }
+
+  if (cancelled) {
+    guard.kill_now();
+    auto reaped = co_await rt::with_timeout(clock, 1s, process::wait(child));
+    if (!reaped) {
+      platform::log::debug(kLogTarget, "cancel: child reap timed out; guard will kill on drop");
+    } else if (!*reaped) {
+      platform::log::debug(kLogTarget, "cancel: child wait error: " + reaped->error().message());
+    } else {
+      guard.disarm();
+    }
+    co_await out_reader.abort();
+    co_await err_reader.abort();
+    co_return ToolResult{"cancelled", true};
+  }
+
+  if (timed_out) {
+    co_await guard.kill_graceful(clock);
+    const auto deadline = clock.now() + 2s;
+    for (;;) {
+      auto polled = child.try_wait();
+      if (!polled) {
+        notes.push_back("try_wait failed: " + polled.error().message());
+        break;
+      }
+      if (*polled) break;
+      if (clock.now() >= deadline) {
+        if (auto k = child.kill(); !k) notes.push_back("force-kill failed: " + k.error().message());
+        if (auto w = co_await process::wait(child); !w) notes.push_back("post-kill wait: " + w.error().message());
+        break;
+      }
+      co_await clock.sleep_for(20ms);
+    }
+  } else {
+    // Background jobs left in the group would keep the pipes open.
+    co_await guard.kill_graceful(clock);
+  }
+
+  CapturedStream out_cap = co_await collect(out_reader, clock, "stdout", notes);
+  CapturedStream err_cap = co_await collect(err_reader, clock, "stderr", notes);
+
+  ShellOutcome o;
+  auto elapsed = clock.now() - start;
+  o.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (status && status->exited()) {
+    o.exit_code = *status->code();
+  } else {
+    o.exit_code = timed_out ? 124 : -1;
+  }
+  o.timed_out = timed_out;
+  std::uint64_t seq = state->next_call_number();
+  o.out = finalize_stream(*state, seq, "stdout", std::move(out_cap), notes);
+  o.err = finalize_stream(*state, seq, "stderr", std::move(err_cap), notes);
+  o.notes = std::move(notes);
+  guard.disarm();
+  co_return ToolResult{render_result(o), false};
+}
+
+}  // namespace tw_dev_mcp::shell

@@ -1,0 +1,42 @@
+// The str_replace tool: exact find-and-replace with an atomic write and a
+// unified diff of the change.
+#pragma once
+
+#include "tw_dev_mcp/common.hpp"
+#include "tw_dev_mcp/state.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tw_dev_mcp::str_replace {
+
+struct StrReplaceParams {
+  std::string path;
+  std::string old_str;
+  std::string new_str;
+  bool replace_all = false;
+  std::optional<std::string> workdir;
+};
+
+inline constexpr std::size_t kArgLimit = 1'048'576;
+
+// Longest common character subsequence over the longer text's byte length
+// (each side cut to 512 bytes at a character boundary).
+double similarity(std::string_view a, std::string_view b);
+
+// Temporary file beside the target, written, renamed over it; the target's
+// permission bits are kept.
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The not-found message (with the nearest-line hint when one scores > 0.6).
+std::string not_found_message(std::string_view shown_path, std::string_view text, std::string_view old_str);
+
+std::expected<std::string, ToolError> run(const shell::SharedState& state, const StrReplaceParams& params);
+// The same with an explicit base directory for relative paths.
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& params);
+
+}  // namespace tw_dev_mcp::str_replace

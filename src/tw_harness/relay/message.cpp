@@ -1,0 +1,193 @@
+#include "tw_harness/relay/message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "platform/json_decode.hpp"
+#include "platform/rt_task.hpp"
+#include "tw_core/verification.hpp"
+
+namespace tw_harness::relay {
+
+namespace {
+
+using nlohmann::json;
+
+RelayError unexpected_whole(std::string_view text) { return RelayError::unexpected_message(std::string(text)); }
+
+}  // namespace
+
+std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text) {
+  auto parsed = platform::json::parse(text);
+  if (!parsed) return std::unexpected(RelayError::json(parsed.error().message()));
+  const json& arr = *parsed;
+  if (!arr.is_array()) {
+    platform::json::Unexpected found = arr.is_object() ? platform::json::Unexpected::map()
+                                       : arr.is_string() ? platform::json::Unexpected::of_string(arr.get_ref<const std::string&>())
+                                       : arr.is_boolean() ? platform::json::Unexpected::of_bool(arr.get<bool>())
+                                       : arr.is_number_unsigned() ? platform::json::Unexpected::of_unsigned(arr.get<std::uint64_t>())
+                                       : arr.is_number_integer() ? platform::json::Unexpected::of_signed(arr.get<std::int64_t>())
+                                       : arr.is_number_float() ? platform::json::Unexpected::of_float(arr.get<double>())
+                                                               : platform::json::Unexpected::null();
+    return std::unexpected(RelayError::json(platform::json::text::invalid_type(found, "a sequence")));
+  }
+  if (arr.empty() || !arr[0].is_string()) return std::unexpected(unexpected_whole(text));
+  const std::string& type = arr[0].get_ref<const std::string&>();
+  auto str_at = [&](std::size_t i) -> const std::string* {
+    if (arr.size() <= i || !arr[i].is_string()) return nullptr;
+    return &arr[i].get_ref<const std::string&>();
+  };
+
+  if (type == "EVENT") {
+    const std::string* sub = str_at(1);
+    if (!sub || arr.size() < 3) return std::unexpected(unexpected_whole(text));
+    auto event = nostr::event_from_json(arr[2].dump());
+    if (!event) return std::unexpected(RelayError::json(event.error().message()));
+    return RelayMessage{RelayMessage::Event{*sub, std::move(*event)}};
+  }
+  if (type == "OK") {
+    const std::string* id = str_at(1);
+    if (!id) return std::unexpected(unexpected_whole(text));
+    bool accepted = arr.size() > 2 && arr[2].is_boolean() && arr[2].get<bool>();
+    const std::string* msg = str_at(3);
+    return RelayMessage{RelayMessage::Ok{*id, accepted, msg ? *msg : std::string()}};
+  }
+  if (type == "EOSE") {
+    const std::string* sub = str_at(1);
+    if (!sub) return std::unexpected(unexpected_whole(text));
+    return RelayMessage{RelayMessage::Eose{*sub}};
+  }
+  if (type == "CLOSED") {
+    const std::string* sub = str_at(1);
+    if (!sub) return std::unexpected(unexpected_whole(text));
+    const std::string* msg = str_at(2);
+    return RelayMessage{RelayMessage::Closed{*sub, msg ? *msg : std::string()}};
+  }
+  if (type == "NOTICE") {
+    const std::string* msg = str_at(1);
+    return RelayMessage{RelayMessage::Notice{msg ? *msg : std::string()}};
+  }
+  if (type == "AUTH") {
+    const std::string* challenge = str_at(1);
+    if (!challenge) return std::unexpected(unexpected_whole(text));
+    return RelayMessage{RelayMessage::Auth{*challenge}};
+  }
+  return std::unexpected(RelayError::unexpected_message("unknown message type: " + type));
+}
+
+std::optional<platform::uuid::Uuid> channel_id_from_sub_id(std::string_view subscription_id) {
+  if (!subscription_id.starts_with("ch-")) return std::nullopt;
+  auto id = platform::uuid::Uuid::parse(subscription_id.substr(3));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::optional<platform::uuid::Uuid> extract_h_tag_uuid(const nostr::Event& event) {
+  for (const auto& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "h") continue;
+    if (auto id = platform::uuid::Uuid::parse(tag[1])) return *id;
+  }
+  return std::nullopt;
+}
+
+bool is_dns_error(const RelayError& error) {
+  const std::string text = error.message();
+  static constexpr std::array<std::string_view, 4> kMarkers = {
+      "nodename nor servname", "Name or service not known", "No such host", "failed to lookup address"};
+  for (auto m : kMarkers)
+    if (text.find(m) != std::string::npos) return true;
+  return false;
+}
+
+bool is_terminal_connect_error(const RelayError& error) {
+  using K = RelayError::Kind;
+  switch (error.kind()) {
+    case K::Json:
+    case K::Http:
+    case K::UnexpectedMessage: return true;
+    case K::NoAuthChallenge:
+    case K::ConnectionClosed:
+    case K::Timeout: return false;
+    case K::AuthFailed: {
+      std::string_view t = error.text();
+      std::size_t i = 0;
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' ||
+                              t[i] == '\v'))
+        ++i;
+      return !t.substr(i).starts_with("error:");
+    }
+    case K::WebSocket: break;
+  }
+  if (!error.ws_error()) return true;
+  const auto& e = *error.ws_error();
+  using WK = platform::ws::Error::Kind;
+  using platform::ws::TlsCause;
+  switch (e.kind()) {
+    case WK::connection_closed:
+    case WK::already_closed:
+    case WK::write_buffer_full:
+    case WK::timeout: return false;
+    case WK::io:
+      switch (e.tls_cause()) {
+        case TlsCause::no_certificates_presented:
+        case TlsCause::unsupported_name_type:
+        case TlsCause::peer_incompatible:
+        case TlsCause::invalid_certificate:
+        case TlsCause::invalid_certificate_revocation_list: return true;
+        case TlsCause::none:
+        case TlsCause::other: return false;
+      }
+      return false;
+    case WK::tls:
+    case WK::capacity:
+    case WK::utf8:
+    case WK::attack_attempt:
+    case WK::url:
+    case WK::http_format: return true;
+    case WK::protocol: {
+      auto v = e.protocol_violation();
+      return !(v == platform::ws::ProtocolViolation::handshake_not_finished ||
+               v == platform::ws::ProtocolViolation::reset_without_closing_handshake);
+    }
+    case WK::http: {
+      auto s = e.http_status();
+      if (!s) return true;
+      return !(*s == 408 || *s == 429 || (*s >= 500 && *s <= 599));
+    }
+  }
+  return true;
+}
+
+std::chrono::nanoseconds jittered_duration(std::chrono::nanoseconds nominal, const platform::rt::Clock& clock) {
+  double factor = 0.8;
+  const auto since_epoch = clock.system_now().time_since_epoch();
+  if (since_epoch >= std::chrono::system_clock::duration::zero()) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole).count();
+    factor = 0.8 + 0.4 * static_cast<double>(sub) / 4294967295.0;
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(nominal.count()) * factor));
+}
+
+std::chrono::nanoseconds jittered_duration(std::uint64_t seconds, std::uint32_t nanos,
+                                           const platform::rt::Clock& clock) {
+  return jittered_duration(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos), clock);
+}
+
+std::expected<nostr::Event, tw_core::error::VerificationError> verification_job(nostr::Event event) {
+  if (auto ok = tw_core::verification::verify_event(event); !ok) return std::unexpected(ok.error());
+  return event;
+}
+
+boost::asio::awaitable<
+    std::expected<std::expected<nostr::Event, tw_core::error::VerificationError>, platform::rt::JoinError>>
+verify_on_pool(nostr::Event event, platform::rt::BlockingPool* pool) {
+  auto& p = pool ? *pool : platform::rt::default_blocking_pool();
+  // Built apart from the co_await: g++ 12 mishandles temporaries inside one.
+  auto job = [ev = std::move(event)]() mutable { return verification_job(std::move(ev)); };
+  auto result = co_await p.run(std::move(job));
+  co_return result;
+}
+
+}  // namespace tw_harness::relay

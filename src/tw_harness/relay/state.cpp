@@ -1,0 +1,286 @@
+#include "tw_harness/relay/state.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "platform/log.hpp"
+#include "tw_harness/relay/message.hpp"
+
+namespace tw_harness::relay {
+
+std::string channel_sub_id(const platform::uuid::Uuid& channel) { return "ch-" + channel.to_string(); }
+
+// ---------------------------------------------------------------- dedup
+
+bool TwoGenDedup::insert(std::string_view id) {
+  std::string key(id);
+  if (current_.contains(key) || previous_.contains(key)) return false;
+  current_.insert(std::move(key));
+  if (current_.size() >= capacity_ / 2) {
+    previous_ = std::move(current_);
+    current_ = {};
+  }
+  return true;
+}
+
+void TwoGenDedup::remove(std::string_view id) {
+  std::string key(id);
+  current_.erase(key);
+  previous_.erase(key);
+}
+
+bool TwoGenDedup::contains(std::string_view id) const {
+  std::string key(id);
+  return current_.contains(key) || previous_.contains(key);
+}
+
+// ---------------------------------------------------------------- state
+
+BgState::BgState(platform::rt::Clock& clock) : clock_(&clock) {}
+
+std::uint64_t BgState::unix_now() const {
+  auto d = clock_->system_now().time_since_epoch();
+  if (d < std::chrono::system_clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+bool BgState::record_event(const platform::uuid::Uuid& channel, const nostr::Event& event) {
+  if (!dedup.insert(event.id)) return false;
+  auto [it, inserted] = newest_seen.try_emplace(channel, event.created_at);
+  if (!inserted && event.created_at > it->second) it->second = event.created_at;
+  return true;
+}
+
+std::optional<std::uint64_t> BgState::channel_since(const platform::uuid::Uuid& channel) const {
+  auto newest = newest_seen.find(channel);
+  if (auto mark = recovery_marks.find(channel); mark != recovery_marks.end()) {
+    if (newest != newest_seen.end()) return std::min(mark->second, newest->second);
+    return mark->second;
+  }
+  if (newest != newest_seen.end()) return newest->second;
+  if (auto s = subscribe_since.find(channel); s != subscribe_since.end()) return s->second;
+  return startup_watermark;
+}
+
+std::optional<BgState::Deadline> BgState::check_rate_gate() {
+  if (!rate_gate_until) return std::nullopt;
+  if (*rate_gate_until > clock_->now()) return rate_gate_until;
+  rate_gate_until.reset();
+  return std::nullopt;
+}
+
+BgState::Deadline BgState::set_rate_limit_gate(std::uint64_t seconds) {
+  const std::uint64_t nominal = seconds < 2 ? 5 : seconds;
+  const Deadline deadline =
+      clock_->now() + std::chrono::duration_cast<platform::rt::Clock::duration>(jittered_duration(nominal, 0, *clock_));
+  if (!rate_gate_until || *rate_gate_until < deadline) rate_gate_until = deadline;
+  return *rate_gate_until;
+}
+
+void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
+  last_replay_at.erase(channel_sub_id(channel));
+  newest_seen.erase(channel);
+  subscribe_since.erase(channel);
+  recovery_marks.erase(channel);
+  channel_filters.erase(channel);
+  rate_limited_pending.erase(channel);
+  resubscribe_retry.erase(channel);
+}
+
+void BgState::park_gated_observer_frame(nostr::Event frame) {
+  if (parked_observer_frames.size() >= kObserverQueueMax) {
+    parked_observer_frames.pop_front();
+    ++observer_frames_dropped;
+    platform::log::warn(kLogTarget, "gated observer queue full: dropped oldest frame",
+                        {{"dropped_total", std::to_string(observer_frames_dropped)}});
+  }
+  parked_observer_frames.push_back(std::move(frame));
+}
+
+void BgState::track_observer_in_flight(nostr::Event frame) {
+  if (observer_in_flight.size() >= kObserverQueueMax) {
+    observer_in_flight.pop_front();
+    ++observer_frames_dropped;
+    platform::log::warn(kLogTarget, "observer acknowledgment window full: dropped oldest frame",
+                        {{"dropped_total", std::to_string(observer_frames_dropped)}});
+  }
+  observer_in_flight.push_back(std::move(frame));
+}
+
+void BgState::acknowledge_observer_frame(std::string_view event_id) {
+  for (auto it = observer_in_flight.begin(); it != observer_in_flight.end(); ++it) {
+    if (it->id == event_id) {
+      observer_in_flight.erase(it);
+      return;
+    }
+  }
+}
+
+void BgState::requeue_observer_in_flight() {
+  while (!observer_in_flight.empty()) {
+    parked_observer_frames.push_front(std::move(observer_in_flight.back()));
+    observer_in_flight.pop_back();
+  }
+  while (parked_observer_frames.size() > kObserverQueueMax) {
+    parked_observer_frames.pop_front();
+    ++observer_frames_dropped;
+  }
+}
+
+void BgState::requeue_rejected_observer_frame(std::string_view event_id) {
+  for (auto it = observer_in_flight.begin(); it != observer_in_flight.end(); ++it) {
+    if (it->id != event_id) continue;
+    nostr::Event frame = std::move(*it);
+    observer_in_flight.erase(it);
+    if (parked_observer_frames.size() >= kObserverQueueMax) {
+      parked_observer_frames.pop_front();
+      ++observer_frames_dropped;
+      platform::log::warn(kLogTarget, "gated observer queue full: dropped oldest parked frame for refused retry",
+                          {{"dropped_total", std::to_string(observer_frames_dropped)}});
+    }
+    parked_observer_frames.push_front(std::move(frame));
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- free functions
+
+std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view message) {
+  constexpr std::string_view kHint = "retry in ";
+  auto pos = message.find(kHint);
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::string_view rest = message.substr(pos + kHint.size());
+  // The text after the hint ends at the next hint; digits never contain one, so reading
+  // the leading digits of the rest is the same.
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+bool drop_channel_on_access_denied(BgState& state, std::string_view subscription_id, std::string_view message) {
+  if (message != "restricted: channel access revoked" && message != "restricted: not a channel member") return false;
+  if (!subscription_id.starts_with("ch-")) return false;
+  auto channel = channel_id_from_sub_id(subscription_id);
+  if (!channel) return false;
+  platform::log::warn(kLogTarget, "channel " + channel->to_string() + " access denied by relay: " +
+                                      std::string(message) + ": dropping subscription, keeping connection");
+  state.subscription_ids.erase(*channel);
+  state.clear_channel_state(*channel);
+  return true;
+}
+
+void apply_command_to_state(BgState& state, const RelayCommand& command) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, RelayCommand::Subscribe>) {
+          state.subscription_ids[c.channel] = channel_sub_id(c.channel);
+          state.channel_filters[c.channel] = c.filter;
+          if (!state.subscribe_since.contains(c.channel)) {
+            std::uint64_t since = 0;
+            if (c.since) {
+              since = *c.since;
+            } else if (state.startup_watermark) {
+              since = *state.startup_watermark;
+            } else {
+              auto d = state.clock().system_now().time_since_epoch();
+              since = d < std::chrono::system_clock::duration::zero()
+                          ? 0
+                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+            }
+            state.subscribe_since[c.channel] = since;
+          }
+        } else if constexpr (std::is_same_v<C, RelayCommand::Unsubscribe>) {
+          state.subscription_ids.erase(c.channel);
+          state.clear_channel_state(c.channel);
+        } else if constexpr (std::is_same_v<C, RelayCommand::SubscribeMembership>) {
+          state.membership_wanted = true;
+        } else if constexpr (std::is_same_v<C, RelayCommand::SubscribeObserverControl>) {
+          state.observer_control_wanted = true;
+        } else if constexpr (std::is_same_v<C, RelayCommand::PublishEvent>) {
+          if (c.event.kind == kObserverFrameKind) state.park_gated_observer_frame(c.event);
+        } else if constexpr (std::is_same_v<C, RelayCommand::SetStartupWatermark>) {
+          state.startup_watermark = c.timestamp;
+          if (!state.membership_since) state.membership_since = c.timestamp;
+        }
+      },
+      command.value);
+}
+
+void retain_failed_command_intent(BgState& state, const RelayCommand& command) {
+  apply_command_to_state(state, command);
+}
+
+std::size_t event_channel_capacity_from(const char* value) {
+  constexpr std::size_t kDefault = 256;
+  if (!value) return kDefault;
+  std::string_view v(value);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return kDefault;
+  std::size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefault;
+    const std::size_t d = static_cast<std::size_t>(c - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - d) / 10) return kDefault;
+    n = n * 10 + d;
+  }
+  return n == 0 ? 1 : n;
+}
+
+std::size_t event_channel_capacity() { return event_channel_capacity_from(std::getenv("TW_ACP_EVENT_BUFFER")); }
+
+namespace recovery {
+
+std::optional<ReplayTarget> next_channel(const BgState& state) {
+  struct Candidate {
+    ReplayTarget target;
+    std::string sub_id;
+    std::optional<BgState::Deadline> last;
+  };
+  std::optional<Candidate> best;
+  auto consider = [&](Candidate c) {
+    if (!best) {
+      best = std::move(c);
+      return;
+    }
+    // Never replayed first, then the oldest replay, then the smaller id.
+    auto key_less = [](const Candidate& a, const Candidate& b) {
+      if (a.last.has_value() != b.last.has_value()) return !a.last.has_value();
+      if (a.last && *a.last != *b.last) return *a.last < *b.last;
+      return a.sub_id < b.sub_id;
+    };
+    if (key_less(c, *best)) best = std::move(c);
+  };
+  auto last_of = [&](const std::string& sub) -> std::optional<BgState::Deadline> {
+    auto it = state.last_replay_at.find(sub);
+    if (it == state.last_replay_at.end()) return std::nullopt;
+    return it->second;
+  };
+  for (const auto& [channel, mark] : state.recovery_marks) {
+    (void)mark;
+    if (!state.subscription_ids.contains(channel) || !state.channel_filters.contains(channel)) continue;
+    if (state.rate_limited_pending.contains(channel) || state.resubscribe_retry.contains(channel)) continue;
+    std::string sub = channel_sub_id(channel);
+    auto last = last_of(sub);
+    consider(Candidate{channel, std::move(sub), last});
+  }
+  if (state.membership_wanted && !state.membership_pending && state.membership_recovery_mark) {
+    std::string sub(kMembershipSubId);
+    auto last = last_of(sub);
+    consider(Candidate{MembershipTarget{}, std::move(sub), last});
+  }
+  if (!best) return std::nullopt;
+  return best->target;
+}
+
+}  // namespace recovery
+
+}  // namespace tw_harness::relay

@@ -1,0 +1,429 @@
+// The relay client against the loopback fake relay: signed requests, the
+// retry ladder, paging and event submission.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "nostr/nip98.hpp"
+#include "platform/crypto.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "tw_cli/client.hpp"
+#include "tw_cli/responses.hpp"
+
+using tw_cli::CliError;
+using tw_cli::client::TwClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+class ClientTest : public testing::Test {
+ protected:
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  tw_test::Attestation att = tw_test::make_attestation(owner, agent, "kind=1&created_at<4000000000");
+  std::vector<std::chrono::milliseconds> sleeps;
+  ScopedEnv no_tag{"TW_AUTH_TAG", std::nullopt};
+
+  TwClient client(bool with_attestation = false, std::optional<std::string> base = std::nullopt,
+                  std::chrono::milliseconds timeout = 5s) {
+    tw_cli::client::ClientSettings s;
+    s.timeout = timeout;
+    s.connect_timeout = 2s;
+    s.sleeper = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    std::optional<nostr::Tag> tag;
+    std::optional<std::string> json;
+    if (with_attestation) {
+      tag = att.tag;
+      json = att.json;
+    }
+    auto c = TwClient::create(base.value_or(relay.http_url()), agent.secret, tag, json, s);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  std::vector<tw_test::LoggedRequest> requests_to(std::string_view path) {
+    std::vector<tw_test::LoggedRequest> out;
+    for (auto& r : relay.requests())
+      if (r.path() == path) out.push_back(r);
+    return out;
+  }
+
+  static tw_sdk::EventTemplate note(std::uint16_t kind = 1, std::string content = "hi") {
+    return tw_sdk::EventTemplate{.kind = kind, .content = std::move(content), .tags = {}};
+  }
+
+  static std::string page_of(std::size_t n, std::uint64_t created_at, const std::string& id) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      arr.push_back({{"id", id}, {"pubkey", std::string(64, 'b')}, {"created_at", created_at}, {"kind", 1},
+                     {"tags", nlohmann::json::array()}, {"content", ""}, {"sig", std::string(128, 'c')}});
+    return arr.dump();
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientTest, SignedRequestsCarryNip98AndTheAttestationHeader) {
+  relay.set_resource("/moderation/", "[]");
+  for (bool with_att : {false, true}) {
+    relay.clear_logs();
+    auto c = client(with_att);
+    ASSERT_TRUE(c.get_authed("/moderation/audit?limit=5")) << with_att;
+    ASSERT_TRUE(c.query(nlohmann::json{{"kinds", {1}}}));
+    ASSERT_TRUE(c.query(nlohmann::json{{"kinds", {1}}}));
+    auto reqs = relay.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::vector<std::string> nonces;
+    for (const auto& r : reqs) {
+      auto header = r.header("Authorization");
+      ASSERT_TRUE(header);
+      auto ev = nostr::nip98::decode_header(*header);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->pubkey, agent.pubkey);
+      EXPECT_EQ(ev->tags[0], (nostr::Tag{"u", relay.http_url() + r.target}));
+      EXPECT_EQ(ev->tags[1], (nostr::Tag{"method", r.method}));
+      EXPECT_EQ(ev->tags[2][0], "nonce");
+      nonces.push_back(ev->tags[2][1]);
+      if (r.method == "GET") {
+        EXPECT_EQ(ev->tags.size(), 3u);
+        EXPECT_EQ(r.target, "/moderation/audit?limit=5");
+      } else {
+        ASSERT_EQ(ev->tags.size(), 4u);
+        EXPECT_EQ(ev->tags[3], (nostr::Tag{"payload", platform::crypto::sha256_hex(r.body)}));
+        EXPECT_EQ(r.body, R"([{"kinds":[1]}])");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+      }
+      EXPECT_EQ(r.header("x-auth-tag"), with_att ? std::optional<std::string>(att.json) : std::nullopt);
+      EXPECT_EQ(r.status, 200u);
+    }
+    EXPECT_NE(nonces[1], nonces[2]);
+  }
+  // The public GET: no signature, no attestation, JSON info accepted.
+  auto c = client(true);
+  relay.clear_logs();
+  ASSERT_TRUE(c.get_public("/"));
+  auto r = relay.requests().at(0);
+  EXPECT_FALSE(r.header("Authorization"));
+  EXPECT_FALSE(r.header("x-auth-tag"));
+  EXPECT_EQ(r.header("Accept"), "application/nostr+json");
+}
+
+TEST_F(ClientTest, StatusTextsAndTheAttestationHint) {
+  auto c = client();
+  relay.add_fault({.method = "POST", .path = "/query", .times = 4, .status = 403,
+                   .body = R"({"error":"pubkey not allowed"})"});
+  auto plain = c.query(nlohmann::json::object());
+  EXPECT_EQ(plain.error().message(), "relay error 403: pubkey not allowed");
+  EXPECT_EQ(plain.error().exit_code(), 3);
+  {
+    ScopedEnv set("TW_AUTH_TAG", "");
+    auto hinted = c.query(nlohmann::json::object());
+    EXPECT_EQ(hinted.error().message(),
+              "relay error 403: pubkey not allowed (TW_AUTH_TAG is set: it may be stale or revoked; try unsetting it)");
+  }
+  relay.clear_faults();
+  relay.add_fault({.method = "POST", .path = "/query", .status = 400, .body = R"({"error":5,"message":"m"})"});
+  EXPECT_EQ(c.query(nlohmann::json::object()).error().message(), R"(relay error 400: {"error":5,"message":"m"})");
+  relay.add_fault({.method = "POST", .path = "/query", .status = 400, .body = R"({"message":"bad filter"})"});
+  EXPECT_EQ(c.query(nlohmann::json::object()).error().message(), "relay error 400: bad filter");
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ClientTest, RetryLadder) {
+  struct Case {
+    std::string name;
+    std::vector<tw_test::Fault> faults;
+    std::size_t requests;
+    bool ok;
+    std::vector<std::chrono::milliseconds> max_sleeps;  // upper bounds, in order
+    std::vector<std::chrono::milliseconds> exact_sleeps;
+  };
+  auto status = [](unsigned s, std::size_t times, std::string body = "{}") {
+    return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = s, .body = std::move(body)};
+  };
+  std::vector<Case> cases = {
+      {"503 three times", {status(503, 3)}, 3, false, {500ms, 1500ms}, {}},
+      {"404 once", {status(404, 3)}, 1, false, {}, {}},
+      {"500 not retried", {status(500, 3)}, 1, false, {}, {}},
+      {"502 then ok", {status(502, 1)}, 2, true, {500ms}, {}},
+      {"429 hint capped", {status(429, 1, R"({"error":"rate limited, retry in 45s"})")}, 2, true, {}, {30s}},
+      {"429 short hint", {status(429, 1, R"({"error":"retry in 2s"})")}, 2, true, {}, {2s}},
+      {"429 no hint", {status(429, 2, R"({"error":"slow down"})")}, 3, true, {500ms, 1500ms}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    sleeps.clear();
+    for (const auto& f : c.faults) relay.add_fault(f);
+    auto cl = client();
+    auto r = cl.query(nlohmann::json{{"kinds", {1}}});
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(requests_to("/query").size(), c.requests);
+    if (!c.exact_sleeps.empty()) {
+      EXPECT_EQ(sleeps, c.exact_sleeps);
+    } else {
+      ASSERT_EQ(sleeps.size(), c.max_sleeps.size());
+      for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], c.max_sleeps[i]);
+    }
+  }
+  relay.clear_faults();
+  relay.add_fault(status(503, 3, R"({"error":"third"})"));
+  auto last = client().query(nlohmann::json::object());
+  EXPECT_EQ(last.error().message(), "relay error 503: third");
+}
+
+TEST_F(ClientTest, TransportFailures) {
+  // A request that cannot be built is made once and never retried.
+  auto bad = client(false, "gopherx://127.0.0.1:1");
+  auto r = bad.query(nlohmann::json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
+  EXPECT_TRUE(r.error().net().is_build());
+  EXPECT_FALSE(r.error().is_retryable());
+  EXPECT_TRUE(sleeps.empty());
+  auto bad_url = client(false, "http://exa mple.invalid");
+  EXPECT_TRUE(bad_url.get_authed("/x").error().net().is_build());
+  EXPECT_TRUE(sleeps.empty());
+
+  // A refused connection is tried three times.
+  auto refused = client(false, "http://127.0.0.1:1");
+  auto rr = refused.get_authed("/info");
+  ASSERT_FALSE(rr);
+  EXPECT_TRUE(rr.error().net().is_connect());
+  EXPECT_TRUE(rr.error().is_retryable());
+  EXPECT_EQ(sleeps.size(), 2u);
+  EXPECT_FALSE(tw_cli::client::is_stored_event_exhaustion_ambiguous(rr.error()));
+}
+
+TEST_F(ClientTest, PagingFollowsTheCursor) {
+  // 1200 events over few distinct seconds, so pages split inside a second.
+  for (int i = 0; i < 1200; ++i)
+    relay.seed(tw_test::make_event(agent, 1, "n" + std::to_string(i), {}, 1700000000 + i / 7));
+  auto c = client();
+  auto none = c.query_paginated(nlohmann::json{{"kinds", {1}}}, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto got = c.query_paginated(nlohmann::json{{"kinds", {1}}, {"until", 1800000000}, {"since", 1}}, 1200);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 1200u);
+  std::set<std::string> ids;
+  for (const auto& e : *got) ids.insert(e["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1200u);
+  auto reqs = requests_to("/query");
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<int> limits;
+  for (const auto& r : reqs) limits.push_back(nlohmann::json::parse(r.body)[0]["limit"].get<int>());
+  EXPECT_EQ(limits, (std::vector<int>{500, 500, 200}));
+  auto second = nlohmann::json::parse(reqs[1].body)[0];
+  EXPECT_EQ(second["until"], (*got)[499]["created_at"]);
+  EXPECT_EQ(second["before_id"], (*got)[499]["id"]);
+  EXPECT_EQ(second["since"], 1);
+
+  // Exhaustive reads: the bound itself passes, one more fails.
+  relay.clear_logs();
+  auto all = c.query_all(nlohmann::json{{"kinds", {1}}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1200u);
+  EXPECT_EQ(requests_to("/query").size(), 3u);  // 500, 500, 200 < 500
+  EXPECT_TRUE(c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1200));
+  auto over = c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1199);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "query exceeded the exhaustive 1199-event bound; narrow the query or retry");
+  EXPECT_EQ(c.query_all_bounded(nlohmann::json::object(), 4294967295u).error().message(), "query bound is too large");
+}
+
+TEST_F(ClientTest, PagingRefusesBadPages) {
+  auto c = client();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t pages;  // how many times the fault answers
+    std::string error;
+    std::size_t requests;
+  };
+  std::string id(64, 'a');
+  std::vector<Case> cases = {
+      {"relay ignores the cursor", page_of(500, 1700000000, id), 3, "query cursor did not advance", 2},
+      {"not an array", R"({"events":[]})", 1, "failed to parse query response: invalid type: map, expected a sequence", 1},
+      {"not JSON", "<html>", 1, "failed to parse query response: ", 1},
+      {"fractional time", R"([{"id":")" + id + R"(","created_at":1.5},{"id":")" + id + R"(","created_at":1.5}])", 1,
+       "query event missing created_at", 1},
+      {"short id", R"([{"id":"ab","created_at":1},{"id":")" + id.substr(1) + R"(","created_at":1}])", 1,
+       "query event missing valid id", 1},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.add_fault({.method = "POST", .path = "/query", .times = cs.pages, .status = 200, .body = cs.body});
+    auto r = cs.name == "relay ignores the cursor" ? c.query_all(nlohmann::json{{"kinds", {1}}})
+                                                   : c.query_paginated(nlohmann::json{{"kinds", {1}}}, 2);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
+    EXPECT_EQ(r.error().exit_code(), 4);
+    EXPECT_EQ(requests_to("/query").size(), cs.requests);
+  }
+  // The same defects in a short page are not examined.
+  relay.clear_faults();
+  relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = R"([{"id":"ab","created_at":1.5}])"});
+  EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).value().size(), 1u);
+}
+
+TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
+  auto with = client(true);
+  auto ev = with.sign_event(note());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->tags.back(), att.tag);
+  EXPECT_EQ(std::count_if(ev->tags.begin(), ev->tags.end(), [](auto& t) { return t[0] == "auth"; }), 1);
+  EXPECT_EQ(ev->pubkey, agent.pubkey);
+
+  auto forged = note();
+  forged.tags.push_back(att.tag);
+  EXPECT_EQ(with.sign_event(forged).error().message(),
+            "event has 2 auth tags: expected 1; callers must not add auth tags manually");
+  auto without = client(false);
+  EXPECT_EQ(without.sign_event(forged).error().message(),
+            "event has 1 auth tags: expected 0; callers must not add auth tags manually");
+  auto plain = without.sign_event(note());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->tags.empty());
+  EXPECT_TRUE(without.sign_event_unchecked(forged));
+  EXPECT_EQ(with.sign_event(note(), 1234).value().created_at, 1234u);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(ClientTest, StoredEventSubmission) {
+  auto c = client(true, std::nullopt, 400ms);
+  auto ev = c.sign_event(note(9, "hello"));
+  ASSERT_TRUE(ev);
+  auto ok = c.submit_event(*ev);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*ok)["accepted"], true);
+  EXPECT_EQ(requests_to("/events").at(0).body, nostr::to_json(*ev));
+
+  // Time-outs on every attempt: the same event three times, then unknown.
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .times = 3, .delay = 1500ms});
+  auto ev2 = c.sign_event(note(9, "slow"));
+  auto slow = c.submit_event(*ev2);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind(), CliError::Kind::DeliveryUnknown);
+  EXPECT_TRUE(slow.error().message().starts_with(
+      "delivery unknown: stored event (kind 9) outcome unknown after all attempts: network error: "))
+      << slow.error().message();
+  EXPECT_EQ(slow.error().exit_code(), 2);
+  relay.wait_until([](const tw_test::FakeRelay& r) {
+    std::size_t n = 0;
+    for (auto& q : r.requests()) n += q.path() == "/events";
+    return n >= 3;
+  });
+  auto posts = requests_to("/events");
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) EXPECT_EQ(p.body, nostr::to_json(*ev2));
+
+  // 504 three times is ambiguous too; 400 is final at once.
+  relay.clear_faults();
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .times = 3, .status = 504, .body = "{}"});
+  EXPECT_EQ(c.submit_event(*ev2).error().kind(), CliError::Kind::DeliveryUnknown);
+  relay.add_fault({.method = "POST", .path = "/events", .status = 400, .body = R"({"error":"invalid: bad"})"});
+  relay.clear_logs();
+  auto refused = c.submit_event(*ev2);
+  EXPECT_EQ(refused.error().message(), "relay error 400: invalid: bad");
+  EXPECT_EQ(requests_to("/events").size(), 1u);
+
+  // Refused connections three times: a plain network error.
+  auto gone = client(true, "http://127.0.0.1:1");
+  EXPECT_EQ(gone.submit_event(*ev2).error().kind(), CliError::Kind::Network);
+}
+
+TEST_F(ClientTest, RefusedWriteIsAFailure) {
+  auto c = client();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: not a member"});
+  auto ev = c.sign_event(note(9));
+  auto body = c.submit_event(*ev);
+  ASSERT_TRUE(body);
+  testing::internal::CaptureStdout();
+  auto done = tw_cli::finish_write(*body);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, R"({"accepted":false,"event_id":")" + ev->id + R"(","message":"blocked: not a member"})" "\n");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "relay rejected event: blocked: not a member");
+  EXPECT_EQ(done.error().exit_code(), 4);
+
+  testing::internal::CaptureStdout();
+  auto created = tw_cli::finish_create(R"({"accepted":true,"event_id":"e","message":""})", "link", "tarnwick://x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), R"({"accepted":true,"event_id":"e","link":"tarnwick://x","message":""})" "\n");
+  EXPECT_TRUE(created);
+  testing::internal::CaptureStdout();
+  auto garbage = tw_cli::finish_write("<html>");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(garbage.error().message().starts_with("failed to parse relay response: "));
+}
+
+TEST_F(ClientTest, ModerationSubmission) {
+  auto c = client(false, std::nullopt, 400ms);
+  auto ban = c.sign_event(tw_sdk::EventTemplate{.kind = 9040, .content = "", .tags = {{"p", owner.pubkey}}});
+  ASSERT_TRUE(ban);
+  struct Case {
+    std::string name;
+    tw_test::Fault fault;
+    std::size_t requests;
+    std::string error;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const std::string limited = R"({"error":"rate-limited: retry in 5s"})";
+  std::vector<Case> cases = {
+      {"time-out", {.method = "POST", .path = "/events", .times = 3, .delay = 1500ms}, 1,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: ", {}},
+      {"503", {.method = "POST", .path = "/events", .times = 3, .status = 503, .body = "{}"}, 1,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 503", {}},
+      {"429 other", {.method = "POST", .path = "/events", .times = 3, .status = 429, .body = R"({"error":"slow"})"}, 1,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 429", {}},
+      {"429 rate-limited", {.method = "POST", .path = "/events", .times = 3, .status = 429, .body = limited}, 3,
+       "relay error 429: " + limited, {5s, 5s}},
+      {"400", {.method = "POST", .path = "/events", .times = 3, .status = 400, .body = R"({"error":"no"})"}, 1,
+       "relay error 400: no", {}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    sleeps.clear();
+    relay.add_fault(cs.fault);
+    auto r = c.submit_event(*ban);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
+    relay.wait_until([&](const tw_test::FakeRelay&) { return requests_to("/events").size() >= cs.requests; }, 3s);
+    EXPECT_EQ(requests_to("/events").size(), cs.requests);
+    EXPECT_EQ(sleeps, cs.sleeps);
+  }
+  // A refused connection is tried again (after at most 0.5 s, then 1.5 s).
+  sleeps.clear();
+  auto gone = client(false, "http://127.0.0.1:1");
+  auto r = gone.submit_event(*ban);
+  EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_LE(sleeps[0], 500ms);
+  EXPECT_LE(sleeps[1], 1500ms);
+}

@@ -1,0 +1,134 @@
+// The program itself: mode choice by argv[0], the handshake failure and a
+// whole session over stdin/stdout.
+#include "test_util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace tw_dev_mcp {
+namespace {
+
+using testing::read_whole;
+using testing::write_file;
+
+const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/programs/tw-dev-mcp";
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+// Runs the program with argv[0] = `arg0` (through bash's exec -a), `input`
+// on stdin and TMPDIR = `tmp`.
+// With `hold_for_lines`, stdin stays open until that many lines were
+// answered, as a client that waits for its answers would do.
+Run run_program(const std::filesystem::path& work, const std::string& arg0, const std::string& input,
+                const std::filesystem::path& tmp, const std::string& extra_env = "", int hold_for_lines = 0) {
+  write_file(work / "stdin.txt", input);
+  write_file(work / "stdout.txt", "");
+  std::string feed = "cat stdin.txt; while [ $(wc -l < stdout.txt) -lt " + std::to_string(hold_for_lines) +
+                     " ]; do sleep 0.02; done";
+  std::string script = "cd '" + work.string() + "' && (" + feed + ") | (" + extra_env + " TMPDIR='" + tmp.string() +
+                       "' exec -a '" + arg0 + "' '" + kProgram + "' > stdout.txt 2> stderr.txt)";
+  write_file(work / "run.sh", script);
+  int rc = std::system(("bash '" + (work / "run.sh").string() + "'").c_str());
+  return Run{WEXITSTATUS(rc), read_whole(work / "stdout.txt"), read_whole(work / "stderr.txt")};
+}
+
+std::size_t server_dirs(const std::filesystem::path& tmp) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) n += e.path().filename().string().rfind("tw-dev-mcp-", 0) == 0;
+  return n;
+}
+
+TEST(Entry, ModeByProgramName) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  struct Case {
+    std::string arg0;
+    int status;  // -1: the command-line client's own status
+    std::string err_prefix;
+  } cases[] = {
+      {"/usr/local/bin/RG", 2, "rg: not available in this build\n"},
+      {"rg.exe", 2, "rg: not available in this build\n"},
+      {"Tree", 2, "tree: not available in this build\n"},
+      {"TW", -1, "{\"error\":"},
+      {"tw.sh", -1, "{\"error\":"},
+      {".rg", 1, "Error: "},
+      {"rg-old", 1, "Error: "},
+      {"rg.v2.exe", 1, "Error: "},
+      {"", 1, "Error: "},
+      {"tw-dev-mcp", 1, "Error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(work.path(), c.arg0, "", tmp.path());
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.arg0 << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.arg0;
+    if (c.status == 2) {
+      EXPECT_EQ(r.status, 2) << c.arg0;
+      EXPECT_EQ(r.err, c.err_prefix);
+    } else if (c.status == -1) {
+      // The client's error object, never the server's failure; its usage
+      // text names the program as argv[0] gave it.
+      EXPECT_EQ(r.err.find("IoError"), std::string::npos) << r.err;
+      if (r.err.find("Usage: ") != std::string::npos) {
+        EXPECT_NE(r.err.find("Usage: " + c.arg0 + " "), std::string::npos) << r.err;
+      }
+    } else {
+      EXPECT_EQ(r.status, c.status) << c.arg0;
+    }
+  }
+  // Nothing is left in the temporary directory, not even after a failed handshake.
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+TEST(Entry, HandshakeMustComeFirst) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  auto r = run_program(work.path(), "tw-dev-mcp", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("expected initialize request"), std::string::npos);
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+TEST(Entry, NormalSessionEndsCleanly) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+      "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"shell\",\"arguments\":{"
+      "\"command\":\"seq 3000\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"Shell\",\"arguments\":{}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"resources/list\"}\n";
+  auto r = run_program(work.path(), "tw-dev-mcp", input, tmp.path(), "TW_SERVER_URL=x TW_PRIVATE_KEY=y", 5);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Only protocol messages on stdout.
+  std::map<int, nlohmann::json> by_id;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    by_id[j["id"].get<int>()] = j;
+  }
+  ASSERT_EQ(by_id.size(), 5u) << r.out;
+  EXPECT_EQ(by_id[1]["result"]["protocolVersion"], "2024-11-05");
+  std::string instructions = by_id[1]["result"]["instructions"];
+  EXPECT_TRUE(instructions.ends_with("\nTw relay configured. Run `tw --help` to see available commands.\n"));
+  auto shell = nlohmann::json::parse(by_id[2]["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(shell["stdout_truncated"], true);
+  EXPECT_TRUE(shell["stdout_artifact"].get<std::string>().ends_with("/artifacts/000001.stdout.txt"));
+  EXPECT_EQ(by_id[3]["result"], nlohmann::json::object());
+  EXPECT_EQ(by_id[4]["error"], (nlohmann::json{{"code", -32602}, {"message", "tool not found"}}));
+  EXPECT_EQ(by_id[5]["error"]["code"], -32601);
+  // No colour escapes in the log.
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  // Shim and session directory (with the artifact) are gone.
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp

@@ -1,0 +1,294 @@
+#include "test_util.hpp"
+#include "tw_dev_mcp/diff.hpp"
+#include "tw_dev_mcp/paths.hpp"
+#include "tw_dev_mcp/read_file.hpp"
+#include "tw_dev_mcp/str_replace.hpp"
+
+#include <sys/stat.h>
+
+#include <random>
+
+namespace tw_dev_mcp {
+namespace {
+
+using testing::read_whole;
+using testing::ScopedEnv;
+using testing::write_file;
+
+std::string canon(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
+
+class FilesTest : public ::testing::Test {
+ protected:
+  std::expected<std::string, ToolError> read(std::string path, std::optional<std::size_t> offset = std::nullopt,
+                                             std::optional<std::size_t> limit = std::nullopt) {
+    return read_file::run(*state, read_file::ReadFileParams{std::move(path), offset, limit, std::nullopt});
+  }
+  std::expected<std::string, ToolError> replace(std::string path, std::string old_str, std::string new_str,
+                                                bool all = false) {
+    return str_replace::run(*state,
+                            str_replace::StrReplaceParams{std::move(path), std::move(old_str), std::move(new_str), all,
+                                                          std::nullopt});
+  }
+
+  platform::fs::TempDir dir = testing::temp_dir();
+  std::filesystem::path w = dir.path();
+  std::shared_ptr<shell::SharedState> state = testing::make_state(w);
+};
+
+TEST_F(FilesTest, ReadFileWindows) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "l" + std::to_string(i) + "\n";
+  write_file(w / "ten.txt", ten);
+  write_file(w / "crlf.txt", "a\r\nb\r\n");
+  write_file(w / "nolf.txt", "a\nb");
+  write_file(w / "empty.txt", "");
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> offset, limit;
+    std::string text;
+  } cases[] = {
+      {"ten.txt", 5, 3, "ten.txt (lines 6-8 of 10)\n6:l6\n7:l7\n8:l8\n[showing lines 6-8 of 10; use offset=8 to continue]\n"},
+      {"ten.txt", 8, std::nullopt, "ten.txt (lines 9-10 of 10)\n9:l9\n10:l10\n"},
+      {"ten.txt", 10, std::nullopt, "ten.txt (no lines in range, file has 10 lines)"},
+      {"ten.txt", std::nullopt, 0, "ten.txt (no lines in range, file has 10 lines)"},
+      {"./crlf.txt", std::nullopt, std::nullopt, "./crlf.txt (lines 1-2 of 2)\n1:a\n2:b\n"},
+      {"nolf.txt", std::nullopt, std::nullopt, "nolf.txt (lines 1-2 of 2)\n1:a\n2:b\n"},
+      {"empty.txt", std::nullopt, std::nullopt, "empty.txt is empty (0 lines)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.path, c.offset, c.limit);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message;
+    EXPECT_EQ(*r, c.text) << c.path;
+  }
+  std::string big;
+  for (int i = 1; i <= 3000; ++i) big += std::to_string(i) + "\n";
+  write_file(w / "big.txt", big);
+  auto first = read("big.txt");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->rfind("big.txt (lines 1-2000 of 3000)\n1:1\n", 0), 0u);
+  EXPECT_TRUE(first->ends_with("\n2000:2000\n[showing lines 1-2000 of 3000; use offset=2000 to continue]\n"));
+  auto second = read("big.txt", 2000);
+  EXPECT_TRUE(second->ends_with("\n3000:3000\n"));
+}
+
+TEST_F(FilesTest, PathsAndLimits) {
+  std::filesystem::create_directories(w / "home" / "sub");
+  write_file(w / "home" / "f.txt", "home file\n");
+  write_file(w / "home" / "sub" / "up.txt", "x\n");
+  std::filesystem::create_directories(w / "~");
+  write_file(w / "~" / "f.txt", "tilde dir\n");
+  {
+    ScopedEnv home("HOME", (w / "home").string());
+    EXPECT_EQ(*read("~/f.txt"), "~/f.txt (lines 1-1 of 1)\n1:home file\n");
+    EXPECT_EQ(*read("~//f.txt"), "~//f.txt (lines 1-1 of 1)\n1:home file\n");
+    auto d = paths::resolve_path(w, "~");
+    EXPECT_EQ(d->string(), canon(w / "home"));
+    EXPECT_EQ(paths::resolve_path(w, "~user/x").error(),
+              "path not accessible: " + (w / "~user/x").string() + " (No such file or directory (os error 2))");
+  }
+  for (std::optional<std::string> h : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv home("HOME", h);
+    EXPECT_EQ(*read("~/f.txt"), "~/f.txt (lines 1-1 of 1)\n1:tilde dir\n");
+  }
+  // ".." climbs out and is canonicalised; a symbolic link is followed.
+  EXPECT_EQ(paths::resolve_path(w / "home" / "sub", "../f.txt")->string(), canon(w / "home" / "f.txt"));
+  std::filesystem::create_symlink(w / "home" / "f.txt", w / "link.txt");
+  auto linked = paths::read_text_file_in(w, "link.txt");
+  EXPECT_EQ(linked->path.string(), canon(w / "home" / "f.txt"));
+
+  auto dir_err = read("home");
+  EXPECT_EQ(dir_err.error().code, -32602);
+  EXPECT_EQ(dir_err.error().message, "not a regular file: " + canon(w / "home"));
+
+  std::string exact(paths::kTextFileLimit, 'a');
+  write_file(w / "exact.txt", exact);
+  EXPECT_TRUE(read("exact.txt").has_value());
+  write_file(w / "over.txt", exact + "a");
+  auto over = read("over.txt");
+  EXPECT_EQ(over.error().code, -32602);
+  EXPECT_EQ(over.error().message,
+            "file too large: " + canon(w / "over.txt") + " is 10485761 bytes (limit 10485760 bytes)");
+
+  write_file(w / "bad.txt", "abc\xff" "def");
+  auto bad = read("bad.txt");
+  EXPECT_EQ(bad.error().code, -32603);
+  EXPECT_EQ(bad.error().message,
+            "not valid UTF-8: " + canon(w / "bad.txt") + ": invalid utf-8 sequence of 1 bytes from index 3");
+  write_file(w / "cut.txt", "ab\xe2\x82");
+  EXPECT_EQ(read("cut.txt").error().message,
+            "not valid UTF-8: " + canon(w / "cut.txt") + ": incomplete utf-8 byte sequence from index 2");
+}
+
+TEST_F(FilesTest, StrReplaceTable) {
+  auto P = [&](const char* name) { return canon(w / name); };
+  write_file(w / "aaa.txt", "aaa");
+  auto r = replace("aaa.txt", "aa", "X");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(read_whole(w / "aaa.txt"), "Xa");
+
+  write_file(w / "two.txt", "x1\nfoo\nx2\nfoo\n");
+  auto multi = replace("two.txt", "foo", "bar");
+  EXPECT_EQ(multi.error().code, -32602);
+  EXPECT_EQ(multi.error().message, "old_str matched multiple locations in " + P("two.txt") +
+                                       "; provide more surrounding context to make the match unique.");
+  EXPECT_EQ(read_whole(w / "two.txt"), "x1\nfoo\nx2\nfoo\n");
+  auto all = replace("two.txt", "foo", "bar", true);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->rfind("Replaced 2 occurrence(s) in " + P("two.txt") + ".\n\n", 0), 0u);
+  EXPECT_EQ(read_whole(w / "two.txt"), "x1\nbar\nx2\nbar\n");
+  auto one_all = replace("two.txt", "x1", "y1", true);
+  EXPECT_EQ(one_all->rfind("Replaced 1 occurrence in ", 0), 0u);
+
+  // Same text: rewritten, header-only diff.
+  auto same = replace("two.txt", "x2", "x2");
+  EXPECT_EQ(*same, "Replaced 1 occurrence in " + P("two.txt") + ".\n\n--- a/" + P("two.txt") + "\n+++ b/" +
+                       P("two.txt") + "\n");
+
+  write_file(w / "nolf.txt", "a\nb\nlast");
+  auto nolf = replace("nolf.txt", "last", "LAST");
+  EXPECT_EQ(*nolf, "Replaced 1 occurrence in " + P("nolf.txt") + ".\n\n--- a/" + P("nolf.txt") + "\n+++ b/" +
+                       P("nolf.txt") + "\n@@ -1,3 +1,3 @@\n a\n b\n-last\n\\ No newline at end of file\n+LAST\n\\ No "
+                       "newline at end of file\n");
+
+  write_file(w / "exec.sh", "echo hi\n");
+  ::chmod((w / "exec.sh").c_str(), 0755);
+  ASSERT_TRUE(replace("exec.sh", "hi", "ho").has_value());
+  struct stat st {};
+  ::stat((w / "exec.sh").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // No temporary files are left beside the target.
+  for (const auto& e : std::filesystem::directory_iterator(w)) {
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+  }
+
+  EXPECT_EQ(replace("exec.sh", "", "x").error().message, "old_str must not be empty");
+  EXPECT_EQ(replace("exec.sh", std::string(str_replace::kArgLimit + 1, 'a'), "x").error().message,
+            "old_str/new_str exceeds 1048576 byte limit");
+  EXPECT_EQ(replace("exec.sh", "echo", std::string(str_replace::kArgLimit + 1, 'a')).error().message,
+            "old_str/new_str exceeds 1048576 byte limit");
+
+  // Growth past the file limit is refused before anything is written.
+  std::string near(paths::kTextFileLimit - 10, 'a');
+  write_file(w / "near.txt", near + "XY");
+  auto grow = replace("near.txt", "XY", std::string(20, 'b'));
+  EXPECT_EQ(grow.error().message, "result would exceed 10485760 byte limit (10485770 bytes projected)");
+  EXPECT_EQ(std::filesystem::file_size(w / "near.txt"), paths::kTextFileLimit - 8);
+}
+
+TEST_F(FilesTest, NotFoundHint) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) {
+    if (i == 12) text += "    let value = compute(alpha, beta);\n";
+    else text += "line number " + std::to_string(i) + " filler\n";
+  }
+  write_file(w / "h.txt", text);
+  auto r = replace("h.txt", "let value = compute(alpha, gamma);\nnext", "x");
+  EXPECT_EQ(r.error().code, -32602);
+  double sim = str_replace::similarity("let value = compute(alpha, beta);", "let value = compute(alpha, gamma);");
+  EXPECT_GT(sim, 0.6);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.2f", sim);
+  EXPECT_EQ(r.error().message,
+            "old_str not found in " + canon(w / "h.txt") +
+                ".\nold_str (truncated): \"let value = compute(alpha, gamma);\\nnext\"\nHint: nearest match around line "
+                "12 (similarity " +
+                buf +
+                "):\n  found:    \"let value = compute(alpha, beta);\"\n  expected: \"let value = compute(alpha, "
+                "gamma);\"");
+
+  // The same line below the first 200 lines gives no hint.
+  std::string late;
+  for (int i = 1; i <= 300; ++i) late += i == 250 ? "let value = compute(alpha, beta);\n" : "zzzz\n";
+  write_file(w / "late.txt", late);
+  auto no_hint = replace("late.txt", "let value = compute(alpha, gamma);", "x");
+  EXPECT_EQ(no_hint.error().message.find("Hint"), std::string::npos);
+
+  // Long old_str: 80 characters and an ellipsis.
+  std::string hundred(100, 'q');
+  auto long_r = replace("late.txt", hundred, "x");
+  EXPECT_NE(long_r.error().message.find("old_str (truncated): \"" + std::string(80, 'q') + "\u2026\""),
+            std::string::npos);
+
+  EXPECT_DOUBLE_EQ(str_replace::similarity("abc", "abc"), 1.0);
+  EXPECT_DOUBLE_EQ(str_replace::similarity("", "abc"), 0.0);
+  EXPECT_DOUBLE_EQ(str_replace::similarity("abc", "abd"), 2.0 / 3.0);
+  // Bytes in the denominator: two 2-byte letters in common out of 4 bytes.
+  EXPECT_DOUBLE_EQ(str_replace::similarity("\u00e9\u00e9", "\u00e9\u00e9x"), 2.0 / 5.0);
+}
+
+// Applies `diff_text` to `old_text` with GNU patch and returns the result.
+std::string apply_with_patch(const std::filesystem::path& d, const std::string& old_text, const std::string& diff_text) {
+  write_file(d / "old", old_text);
+  write_file(d / "d.patch", diff_text);
+  std::string cmd = "patch -s -f -o '" + (d / "out").string() + "' '" + (d / "old").string() + "' < '" +
+                    (d / "d.patch").string() + "' > /dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << diff_text;
+  return read_whole(d / "out");
+}
+
+TEST_F(FilesTest, DiffsApplyWithGnuPatch) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> lines;
+    int n = pick(40);
+    for (int i = 0; i < n; ++i) lines.push_back("line " + std::to_string(pick(8)));
+    auto join = [](const std::vector<std::string>& ls, bool final_lf) {
+      std::string s;
+      for (std::size_t i = 0; i < ls.size(); ++i) {
+        s += ls[i];
+        if (i + 1 < ls.size() || final_lf) s += "\n";
+      }
+      return s;
+    };
+    std::string old_text = join(lines, pick(3) != 0);
+    std::vector<std::string> edited = lines;
+    int edits = 1 + pick(5);
+    for (int e = 0; e < edits; ++e) {
+      int kind = pick(3);
+      int at = edited.empty() ? 0 : pick(static_cast<int>(edited.size()));
+      if (kind == 0 || edited.empty()) edited.insert(edited.begin() + at, "new " + std::to_string(pick(100)));
+      else if (kind == 1) edited.erase(edited.begin() + at);
+      else edited[static_cast<std::size_t>(at)] = "changed " + std::to_string(pick(100));
+    }
+    std::string new_text = join(edited, pick(3) != 0);
+    std::string d = diff::unified_diff(old_text, new_text, "/x/file.txt");
+    if (old_text == new_text) {
+      EXPECT_EQ(d, "--- a//x/file.txt\n+++ b//x/file.txt\n");
+      continue;
+    }
+    EXPECT_EQ(apply_with_patch(w, old_text, d), new_text) << "round " << round << "\n" << d;
+  }
+}
+
+TEST_F(FilesTest, LargeDiffStopsAtTheLastHunkThatFits) {
+  std::string old_text, new_text;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "row " + std::to_string(i) + " of the table\n";
+    old_text += line;
+    new_text += i % 10 == 0 ? "ROW " + std::to_string(i) + " changed\n" : line;
+  }
+  std::string full = diff::unified_diff(old_text, new_text, "/f", SIZE_MAX);
+  std::string cut = diff::unified_diff(old_text, new_text, "/f");
+  ASSERT_TRUE(cut.ends_with(diff::kTruncatedMarker));
+  std::string prefix = cut.substr(0, cut.size() - diff::kTruncatedMarker.size());
+  EXPECT_LE(prefix.size(), diff::kDiffLimit);
+  ASSERT_EQ(full.rfind(prefix, 0), 0u);
+  ASSERT_EQ(full.compare(prefix.size(), 3, "@@ "), 0);
+  std::size_t next_end = full.find("\n@@ ", prefix.size());
+  ASSERT_NE(next_end, std::string::npos);
+  EXPECT_GT(next_end + 1, diff::kDiffLimit);
+  // The shown part is itself a valid patch.
+  std::string partial = apply_with_patch(w, old_text, prefix);
+  EXPECT_NE(partial, old_text);
+
+  // Through the tool as well.
+  write_file(w / "big.txt", old_text);
+  auto r = replace("big.txt", " of the table", " of the TABLE", true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ends_with(diff::kTruncatedMarker));
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/fs.hpp"
+#include "tw_dev_mcp/shim.hpp"
+#include "tw_dev_mcp/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tw_dev_mcp::testing {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline platform::fs::TempDir temp_dir() {
+  auto d = platform::fs::TempDir::create("tw-dev-mcp-test-");
+  if (!d) throw std::runtime_error("temp dir");
+  return std::move(*d);
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::shared_ptr<shell::SharedState> make_state(const std::filesystem::path& workdir) {
+  auto shim = shim::Shim::install();
+  if (!shim) throw std::runtime_error("shim");
+  auto st = shell::SharedState::create(workdir, std::move(*shim));
+  if (!st) throw std::runtime_error("state");
+  return std::make_shared<shell::SharedState>(std::move(*st));
+}
+
+// Runs a coroutine to completion on a fresh io_context.
+template <class T>
+T run_sync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr err;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+}  // namespace tw_dev_mcp::testing

@@ -1,0 +1,861 @@
+// The relay connection against the loopback fake relay: NIP-42 login over ws
+// and wss, the initial connect ladder, the handle's queueing and shutdown,
+// the REST client and channel discovery. Limits and ladders run at their real
+// values on a clock that runs faster than real time.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "nostr/nip98.hpp"
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/net_test_ca.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "tw_core/verification.hpp"
+#include "tw_harness/relay/relay.hpp"
+#include "tw_harness/relay/relay_test_util.hpp"
+
+namespace {
+
+using namespace tw_harness::relay;
+using nlohmann::json;
+using platform::uuid::Uuid;
+using relay_test::FastClock;
+using relay_test::run_io;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+using Task = asio::awaitable<void>;
+
+OwnerAttestation attestation_for(const tw_test::KeyPair& owner, const tw_test::KeyPair& agent) {
+  return *tw_sdk::nip_oa::parse_auth_tag_fields(tw_test::make_attestation(owner, agent).json);
+}
+
+std::vector<std::string> messages_of(const platform::log::CaptureGuard& guard, platform::log::Level level,
+                                     std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : guard.records())
+    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
+  return out;
+}
+
+std::size_t count_requests(const tw_test::FakeRelay& relay, std::string_view method, std::string_view path,
+                           bool upgrade = false) {
+  std::size_t n = 0;
+  for (const auto& r : relay.requests())
+    if (r.method == method && r.path() == path && r.websocket_upgrade == upgrade) ++n;
+  return n;
+}
+
+std::vector<tw_test::LoggedRequest> requests_to(const tw_test::FakeRelay& relay, std::string_view path) {
+  std::vector<tw_test::LoggedRequest> out;
+  for (const auto& r : relay.requests())
+    if (r.path() == path && !r.websocket_upgrade) out.push_back(r);
+  return out;
+}
+
+// The AUTH events the relay received, in order.
+std::vector<nostr::Event> auth_events(const tw_test::FakeRelay& relay) {
+  std::vector<nostr::Event> out;
+  for (const auto& f : relay.frames()) {
+    if (!f.incoming || !f.text.starts_with("[\"AUTH\"")) continue;
+    auto j = json::parse(f.text);
+    out.push_back(*nostr::event_from_json(j[1].dump()));
+  }
+  return out;
+}
+
+struct RelayTest : ::testing::Test {
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  platform::log::CaptureGuard logs;
+};
+
+// ---------------------------------------------------------------- login
+
+TEST_F(RelayTest, ConnectLogsInOverWsAndWssWithAndWithoutAttestation) {
+  const auto& ca = platform::net_test::test_ca();
+  for (bool tls : {false, true}) {
+    tw_test::FakeRelayOptions o;
+    if (tls) {
+      o.tls_certificate_file = ca.server_cert;
+      o.tls_private_key_file = ca.server_key;
+    }
+    tw_test::FakeRelay relay(o);
+    for (bool with_attestation : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (with_attestation ? " with attestation" : " without"));
+      relay.clear_logs();
+      std::optional<OwnerAttestation> att;
+      if (with_attestation) att = attestation_for(owner, agent);
+      RelayOptions options;
+      if (tls) options.connect.extra_ca_file = ca.ca_cert;
+      std::optional<rt::Receiver<nostr::Event>> control;
+      run_io([&]() -> Task {
+        auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, att, options);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        if (!r) co_return;
+        EXPECT_EQ(r->relay_url(), relay.ws_url());
+        control = r->take_control_rx();
+        EXPECT_FALSE(r->take_control_rx());
+        co_await std::move(*r).shutdown();
+        // The background task ended and closed its channels.
+        EXPECT_FALSE(co_await control->recv());
+      });
+      auto auths = auth_events(relay);
+      ASSERT_EQ(auths.size(), 1u);
+      const auto& ev = auths[0];
+      EXPECT_EQ(ev.kind, 22242);
+      EXPECT_EQ(ev.content, "");
+      EXPECT_EQ(ev.pubkey, agent.pubkey);
+      if (with_attestation) {
+        ASSERT_EQ(ev.tags.size(), 3u);
+        EXPECT_EQ(ev.tags[0], (nostr::Tag{"relay", relay.ws_url()}));
+        EXPECT_EQ(ev.tags[1][0], "challenge");
+        EXPECT_EQ(ev.tags[2], att->to_tag());
+      } else {
+        ASSERT_EQ(ev.tags.size(), 2u);
+        EXPECT_EQ(ev.tags[0][0], "challenge");
+        EXPECT_EQ(ev.tags[1], (nostr::Tag{"relay", relay.ws_url()}));
+      }
+      // The relay's own NIP-42 (and attestation) check accepted it.
+      bool authed = false;
+      for (const auto& f : relay.frames())
+        if (!f.incoming && f.text == tw_test::frames::ok(ev.id, true, "")) authed = true;
+      EXPECT_TRUE(authed);
+      // Shutdown wrote a Close frame.
+      EXPECT_TRUE(relay.wait_until([](const tw_test::FakeRelay& r) {
+        auto frames = r.frames();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto& f) { return f.incoming && f.text.starts_with("<close"); });
+      }));
+    }
+  }
+}
+
+TEST_F(RelayTest, NoChallengeTimesOutAfterTwentySeconds) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening opening;
+  opening.send_challenge = false;
+  relay.push_opening(opening);
+  FastClock clock(100);
+  ConnectEnv env;
+  env.clock = &clock;
+  run_io([&]() -> Task {
+    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt, env);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "No auth challenge received"); }
+  });
+  // The wait was the real 20 s limit on the (fast) clock.
+  EXPECT_TRUE(std::any_of(clock.requested.begin(), clock.requested.end(), [](auto d) {
+    return d > std::chrono::seconds(19) && d <= std::chrono::seconds(20);
+  }));
+}
+
+TEST_F(RelayTest, RefusalGivesItsExactTextAndStopsTheLadder) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening opening;
+  opening.refuse_auth = "restricted: agent is not allowed here";
+  relay.set_default_opening(opening);
+  FastClock clock(20);
+  RelayOptions options;
+  options.connect.clock = &clock;
+  run_io([&]() -> Task {
+    auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "Auth failed: restricted: agent is not allowed here"); }
+  });
+  EXPECT_EQ(count_requests(relay, "GET", "/", true), 1u);
+  EXPECT_EQ(messages_of(logs, platform::log::Level::warn, "initial relay connect failed with terminal error: ").size(),
+            1u);
+}
+
+TEST_F(RelayTest, HandshakeBufferKeepsEarlyFramesAndOnlyOurOkCounts) {
+  tw_test::FakeRelay relay;
+  auto e1 = tw_test::make_event(owner, 9, "one");
+  auto e2 = tw_test::make_event(owner, 9, "two");
+  const std::string other_id(64, 'a');
+  tw_test::Opening opening;
+  opening.before_challenge = {tw_test::frames::event("ch-x", nostr::to_json(e1)),
+                              tw_test::frames::event("ch-x", nostr::to_json(e2)), tw_test::frames::notice("hello"),
+                              tw_test::frames::ok(other_id, true, "")};
+  relay.push_opening(opening);
+  run_io([&]() -> Task {
+    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    auto& b = r->buffer;
+    EXPECT_EQ(b.size(), 4u);
+    if (b.size() != 4) co_return;
+    EXPECT_TRUE(b[0].get<RelayMessage::Event>() && b[0].get<RelayMessage::Event>()->event.id == e1.id);
+    EXPECT_TRUE(b[1].get<RelayMessage::Event>() && b[1].get<RelayMessage::Event>()->event.id == e2.id);
+    EXPECT_TRUE(b[2].get<RelayMessage::Notice>() && b[2].get<RelayMessage::Notice>()->message == "hello");
+    // The early OK names another event: it is kept, not taken as the answer.
+    EXPECT_TRUE(b[3].get<RelayMessage::Ok>() && b[3].get<RelayMessage::Ok>()->event_id == other_id);
+  });
+}
+
+TEST_F(RelayTest, OnlyOksForOtherIdsTimeOut) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening opening;
+  opening.before_challenge = {tw_test::frames::ok(std::string(64, 'b'), true, "")};
+  opening.stop_reading_after = 0;  // our AUTH is never read, so never answered
+  relay.push_opening(opening);
+  FastClock clock(100);
+  ConnectEnv env;
+  env.clock = &clock;
+  run_io([&]() -> Task {
+    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt, env);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "Timeout"); }
+  });
+  EXPECT_TRUE(std::any_of(clock.requested.begin(), clock.requested.end(), [](auto d) {
+    return d > std::chrono::seconds(19) && d <= std::chrono::seconds(20);
+  }));
+}
+
+TEST_F(RelayTest, PingDuringTheChallengeWaitIsAnsweredAndTheWaitGoesOn) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening opening;
+  opening.send_challenge = false;
+  relay.push_opening(opening);
+  std::thread injector([&relay] {
+    if (!relay.wait_until([](const tw_test::FakeRelay& r) { return !r.connections().empty(); })) return;
+    tw_test::Injection ping;
+    ping.kind = tw_test::Injection::Kind::ping;
+    ping.text = "are-you-there";
+    relay.inject(ping);
+    tw_test::Injection auth;
+    auth.text = tw_test::frames::auth("late-challenge");
+    relay.inject(auth);
+  });
+  run_io([&]() -> Task {
+    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) {
+      EXPECT_TRUE(r->buffer.empty());
+    }
+  });
+  injector.join();
+  auto auths = auth_events(relay);
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].tags[0], (nostr::Tag{"challenge", "late-challenge"}));
+}
+
+TEST_F(RelayTest, NonJsonFrameFailsTheLogin) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening opening;
+  opening.before_challenge = {"hello there"};
+  relay.push_opening(opening);
+  run_io([&]() -> Task {
+    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Json); }
+  });
+}
+
+TEST_F(RelayTest, InitialLadderStopsOnTerminalError) {
+  tw_test::FakeRelay relay;
+  tw_test::Fault f;
+  f.websocket_upgrade = true;
+  f.status = 401;
+  f.times = 10;
+  relay.add_fault(f);
+  FastClock clock(20);
+  RelayOptions options;
+  options.connect.clock = &clock;
+  run_io([&]() -> Task {
+    auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), RelayError::Kind::WebSocket);
+      EXPECT_TRUE(r.error().ws_error());
+      if (r.error().ws_error()) { EXPECT_EQ(r.error().ws_error()->http_status(), 401u); }
+    }
+  });
+  EXPECT_EQ(count_requests(relay, "GET", "/", true), 1u);
+  EXPECT_TRUE(messages_of(logs, platform::log::Level::info, "retrying initial relay connect").empty());
+}
+
+TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
+  for (std::size_t failures : {std::size_t{6}, std::size_t{5}}) {
+    SCOPED_TRACE(failures);
+    platform::log::CaptureGuard local;
+    tw_test::FakeRelay relay;
+    tw_test::Fault f;
+    f.websocket_upgrade = true;
+    f.status = 503;
+    f.times = failures;
+    relay.add_fault(f);
+    FastClock clock(20);  // the wall clock's sub-second part is 0: factor 0.8
+    RelayOptions options;
+    options.connect.clock = &clock;
+    run_io([&]() -> Task {
+      auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+      if (failures == 6) {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_EQ(r.error().ws_error()->http_status(), 503u); }
+      } else {
+        EXPECT_TRUE(r);
+        if (r) co_await std::move(*r).shutdown();
+      }
+    });
+    EXPECT_EQ(count_requests(relay, "GET", "/", true), 6u);
+    EXPECT_EQ(messages_of(local, platform::log::Level::info, "retrying initial relay connect"),
+              (std::vector<std::string>{"retrying initial relay connect (attempt 1) in 0.8s",
+                                        "retrying initial relay connect (attempt 2) in 1.6s",
+                                        "retrying initial relay connect (attempt 3) in 3.2s",
+                                        "retrying initial relay connect (attempt 4) in 6.4s",
+                                        "retrying initial relay connect (attempt 5) in 12.8s"}));
+    auto failed = messages_of(local, platform::log::Level::warn, "initial relay connect attempt ");
+    ASSERT_EQ(failed.size(), failures);
+    EXPECT_TRUE(failed[0].starts_with("initial relay connect attempt 0 failed: WebSocket error: ")) << failed[0];
+    EXPECT_TRUE(failed.back().starts_with("initial relay connect attempt " + std::to_string(failures - 1) + " failed"));
+  }
+}
+
+// ---------------------------------------------------------------- handle
+
+// A background task that never reads its commands; it notes its end.
+Task idle_task(rt::Receiver<RelayCommand> rx, std::shared_ptr<bool> ended) {
+  struct Flag {
+    std::shared_ptr<bool> f;
+    ~Flag() { *f = true; }
+  } flag{std::move(ended)};
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+  (void)rx;
+}
+
+struct Parts {
+  RelayParts parts;
+  rt::Sender<EventItem> event_tx;
+  rt::Sender<nostr::Event> control_tx;
+};
+
+asio::awaitable<Parts> make_parts(const tw_test::KeyPair& agent, std::shared_ptr<bool> ended, rt::Clock* clock) {
+  auto exec = co_await asio::this_coro::executor;
+  auto [etx, erx] = rt::channel<EventItem>(4);
+  auto [ctx, crx] = rt::channel<nostr::Event>(4);
+  auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(kCommandChannelCapacity);
+  auto task = rt::spawn(exec, idle_task(std::move(cmd_rx), std::move(ended)));
+  RelayParts p{"ws://127.0.0.1:1",
+               agent.secret,
+               std::nullopt,
+               std::move(erx),
+               std::move(crx),
+               std::move(cmd_tx),
+               std::move(task),
+               *platform::http::Client::create(exec),
+               clock,
+               std::chrono::seconds(5)};
+  co_return Parts{std::move(p), std::move(etx), std::move(ctx)};
+}
+
+TEST_F(RelayTest, TryPublishOnFullQueueAndDropEndsTheTask) {
+  auto ended = std::make_shared<bool>(false);
+  run_io([&]() -> Task {
+    auto parts = co_await make_parts(agent, ended, nullptr);
+    {
+      auto relay = HarnessRelay::from_parts(std::move(parts.parts));
+      co_await rt::real_clock().sleep_for(std::chrono::milliseconds(1));  // let the task start
+      for (std::size_t i = 0; i < kCommandChannelCapacity; ++i)
+        EXPECT_TRUE(relay.try_publish_event(tw_test::make_event(agent, 20002)));
+      auto full = relay.try_publish_event(tw_test::make_event(agent, 20002));
+      EXPECT_FALSE(full);
+      if (!full) { EXPECT_EQ(full.error().message(), "Connection closed"); }
+    }
+    co_await rt::real_clock().sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_TRUE(*ended);
+}
+
+TEST_F(RelayTest, ShutdownAbortsATaskThatIgnoresShutdown) {
+  auto ended = std::make_shared<bool>(false);
+  FastClock clock(1000);
+  run_io([&]() -> Task {
+    auto parts = co_await make_parts(agent, ended, &clock);
+    auto relay = HarnessRelay::from_parts(std::move(parts.parts));
+    co_await std::move(relay).shutdown();
+    EXPECT_TRUE(*ended);
+  });
+  EXPECT_EQ(messages_of(logs, platform::log::Level::warn, "relay background task"),
+            (std::vector<std::string>{"relay background task did not finish in 5s: aborting"}));
+}
+
+TEST_F(RelayTest, QueueingAfterTheTaskEndedGivesConnectionClosed) {
+  tw_test::FakeRelay relay;
+  run_io([&]() -> Task {
+    auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt);
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    const Uuid ch = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+    EXPECT_TRUE(co_await r->subscribe_channel(ch, ChannelFilter{}));
+    EXPECT_TRUE(co_await r->set_startup_watermark(1700000000));
+    EXPECT_TRUE(co_await r->subscribe_membership_notifications());
+    EXPECT_TRUE(co_await r->subscribe_observer_control());
+    EXPECT_TRUE(co_await r->unsubscribe_channel(ch));
+    auto publisher = r->event_publisher();
+    EXPECT_TRUE(co_await publisher.publish_event(tw_test::make_event(agent, 20002)));
+    auto control = r->take_control_rx();
+    co_await std::move(*r).shutdown();
+    EXPECT_FALSE(co_await control->recv());
+    auto closed = co_await publisher.publish_event(tw_test::make_event(agent, 20002));
+    EXPECT_FALSE(closed);
+    if (!closed) { EXPECT_EQ(closed.error().kind(), RelayError::Kind::ConnectionClosed); }
+  });
+  EXPECT_EQ(messages_of(logs, platform::log::Level::debug, "queued subscribe for channel "),
+            (std::vector<std::string>{"queued subscribe for channel 11111111-1111-4111-8111-111111111111"}));
+}
+
+TEST_F(RelayTest, QueueingMethodsOnAnEndedTask) {
+  run_io([&]() -> Task {
+    auto exec = co_await asio::this_coro::executor;
+    auto [etx, erx] = rt::channel<EventItem>(4);
+    auto [ctx, crx] = rt::channel<nostr::Event>(4);
+    auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(kCommandChannelCapacity);
+    cmd_rx.close();  // as when the task has ended
+    RelayParts p{"ws://127.0.0.1:1", agent.secret, std::nullopt, std::move(erx), std::move(crx), std::move(cmd_tx),
+                 std::nullopt, *platform::http::Client::create(exec), nullptr, std::chrono::seconds(5)};
+    auto relay = HarnessRelay::from_parts(std::move(p));
+    platform::log::CaptureGuard local;
+    auto r = co_await relay.subscribe_channel(*Uuid::parse("11111111-1111-4111-8111-111111111111"), ChannelFilter{});
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(local.records().empty());
+    r = co_await relay.reconnect();
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "Connection closed"); }
+    auto recs = local.records();
+    EXPECT_EQ(recs.size(), 1u);
+    if (recs.size() != 1) co_return;
+    EXPECT_EQ(recs[0].message, "relay connection lost: reconnecting\xE2\x80\xA6");
+    EXPECT_EQ(recs[0].level, platform::log::Level::warn);
+  });
+}
+
+TEST_F(RelayTest, TypingEventTags) {
+  run_io([&]() -> Task {
+    auto parts = co_await make_parts(agent, std::make_shared<bool>(false), nullptr);
+    auto relay = HarnessRelay::from_parts(std::move(parts.parts));
+    const Uuid ch = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+    const std::string h = ch.to_string();
+    const std::string root(64, '1'), reply(64, '2');
+    struct Case {
+      std::optional<std::string> root, reply;
+      nostr::Tags tags;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, {{"h", h}}},
+        {root, std::nullopt, {{"h", h}}},
+        {reply, reply, {{"h", h}, {"e", reply, "", "reply"}}},
+        {root, reply, {{"h", h}, {"e", root, "", "root"}, {"e", reply, "", "reply"}}},
+        {std::nullopt, reply, {{"h", h}, {"e", reply, "", "reply"}}},
+    };
+    for (const auto& c : cases) {
+      auto ev = relay.build_typing_event(ch, c.root, c.reply);
+      EXPECT_TRUE(ev);
+      if (!ev) continue;
+      EXPECT_EQ(ev->kind, 20002);
+      EXPECT_EQ(ev->content, "");
+      EXPECT_EQ(ev->tags, c.tags);
+      EXPECT_EQ(ev->pubkey, agent.pubkey);
+      EXPECT_TRUE(tw_core::verification::verify_event(*ev));
+    }
+  });
+}
+
+// ---------------------------------------------------------------- REST
+
+struct RestTest : RelayTest {
+  tw_test::FakeRelay relay;
+  FastClock clock{1000};
+
+  asio::awaitable<RestClient> client(std::optional<std::string> auth_tag = std::nullopt,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto exec = co_await asio::this_coro::executor;
+    platform::http::ClientOptions o;
+    o.timeout = timeout;
+    o.connect_timeout = std::chrono::seconds(5);
+    co_return RestClient(relay.http_url(), std::move(auth_tag), *platform::http::Client::create(exec, o),
+                         agent.secret, clock);
+  }
+};
+
+TEST_F(RestTest, QueryCarriesNip98AndAttestation) {
+  auto ev = tw_test::make_event(owner, 9, "stored");
+  relay.seed(ev);
+  const std::string att = tw_test::make_attestation(owner, agent).json;
+  run_io([&]() -> Task {
+    auto c = co_await client(att);
+    nostr::Filter f;
+    f.kinds = std::vector<std::uint16_t>{9};
+    std::vector<nostr::Filter> filters;
+    filters.push_back(f);
+    auto r = co_await c.query(std::move(filters));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    EXPECT_TRUE(r->is_array());
+    EXPECT_EQ(r->size(), 1u);
+    if (r->size() == 1) { EXPECT_EQ((*r)[0]["id"], ev.id); }
+  });
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].status, 200u);
+  EXPECT_EQ(reqs[0].header("x-auth-tag"), att);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  auto auth = reqs[0].header("Authorization");
+  ASSERT_TRUE(auth);
+  ASSERT_TRUE(auth->starts_with("Nostr "));
+  auto decoded = nostr::nip98::decode_header(*auth);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, 27235);
+  EXPECT_EQ(decoded->pubkey, agent.pubkey);
+  ASSERT_EQ(decoded->tags.size(), 4u);
+  EXPECT_EQ(decoded->tags[0], (nostr::Tag{"u", relay.http_url() + "/query"}));
+  EXPECT_EQ(decoded->tags[1], (nostr::Tag{"method", "POST"}));
+  EXPECT_EQ(decoded->tags[2][0], "nonce");
+  EXPECT_TRUE(Uuid::parse(decoded->tags[2][1]));
+  EXPECT_EQ(decoded->tags[3], (nostr::Tag{"payload", platform::crypto::sha256_hex(reqs[0].body)}));
+}
+
+TEST_F(RestTest, BridgePostRetryLadder) {
+  const std::string url = relay.http_url() + "/query";
+  struct Case {
+    unsigned status;
+    std::size_t times;
+    std::size_t requests;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {429, 1, 2, ""},
+      {502, 1, 2, ""},
+      {503, 2, 3, ""},
+      {504, 1, 2, ""},
+      {503, 4, 4, "HTTP error: POST " + url + " returned HTTP 503 Service Unavailable"},
+      {400, 1, 1, "HTTP error: POST " + url + " returned HTTP 400 Bad Request"},
+      {404, 1, 1, "HTTP error: POST " + url + " returned HTTP 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.times));
+    relay.clear_logs();
+    relay.clear_faults();
+    platform::log::CaptureGuard local;
+    tw_test::Fault f;
+    f.method = "POST";
+    f.path = "/query";
+    f.status = c.status;
+    f.times = c.times;
+    f.body = R"({"error":"scripted"})";
+    relay.add_fault(f);
+    run_io([&]() -> Task {
+      auto cl = co_await client();
+      auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_EQ(r.error().message(), c.error); }
+      }
+    });
+    EXPECT_EQ(requests_to(relay, "/query").size(), c.requests);
+    auto retries = messages_of(local, platform::log::Level::debug, "retrying POST ");
+    ASSERT_EQ(retries.size(), c.requests - 1);
+    if (!retries.empty()) { EXPECT_EQ(retries[0], "retrying POST " + url + " (attempt 1) in 0.4s"); }
+    if (c.status != 400 && c.status != 404) {
+      EXPECT_EQ(messages_of(local, platform::log::Level::warn, "POST ")[0],
+                "POST " + url + " returned retriable HTTP " + platform::http::status_text(c.status));
+    }
+  }
+}
+
+TEST_F(RestTest, BridgePostRetriesATimeout) {
+  tw_test::Fault f;
+  f.method = "POST";
+  f.path = "/query";
+  f.delay = std::chrono::milliseconds(1500);
+  relay.add_fault(f);
+  run_io([&]() -> Task {
+    auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
+    auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  });
+  EXPECT_EQ(requests_to(relay, "/query").size(), 2u);
+  auto warns = messages_of(logs, platform::log::Level::warn, "POST ");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("POST " + relay.http_url() + "/query network error: ")) << warns[0];
+}
+
+TEST_F(RestTest, ConnectFailureIsRetriedThenReported) {
+  // Nothing listens on the port of a relay that is gone.
+  std::string dead_url;
+  {
+    tw_test::FakeRelay gone;
+    dead_url = gone.http_url();
+  }
+  run_io([&]() -> Task {
+    auto exec = co_await asio::this_coro::executor;
+    RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
+    auto r = co_await cl.bridge_post("/events", "{}");
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
+  });
+  EXPECT_EQ(messages_of(logs, platform::log::Level::debug, "retrying POST ").size(), 3u);
+}
+
+std::string raw_event(std::uint64_t created_at, std::size_t i) {
+  char id[65];
+  std::snprintf(id, sizeof id, "%064zx", i + 1);
+  return json{{"id", id},
+              {"pubkey", std::string(64, 'c')},
+              {"created_at", created_at},
+              {"kind", 1},
+              {"tags", json::array()},
+              {"content", "e"},
+              {"sig", std::string(128, 'd')}}
+      .dump();
+}
+
+TEST_F(RestTest, QueryRawAllPagesWithCursor) {
+  for (std::size_t i = 0; i < 1012; ++i) relay.seed_raw(raw_event(1'000'000 + i, i));
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1],"limit":3})"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) { EXPECT_EQ(r->size(), 1012u); }
+  });
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<json> bodies;
+  for (const auto& q : reqs) bodies.push_back(json::parse(q.body)[0]);
+  for (const auto& b : bodies) EXPECT_EQ(b["limit"], 500);
+  EXPECT_FALSE(bodies[0].contains("until"));
+  // Newest first: the first page ends at created_at 1000512.
+  EXPECT_EQ(bodies[1]["until"], 1'000'512u);
+  EXPECT_EQ(bodies[1]["before_id"].get<std::string>().size(), 64u);
+  EXPECT_EQ(bodies[2]["until"], 1'000'012u);
+}
+
+TEST_F(RestTest, QueryRawAllBound) {
+  for (std::size_t i = 0; i < 10000; ++i) relay.seed_raw(raw_event(2'000'000 + i, i));
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) { EXPECT_EQ(r->size(), 10000u); }
+  });
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_EQ(reqs.size(), 21u);
+  EXPECT_EQ(json::parse(reqs.back().body)[0]["limit"], 1);
+
+  relay.seed_raw(raw_event(1'000'000, 20000));
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "HTTP error: query exceeded the exhaustive 10000-event bound"); }
+  });
+}
+
+TEST_F(RestTest, QueryRawAllPageChecks) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  std::string full_without_created_at = "[";
+  std::string full_with_bad_id = "[";
+  for (int i = 0; i < 500; ++i) {
+    if (i) {
+      full_without_created_at += ",";
+      full_with_bad_id += ",";
+    }
+    full_without_created_at += R"({"id":")" + std::string(64, 'a') + R"("})";
+    full_with_bad_id += R"({"id":"xyz","created_at":5})";
+  }
+  full_without_created_at += "]";
+  full_with_bad_id += "]";
+  const std::vector<Case> cases = {
+      {R"({"events":[]})", "HTTP error: query response is not an array"},
+      {full_without_created_at, "HTTP error: query page event lacks created_at"},
+      {full_with_bad_id, "HTTP error: query page event has invalid id"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_faults();
+    tw_test::Fault f;
+    f.method = "POST";
+    f.path = "/query";
+    f.status = 200;
+    f.body = c.body;
+    relay.add_fault(f);
+    run_io([&]() -> Task {
+      auto cl = co_await client();
+      auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
+      EXPECT_FALSE(r);
+      if (!r) { EXPECT_EQ(r.error().message(), c.error); }
+    });
+  }
+}
+
+TEST_F(RestTest, SubmitAndCount) {
+  tw_test::Fault empty;
+  empty.method = "POST";
+  empty.path = "/events";
+  empty.status = 200;
+  empty.body = "";
+  relay.add_fault(empty);
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await cl.submit_event(tw_test::make_event(agent, 9, "first"));
+    EXPECT_TRUE(r);
+    if (r) { EXPECT_TRUE(r->is_null()); }
+    r = co_await cl.submit_event(tw_test::make_event(agent, 9, "second"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) { EXPECT_TRUE(r->is_object()); }
+    nostr::Filter f;
+    f.kinds = std::vector<std::uint16_t>{9};
+    std::vector<nostr::Filter> filters;
+    filters.push_back(f);
+    auto n = co_await cl.count(std::move(filters));
+    EXPECT_TRUE(n) << (n ? "" : n.error().message());
+    if (n) { EXPECT_EQ((*n)["count"], 1); }
+  });
+}
+
+// ---------------------------------------------------------------- discovery
+
+TEST_F(RestTest, DiscoverChannels) {
+  auto relay_keys = tw_test::seeded_keys(7);
+  const Uuid a = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  const Uuid b = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+  const Uuid c = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  for (const auto& ch : {a, b, c})
+    relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", ch.to_string()}, {"p", agent.pubkey}}));
+  relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", "not-a-uuid"}, {"p", agent.pubkey}}));
+  relay.seed(tw_test::make_event(relay_keys, 39000, "",
+                                 {{"d", a.to_string()}, {"name", "general"}, {"about", " hello "}, {"t", "private"}}));
+  relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", b.to_string()}, {"name", "old"}, {"archived", "true"}}));
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    EXPECT_EQ(r->size(), 2u);
+    EXPECT_EQ(r->at(a), (DiscoveredChannel{"general", "private", "hello"}));
+    EXPECT_FALSE(r->contains(b));
+    EXPECT_EQ(r->at(c), (DiscoveredChannel{"unknown", "unknown", std::nullopt}));
+  });
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::parse(reqs[0].body), json::parse(R"([{"#p":[")" + agent.pubkey + R"("],"kinds":[39002]}])"));
+  auto meta = json::parse(reqs[1].body)[0];
+  EXPECT_EQ(meta["kinds"], json::array({39000}));
+  EXPECT_EQ(meta["#d"].size(), 3u);
+  EXPECT_FALSE(meta.contains("limit"));
+}
+
+TEST_F(RestTest, DiscoverChannelsEdges) {
+  tw_test::Fault f;
+  f.method = "POST";
+  f.path = "/query";
+  f.status = 200;
+  f.body = "{}";
+  relay.add_fault(f);
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().message(), "HTTP error: expected JSON array from /query (members)"); }
+    // No member list: an empty map and no metadata query.
+    relay.clear_logs();
+    r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_TRUE(r);
+    if (r) { EXPECT_TRUE(r->empty()); }
+  });
+  EXPECT_EQ(requests_to(relay, "/query").size(), 1u);
+}
+
+TEST_F(RestTest, RelaySelf) {
+  run_io([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await cl.relay_self();
+    EXPECT_TRUE(r);
+    if (r) { EXPECT_EQ(*r, relay.self_pubkey()); }
+  });
+  EXPECT_EQ(requests_to(relay, "/").size(), 1u);
+  EXPECT_EQ(requests_to(relay, "/").at(0).header("Accept"), "application/nostr+json");
+
+  struct Case {
+    std::vector<tw_test::Fault> faults;
+    std::optional<std::string> key;  // expected key ("" = none)
+    std::string error_prefix;        // expected error when set
+  };
+  auto fault = [](std::string path, unsigned status, std::string body = "{}", bool drop = false) {
+    tw_test::Fault f;
+    f.method = "GET";
+    f.path = std::move(path);
+    if (!drop) f.status = status;
+    f.drop = drop;
+    f.body = std::move(body);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {{fault("/", 404)}, relay.self_pubkey(), ""},
+      {{fault("/", 200, R"({"name":"x"})"), fault("/info", 500)}, "", ""},
+      {{fault("/", 200, "not json"), fault("/info", 200, R"({"self":5})")},
+       std::nullopt,
+       "HTTP error: failed to fetch a usable NIP-11 document: GET / returned invalid NIP-11 JSON: "},
+      {{fault("/", 500), fault("/info", 200, R"({"self":"zz"})")},
+       std::nullopt,
+       "HTTP error: failed to fetch a usable NIP-11 document: GET / returned HTTP 500 Internal Server Error; GET "
+       "/info returned an invalid NIP-11 self key: "},
+      {{fault("/", 200, R"({"self":7})"), fault("/info", 503)},
+       std::nullopt,
+       "HTTP error: failed to fetch a usable NIP-11 document: GET / returned a non-string NIP-11 self key; GET /info "
+       "returned HTTP 503 Service Unavailable"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    relay.clear_faults();
+    for (const auto& f : c.faults) relay.add_fault(f);
+    run_io([&]() -> Task {
+      auto cl = co_await client();
+      auto r = co_await cl.relay_self();
+      if (c.key) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        if (r) { EXPECT_EQ(r->value_or(""), *c.key); }
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_TRUE(r.error().message().starts_with(c.error_prefix)) << r.error().message(); }
+      }
+    });
+  }
+
+  // Nothing listens: both paths fail at the transport.
+  std::string dead_url;
+  {
+    tw_test::FakeRelay gone;
+    dead_url = gone.http_url();
+  }
+  run_io([&]() -> Task {
+    auto exec = co_await asio::this_coro::executor;
+    RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
+    auto r = co_await cl.relay_self();
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    const std::string text = r.error().message();
+    EXPECT_TRUE(text.starts_with("HTTP error: failed to fetch a usable NIP-11 document: GET / failed: ")) << text;
+    EXPECT_NE(text.find("; GET /info failed: "), std::string::npos) << text;
+    auto [key, ok] = co_await refresh_relay_self(cl, std::string(64, 'e'), "listener");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(key, std::string(64, 'e'));
+  });
+  auto warns = messages_of(logs, platform::log::Level::warn, "failed to refresh relay NIP-11 identity");
+  ASSERT_EQ(warns.size(), 1u);
+}
+
+}  // namespace

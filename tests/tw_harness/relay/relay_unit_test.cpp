@@ -1,0 +1,564 @@
+// Pure parts of the relay connection: message parsing, error tables, jitter,
+// the task state and the discovery helpers.
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
+#include "platform/log.hpp"
+#include "platform/rt_core.hpp"
+#include "tw_harness/relay/message.hpp"
+#include "tw_harness/relay/relay.hpp"
+#include "tw_harness/relay/relay_test_util.hpp"
+#include "tw_harness/relay/rest.hpp"
+#include "tw_harness/relay/state.hpp"
+
+namespace {
+
+using namespace tw_harness::relay;
+using nlohmann::json;
+using platform::uuid::Uuid;
+namespace ws = platform::ws;
+
+nostr::Event signed_event(std::uint64_t created_at = 1700000000, std::string content = "hi") {
+  static const nostr::SecretKey key = nostr::SecretKey::generate();
+  nostr::UnsignedEvent u;
+  u.created_at = created_at;
+  u.kind = 9;
+  u.content = std::move(content);
+  return nostr::sign_event(u, key);
+}
+
+Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+
+// ---------------------------------------------------------------- parse_relay_message
+
+TEST(ParseRelayMessage, KnownMessages) {
+  auto ev = signed_event();
+  auto m = parse_relay_message("[\"EVENT\",\"ch-x\"," + nostr::to_json(ev) + "]");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->get<RelayMessage::Event>());
+  EXPECT_EQ(m->get<RelayMessage::Event>()->subscription_id, "ch-x");
+  EXPECT_EQ(m->get<RelayMessage::Event>()->event.id, ev.id);
+
+  m = parse_relay_message(R"(["OK","abc",true,"fine","extra"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Ok>());
+  EXPECT_TRUE(m->get<RelayMessage::Ok>()->accepted);
+  EXPECT_EQ(m->get<RelayMessage::Ok>()->message, "fine");
+
+  m = parse_relay_message(R"(["OK","abc"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Ok>());
+  EXPECT_FALSE(m->get<RelayMessage::Ok>()->accepted);
+  EXPECT_EQ(m->get<RelayMessage::Ok>()->message, "");
+
+  m = parse_relay_message(R"(["OK","abc","true","m"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Ok>());
+  EXPECT_FALSE(m->get<RelayMessage::Ok>()->accepted);
+  EXPECT_EQ(m->get<RelayMessage::Ok>()->message, "m");
+
+  m = parse_relay_message(R"(["EOSE","s1"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Eose>());
+  EXPECT_EQ(m->get<RelayMessage::Eose>()->subscription_id, "s1");
+
+  m = parse_relay_message(R"(["CLOSED","s1"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Closed>());
+  EXPECT_EQ(m->get<RelayMessage::Closed>()->message, "");
+
+  for (const char* text : {R"(["NOTICE"])", R"(["NOTICE",5])"}) {
+    m = parse_relay_message(text);
+    ASSERT_TRUE(m && m->get<RelayMessage::Notice>()) << text;
+    EXPECT_EQ(m->get<RelayMessage::Notice>()->message, "");
+  }
+
+  m = parse_relay_message(R"(["AUTH","chal"])");
+  ASSERT_TRUE(m && m->get<RelayMessage::Auth>());
+  EXPECT_EQ(m->get<RelayMessage::Auth>()->challenge, "chal");
+}
+
+TEST(ParseRelayMessage, Failures) {
+  struct Case {
+    std::string text;
+    RelayError::Kind kind;
+    std::string message;  // empty: only the kind is checked
+  };
+  const std::vector<Case> cases = {
+      {"[]", RelayError::Kind::UnexpectedMessage, "Unexpected message: []"},
+      {"[1,2]", RelayError::Kind::UnexpectedMessage, "Unexpected message: [1,2]"},
+      {R"(["EVENT","membership-notif"])", RelayError::Kind::UnexpectedMessage,
+       R"(Unexpected message: ["EVENT","membership-notif"])"},
+      {R"(["EVENT",5,{}])", RelayError::Kind::UnexpectedMessage, R"(Unexpected message: ["EVENT",5,{}])"},
+      {R"(["EVENT","s",{"id":"x"}])", RelayError::Kind::Json, ""},
+      {R"(["OK",1])", RelayError::Kind::UnexpectedMessage, R"(Unexpected message: ["OK",1])"},
+      {R"(["EOSE"])", RelayError::Kind::UnexpectedMessage, ""},
+      {R"(["CLOSED",null,"m"])", RelayError::Kind::UnexpectedMessage, ""},
+      {R"(["AUTH"])", RelayError::Kind::UnexpectedMessage, ""},
+      {R"(["event","s",{}])", RelayError::Kind::UnexpectedMessage, "Unexpected message: unknown message type: event"},
+      {R"({"EVENT":1})", RelayError::Kind::Json, "JSON error: invalid type: map, expected a sequence"},
+      {R"("NOTICE")", RelayError::Kind::Json, ""},
+      {"not json", RelayError::Kind::Json, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_relay_message(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().kind(), c.kind) << c.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(m.error().message(), c.message) << c.text;
+    }
+    if (c.kind == RelayError::Kind::Json) {
+      EXPECT_TRUE(m.error().message().starts_with("JSON error: ")) << c.text;
+    }
+  }
+}
+
+TEST(RelayIds, ChannelFromSubIdAndHTag) {
+  const std::string id = "0b6a4ab6-3c1e-4a38-9b1e-6f3a0e1d2c3b";
+  EXPECT_EQ(channel_id_from_sub_id("ch-" + id), uuid(id));
+  EXPECT_EQ(channel_id_from_sub_id("ch-0B6A4AB6-3C1E-4A38-9B1E-6F3A0E1D2C3B"), uuid(id));
+  EXPECT_EQ(channel_id_from_sub_id("ch-0b6a4ab63c1e4a389b1e6f3a0e1d2c3b"), uuid(id));
+  EXPECT_FALSE(channel_id_from_sub_id("ch-"));
+  EXPECT_FALSE(channel_id_from_sub_id("membership-notif"));
+  EXPECT_FALSE(channel_id_from_sub_id("ch-nope"));
+
+  nostr::Event ev;
+  ev.tags = {{"h"}, {"h", "not-a-uuid"}, {"h", id}, {"h", "11111111-1111-4111-8111-111111111111"}};
+  EXPECT_EQ(extract_h_tag_uuid(ev), uuid(id));
+  ev.tags = {{"e", id}};
+  EXPECT_FALSE(extract_h_tag_uuid(ev));
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST(RelayErrorTexts, DisplayTexts) {
+  EXPECT_EQ(RelayError::json("x").message(), "JSON error: x");
+  EXPECT_EQ(RelayError::auth_failed("no").message(), "Auth failed: no");
+  EXPECT_EQ(RelayError::no_auth_challenge().message(), "No auth challenge received");
+  EXPECT_EQ(RelayError::connection_closed().message(), "Connection closed");
+  EXPECT_EQ(RelayError::timeout().message(), "Timeout");
+  EXPECT_EQ(RelayError::http("h").message(), "HTTP error: h");
+  EXPECT_EQ(RelayError::unexpected_message("u").message(), "Unexpected message: u");
+  EXPECT_EQ(RelayError::websocket(ws::Error::http(503)).message(), "WebSocket error: " + ws::Error::http(503).message());
+}
+
+TEST(ConnectErrors, TerminalTable) {
+  using TC = ws::TlsCause;
+  struct Case {
+    std::string name;
+    RelayError error;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {"json", RelayError::json("x"), true},
+      {"http", RelayError::http("x"), true},
+      {"unexpected", RelayError::unexpected_message("x"), true},
+      {"no challenge", RelayError::no_auth_challenge(), false},
+      {"closed", RelayError::connection_closed(), false},
+      {"timeout", RelayError::timeout(), false},
+      {"auth error:", RelayError::auth_failed("error: try later"), false},
+      {"auth blanks error:", RelayError::auth_failed("  error: busy"), false},
+      {"auth restricted", RelayError::auth_failed("restricted: no"), true},
+      {"auth Error:", RelayError::auth_failed("Error: x"), true},
+      {"ws closed", RelayError::websocket(ws::Error(ws::Error::Kind::connection_closed, "")), false},
+      {"ws already closed", RelayError::websocket(ws::Error(ws::Error::Kind::already_closed, "")), false},
+      {"ws io", RelayError::websocket(ws::Error::io("connection refused")), false},
+      {"ws io dns", RelayError::websocket(ws::Error::io(ws::lookup_failure_text(EAI_NONAME))), false},
+      {"ws io tls other", RelayError::websocket(ws::Error::io("tls", TC::other)), false},
+      {"ws io no certs", RelayError::websocket(ws::Error::io("tls", TC::no_certificates_presented)), true},
+      {"ws io name type", RelayError::websocket(ws::Error::io("tls", TC::unsupported_name_type)), true},
+      {"ws io incompatible", RelayError::websocket(ws::Error::io("tls", TC::peer_incompatible)), true},
+      {"ws io bad cert", RelayError::websocket(ws::Error::io("tls", TC::invalid_certificate)), true},
+      {"ws io bad crl", RelayError::websocket(ws::Error::io("tls", TC::invalid_certificate_revocation_list)), true},
+      {"ws tls", RelayError::websocket(ws::Error(ws::Error::Kind::tls, "")), true},
+      {"ws capacity", RelayError::websocket(ws::Error(ws::Error::Kind::capacity, "")), true},
+      {"ws handshake", RelayError::websocket(ws::Error::protocol(ws::ProtocolViolation::handshake_not_finished)),
+       false},
+      {"ws reset", RelayError::websocket(ws::Error::protocol(ws::ProtocolViolation::reset_without_closing_handshake)),
+       false},
+      {"ws protocol other", RelayError::websocket(ws::Error::protocol(ws::ProtocolViolation::other)), true},
+      {"ws buffer full", RelayError::websocket(ws::Error(ws::Error::Kind::write_buffer_full, "")), false},
+      {"ws utf8", RelayError::websocket(ws::Error(ws::Error::Kind::utf8, "")), true},
+      {"ws attack", RelayError::websocket(ws::Error(ws::Error::Kind::attack_attempt, "")), true},
+      {"ws url", RelayError::websocket(ws::Error(ws::Error::Kind::url, "")), true},
+      {"ws 408", RelayError::websocket(ws::Error::http(408)), false},
+      {"ws 429", RelayError::websocket(ws::Error::http(429)), false},
+      {"ws 500", RelayError::websocket(ws::Error::http(500)), false},
+      {"ws 503", RelayError::websocket(ws::Error::http(503)), false},
+      {"ws 599", RelayError::websocket(ws::Error::http(599)), false},
+      {"ws 401", RelayError::websocket(ws::Error::http(401)), true},
+      {"ws 404", RelayError::websocket(ws::Error::http(404)), true},
+      {"ws malformed http", RelayError::websocket(ws::Error(ws::Error::Kind::http_format, "")), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_terminal_connect_error(c.error), c.terminal) << c.name;
+}
+
+TEST(ConnectErrors, DnsTable) {
+  struct Case {
+    RelayError error;
+    bool dns;
+  };
+  const std::vector<Case> cases = {
+      {RelayError::websocket(ws::Error::io(ws::lookup_failure_text(EAI_NONAME))), true},
+      {RelayError::websocket(ws::Error::io(ws::lookup_failure_text(EAI_AGAIN))), true},
+      {RelayError::websocket(ws::Error::io("getaddrinfo: nodename nor servname provided")), true},
+      {RelayError::websocket(ws::Error::io("Name or service not known")), true},
+      {RelayError::http("No such host is known"), true},
+      {RelayError::http("no such host"), false},
+      {RelayError::websocket(ws::Error::io("Connection refused")), false},
+      {RelayError::timeout(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_dns_error(c.error), c.dns) << c.error.message();
+  // Every resolver failure of our WebSocket client carries the marker.
+  for (int code : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_SERVICE, EAI_SOCKTYPE})
+    EXPECT_TRUE(is_dns_error(RelayError::websocket(ws::Error::io(ws::lookup_failure_text(code))))) << code;
+}
+
+// ---------------------------------------------------------------- jitter
+
+TEST(Jitter, FactorFromSubSecondNanos) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds sub;
+    double factor;
+  };
+  const std::vector<Case> cases = {
+      {nanoseconds(0), 0.8},
+      {nanoseconds(999'999'999), 0.8 + 0.4 * 999999999.0 / 4294967295.0},
+      {nanoseconds(500'000'000), 0.8 + 0.4 * 500000000.0 / 4294967295.0},
+  };
+  for (const auto& c : cases) {
+    platform::rt::ManualClock clock(steady_clock::time_point{}, system_clock::time_point(seconds(1'700'000'000) + c.sub));
+    const auto d = jittered_duration(1, 0, clock);
+    EXPECT_NEAR(duration<double>(d).count(), c.factor, 1e-9);
+    EXPECT_GE(d, milliseconds(800));
+    EXPECT_LE(d, microseconds(893200));
+    EXPECT_NEAR(duration<double>(jittered_duration(2, 500'000'000, clock)).count(), 2.5 * c.factor, 1e-9);
+  }
+  platform::rt::ManualClock before(steady_clock::time_point{}, system_clock::time_point(-seconds(5) + milliseconds(300)));
+  EXPECT_EQ(jittered_duration(10, 0, before), seconds(8));
+}
+
+// ---------------------------------------------------------------- state
+
+TEST(TwoGenDedupTest, RotatesAtHalfCapacity) {
+  TwoGenDedup d;
+  auto id = [](int i) { return "id" + std::to_string(i); };
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(d.insert(id(i)));
+  EXPECT_EQ(d.current_size(), 0u);
+  EXPECT_EQ(d.previous_size(), 6000u);
+  for (int i = 0; i < 6000; ++i) ASSERT_FALSE(d.insert(id(i)));  // still seen
+  for (int i = 6000; i < 11999; ++i) ASSERT_TRUE(d.insert(id(i)));
+  EXPECT_TRUE(d.contains(id(0)));  // one short of the second rotation
+  ASSERT_TRUE(d.insert(id(11999)));
+  EXPECT_FALSE(d.contains(id(0)));
+  EXPECT_FALSE(d.contains(id(5999)));
+  EXPECT_TRUE(d.contains(id(6000)));
+  EXPECT_TRUE(d.insert(id(0)));  // forgotten
+  d.remove(id(6000));
+  EXPECT_FALSE(d.contains(id(6000)));
+}
+
+TEST(EventChannelCapacity, Parsing) {
+  struct Case {
+    const char* value;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {{nullptr, 256}, {"", 256},   {"abc", 256}, {"-5", 256}, {" 64", 256},
+                                   {"64 ", 256},   {"0", 1},    {"1", 1},     {"+300", 300}, {"+64", 64},
+                                   {"+", 256},     {"++5", 256}, {"99999999999999999999999", 256}, {"1000000", 1000000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(event_channel_capacity_from(c.value), c.expected) << (c.value ? c.value : "(unset)");
+  ::setenv("TW_ACP_EVENT_BUFFER", "+12", 1);
+  EXPECT_EQ(event_channel_capacity(), 12u);
+  ::unsetenv("TW_ACP_EVENT_BUFFER");
+  EXPECT_EQ(event_channel_capacity(), 256u);
+}
+
+TEST(BgStateTest, RecordEventAndSince) {
+  platform::rt::ManualClock clock;
+  BgState s(clock);
+  const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+  auto a = signed_event(200, "a");
+  auto b = signed_event(150, "b");
+  EXPECT_TRUE(s.record_event(ch, a));
+  EXPECT_FALSE(s.record_event(ch, a));
+  EXPECT_TRUE(s.record_event(ch, b));
+  EXPECT_EQ(s.newest_seen.at(ch), 200u);  // an older event keeps the newer mark
+  EXPECT_EQ(s.channel_since(ch), 200u);
+  s.recovery_marks[ch] = 100;
+  EXPECT_EQ(s.channel_since(ch), 100u);
+  s.recovery_marks[ch] = 300;
+  EXPECT_EQ(s.channel_since(ch), 200u);
+
+  const Uuid other = uuid("22222222-2222-4222-8222-222222222222");
+  EXPECT_FALSE(s.channel_since(other));
+  s.recovery_marks[other] = 50;
+  EXPECT_EQ(s.channel_since(other), 50u);
+  s.recovery_marks.erase(other);
+  s.startup_watermark = 10;
+  EXPECT_EQ(s.channel_since(other), 10u);
+  s.subscribe_since[other] = 20;
+  EXPECT_EQ(s.channel_since(other), 20u);
+}
+
+TEST(BgStateTest, RateGate) {
+  using namespace std::chrono;
+  platform::rt::ManualClock clock(steady_clock::time_point{} + hours(1), system_clock::time_point(seconds(1'700'000'000)));
+  BgState s(clock);
+  EXPECT_FALSE(s.check_rate_gate());
+  auto d = s.set_rate_limit_gate(0);
+  EXPECT_EQ(d - clock.now(), seconds(4));  // 5 s at the 0.8 factor
+  EXPECT_EQ(s.set_rate_limit_gate(1), d);
+  auto long_gate = s.set_rate_limit_gate(30);
+  EXPECT_EQ(long_gate - clock.now(), seconds(24));
+  EXPECT_EQ(s.set_rate_limit_gate(1), long_gate);  // a shorter hint does not shorten it
+  EXPECT_EQ(s.check_rate_gate(), long_gate);
+  clock.advance(seconds(24));
+  EXPECT_FALSE(s.check_rate_gate());
+  EXPECT_FALSE(s.rate_gate_until);
+
+  EXPECT_EQ(parse_rate_limit_retry_secs("rate-limited: slow down, retry in 12s"), 12u);
+  EXPECT_EQ(parse_rate_limit_retry_secs("retry in 3s or retry in 9s"), 3u);
+  EXPECT_FALSE(parse_rate_limit_retry_secs("retry in a moment"));
+  EXPECT_FALSE(parse_rate_limit_retry_secs("Retry in 5s"));
+  EXPECT_FALSE(parse_rate_limit_retry_secs("retry in 99999999999999999999s"));
+  EXPECT_FALSE(parse_rate_limit_retry_secs("no hint"));
+}
+
+TEST(BgStateTest, CommandsAsIntent) {
+  using namespace std::chrono;
+  platform::rt::ManualClock clock(steady_clock::time_point{}, system_clock::time_point(seconds(1'700'000'000)));
+  BgState s(clock);
+  const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+  ChannelFilter f;
+  f.require_mention = true;
+  apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{ch, f, 100}});
+  apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{ch, ChannelFilter{}, 200}});
+  EXPECT_EQ(s.subscription_ids.at(ch), "ch-11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(s.subscribe_since.at(ch), 100u);  // the first since stays
+  EXPECT_FALSE(s.channel_filters.at(ch).require_mention);  // the filter is replaced
+  apply_command_to_state(s, RelayCommand{RelayCommand::Unsubscribe{ch}});
+  EXPECT_FALSE(s.subscription_ids.contains(ch));
+  retain_failed_command_intent(s, RelayCommand{RelayCommand::Subscribe{ch, f, 300}});
+  EXPECT_EQ(s.subscribe_since.at(ch), 300u);
+
+  const Uuid other = uuid("22222222-2222-4222-8222-222222222222");
+  apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{other, f, std::nullopt}});
+  EXPECT_EQ(s.subscribe_since.at(other), 1'700'000'000u);  // the current time without a watermark
+
+  apply_command_to_state(s, RelayCommand{RelayCommand::SetStartupWatermark{500}});
+  apply_command_to_state(s, RelayCommand{RelayCommand::SetStartupWatermark{600}});
+  EXPECT_EQ(s.startup_watermark, 600u);
+  EXPECT_EQ(s.membership_since, 500u);
+  const Uuid third = uuid("33333333-3333-4333-8333-333333333333");
+  apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{third, f, std::nullopt}});
+  EXPECT_EQ(s.subscribe_since.at(third), 600u);
+
+  apply_command_to_state(s, RelayCommand{RelayCommand::SubscribeMembership{}});
+  apply_command_to_state(s, RelayCommand{RelayCommand::SubscribeObserverControl{}});
+  EXPECT_TRUE(s.membership_wanted);
+  EXPECT_TRUE(s.observer_control_wanted);
+
+  nostr::Event typing;
+  typing.kind = 20002;
+  nostr::Event frame;
+  frame.kind = 24200;
+  frame.id = "f1";
+  apply_command_to_state(s, RelayCommand{RelayCommand::PublishEvent{typing}});
+  apply_command_to_state(s, RelayCommand{RelayCommand::PublishEvent{frame}});
+  ASSERT_EQ(s.parked_observer_frames.size(), 1u);
+  EXPECT_EQ(s.parked_observer_frames.front().id, "f1");
+}
+
+TEST(BgStateTest, AccessDenied) {
+  BgState s;
+  const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+  const std::string sub = "ch-11111111-1111-4111-8111-111111111111";
+  auto subscribe = [&] {
+    apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{ch, ChannelFilter{}, 1}});
+    s.recovery_marks[ch] = 5;
+    s.last_replay_at[sub] = platform::rt::Clock::time_point{};
+  };
+  subscribe();
+  EXPECT_FALSE(drop_channel_on_access_denied(s, sub, "restricted: channel access revoked."));
+  EXPECT_FALSE(drop_channel_on_access_denied(s, "membership-notif", "restricted: not a channel member"));
+  EXPECT_TRUE(s.subscription_ids.contains(ch));
+  EXPECT_TRUE(drop_channel_on_access_denied(s, sub, "restricted: channel access revoked"));
+  EXPECT_FALSE(s.subscription_ids.contains(ch));
+  EXPECT_FALSE(s.recovery_marks.contains(ch));
+  EXPECT_FALSE(s.last_replay_at.contains(sub));
+  EXPECT_FALSE(s.channel_filters.contains(ch));
+  subscribe();
+  EXPECT_TRUE(drop_channel_on_access_denied(s, sub, "restricted: not a channel member"));
+}
+
+TEST(BgStateTest, ObserverQueues) {
+  BgState s;
+  auto frame = [](int i) {
+    nostr::Event e;
+    e.kind = 24200;
+    e.id = "id" + std::to_string(i);
+    return e;
+  };
+  for (int i = 0; i < 257; ++i) s.track_observer_in_flight(frame(i));
+  EXPECT_EQ(s.observer_in_flight.size(), 256u);
+  EXPECT_EQ(s.observer_in_flight.front().id, "id1");
+  EXPECT_EQ(s.observer_frames_dropped, 1u);
+
+  s.acknowledge_observer_frame("id5");
+  s.acknowledge_observer_frame("nope");
+  EXPECT_EQ(s.observer_in_flight.size(), 255u);
+  s.requeue_rejected_observer_frame("id7");
+  EXPECT_EQ(s.parked_observer_frames.front().id, "id7");
+  EXPECT_EQ(s.observer_in_flight.size(), 254u);
+
+  BgState t;
+  for (int i = 0; i < 256; ++i) t.park_gated_observer_frame(frame(i));
+  for (int i = 1000; i < 1010; ++i) t.track_observer_in_flight(frame(i));
+  t.requeue_observer_in_flight();
+  EXPECT_TRUE(t.observer_in_flight.empty());
+  EXPECT_EQ(t.parked_observer_frames.size(), 256u);
+  EXPECT_EQ(t.parked_observer_frames.front().id, "id0");  // the ten requeued frames went first
+  EXPECT_EQ(t.observer_frames_dropped, 10u);
+  t.park_gated_observer_frame(frame(2000));
+  EXPECT_EQ(t.parked_observer_frames.front().id, "id1");
+  EXPECT_EQ(t.observer_frames_dropped, 11u);
+
+  BgState u;
+  u.track_observer_in_flight(frame(1));
+  u.track_observer_in_flight(frame(2));
+  u.park_gated_observer_frame(frame(3));
+  u.requeue_observer_in_flight();
+  ASSERT_EQ(u.parked_observer_frames.size(), 3u);
+  EXPECT_EQ(u.parked_observer_frames[0].id, "id1");
+  EXPECT_EQ(u.parked_observer_frames[1].id, "id2");
+  EXPECT_EQ(u.parked_observer_frames[2].id, "id3");
+}
+
+TEST(Recovery, NextChannelOrder) {
+  using namespace std::chrono;
+  BgState s;
+  EXPECT_FALSE(recovery::next_channel(s));
+  const Uuid a = uuid("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  const Uuid b = uuid("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+  const Uuid c = uuid("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  for (const auto& ch : {a, b, c}) {
+    apply_command_to_state(s, RelayCommand{RelayCommand::Subscribe{ch, ChannelFilter{}, 1}});
+    s.recovery_marks[ch] = 10;
+  }
+  s.membership_wanted = true;
+  s.membership_recovery_mark = 5;
+  const platform::rt::Clock::time_point t0{};
+  // Never replayed first; among those the smaller subscription id.
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(a));
+  s.last_replay_at["ch-" + a.to_string()] = t0 + seconds(5);
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(b));
+  s.last_replay_at["ch-" + b.to_string()] = t0 + seconds(5);
+  s.last_replay_at["ch-" + c.to_string()] = t0 + seconds(1);
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(MembershipTarget{}));
+  s.last_replay_at["membership-notif"] = t0 + seconds(1);
+  // Tie at 1 s: "ch-c..." sorts before "membership-notif".
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(c));
+  s.last_replay_at["ch-" + c.to_string()] = t0 + seconds(9);
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(MembershipTarget{}));
+  s.membership_pending = true;
+  // a and b tie at 5 s: the smaller id.
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(a));
+  s.rate_limited_pending.insert(a);
+  s.resubscribe_retry.insert(b);
+  EXPECT_EQ(recovery::next_channel(s), ReplayTarget(c));
+  s.channel_filters.erase(c);
+  EXPECT_FALSE(recovery::next_channel(s));
+}
+
+// ---------------------------------------------------------------- discovery helpers
+
+TEST(Discovery, ChannelTypeFromTags) {
+  struct Case {
+    json tags;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {json::array(), "stream"},
+      {json::parse(R"([["hidden"],["t","private"]])"), "dm"},
+      {json::parse(R"([["t","dm"]])"), "dm"},
+      {json::parse(R"([["private"]])"), "private"},
+      {json::parse(R"([["t","private"]])"), "private"},
+      {json::parse(R"([["t","dm"],["t","stream"]])"), "stream"},
+      {json::parse(R"([["t","dm"],["t"]])"), "stream"},
+      {json::parse(R"([["t","stream"],["t","dm"]])"), "dm"},
+      {json::parse(R"([[1,"dm"],"t",["t",5]])"), "stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(channel_type_from_tags(c.tags), c.type) << c.tags.dump();
+}
+
+TEST(Discovery, MergeDiscoveredChannels) {
+  const Uuid a = uuid("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  const Uuid b = uuid("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+  const Uuid c = uuid("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  const Uuid d = uuid("dddddddd-dddd-4ddd-8ddd-dddddddddddd");
+  const Uuid e = uuid("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee");
+  auto tags = [](std::string inner) { return json::parse(R"({"tags":)" + inner + "}"); };
+  json meta = json::array({
+      tags(R"([["d",")" + a.to_string() + R"("],["name","  General "],["about","  the place  "]])"),
+      tags(R"([["d",")" + b.to_string() + R"("],["archived","true"]])"),
+      tags(R"([["d",")" + b.to_string() + R"("],["name","B"]])"),
+      tags(R"([["d",")" + c.to_string() + R"("],["about","   "],["hidden"]])"),
+      tags(R"([["d",")" + d.to_string() + R"("],["name","first"]])"),
+      tags(R"([["d",")" + d.to_string() + R"("],["name","second"],["archived","TRUE"],["t","private"]])"),
+      tags(R"([["d","not-a-uuid"],["name","x"]])"),
+      tags("[]"),
+      json::parse(R"({"kind":39000})"),
+  });
+  auto r = merge_discovered_channels({a, b, c, d, e, a}, meta);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r.at(a), (DiscoveredChannel{"  General ", "stream", "the place"}));
+  EXPECT_FALSE(r.contains(b));
+  EXPECT_EQ(r.at(c), (DiscoveredChannel{"unknown", "dm", std::nullopt}));
+  EXPECT_EQ(r.at(d), (DiscoveredChannel{"second", "private", std::nullopt}));
+  EXPECT_EQ(r.at(e), (DiscoveredChannel{"unknown", "unknown", std::nullopt}));
+
+  auto none = merge_discovered_channels({a}, json::object());
+  EXPECT_EQ(none.at(a), (DiscoveredChannel{"unknown", "unknown", std::nullopt}));
+}
+
+TEST(RestBase, FromRelayUrl) {
+  EXPECT_EQ(rest_base_url("wss://relay.example.com/"), "https://relay.example.com");
+  EXPECT_EQ(rest_base_url("ws://127.0.0.1:7777///"), "http://127.0.0.1:7777");
+  EXPECT_EQ(rest_base_url("wss://a/x?next=ws://b"), "https://a/x?next=http://b");
+}
+
+TEST(Verification, JobOnTheBlockingPool) {
+  auto good = signed_event(1700000001, "pool");
+  auto bad = good;
+  bad.content = "changed";
+  relay_test::run_io([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await verify_on_pool(good);
+    EXPECT_TRUE(r && *r);
+    if (r && *r) {
+      EXPECT_EQ((*r)->id, good.id);
+    }
+    r = co_await verify_on_pool(bad);
+    EXPECT_TRUE(r && !*r);
+    if (r && !*r) {
+      EXPECT_TRUE(r->error().is_invalid_event_id());
+    }
+  });
+}
+
+TEST(Defaults, ProductionLimits) {
+  RelayOptions o;
+  EXPECT_EQ(o.connect.timings.open, std::chrono::seconds(30));
+  EXPECT_EQ(o.connect.timings.challenge, std::chrono::seconds(20));
+  EXPECT_EQ(o.connect.timings.ok, std::chrono::seconds(20));
+  EXPECT_EQ(o.connect.timings.send, std::chrono::seconds(10));
+  EXPECT_EQ(o.http_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(o.http_connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.shutdown_wait, std::chrono::seconds(5));
+  EXPECT_EQ(o.connect.clock, nullptr);
+  EXPECT_EQ(kCommandChannelCapacity, 64u);
+}
+
+}  // namespace
