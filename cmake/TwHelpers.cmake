@@ -1,6 +1,7 @@
 include(GoogleTest)
 
-set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 misreads Asio's coroutine frame allocator (a false -Wmismatched-new-delete).
+set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # tw_add_library(name SOURCES a.cpp ... DEPS lib ...)
 # Our libraries: warnings as errors, include root is src/.

@@ -20,10 +20,7 @@ namespace tw_dev_mcp {
 
 namespace rt = platform::rt;
 
-rt::Task<std::expected<void, IoError>> async_main(std::string mode, std::vector<std::string> args) {
-  if (mode == "tw") {
-    tw_mode::run(args);
-  }
+rt::Task<std::expected<void, IoError>> async_main() {
   platform::log::init_fixed_info_stderr();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -54,7 +51,7 @@ std::expected<void, IoError> run(const std::vector<std::string>& args) {
   boost::asio::io_context io(1);
   std::optional<std::expected<void, IoError>> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, async_main(std::move(mode), args),
+  boost::asio::co_spawn(io, async_main(),
                         [&](std::exception_ptr e, std::expected<void, IoError> r) {
                           failure = e;
                           result = std::move(r);

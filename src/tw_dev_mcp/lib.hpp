@@ -18,7 +18,7 @@ int main(int argc, char** argv);
 // Chooses the mode; rg and tree exit the process directly.
 std::expected<void, IoError> run(const std::vector<std::string>& args);
 
-// The tw mode and the server mode on the runtime.
-platform::rt::Task<std::expected<void, IoError>> async_main(std::string mode, std::vector<std::string> args);
+// The server mode on the runtime.
+platform::rt::Task<std::expected<void, IoError>> async_main();
 
 }  // namespace tw_dev_mcp

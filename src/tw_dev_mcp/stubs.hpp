@@ -1,4 +1,4 @@
-// Entry points of the rg, tree and tw modes.
+// Entry points of the rg and tree modes (tw is dispatched by the program itself).
 #pragma once
 
 #include <string>
@@ -13,8 +13,3 @@ namespace tw_dev_mcp::tree {
 // The listing command; returns the exit status.
 int run(const std::vector<std::string>& args);
 }  // namespace tw_dev_mcp::tree
-
-namespace tw_dev_mcp::tw_mode {
-// The command-line client; ends the process.
-[[noreturn]] void run(const std::vector<std::string>& args);
-}  // namespace tw_dev_mcp::tw_mode

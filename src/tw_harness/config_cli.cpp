@@ -27,7 +27,7 @@ struct EnumValue {
   std::string_view help;   // "" when none
 };
 
-struct OptSpec {
+struct OptDef {
   std::string_view name;        // long name without the dashes
   std::string_view value_name;  // placeholder; empty for flags
   std::string_view env;         // environment variable; empty when none
@@ -85,8 +85,8 @@ constexpr EnumValue kRespondToValues[] = {
 using VK = ValueKind;
 
 // The service's options, in help order.
-const std::vector<OptSpec>& harness_options() {
-  static const std::vector<OptSpec> specs = {
+const std::vector<OptDef>& harness_options() {
+  static const std::vector<OptDef> table = {
       {.name = "relay-url", .value_name = "RELAY_URL", .env = "TW_SERVER_URL", .kind = VK::Text,
        .default_text = kDefaultRelayUrl},
       {.name = "private-key", .value_name = "PRIVATE_KEY", .env = "TW_PRIVATE_KEY",
@@ -262,7 +262,7 @@ const std::vector<OptSpec>& harness_options() {
                     "the start-up time is raised to 15 minutes before it; a floor in the future "
                     "is ignored"},
   };
-  return specs;
+  return table;
 }
 
 constexpr std::pair<std::string_view, std::string_view> kHarnessConflicts[] = {
@@ -272,23 +272,23 @@ constexpr std::pair<std::string_view, std::string_view> kHarnessConflicts[] = {
     {"base-prompt-file", "no-base-prompt"},
 };
 
-const OptSpec kAgentCommandOpt{
+const OptDef kAgentCommandOpt{
     .name = "agent-command", .value_name = "AGENT_COMMAND", .env = "TW_ACP_AGENT_COMMAND",
     .kind = VK::Text, .default_text = "goose",
     .help = "Agent binary to spawn (e.g. \"goose\", \"claude-agent-acp\", \"codex-acp\")"};
-const OptSpec kAgentArgsOpt{.name = "agent-args", .value_name = "AGENT_ARGS",
+const OptDef kAgentArgsOpt{.name = "agent-args", .value_name = "AGENT_ARGS",
                             .env = "TW_ACP_AGENT_ARGS", .kind = VK::List, .default_text = "acp",
                             .help = "Arguments passed to the agent binary"};
-const OptSpec kJsonOpt{.name = "json", .kind = VK::Flag, .default_text = "false",
+const OptDef kJsonOpt{.name = "json", .kind = VK::Flag, .default_text = "false",
                        .help = "Output structured JSON instead of human-readable text"};
-const OptSpec kMethodIdOpt{.name = "method-id", .value_name = "METHOD_ID", .kind = VK::Text,
+const OptDef kMethodIdOpt{.name = "method-id", .value_name = "METHOD_ID", .kind = VK::Text,
                            .required = true,
                            .help = "Adapter-advertised auth method id to invoke"};
 
 struct CommandSpec {
   std::string_view program;  // "tw-harness", "tw-harness models"
   std::string_view about;
-  std::vector<OptSpec> options;
+  std::vector<OptDef> options;
   std::span<const std::pair<std::string_view, std::string_view>> conflicts;
 };
 
@@ -303,7 +303,7 @@ struct Parsed {
   std::size_t enum_index = 0;
 };
 
-std::string option_label(const OptSpec& o) {
+std::string option_label(const OptDef& o) {
   std::string s = "--" + std::string(o.name);
   if (o.kind != VK::Flag) s += " <" + std::string(o.value_name) + ">";
   return s;
@@ -345,7 +345,7 @@ std::string help_page(const CommandSpec& cmd, bool long_form) {
   std::string out(cmd.about);
   out += "\n\n" + usage_line(cmd) + "\n\nOptions:\n";
   auto options = cmd.options;
-  options.push_back(OptSpec{.name = "help", .kind = VK::Flag,
+  options.push_back(OptDef{.name = "help", .kind = VK::Flag,
                             .help = long_form ? "Print help (see a summary with '-h')"
                                               : "Print help (see more with '--help')"});
   bool first = true;
@@ -464,7 +464,7 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
     std::size_t eq = token.find('=');
     std::string_view name = token.substr(2, eq == std::string_view::npos ? token.npos : eq - 2);
     auto o = std::find_if(cmd.options.begin(), cmd.options.end(),
-                          [&](const OptSpec& s) { return name == s.name; });
+                          [&](const OptDef& s) { return name == s.name; });
     if (o == cmd.options.end()) continue;
     if (o->kind == VK::Flag) {
       // Flags take no value on the command line, not even "--flag=true".

@@ -5,6 +5,3 @@ tw_add_gtest(platform_net_test LABEL integration
     ${CMAKE_CURRENT_LIST_DIR}/ws_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net_test_ca.cpp
   DEPS platform_net)
-# GCC 12 misreads Asio's coroutine frame allocator when lambdas returning
-# awaitables are inlined (a false -Wmismatched-new-delete).
-target_compile_options(platform_net_test PRIVATE -Wno-mismatched-new-delete)
