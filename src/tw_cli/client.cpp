@@ -8,23 +8,11 @@
 
 #include "nostr/nip98.hpp"
 #include "platform/http.hpp"
+#include "tw_core/tenant.hpp"
 
 namespace tw_cli::client {
 
-std::string normalize_relay_url(std::string_view relay) {
-  std::string s(relay);
-  auto replace_all = [&](std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-      s.replace(pos, from.size(), to);
-      pos += to.size();
-    }
-  };
-  replace_all("wss://", "https://");
-  replace_all("ws://", "http://");
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string normalize_relay_url(std::string_view relay) { return tw_core::tenant::relay_http_base(relay); }
 
 std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs) {
   const char* raw = std::getenv(name);

@@ -22,4 +22,19 @@ std::string normalize_host(std::string_view host) {
   return out;
 }
 
+std::string relay_http_base(std::string_view relay) {
+  std::string s(relay);
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    std::size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+      s.replace(pos, from.size(), to);
+      pos += to.size();
+    }
+  };
+  replace_all("wss://", "https://");
+  replace_all("ws://", "http://");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace tw_core::tenant

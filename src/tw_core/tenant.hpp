@@ -15,4 +15,9 @@ std::string relay_url_authority(std::string_view url);
 // trailing '.'.
 std::string normalize_host(std::string_view host);
 
+// The relay's HTTP base from its configured URL: every "wss://" becomes
+// "https://" and every "ws://" "http://", then trailing '/' are removed.
+// One setting names both the WebSocket endpoint and the REST interface.
+std::string relay_http_base(std::string_view relay);
+
 }  // namespace tw_core::tenant

@@ -4,9 +4,6 @@
 // nostr-tools' NIP-44.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
@@ -14,19 +11,9 @@ import { schnorr } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hmac } from '@noble/hashes/hmac.js';
 import { bytesToHex, hexToBytes, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
+import { bridge } from './bridge.mjs';
 
-const binaryDir = process.env.TW_BINARY_DIR;
-assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
-const tool = path.join(binaryDir, 'tests', 'interop', 'tw_core_tool');
-assert.ok(existsSync(tool), `bridge not built: ${tool}`);
-
-function call(command, request) {
-  const run = spawnSync(tool, [command], { input: JSON.stringify(request), encoding: 'utf8', timeout: 30000 });
-  assert.equal(run.error, undefined, String(run.error));
-  const answer = JSON.parse(run.stdout);
-  if (run.status !== 0) throw new Error(`${command}: ${answer.error}`);
-  return answer;
-}
+const call = bridge('tw_core_tool');
 
 function keypair() {
   const sk = generateSecretKey();

@@ -10,6 +10,7 @@
 #include "platform/json_decode.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/relay/message.hpp"
+#include "tw_core/tenant.hpp"
 
 namespace tw_harness::relay {
 
@@ -49,20 +50,7 @@ bool is_hex64(const json& v) {
 
 }  // namespace
 
-std::string rest_base_url(std::string_view relay_url) {
-  std::string s(relay_url);
-  auto replace_all = [&s](std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-      s.replace(pos, from.size(), to);
-      pos += to.size();
-    }
-  };
-  replace_all("wss://", "https://");
-  replace_all("ws://", "http://");
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string rest_base_url(std::string_view relay_url) { return tw_core::tenant::relay_http_base(relay_url); }
 
 RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag, platform::http::Client http,
                        nostr::SecretKey keys, platform::rt::Clock& clock)
