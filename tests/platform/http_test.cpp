@@ -2,6 +2,7 @@
 
 #include "platform/http_server.hpp"
 #include "platform/net_test_ca.hpp"
+#include "platform/rt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +18,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -417,8 +419,18 @@ TEST_F(HttpClientTest, ProxyVariablesAreHonoured) {
 
 TEST_F(HttpClientTest, SlowRequestsDoNotHoldBackCpuWork) {
   constexpr int kRequests = 20;
-  auto [done_when_cpu_finished, cpu_result, ok_count] = run_io([&]() -> awaitable<std::tuple<int, std::uint64_t, int>> {
+  struct Outcome {
+    int done_when_cpu_finished = -1;
+    bool cpu_ok = false;
+    std::uint64_t cpu_result = 0;
+    bool cpu_ran_off_io_thread = false;
+    bool resumed_on_io_thread = false;
+    int ok_count = 0;
+  };
+  auto out = run_io([&]() -> awaitable<Outcome> {
+    Outcome o;
     auto ex = co_await asio::this_coro::executor;
+    const auto io_thread = std::this_thread::get_id();
     auto client = Client::create(ex, quick(60s));
     auto finished = std::make_shared<int>(0);
     auto ok = std::make_shared<int>(0);
@@ -426,22 +438,32 @@ TEST_F(HttpClientTest, SlowRequestsDoNotHoldBackCpuWork) {
       asio::co_spawn(ex, slow_request(*client, url("/slow"), finished, ok), asio::detached);
     }
     EXPECT_TRUE(co_await eventually([&] { return gate_->waiting.load() == kRequests; }));
-    // The CPU job stands in for the blocking pool: it runs while all 20 wait.
-    auto job = std::async(std::launch::async, [] {
+    // All 20 are now in flight on this io thread, held at the server's gate.
+    // The CPU job goes to the blocking pool and is awaited right here.
+    auto job = [io_thread] {
       std::uint64_t x = 1469598103934665603ull;
       for (int i = 0; i < 5'000'000; ++i) x = (x ^ static_cast<std::uint64_t>(i)) * 1099511628211ull;
-      return x;
-    });
-    EXPECT_TRUE(co_await eventually([&] { return job.wait_for(0s) == std::future_status::ready; }));
-    const int done_then = *finished;
-    const auto result = job.get();
+      return std::pair<bool, std::uint64_t>(std::this_thread::get_id() != io_thread, x);
+    };
+    auto got = co_await platform::rt::spawn_blocking(job);
+    o.done_when_cpu_finished = *finished;
+    o.resumed_on_io_thread = std::this_thread::get_id() == io_thread;
+    o.cpu_ok = got.has_value();
+    if (got) {
+      o.cpu_ran_off_io_thread = got->first;
+      o.cpu_result = got->second;
+    }
     asio::post(server_->executor(), [g = gate_] { g->timer.cancel(); });
     EXPECT_TRUE(co_await eventually([&] { return *finished == kRequests; }));
-    co_return std::tuple{done_then, result, *ok};
+    o.ok_count = *ok;
+    co_return o;
   });
-  EXPECT_EQ(done_when_cpu_finished, 0);
-  EXPECT_NE(cpu_result, 0u);
-  EXPECT_EQ(ok_count, kRequests);
+  EXPECT_TRUE(out.cpu_ok);
+  EXPECT_EQ(out.done_when_cpu_finished, 0);
+  EXPECT_NE(out.cpu_result, 0u);
+  EXPECT_TRUE(out.cpu_ran_off_io_thread);
+  EXPECT_TRUE(out.resumed_on_io_thread);
+  EXPECT_EQ(out.ok_count, kRequests);
 }
 
 TEST_F(HttpClientTest, BlockingClientSameClassesAndCap) {
