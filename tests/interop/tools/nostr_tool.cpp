@@ -1,11 +1,11 @@
 // Bridge between the Node interop suite and the nostr library.
 // Usage: nostr_tool <command> < request.json > answer.json
 // Exit 0 with the answer object, or 1 with {"error": text}.
-#include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "bridge_main.hpp"
 
 #include "nostr/blossom.hpp"
 #include "nostr/event.hpp"
@@ -17,10 +17,6 @@
 namespace {
 
 using nlohmann::json;
-
-struct Failure {
-  std::string text;
-};
 
 nostr::SecretKey secret_of(const json& req) {
   auto key = nostr::SecretKey::parse(req.at("secret").get<std::string>());
@@ -159,20 +155,4 @@ json run(const std::string& command, const json& req) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: nostr_tool <command> < request.json\n";
-    return 2;
-  }
-  try {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    json answer = run(argv[1], json::parse(input));
-    std::cout << answer.dump() << "\n";
-    return 0;
-  } catch (const Failure& f) {
-    std::cout << json{{"error", f.text}}.dump() << "\n";
-  } catch (const std::exception& e) {
-    std::cout << json{{"error", std::string("bad request: ") + e.what()}}.dump() << "\n";
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return bridge_main(argc, argv, "nostr_tool", run); }

@@ -3,11 +3,11 @@
 // Usage: tw_core_tool <command> < request.json > answer.json
 // Exit 0 with the answer object, or 1 with {"error": text} for a bad request.
 // Failures of the operation under test are answers: {"ok": false, "error": display text}.
-#include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "bridge_main.hpp"
 
 #include "nostr/event.hpp"
 #include "tw_core/engram.hpp"
@@ -19,10 +19,6 @@ namespace {
 using nlohmann::json;
 namespace engram = tw_core::engram;
 namespace nip_oa = tw_sdk::nip_oa;
-
-struct Failure {
-  std::string text;
-};
 
 nostr::SecretKey secret(const json& req, const char* name) {
   auto key = nostr::SecretKey::parse(req.at(name).get<std::string>());
@@ -99,20 +95,4 @@ json run(const std::string& command, const json& req) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cout << json{{"error", "usage: tw_core_tool <command> < request.json"}}.dump() << "\n";
-    return 1;
-  }
-  try {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    json answer = run(argv[1], json::parse(input));
-    std::cout << answer.dump() << "\n";
-    return 0;
-  } catch (const Failure& f) {
-    std::cout << json{{"error", f.text}}.dump() << "\n";
-  } catch (const std::exception& e) {
-    std::cout << json{{"error", std::string("bad request: ") + e.what()}}.dump() << "\n";
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return bridge_main(argc, argv, "tw_core_tool", run); }

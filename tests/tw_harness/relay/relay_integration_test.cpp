@@ -138,23 +138,29 @@ TEST_F(RelayTest, ConnectLogsInOverWsAndWssWithAndWithoutAttestation) {
   }
 }
 
-TEST_F(RelayTest, NoChallengeTimesOutAfterTwentySeconds) {
+// Logs in against an opening that never completes and expects the login to
+// fail with `text` after the real 20 s wait (on a fast clock).
+void expect_login_fails_after_twenty_seconds(const tw_test::Opening& opening, const nostr::SecretKey& secret,
+                                             std::string_view text) {
   tw_test::FakeRelay relay;
-  tw_test::Opening opening;
-  opening.send_challenge = false;
   relay.push_opening(opening);
   FastClock clock(100);
   ConnectEnv env;
   env.clock = &clock;
   run_io([&]() -> Task {
-    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt, env);
+    auto r = co_await do_connect(relay.ws_url(), secret, std::nullopt, env);
     EXPECT_FALSE(r);
-    if (!r) { EXPECT_EQ(r.error().message(), "No auth challenge received"); }
+    if (!r) { EXPECT_EQ(r.error().message(), text); }
   });
-  // The wait was the real 20 s limit on the (fast) clock.
   EXPECT_TRUE(std::any_of(clock.requested.begin(), clock.requested.end(), [](auto d) {
     return d > std::chrono::seconds(19) && d <= std::chrono::seconds(20);
   }));
+}
+
+TEST_F(RelayTest, NoChallengeTimesOutAfterTwentySeconds) {
+  tw_test::Opening opening;
+  opening.send_challenge = false;
+  expect_login_fails_after_twenty_seconds(opening, agent.secret, "No auth challenge received");
 }
 
 TEST_F(RelayTest, RefusalGivesItsExactTextAndStopsTheLadder) {
@@ -201,22 +207,10 @@ TEST_F(RelayTest, HandshakeBufferKeepsEarlyFramesAndOnlyOurOkCounts) {
 }
 
 TEST_F(RelayTest, OnlyOksForOtherIdsTimeOut) {
-  tw_test::FakeRelay relay;
   tw_test::Opening opening;
   opening.before_challenge = {tw_test::frames::ok(std::string(64, 'b'), true, "")};
   opening.stop_reading_after = 0;  // our AUTH is never read, so never answered
-  relay.push_opening(opening);
-  FastClock clock(100);
-  ConnectEnv env;
-  env.clock = &clock;
-  run_io([&]() -> Task {
-    auto r = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt, env);
-    EXPECT_FALSE(r);
-    if (!r) { EXPECT_EQ(r.error().message(), "Timeout"); }
-  });
-  EXPECT_TRUE(std::any_of(clock.requested.begin(), clock.requested.end(), [](auto d) {
-    return d > std::chrono::seconds(19) && d <= std::chrono::seconds(20);
-  }));
+  expect_login_fails_after_twenty_seconds(opening, agent.secret, "Timeout");
 }
 
 TEST_F(RelayTest, PingDuringTheChallengeWaitIsAnsweredAndTheWaitGoesOn) {
