@@ -479,10 +479,48 @@ class Parser {
         }
       }
     }
-    // Required arguments.
+    // Conflicts: either side may declare one; the pair is named in
+    // definition order.
+    auto explicit_present = [&](const std::string& id) {
+      auto it = m.entries_.find(id);
+      return it != m.entries_.end() && it->second.source != Matches::Source::Default;
+    };
+    auto declares_conflict = [](const ArgDef& a, const ArgDef& b) {
+      return std::find(a.conflicts.begin(), a.conflicts.end(), b.id) != a.conflicts.end();
+    };
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const ArgDef& a = c.args[i];
+      if (!explicit_present(a.id)) continue;
+      for (std::size_t j = i + 1; j < c.args.size(); ++j) {
+        const ArgDef& b = c.args[j];
+        if (!explicit_present(b.id) || (!declares_conflict(a, b) && !declares_conflict(b, a))) continue;
+        return fail(ErrorKind::ArgumentConflict,
+                    "the argument '" + display_of(a) + "' cannot be used with '" + display_of(b) + "'");
+      }
+    }
+    // Required arguments: plainly required, required unless another is
+    // present, or required by one that is present.
+    auto find_id = [&](const std::string& id) -> const ArgDef* {
+      for (const auto& a : c.args)
+        if (a.id == id) return &a;
+      return nullptr;
+    };
+    std::vector<const ArgDef*> needed;
+    for (const auto& a : c.args) {
+      if (m.entries_.count(a.id)) continue;
+      bool unless_met = std::any_of(a.required_unless.begin(), a.required_unless.end(), explicit_present);
+      if (a.required || (!a.required_unless.empty() && !unless_met)) needed.push_back(&a);
+    }
+    for (const auto& a : c.args) {
+      if (!explicit_present(a.id)) continue;
+      for (const auto& id : a.requires_ids) {
+        const ArgDef* r = find_id(id);
+        if (r && !m.entries_.count(r->id) && std::find(needed.begin(), needed.end(), r) == needed.end())
+          needed.push_back(r);
+      }
+    }
     std::string missing;
-    for (const auto& a : c.args)
-      if (a.required && !m.entries_.count(a.id)) missing += "\n  " + display_of(a);
+    for (const auto* a : needed) missing += "\n  " + display_of(*a);
     if (!missing.empty())
       return fail(ErrorKind::MissingRequiredArgument,
                   "the following required arguments were not provided:" + missing);

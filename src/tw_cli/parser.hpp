@@ -52,6 +52,12 @@ struct ArgDef {
   std::vector<PossibleValue> possible_values;
   bool allow_hyphen_values = false;  // a value may begin with "-"
   ValueCheck check = nullptr;
+  // Relations to other arguments of the same command, by id. Only values
+  // given on the command line or taken from the environment count as
+  // present here; a default never does.
+  std::vector<std::string> conflicts;        // may not be given together with any of these
+  std::vector<std::string> required_unless;  // required unless one of these is present
+  std::vector<std::string> requires_ids;     // when present, each of these must be too
 
   static ArgDef option(std::string id, std::string long_name, std::string value_name,
                        std::string help);
@@ -71,6 +77,12 @@ struct ArgDef {
   ArgDef& values(std::vector<PossibleValue> v) { possible_values = std::move(v); return *this; }
   ArgDef& hyphen_values(bool h = true) { allow_hyphen_values = h; return *this; }
   ArgDef& checked(ValueCheck c) { check = c; return *this; }
+  ArgDef& conflicts_with(std::string other) { conflicts.push_back(std::move(other)); return *this; }
+  ArgDef& required_unless_present(std::string other) {
+    required_unless.push_back(std::move(other));
+    return *this;
+  }
+  ArgDef& requires_arg(std::string other) { requires_ids.push_back(std::move(other)); return *this; }
 };
 
 struct CommandDef {

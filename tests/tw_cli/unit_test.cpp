@@ -630,3 +630,75 @@ TEST(ParserTest, FamilyDefinitions) {
     EXPECT_NE(r.error().text.find(b.needle), std::string::npos) << r.error().text;
   }
 }
+
+// Conflicts, "required unless" and "requires" between the options of one
+// command, shaped after the families that use them.
+TEST(ParserTest, ArgumentRelations) {
+  using namespace tw_cli::args;
+  auto make = [] {
+    CommandDef root;
+    root.name = "tw";
+    root.subcommand_required = true;
+    CommandDef cmd;
+    cmd.name = "cmd";
+    cmd.arg(ArgDef::option("ttl", "ttl", "SECONDS", "Lifetime").checked(check_u64).conflicts_with("no_ttl"));
+    cmd.arg(ArgDef::flag("no_ttl", "no-ttl", "Permanent"));
+    cmd.arg(ArgDef::option("text", "text", "TEXT", "Status").required_unless_present("clear"));
+    cmd.arg(ArgDef::flag("clear", "clear", "Clear"));
+    cmd.arg(ArgDef::option("owner", "owner", "OWNER", "Owner").requires_arg("name"));
+    cmd.arg(ArgDef::option("name", "name", "NAME", "Name"));
+    // Declared on the later option only: still refused in either order.
+    cmd.arg(ArgDef::option("expires_at", "expires-at", "EXPIRES_AT", "At"));
+    cmd.arg(ArgDef::option("expires_in", "expires-in", "EXPIRES_IN", "In").conflicts_with("expires_at"));
+    // A default never counts as given.
+    cmd.arg(ArgDef::option("mode", "mode", "MODE", "Mode").with_default("a").conflicts_with("clear"));
+    cmd.arg(ArgDef::option("link", "link", "LINK", "Link").with_env("CMD_LINK").conflicts_with("channel"));
+    cmd.arg(ArgDef::option("channel", "channel", "CHANNEL", "Channel").required_unless_present("link"));
+    root.subcommand(std::move(cmd));
+    return root;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<ErrorKind> kind;  // none: accepted
+    std::string needle;
+  };
+  std::vector<Case> cases = {
+      {{"--text", "t", "--channel", "c"}, {}, std::nullopt, ""},
+      {{"--clear", "--channel", "c"}, {}, std::nullopt, ""},  // --mode's default does not conflict
+      {{"--clear"}, {{"CMD_LINK", "l"}}, std::nullopt, ""},     // an env value satisfies "unless"
+      {{"--text", "t", "--owner", "o", "--name", "n", "--link", "l"}, {}, std::nullopt, ""},
+      {{"--text", "t", "--channel", "c", "--ttl", "60", "--no-ttl"}, {}, ErrorKind::ArgumentConflict,
+       "error: the argument '--ttl <SECONDS>' cannot be used with '--no-ttl'\n"},
+      {{"--text", "t", "--channel", "c", "--no-ttl", "--ttl", "60"}, {}, ErrorKind::ArgumentConflict,
+       "the argument '--ttl <SECONDS>' cannot be used with '--no-ttl'"},
+      {{"--text", "t", "--channel", "c", "--expires-in", "5", "--expires-at", "9"}, {}, ErrorKind::ArgumentConflict,
+       "the argument '--expires-at <EXPIRES_AT>' cannot be used with '--expires-in <EXPIRES_IN>'"},
+      {{"--clear", "--mode", "b", "--channel", "c"}, {}, ErrorKind::ArgumentConflict,
+       "the argument '--clear' cannot be used with '--mode <MODE>'"},
+      {{"--text", "t", "--channel", "c"}, {{"CMD_LINK", "l"}}, ErrorKind::ArgumentConflict,
+       "the argument '--link <LINK>' cannot be used with '--channel <CHANNEL>'"},
+      {{"--channel", "c"}, {}, ErrorKind::MissingRequiredArgument,
+       "the following required arguments were not provided:\n  --text <TEXT>\n\nUsage:"},
+      {{}, {}, ErrorKind::MissingRequiredArgument,
+       "not provided:\n  --text <TEXT>\n  --channel <CHANNEL>\n\nUsage:"},
+      {{"--text", "t", "--channel", "c", "--owner", "o"}, {}, ErrorKind::MissingRequiredArgument,
+       "not provided:\n  --name <NAME>\n\nUsage:"},
+      // A conflict is reported before anything missing.
+      {{"--ttl", "1", "--no-ttl"}, {}, ErrorKind::ArgumentConflict, "cannot be used with '--no-ttl'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto root = make();
+    std::vector<std::string> args = {"tw", "cmd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = parse(root, args, env_of(c.env));
+    if (!c.kind) {
+      EXPECT_TRUE(r) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.kind);
+    EXPECT_NE(r.error().text.find(c.needle), std::string::npos) << r.error().text;
+  }
+}
