@@ -1,0 +1,77 @@
+#pragma once
+// The managed git environment: a private directory with the signing and
+// credential helper links and the agent's key file, and the environment
+// entries that configure git for every agent process through
+// GIT_CONFIG_COUNT, so commits and tags are signed with the agent's Nostr key
+// and git authenticates to the relay's git hosting with it. No git
+// configuration file is touched.
+#include "platform/fs.hpp"
+#include "tw_harness/config.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nostr {
+class SecretKey;
+}
+
+namespace tw_harness::git {
+
+using EnvEntry = std::pair<std::string, std::string>;
+
+// What build_git_env needs of the agent's key.
+struct KeyInfo {
+  std::string key_file;        // path of ".nostr-key"
+  std::string public_key_hex;  // x-only, 64 lower-case hex
+  std::string npub;
+};
+
+// The git configuration entries: GIT_CONFIG_COUNT, then GIT_CONFIG_KEY_i and
+// GIT_CONFIG_VALUE_i for the inherited pairs followed by the eleven managed
+// ones (identity, credential helper for "<http_base>/git", signing).
+std::vector<EnvEntry> build_git_env(const KeyInfo& key, std::string_view http_base,
+                                    const std::optional<std::string>& display_name,
+                                    const std::vector<EnvEntry>& inherited);
+
+// Names whose configured values the managed environment replaces: every
+// "GIT_CONFIG_*", and exactly PATH, TW_SERVER_URL, TW_PRIVATE_KEY and
+// GIT_TERMINAL_PROMPT (case matters).
+bool is_managed_env(std::string_view name);
+
+// The git user name for a display name: words joined by single blanks, at
+// most 80 characters; the npub when no usable character remains.
+std::string git_user_name(const std::optional<std::string>& display_name, std::string_view npub);
+
+// The relay's HTTP base for git: ws -> http, wss -> https, no query,
+// fragment, user information or trailing "/".
+std::expected<std::string, std::string> git_http_base(std::string_view relay_url);
+
+class GitEnvironment {
+ public:
+  // Creates the directory ("tw-harness-git-XXXXXX", 0700) with the links
+  // "git-credential-nostr" and "git-sign-nostr" to `executable` and the key
+  // file ".nostr-key" (0600, 64 hex, no line end), and builds the entries
+  // (git configuration, PATH with the directory first, GIT_TERMINAL_PROMPT,
+  // TW_PRIVATE_KEY, TW_SERVER_URL). Reads GIT_CONFIG_COUNT and its numbered
+  // pairs, TW_ACP_DISPLAY_NAME and PATH through `env`. On failure nothing is
+  // left on disk and the text is returned.
+  static std::expected<GitEnvironment, std::string> install(const nostr::SecretKey& keys,
+                                                            std::string_view relay_url,
+                                                            std::string_view executable,
+                                                            const config::EnvLookup& env = config::process_env());
+
+  const std::vector<EnvEntry>& entries() const { return entries_; }
+  const std::filesystem::path& directory() const { return directory_.path(); }
+
+ private:
+  GitEnvironment(std::vector<EnvEntry> entries, platform::fs::TempDir dir)
+      : entries_(std::move(entries)), directory_(std::move(dir)) {}
+  std::vector<EnvEntry> entries_;
+  platform::fs::TempDir directory_;  // removed with the links and key file on destruction
+};
+
+}  // namespace tw_harness::git

@@ -1,0 +1,283 @@
+// tw-fake-acp-agent: a scripted ACP agent for tests.
+//
+//   tw-fake-acp-agent SCRIPT.json      (or TW_FAKE_ACP_SCRIPT=SCRIPT.json)
+//
+// Speaks newline-delimited JSON-RPC on stdin/stdout and does what the script
+// says. The script is one JSON object:
+//
+//   "initialize":   result of initialize (default {"protocolVersion":1,"agentInfo":{"name":"fake-agent"}})
+//   "session_new":  result of session/new (default {"sessionId":"sess-1"})
+//   "methods":      {method: action or [actions]}; a list is used one entry
+//                   per call, its last entry repeating. session/prompt
+//                   defaults to {"result":{"stopReason":"end_turn"}}, other
+//                   requests without an entry get -32601.
+//   "on_start":     steps run before stdin is read
+//   "log_input":    file that gets every received line (appended, flushed)
+//   "dump_env":     file that gets the environment as one JSON object
+//   "grandchild":   file that gets the pid of a child left sleeping in our
+//                   process group
+//
+// An action is an object: "steps" run first, then "delay_ms", then the answer:
+// "result": value | "error": object | "silent": true (no answer) |
+// "exit": code (exit without answering).
+//
+// Steps (objects; one key says what to do):
+//   {"send": value}             one JSON line
+//   {"raw": text}               bytes as given, no line end added
+//   {"line": text}              text plus "\n" (garbage, blank lines)
+//   {"long_line": n}            n bytes of "x" plus "\n"
+//   {"update": value}           session/update notification for the current session
+//   {"sleep_ms": n}
+//   {"request": value, "await": true}
+//                               a request to the client (id assigned as
+//                               "agent-N" unless the value has one); with
+//                               "await", the client's answer is waited for
+//                               while other lines are served
+//   {"await": method}           serve input until a message of that method
+//                               arrives (a request is then answered as usual)
+//   {"stop_reading": true}      never read stdin again (sleeps until killed)
+//   {"close_stdout": true}      close stdout and keep running
+//   {"exit": code}
+//
+// "cancelled after session/cancel": an action whose steps include
+// {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+json g_script;
+std::map<std::string, std::size_t> g_calls;
+std::string g_session = "sess-1";
+std::string g_input;  // unread bytes of stdin
+bool g_stdin_eof = false;
+int g_next_request = 0;
+
+void write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(1, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(3);  // the client went away
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void send(const json& message) { write_all(message.dump() + "\n"); }
+
+void log_line(const std::string& line) {
+  if (!g_script.contains("log_input")) return;
+  std::ofstream out(g_script["log_input"].get<std::string>(), std::ios::app);
+  out << line << "\n";
+}
+
+// The next input line, nullopt at end of input.
+std::optional<std::string> read_line() {
+  for (;;) {
+    auto nl = g_input.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = g_input.substr(0, nl);
+      g_input.erase(0, nl + 1);
+      return line;
+    }
+    if (g_stdin_eof) return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      g_stdin_eof = true;
+      if (!g_input.empty()) {
+        std::string line = std::move(g_input);
+        g_input.clear();
+        return line;
+      }
+      return std::nullopt;
+    }
+    g_input.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+void run_steps(const json& steps);
+
+json action_for(const std::string& method) {
+  const json& methods = g_script.value("methods", json::object());
+  auto it = methods.find(method);
+  if (it == methods.end()) return nullptr;
+  if (!it->is_array()) return *it;
+  if (it->empty()) return nullptr;
+  std::size_t n = g_calls[method]++;
+  return (*it)[std::min(n, it->size() - 1)];
+}
+
+// Answers one request of the client.
+void answer(const json& request) {
+  const std::string method = request.value("method", "");
+  const json id = request["id"];
+  json action = action_for(method);
+  if (action.is_null()) {
+    if (method == "initialize") {
+      action = {{"result", g_script.value("initialize", json{{"protocolVersion", 1},
+                                                               {"agentInfo", {{"name", "fake-agent"}}}})}};
+    } else if (method == "session/new") {
+      json result = g_script.value("session_new", json{{"sessionId", "sess-1"}});
+      action = {{"result", result}};
+    } else if (method == "session/prompt") {
+      action = {{"result", {{"stopReason", "end_turn"}}}};
+    } else {
+      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+      return;
+    }
+  }
+  if (method == "session/new" && action.contains("result") && action["result"].contains("sessionId")) {
+    g_session = action["result"]["sessionId"].get<std::string>();
+  }
+  if (method == "session/prompt" && request.contains("params")) {
+    g_session = request["params"].value("sessionId", g_session);
+  }
+  if (action.contains("steps")) run_steps(action["steps"]);
+  if (action.contains("delay_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
+  }
+  if (action.contains("exit")) std::exit(action["exit"].get<int>());
+  if (action.value("silent", false)) return;
+  if (action.contains("error")) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", action["error"]}});
+  } else {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"result", action.value("result", json(nullptr))}});
+  }
+}
+
+// Reads and serves input until `stop` accepts a message; false at end of input.
+template <typename Stop>
+bool serve_until(Stop stop) {
+  for (;;) {
+    auto line = read_line();
+    if (!line) return false;
+    log_line(*line);
+    json message = json::parse(*line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) continue;
+    if (stop(message)) return true;
+    if (message.contains("method") && message.contains("id")) answer(message);
+  }
+}
+
+void run_step(const json& step) {
+  if (step.contains("send")) {
+    send(step["send"]);
+  } else if (step.contains("raw")) {
+    write_all(step["raw"].get<std::string>());
+  } else if (step.contains("line")) {
+    write_all(step["line"].get<std::string>() + "\n");
+  } else if (step.contains("long_line")) {
+    write_all(std::string(step["long_line"].get<std::size_t>(), 'x') + "\n");
+  } else if (step.contains("update")) {
+    send({{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", g_session}, {"update", step["update"]}}}});
+  } else if (step.contains("sleep_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  } else if (step.contains("request")) {
+    json request = step["request"];
+    request["jsonrpc"] = "2.0";
+    if (!request.contains("id")) request["id"] = "agent-" + std::to_string(g_next_request++);
+    send(request);
+    if (step.value("await", false)) {
+      const json id = request["id"];
+      serve_until([&](const json& m) { return !m.contains("method") && m.contains("id") && m["id"] == id; });
+    }
+  } else if (step.contains("await")) {
+    const std::string method = step["await"].get<std::string>();
+    json awaited;
+    serve_until([&](const json& m) {
+      if (m.value("method", "") != method) return false;
+      awaited = m;
+      return true;
+    });
+    // An awaited request is answered like any other.
+    if (awaited.contains("id")) answer(awaited);
+  } else if (step.contains("stop_reading")) {
+    sleep_forever();
+  } else if (step.contains("close_stdout")) {
+    ::close(1);
+  } else if (step.contains("exit")) {
+    std::exit(step["exit"].get<int>());
+  }
+}
+
+void run_steps(const json& steps) {
+  for (const json& step : steps) run_step(step);
+}
+
+void dump_env(const std::string& path) {
+  json env = json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  std::ofstream(path) << env.dump();
+}
+
+void start_grandchild(const std::string& pid_file) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Stays in our process group; never exits by itself.
+    for (;;) ::pause();
+  }
+  std::ofstream(pid_file) << pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string path;
+  if (argc >= 2) {
+    path = argv[1];
+  } else if (const char* env = std::getenv("TW_FAKE_ACP_SCRIPT")) {
+    path = env;
+  }
+  if (path.empty()) {
+    g_script = json::object();
+  } else {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    g_script = json::parse(text.str(), nullptr, false);
+    if (g_script.is_discarded() || !g_script.is_object()) {
+      std::fprintf(stderr, "tw-fake-acp-agent: bad script %s\n", path.c_str());
+      return 2;
+    }
+  }
+  if (g_script.contains("dump_env")) dump_env(g_script["dump_env"].get<std::string>());
+  if (g_script.contains("grandchild")) start_grandchild(g_script["grandchild"].get<std::string>());
+  if (g_script.contains("on_start")) run_steps(g_script["on_start"]);
+  serve_until([](const json&) { return false; });
+  return 0;
+}
