@@ -335,7 +335,9 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
           return hs::Response::json(401, error_json("unauthorized: " + *err));
         }
       }
-      return hs::Response::text(scripted->status, scripted->body, scripted->content_type);
+      auto answer = hs::Response::text(scripted->status, scripted->body, scripted->content_type);
+      for (auto& h : scripted->headers) answer.headers.push_back(std::move(h));
+      return answer;
     }
   }
 
@@ -843,7 +845,9 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
     }
     if (what == "route") {
       Route r{body.at("method").get<std::string>(), body.at("path").get<std::string>(), body.value("status", 200u),
-              body.value("body", ""), body.value("content_type", "application/json"), body.value("signed", true)};
+              body.value("body", ""), body.value("content_type", "application/json"), body.value("signed", true), {}};
+      if (auto h = body.find("headers"); h != body.end())
+        for (const auto& pair : *h) r.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
       routes.push_back(std::move(r));
       return done();
     }

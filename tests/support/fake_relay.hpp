@@ -73,6 +73,7 @@ struct Route {
   std::string body;
   std::string content_type = "application/json";
   bool signed_request = true;  // require a valid NIP-98 header, as every relay route but / and /info
+  HeaderList headers;          // extra response headers (e.g. Location for a redirect)
 };
 
 // How the relay opens one WebSocket connection.

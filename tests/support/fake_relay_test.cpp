@@ -720,6 +720,14 @@ TEST(FakeRelayRoutes, InfoExtrasAndScriptedRoutes) {
   Rest rest{relay};
   EXPECT_EQ(rest.post("/gif/signed", "{}").status, 201u);
   EXPECT_EQ(client.send(req("GET", relay.http_url() + "/nothing", {}, ""))->status, 404u);
+
+  // A scripted redirect carries its Location.
+  relay.add_route({.method = "GET", .path = "/media/moved", .status = 302, .body = "", .signed_request = false,
+                   .headers = {{"Location", "http://127.0.0.1:9/elsewhere"}}});
+  auto moved = client.send(req("GET", relay.http_url() + "/media/moved", {}, ""));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302u);
+  EXPECT_EQ(moved->header("Location"), "http://127.0.0.1:9/elsewhere");
 }
 
 TEST(FakeRelayTls, WssAndHttpsOnOnePort) {
