@@ -167,6 +167,7 @@ struct FakeRelay::Impl {
   std::string info_extras = "{}";
   std::deque<Opening> openings;
   Opening default_opening;
+  std::deque<FrameScript> frame_scripts;
   std::vector<LoggedRequest> requests;
   std::vector<LoggedFrame> frames;
   std::vector<std::string> notes;
@@ -194,6 +195,22 @@ struct FakeRelay::Impl {
     std::lock_guard lock(mu);
     notes.push_back(std::move(text));
   }
+  // The scripted answer for a client frame, used up by one; nullopt: none.
+  std::optional<FrameScript> take_script(FrameScript::Frame frame, std::optional<std::uint16_t> kind,
+                                         std::string_view sub) {
+    std::lock_guard lock(mu);
+    for (auto it = frame_scripts.begin(); it != frame_scripts.end(); ++it) {
+      if (it->frame != frame) continue;
+      if (frame == FrameScript::Frame::event && it->kind && it->kind != kind) continue;
+      if (frame == FrameScript::Frame::req && !sub.starts_with(it->sub_prefix)) continue;
+      FrameScript out = *it;
+      if (--it->times == 0) frame_scripts.erase(it);
+      return out;
+    }
+    return std::nullopt;
+  }
+  void answer_script(const std::shared_ptr<WsConn>& c, const FrameScript& script, const std::string& id,
+                     const std::string& sub);
   void log_frame(std::uint64_t conn, bool incoming, std::string text) {
     std::lock_guard lock(mu);
     frames.push_back({conn, incoming, std::move(text)});
@@ -596,6 +613,10 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
       send(c, frames::ok(id, false, "auth-required: please authenticate"));
       return;
     }
+    if (auto script = take_script(FrameScript::Frame::event, parsed->kind, {})) {
+      answer_script(c, *script, id, "");
+      return;
+    }
     if (auto v = nostr::verify_event(*parsed); !v) {
       send(c, frames::ok(id, false, "invalid: " + v.error().message()));
       return;
@@ -619,6 +640,10 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     const std::string sub = msg[1].get<std::string>();
     if (needs_auth) {
       send(c, frames::closed(sub, "auth-required: please authenticate"));
+      return;
+    }
+    if (auto script = take_script(FrameScript::Frame::req, std::nullopt, sub)) {
+      answer_script(c, *script, "", sub);
       return;
     }
     std::vector<relay_store::QueryFilter> filters;
@@ -646,6 +671,27 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     return;
   }
   send(c, frames::notice("invalid: unknown message type " + type));
+}
+
+void FakeRelay::Impl::answer_script(const std::shared_ptr<WsConn>& c, const FrameScript& script,
+                                    const std::string& id, const std::string& sub) {
+  using A = FrameScript::Answer;
+  switch (script.answer) {
+    case A::ok_false: send(c, frames::ok(id, false, script.message)); return;
+    case A::ok_id_only: send(c, "[\"OK\"," + json(id).dump() + "]"); return;
+    case A::closed: send(c, frames::closed(sub, script.message)); return;
+    case A::notice: send(c, frames::notice(script.message)); return;
+    case A::none: return;
+    case A::raw: {
+      std::string text = script.message;
+      for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"{id}", &id}, {"{sub}", &sub}}) {
+        for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value->size()))
+          text.replace(pos, key.size(), *value);
+      }
+      send(c, std::move(text));
+      return;
+    }
+  }
 }
 
 void FakeRelay::Impl::on_auth(const std::shared_ptr<WsConn>& c, const json& msg) {
@@ -790,6 +836,27 @@ Opening opening_from_json(const json& j) {
   return o;
 }
 
+FrameScript frame_script_from_json(const json& j) {
+  FrameScript f;
+  const std::string frame = j.value("frame", "EVENT");
+  if (frame == "EVENT") f.frame = FrameScript::Frame::event;
+  else if (frame == "REQ") f.frame = FrameScript::Frame::req;
+  else throw std::invalid_argument("unknown script frame: " + frame);
+  if (j.contains("kind")) f.kind = j.at("kind").get<std::uint16_t>();
+  f.sub_prefix = j.value("sub_prefix", "");
+  f.times = j.value("times", std::size_t{1});
+  const std::string answer = j.value("answer", "ok_false");
+  using A = FrameScript::Answer;
+  static const std::map<std::string, A> kAnswers = {{"ok_false", A::ok_false}, {"ok_id_only", A::ok_id_only},
+                                                    {"closed", A::closed},     {"notice", A::notice},
+                                                    {"none", A::none},         {"raw", A::raw}};
+  auto it = kAnswers.find(answer);
+  if (it == kAnswers.end()) throw std::invalid_argument("unknown script answer: " + answer);
+  f.answer = it->second;
+  f.message = j.value("message", "");
+  return f;
+}
+
 Injection injection_from_json(const json& j) {
   Injection i;
   const std::string kind = j.value("kind", "text");
@@ -841,6 +908,15 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
     }
     if (what == "clear_faults") {
       faults.clear();
+      return done();
+    }
+    if (what == "script") {
+      auto script = frame_script_from_json(body);
+      if (script.times > 0) frame_scripts.push_back(std::move(script));
+      return done();
+    }
+    if (what == "clear_scripts") {
+      frame_scripts.clear();
       return done();
     }
     if (what == "route") {
@@ -997,6 +1073,15 @@ void FakeRelay::set_resource(std::string path_prefix, std::string body) {
 void FakeRelay::put_media(std::string name, std::string bytes, std::string content_type) {
   std::lock_guard lock(impl_->mu);
   impl_->media[std::move(name)] = {std::move(bytes), std::move(content_type)};
+}
+void FakeRelay::add_frame_script(FrameScript script) {
+  std::lock_guard lock(impl_->mu);
+  if (script.times == 0) return;
+  impl_->frame_scripts.push_back(std::move(script));
+}
+void FakeRelay::clear_frame_scripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->frame_scripts.clear();
 }
 void FakeRelay::push_opening(Opening opening) {
   std::lock_guard lock(impl_->mu);

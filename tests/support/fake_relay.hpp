@@ -89,6 +89,30 @@ struct Opening {
   std::optional<std::size_t> stop_reading_after;
 };
 
+// A scripted answer to the next `times` client frames of one kind, instead
+// of the relay's own. EVENT frames match by event kind (any when unset) and
+// only once the connection may send them (after AUTH when it is required);
+// REQ frames match by subscription-id prefix. A scripted frame is neither
+// stored, fanned out nor registered as a subscription. Scripts are tried in
+// the order they were added; the first that matches is used up by one.
+struct FrameScript {
+  enum class Frame { event, req };
+  enum class Answer {
+    ok_false,    // ["OK", id, false, message]
+    ok_id_only,  // ["OK", id]
+    closed,      // ["CLOSED", subscription id or "", message]
+    notice,      // ["NOTICE", message]
+    none,        // no answer at all
+    raw,         // `message` as the frame, "{id}" and "{sub}" replaced
+  };
+  Frame frame = Frame::event;
+  std::optional<std::uint16_t> kind;  // EVENT frames of this event kind only
+  std::string sub_prefix;             // REQ frames whose subscription id starts with this
+  std::size_t times = 1;
+  Answer answer = Answer::ok_false;
+  std::string message;
+};
+
 // Something pushed into live WebSocket connections.
 struct Injection {
   enum class Kind {
@@ -162,6 +186,8 @@ class FakeRelay {
   // "hash.thumb.jpg"; a bare hash also serves its ".ext" forms). Uploads add
   // their blobs here too.
   void put_media(std::string name, std::string bytes, std::string content_type);
+  void add_frame_script(FrameScript script);
+  void clear_frame_scripts();
   void push_opening(Opening opening);  // for the next connection (FIFO)
   void set_default_opening(Opening opening);
 

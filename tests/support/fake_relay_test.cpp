@@ -566,6 +566,89 @@ TEST(FakeRelayWs, OpeningScripts) {
   });
 }
 
+TEST(FakeRelayWs, FrameScriptsAnswerTheNextMatchingFrames) {
+  FakeRelay relay;
+  const auto keys = agent_keys();
+  using A = FrameScript::Answer;
+  // Two kind-24200 EVENTs refused, then one swallowed; REQs on "ch-" closed
+  // twice; a raw answer for one "raw" REQ.
+  relay.add_frame_script({.frame = FrameScript::Frame::event, .kind = 24200, .times = 2, .answer = A::ok_false,
+                          .message = "rate-limited: slow down, retry in 7"});
+  relay.add_frame_script({.frame = FrameScript::Frame::event, .kind = 24200, .answer = A::none});
+  relay.add_frame_script({.frame = FrameScript::Frame::req, .sub_prefix = "ch-", .times = 2, .answer = A::closed,
+                          .message = "restricted: not a channel member"});
+  relay.add_frame_script({.frame = FrameScript::Frame::req, .sub_prefix = "raw", .answer = A::raw,
+                          .message = R"(["NOTICE","{sub} seen"])"});
+  relay.add_frame_script({.frame = FrameScript::Frame::event, .kind = 7, .answer = A::ok_id_only});
+  relay.add_frame_script({.frame = FrameScript::Frame::event, .kind = 5, .answer = A::notice, .message = "no"});
+  run_io([&]() -> awaitable<void> {
+    auto [c, ok] = co_await login(relay, keys);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    std::vector<nostr::Event> frames_sent;
+    for (int i = 0; i < 4; ++i) frames_sent.push_back(make_event(keys, 24200, "frame " + std::to_string(i)));
+    // A plain event between them is not matched (other kind).
+    auto plain = make_event(keys, 1, "plain");
+    co_await c->send(msg_event(frames_sent[0]));
+    EXPECT_EQ(co_await c->next(), arr("OK", frames_sent[0].id, false, "rate-limited: slow down, retry in 7"));
+    co_await c->send(msg_event(plain));
+    EXPECT_EQ(co_await c->next(), arr("OK", plain.id, true, ""));
+    co_await c->send(msg_event(frames_sent[1]));
+    EXPECT_EQ((co_await c->next())[2], false);
+    co_await c->send(msg_event(frames_sent[2]));  // swallowed: the next answer is for frame 3
+    co_await c->send(msg_event(frames_sent[3]));
+    EXPECT_EQ(co_await c->next(), arr("OK", frames_sent[3].id, true, ""));
+
+    auto reaction = make_event(keys, 7, "+");
+    co_await c->send(msg_event(reaction));
+    EXPECT_EQ(co_await c->next(), arr("OK", reaction.id));
+    auto deletion = make_event(keys, 5, "");
+    co_await c->send(msg_event(deletion));
+    EXPECT_EQ(co_await c->next(), arr("NOTICE", "no"));
+
+    for (const char* sub : {"ch-a", "membership-notif", "ch-b", "ch-c"}) {
+      co_await c->send(msg_req(sub, R"({"kinds":[9999]})"));
+      json first = co_await c->next();
+      if (std::string_view(sub) == "ch-a" || std::string_view(sub) == "ch-b") {
+        EXPECT_EQ(first, arr("CLOSED", sub, "restricted: not a channel member"));
+      } else {
+        EXPECT_EQ(first, arr("EOSE", sub)) << sub;
+      }
+    }
+    co_await c->send(msg_req("raw-1", R"({"kinds":[9999]})"));
+    EXPECT_EQ(co_await c->next(), arr("NOTICE", "raw-1 seen"));
+  });
+  // Refused and swallowed frames were not stored.
+  std::size_t observer_frames = 0;
+  for (const auto& j : relay.stored()) observer_frames += json::parse(j)["kind"] == 24200;
+  EXPECT_EQ(observer_frames, 1u);
+}
+
+TEST(FakeRelayWs, FrameScriptsOverAdmin) {
+  FakeRelay relay;
+  const auto keys = agent_keys();
+  auto client = make_client();
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = client.send(req("POST", relay.http_url() + path, {{"Content-Type", "application/json"}}, body));
+    return r ? r->status : 0u;
+  };
+  EXPECT_EQ(post("/_admin/script", R"({"frame":"REQ","sub_prefix":"membership","answer":"closed","message":"m"})"), 200u);
+  EXPECT_EQ(post("/_admin/script", R"({"answer":"nonsense"})"), 400u);
+  EXPECT_EQ(post("/_admin/script", R"({"frame":"CLOSE"})"), 400u);
+  EXPECT_EQ(post("/_admin/script", R"({"frame":"EVENT","answer":"ok_false","message":"blocked"})"), 200u);
+  EXPECT_EQ(post("/_admin/clear_scripts", ""), 200u);
+  EXPECT_EQ(post("/_admin/script", R"({"frame":"REQ","sub_prefix":"membership","answer":"closed","message":"m"})"), 200u);
+  run_io([&]() -> awaitable<void> {
+    auto [c, ok] = co_await login(relay, keys);
+    if (!c) co_return;
+    auto e = make_event(keys, 1, "after clear");
+    co_await c->send(msg_event(e));
+    EXPECT_EQ((co_await c->next())[2], true);  // the cleared EVENT script is gone
+    co_await c->send(msg_req("membership-notif", R"({"kinds":[9999]})"));
+    EXPECT_EQ(co_await c->next(), arr("CLOSED", "membership-notif", "m"));
+  });
+}
+
 TEST(FakeRelayWs, InjectionsAndDrops) {
   FakeRelay relay;
   const auto keys = agent_keys();
