@@ -618,10 +618,10 @@ TEST(FakeRelayWs, FrameScriptsAnswerTheNextMatchingFrames) {
     co_await c->send(msg_req("raw-1", R"({"kinds":[9999]})"));
     EXPECT_EQ(co_await c->next(), arr("NOTICE", "raw-1 seen"));
   });
-  // Refused and swallowed frames were not stored.
-  std::size_t observer_frames = 0;
-  for (const auto& j : relay.stored()) observer_frames += json::parse(j)["kind"] == 24200;
-  EXPECT_EQ(observer_frames, 1u);
+  // Scripted frames were not stored: only the plain event is.
+  std::vector<int> kinds;
+  for (const auto& j : relay.stored()) kinds.push_back(json::parse(j)["kind"].get<int>());
+  EXPECT_EQ(kinds, std::vector<int>{1});
 }
 
 TEST(FakeRelayWs, FrameScriptsOverAdmin) {
