@@ -2,8 +2,13 @@
 // Observer frames (kind 24200): the length check for their NIP-44 content
 // and the error of observer payload handling.
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
 
 namespace tw_core::observer {
 
@@ -42,5 +47,21 @@ class ObserverPayloadError {
   std::uint64_t a_ = 0;
   std::uint64_t b_ = 0;
 };
+
+// The largest plaintext NIP-44 v2 carries.
+inline constexpr std::size_t kMaxObserverPlaintext = 65535;
+
+// Encrypts already written compact JSON to the recipient (fresh nonce); the
+// text must be shorter than 65536 bytes.
+std::expected<std::string, ObserverPayloadError> encrypt_observer_json(const nostr::SecretKey& sender,
+                                                                       const nostr::PublicKey& recipient,
+                                                                       std::string_view json);
+// Writes the value as compact JSON (keys ascending) and encrypts it.
+std::expected<std::string, ObserverPayloadError> encrypt_observer_payload(const nostr::SecretKey& sender,
+                                                                          const nostr::PublicKey& recipient,
+                                                                          const nlohmann::json& value);
+// Decrypts a frame addressed to `keys` from its author and reads the JSON.
+std::expected<nlohmann::json, ObserverPayloadError> decrypt_observer_payload(const nostr::SecretKey& keys,
+                                                                             const nostr::Event& event);
 
 }  // namespace tw_core::observer

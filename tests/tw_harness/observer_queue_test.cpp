@@ -1,0 +1,271 @@
+// The observer publish queue: chunk merging, channel batching, the frame
+// bound and the byte budget.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "tw_harness/observer_queue.hpp"
+
+using namespace tw_harness;
+using tw_harness::observer::ObserverEvent;
+
+namespace {
+
+ObserverEvent event(std::uint64_t seq, std::optional<std::string> channel, nlohmann::json payload,
+                    std::string kind = "acp_read") {
+  ObserverEvent e;
+  e.seq = seq;
+  e.timestamp = "2026-01-02T03:04:05." + std::to_string(seq) + "+00:00";
+  e.kind = std::move(kind);
+  e.agent_index = 0;
+  e.channel_id = std::move(channel);
+  e.session_id = "s";
+  e.turn_id = "t";
+  e.set_payload(std::move(payload));
+  return e;
+}
+
+nlohmann::json chunk_payload(const std::string& text, std::optional<std::string> message_id = std::nullopt,
+                             const std::string& kind = "agent_message_chunk") {
+  nlohmann::json update = {{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
+  if (message_id) update["messageId"] = *message_id;
+  return {{"method", "session/update"}, {"params", {{"sessionId", "s"}, {"update", update}}}};
+}
+
+ObserverEvent chunk(std::uint64_t seq, const std::string& text, std::optional<std::string> message_id = std::nullopt) {
+  return event(seq, "A", chunk_payload(text, std::move(message_id)));
+}
+
+std::string chunk_text(const ObserverEvent& e) {
+  return e.payload_value()["params"]["update"]["content"]["text"].get<std::string>();
+}
+
+std::vector<std::uint64_t> seqs_of_batch(const ObserverEvent& frame) {
+  std::vector<std::uint64_t> out;
+  if (frame.kind != "batch") return {frame.seq};
+  for (const auto& e : frame.payload_value()["events"]) out.push_back(e["seq"].get<std::uint64_t>());
+  return out;
+}
+
+std::size_t json_len(const nlohmann::json& v) { return v.dump().size(); }
+
+}  // namespace
+
+TEST(ObserverQueueTest, ChunksMergeIntoOneEvent) {
+  ObserverPublishQueue q;
+  q.ingest(chunk(1, "abc"));
+  q.ingest(chunk(2, "de"));
+  q.ingest(chunk(3, "f"));
+  EXPECT_EQ(q.queued_entries(), 0u);
+  EXPECT_EQ(q.pending_streams(), 1u);
+  const std::size_t first_len = serialized_len(chunk(1, "abc"));
+  EXPECT_EQ(q.pending_bytes(), first_len + 3 + 2 + 1);
+  auto f = q.next_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(chunk_text(*f), "abcdef");
+  EXPECT_EQ(f->seq, 3u);
+  EXPECT_EQ(f->timestamp, chunk(3, "").timestamp);
+  EXPECT_TRUE(q.empty());
+  EXPECT_FALSE(q.next_frame());
+}
+
+TEST(ObserverQueueTest, StreamsFlushInOrder) {
+  // Two message ids: two streams, flushed in the order they began; an
+  // ordinary event queues after them.
+  ObserverPublishQueue q;
+  q.ingest(chunk(1, "x1", "m1"));
+  q.ingest(chunk(2, "y1", "m2"));
+  q.ingest(chunk(3, "x2", "m1"));
+  q.ingest(event(4, "A", {{"k", 1}}));
+  EXPECT_EQ(q.pending_streams(), 0u);
+  EXPECT_EQ(q.queued_entries(), 3u);
+  auto f = q.next_frame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->kind, "batch");
+  const auto& events = f->payload_value()["events"];
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["payload"]["params"]["update"]["content"]["text"], "x1x2");
+  EXPECT_EQ(events[0]["seq"], 3);
+  EXPECT_EQ(events[1]["payload"]["params"]["update"]["content"]["text"], "y1");
+  EXPECT_EQ(events[2]["seq"], 4);
+
+  // A merge that would reach 60000 bytes flushes every stream first.
+  ObserverPublishQueue r;
+  r.ingest(chunk(1, "other", "m2"));
+  r.ingest(chunk(2, std::string(59990, 'a'), "m1"));
+  r.ingest(chunk(3, std::string(9, 'b'), "m1"));  // 59999: still merged
+  EXPECT_EQ(r.queued_entries(), 0u);
+  r.ingest(chunk(4, "c", "m1"));  // 60000: flush, then a new stream
+  EXPECT_EQ(r.queued_entries(), 2u);
+  EXPECT_EQ(r.pending_streams(), 1u);
+  std::vector<std::string> texts;
+  while (auto g = r.next_frame()) {
+    if (g->kind == "batch")
+      for (const auto& e : g->payload_value()["events"])
+        texts.push_back(e["payload"]["params"]["update"]["content"]["text"]);
+    else
+      texts.push_back(chunk_text(*g));
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "other");
+  EXPECT_EQ(texts[1].size(), 59999u);
+  EXPECT_EQ(texts[2], "c");
+}
+
+TEST(ObserverQueueTest, ChunkDetection) {
+  struct Case {
+    nlohmann::json payload;
+    bool chunk;
+  } cases[] = {
+      {chunk_payload("t"), true},
+      {chunk_payload("t", std::nullopt, "user_message_chunk"), true},
+      {chunk_payload("t", std::nullopt, "agent_thought_chunk"), true},
+      {chunk_payload("t", std::nullopt, "tool_call"), false},
+      {{{"params", {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"text", 5}}}}}}}}, false},
+      {nlohmann::json::array(), false},
+  };
+  for (const auto& c : cases) {
+    ObserverPublishQueue q;
+    q.ingest(event(1, "A", c.payload));
+    EXPECT_EQ(q.pending_streams(), c.chunk ? 1u : 0u) << c.payload.dump();
+  }
+}
+
+TEST(ObserverQueueTest, ChannelBatching) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> channels;
+    std::vector<std::vector<std::uint64_t>> frames;  // seqs per frame
+  } cases[] = {
+      {"A B A none A", {"A", "B", "A", std::nullopt, "A"}, {{1, 3}, {2}, {4}, {5}}},
+      {"front without channel", {std::nullopt, std::nullopt, "A", std::nullopt}, {{1, 2}, {3}, {4}}},
+      {"single event is itself", {"A"}, {{1}}},
+  };
+  for (const auto& c : cases) {
+    ObserverPublishQueue q;
+    std::uint64_t seq = 0;
+    for (const auto& ch : c.channels) q.ingest(event(++seq, ch, {{"n", seq}}));
+    std::vector<std::vector<std::uint64_t>> got;
+    while (auto f = q.next_frame()) {
+      if (f->kind != "batch") {
+        EXPECT_TRUE(f->payload_value().contains("n")) << c.name;
+      }
+      got.push_back(seqs_of_batch(*f));
+    }
+    EXPECT_EQ(got, c.frames) << c.name;
+    EXPECT_EQ(q.queued_bytes(), 0u) << c.name;
+  }
+}
+
+TEST(ObserverQueueTest, BatchEnvelope) {
+  auto a = event(1, "A", {{"z", 1}, {"a", 2}});
+  auto b = event(2, "A", {{"x", "y"}});
+  b.started_at = "2026-01-02T03:04:00+00:00";
+  auto env = batch_envelope({a, b});
+  EXPECT_EQ(env.kind, "batch");
+  EXPECT_EQ(env.seq, 2u);
+  EXPECT_EQ(env.started_at, b.started_at);
+  EXPECT_EQ(env.payload_value()["events"][0], nlohmann::json::parse(observer::to_json_text(a)));
+  EXPECT_FALSE(env.payload_value()["events"][0].contains("startedAt"));
+  EXPECT_EQ(env.payload_value()["events"][1]["startedAt"], *b.started_at);
+}
+
+TEST(ObserverQueueTest, BatchesStayBelowTheFrameLimit) {
+  ObserverPublishQueue q;
+  for (std::uint64_t i = 1; i <= 40; ++i) q.ingest(event(i, "A", {{"blob", std::string(5000, 'q')}}));
+  std::uint64_t seen = 0;
+  std::size_t frames = 0;
+  while (auto f = q.next_frame()) {
+    ++frames;
+    EXPECT_LT(serialized_len(*f), kObserverFrameLimit);
+    for (auto s : seqs_of_batch(*f)) EXPECT_EQ(s, ++seen);
+  }
+  EXPECT_EQ(seen, 40u);
+  EXPECT_GT(frames, 3u);
+}
+
+TEST(ObserverQueueTest, StringElision) {
+  EXPECT_FALSE(leaf_shrinks(std::string(6023, 'a')));
+  EXPECT_TRUE(leaf_shrinks(std::string(6024, 'a')));
+  EXPECT_FALSE(leaf_shrinks(""));
+  std::string s = std::string(3000, 'h') + std::string(24, 'm') + std::string(3000, 't');
+  std::string cut = elide_middle(s);
+  EXPECT_EQ(cut, std::string(3000, 'h') + "\u2026[elided 24 bytes]\u2026" + std::string(3000, 't'));
+  EXPECT_EQ(cut.size(), 6023u);
+  // Cuts never split a character: "é" is two bytes.
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "\xC3\xA9";
+  std::string w = elide_middle(wide);
+  EXPECT_TRUE(w.starts_with(wide.substr(0, 3000)));
+  EXPECT_EQ(w.size(), 3000u + std::string("\u2026[elided 4000 bytes]\u2026").size() + 3000u);
+
+  nlohmann::json v = {{"b", std::string(7000, 'x')}, {"a", {std::string(7000, 'y'), std::string(8000, 'z')}}};
+  EXPECT_EQ(max_shrinkable_len(v), 8000u);
+  auto* leaf = find_leaf_with_len(v, 7000);
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->get<std::string>()[0], 'y');  // "a" sorts before "b"
+}
+
+TEST(ObserverQueueTest, FittingLargeEvents) {
+  // One long string: cut in the middle, now below the frame limit.
+  auto big = event(1, "A", {{"text", std::string(70000, 'x')}, {"small", "s"}});
+  fit_observer_event_to_budget(big);
+  EXPECT_LT(serialized_len(big), kObserverFrameLimit);
+  EXPECT_EQ(big.payload_value()["text"].get<std::string>().size(), 6000u + std::string("\u2026[elided 64000 bytes]\u2026").size());
+  EXPECT_EQ(big.payload_value()["small"], "s");
+
+  // Twenty strings of 3500 bytes cannot be cut: marker payload.
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 20; ++i) many.push_back(std::string(3500, 'a' + i));
+  auto marker = event(2, "A", many, "acp_write");
+  fit_observer_event_to_budget(marker);
+  EXPECT_EQ(marker.payload_value(),
+            (nlohmann::json{{"elided", "acp_write payload too large"}, {"originalBytes", json_len(many)}}));
+  EXPECT_EQ(marker.seq, 2u);
+  EXPECT_EQ(marker.channel_id, "A");
+
+  // Small events are left alone.
+  auto small = event(3, "A", {{"k", std::string(100, 'v')}});
+  auto before = small.payload_value();
+  fit_observer_event_to_budget(small);
+  EXPECT_EQ(small.payload_value(), before);
+
+  // Queued events are fitted too.
+  ObserverPublishQueue q;
+  q.ingest(event(4, "A", {{"text", std::string(200000, 'x')}}));
+  auto f = q.next_frame();
+  ASSERT_TRUE(f);
+  EXPECT_LT(serialized_len(*f), kObserverFrameLimit);
+}
+
+TEST(ObserverQueueTest, ByteBudget) {
+  platform::log::CaptureGuard logs;
+  ObserverPublishQueue chunks;
+  chunks.ingest(chunk(1, std::string(10, 'a'), "m1"));
+  chunks.ingest(chunk(2, std::string(10, 'a'), "m1"));
+  chunks.ingest(event(3, "A", chunk_payload(std::string(59000, 'b'), "m2")));
+  for (int i = 0; i < 80; ++i) chunks.ingest(event(4 + i, "A", chunk_payload(std::string(59000, 'c'), "m3")));
+  // Each m3 chunk past the merge limit flushes into the queue; the budget
+  // then drops the oldest entries.
+  EXPECT_GT(chunks.total_dropped(), 0u);
+  EXPECT_LE(chunks.queued_bytes() + chunks.pending_bytes(), kObserverByteBudget);
+  bool warned = false;
+  for (const auto& r : logs.records())
+    if (r.message == "observer publish queue over byte budget; dropped oldest events") warned = true;
+  EXPECT_TRUE(warned);
+
+  // Over the budget with only pending streams: the older stream goes.
+  ObserverPublishQueue p;
+  p.ingest(event(1, "A", chunk_payload(std::string(2200000, 'a'), "m1")));
+  p.ingest(event(2, "A", chunk_payload(std::string(10, 'a'), "m1")));  // merged: count 2
+  EXPECT_EQ(p.pending_streams(), 1u);
+  p.ingest(event(3, "A", chunk_payload(std::string(2200000, 'b'), "m2")));
+  EXPECT_EQ(p.pending_streams(), 1u);
+  EXPECT_EQ(p.total_dropped(), 2u);
+  // The last item is never dropped, however large.
+  ObserverPublishQueue one;
+  one.ingest(event(1, "A", chunk_payload(std::string(5000000, 'a'), "m1")));
+  EXPECT_EQ(one.pending_streams(), 1u);
+  EXPECT_EQ(one.total_dropped(), 0u);
+}
