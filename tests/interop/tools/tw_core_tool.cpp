@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge_keys.hpp"
 #include "bridge_main.hpp"
 
 #include "nostr/event.hpp"
@@ -20,17 +21,8 @@ using nlohmann::json;
 namespace engram = tw_core::engram;
 namespace nip_oa = tw_sdk::nip_oa;
 
-nostr::SecretKey secret(const json& req, const char* name) {
-  auto key = nostr::SecretKey::parse(req.at(name).get<std::string>());
-  if (!key) throw Failure{std::string(name) + ": " + key.error().message()};
-  return *key;
-}
-
-nostr::PublicKey pubkey(const json& req, const char* name) {
-  auto key = nostr::PublicKey::from_hex(req.at(name).get<std::string>());
-  if (!key) throw Failure{std::string(name) + ": " + key.error().message()};
-  return *key;
-}
+nostr::SecretKey secret(const json& req, const char* name) { return request_secret(req, name); }
+nostr::PublicKey pubkey(const json& req, const char* name) { return request_pubkey(req, name); }
 
 json body_json(const engram::Body& body) {
   if (const auto* core = std::get_if<engram::Body::Core>(&body.data)) {

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bridge_keys.hpp"
 #include "bridge_main.hpp"
 
 #include "nostr/event.hpp"
@@ -23,17 +24,8 @@ namespace {
 using nlohmann::json;
 namespace rt = platform::rt;
 
-nostr::SecretKey secret(const json& req, const char* name) {
-  auto key = nostr::SecretKey::parse(req.at(name).get<std::string>());
-  if (!key) throw Failure{std::string(name) + ": " + key.error().message()};
-  return *key;
-}
-
-nostr::PublicKey pubkey(const json& req, const char* name) {
-  auto key = nostr::PublicKey::from_hex(req.at(name).get<std::string>());
-  if (!key) throw Failure{std::string(name) + ": " + key.error().message()};
-  return *key;
-}
+nostr::SecretKey secret(const json& req, const char* name) { return request_secret(req, name); }
+nostr::PublicKey pubkey(const json& req, const char* name) { return request_pubkey(req, name); }
 
 json publish_frame(const json& req) {
   boost::asio::io_context io;
