@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
 
 #include "platform/log.hpp"
+#include "tw_harness/relay/task_log.hpp"
 
 namespace tw_harness::relay {
 
@@ -16,12 +16,6 @@ namespace ws = platform::ws;
 using nlohmann::json;
 
 constexpr std::array<std::uint64_t, 5> kInitialLadderSecs = {1, 2, 4, 8, 16};
-
-std::string one_decimal(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
 
 std::uint64_t unix_seconds(const rt::Clock& clock) {
   auto d = clock.system_now().time_since_epoch();
@@ -211,35 +205,11 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   co_return result;
 }
 
-// ---------------------------------------------------------------- background task
-
-boost::asio::awaitable<void> run_minimal_task(Connected connection, rt::Receiver<RelayCommand> cmd_rx,
-                                              rt::Sender<EventItem> event_tx, rt::Sender<nostr::Event> control_tx,
-                                              rt::Clock* clock, std::chrono::milliseconds send_limit) {
-  BgState state(clock ? *clock : rt::real_clock());
-  // Messages from the login stay with the task; the full task replays them.
-  HandshakeBuffer leftovers = std::move(connection.buffer);
-  (void)leftovers;
-  for (;;) {
-    auto cmd = co_await cmd_rx.recv();
-    if (!cmd || cmd->is<RelayCommand::Shutdown>()) break;
-    apply_command_to_state(state, *cmd);
-  }
-  platform::log::debug(kLogTarget, "background task shutting down: sending close frame");
-  ws::Message close;
-  close.kind = ws::Message::Kind::close;
-  (void)co_await ws_send_timeout(connection.socket, std::move(close), send_limit);
-  // Leaving closes the outgoing channels (their senders are dropped here).
-  (void)event_tx;
-  (void)control_tx;
-}
-
 // ---------------------------------------------------------------- connect
 
 boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(
     std::string relay_url, std::string pubkey_hex, nostr::SecretKey keys, std::optional<OwnerAttestation> auth_tag,
     RelayOptions options) {
-  (void)pubkey_hex;  // the full background task keeps it for subscriptions
   rt::Clock& clock = options.connect.clock_ref();
   std::optional<Connected> connected;
   std::optional<RelayError> last_error;
@@ -247,7 +217,7 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
     if (attempt > 0) {
       const auto wait = jittered_duration(kInitialLadderSecs[attempt - 1], 0, clock);
       platform::log::info(kLogTarget, "retrying initial relay connect (attempt " + std::to_string(attempt) + ") in " +
-                                          one_decimal(std::chrono::duration<double>(wait).count()) + "s");
+                                          task_log::one_decimal(std::chrono::duration<double>(wait).count()) + "s");
       co_await clock.sleep_for(std::chrono::duration_cast<rt::Clock::duration>(wait));
     }
     auto r = co_await do_connect(relay_url, keys, auth_tag, options.connect);
@@ -270,8 +240,10 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
   auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(kCommandChannelCapacity);
 
   auto exec = co_await boost::asio::this_coro::executor;
-  auto task = rt::spawn(exec, run_minimal_task(std::move(*connected), std::move(cmd_rx), std::move(event_tx),
-                                               std::move(control_tx), &clock, options.connect.timings.send));
+  auto context = std::make_unique<TaskContext>(exec, std::move(*connected), std::move(cmd_rx), std::move(event_tx),
+                                               std::move(control_tx), relay_url, std::move(pubkey_hex), keys,
+                                               auth_tag, options.connect);
+  auto task = rt::spawn(exec, run_background_task(std::move(context)));
 
   platform::http::ClientOptions http_options;
   http_options.timeout = options.http_timeout;

@@ -23,13 +23,12 @@
 #include "tw_harness/relay/error.hpp"
 #include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/state.hpp"
+#include "tw_harness/relay/task.hpp"
 
 namespace tw_harness::relay {
 
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 inline constexpr std::uint16_t kTypingKind = 20002;
-
-using EventItem = std::optional<TwEvent>;  // nullopt: the connection-lost marker
 
 // Settings of the connection; the defaults are the production values.
 struct RelayOptions {
@@ -137,12 +136,5 @@ class HarnessRelay {
 boost::asio::awaitable<std::expected<std::map<platform::uuid::Uuid, DiscoveredChannel>, RelayError>>
 discover_channels(const RestClient& client, std::string pubkey_hex);
 
-// The stand-in for the full relay background task: owns the socket, records
-// command intents, and ends on Shutdown or when every command sender is gone
-// (writing a Close frame), which closes both outgoing channels.
-boost::asio::awaitable<void> run_minimal_task(Connected connection, platform::rt::Receiver<RelayCommand> cmd_rx,
-                                              platform::rt::Sender<EventItem> event_tx,
-                                              platform::rt::Sender<nostr::Event> control_tx,
-                                              platform::rt::Clock* clock, std::chrono::milliseconds send_limit);
 
 }  // namespace tw_harness::relay

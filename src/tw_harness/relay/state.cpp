@@ -44,10 +44,15 @@ std::uint64_t BgState::unix_now() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::uint64_t BgState::capped_created_at(std::uint64_t created_at) const {
+  return std::min(created_at, unix_now() + kFutureSkewSecs);
+}
+
 bool BgState::record_event(const platform::uuid::Uuid& channel, const nostr::Event& event) {
   if (!dedup.insert(event.id)) return false;
-  auto [it, inserted] = newest_seen.try_emplace(channel, event.created_at);
-  if (!inserted && event.created_at > it->second) it->second = event.created_at;
+  const std::uint64_t at = capped_created_at(event.created_at);
+  auto [it, inserted] = newest_seen.try_emplace(channel, at);
+  if (!inserted && at > it->second) it->second = at;
   return true;
 }
 
@@ -79,6 +84,7 @@ BgState::Deadline BgState::set_rate_limit_gate(std::uint64_t seconds) {
 
 void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
   last_replay_at.erase(channel_sub_id(channel));
+  closed_repairs.erase(channel_sub_id(channel));
   newest_seen.erase(channel);
   subscribe_since.erase(channel);
   recovery_marks.erase(channel);

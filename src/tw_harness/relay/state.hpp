@@ -67,7 +67,12 @@ struct TwEvent {
   nostr::Event event;
   std::uint64_t generation = 0;
   platform::uuid::Uuid channel_id;
+  bool from_membership = false;  // delivered by the membership subscription
 };
+
+// How far past the current time an event's created_at may move a since mark:
+// one future-dated event must not carry later REQs past the events between.
+inline constexpr std::uint64_t kFutureSkewSecs = 60;
 
 // Event ids in two generations of at most capacity / 2 each.
 class TwoGenDedup {
@@ -100,8 +105,12 @@ class BgState {
   // `clock` gives the gate's deadlines and the current Unix time.
   explicit BgState(platform::rt::Clock& clock = platform::rt::real_clock());
 
-  // False for an id already delivered (nothing changes then).
+  // False for an id already delivered (nothing changes then). The channel's
+  // newest mark rises at most to now + 60 s.
   bool record_event(const platform::uuid::Uuid& channel, const nostr::Event& event);
+  // An event's created_at as a since mark: at most now + 60 s.
+  std::uint64_t capped_created_at(std::uint64_t created_at) const;
+  std::uint64_t unix_now() const;
   std::optional<std::uint64_t> channel_since(const platform::uuid::Uuid& channel) const;
   std::optional<Deadline> check_rate_gate();
   Deadline set_rate_limit_gate(std::uint64_t seconds);
@@ -129,7 +138,15 @@ class BgState {
   std::map<platform::uuid::Uuid, ChannelFilter> channel_filters;
   std::map<platform::uuid::Uuid, std::uint64_t> recovery_marks;
   std::map<platform::uuid::Uuid, std::uint64_t> subscribe_since;
-  std::set<platform::uuid::Uuid> rate_limited_pending;
+  // Channels whose REQ waits: the instant of the next attempt.
+  std::map<platform::uuid::Uuid, Deadline> rate_limited_pending;
+  // Subscriptions the relay closed, re-sent after a delay that doubles from
+  // 1 s to 60 s and is reset by the subscription's next EOSE.
+  struct ClosedRepair {
+    std::optional<Deadline> due;  // unset: nothing to re-send
+    std::chrono::seconds next_delay{1};
+  };
+  std::map<std::string, ClosedRepair> closed_repairs;
   std::set<platform::uuid::Uuid> resubscribe_retry;
   std::uint64_t observer_frames_dropped = 0;
   std::uint64_t generation = 0;
@@ -140,7 +157,6 @@ class BgState {
   bool observer_control_pending = false;
 
  private:
-  std::uint64_t unix_now() const;
   platform::rt::Clock* clock_;
 };
 

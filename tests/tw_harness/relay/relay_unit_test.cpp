@@ -301,6 +301,13 @@ TEST(BgStateTest, RecordEventAndSince) {
   EXPECT_EQ(s.channel_since(other), 10u);
   s.subscribe_since[other] = 20;
   EXPECT_EQ(s.channel_since(other), 20u);
+
+  // A future-dated event raises the mark only to now + 60 s.
+  const std::uint64_t now = 1'700'000'000;
+  EXPECT_TRUE(s.record_event(other, signed_event(now + 86'400, "future")));
+  EXPECT_EQ(s.newest_seen.at(other), now + 60);
+  EXPECT_TRUE(s.record_event(other, signed_event(now + 30, "near")));
+  EXPECT_EQ(s.newest_seen.at(other), now + 60);
 }
 
 TEST(BgStateTest, RateGate) {
@@ -466,7 +473,7 @@ TEST(Recovery, NextChannelOrder) {
   s.membership_pending = true;
   // a and b tie at 5 s: the smaller id.
   EXPECT_EQ(recovery::next_channel(s), ReplayTarget(a));
-  s.rate_limited_pending.insert(a);
+  s.rate_limited_pending[a] = BgState::Deadline{};
   s.resubscribe_retry.insert(b);
   EXPECT_EQ(recovery::next_channel(s), ReplayTarget(c));
   s.channel_filters.erase(c);

@@ -1,0 +1,307 @@
+// What the relay task does with each frame the relay sends: verification,
+// de-duplication and delivery of events, since marks, the rate-limit gate,
+// overflow marks, repair of closed subscriptions and mid-session AUTH.
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "tw_harness/relay/task.hpp"
+#include "tw_harness/relay/task_log.hpp"
+
+namespace tw_harness::relay {
+
+namespace {
+
+namespace rt = platform::rt;
+namespace ws = platform::ws;
+using nlohmann::json;
+
+double seconds_until(const BgState& st, BgState::Deadline deadline) {
+  return std::chrono::duration<double>(deadline - st.clock().now()).count();
+}
+
+// Arms the gate from a "rate-limited:" message; returns the deadline in force.
+BgState::Deadline arm_gate(BgState& st, std::string_view message) {
+  return st.set_rate_limit_gate(parse_rate_limit_retry_secs(message).value_or(0));
+}
+
+bool rate_limited(std::string_view message) { return message.starts_with("rate-limited:"); }
+
+// Schedules the delayed re-send of a subscription the relay closed: the
+// delay doubles from 1 s to 60 s and only that subscription's EOSE resets it.
+void schedule_repair(BgState& st, const std::string& sub) {
+  auto& repair = st.closed_repairs[sub];
+  const auto delay = repair.next_delay;
+  const auto wait = jittered_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay), st.clock());
+  repair.due = st.clock().now() + std::chrono::duration_cast<rt::Clock::duration>(wait);
+  repair.next_delay = std::min<std::chrono::seconds>(delay * 2, std::chrono::seconds(60));
+  task_log::debug([&] {
+    return "subscription " + sub + " will be re-sent in " +
+           task_log::one_decimal(std::chrono::duration<double>(wait).count()) + "s";
+  });
+}
+
+void forget_channel(BgState& st, const platform::uuid::Uuid& channel, std::string_view message) {
+  task_log::warn("channel " + channel.to_string() + " access denied by relay: " + std::string(message) +
+                 ": dropping subscription, keeping connection");
+  st.subscription_ids.erase(channel);
+  st.clear_channel_state(channel);
+}
+
+// The 80 % warning, counted before the offer.
+void fill_check(const rt::Sender<EventItem>& tx) {
+  const std::size_t capacity = tx.capacity();
+  const std::size_t used = capacity - std::min(capacity, tx.free_slots());
+  if (used >= capacity * 4 / 5)
+    task_log::warn("event channel at \xE2\x89\xA5" "80% capacity: backpressure imminent",
+                   {{"used", std::to_string(used)}, {"capacity", std::to_string(capacity)}});
+}
+
+boost::asio::awaitable<bool> on_event(TaskContext& ctx, RelayMessage::Event msg) {
+  BgState& st = ctx.state;
+  const std::string event_id = msg.event.id;
+  auto checked = co_await verify_on_pool(std::move(msg.event), ctx.pool);
+  if (!checked) {
+    task_log::warn("relay event verification task failed: dropping",
+                   {{"subscription_id", msg.subscription_id}, {"event_id", event_id}, {"error", checked.error().message()}});
+    co_return true;
+  }
+  if (!*checked) {
+    task_log::warn("relay event failed NIP-01 verification: dropping",
+                   {{"subscription_id", msg.subscription_id},
+                    {"event_id", event_id},
+                    {"error", checked->error().message()}});
+    co_return true;
+  }
+  nostr::Event event = std::move(**checked);
+  const std::string& sub = msg.subscription_id;
+
+  if (sub == kMembershipSubId) {
+    auto channel = extract_h_tag_uuid(event);
+    if (!channel) {
+      task_log::warn("membership notification missing h tag: dropping");
+      co_return true;
+    }
+    if (!st.dedup.insert(event.id)) {
+      task_log::debug([] { return std::string("duplicate membership notification: skipping"); },
+                      {{"channel_id", channel->to_string()}, {"event_id", event.id}});
+      co_return true;
+    }
+    const std::uint64_t ts = event.created_at;
+    const std::uint64_t mark = st.capped_created_at(ts);
+    fill_check(ctx.event_tx);
+    TwEvent item{std::move(event), st.generation, *channel, true};
+    auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
+    if (sent) {
+      if (!st.membership_since || mark > *st.membership_since) st.membership_since = mark;
+      co_return true;
+    }
+    if (sent.error().closed()) co_return false;
+    st.dedup.remove(event_id);
+    if (!st.membership_recovery_mark || ts < *st.membership_recovery_mark) st.membership_recovery_mark = ts;
+    task_log::warn("membership notification dropped (backpressure): targeted recovery pending",
+                   {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
+    co_return true;
+  }
+  if (sub == kObserverControlSubId) {
+    auto sent = ctx.control_tx.try_send(std::move(event));
+    if (sent) co_return true;
+    if (sent.error().closed()) co_return false;
+    task_log::warn("observer control event dropped because control channel is full");
+    co_return true;
+  }
+  auto channel = channel_id_from_sub_id(sub);
+  if (!channel) {
+    task_log::warn("received EVENT for unknown subscription " + sub);
+    co_return true;
+  }
+  if (!st.record_event(*channel, event)) {
+    task_log::debug([&] { return "dropping duplicate event for channel " + channel->to_string(); });
+    co_return true;
+  }
+  const std::uint64_t ts = event.created_at;
+  fill_check(ctx.event_tx);
+  TwEvent item{std::move(event), st.generation, *channel, false};
+  auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
+  if (sent) co_return true;
+  if (sent.error().closed()) co_return false;
+  st.dedup.remove(event_id);
+  auto [mark, fresh] = st.recovery_marks.try_emplace(*channel, ts);
+  if (!fresh && ts < mark->second) mark->second = ts;
+  task_log::warn("event channel full, dropping event for channel " + channel->to_string() +
+                     ": targeted recovery pending",
+                 {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
+  co_return true;
+}
+
+bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
+  if (ok.accepted || ok.message.size() < 4) {
+    st.acknowledge_observer_frame(ok.event_id);
+    task_log::debug([&] {
+      return "OK for event " + ok.event_id + ": accepted=" + (ok.accepted ? "true" : "false") +
+             " message=" + ok.message;
+    });
+    return true;
+  }
+  if (ok.message.starts_with("auth")) {
+    task_log::warn("mid-session AUTH rejected (event " + ok.event_id + "): " + ok.message + ": triggering reconnect");
+    return false;
+  }
+  if (rate_limited(ok.message)) {
+    const auto deadline = arm_gate(st, ok.message);
+    st.requeue_rejected_observer_frame(ok.event_id);
+    task_log::warn("rate-limit gate armed via OK for event " + ok.event_id + " until ~" +
+                   task_log::one_decimal(seconds_until(st, deadline)) + "s from now");
+    return true;
+  }
+  st.acknowledge_observer_frame(ok.event_id);
+  task_log::debug([&] { return "OK for event " + ok.event_id + ": accepted=false message=" + ok.message; });
+  return true;
+}
+
+boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Closed& closed) {
+  BgState& st = ctx.state;
+  const std::string& sub = closed.subscription_id;
+  const std::string& message = closed.message;
+  if (drop_channel_on_access_denied(st, sub, message)) co_return true;
+  if (rate_limited(message)) {
+    const auto deadline = arm_gate(st, message);
+    task_log::warn("subscription " + sub + " rate-limited: parking until ~" +
+                   task_log::one_decimal(seconds_until(st, deadline)) + "s, gate armed");
+    if (auto channel = channel_id_from_sub_id(sub)) st.rate_limited_pending[*channel] = deadline;
+    else if (sub == kMembershipSubId) st.membership_pending = true;
+    else if (sub == kObserverControlSubId) st.observer_control_pending = true;
+    co_return true;
+  }
+  // Only an explicit demand to log in again replaces the connection.
+  if (message.starts_with("auth-required:")) {
+    task_log::warn("subscription " + sub + " closed by relay: " + message + " [auth error: reconnect required]");
+    co_return false;
+  }
+  if (message.starts_with("restricted:")) {
+    // A refusal of this subscription: a channel is dropped like an access
+    // denial; membership and control are retried after the delay.
+    if (auto channel = channel_id_from_sub_id(sub)) {
+      if (st.subscription_ids.contains(*channel)) forget_channel(st, *channel, message);
+      else task_log::debug([&] { return "ignoring CLOSED for already-unsubscribed channel " + channel->to_string(); });
+      co_return true;
+    }
+  }
+  task_log::warn("subscription " + sub + " closed by relay: " + message);
+  if (sub == kMembershipSubId || sub == kObserverControlSubId) {
+    schedule_repair(st, sub);
+    co_return true;
+  }
+  if (auto channel = channel_id_from_sub_id(sub)) {
+    if (!st.subscription_ids.contains(*channel)) {
+      task_log::debug([&] { return "ignoring CLOSED for already-unsubscribed channel " + channel->to_string(); });
+      co_return true;
+    }
+    if (!st.channel_filters.contains(*channel)) {
+      task_log::warn("missing filter for channel " + channel->to_string() +
+                     " after CLOSED: triggering reconnect (fail-closed)");
+      co_return false;
+    }
+    schedule_repair(st, sub);
+    co_return true;
+  }
+  task_log::warn("CLOSED for unknown subscription " + sub + ": ignoring");
+  co_return true;
+}
+
+boost::asio::awaitable<bool> on_text(TaskContext& ctx, const std::string& text) {
+  auto parsed = parse_relay_message(text);
+  if (!parsed) {
+    task_log::warn("failed to parse relay message: " + parsed.error().message() + ": raw: " + text);
+    co_return true;
+  }
+  BgState& st = ctx.state;
+  if (auto* ev = parsed->get<RelayMessage::Event>()) co_return co_await on_event(ctx, std::move(*ev));
+  if (auto* ok = parsed->get<RelayMessage::Ok>()) co_return on_ok(st, *ok);
+  if (auto* eose = parsed->get<RelayMessage::Eose>()) {
+    task_log::debug([&] { return "EOSE for subscription " + eose->subscription_id; });
+    // The subscription stands again: its next refusal starts from 1 s.
+    if (auto it = st.closed_repairs.find(eose->subscription_id); it != st.closed_repairs.end()) {
+      if (it->second.due) it->second.next_delay = std::chrono::seconds(1);
+      else st.closed_repairs.erase(it);
+    }
+    co_return true;
+  }
+  if (auto* closed = parsed->get<RelayMessage::Closed>()) co_return co_await on_closed(ctx, *closed);
+  if (auto* notice = parsed->get<RelayMessage::Notice>()) {
+    task_log::warn("relay NOTICE: " + notice->message);
+    if (rate_limited(notice->message)) {
+      const auto deadline = arm_gate(st, notice->message);
+      st.requeue_observer_in_flight();
+      task_log::warn("rate-limit gate armed via NOTICE until ~" + task_log::one_decimal(seconds_until(st, deadline)) +
+                     "s from now");
+    }
+    co_return true;
+  }
+  if (auto* auth = parsed->get<RelayMessage::Auth>()) {
+    task_log::debug([] { return std::string("received mid-session AUTH challenge: re-authenticating"); });
+    auto sent = co_await send_auth_response(ctx.socket(), ctx.relay_url, auth->challenge, ctx.keys, ctx.auth_tag,
+                                            ctx.env);
+    if (!sent) {
+      task_log::warn("failed to respond to mid-session AUTH challenge: " + sent.error().message() +
+                     ": triggering reconnect");
+      co_return false;
+    }
+    co_return true;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, ws::Message frame) {
+  switch (frame.kind) {
+    case ws::Message::Kind::text: co_return co_await on_text(ctx, frame.data);
+    case ws::Message::Kind::ping: {
+      ws::Message pong;
+      pong.kind = ws::Message::Kind::pong;
+      pong.data = std::move(frame.data);
+      auto sent = co_await ws_send_timeout(ctx.socket(), std::move(pong), ctx.send_limit());
+      if (!sent) {
+        task_log::warn("failed to send pong: " + sent.error().message());
+        co_return false;
+      }
+      co_return true;
+    }
+    case ws::Message::Kind::close:
+      task_log::debug([] { return std::string("relay sent Close frame"); });
+      co_return false;
+    case ws::Message::Kind::binary:
+    case ws::Message::Kind::pong: co_return true;
+  }
+  co_return true;
+}
+
+std::optional<std::string> relay_message_text(const RelayMessage& message) {
+  if (const auto* e = message.get<RelayMessage::Event>())
+    return "[\"EVENT\"," + json(e->subscription_id).dump() + "," + nostr::to_json(e->event) + "]";
+  if (const auto* ok = message.get<RelayMessage::Ok>())
+    return json::array({"OK", ok->event_id, ok->accepted, ok->message}).dump();
+  if (const auto* eose = message.get<RelayMessage::Eose>()) return json::array({"EOSE", eose->subscription_id}).dump();
+  if (const auto* c = message.get<RelayMessage::Closed>())
+    return json::array({"CLOSED", c->subscription_id, c->message}).dump();
+  if (const auto* n = message.get<RelayMessage::Notice>()) return json::array({"NOTICE", n->message}).dump();
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> process_handshake_buffer(TaskContext& ctx) {
+  HandshakeBuffer buffer = std::move(ctx.handshake);
+  ctx.handshake.clear();
+  if (buffer.empty()) co_return true;
+  task_log::debug([&] { return "processing " + std::to_string(buffer.size()) + " buffered handshake message(s)"; });
+  for (const auto& message : buffer) {
+    auto text = relay_message_text(message);
+    if (!text) continue;
+    ws::Message frame;
+    frame.kind = ws::Message::Kind::text;
+    frame.data = std::move(*text);
+    if (!co_await handle_ws_message(ctx, std::move(frame))) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace tw_harness::relay

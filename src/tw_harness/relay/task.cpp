@@ -1,0 +1,488 @@
+// The relay background task's loop, its socket reader, the paced drain pass
+// and the targeted overflow replay.
+#include "tw_harness/relay/task.hpp"
+
+#include <cstdio>
+
+#include "platform/log.hpp"
+#include "platform/rt_select.hpp"
+#include "tw_harness/relay/task_log.hpp"
+
+namespace tw_harness::relay {
+
+namespace {
+
+namespace rt = platform::rt;
+namespace ws = platform::ws;
+
+// Frames read ahead of the task; a few are enough to keep the socket busy.
+constexpr std::size_t kReadAhead = 16;
+
+boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket, rt::Sender<SocketItem> out) {
+  for (;;) {
+    auto item = co_await socket->read(std::nullopt);
+    const bool last = !item.has_value();
+    if (!co_await out.send(std::move(item))) co_return;
+    if (last) co_return;
+  }
+}
+
+}  // namespace
+
+namespace task_log {
+std::string one_decimal(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  return buf;
+}
+}  // namespace task_log
+
+// ---------------------------------------------------------------- context
+
+TaskContext::TaskContext(boost::asio::any_io_executor executor, Connected connection, rt::Receiver<RelayCommand> cmd_rx_, rt::Sender<EventItem> event_tx_,
+                         rt::Sender<nostr::Event> control_tx_, std::string relay_url_, std::string pubkey_hex_,
+                         nostr::SecretKey keys_, std::optional<OwnerAttestation> auth_tag_, ConnectEnv env_,
+                         rt::BlockingPool* pool_)
+    : state(env_.clock_ref()),
+      handshake(std::move(connection.buffer)),
+      cmd_rx(std::move(cmd_rx_)),
+      event_tx(std::move(event_tx_)),
+      control_tx(std::move(control_tx_)),
+      relay_url(std::move(relay_url_)),
+      pubkey_hex(std::move(pubkey_hex_)),
+      keys(std::move(keys_)),
+      auth_tag(std::move(auth_tag_)),
+      env(std::move(env_)),
+      pool(pool_),
+      executor_(std::move(executor)),
+      socket_(std::make_shared<ws::Connection>(std::move(connection.socket))) {}
+
+TaskContext::~TaskContext() { stop_reader(); }
+
+void TaskContext::replace_socket(ws::Connection socket) {
+  stop_reader();
+  socket_ = std::make_shared<ws::Connection>(std::move(socket));
+}
+
+void TaskContext::stop_reader() {
+  if (reader_ && *reader_) (void)reader_->abort();
+  reader_.reset();
+  items_.reset();
+}
+
+rt::Receiver<SocketItem>& TaskContext::socket_items() {
+  if (!items_) {
+    auto [tx, rx] = rt::channel<SocketItem>(kReadAhead);
+    items_.emplace(std::move(rx));
+    reader_.emplace(rt::spawn(executor_, read_socket(socket_, std::move(tx))));
+  }
+  return *items_;
+}
+
+// ---------------------------------------------------------------- drain pass
+
+namespace {
+
+// Re-sends subscriptions the relay closed once their delay has passed.
+boost::asio::awaitable<std::size_t> drain_closed_repairs(TaskContext& ctx, std::size_t budget) {
+  BgState& st = ctx.state;
+  const auto now = st.clock().now();
+  std::vector<std::string> due;
+  for (const auto& [sub, repair] : st.closed_repairs)
+    if (repair.due && *repair.due <= now && due.size() < budget) due.push_back(sub);
+  std::size_t written = 0;
+  for (const auto& sub : due) {
+    auto& repair = st.closed_repairs[sub];
+    bool ok = false;
+    if (sub == kMembershipSubId) {
+      if (!st.membership_wanted) {
+        repair.due.reset();
+        continue;
+      }
+      ok = co_await send_membership_subscribe(ctx, membership_since(st));
+      if (ok) st.membership_recovery_mark.reset();
+    } else if (sub == kObserverControlSubId) {
+      ok = co_await send_observer_control_subscribe(ctx);
+    } else if (auto channel = channel_id_from_sub_id(sub)) {
+      auto filter = st.channel_filters.find(*channel);
+      if (!st.subscription_ids.contains(*channel) || filter == st.channel_filters.end()) {
+        repair.due.reset();
+        continue;
+      }
+      ChannelFilter f = filter->second;
+      ok = co_await send_subscribe(ctx, *channel, f, st.channel_since(*channel));
+      if (ok) {
+        st.subscription_ids[*channel] = channel_sub_id(*channel);
+        st.recovery_marks.erase(*channel);
+      }
+    } else {
+      repair.due.reset();
+      continue;
+    }
+    auto& after = st.closed_repairs[sub];
+    if (ok) {
+      after.due.reset();
+      ++written;
+    } else {
+      after.due = st.clock().now() + std::chrono::duration_cast<rt::Clock::duration>(
+                                         jittered_duration(after.next_delay, st.clock()));
+    }
+  }
+  co_return written;
+}
+
+std::optional<BgState::Deadline> earliest_repair(const BgState& st) {
+  std::optional<BgState::Deadline> out;
+  for (const auto& [sub, repair] : st.closed_repairs)
+    if (repair.due && (!out || *repair.due < *out)) out = repair.due;
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext& ctx,
+                                                                    std::optional<BgState::Deadline> current) {
+  BgState& st = ctx.state;
+  std::size_t budget = 1;
+  bool sent = false;
+  auto take = [&](std::size_t n) {
+    budget = n >= budget ? 0 : budget - n;
+    if (n > 0) sent = true;
+  };
+
+  if (!st.check_rate_gate()) {
+    if (st.membership_pending && budget > 0) {
+      if (co_await send_membership_subscribe(ctx, membership_since(st))) {
+        st.membership_pending = false;
+        st.membership_recovery_mark.reset();
+        take(1);
+      } else {
+        task_log::warn("membership control resub after rate-limit failed: will retry next drain");
+      }
+    }
+    if (st.observer_control_pending && budget > 0) {
+      if (co_await send_observer_control_subscribe(ctx)) {
+        st.observer_control_pending = false;
+        take(1);
+      } else {
+        task_log::warn("observer control resub after rate-limit failed: will retry next drain");
+      }
+    }
+    if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
+  }
+
+  // drain_rate_limited_pending
+  if (budget > 0 && !st.rate_limited_pending.empty()) {
+    const auto now = st.clock().now();
+    std::vector<platform::uuid::Uuid> due;
+    for (const auto& [channel, next] : st.rate_limited_pending)
+      if (now >= next && due.size() < budget) due.push_back(channel);
+    if (!due.empty())
+      task_log::debug([&] { return "draining " + std::to_string(due.size()) + " rate_limited_pending channel(s)"; });
+    std::size_t count = 0;
+    for (const auto& channel : due) {
+      if (auto gate = st.check_rate_gate()) {
+        st.rate_limited_pending[channel] = *gate;
+        continue;
+      }
+      auto filter = st.channel_filters.find(channel);
+      if (filter == st.channel_filters.end()) {
+        task_log::warn("missing filter for channel " + channel.to_string() + " in rate_limited_pending: dropping");
+        st.rate_limited_pending.erase(channel);
+        continue;
+      }
+      ChannelFilter f = filter->second;
+      if (co_await send_subscribe(ctx, channel, f, st.channel_since(channel))) {
+        st.rate_limited_pending.erase(channel);
+        st.recovery_marks.erase(channel);
+        ++count;
+      } else {
+        st.rate_limited_pending[channel] = st.clock().now() + kPendingPenalty;
+        task_log::warn("drain_rate_limited_pending: REQ failed for channel " + channel.to_string() +
+                       ": re-queued with +5s penalty");
+      }
+    }
+    take(count);
+  }
+
+  // drain_resubscribe_retry
+  if (budget > 0 && !st.resubscribe_retry.empty()) {
+    std::vector<platform::uuid::Uuid> taken;
+    for (const auto& channel : st.resubscribe_retry) {
+      if (taken.size() >= budget) break;
+      taken.push_back(channel);
+    }
+    task_log::debug([&] { return "draining " + std::to_string(taken.size()) + " resubscribe_retry channel(s)"; });
+    std::size_t count = 0;
+    for (const auto& channel : taken) {
+      if (auto gate = st.check_rate_gate()) {
+        st.resubscribe_retry.erase(channel);
+        st.rate_limited_pending[channel] = *gate;
+        continue;
+      }
+      auto filter = st.channel_filters.find(channel);
+      if (filter == st.channel_filters.end()) {
+        task_log::warn("missing filter for channel " + channel.to_string() + " in resubscribe_retry: dropping");
+        st.resubscribe_retry.erase(channel);
+        continue;
+      }
+      ChannelFilter f = filter->second;
+      if (co_await send_subscribe(ctx, channel, f, st.channel_since(channel))) {
+        st.resubscribe_retry.erase(channel);
+        st.recovery_marks.erase(channel);
+        ++count;
+      } else {
+        task_log::warn("drain_resubscribe_retry: REQ still failing for channel " + channel.to_string() +
+                       ": will retry");
+      }
+    }
+    take(count);
+  }
+
+  // drain_gated_observer_pending
+  if (!st.parked_observer_frames.empty()) {
+    std::size_t written = 0;
+    while (written < budget) {
+      if (st.check_rate_gate() || st.parked_observer_frames.empty()) break;
+      nostr::Event frame = std::move(st.parked_observer_frames.front());
+      st.parked_observer_frames.pop_front();
+      if (co_await send_publish_event_frame(ctx, frame)) {
+        st.track_observer_in_flight(std::move(frame));
+        ++written;
+      } else {
+        st.parked_observer_frames.push_front(std::move(frame));
+        break;
+      }
+    }
+    if (st.parked_observer_frames.empty() && st.observer_frames_dropped > 0) {
+      task_log::warn("observer frames lost to gated-queue overflow",
+                     {{"observer_frames_dropped", std::to_string(st.observer_frames_dropped)}});
+      st.observer_frames_dropped = 0;
+    }
+    if (written > 0) sent = true;
+  }
+
+  const auto now = st.clock().now();
+  std::optional<BgState::Deadline> next = current;
+  const auto gate = st.check_rate_gate();
+  if (sent) next = now + kPacing;
+  else if (st.parked_observer_frames.empty()) next = current;
+  else if (gate) next = *gate;
+  else next = now + kPacing;
+  // A closed subscription waiting for its delay needs a pass when it is due
+  // (not before the gate opens).
+  if (auto repair = earliest_repair(st)) {
+    BgState::Deadline at = *repair;
+    if (gate && *gate > at) at = *gate;
+    if (!next || *next <= now || at < *next) next = at;
+  }
+  co_return next;
+}
+
+// ---------------------------------------------------------------- replay
+
+std::size_t replay_room(std::size_t capacity) { return capacity - capacity / 2; }
+
+std::optional<BgState::Deadline> recovery_deadline(BgState& state) {
+  if (!recovery::next_channel(state)) return std::nullopt;
+  const auto now = state.clock().now();
+  BgState::Deadline at = state.next_replay_at.value_or(now);
+  if (at < now) at = now;
+  if (auto gate = state.check_rate_gate(); gate && *gate > at) at = *gate;
+  return at;
+}
+
+namespace recovery {
+
+boost::asio::awaitable<void> recover_one(TaskContext& ctx) {
+  BgState& st = ctx.state;
+  auto& tx = ctx.event_tx;
+  const auto now = st.clock().now();
+  if (tx.is_closed() || tx.free_slots() < replay_room(tx.capacity())) co_return;
+  if (st.next_replay_at && *st.next_replay_at > now) co_return;
+  if (st.check_rate_gate()) co_return;
+  auto target = next_channel(st);
+  if (!target) co_return;
+  const auto* channel = std::get_if<platform::uuid::Uuid>(&*target);
+  const std::string sub = channel ? channel_sub_id(*channel) : std::string(kMembershipSubId);
+  st.last_replay_at[sub] = now;
+  task_log::info("attempting targeted overflow replay", {{"subscription", sub}});
+  if (channel) {
+    auto filter = st.channel_filters.find(*channel);
+    if (filter != st.channel_filters.end()) {
+      ChannelFilter f = filter->second;
+      if (co_await send_subscribe(ctx, *channel, f, st.channel_since(*channel))) st.recovery_marks.erase(*channel);
+    }
+  } else if (co_await send_membership_subscribe(ctx, membership_since(st))) {
+    st.membership_recovery_mark.reset();
+  }
+  st.next_replay_at = st.clock().now() + kReplayGap;
+}
+
+}  // namespace recovery
+
+// ---------------------------------------------------------------- the task
+
+namespace {
+
+struct Markers {
+  rt::Clock::time_point last_pong;
+  rt::Clock::time_point connected_since;
+  bool awaiting_pong = false;
+  bool stable = false;
+
+  void reset(rt::Clock::time_point now) {
+    awaiting_pong = false;
+    last_pong = now;
+    connected_since = now;
+    stable = false;
+  }
+};
+
+// Step 5: every lost connection but the Reconnect command. False: stop.
+boost::asio::awaitable<bool> reconnect_sequence(TaskContext& ctx) {
+  (void)ctx.event_tx.try_send(EventItem());
+  const ReconnectOutcome autonomous = co_await try_autonomous_reconnect(ctx);
+  if (autonomous == ReconnectOutcome::Stop) co_return false;
+  if (autonomous == ReconnectOutcome::GaveUp) {
+    const ReconnectOutcome main = co_await wait_for_reconnect(ctx);
+    co_return main != ReconnectOutcome::Stop;
+  }
+  const DrainOutcome drained = co_await drain_post_reconnect(ctx);
+  co_return drained != DrainOutcome::Stop;
+}
+
+boost::asio::awaitable<void> close_and_end(TaskContext& ctx) {
+  task_log::debug([] { return std::string("background task shutting down: sending close frame"); });
+  ctx.stop_reader();
+  ws::Message close;
+  close.kind = ws::Message::Kind::close;
+  (void)co_await ws_send_timeout(ctx.socket(), std::move(close), ctx.send_limit());
+}
+
+bool stream_ended(const ws::Error& e) {
+  return e.kind() == ws::Error::Kind::connection_closed || e.kind() == ws::Error::Kind::already_closed;
+}
+
+std::string duration_debug(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+}  // namespace
+
+boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> owned) {
+  TaskContext& ctx = *owned;
+  rt::Clock& clock = ctx.clock();
+  if (!co_await process_handshake_buffer(ctx)) {
+    task_log::warn("handshake buffer contained a drop signal: attempting autonomous reconnect");
+    if (!co_await reconnect_sequence(ctx)) co_return;
+  }
+  rt::Interval ping(clock, kPingPeriod, rt::FirstTick::Immediate, rt::MissedTick::Delay);
+  Markers m;
+  m.reset(clock.now());
+  std::optional<BgState::Deadline> drain_deadline;
+
+  enum Src : std::size_t { Recovery = 0, Socket, Commands, Ping, Drain };
+  for (;;) {
+    if (!drain_deadline || clock.now() >= *drain_deadline) drain_deadline = co_await drain_pass(ctx, drain_deadline);
+    const auto replay_at = recovery_deadline(ctx.state);
+    const bool replay_waits = replay_at && clock.now() < *replay_at;
+
+    std::vector<rt::Source> sources;
+    if (!replay_at || ctx.event_tx.is_closed()) sources.push_back(rt::never_source());
+    else if (replay_waits) sources.push_back(rt::deadline_source(clock, *replay_at));
+    else sources.push_back(rt::room_source(ctx.event_tx, replay_room(ctx.event_tx.capacity())));
+    sources.push_back(rt::ready_source(ctx.socket_items()));
+    sources.push_back(rt::ready_source(ctx.cmd_rx));
+    sources.push_back(rt::tick_source(ping));
+    sources.push_back(drain_deadline ? rt::deadline_source(clock, *drain_deadline) : rt::never_source());
+    const std::size_t fired = co_await rt::select_fair(std::move(sources));
+
+    bool lost = false;
+    switch (fired) {
+      case Recovery:
+        if (!replay_waits) co_await recovery::recover_one(ctx);
+        break;
+      case Socket: {
+        auto item = ctx.socket_items().try_recv();
+        if (!item) {
+          if (item.error() == rt::TryRecvError::Empty) break;
+          task_log::debug([] { return std::string("WebSocket stream ended"); });
+          lost = true;
+          break;
+        }
+        if (!*item) {
+          if (stream_ended(item->error())) task_log::debug([] { return std::string("WebSocket stream ended"); });
+          else task_log::warn("WebSocket error in background task: " + item->error().message());
+          lost = true;
+          break;
+        }
+        ws::Message frame = std::move(**item);
+        if (frame.kind == ws::Message::Kind::pong) {
+          m.last_pong = clock.now();
+          m.awaiting_pong = false;
+          break;
+        }
+        lost = !co_await handle_ws_message(ctx, std::move(frame));
+        break;
+      }
+      case Commands: {
+        auto cmd = ctx.cmd_rx.try_recv();
+        if (!cmd) {
+          if (cmd.error() == rt::TryRecvError::Empty) break;
+          co_await close_and_end(ctx);
+          co_return;
+        }
+        if (cmd->is<RelayCommand::Shutdown>()) {
+          co_await close_and_end(ctx);
+          co_return;
+        }
+        if (cmd->is<RelayCommand::Reconnect>()) {
+          if (co_await wait_for_reconnect(ctx) == ReconnectOutcome::Stop) co_return;
+          m.reset(clock.now());
+          break;
+        }
+        RelayCommand command = std::move(*cmd);
+        if (!co_await execute_connected_command(ctx, std::move(command))) {
+          task_log::warn("command send failed: triggering reconnect");
+          lost = true;
+        }
+        break;
+      }
+      case Ping: {
+        (void)ping.try_tick();
+        if (m.awaiting_pong) {
+          if (clock.now() - m.last_pong > kPongLimit) {
+            task_log::warn("no pong received within " + duration_debug(kPongLimit) +
+                           ": connection dead, reconnecting");
+            lost = true;
+          }
+          break;
+        }
+        ws::Message frame;
+        frame.kind = ws::Message::Kind::ping;
+        auto sent = co_await ws_send_timeout(ctx.socket(), std::move(frame), ctx.send_limit());
+        if (sent) {
+          m.awaiting_pong = true;
+          task_log::debug([] { return std::string("sent ping to relay"); });
+        } else {
+          task_log::warn("failed to send ping: " + sent.error().message() + ": triggering reconnect");
+          lost = true;
+        }
+        break;
+      }
+      case Drain: drain_deadline.reset(); break;
+      default: break;
+    }
+    if (lost) {
+      if (!co_await reconnect_sequence(ctx)) co_return;
+      m.reset(clock.now());
+    }
+    if (!m.stable && clock.now() - m.connected_since > kStableAfter) {
+      m.stable = true;
+      ctx.state.reconnect_attempt = 0;
+      task_log::debug([] { return "connection stable for >" + std::to_string(kStableAfter.count()) +
+                                  "s: backoff ladder reset"; });
+    }
+  }
+}
+
+}  // namespace tw_harness::relay

@@ -1,0 +1,164 @@
+#pragma once
+// The relay background task: the one owner of the WebSocket. It serves the
+// command channel, hands verified events to the main loop, keeps the
+// connection alive with pings, writes what the rate-limit gate held back one
+// frame at a time, replays events lost to a full inbound channel and
+// reconnects on its ladders. Its procedures take the task's context, lent
+// one call at a time.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
+#include "platform/rt_channel.hpp"
+#include "platform/rt_task.hpp"
+#include "platform/ws.hpp"
+#include "tw_harness/relay/connection.hpp"
+#include "tw_harness/relay/state.hpp"
+
+namespace tw_harness::relay {
+
+using EventItem = std::optional<TwEvent>;  // nullopt: the connection-lost marker
+using CommandQueue = std::deque<RelayCommand>;
+
+inline constexpr auto kPingPeriod = std::chrono::seconds(30);
+inline constexpr auto kPongLimit = std::chrono::seconds(10);
+inline constexpr auto kStableAfter = std::chrono::seconds(60);
+inline constexpr auto kPacing = std::chrono::milliseconds(125);
+inline constexpr auto kReplayGap = std::chrono::seconds(5);
+inline constexpr auto kPendingPenalty = std::chrono::seconds(5);
+inline constexpr auto kDnsRetry = std::chrono::seconds(2);
+inline constexpr std::size_t kAutonomousAttempts = 5;
+inline constexpr std::size_t kAutonomousDnsRetries = 10;
+
+// What one read of the socket gave.
+using SocketItem = std::expected<platform::ws::Message, platform::ws::Error>;
+
+// Everything the background task owns.
+struct TaskContext {
+  TaskContext(boost::asio::any_io_executor executor, Connected connection,
+              platform::rt::Receiver<RelayCommand> cmd_rx,
+              platform::rt::Sender<EventItem> event_tx, platform::rt::Sender<nostr::Event> control_tx,
+              std::string relay_url, std::string pubkey_hex, nostr::SecretKey keys,
+              std::optional<OwnerAttestation> auth_tag, ConnectEnv env, platform::rt::BlockingPool* pool = nullptr);
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+  ~TaskContext();
+
+  platform::rt::Clock& clock() const { return env.clock_ref(); }
+  std::chrono::milliseconds send_limit() const { return env.timings.send; }
+  // The current socket (replaced in place by a reconnect).
+  platform::ws::Connection& socket() { return *socket_; }
+  // Replaces the socket; the old one is dropped without a Close frame.
+  void replace_socket(platform::ws::Connection socket);
+
+  // The socket as a select source: frames are read ahead by a reader task
+  // into a small channel. Started on demand for the current socket.
+  platform::rt::Receiver<SocketItem>& socket_items();
+  void stop_reader();
+
+  BgState state;
+  HandshakeBuffer handshake;
+  platform::rt::Receiver<RelayCommand> cmd_rx;
+  platform::rt::Sender<EventItem> event_tx;
+  platform::rt::Sender<nostr::Event> control_tx;
+  std::string relay_url;
+  std::string pubkey_hex;
+  nostr::SecretKey keys;
+  std::optional<OwnerAttestation> auth_tag;
+  ConnectEnv env;
+  platform::rt::BlockingPool* pool;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<platform::ws::Connection> socket_;
+  std::optional<platform::rt::Receiver<SocketItem>> items_;
+  std::optional<platform::rt::JoinHandle<void>> reader_;
+};
+
+// ---------------------------------------------------------------- frames
+
+// ["REQ", "ch-" + channel, {"#h", "#p" (mention), "kinds" (listed), "since"}];
+// a given since is written minus 5 (not below 0), none as the current time.
+std::string channel_req_text(const platform::uuid::Uuid& channel, const ChannelFilter& filter,
+                             std::string_view pubkey_hex, std::optional<std::uint64_t> since,
+                             std::uint64_t unix_now);
+std::string membership_req_text(std::string_view pubkey_hex, std::optional<std::uint64_t> since,
+                                std::uint64_t unix_now);
+std::string observer_control_req_text(std::string_view pubkey_hex, std::uint64_t unix_now);
+
+boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uuid::Uuid& channel,
+                                            const ChannelFilter& filter, std::optional<std::uint64_t> since);
+boost::asio::awaitable<bool> send_membership_subscribe(TaskContext& ctx, std::optional<std::uint64_t> since);
+boost::asio::awaitable<bool> send_observer_control_subscribe(TaskContext& ctx);
+boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const nostr::Event& event);
+// The since of a membership REQ: the earlier of recovery mark and watermark,
+// else whichever is set, else the startup watermark.
+std::optional<std::uint64_t> membership_since(const BgState& state);
+
+// ---------------------------------------------------------------- commands
+
+// False only when a subscription REQ could not be written.
+boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCommand command);
+
+enum class DrainOutcome { Done = 0, Incomplete = 1, Stop = 2 };
+boost::asio::awaitable<DrainOutcome> drain_commands(TaskContext& ctx, CommandQueue& deferred);
+boost::asio::awaitable<DrainOutcome> drain_post_reconnect(TaskContext& ctx);
+// Waits `d` (no jitter); every command that arrives meanwhile but Shutdown
+// goes to `take`. False on Shutdown (consumed) or a closed command channel.
+boost::asio::awaitable<bool> wait_serving_commands(TaskContext& ctx, platform::rt::Clock::duration d,
+                                                   const std::function<void(RelayCommand&&)>& take);
+// Waits `d` (no jitter) while queueing arriving commands in `deferred`;
+// false on Shutdown (consumed) or a closed command channel.
+boost::asio::awaitable<bool> pacing_sleep(TaskContext& ctx, platform::rt::Clock::duration d, CommandQueue& deferred);
+boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ctx, bool reset);
+
+// ---------------------------------------------------------------- inbound
+
+// True while the connection stays in use.
+boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, platform::ws::Message frame);
+// Feeds the login's leftover messages through the handler; false = drop signal.
+boost::asio::awaitable<bool> process_handshake_buffer(TaskContext& ctx);
+// The relay's JSON text of a buffered message; nullopt for AUTH.
+std::optional<std::string> relay_message_text(const RelayMessage& message);
+
+// ---------------------------------------------------------------- reconnect
+
+enum class ReconnectOutcome { Reconnected, Incomplete, GaveUp, Stop };
+boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx);
+boost::asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(TaskContext& ctx);
+// Waits `base` with jitter, applying arriving commands to the state; false on
+// Shutdown or a closed command channel.
+boost::asio::awaitable<bool> dns_flat_sleep(TaskContext& ctx, platform::rt::Clock::duration base);
+// The main ladder's wait for a rung, before jitter.
+std::chrono::seconds main_ladder_wait(std::uint64_t rung);
+
+// ---------------------------------------------------------------- drains and replay
+
+// One drain pass; returns the next drain deadline (or `current` when it has
+// nothing to schedule).
+boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext& ctx,
+                                                                    std::optional<BgState::Deadline> current);
+// When the next targeted replay may run, if there is a target.
+std::optional<BgState::Deadline> recovery_deadline(BgState& state);
+// Slots of the inbound channel that must be free for a replay.
+std::size_t replay_room(std::size_t capacity);
+
+namespace recovery {
+boost::asio::awaitable<void> recover_one(TaskContext& ctx);
+}  // namespace recovery
+
+// ---------------------------------------------------------------- the task
+
+boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ctx);
+
+}  // namespace tw_harness::relay
