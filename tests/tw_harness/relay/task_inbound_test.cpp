@@ -1,0 +1,542 @@
+// The relay task's procedures one call at a time, on a socket logged in to
+// the loopback fake relay, with a manual clock: inbound messages, the frames
+// it writes, the rate-limit gate, the paced drain and the overflow replay.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "platform/log.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "tw_harness/relay/relay_test_util.hpp"
+#include "tw_harness/relay/task.hpp"
+
+namespace {
+
+using namespace tw_harness::relay;
+using nlohmann::json;
+using platform::uuid::Uuid;
+using relay_test::run_io;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace ws = platform::ws;
+using Task = asio::awaitable<void>;
+using namespace std::chrono_literals;
+
+const Uuid kA = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+const Uuid kB = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+// The task's context on a fresh login, plus the far ends of its channels.
+struct Rig {
+  std::unique_ptr<TaskContext> ctx;
+  rt::Receiver<EventItem> events;
+  rt::Receiver<nostr::Event> control;
+  rt::Sender<RelayCommand> commands;
+};
+
+asio::awaitable<Rig> make_rig(const tw_test::FakeRelay& relay, const tw_test::KeyPair& agent, rt::Clock& clock,
+                              std::size_t capacity = 8) {
+  ConnectEnv env;
+  env.clock = &clock;
+  auto connected = co_await do_connect(relay.ws_url(), agent.secret, std::nullopt, env);
+  EXPECT_TRUE(connected) << (connected ? "" : connected.error().message());
+  auto [etx, erx] = rt::channel<EventItem>(capacity);
+  auto [ctx_tx, ctx_rx] = rt::channel<nostr::Event>(capacity);
+  auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(64);
+  auto exec = co_await asio::this_coro::executor;
+  auto ctx = std::make_unique<TaskContext>(exec, std::move(*connected), std::move(cmd_rx), std::move(etx),
+                                           std::move(ctx_tx), relay.ws_url(), agent.pubkey, agent.secret,
+                                           std::nullopt, env);
+  co_return Rig{std::move(ctx), std::move(erx), std::move(ctx_rx), std::move(cmd_tx)};
+}
+
+ws::Message text_frame(std::string text) {
+  ws::Message m;
+  m.kind = ws::Message::Kind::text;
+  m.data = std::move(text);
+  return m;
+}
+
+RelayCommand subscribe_cmd(const Uuid& channel, std::optional<std::uint64_t> since, ChannelFilter filter = {}) {
+  return RelayCommand{RelayCommand::Subscribe{channel, std::move(filter), since}};
+}
+RelayCommand publish_cmd(nostr::Event e) { return RelayCommand{RelayCommand::PublishEvent{std::move(e)}}; }
+RelayCommand membership_cmd() { return RelayCommand{RelayCommand::SubscribeMembership{}}; }
+
+std::string event_frame(std::string_view sub, const nostr::Event& e) {
+  return tw_test::frames::event(sub, nostr::to_json(e));
+}
+
+// One text frame through the handler (values built outside the co_await:
+// g++ 12 mishandles class temporaries inside one).
+asio::awaitable<bool> feed(TaskContext& ctx, const std::string& text) {
+  ws::Message m = text_frame(text);
+  co_return co_await handle_ws_message(ctx, std::move(m));
+}
+
+asio::awaitable<bool> exec(TaskContext& ctx, const RelayCommand& command) {
+  RelayCommand copy = command;
+  co_return co_await execute_connected_command(ctx, std::move(copy));
+}
+
+// Client frames the relay received on live connections, AUTH left out.
+std::vector<std::string> client_frames(const tw_test::FakeRelay& relay) {
+  std::vector<std::string> out;
+  for (const auto& f : relay.frames())
+    if (f.incoming && !f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
+  return out;
+}
+
+// Blocks (bounded) until the relay logged `n` client frames; the relay runs
+// on its own thread, so the io thread may wait here.
+bool wait_frames(const tw_test::FakeRelay& relay, std::size_t n) {
+  return relay.wait_until([n](const tw_test::FakeRelay& r) { return client_frames(r).size() >= n; });
+}
+
+std::vector<std::string> messages(const platform::log::CaptureGuard& guard, platform::log::Level level,
+                                  std::string_view prefix = {}) {
+  std::vector<std::string> out;
+  for (const auto& r : guard.records())
+    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
+  return out;
+}
+
+std::vector<TwEvent> drain(rt::Receiver<EventItem>& rx) {
+  std::vector<TwEvent> out;
+  while (auto item = rx.try_recv())
+    if (*item) out.push_back(std::move(**item));
+  return out;
+}
+
+// Reads frames from the socket into the handler until `done` holds (bounded).
+asio::awaitable<void> pump_until(TaskContext& ctx, const std::function<bool()>& done) {
+  for (int i = 0; i < 50 && !done(); ++i) {
+    auto item = co_await rt::with_timeout(rt::real_clock(), 2s, ctx.socket_items().recv());
+    if (!item || !*item || !**item) break;
+    ws::Message frame = std::move(***item);
+    (void)co_await handle_ws_message(ctx, std::move(frame));
+  }
+}
+
+tw_test::FakeRelayOptions relay_at_manual_time() {
+  tw_test::FakeRelayOptions o;
+  o.now = [] { return kNow; };  // the manual clock's wall time, for the login's time window
+  return o;
+}
+
+struct TaskInbound : ::testing::Test {
+  tw_test::FakeRelay relay{relay_at_manual_time()};
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair author = tw_test::seeded_keys(7);
+  rt::ManualClock clock;  // wall clock 1700000000.0: jitter factor 0.8
+  platform::log::CaptureGuard logs;
+};
+
+// ---------------------------------------------------------------- inbound events
+
+TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
+  auto good = tw_test::make_event(author, 9, "hello", {{"h", kA.to_string()}}, kNow - 100);
+  auto bad_id = good;
+  bad_id.id = std::string(64, 'a');
+  auto bad_sig = tw_test::make_event(author, 9, "forged", {{"h", kA.to_string()}}, kNow - 90);
+  bad_sig.sig[0] = bad_sig.sig[0] == '0' ? '1' : '0';
+  auto notice = tw_test::make_event(author, 44100, "", {{"h", kB.to_string()}, {"p", agent.pubkey}}, kNow - 80);
+  const std::vector<std::string> texts = {
+      event_frame("ch-" + kA.to_string(), bad_id), event_frame("ch-" + kA.to_string(), bad_sig),
+      event_frame("ch-" + kA.to_string(), good),   event_frame("ch-" + kB.to_string(), good),
+      event_frame("membership-notif", notice),      event_frame("membership-notif", notice),
+      event_frame("mystery", good)};
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    ctx.state.generation = 3;
+    for (const auto& text : texts) EXPECT_TRUE(co_await feed(ctx, text));
+    auto got = drain(rig.events);
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() != 2) co_return;
+    EXPECT_EQ(got[0].event.id, good.id);
+    EXPECT_EQ(got[0].channel_id, kA);
+    EXPECT_EQ(got[0].generation, 3u);
+    EXPECT_FALSE(got[0].from_membership);
+    EXPECT_EQ(got[1].event.id, notice.id);
+    EXPECT_EQ(got[1].channel_id, kB);
+    EXPECT_TRUE(got[1].from_membership);
+    // The duplicate on ch-B did not move B's since mark; the membership
+    // watermark followed the delivered notice.
+    EXPECT_FALSE(ctx.state.newest_seen.contains(kB));
+    EXPECT_EQ(ctx.state.newest_seen.at(kA), kNow - 100);
+    EXPECT_EQ(ctx.state.membership_since, kNow - 80);
+  });
+  auto warns = logs.records();
+  std::vector<std::string> verification_errors;
+  for (const auto& r : warns) {
+    if (r.message != "relay event failed NIP-01 verification: dropping") continue;
+    for (const auto& f : r.fields)
+      if (f.key == "error") verification_errors.push_back(f.value);
+  }
+  ASSERT_EQ(verification_errors.size(), 2u);
+  EXPECT_TRUE(verification_errors[0].starts_with("invalid event id: computed " + good.id)) << verification_errors[0];
+  EXPECT_EQ(verification_errors[1], "invalid schnorr signature");
+  EXPECT_EQ(messages(logs, platform::log::Level::debug, "dropping duplicate event"),
+            std::vector<std::string>{"dropping duplicate event for channel " + kB.to_string()});
+  EXPECT_EQ(messages(logs, platform::log::Level::debug, "duplicate membership").size(), 1u);
+  EXPECT_EQ(messages(logs, platform::log::Level::warn, "received EVENT for unknown"),
+            std::vector<std::string>{"received EVENT for unknown subscription mystery"});
+}
+
+TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
+  std::vector<nostr::Event> evs;
+  for (int i = 0; i < 4; ++i)
+    evs.push_back(tw_test::make_event(author, 9, "m" + std::to_string(i), {{"h", kA.to_string()}}, kNow - 50 + i));
+  auto future = tw_test::make_event(author, 9, "future", {{"h", kA.to_string()}}, kNow + 86'400);
+  std::vector<std::string> texts;
+  for (const auto& e : evs) texts.push_back(event_frame("ch-" + kA.to_string(), e));
+  const std::string future_text = event_frame("ch-" + kA.to_string(), future);
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock, 1);
+    TaskContext& ctx = *rig.ctx;
+    // Capacity 1: the first is delivered, the next two dropped; the
+    // earliest dropped created_at is the mark and the ids are forgotten.
+    for (int i : {0, 2, 1}) EXPECT_TRUE(co_await feed(ctx, texts[i]));
+    EXPECT_EQ(ctx.state.recovery_marks.at(kA), kNow - 49);
+    EXPECT_FALSE(ctx.state.dedup.contains(evs[1].id));
+    EXPECT_FALSE(ctx.state.dedup.contains(evs[2].id));
+    EXPECT_EQ(drain(rig.events).size(), 1u);
+    // Replayed later, the dropped one is delivered (not a duplicate).
+    EXPECT_TRUE(co_await feed(ctx, texts[1]));
+    EXPECT_EQ(drain(rig.events).size(), 1u);
+    // A future-dated event moves the newest mark only to now + 60 s.
+    (void)drain(rig.events);
+    EXPECT_TRUE(co_await feed(ctx, future_text));
+    EXPECT_EQ(ctx.state.newest_seen.at(kA), kNow + 60);
+    // A closed inbound channel replaces the connection.
+    rig.events.close();
+    EXPECT_FALSE(co_await feed(ctx, texts[3]));
+  });
+  // Capacity 1: the 80 % warning on every offer.
+  EXPECT_EQ(messages(logs, platform::log::Level::warn, "event channel at").size(), 6u);
+  EXPECT_EQ(messages(logs, platform::log::Level::warn, "event channel full").size(), 2u);
+}
+
+// ---------------------------------------------------------------- CLOSED, OK, NOTICE, AUTH
+
+TEST_F(TaskInbound, ClosedReasons) {
+  struct Case {
+    std::string label;
+    std::string sub;
+    std::string message;
+    bool keeps;
+    bool a_subscribed;  // channel A still subscribed afterwards
+    bool repair;        // a delayed re-send is scheduled for `sub`
+    bool gated;
+  };
+  const std::string a = "ch-" + kA.to_string();
+  const std::vector<Case> cases = {
+      {"member", a, "restricted: not a channel member", true, false, false, false},
+      {"revoked", a, "restricted: channel access revoked", true, false, false, false},
+      {"other restricted drops the channel", a, "restricted: archived", true, false, false, false},
+      {"auth-required replaces", a, "auth-required: log in", false, true, false, false},
+      {"containing auth is repaired later", a, "error: author unknown", true, true, true, false},
+      {"plain reason repaired later", a, "error: shutting down", true, true, true, false},
+      {"restricted membership retried later", "membership-notif", "restricted: nope", true, true, true, false},
+      {"control repaired later", "agent-observer-control", "error: x", true, true, true, false},
+      {"rate-limited parks the channel", a, "rate-limited: slow down, retry in 30", true, true, false, true},
+      {"unknown id", "who", "error: x", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::log::CaptureGuard local;
+    const std::string text = tw_test::frames::closed(c.sub, c.message);
+    run_io([&]() -> Task {
+      Rig rig = co_await make_rig(relay, agent, clock);
+      TaskContext& ctx = *rig.ctx;
+      apply_command_to_state(ctx.state, subscribe_cmd(kA, kNow - 10));
+      apply_command_to_state(ctx.state, subscribe_cmd(kB, kNow - 10));
+      ctx.state.membership_wanted = true;
+      relay.clear_logs();
+      EXPECT_EQ(co_await feed(ctx, text), c.keeps);
+      EXPECT_EQ(ctx.state.subscription_ids.contains(kA), c.a_subscribed);
+      EXPECT_TRUE(ctx.state.subscription_ids.contains(kB));  // only that channel is dropped
+      const auto repair = ctx.state.closed_repairs.find(c.sub);
+      EXPECT_EQ(repair != ctx.state.closed_repairs.end() && repair->second.due.has_value(), c.repair);
+      EXPECT_EQ(ctx.state.check_rate_gate().has_value(), c.gated);
+      if (c.gated) { EXPECT_TRUE(ctx.state.rate_limited_pending.contains(kA)); }
+      EXPECT_TRUE(client_frames(relay).empty());  // never re-sent at once
+    });
+  }
+}
+
+TEST_F(TaskInbound, ClosedRepairWaitsDoublesAndEoseResets) {
+  const std::string a = "ch-" + kA.to_string();
+  const std::string busy = tw_test::frames::closed(a, "error: busy");
+  const std::string eose = tw_test::frames::eose(a);
+  const RelayCommand sub = subscribe_cmd(kA, kNow - 10);
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    co_await exec(ctx, sub);
+    wait_frames(relay, 1);
+    relay.clear_logs();
+    std::vector<double> waits;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(co_await feed(ctx, busy));
+      const auto due = *ctx.state.closed_repairs.at(a).due;
+      waits.push_back(std::chrono::duration<double>(due - clock.now()).count());
+      auto next = co_await drain_pass(ctx, std::nullopt);
+      EXPECT_EQ(next, due);  // the pass is scheduled for the repair, nothing written before
+      EXPECT_TRUE(client_frames(relay).empty());
+      clock.set(due);
+      (void)co_await drain_pass(ctx, next);
+      EXPECT_TRUE(wait_frames(relay, 1));
+      relay.clear_logs();
+    }
+    // 1, 2, 4 s at the jitter of the moment (0.8 to 1.2).
+    EXPECT_EQ(waits.size(), 3u);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], 0.8 * (1 << i));
+      EXPECT_LE(waits[i], 1.2 * (1 << i));
+    }
+    // The subscription's EOSE starts the next refusal from 1 s again.
+    EXPECT_TRUE(co_await feed(ctx, eose));
+    EXPECT_TRUE(co_await feed(ctx, busy));
+    const double again = std::chrono::duration<double>(*ctx.state.closed_repairs.at(a).due - clock.now()).count();
+    EXPECT_LE(again, 1.2);
+  });
+}
+
+TEST_F(TaskInbound, RateLimitedArmsTheGateFromClosedOkAndNotice) {
+  struct Case {
+    std::string label;
+    std::string frame;
+    double seconds;  // gate length at the 0.8 factor
+  };
+  const std::vector<Case> cases = {
+      {"CLOSED, hint 1 counts as 5", tw_test::frames::closed("ch-" + kA.to_string(), "rate-limited: retry in 1"), 4.0},
+      {"OK, hint 30", tw_test::frames::ok(std::string(64, 'e'), false, "rate-limited: retry in 30"), 24.0},
+      {"NOTICE without hint", tw_test::frames::notice("rate-limited: too fast"), 4.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    run_io([&]() -> Task {
+      Rig rig = co_await make_rig(relay, agent, clock);
+      TaskContext& ctx = *rig.ctx;
+      EXPECT_TRUE(co_await feed(ctx, c.frame));
+      auto gate = ctx.state.check_rate_gate();
+      EXPECT_TRUE(gate);
+      if (gate) { EXPECT_EQ(*gate - clock.now(), std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(c.seconds))); }
+      // A later, longer gate stays when a short hint arrives.
+      ctx.state.set_rate_limit_gate(100);
+      const auto longer = *ctx.state.check_rate_gate();
+      EXPECT_TRUE(co_await feed(ctx, c.frame));
+      EXPECT_EQ(*ctx.state.check_rate_gate(), longer);
+    });
+  }
+  EXPECT_EQ(messages(logs, platform::log::Level::warn, "rate-limit gate armed via NOTICE").front(),
+            "rate-limit gate armed via NOTICE until ~4.0s from now");
+}
+
+TEST_F(TaskInbound, MidSessionAuthIsAnsweredAndRejectedAuthReplaces) {
+  const std::string challenge = tw_test::frames::auth("second-challenge");
+  const std::string refused = tw_test::frames::ok(std::string(64, 'c'), false, "auth-required: again");
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    relay.clear_logs();
+    EXPECT_TRUE(co_await feed(ctx, challenge));
+    EXPECT_FALSE(co_await feed(ctx, refused));
+  });
+  std::vector<std::string> answers;
+  for (const auto& f : relay.frames())
+    if (f.incoming && f.text.starts_with("[\"AUTH\"")) answers.push_back(f.text);
+  ASSERT_EQ(answers.size(), 1u);
+  auto ev = nostr::event_from_json(json::parse(answers[0])[1].dump());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->pubkey, agent.pubkey);
+  bool answered = false;
+  for (const auto& t : ev->tags) answered = answered || (t.size() >= 2 && t[0] == "challenge" && t[1] == "second-challenge");
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(TaskInbound, FramesBeforeTheChallengeAreHandledInOrderAfterLogin) {
+  auto first = tw_test::make_event(author, 9, "one", {{"h", kA.to_string()}}, kNow - 20);
+  auto second = tw_test::make_event(author, 9, "two", {{"h", kA.to_string()}}, kNow - 19);
+  tw_test::Opening opening;
+  opening.before_challenge = {event_frame("ch-" + kA.to_string(), first), event_frame("ch-" + kA.to_string(), second),
+                              tw_test::frames::notice("hello early")};
+  relay.push_opening(opening);
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    EXPECT_EQ(rig.ctx->handshake.size(), 3u);
+    EXPECT_TRUE(co_await process_handshake_buffer(*rig.ctx));
+    auto got = drain(rig.events);
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() == 2) {
+      EXPECT_EQ(got[0].event.id, first.id);
+      EXPECT_EQ(got[1].event.id, second.id);
+    }
+  });
+  auto debug = messages(logs, platform::log::Level::debug, "processing ");
+  EXPECT_EQ(debug, std::vector<std::string>{"processing 3 buffered handshake message(s)"});
+  EXPECT_EQ(messages(logs, platform::log::Level::warn, "relay NOTICE"), std::vector<std::string>{"relay NOTICE: hello early"});
+}
+
+// ---------------------------------------------------------------- frames written
+
+TEST(TaskFrames, ReqTextsAreByteExact) {
+  const std::string pk(64, 'b');
+  const std::string h = kA.to_string();
+  ChannelFilter plain;
+  ChannelFilter mention;
+  mention.require_mention = true;
+  mention.kinds = std::vector<std::uint32_t>{9, 46010};
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {channel_req_text(kA, plain, pk, 3, kNow), R"(["REQ","ch-)" + h + R"(",{"#h":[")" + h + R"("],"since":0}])"},
+      {channel_req_text(kA, plain, pk, 1000, kNow), R"(["REQ","ch-)" + h + R"(",{"#h":[")" + h + R"("],"since":995}])"},
+      {channel_req_text(kA, plain, pk, std::nullopt, kNow),
+       R"(["REQ","ch-)" + h + R"(",{"#h":[")" + h + R"("],"since":1700000000}])"},
+      {channel_req_text(kA, mention, pk, 1000, kNow),
+       R"(["REQ","ch-)" + h + R"(",{"#h":[")" + h + R"("],"#p":[")" + pk + R"("],"kinds":[9,46010],"since":995}])"},
+      {membership_req_text(pk, 10, kNow), R"(["REQ","membership-notif",{"#p":[")" + pk + R"("],"kinds":[44100,44101],"since":5}])"},
+      {membership_req_text(pk, std::nullopt, kNow),
+       R"(["REQ","membership-notif",{"#p":[")" + pk + R"("],"kinds":[44100,44101],"since":1700000000}])"},
+      {observer_control_req_text(pk, kNow),
+       R"(["REQ","agent-observer-control",{"#p":[")" + pk + R"("],"kinds":[24200],"since":1700000000}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST_F(TaskInbound, SubscribeWritesFromTheRightSince) {
+  const RelayCommand a1000 = subscribe_cmd(kA, 1000), b_none = subscribe_cmd(kB, std::nullopt),
+                     a1 = subscribe_cmd(kA, 1), member = membership_cmd(),
+                     unsub{RelayCommand::Unsubscribe{kB}};
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    relay.clear_logs();
+    EXPECT_TRUE(co_await exec(ctx, a1000));
+    // No since and no startup watermark: the base since is now, the REQ starts 5 s before.
+    EXPECT_TRUE(co_await exec(ctx, b_none));
+    EXPECT_EQ(ctx.state.subscribe_since.at(kB), kNow);
+    // A second Subscribe keeps the first base since; with events seen, the newest counts.
+    ctx.state.newest_seen[kA] = 5000;
+    EXPECT_TRUE(co_await exec(ctx, a1));
+    EXPECT_EQ(ctx.state.subscribe_since.at(kA), 1000u);
+    EXPECT_TRUE(co_await exec(ctx, member));
+    EXPECT_FALSE(ctx.state.membership_since);  // no watermark: subscribed from now, left unset
+    EXPECT_TRUE(co_await exec(ctx, unsub));
+    wait_frames(relay, 5);
+  });
+  auto sent = client_frames(relay);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_NE(sent[0].find(R"("since":995)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(R"("since":1699999995)"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find(R"("since":4995)"), std::string::npos) << sent[2];
+  EXPECT_NE(sent[3].find(R"("since":1700000000)"), std::string::npos) << sent[3];
+  EXPECT_EQ(sent[4], R"(["CLOSE","ch-)" + kB.to_string() + R"("])");
+}
+
+// ---------------------------------------------------------------- gate and paced drain
+
+TEST_F(TaskInbound, GateDefersThenTheDrainWritesOneFramePer125ms) {
+  std::vector<nostr::Event> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(tw_test::make_event(agent, 24200, "frame " + std::to_string(i)));
+  auto typing = tw_test::make_event(agent, 20002, "", {{"h", kA.to_string()}});
+  // The relay refuses the first observer frame once with a rate limit.
+  tw_test::FrameScript refuse;
+  refuse.frame = tw_test::FrameScript::Frame::event;
+  refuse.kind = 24200;
+  refuse.answer = tw_test::FrameScript::Answer::ok_false;
+  refuse.message = "rate-limited: slow down";
+  relay.add_frame_script(refuse);
+  std::vector<RelayCommand> commands;
+  commands.push_back(publish_cmd(typing));
+  for (const auto& f : frames) commands.push_back(publish_cmd(f));
+  commands.push_back(subscribe_cmd(kA, kNow - 100));
+  commands.push_back(membership_cmd());
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    relay.clear_logs();
+    const auto gate = st.set_rate_limit_gate(10);  // 8 s at the 0.8 factor
+    for (const auto& c : commands) EXPECT_TRUE(co_await exec(ctx, c));
+    EXPECT_EQ(st.parked_observer_frames.size(), 3u);
+    EXPECT_EQ(st.rate_limited_pending.at(kA), gate);
+    EXPECT_TRUE(st.membership_pending);
+    // While gated, a pass writes nothing and waits for the gate.
+    EXPECT_EQ(co_await drain_pass(ctx, std::nullopt), gate);
+    EXPECT_TRUE(client_frames(relay).empty());
+
+    // Gate down: one frame per pass, passes 125 ms apart.
+    clock.set(gate);
+    std::vector<std::size_t> written;
+    std::optional<BgState::Deadline> next;
+    for (int pass = 0; pass < 6; ++pass) {
+      next = co_await drain_pass(ctx, next);
+      if (pass < 5) { EXPECT_EQ(next, clock.now() + kPacing); }
+      if (pass < 5) wait_frames(relay, written.size() + 1);
+      written.push_back(client_frames(relay).size());
+      clock.advance(kPacing);
+    }
+    EXPECT_EQ(written, (std::vector<std::size_t>{1, 2, 3, 4, 5, 5}));
+    // The refused first frame (its OK came back "rate-limited:") was put back in front.
+    co_await pump_until(ctx, [&] { return st.check_rate_gate().has_value(); });
+    EXPECT_TRUE(st.check_rate_gate());
+    EXPECT_FALSE(st.parked_observer_frames.empty());
+    if (!st.parked_observer_frames.empty()) { EXPECT_EQ(st.parked_observer_frames.front().id, frames[0].id); }
+  });
+  auto sent = client_frames(relay);
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_TRUE(sent[0].starts_with(R"(["REQ","membership-notif")")) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[1];
+  for (int i = 0; i < 3; ++i) EXPECT_NE(sent[2 + i].find(frames[i].id), std::string::npos) << i;
+  for (const auto& s : sent) EXPECT_EQ(s.find(typing.id), std::string::npos);  // the typing indicator was dropped
+}
+
+// ---------------------------------------------------------------- overflow replay
+
+TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{5}, std::size_t{256}})
+    EXPECT_EQ(replay_room(capacity), capacity == 1 ? 1u : capacity == 5 ? 3u : 128u);
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock, 4);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    apply_command_to_state(st, subscribe_cmd(kA, kNow - 100));
+    apply_command_to_state(st, subscribe_cmd(kB, kNow - 100));
+    st.recovery_marks[kA] = kNow - 50;
+    st.recovery_marks[kB] = kNow - 40;
+    relay.clear_logs();
+    // Three of four slots taken: no replay.
+    for (int i = 0; i < 3; ++i) (void)ctx.event_tx.try_send(EventItem());
+    EXPECT_EQ(recovery_deadline(st), clock.now());
+    co_await recovery::recover_one(ctx);
+    EXPECT_TRUE(client_frames(relay).empty());
+    (void)drain(rig.events);
+    // Room again: the never-attempted A first, then 5 s later B.
+    co_await recovery::recover_one(ctx);
+    EXPECT_EQ(recovery_deadline(st), clock.now() + kReplayGap);
+    co_await recovery::recover_one(ctx);  // too early: nothing
+    clock.advance(kReplayGap);
+    co_await recovery::recover_one(ctx);
+    wait_frames(relay, 2);
+    EXPECT_FALSE(st.recovery_marks.contains(kA));
+    EXPECT_FALSE(st.recovery_marks.contains(kB));
+    EXPECT_FALSE(recovery_deadline(st));
+  });
+  auto sent = client_frames(relay);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[0];
+  EXPECT_NE(sent[0].find(R"("since":1699999945)"), std::string::npos) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[1];
+  EXPECT_EQ(messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 2u);
+}
+
+}  // namespace
