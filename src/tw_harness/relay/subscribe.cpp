@@ -89,6 +89,17 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   co_return true;
 }
 
+boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
+                                                                    const platform::uuid::Uuid& channel) {
+  BgState& st = ctx.state;
+  auto filter = st.channel_filters.find(channel);
+  if (filter == st.channel_filters.end()) co_return std::nullopt;
+  ChannelFilter f = filter->second;
+  const bool written = co_await send_subscribe(ctx, channel, f, st.channel_since(channel));
+  if (written) st.recovery_marks.erase(channel);
+  co_return written;
+}
+
 boost::asio::awaitable<bool> send_membership_subscribe(TaskContext& ctx, std::optional<std::uint64_t> since) {
   const std::uint64_t now = ctx.state.unix_now();
   std::string text = membership_req_text(ctx.pubkey_hex, since, now);
@@ -356,20 +367,17 @@ boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ct
       });
       continue;
     }
-    const auto since = st.channel_since(channel);
-    auto filter = st.channel_filters.find(channel);
-    if (filter == st.channel_filters.end()) {
+    const auto written = co_await send_channel_from_marks(ctx, channel);
+    if (!written) {
       task_log::warn("missing filter for channel " + channel.to_string() + ": skipping resubscribe (fail-closed)");
       st.resubscribe_retry.insert(channel);
       continue;
     }
-    ChannelFilter f = filter->second;
-    if (!co_await send_subscribe(ctx, channel, f, since)) {
+    if (!*written) {
       task_log::warn("failed to resubscribe channel " + channel.to_string() + " after reconnect: parking for retry");
       st.resubscribe_retry.insert(channel);
       continue;
     }
-    st.recovery_marks.erase(channel);
     if (!co_await pacing_sleep(ctx, kPacing, deferred)) co_return DrainOutcome::Stop;
   }
   if (st.membership_wanted) {

@@ -104,17 +104,13 @@ boost::asio::awaitable<std::size_t> drain_closed_repairs(TaskContext& ctx, std::
     } else if (sub == kObserverControlSubId) {
       ok = co_await send_observer_control_subscribe(ctx);
     } else if (auto channel = channel_id_from_sub_id(sub)) {
-      auto filter = st.channel_filters.find(*channel);
-      if (!st.subscription_ids.contains(*channel) || filter == st.channel_filters.end()) {
+      std::optional<bool> written;
+      if (st.subscription_ids.contains(*channel)) written = co_await send_channel_from_marks(ctx, *channel);
+      if (!written) {
         repair.due.reset();
         continue;
       }
-      ChannelFilter f = filter->second;
-      ok = co_await send_subscribe(ctx, *channel, f, st.channel_since(*channel));
-      if (ok) {
-        st.subscription_ids[*channel] = channel_sub_id(*channel);
-        st.recovery_marks.erase(*channel);
-      }
+      ok = *written;
     } else {
       repair.due.reset();
       continue;
@@ -185,16 +181,14 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
         st.rate_limited_pending[channel] = *gate;
         continue;
       }
-      auto filter = st.channel_filters.find(channel);
-      if (filter == st.channel_filters.end()) {
+      const auto written = co_await send_channel_from_marks(ctx, channel);
+      if (!written) {
         task_log::warn("missing filter for channel " + channel.to_string() + " in rate_limited_pending: dropping");
         st.rate_limited_pending.erase(channel);
         continue;
       }
-      ChannelFilter f = filter->second;
-      if (co_await send_subscribe(ctx, channel, f, st.channel_since(channel))) {
+      if (*written) {
         st.rate_limited_pending.erase(channel);
-        st.recovery_marks.erase(channel);
         ++count;
       } else {
         st.rate_limited_pending[channel] = st.clock().now() + kPendingPenalty;
@@ -220,16 +214,14 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
         st.rate_limited_pending[channel] = *gate;
         continue;
       }
-      auto filter = st.channel_filters.find(channel);
-      if (filter == st.channel_filters.end()) {
+      const auto written = co_await send_channel_from_marks(ctx, channel);
+      if (!written) {
         task_log::warn("missing filter for channel " + channel.to_string() + " in resubscribe_retry: dropping");
         st.resubscribe_retry.erase(channel);
         continue;
       }
-      ChannelFilter f = filter->second;
-      if (co_await send_subscribe(ctx, channel, f, st.channel_since(channel))) {
+      if (*written) {
         st.resubscribe_retry.erase(channel);
-        st.recovery_marks.erase(channel);
         ++count;
       } else {
         task_log::warn("drain_resubscribe_retry: REQ still failing for channel " + channel.to_string() +
@@ -308,11 +300,7 @@ boost::asio::awaitable<void> recover_one(TaskContext& ctx) {
   st.last_replay_at[sub] = now;
   task_log::info("attempting targeted overflow replay", {{"subscription", sub}});
   if (channel) {
-    auto filter = st.channel_filters.find(*channel);
-    if (filter != st.channel_filters.end()) {
-      ChannelFilter f = filter->second;
-      if (co_await send_subscribe(ctx, *channel, f, st.channel_since(*channel))) st.recovery_marks.erase(*channel);
-    }
+    (void)co_await send_channel_from_marks(ctx, *channel);
   } else if (co_await send_membership_subscribe(ctx, membership_since(st))) {
     st.membership_recovery_mark.reset();
   }

@@ -101,6 +101,11 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
 boost::asio::awaitable<bool> send_membership_subscribe(TaskContext& ctx, std::optional<std::uint64_t> since);
 boost::asio::awaitable<bool> send_observer_control_subscribe(TaskContext& ctx);
 boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const nostr::Event& event);
+// A channel's REQ from its marks (`BgState::channel_since`) with its
+// recorded filter; a written REQ clears the recovery mark. Nothing is written
+// without a filter (nullopt then); otherwise whether it was written.
+boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
+                                                                    const platform::uuid::Uuid& channel);
 // The since of a membership REQ: the earlier of recovery mark and watermark,
 // else whichever is set, else the startup watermark.
 std::optional<std::uint64_t> membership_since(const BgState& state);

@@ -28,6 +28,7 @@ using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
 using relay_test::FastClock;
+using relay_test::relay_messages;
 using relay_test::run_io;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
@@ -37,13 +38,6 @@ OwnerAttestation attestation_for(const tw_test::KeyPair& owner, const tw_test::K
   return *tw_sdk::nip_oa::parse_auth_tag_fields(tw_test::make_attestation(owner, agent).json);
 }
 
-std::vector<std::string> messages_of(const platform::log::CaptureGuard& guard, platform::log::Level level,
-                                     std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& r : guard.records())
-    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
-  return out;
-}
 
 std::size_t count_requests(const tw_test::FakeRelay& relay, std::string_view method, std::string_view path,
                            bool upgrade = false) {
@@ -177,7 +171,7 @@ TEST_F(RelayTest, RefusalGivesItsExactTextAndStopsTheLadder) {
     if (!r) { EXPECT_EQ(r.error().message(), "Auth failed: restricted: agent is not allowed here"); }
   });
   EXPECT_EQ(count_requests(relay, "GET", "/", true), 1u);
-  EXPECT_EQ(messages_of(logs, platform::log::Level::warn, "initial relay connect failed with terminal error: ").size(),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "initial relay connect failed with terminal error: ").size(),
             1u);
 }
 
@@ -273,7 +267,7 @@ TEST_F(RelayTest, InitialLadderStopsOnTerminalError) {
     }
   });
   EXPECT_EQ(count_requests(relay, "GET", "/", true), 1u);
-  EXPECT_TRUE(messages_of(logs, platform::log::Level::info, "retrying initial relay connect").empty());
+  EXPECT_TRUE(relay_messages(logs, platform::log::Level::info, "retrying initial relay connect").empty());
 }
 
 TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
@@ -300,13 +294,13 @@ TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
       }
     });
     EXPECT_EQ(count_requests(relay, "GET", "/", true), 6u);
-    EXPECT_EQ(messages_of(local, platform::log::Level::info, "retrying initial relay connect"),
+    EXPECT_EQ(relay_messages(local, platform::log::Level::info, "retrying initial relay connect"),
               (std::vector<std::string>{"retrying initial relay connect (attempt 1) in 0.8s",
                                         "retrying initial relay connect (attempt 2) in 1.6s",
                                         "retrying initial relay connect (attempt 3) in 3.2s",
                                         "retrying initial relay connect (attempt 4) in 6.4s",
                                         "retrying initial relay connect (attempt 5) in 12.8s"}));
-    auto failed = messages_of(local, platform::log::Level::warn, "initial relay connect attempt ");
+    auto failed = relay_messages(local, platform::log::Level::warn, "initial relay connect attempt ");
     ASSERT_EQ(failed.size(), failures);
     EXPECT_TRUE(failed[0].starts_with("initial relay connect attempt 0 failed: WebSocket error: ")) << failed[0];
     EXPECT_TRUE(failed.back().starts_with("initial relay connect attempt " + std::to_string(failures - 1) + " failed"));
@@ -378,7 +372,7 @@ TEST_F(RelayTest, ShutdownAbortsATaskThatIgnoresShutdown) {
     co_await std::move(relay).shutdown();
     EXPECT_TRUE(*ended);
   });
-  EXPECT_EQ(messages_of(logs, platform::log::Level::warn, "relay background task"),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay background task"),
             (std::vector<std::string>{"relay background task did not finish in 5s: aborting"}));
 }
 
@@ -403,7 +397,7 @@ TEST_F(RelayTest, QueueingAfterTheTaskEndedGivesConnectionClosed) {
     EXPECT_FALSE(closed);
     if (!closed) { EXPECT_EQ(closed.error().kind(), RelayError::Kind::ConnectionClosed); }
   });
-  EXPECT_EQ(messages_of(logs, platform::log::Level::debug, "queued subscribe for channel "),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "queued subscribe for channel "),
             (std::vector<std::string>{"queued subscribe for channel 11111111-1111-4111-8111-111111111111"}));
 }
 
@@ -557,11 +551,11 @@ TEST_F(RestTest, BridgePostRetryLadder) {
       }
     });
     EXPECT_EQ(requests_to(relay, "/query").size(), c.requests);
-    auto retries = messages_of(local, platform::log::Level::debug, "retrying POST ");
+    auto retries = relay_messages(local, platform::log::Level::debug, "retrying POST ");
     ASSERT_EQ(retries.size(), c.requests - 1);
     if (!retries.empty()) { EXPECT_EQ(retries[0], "retrying POST " + url + " (attempt 1) in 0.4s"); }
     if (c.status != 400 && c.status != 404) {
-      EXPECT_EQ(messages_of(local, platform::log::Level::warn, "POST ")[0],
+      EXPECT_EQ(relay_messages(local, platform::log::Level::warn, "POST ")[0],
                 "POST " + url + " returned retriable HTTP " + platform::http::status_text(c.status));
     }
   }
@@ -579,7 +573,7 @@ TEST_F(RestTest, BridgePostRetriesATimeout) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
   });
   EXPECT_EQ(requests_to(relay, "/query").size(), 2u);
-  auto warns = messages_of(logs, platform::log::Level::warn, "POST ");
+  auto warns = relay_messages(logs, platform::log::Level::warn, "POST ");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("POST " + relay.http_url() + "/query network error: ")) << warns[0];
 }
@@ -598,7 +592,7 @@ TEST_F(RestTest, ConnectFailureIsRetriedThenReported) {
     EXPECT_FALSE(r);
     if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
   });
-  EXPECT_EQ(messages_of(logs, platform::log::Level::debug, "retrying POST ").size(), 3u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "retrying POST ").size(), 3u);
 }
 
 std::string raw_event(std::uint64_t created_at, std::size_t i) {
@@ -848,7 +842,7 @@ TEST_F(RestTest, RelaySelf) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(key, std::string(64, 'e'));
   });
-  auto warns = messages_of(logs, platform::log::Level::warn, "failed to refresh relay NIP-11 identity");
+  auto warns = relay_messages(logs, platform::log::Level::warn, "failed to refresh relay NIP-11 identity");
   ASSERT_EQ(warns.size(), 1u);
 }
 

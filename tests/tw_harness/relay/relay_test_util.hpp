@@ -10,8 +10,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/rt_core.hpp"
 
 namespace relay_test {
@@ -48,6 +51,15 @@ class FastClock final : public platform::rt::Clock {
   time_point base_;
   system_time_point wall_;
 };
+
+// Messages of the relay's log target at `level` that start with `prefix`.
+inline std::vector<std::string> relay_messages(const platform::log::CaptureGuard& guard, platform::log::Level level,
+                                               std::string_view prefix = {}) {
+  std::vector<std::string> out;
+  for (const auto& r : guard.records())
+    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
+  return out;
+}
 
 template <class MakeAwaitable>
 auto run_io(MakeAwaitable make) {

@@ -18,6 +18,7 @@ namespace {
 using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
+using relay_test::relay_messages;
 using relay_test::run_io;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
@@ -96,13 +97,6 @@ bool wait_frames(const tw_test::FakeRelay& relay, std::size_t n) {
   return relay.wait_until([n](const tw_test::FakeRelay& r) { return client_frames(r).size() >= n; });
 }
 
-std::vector<std::string> messages(const platform::log::CaptureGuard& guard, platform::log::Level level,
-                                  std::string_view prefix = {}) {
-  std::vector<std::string> out;
-  for (const auto& r : guard.records())
-    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
-  return out;
-}
 
 std::vector<TwEvent> drain(rt::Receiver<EventItem>& rx) {
   std::vector<TwEvent> out;
@@ -180,10 +174,10 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
   ASSERT_EQ(verification_errors.size(), 2u);
   EXPECT_TRUE(verification_errors[0].starts_with("invalid event id: computed " + good.id)) << verification_errors[0];
   EXPECT_EQ(verification_errors[1], "invalid schnorr signature");
-  EXPECT_EQ(messages(logs, platform::log::Level::debug, "dropping duplicate event"),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "dropping duplicate event"),
             std::vector<std::string>{"dropping duplicate event for channel " + kB.to_string()});
-  EXPECT_EQ(messages(logs, platform::log::Level::debug, "duplicate membership").size(), 1u);
-  EXPECT_EQ(messages(logs, platform::log::Level::warn, "received EVENT for unknown"),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "duplicate membership").size(), 1u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "received EVENT for unknown"),
             std::vector<std::string>{"received EVENT for unknown subscription mystery"});
 }
 
@@ -217,8 +211,8 @@ TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
     EXPECT_FALSE(co_await feed(ctx, texts[3]));
   });
   // Capacity 1: the 80 % warning on every offer.
-  EXPECT_EQ(messages(logs, platform::log::Level::warn, "event channel at").size(), 6u);
-  EXPECT_EQ(messages(logs, platform::log::Level::warn, "event channel full").size(), 2u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel at").size(), 6u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel full").size(), 2u);
 }
 
 // ---------------------------------------------------------------- CLOSED, OK, NOTICE, AUTH
@@ -334,7 +328,7 @@ TEST_F(TaskInbound, RateLimitedArmsTheGateFromClosedOkAndNotice) {
       EXPECT_EQ(*ctx.state.check_rate_gate(), longer);
     });
   }
-  EXPECT_EQ(messages(logs, platform::log::Level::warn, "rate-limit gate armed via NOTICE").front(),
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "rate-limit gate armed via NOTICE").front(),
             "rate-limit gate armed via NOTICE until ~4.0s from now");
 }
 
@@ -348,9 +342,14 @@ TEST_F(TaskInbound, MidSessionAuthIsAnsweredAndRejectedAuthReplaces) {
     EXPECT_TRUE(co_await feed(ctx, challenge));
     EXPECT_FALSE(co_await feed(ctx, refused));
   });
-  std::vector<std::string> answers;
-  for (const auto& f : relay.frames())
-    if (f.incoming && f.text.starts_with("[\"AUTH\"")) answers.push_back(f.text);
+  auto auth_answers = [](const tw_test::FakeRelay& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.frames())
+      if (f.incoming && f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
+    return out;
+  };
+  relay.wait_until([&](const tw_test::FakeRelay& r) { return !auth_answers(r).empty(); });
+  auto answers = auth_answers(relay);
   ASSERT_EQ(answers.size(), 1u);
   auto ev = nostr::event_from_json(json::parse(answers[0])[1].dump());
   ASSERT_TRUE(ev);
@@ -378,9 +377,9 @@ TEST_F(TaskInbound, FramesBeforeTheChallengeAreHandledInOrderAfterLogin) {
       EXPECT_EQ(got[1].event.id, second.id);
     }
   });
-  auto debug = messages(logs, platform::log::Level::debug, "processing ");
+  auto debug = relay_messages(logs, platform::log::Level::debug, "processing ");
   EXPECT_EQ(debug, std::vector<std::string>{"processing 3 buffered handshake message(s)"});
-  EXPECT_EQ(messages(logs, platform::log::Level::warn, "relay NOTICE"), std::vector<std::string>{"relay NOTICE: hello early"});
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay NOTICE"), std::vector<std::string>{"relay NOTICE: hello early"});
 }
 
 // ---------------------------------------------------------------- frames written
@@ -536,7 +535,7 @@ TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
   EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[0];
   EXPECT_NE(sent[0].find(R"("since":1699999945)"), std::string::npos) << sent[0];
   EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[1];
-  EXPECT_EQ(messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 2u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 2u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The whole relay background task against the loopback fake relay: pings,
 // both reconnect ladders at their real waits, resubscription after a
 // reconnect, shutdown, and replay of events lost to a full inbound channel.
-// The clock runs 200 times faster than real time with its wall clock fixed,
-// so every jitter factor is 0.8.
+// The clock runs 100 times faster than real time (so the 10 s pong limit is
+// still 100 ms of real time) with its wall clock fixed, so every jitter
+// factor is 0.8.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
 using relay_test::FastClock;
+using relay_test::relay_messages;
 using relay_test::run_io;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
@@ -31,13 +33,6 @@ using namespace std::chrono_literals;
 const Uuid kA = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
 const Uuid kB = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
 
-std::vector<std::string> messages(const platform::log::CaptureGuard& guard, platform::log::Level level,
-                                  std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& r : guard.records())
-    if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
-  return out;
-}
 
 std::size_t count_of(const platform::log::CaptureGuard& guard, std::string_view prefix) {
   std::size_t n = 0;
@@ -81,7 +76,7 @@ struct TaskLoop : ::testing::Test {
   tw_test::FakeRelay relay;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair author = tw_test::seeded_keys(9);
-  FastClock clock{200};
+  FastClock clock{100};
   platform::log::CaptureGuard logs;
 
   RelayOptions options() {
@@ -179,7 +174,7 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
       EXPECT_EQ(got->event.id, live.id);
       EXPECT_EQ(got->generation, 1u);
     }
-    first_ladder = messages(logs, platform::log::Level::warn, "retrying reconnect in ");
+    first_ladder = relay_messages(logs, platform::log::Level::warn, "retrying reconnect in ");
 
     // Lost again within 60 s: the short ladder gives up, the main ladder's
     // first attempt fails and it waits on the rung it had.
@@ -197,16 +192,16 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
                                                     "retrying reconnect in 3.2s", "retrying reconnect in 6.4s",
                                                     "retrying reconnect in 12.8s", "retrying reconnect in 25.6s",
                                                     "retrying reconnect in 48.0s", "retrying reconnect in 48.0s"}));
-  auto all_main = messages(logs, platform::log::Level::warn, "retrying reconnect in ");
+  auto all_main = relay_messages(logs, platform::log::Level::warn, "retrying reconnect in ");
   ASSERT_EQ(all_main.size(), 10u);
   EXPECT_EQ(all_main[8], "retrying reconnect in 48.0s");  // rung kept
   EXPECT_EQ(all_main[9], "retrying reconnect in 0.8s");   // rung reset
-  auto short_waits = messages(logs, platform::log::Level::info, "retrying autonomous reconnect in ");
+  auto short_waits = relay_messages(logs, platform::log::Level::info, "retrying autonomous reconnect in ");
   ASSERT_GE(short_waits.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(short_waits.begin(), short_waits.begin() + 4),
             (std::vector<std::string>{"retrying autonomous reconnect in 0.8s", "retrying autonomous reconnect in 1.6s",
                                       "retrying autonomous reconnect in 3.2s", "retrying autonomous reconnect in 6.4s"}));
-  auto attempts = messages(logs, platform::log::Level::info, "autonomous reconnect attempt ");
+  auto attempts = relay_messages(logs, platform::log::Level::info, "autonomous reconnect attempt ");
   ASSERT_GE(attempts.size(), 5u);
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(attempts[i].starts_with("autonomous reconnect attempt " + std::to_string(i + 1) + "/5 to ")) << i;
@@ -250,9 +245,13 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     auto end = co_await rt::with_timeout(rt::real_clock(), 5s, events.recv());
     EXPECT_TRUE(end && !end->has_value());  // closed, nothing queued
   });
-  std::size_t closes = 0;
-  for (const auto& f : relay.frames()) closes += f.incoming && f.text.starts_with("<close");
-  EXPECT_EQ(closes, 1u);
+  auto closes = [](const tw_test::FakeRelay& r) {
+    std::size_t n = 0;
+    for (const auto& f : r.frames()) n += f.incoming && f.text.starts_with("<close");
+    return n;
+  };
+  EXPECT_TRUE(relay.wait_until([&](const tw_test::FakeRelay& r) { return closes(r) >= 1; }));
+  EXPECT_EQ(closes(relay), 1u);
   EXPECT_EQ(count_of(local, "background task shutting down: sending close frame"), 1u);
 }
 
@@ -272,6 +271,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
     auto handle = co_await connect();
     if (!handle) co_return;
     EXPECT_TRUE(co_await handle->subscribe_channel_from(kA, filter, now - 1000));
+    const std::size_t connections = relay.requests().size();
     // The consumer takes one event per 200 ms of clock time.
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (received.size() < 50 && std::chrono::steady_clock::now() < end) {
@@ -280,6 +280,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
       if (**item) received.push_back((**item)->event.id);
       co_await clock.sleep_for(std::chrono::milliseconds(200));
     }
+    EXPECT_EQ(relay.requests().size(), connections) << "the connection was replaced meanwhile";
     co_await std::move(*handle).shutdown();
   });
   ::unsetenv("TW_ACP_EVENT_BUFFER");
