@@ -1,0 +1,135 @@
+#pragma once
+// The event queue: every admitted relay event waits here, per session scope,
+// until a prompt turn takes it. The main loop pushes events, takes batches of
+// at most 50 for idle agents and reports each batch's fate (completed, failed
+// with backoff and dead-lettering, cancelled and re-prompted, or put back
+// undelivered). Caps of 500 pending events per scope and per channel bound
+// memory. Owned by the main loop; no locks.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nostr/event.hpp"
+#include "platform/rt_core.hpp"
+#include "platform/uuid.hpp"
+#include "tw_harness/config.hpp"
+#include "tw_harness/scope.hpp"
+
+namespace tw_harness::queue {
+
+using config::DedupMode;
+using scope::SessionScope;
+using Instant = platform::rt::Clock::time_point;
+
+inline constexpr std::size_t kScopeCap = 500;
+inline constexpr std::size_t kChannelCap = 500;
+inline constexpr std::size_t kBatchSize = 50;
+inline constexpr std::uint32_t kMaxRetries = 10;
+inline constexpr std::chrono::seconds kBaseInFlightTtl{7300};
+inline constexpr std::chrono::seconds kInFlightBuffer{100};
+
+struct QueuedEvent {
+  nostr::Event event;
+  std::string prompt_tag;
+  SessionScope scope;
+  Instant queued_at;
+  platform::uuid::Uuid channel_id;
+};
+
+struct BatchEvent {
+  nostr::Event event;
+  std::string prompt_tag;
+  Instant queued_at;
+};
+
+// How the events of a cancelled turn are framed when they are prompted again.
+enum class CancelMode { Supersede, Steer };
+
+struct FlushBatch {
+  std::vector<BatchEvent> events;
+  std::vector<BatchEvent> cancelled_events;
+  SessionScope scope;
+  platform::uuid::Uuid channel_id;
+  std::optional<CancelMode> cancel_mode;
+};
+
+class EventQueue {
+ public:
+  // The in-flight mark of a scope is considered lost after
+  // max(7300 s, the longest turn + 100 s) without a completion.
+  EventQueue(DedupMode dedup_mode, std::chrono::seconds max_turn_duration,
+             platform::rt::Clock& clock = platform::rt::real_clock());
+
+  // False when drop mode refuses an event of an in-flight scope.
+  bool push(QueuedEvent event);
+  std::optional<FlushBatch> flush_next();
+  bool has_flushable_work();
+  bool has_undispatched_work() const;
+  bool has_pending_scope(const SessionScope& scope) const;
+  void mark_complete(const SessionScope& scope);
+  void mark_complete(const platform::uuid::Uuid& channel);
+  // The batch back when it was dead-lettered (after ten requeues).
+  std::optional<FlushBatch> requeue(FlushBatch batch);
+  void requeue_preserve_timestamps(FlushBatch batch);
+  void requeue_as_cancelled(FlushBatch batch, CancelMode mode);
+  bool mark_native_steer_pending(const SessionScope& scope, const std::string& event_id);
+  void release_native_steer(const SessionScope& scope, const std::string& event_id);
+  void remove_event(const SessionScope& scope, const std::string& event_id);
+  void extend_in_flight_deadline(const SessionScope& scope, std::uint64_t seconds);
+  void compact_expired_state();
+  // The ids of the channel's pending events, which are gone afterwards.
+  std::vector<std::string> drain_channel(const platform::uuid::Uuid& channel);
+
+  bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
+  std::size_t in_flight_count() const { return in_flight_.size(); }
+  std::chrono::seconds in_flight_ttl() const { return in_flight_ttl_; }
+  // Inspection for callers and tests.
+  std::size_t pending_count(const SessionScope& scope) const;
+  std::optional<std::uint32_t> retry_count(const SessionScope& scope) const;
+  std::optional<Instant> backoff_until(const SessionScope& scope) const;
+  std::optional<Instant> in_flight_deadline(const SessionScope& scope) const;
+
+ private:
+  void expiry_sweep(Instant now);
+  void recover_withheld_for_expired_scope(const SessionScope& scope);
+  void enforce_channel_cap(const platform::uuid::Uuid& channel);
+  void trim_back(const SessionScope& scope, const char* message);
+  void put_front(const SessionScope& scope, const platform::uuid::Uuid& channel, std::vector<BatchEvent> events);
+  void mark_in_flight(const SessionScope& scope, Instant now, std::size_t dispatched);
+  const SessionScope* eligible_scope(Instant now) const;
+  const SessionScope* cancelled_only_scope() const;
+  void erase_if_empty(const SessionScope& scope);
+
+  platform::rt::Clock* clock_;
+  std::chrono::seconds in_flight_ttl_;
+  DedupMode dedup_mode_;
+  std::map<SessionScope, std::deque<QueuedEvent>> pending_;
+  std::set<SessionScope> in_flight_;
+  std::map<SessionScope, Instant> in_flight_deadlines_;
+  std::map<SessionScope, std::size_t> dispatched_counts_;
+  std::map<SessionScope, Instant> backoff_until_;
+  std::map<SessionScope, std::uint32_t> retry_counts_;
+  std::map<SessionScope, std::vector<BatchEvent>> cancelled_events_;
+  std::map<SessionScope, CancelMode> cancel_modes_;
+  std::map<SessionScope, std::vector<QueuedEvent>> withheld_steers_;
+};
+
+}  // namespace tw_harness::queue
+
+namespace tw_harness::pool {
+
+// The control signal that ended a turn, as far as its batch is concerned.
+enum class EndingSignal { Cancel, Interrupt, Steer, Rotate, SwitchModel };
+
+// The batch a cancelled turn hands back: only under the Queue dedup mode,
+// with Steer framing after a steer fallback and Supersede after an interrupt
+// or a model switch; an owner's cancel and a rotation drop it.
+std::optional<queue::FlushBatch> requeue_cancelled_batch(queue::DedupMode mode, EndingSignal signal,
+                                                         std::optional<queue::FlushBatch> batch);
+
+}  // namespace tw_harness::pool
