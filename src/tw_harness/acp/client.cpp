@@ -1,0 +1,449 @@
+// Spawning, shutdown and the transport of the ACP client.
+#include "tw_harness/acp/client_state.hpp"
+
+#include "platform/process_async.hpp"
+#include "platform/utf8.hpp"
+#include "tw_harness/config.hpp"
+#include "tw_harness/git.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tw_harness::acp {
+
+namespace rt = platform::rt;
+namespace jr = platform::jsonrpc;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::size_t kLineChannelCapacity = 4;
+
+std::string os_error_text(const std::error_code& ec) {
+  return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptions options,
+                           rt::Sender<LineItem> tx) {
+  jr::LineReader reader(*source, std::move(options));
+  for (;;) {
+    LineItem item = co_await reader.next();
+    const bool last = !item || !*item;
+    auto sent = co_await tx.send(std::move(item));
+    if (!sent || last) co_return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AcpClient::State> ClientInternals::make_state(const rt::asio::any_io_executor& executor,
+                                                              std::unique_ptr<jr::ByteSource> out,
+                                                              std::unique_ptr<jr::ByteSink> in,
+                                                              const ClientOptions& options) {
+  auto st = std::make_unique<AcpClient::State>();
+  st->executor = executor;
+  st->clock = options.clock;
+  st->limits = options.limits;
+  st->stdin_sink = std::move(in);
+  auto [tx, rx] = rt::channel<LineItem>(kLineChannelCapacity);
+  st->lines = std::move(rx);
+  jr::LineOptions line_options;
+  line_options.max_bytes = options.limits.line_limit;
+  line_options.deliver_unterminated = true;
+  st->reader = rt::spawn(executor, read_stdout(std::move(out), std::move(line_options), std::move(tx)));
+  return st;
+}
+
+namespace {
+
+bool env_has(const AcpClient::Env& env, std::string_view name) {
+  for (const auto& [n, v] : env) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- spawn
+
+std::optional<usage::StandardAdapterKind> adapter_kind_for(std::string_view command) {
+  return usage::standard_adapter_kind(config::normalize_agent_command_identity(command));
+}
+
+Result<std::optional<std::string>> build_codex_config_env(const AcpClient::Env& env,
+                                                          const std::optional<std::string>& parent,
+                                                          bool enabled) {
+  if (!enabled) return std::nullopt;
+  std::optional<json> merged;
+  bool first = true;
+  for (const auto& [name, value] : env) {
+    if (name != config::kCodexConfigName) continue;
+    const char* label = first ? "persona" : "generated";
+    first = false;
+    json parsed;
+    try {
+      parsed = json::parse(value);
+    } catch (const json::exception& e) {
+      return std::unexpected(
+          AcpError::protocol(std::string("CODEX_CONFIG ") + label + " value is not valid JSON: " + e.what()));
+    }
+    if (!parsed.is_object()) {
+      return std::unexpected(
+          AcpError::protocol(std::string("CODEX_CONFIG ") + label + " value is valid JSON but not an object"));
+    }
+    if (!merged) {
+      merged = std::move(parsed);
+    } else {
+      deep_merge(*merged, std::move(parsed));
+    }
+  }
+  if (!merged) return std::nullopt;
+  if (parent) {
+    json parsed;
+    try {
+      parsed = json::parse(*parent);
+    } catch (const json::exception& e) {
+      return std::unexpected(
+          AcpError::protocol(std::string("CODEX_CONFIG in parent environment is not valid JSON: ") + e.what()));
+    }
+    if (!parsed.is_object()) {
+      return std::unexpected(
+          AcpError::protocol("CODEX_CONFIG in parent environment is valid JSON but not an object"));
+    }
+    deep_merge(*merged, std::move(parsed));
+  }
+  auto sandbox = merged->find("sandbox_workspace_write");
+  if (sandbox == merged->end()) {
+    (*merged)["sandbox_workspace_write"] = json::object();
+    sandbox = merged->find("sandbox_workspace_write");
+  } else if (!sandbox->is_object()) {
+    return std::unexpected(AcpError::protocol("CODEX_CONFIG sandbox_workspace_write is not an object (got " +
+                                              sandbox->dump() + "); cannot set network_access=true"));
+  }
+  (*sandbox)["network_access"] = true;
+  return merged->dump();
+}
+
+Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, const std::string& command,
+                                   const std::vector<std::string>& args, const Env& env, bool inject_codex_network,
+                                   ClientOptions options) {
+  const config::EnvLookup harness_env = config::process_env();
+  platform::process::Command cmd;
+  cmd.program = command;
+  cmd.args = args;
+  cmd.env_mode = platform::process::EnvMode::Inherit;
+  cmd.stdin_mode = platform::process::Stdio::Piped;
+  cmd.stdout_mode = platform::process::Stdio::Piped;
+  cmd.stderr_mode = platform::process::Stdio::Inherit;
+  cmd.new_process_group = true;
+
+  // The harness's own CODEX_CONFIG joins the merge only for a generated entry.
+  std::optional<std::string> parent;
+  if (inject_codex_network && env_has(env, config::kCodexConfigName)) {
+    parent = harness_env(config::kCodexConfigName);
+    if (parent && !platform::utf8::is_valid(*parent)) parent.reset();
+  }
+  auto merged = build_codex_config_env(env, parent, inject_codex_network);
+  if (!merged) return std::unexpected(merged.error());
+
+  // Later entries of cmd.env replace earlier ones of the same name.
+  auto inherited = [&](std::string_view name) { return harness_env(name).has_value(); };
+  for (const auto& [name, value] : config::default_agent_env(command)) {
+    if (!inherited(name)) cmd.env.emplace_back(std::string(name), std::string(value));
+  }
+  for (const auto& [name, value] : env) {
+    if (*merged && name == config::kCodexConfigName) continue;
+    if (!inherited(name)) cmd.env.emplace_back(name, value);
+  }
+  if (*merged) cmd.env.emplace_back(std::string(config::kCodexConfigName), **merged);
+  for (const auto& [name, value] : env) {
+    if (git::is_managed_env(name)) cmd.env.emplace_back(name, value);
+  }
+  cmd.env_remove = {"GIT_CONFIG_PARAMETERS", "NOSTR_PRIVATE_KEY"};
+  if (env_has(env, "GIT_CONFIG_COUNT")) {
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+      cmd.env_remove.emplace_back(name);
+    }
+  }
+  // Removal wins over anything configured under those names.
+  std::erase_if(cmd.env, [&](const auto& entry) {
+    return std::find(cmd.env_remove.begin(), cmd.env_remove.end(), entry.first) != cmd.env_remove.end();
+  });
+
+  auto child = platform::process::Child::spawn(cmd);
+  if (!child) return std::unexpected(AcpError::io(child.error().message()));
+  platform::process::Fd in = child->take_stdin();
+  if (!in.valid()) return std::unexpected(AcpError::protocol("failed to open agent stdin"));
+  platform::process::Fd out = child->take_stdout();
+  if (!out.valid()) return std::unexpected(AcpError::protocol("failed to open agent stdout"));
+
+  auto sink = std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(in)));
+  auto source = std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(out)));
+  AcpClient client(ClientInternals::make_state(executor, std::move(source), std::move(sink), options));
+  client.st_->child.emplace(std::move(*child));
+  client.st_->adapter_kind = adapter_kind_for(command);
+  return client;
+}
+
+AcpClient AcpClient::from_streams(const rt::asio::any_io_executor& executor, std::unique_ptr<jr::ByteSource> out,
+                                  std::unique_ptr<jr::ByteSink> in, ClientOptions options,
+                                  std::optional<usage::StandardAdapterKind> adapter_kind) {
+  AcpClient client(ClientInternals::make_state(executor, std::move(out), std::move(in), options));
+  client.st_->adapter_kind = adapter_kind;
+  return client;
+}
+
+AcpClient::AcpClient(std::unique_ptr<State> state) : st_(std::move(state)) {}
+AcpClient::AcpClient(AcpClient&&) noexcept = default;
+AcpClient& AcpClient::operator=(AcpClient&&) noexcept = default;
+AcpClient::~AcpClient() = default;
+
+void AcpClient::State::kill_now() {
+  if (!child || child->reaped()) return;
+  if (child->pgid() == 0 || !child->kill_group()) (void)child->kill();
+}
+
+AcpClient::State::~State() {
+  // The reader task owns the stdout pipe; it ends when aborted.
+  if (reader) (void)reader.abort();
+  kill_now();
+  // Destroying the child reaps it (without blocking this thread).
+}
+
+rt::Task<void> AcpClient::shutdown() {
+  State& st = *st_;
+  if (!st.child) co_return;
+  st.kill_now();
+  auto waited = co_await rt::with_timeout(*st.clock, st.limits.shutdown_wait, platform::process::wait(*st.child));
+  if (!waited) {
+    log::warn(kLogTarget, "child did not exit within " + platform::time::format_duration(st.limits.shutdown_wait) +
+                              " after SIGKILL: abandoning");
+    co_return;
+  }
+  if (!*waited) log::debug(kLogTarget, "child wait error after kill: " + waited->error().message());
+}
+
+// ---------------------------------------------------------------- lines
+
+rt::Task<LineItem> ClientInternals::next_line(AcpClient::State& st) {
+  if (st.stream_end) co_return *st.stream_end;
+  std::optional<LineItem> item = co_await st.lines.recv();
+  co_return finish_item(st, std::move(item));
+}
+
+LineItem ClientInternals::finish_item(AcpClient::State& st, std::optional<LineItem> item) {
+  if (!item) {
+    // The reader has stopped without a last word (it was aborted).
+    st.stream_end = LineItem(std::optional<std::string>());
+    return *st.stream_end;
+  }
+  if (!*item || !**item) st.stream_end = *item;
+  return std::move(*item);
+}
+
+Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item) {
+  if (!item) {
+    switch (item.error().kind()) {
+      case jr::LineError::Kind::too_long:
+        return std::unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit"));
+      case jr::LineError::Kind::invalid_utf8:
+        return std::unexpected(AcpError::io("stream did not contain valid UTF-8"));
+      case jr::LineError::Kind::io:
+        return std::unexpected(AcpError::io(os_error_text(item.error().io())));
+    }
+  }
+  if (!*item) return std::unexpected(AcpError::process_exited());
+  std::string_view line = platform::utf8::trim(**item);
+  if (line.empty()) return std::optional<json>();
+  if (log::enabled("acp::wire", log::Level::debug)) log::debug("acp::wire", "← " + std::string(line));
+  json message;
+  try {
+    message = json::parse(line);
+  } catch (const json::exception& e) {
+    c.observe("acp_parse_error", json{{"error", e.what()}, {"line", line}});
+    log::warn("acp::wire", std::string("failed to parse line as JSON: ") + e.what() + ": skipping");
+    return std::optional<json>();
+  }
+  c.observe("acp_read", message);
+  return std::optional<json>(std::move(message));
+}
+
+bool ClientInternals::has_id(const json& message, std::uint64_t id) {
+  auto it = message.find("id");
+  if (it == message.end()) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == id;
+  if (it->is_number_integer()) {
+    std::int64_t v = it->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == id;
+  }
+  return false;
+}
+
+Result<json> ClientInternals::response_result(const json& message) {
+  if (auto e = message.find("error"); e != message.end()) return std::unexpected(agent_error_from_json(*e));
+  auto r = message.find("result");
+  return r == message.end() ? json(nullptr) : *r;
+}
+
+void ClientInternals::log_request(const json& request) {
+  if (log::enabled("acp::wire", log::Level::debug)) log::debug("acp::wire", "→ " + masked_wire_text(request));
+}
+
+rt::Task<Result<bool>> ClientInternals::handle_agent_message(AcpClient& c, const json& message) {
+  const std::string& method = message["method"].get_ref<const std::string&>();
+  if (method == "session/update") co_return c.handle_session_update(message);
+  if (method == "_goose/unstable/session/update") {
+    c.handle_goose_usage_update(message);
+    co_return false;
+  }
+  if (method == "session/request_permission") {
+    auto handled = co_await c.handle_permission_request(message);
+    if (!handled) co_return std::unexpected(handled.error());
+    co_return false;
+  }
+  if (auto id = message.find("id"); id != message.end()) {
+    json reply = platform::jsonrpc::err(*id, platform::jsonrpc::kMethodNotFound, "Method not found: " + method);
+    auto written = co_await c.write_ndjson(reply);
+    if (!written) co_return std::unexpected(written.error());
+  }
+  log::debug("acp::wire", "ignoring unknown method: " + method);
+  co_return false;
+}
+
+// ---------------------------------------------------------------- transport
+
+rt::Task<Result<void>> AcpClient::write_ndjson(const json& message) {
+  State& st = *st_;
+  std::string error;
+  auto text = jr::serialize(message, &error);
+  if (!text) co_return std::unexpected(AcpError::json(error));
+  text->push_back('\n');
+  auto written = co_await rt::with_timeout(*st.clock, st.limits.write_timeout, st.stdin_sink->write_all(*text));
+  if (!written) co_return std::unexpected(AcpError::write_timeout(st.limits.write_timeout));
+  if (*written) co_return std::unexpected(AcpError::io(os_error_text(*written)));
+  if (st.observer) observe("acp_write", mask_mcp_env(message));
+  co_return Result<void>();
+}
+
+rt::Task<Result<json>> AcpClient::send_request(std::string method, json params) {
+  State& st = *st_;
+  const std::uint64_t id = st.next_id++;
+  json request = platform::jsonrpc::request(id, method, std::move(params));
+  ClientInternals::log_request(request);
+  auto written = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, write_ndjson(request));
+  if (!written) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
+  if (!*written) co_return std::unexpected(written->error());
+  auto answer = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, read_until_response(id));
+  if (!answer) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
+  co_return std::move(*answer);
+}
+
+rt::Task<Result<void>> AcpClient::send_notification(std::string method, json params) {
+  json note = platform::jsonrpc::notification(method, std::move(params));
+  if (log::enabled("acp::wire", log::Level::debug)) {
+    log::debug("acp::wire", "→ (notification) " + masked_wire_text(note));
+  }
+  co_return co_await write_ndjson(note);
+}
+
+rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
+  for (;;) {
+    LineItem item = co_await ClientInternals::next_line(*st_);
+    auto parsed = ClientInternals::parse_line(*this, std::move(item));
+    if (!parsed) co_return std::unexpected(parsed.error());
+    if (!*parsed) continue;
+    const json& message = **parsed;
+    if (!message.is_object()) continue;
+    const bool has_method = message.contains("method");
+    if (!has_method && ClientInternals::has_id(message, id)) co_return ClientInternals::response_result(message);
+    if (has_method && message["method"].is_string()) {
+      auto handled = co_await ClientInternals::handle_agent_message(*this, message);
+      if (!handled) co_return std::unexpected(handled.error());
+    }
+  }
+}
+
+rt::Task<Result<json>> AcpClient::initialize() {
+  std::string method = "initialize";
+  json params = build_initialize_params();
+  auto result = co_await send_request(std::move(method), std::move(params));
+  if (!result) co_return result;
+  const json::json_pointer pointer("/_meta/steering/supported");
+  st_->steering_supported = result->is_object() && result->contains(pointer) && result->at(pointer).is_boolean() &&
+                            result->at(pointer).get<bool>();
+  if (log::enabled("acp::init", log::Level::debug)) log::debug("acp::init", "initialize response: " + result->dump());
+  co_return result;
+}
+
+rt::Task<Result<json>> AcpClient::authenticate(std::string method_id, Duration answer_limit) {
+  State& st = *st_;
+  const std::uint64_t id = st.next_id++;
+  json request = platform::jsonrpc::request(id, "authenticate", json{{"methodId", method_id}});
+  ClientInternals::log_request(request);
+  auto written = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, write_ndjson(request));
+  if (!written) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
+  if (!*written) co_return std::unexpected(written->error());
+  auto answer = co_await rt::with_timeout(*st.clock, answer_limit, read_until_response(id));
+  if (!answer) co_return std::unexpected(AcpError::request_timeout(answer_limit));
+  co_return std::move(*answer);
+}
+
+rt::Task<Result<json>> AcpClient::session_set_config_option(std::string session_id, std::string config_id,
+                                                            std::string value) {
+  std::string method = "session/set_config_option";
+  json params = {{"sessionId", session_id}, {"configId", config_id}, {"value", value}};
+  co_return co_await send_request(std::move(method), std::move(params));
+}
+
+rt::Task<Result<void>> AcpClient::handle_permission_request(const json& request) {
+  State& st = *st_;
+  auto id = request.find("id");
+  if (id == request.end()) co_return std::unexpected(AcpError::protocol("permission request missing id"));
+  st.pending_permission_id = *id;
+  st.permission_answered = false;
+  auto choice = choose_permission_option(request);
+  if (!choice && choice.error().text() == "permission request missing options") {
+    co_return std::unexpected(choice.error());
+  }
+  const std::string id_text = id->dump();
+  log::debug("acp::permission", "session/request_permission id=" + id_text + ", " +
+                                    std::to_string(request["params"]["options"].size()) + " options");
+  const bool no_allow_once = choice ? !choice->allow_once
+                                    : choice.error().text() != "allow_once option missing optionId";
+  if (no_allow_once) {
+    log::warn("acp::permission",
+              "no allow_once option found in permission request id=" + id_text + ", falling back to reject_once");
+  }
+  if (!choice) co_return std::unexpected(choice.error());
+  if (choice->allow_once) {
+    log::info("acp::permission", "auto-approving permission id=" + id_text +
+                                     " with allow_once optionId=" + json(choice->option_id).dump());
+  }
+  auto written = co_await write_ndjson(permission_response_selected(*id, choice->option_id));
+  if (!written) co_return std::unexpected(written.error());
+  st.permission_answered = true;
+  st.pending_permission_id.reset();
+  co_return Result<void>();
+}
+
+// ---------------------------------------------------------------- fields
+
+std::uint64_t AcpClient::next_id() const { return st_->next_id; }
+std::optional<std::uint64_t> AcpClient::in_flight_prompt() const { return st_->in_flight_prompt; }
+std::optional<TimePoint> AcpClient::current_hard_deadline() const { return st_->current_hard_deadline; }
+const std::optional<json>& AcpClient::pending_permission_id() const { return st_->pending_permission_id; }
+bool AcpClient::permission_answered() const { return st_->permission_answered; }
+bool AcpClient::steering_supported() const { return st_->steering_supported; }
+const std::optional<std::string>& AcpClient::active_run_id() const { return st_->active_run_id; }
+std::optional<usage::StandardAdapterKind> AcpClient::adapter_kind() const { return st_->adapter_kind; }
+void AcpClient::install_steer_rx(rt::Receiver<pool::SteerRequest> rx) { st_->steer_rx.emplace(std::move(rx)); }
+bool AcpClient::has_steer_rx() const { return st_->steer_rx.has_value(); }
+std::optional<std::uint32_t> AcpClient::agent_index() const { return st_->agent_index; }
+void AcpClient::set_agent_index(std::optional<std::uint32_t> index) { st_->agent_index = index; }
+void AcpClient::set_observer(std::optional<observer::ObserverHandle> observer) { st_->observer = std::move(observer); }
+const observer::ObserverContext& AcpClient::observer_context() const { return st_->observer_context; }
+rt::Clock& AcpClient::clock() const { return *st_->clock; }
+int AcpClient::pid() const { return st_->child ? st_->child->pid() : 0; }
+
+}  // namespace tw_harness::acp

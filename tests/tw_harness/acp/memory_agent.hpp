@@ -1,0 +1,113 @@
+#pragma once
+// An in-memory agent for ACP client tests on a manual clock: the client's
+// stdout and stdin are rt channels the test drives, so every wait is on the
+// clock or on rt primitives and run_auto_advance can move time.
+#include "platform/jsonrpc_io.hpp"
+#include "platform/rt.hpp"
+#include "tw_harness/acp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+// ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT_TRUE(cond)                                      \
+  if (!(cond)) {                                                  \
+    ADD_FAILURE() << "expected true: " #cond;                     \
+    co_return;                                                    \
+  }
+#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
+#define CO_ASSERT_EQ(a, b)   \
+  if (!((a) == (b))) {       \
+    EXPECT_EQ(a, b);         \
+    co_return;               \
+  }
+
+namespace acp_test {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+using tw_harness::acp::json;
+
+// Agent stdout: chunks from a channel; end of input once the sender is gone.
+class MemorySource final : public platform::jsonrpc::ByteSource {
+ public:
+  explicit MemorySource(rt::Receiver<std::string> rx) : rx_(std::move(rx)) {}
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer) override {
+    while (pending_.empty()) {
+      auto chunk = co_await rx_.recv();
+      if (!chunk) co_return std::size_t{0};
+      pending_ = std::move(*chunk);
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.data(), n, buffer.data());
+    pending_.erase(0, n);
+    co_return n;
+  }
+
+ private:
+  rt::Receiver<std::string> rx_;
+  std::string pending_;
+};
+
+// Agent stdin: every write_all is one item; while `blocked`, writes never end.
+class MemorySink final : public platform::jsonrpc::ByteSink {
+ public:
+  MemorySink(rt::Sender<std::string> tx, std::shared_ptr<bool> blocked) : tx_(std::move(tx)), blocked_(std::move(blocked)) {}
+  asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    if (*blocked_) {
+      rt::Notify never;
+      co_await never.notified();
+    }
+    if (!tx_.try_send(std::string(data))) co_return std::make_error_code(std::errc::broken_pipe);
+    co_return std::error_code{};
+  }
+
+ private:
+  rt::Sender<std::string> tx_;
+  std::shared_ptr<bool> blocked_;
+};
+
+// The test's side of the pipes.
+struct MemoryAgent {
+  rt::Sender<std::string> stdout_tx;
+  rt::Receiver<std::string> stdin_rx;
+  std::shared_ptr<bool> stdin_blocked = std::make_shared<bool>(false);
+
+  void say(const json& message) { (void)stdout_tx.try_send(message.dump() + "\n"); }
+  void raw(std::string bytes) { (void)stdout_tx.try_send(std::move(bytes)); }
+  void close_stdout() { stdout_tx = {}; }
+
+  // The next message the client wrote (waits).
+  asio::awaitable<json> next() {
+    auto line = co_await stdin_rx.recv();
+    if (!line) co_return json();
+    EXPECT_TRUE(line->ends_with("\n")) << *line;
+    co_return json::parse(*line);
+  }
+  // Whatever the client wrote so far, without waiting.
+  std::vector<json> drain() {
+    std::vector<json> out;
+    while (auto line = stdin_rx.try_recv()) out.push_back(json::parse(*line));
+    return out;
+  }
+};
+
+// The agent is shared so that scripts running beside a test body may outlive it.
+inline std::pair<tw_harness::acp::AcpClient, std::shared_ptr<MemoryAgent>> memory_client(
+    const asio::any_io_executor& ex, rt::Clock& clock, tw_harness::acp::AcpLimits limits = {},
+    std::optional<tw_harness::usage::StandardAdapterKind> kind = std::nullopt) {
+  auto [out_tx, out_rx] = rt::unbounded_channel<std::string>();
+  auto [in_tx, in_rx] = rt::unbounded_channel<std::string>();
+  auto agent = std::make_shared<MemoryAgent>(MemoryAgent{std::move(out_tx), std::move(in_rx)});
+  tw_harness::acp::ClientOptions options;
+  options.clock = &clock;
+  options.limits = limits;
+  auto client = tw_harness::acp::AcpClient::from_streams(ex, std::make_unique<MemorySource>(std::move(out_rx)),
+                                                         std::make_unique<MemorySink>(std::move(in_tx), agent->stdin_blocked),
+                                                         options, kind);
+  return {std::move(client), std::move(agent)};
+}
+
+}  // namespace acp_test

@@ -1,0 +1,281 @@
+// The ACP transport over in-memory pipes on a manual clock: requests and
+// ids, classification of incoming lines, answers the client gives by itself,
+// framing faults, time limits and observer events.
+#include <gtest/gtest.h>
+
+#include "memory_agent.hpp"
+#include "platform/log.hpp"
+#include "tw_harness/observer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using acp_test::MemoryAgent;
+using tw_harness::acp::AcpClient;
+using tw_harness::acp::AcpError;
+using tw_harness::acp::json;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+
+class Transport : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  rt::ManualClock clock;
+
+  // Runs `body` (a coroutine lambda) to its end on the manual clock.
+  template <typename F>
+  void run(F body) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        asio::detached);
+    rt::run_auto_advance(io, clock);
+    ASSERT_TRUE(done);
+  }
+  // Starts an agent script beside the test body.
+  template <typename F>
+  void agent_script(F script) {
+    asio::co_spawn(io, std::move(script), asio::detached);
+  }
+};
+
+TEST_F(Transport, RequestIdsStartAtZeroAndResultsAreReturned) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    agent_script([agent]() -> asio::awaitable<void> {
+      json first = co_await agent->next();
+      EXPECT_EQ(first.dump(), R"({"id":0,"jsonrpc":"2.0","method":"a","params":{"p":1}})");
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":{"x":1}})"));
+      json second = co_await agent->next();
+      EXPECT_EQ(second["id"], 1);
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":1})"));
+      json third = co_await agent->next();
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad"}})"));
+      (void)third;
+    });
+    json params = {{"p", 1}};
+    auto a = co_await client.send_request("a", params);
+    CO_ASSERT_TRUE(a);
+    EXPECT_EQ(*a, json::parse(R"({"x":1})"));
+    auto b = co_await client.send_request("b", json::object());
+    CO_ASSERT_TRUE(b);
+    EXPECT_TRUE(b->is_null());
+    auto c = co_await client.send_request("c", json::object());
+    CO_ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "Agent reported error (code -32602): bad");
+    EXPECT_EQ(client.next_id(), 3u);
+  });
+}
+
+TEST_F(Transport, IdAsTextNeverMatchesAndTheRequestTimesOut) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    agent_script([agent]() -> asio::awaitable<void> {
+      co_await agent->next();
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":"0","result":{}})"));
+    });
+    const auto start = clock.now();
+    auto r = co_await client.send_request("a", json::object());
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AcpError::Kind::RequestTimeout);
+    EXPECT_EQ(r.error().message(), "Request timeout: agent did not respond within 60s");
+    EXPECT_EQ(clock.now() - start, 60s);
+  });
+}
+
+TEST_F(Transport, AgentRequestsAreAnsweredByTheClient) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    std::vector<json> replies;
+    agent_script([agent, &replies]() -> asio::awaitable<void> {
+      co_await agent->next();
+      // Unknown method with an id, then without, then the right id with a method.
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":"q1","method":"fs/read_text_file","params":{}})"));
+      replies.push_back(co_await agent->next());
+      agent->say(json::parse(R"({"jsonrpc":"2.0","method":"fs/other","params":{}})"));
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"method":"x/y"})"));
+      replies.push_back(co_await agent->next());
+      // A permission request: allow_once wins regardless of position.
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission",
+        "params":{"options":[{"kind":"reject_once","optionId":"r"},{"kind":"allow_once","optionId":"a"}]}})"));
+      replies.push_back(co_await agent->next());
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":"done"})"));
+    });
+    auto r = co_await client.send_request("a", json::object());
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "done");
+    CO_ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].dump(),
+              R"({"error":{"code":-32601,"message":"Method not found: fs/read_text_file"},"id":"q1","jsonrpc":"2.0"})");
+    EXPECT_EQ(replies[1].dump(),
+              R"({"error":{"code":-32601,"message":"Method not found: x/y"},"id":0,"jsonrpc":"2.0"})");
+    EXPECT_EQ(replies[2].dump(), R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"a","outcome":"selected"}}})");
+    EXPECT_TRUE(client.permission_answered());
+    EXPECT_FALSE(client.pending_permission_id());
+    EXPECT_TRUE(agent->drain().empty());  // the notification got no reply
+  });
+}
+
+TEST_F(Transport, MalformedPermissionRequestEndsTheReadAndStaysRecorded) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    agent->say(json::parse(R"({"jsonrpc":"2.0","id":"p","method":"session/request_permission","params":{"options":[]}})"));
+    auto r = co_await client.read_until_response(0);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Protocol error: no suitable permission option found (neither allow_once nor reject_once)");
+    EXPECT_EQ(client.pending_permission_id(), json("p"));
+    EXPECT_FALSE(client.permission_answered());
+    EXPECT_TRUE(agent->drain().empty());
+  });
+}
+
+TEST_F(Transport, BlankAndGarbageLinesAreSkipped) {
+  auto bus = tw_harness::observer::ObserverHandle::in_process(clock);
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    client.set_observer(bus);
+    client.set_agent_index(2);
+    client.set_observer_context({"chan", "sess", "turn", std::nullopt});
+    agent->raw("   \n\r\nhello\r\n");
+    agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":1})"));
+    auto r = co_await client.read_until_response(0);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1);
+  });
+  auto events = bus.snapshot();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "acp_parse_error");
+  EXPECT_EQ(events[0].payload_value()["line"], "hello");
+  EXPECT_TRUE(events[0].payload_value()["error"].is_string());
+  EXPECT_EQ(events[1].kind, "acp_read");
+  EXPECT_EQ(events[1].agent_index, 2u);
+  EXPECT_EQ(events[1].channel_id, "chan");
+  EXPECT_EQ(events[1].turn_id, "turn");
+}
+
+TEST_F(Transport, StreamEndsAndFramingFaults) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool close;
+    std::string error;
+    bool answered_first = false;  // the response is read before the error
+  };
+  const std::vector<Case> cases = {
+      {"unterminated last line", R"({"jsonrpc":"2.0","id":0,"result":5})", true, "", true},
+      {"end of stream", "", true, "Agent process exited unexpectedly"},
+      {"over-long line", std::string(300, 'x') + "\n", false, "Protocol error: agent stdout line exceeded 10MB limit"},
+      {"invalid UTF-8", "\xff\xfe\n", false, "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      tw_harness::acp::AcpLimits limits;
+      limits.line_limit = 200;
+      auto [client, agent] = acp_test::memory_client(io.get_executor(), clock, limits);
+      agent->raw(c.bytes);
+      if (c.close) agent->close_stdout();
+      auto r = co_await client.read_until_response(0);
+      if (c.answered_first) {
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 5);
+        r = co_await client.read_until_response(1);
+        EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly") << c.what;
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error) << c.what;
+      }
+    });
+  }
+}
+
+TEST_F(Transport, StdinNotReadGivesWriteTimeout) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    *agent->stdin_blocked = true;
+    const auto start = clock.now();
+    auto r = co_await client.send_request("a", json::object());
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Write timeout: agent stopped reading stdin (blocked for 30s)");
+    EXPECT_EQ(clock.now() - start, 30s);
+    auto n = co_await client.send_notification("n", json::object());
+    EXPECT_EQ(n.error().kind(), AcpError::Kind::WriteTimeout);
+  });
+}
+
+TEST_F(Transport, InitializeReadsTheSteeringFlag) {
+  struct Case {
+    const char* result;
+    bool steering;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"_meta":{"steering":{"supported":true}}})", true},
+                                        {R"({"_meta":{"steering":{"supported":"yes"}}})", false},
+                                        {R"({"_meta":{"steering":{"supported":false}}})", false},
+                                        {R"({"protocolVersion":1})", false},
+                                        {R"([1])", false}}) {
+    run([&]() -> asio::awaitable<void> {
+      auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+      agent_script([agent, &c]() -> asio::awaitable<void> {
+        json request = co_await agent->next();
+        EXPECT_EQ(request["method"], "initialize");
+        EXPECT_EQ(request["params"]["protocolVersion"], 2);
+        agent->say(json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", json::parse(c.result)}});
+      });
+      auto r = co_await client.initialize();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(client.steering_supported(), c.steering) << c.result;
+    });
+  }
+}
+
+TEST_F(Transport, AuthenticateWaitsForTheCallersLimit) {
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    agent_script([agent, this]() -> asio::awaitable<void> {
+      json request = co_await agent->next();
+      EXPECT_EQ(request.dump(), R"({"id":0,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"oauth"}})");
+      // A login that takes five minutes.
+      co_await clock.sleep_for(300s);
+      agent->say(json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", json::object()}});
+    });
+    auto r = co_await client.authenticate("oauth");
+    CO_ASSERT_TRUE(r);
+    auto silent = co_await client.authenticate("oauth");
+    EXPECT_EQ(silent.error().message(), "Request timeout: agent did not respond within 600s");
+  });
+}
+
+TEST_F(Transport, McpServerEnvironmentIsMaskedInObserverAndLog) {
+  auto bus = tw_harness::observer::ObserverHandle::in_process(clock);
+  platform::log::CaptureGuard capture;
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    client.set_observer(bus);
+    agent_script([agent]() -> asio::awaitable<void> {
+      json request = co_await agent->next();
+      // The agent itself receives the real values.
+      EXPECT_EQ(request["params"]["mcpServers"][0]["env"][0]["value"], "nsec1secret");
+      agent->say(json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"sessionId", "s"}}}});
+    });
+    json params = {{"cwd", "/w"},
+                   {"mcpServers",
+                    json::array({{{"name", "m"}, {"command", "c"}, {"args", json::array()},
+                                  {"env", json::array({{{"name", "TW_PRIVATE_KEY"}, {"value", "nsec1secret"}}})}}})}};
+    auto r = co_await client.send_request("session/new", std::move(params));
+    CO_ASSERT_TRUE(r);
+  });
+  for (const auto& e : bus.snapshot()) EXPECT_EQ(e.payload_value().dump().find("nsec1secret"), std::string::npos) << e.kind;
+  EXPECT_EQ(bus.snapshot()[0].kind, "acp_write");
+  bool logged = false;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find("nsec1secret"), std::string::npos);
+    if (r.target == "acp::wire" && r.message.starts_with("→ ")) logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
