@@ -16,6 +16,7 @@
 //   "dump_env":     file that gets the environment as one JSON object
 //   "grandchild":   file that gets the pid of a child left sleeping in our
 //                   process group
+//   "pid_dir":      directory that gets an empty file named after our pid
 //
 // An action is an object: "steps" run first, then "delay_ms", then the answer:
 // "result": value | "error": object | "silent": true (no answer) |
@@ -38,6 +39,10 @@
 //   {"stop_reading": true}      never read stdin again (sleeps until killed)
 //   {"close_stdout": true}      close stdout and keep running
 //   {"exit": code}
+//   {"nth": {"counter": file, "n": n, "then": [steps]}}
+//                               counts runs of this step in `file`; the n-th
+//                               run also runs `then` (pools start their agents
+//                               one after another, so this singles one out)
 //
 // "cancelled after session/cancel": an action whose steps include
 // {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
@@ -226,6 +231,13 @@ void run_step(const json& step) {
     ::close(1);
   } else if (step.contains("exit")) {
     std::exit(step["exit"].get<int>());
+  } else if (step.contains("nth")) {
+    const json& nth = step["nth"];
+    const std::string counter = nth["counter"].get<std::string>();
+    int count = 0;
+    std::ifstream(counter) >> count;
+    std::ofstream(counter) << ++count;
+    if (count == nth["n"].get<int>()) run_steps(nth.value("then", json::array()));
   }
 }
 
@@ -276,6 +288,9 @@ int main(int argc, char** argv) {
     }
   }
   if (g_script.contains("dump_env")) dump_env(g_script["dump_env"].get<std::string>());
+  if (g_script.contains("pid_dir")) {
+    std::ofstream(g_script["pid_dir"].get<std::string>() + "/" + std::to_string(::getpid()));
+  }
   if (g_script.contains("grandchild")) start_grandchild(g_script["grandchild"].get<std::string>());
   if (g_script.contains("on_start")) run_steps(g_script["on_start"]);
   serve_until([](const json&) { return false; });

@@ -1,0 +1,91 @@
+#include "tw_harness/pool/agent.hpp"
+
+namespace tw_harness::pool {
+
+std::string to_string(const PromptSource& source) {
+  if (const auto* scope = std::get_if<SessionScope>(&source)) return "Channel(" + scope->debug_string() + ")";
+  return "Heartbeat";
+}
+
+void SessionState::invalidate(const PromptSource& source) {
+  if (const auto* scope = std::get_if<SessionScope>(&source)) {
+    invalidate_scope(*scope);
+    return;
+  }
+  heartbeat_session.reset();
+  heartbeat_turns = 0;
+  heartbeat_standing_delivered = false;
+}
+
+void SessionState::invalidate_all() {
+  sessions.clear();
+  turn_counts.clear();
+  core_sections.clear();
+  canvas_sections.clear();
+  delivery.clear();
+  owner_generations.clear();
+  heartbeat_session.reset();
+  heartbeat_turns = 0;
+  heartbeat_standing_delivered = false;
+}
+
+bool SessionState::invalidate_scope(const SessionScope& scope) {
+  turn_counts.erase(scope);
+  core_sections.erase(scope);
+  canvas_sections.erase(scope);
+  delivery.erase(scope);
+  owner_generations.erase(scope);
+  return sessions.erase(scope) > 0;
+}
+
+std::size_t SessionState::invalidate_channel(const platform::uuid::Uuid& channel) {
+  std::set<SessionScope> scopes;
+  auto gather = [&](const auto& map) {
+    for (const auto& entry : map) {
+      if (entry.first.channel_id() == channel) scopes.insert(entry.first);
+    }
+  };
+  gather(sessions);
+  gather(turn_counts);
+  gather(core_sections);
+  gather(canvas_sections);
+  gather(delivery);
+  gather(owner_generations);
+  std::size_t had_session = 0;
+  for (const auto& scope : scopes) had_session += invalidate_scope(scope) ? 1 : 0;
+  return had_session;
+}
+
+ChannelDeliveryState& SessionState::mark_scope_delivery_success(const SessionScope& scope, bool standing) {
+  ChannelDeliveryState& state = delivery[scope];
+  state.standing_delivered = state.standing_delivered || standing;
+  return state;
+}
+
+void SessionState::mark_scope_delivery_success(const SessionScope& scope, bool standing,
+                                               const std::vector<std::string>& event_ids) {
+  ChannelDeliveryState& state = mark_scope_delivery_success(scope, standing);
+  state.delivered.insert(event_ids.begin(), event_ids.end());
+}
+
+bool OwnedAgent::has_system_prompt_support() const {
+  if (name == "@agentclientprotocol/claude-agent-acp") return true;
+  if (name == "goose") return goose_system_prompt == GooseSystemPrompt::Yes;
+  return protocol_version > 1;
+}
+
+std::string ControlSignal::debug_string() const {
+  switch (kind) {
+    case Kind::Cancel: return "Cancel";
+    case Kind::Interrupt: return "Interrupt";
+    case Kind::Steer: return "Steer";
+    case Kind::Rotate: return "Rotate";
+    case Kind::SwitchModel: {
+      std::string request = request_id ? "Some(" + acp::json(*request_id).dump() + ")" : "None";
+      return "SwitchModel { model_id: " + acp::json(model_id).dump() + ", request_id: " + request + " }";
+    }
+  }
+  return {};
+}
+
+}  // namespace tw_harness::pool

@@ -1,0 +1,204 @@
+// Pool start-up with the scripted fake agent: slots filled one after another,
+// agents that fail to start, a silent initialize, shutdown during start-up,
+// and a respawn that starts a real replacement.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../acp/memory_agent.hpp"
+#include "platform/log.hpp"
+#include "tw_harness/pool/respawn.hpp"
+#include "tw_harness/pool/startup.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw_harness::acp::json;
+using tw_harness::pool::PoolStartup;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace fs = std::filesystem;
+
+const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+
+bool logged(const platform::log::CaptureGuard& capture, std::string_view message) {
+  for (const auto& r : capture.records()) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+bool process_gone(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class PoolStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/tw-pool-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::create_directory(dir / "pids");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  PoolStartup startup(const json& script, std::uint32_t agents) {
+    const fs::path path = dir / "script.json";
+    json s = script;
+    s["pid_dir"] = (dir / "pids").string();
+    std::ofstream(path) << s.dump();
+    PoolStartup p;
+    p.agent_command = kFakeAgent;
+    p.agent_args = {path.string()};
+    p.agents = agents;
+    p.model = "m1";
+    return p;
+  }
+  std::vector<std::string> pids() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir / "pids")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  template <typename F>
+  void run(F body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(done);
+  }
+
+  fs::path dir;
+};
+
+TEST_F(PoolStart, ReducedPoolWhenOneAgentFails) {
+  platform::log::CaptureGuard capture;
+  auto settings = startup({{"initialize", {{"protocolVersion", 2}, {"agentInfo", {{"name", " Fake "}}}}},
+                           {"on_start", json::array({{{"nth",
+                                                       {{"counter", (dir / "count").string()},
+                                                        {"n", 2},
+                                                        {"then", json::array({{{"exit", 1}}})}}}}})}},
+                          3);
+  auto bus = tw_harness::observer::ObserverHandle::in_process();
+  settings.observer = bus;
+  run([&]() -> asio::awaitable<void> {
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
+    CO_ASSERT_TRUE(slots);
+    CO_ASSERT_EQ(slots->size(), 3u);
+    EXPECT_TRUE((*slots)[0]);
+    EXPECT_FALSE((*slots)[1]);
+    CO_ASSERT_TRUE((*slots)[2]);
+    const auto& agent = *(*slots)[2];
+    EXPECT_EQ(agent.index, 2u);
+    EXPECT_EQ(agent.name, "fake");
+    EXPECT_EQ(agent.protocol_version, 2u);
+    EXPECT_EQ(agent.desired_model, "m1");
+    EXPECT_EQ(agent.client.agent_index(), 2u);
+    for (auto& slot : *slots) {
+      if (slot) co_await slot->client.shutdown();
+    }
+  });
+  EXPECT_TRUE(logged(capture, "started 2/3 agents: continuing with reduced pool"));
+  EXPECT_TRUE(logged(capture, "agent_pool_ready agents=2"));
+  std::vector<std::uint64_t> initialized;
+  for (const auto& e : bus.snapshot()) {
+    if (e.kind == "agent_initialized") initialized.push_back(e.payload_value()["agentIndex"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(initialized, (std::vector<std::uint64_t>{0, 2}));
+}
+
+TEST_F(PoolStart, NoAgentStarts) {
+  platform::log::CaptureGuard capture;
+  auto settings = startup(json::object(), 3);
+  settings.agent_command = (dir / "missing").string();
+  run([&]() -> asio::awaitable<void> {
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
+    CO_ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error(), "all 3 agents failed to start: cannot continue");
+  });
+  EXPECT_TRUE(logged(capture, "agent failed to spawn: IO error: No such file or directory (os error 2)"));
+}
+
+TEST_F(PoolStart, SilentInitializeTimesOutAndTheProcessIsGone) {
+  platform::log::CaptureGuard capture;
+  auto settings = startup({{"methods", {{"initialize", {{"silent", true}}}}}}, 1);
+  settings.init_timeout = 300ms;
+  run([&]() -> asio::awaitable<void> {
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
+    CO_ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error(), "all 1 agents failed to start: cannot continue");
+  });
+  EXPECT_TRUE(logged(capture, "agent timed out during init (300ms)"));
+  ASSERT_EQ(pids().size(), 1u);
+  EXPECT_TRUE(process_gone(pids()[0]));
+}
+
+TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
+  auto settings = startup({{"on_start", json::array({{{"nth",
+                                                      {{"counter", (dir / "count").string()},
+                                                       {"n", 3},
+                                                       {"then", json::array({{{"stop_reading", true}}})}}}}})}},
+                          3);
+  auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+  run([&]() -> asio::awaitable<void> {
+    // The owner shuts down once the third agent is waiting for its initialize.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 500 && pids().size() < 3; ++i) co_await rt::real_clock().sleep_for(10ms);
+          shutdown_tx.send(true);
+        },
+        asio::detached);
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings, &shutdown_rx);
+    CO_ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error(), "pool initialization cancelled by shutdown");
+  });
+  ASSERT_EQ(pids().size(), 3u);
+  for (const auto& pid : pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST_F(PoolStart, RespawnStartsAReplacement) {
+  auto settings = startup({{"initialize", {{"agentInfo", {{"name", "Fake"}}}}}}, 1);
+  tw_harness::pool::RespawnSettings respawn;
+  respawn.agent_command = settings.agent_command;
+  respawn.agent_args = settings.agent_args;
+  auto [tx, rx] = rt::channel<tw_harness::pool::RespawnResult>(1);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::TaskSet<void> background(ex);
+    auto dead_client = tw_harness::acp::AcpClient::spawn(ex, kFakeAgent, settings.agent_args, {}, false);
+    CO_ASSERT_TRUE(dead_client);
+    const std::string dead_pid = std::to_string(dead_client->pid());
+    tw_harness::pool::OwnedAgent dead{.client = std::move(*dead_client), .name = "fake", .index = 0};
+    tw_harness::pool::SlotCircuit circuit;
+    CO_ASSERT_TRUE(tw_harness::pool::spawn_respawn_task(std::move(dead), respawn, circuit, tx, background, std::nullopt));
+    auto result = co_await rx.recv();
+    CO_ASSERT_TRUE(result);
+    CO_ASSERT_TRUE(result->result);
+    EXPECT_EQ(result->slot, 0u);
+    EXPECT_EQ(result->result->name, "fake");
+    EXPECT_TRUE(process_gone(dead_pid));
+    co_await result->result->client.shutdown();
+  });
+}
+
+}  // namespace
