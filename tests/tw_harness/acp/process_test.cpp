@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "memory_agent.hpp"
+#include "test_util.hpp"
 #include "tw_harness/acp/client.hpp"
 
 namespace {
@@ -22,6 +23,8 @@ using tw_harness::acp::AcpClient;
 using tw_harness::acp::AcpError;
 using tw_harness::acp::json;
 using tw_harness::acp::StopReason;
+using acp_test::run_real;
+using acp_test::wait_gone;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -66,24 +69,6 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Whether a process is gone (or only a zombie someone else must reap).
-bool process_gone(pid_t pid, bool zombie_counts_as_gone) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return zombie_counts_as_gone && close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
-// Polls (bounded) until the process is gone.
-bool wait_gone(pid_t pid, bool zombie_counts_as_gone) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_gone(pid, zombie_counts_as_gone)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,28 +84,13 @@ class AgentProcess : public ::testing::Test {
     return p;
   }
 
-  // Runs `body` on a real io_context until it ends.
-  template <typename F>
-  void run(F body) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(io.get_executor());
-          done = true;
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(done);
-  }
-
   // The environment the fake agent saw.
   json spawn_and_dump(const std::string& command, const AcpClient::Env& env, bool codex = false) {
     const fs::path dump = dir / ("env" + std::to_string(scripts) + ".json");
     const fs::path s = script({{"dump_env", dump.string()}});
     json seen;
-    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run_real([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
       auto client = AcpClient::spawn(ex, command, {s.string()}, env, codex);
       CO_ASSERT_TRUE(client);
       auto init = co_await client->initialize();  // the dump is written before stdin is read
@@ -255,7 +225,8 @@ TEST_F(AgentProcess, ShutdownKillsTheWholeGroup) {
   const fs::path s = script({{"grandchild", pid_file.string()}});
   pid_t agent_pid = 0;
   pid_t grandchild = 0;
-  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto client = AcpClient::spawn(ex, kFakeAgent, {s.string()}, {}, false);
     CO_ASSERT_TRUE(client);
     auto init = co_await client->initialize();
@@ -272,7 +243,8 @@ TEST_F(AgentProcess, ShutdownKillsTheWholeGroup) {
 TEST_F(AgentProcess, DroppedClientLeavesNoZombie) {
   const fs::path s = script(json::object());
   pid_t agent_pid = 0;
-  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto client = AcpClient::spawn(ex, kFakeAgent, {s.string()}, {}, false);
     CO_ASSERT_TRUE(client);
     agent_pid = client->pid();
@@ -303,7 +275,8 @@ TEST_F(AgentProcess, PromptAndCancelWithTheFakeAgent) {
                       {{"steps", json::array({{{"await", "session/cancel"}}})},
                        {"result", {{"stopReason", "cancelled"}}}}})}}},
   });
-  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto spawned = AcpClient::spawn(ex, kFakeAgent, {s.string()}, {}, false);
     CO_ASSERT_TRUE(spawned);
     AcpClient client = std::move(*spawned);
@@ -335,7 +308,8 @@ TEST_F(AgentProcess, PromptAndCancelWithTheFakeAgent) {
 
 TEST_F(AgentProcess, AgentThatStopsReadingGivesWriteTimeout) {
   const fs::path s = script({{"on_start", json::array({{{"stop_reading", true}}})}});
-  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     tw_harness::acp::ClientOptions options;
     options.limits.write_timeout = 300ms;
     auto client = AcpClient::spawn(ex, kFakeAgent, {s.string()}, {}, false, options);
@@ -353,7 +327,8 @@ TEST_F(AgentProcess, ExitedAgentAndOverLongLine) {
   const fs::path exits = script({{"on_start", json::array({{{"raw", R"({"jsonrpc":"2.0","id":0,"result":{"x":1}})"}},
                                                            {{"exit", 0}}})}});
   const fs::path long_line = script({{"on_start", json::array({{{"long_line", 300}}})}});
-  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto client = AcpClient::spawn(ex, kFakeAgent, {exits.string()}, {}, false);
     CO_ASSERT_TRUE(client);
     auto first = co_await client->send_request("x", json::object());

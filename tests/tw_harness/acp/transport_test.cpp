@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_agent.hpp"
+#include "test_util.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/observer.hpp"
 
@@ -17,30 +18,8 @@ using tw_harness::acp::json;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 
-class Transport : public ::testing::Test {
+class Transport : public acp_test::ManualClockTest {
  protected:
-  asio::io_context io;
-  rt::ManualClock clock;
-
-  // Runs `body` (a coroutine lambda) to its end on the manual clock.
-  template <typename F>
-  void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    rt::run_auto_advance(io, clock);
-    ASSERT_TRUE(done);
-  }
-  // Starts an agent script beside the test body.
-  template <typename F>
-  void agent_script(F script) {
-    asio::co_spawn(io, std::move(script), asio::detached);
-  }
 };
 
 TEST_F(Transport, RequestIdsStartAtZeroAndResultsAreReturned) {

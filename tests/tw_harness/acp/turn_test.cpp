@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_agent.hpp"
+#include "test_util.hpp"
 #include "platform/log.hpp"
 
 namespace {
@@ -19,29 +20,8 @@ using tw_harness::pool::SteerRequest;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 
-class Turn : public ::testing::Test {
+class Turn : public acp_test::ManualClockTest {
  protected:
-  asio::io_context io;
-  rt::ManualClock clock;
-
-  template <typename F>
-  void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    rt::run_auto_advance(io, clock);
-    ASSERT_TRUE(done);
-  }
-  template <typename F>
-  void agent_script(F script) {
-    asio::co_spawn(io, std::move(script), asio::detached);
-  }
-
   static json update(const json& u) {
     return json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "s"}, {"update", u}}}};
   }

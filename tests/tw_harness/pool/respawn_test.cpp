@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../acp/memory_agent.hpp"
+#include "../acp/test_util.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/pool/lifecycle.hpp"
 #include "tw_harness/pool/respawn.hpp"
@@ -17,18 +18,12 @@ using tw_harness::pool::RespawnResult;
 using tw_harness::pool::SlotCircuit;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
+using acp_test::logged;
 
 OwnedAgent memory_agent(const asio::any_io_executor& ex, rt::Clock& clock, std::uint32_t index,
                         std::string name = "fake") {
   auto [client, agent] = acp_test::memory_client(ex, clock);
   return OwnedAgent{.client = std::move(client), .name = std::move(name), .index = index};
-}
-
-bool logged(const platform::log::CaptureGuard& capture, std::string_view message) {
-  for (const auto& r : capture.records()) {
-    if (r.message == message) return true;
-  }
-  return false;
 }
 
 TEST(SlotCircuit, BackoffOpenAndProbe) {

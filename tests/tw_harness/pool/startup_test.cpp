@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../acp/memory_agent.hpp"
+#include "../acp/test_util.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/pool/respawn.hpp"
 #include "tw_harness/pool/startup.hpp"
@@ -23,26 +24,10 @@ namespace asio = boost::asio;
 namespace rt = platform::rt;
 namespace fs = std::filesystem;
 
+using acp_test::logged;
+using acp_test::run_real;
+
 const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
-
-bool logged(const platform::log::CaptureGuard& capture, std::string_view message) {
-  for (const auto& r : capture.records()) {
-    if (r.message == message) return true;
-  }
-  return false;
-}
-
-bool process_gone(const std::string& pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class PoolStart : public ::testing::Test {
  protected:
@@ -72,21 +57,6 @@ class PoolStart : public ::testing::Test {
     return out;
   }
 
-  template <typename F>
-  void run(F body) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(done);
-  }
-
   fs::path dir;
 };
 
@@ -100,7 +70,7 @@ TEST_F(PoolStart, ReducedPoolWhenOneAgentFails) {
                           3);
   auto bus = tw_harness::observer::ObserverHandle::in_process();
   settings.observer = bus;
-  run([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
     CO_ASSERT_TRUE(slots);
     CO_ASSERT_EQ(slots->size(), 3u);
@@ -130,7 +100,7 @@ TEST_F(PoolStart, NoAgentStarts) {
   platform::log::CaptureGuard capture;
   auto settings = startup(json::object(), 3);
   settings.agent_command = (dir / "missing").string();
-  run([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
     CO_ASSERT_FALSE(slots);
     EXPECT_EQ(slots.error(), "all 3 agents failed to start: cannot continue");
@@ -142,14 +112,14 @@ TEST_F(PoolStart, SilentInitializeTimesOutAndTheProcessIsGone) {
   platform::log::CaptureGuard capture;
   auto settings = startup({{"methods", {{"initialize", {{"silent", true}}}}}}, 1);
   settings.init_timeout = 300ms;
-  run([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
     CO_ASSERT_FALSE(slots);
     EXPECT_EQ(slots.error(), "all 1 agents failed to start: cannot continue");
   });
   EXPECT_TRUE(logged(capture, "agent timed out during init (300ms)"));
   ASSERT_EQ(pids().size(), 1u);
-  EXPECT_TRUE(process_gone(pids()[0]));
+  EXPECT_TRUE(acp_test::wait_gone(std::stol(pids()[0]), true));
 }
 
 TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
@@ -159,7 +129,7 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
                                                        {"then", json::array({{{"stop_reading", true}}})}}}}})}},
                           3);
   auto [shutdown_tx, shutdown_rx] = rt::watch(false);
-  run([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     // The owner shuts down once the third agent is waiting for its initialize.
     asio::co_spawn(
         co_await asio::this_coro::executor,
@@ -173,7 +143,7 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
     EXPECT_EQ(slots.error(), "pool initialization cancelled by shutdown");
   });
   ASSERT_EQ(pids().size(), 3u);
-  for (const auto& pid : pids()) EXPECT_TRUE(process_gone(pid)) << pid;
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 
 TEST_F(PoolStart, RespawnStartsAReplacement) {
@@ -182,7 +152,7 @@ TEST_F(PoolStart, RespawnStartsAReplacement) {
   respawn.agent_command = settings.agent_command;
   respawn.agent_args = settings.agent_args;
   auto [tx, rx] = rt::channel<tw_harness::pool::RespawnResult>(1);
-  run([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     rt::TaskSet<void> background(ex);
     auto dead_client = tw_harness::acp::AcpClient::spawn(ex, kFakeAgent, settings.agent_args, {}, false);
@@ -196,7 +166,7 @@ TEST_F(PoolStart, RespawnStartsAReplacement) {
     CO_ASSERT_TRUE(result->result);
     EXPECT_EQ(result->slot, 0u);
     EXPECT_EQ(result->result->name, "fake");
-    EXPECT_TRUE(process_gone(dead_pid));
+    EXPECT_TRUE(acp_test::wait_gone(std::stol(dead_pid), true));
     co_await result->result->client.shutdown();
   });
 }

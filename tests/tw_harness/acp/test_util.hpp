@@ -1,0 +1,87 @@
+#pragma once
+// Helpers shared by the ACP client and pool tests: coroutine runners on a
+// manual or the real clock, a process probe and a log search.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/rt.hpp"
+
+namespace acp_test {
+
+// A test whose coroutines run on a manual clock.
+class ManualClockTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  platform::rt::ManualClock clock;
+
+  // Runs `body` (a coroutine lambda) to its end, moving the clock whenever
+  // everything waits.
+  template <typename F>
+  void run(F body) {
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        boost::asio::detached);
+    platform::rt::run_auto_advance(io, clock);
+    ASSERT_TRUE(done);
+  }
+  // Starts an agent script beside the test body.
+  template <typename F>
+  void agent_script(F script) {
+    boost::asio::co_spawn(io, std::move(script), boost::asio::detached);
+  }
+};
+
+// Runs `body` (a coroutine lambda) to its end on a fresh io_context and the
+// real clock (for tests with real processes).
+template <typename F>
+void run_real(F body) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+}
+
+// Whether process `pid` is gone (a zombie counts as gone only when
+// `zombie_counts` is set: someone else must reap it), polling for up to 5 s.
+inline bool wait_gone(long pid, bool zombie_counts) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (zombie_counts && close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline bool logged(const platform::log::CaptureGuard& capture, std::string_view message) {
+  for (const auto& r : capture.records()) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+}  // namespace acp_test
