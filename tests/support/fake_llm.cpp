@@ -1,0 +1,386 @@
+#include "support/fake_llm.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "platform/http.hpp"
+#include "platform/http_server.hpp"
+
+namespace tw_test {
+
+namespace asio = boost::asio;
+namespace hs = platform::http_server;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string error_json(std::string_view type, std::string_view message) {
+  return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
+}
+
+enum class Shape { Chat, Responses, Anthropic, None };
+
+// Which reply shape a path asks for.
+Shape shape_of(std::string_view path) {
+  if (path.ends_with("/v1/messages")) return Shape::Anthropic;
+  if (path.ends_with("/chat/completions")) return Shape::Chat;
+  if (path.ends_with("/responses")) return Shape::Responses;
+  if (path.starts_with("/serving-endpoints/") && path.ends_with("/invocations")) return Shape::Chat;
+  return Shape::None;
+}
+
+std::string raw_response(const LlmReply& r, bool half_body) {
+  std::string out = "HTTP/1.1 " + platform::http::status_text(r.status) + "\r\n";
+  out += "Content-Type: " + r.content_type + "\r\n";
+  const std::uint64_t length = r.declared_length.value_or(r.body.size());
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += half_body ? r.body.substr(0, r.body.size() / 2) : r.body;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> LlmRequestLog::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string LlmRequestLog::path() const { return target.substr(0, target.find('?')); }
+
+struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
+  FakeLlmOptions options;
+  std::optional<hs::ServerThread> server;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::deque<LlmReply> replies;
+  std::vector<LlmRequestLog> log;
+  std::vector<std::string> bearer_tokens;
+  std::optional<std::string> anthropic_key;
+  std::set<std::string> issued_signatures;
+
+  // Server thread only.
+  std::set<std::shared_ptr<asio::steady_timer>> timers;
+  bool shutting_down = false;
+
+  asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::min(d, options.max_delay));
+    if (shutting_down) co_return false;
+    timers.insert(timer);
+    auto [ec] = co_await timer->async_wait(use_tuple);
+    timers.erase(timer);
+    co_return !ec && !shutting_down;
+  }
+
+  std::optional<LlmReply> take_reply(std::string_view path) {
+    for (auto it = replies.begin(); it != replies.end(); ++it) {
+      if (!it->path.empty() && it->path != path) continue;
+      LlmReply r = *it;
+      if (--it->times == 0) replies.erase(it);
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  void set_status(std::size_t index, unsigned status) {
+    std::lock_guard lock(mu);
+    if (index < log.size()) log[index].status = status;
+  }
+
+  // Thinking blocks of a successful Messages reply become valid to replay.
+  void remember_signatures(const std::string& body) {
+    auto parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("content") || !parsed["content"].is_array()) return;
+    std::lock_guard lock(mu);
+    for (const auto& block : parsed["content"]) {
+      if (!block.is_object()) continue;
+      if (block.value("type", "") == "thinking" && block.contains("signature") && block["signature"].is_string()) {
+        issued_signatures.insert(block["signature"].get<std::string>());
+      } else if (block.value("type", "") == "redacted_thinking" && block.contains("data") &&
+                 block["data"].is_string()) {
+        issued_signatures.insert(block["data"].get<std::string>());
+      }
+    }
+  }
+
+  // The Messages API's rule for tool rounds with thinking on.
+  std::optional<std::string> thinking_refusal(const json& body) {
+    if (!body.is_object() || !body.contains("thinking") || !body["thinking"].is_object()) return std::nullopt;
+    if (body["thinking"].value("type", "") == "disabled") return std::nullopt;
+    if (!body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+    const auto& messages = body["messages"];
+    for (std::size_t i = messages.size(); i-- > 0;) {
+      const auto& m = messages[i];
+      if (!m.is_object() || m.value("role", "") != "assistant") continue;
+      if (!m.contains("content") || !m["content"].is_array() || m["content"].empty()) return std::nullopt;
+      const auto& content = m["content"];
+      const bool has_tool_use = std::any_of(content.begin(), content.end(), [](const json& b) {
+        return b.is_object() && b.value("type", "") == "tool_use";
+      });
+      if (!has_tool_use) return std::nullopt;
+      const auto& first = content[0];
+      const std::string type = first.is_object() ? first.value("type", "") : "";
+      const std::string where = "messages." + std::to_string(i) + ".content.0";
+      if (type != "thinking" && type != "redacted_thinking") {
+        return where + ".type: Expected `thinking` or `redacted_thinking`, but found `" + type +
+               "`. When `thinking` is enabled, a final `assistant` message must start with a thinking block "
+               "(preceeding the lastmost set of `tool_use` and `tool_result` blocks). We recommend you include "
+               "thinking blocks from previous turns. To avoid this requirement, disable `thinking`.";
+      }
+      const std::string key = type == "thinking" ? first.value("signature", "") : first.value("data", "");
+      std::lock_guard lock(mu);
+      if (!issued_signatures.contains(key)) return where + ": Invalid `signature` in `" + type + "` block";
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<hs::Response> check_credentials(const hs::Request& req, Shape shape) {
+    std::lock_guard lock(mu);
+    const auto path = req.path();
+    const bool anthropic_native = shape == Shape::Anthropic && !path.starts_with("/ai-gateway/");
+    if (anthropic_native) {
+      if (anthropic_key && req.header("x-api-key") != std::optional<std::string_view>(*anthropic_key)) {
+        return hs::Response::json(401, error_json("authentication_error", "invalid x-api-key"));
+      }
+      return std::nullopt;
+    }
+    if (bearer_tokens.empty()) return std::nullopt;
+    auto auth = req.header("authorization");
+    for (const auto& t : bearer_tokens) {
+      if (auth && *auth == "Bearer " + t) return std::nullopt;
+    }
+    return hs::Response::json(401, error_json("authentication_error", "invalid bearer token"));
+  }
+
+  static std::string default_body(Shape shape) {
+    switch (shape) {
+      case Shape::Chat: return FakeLlm::chat_text("ok");
+      case Shape::Responses: return FakeLlm::responses_text("ok");
+      case Shape::Anthropic: return FakeLlm::anthropic_text("ok");
+      case Shape::None: break;
+    }
+    return "";
+  }
+
+  asio::awaitable<hs::Response> handle(hs::Request req) {
+    if (req.path().starts_with("/_admin/")) co_return admin(req);
+    std::size_t index = 0;
+    std::optional<LlmReply> scripted;
+    {
+      std::lock_guard lock(mu);
+      index = log.size();
+      log.push_back(LlmRequestLog{req.method, req.target, req.headers, req.body, 0});
+      scripted = take_reply(req.path());
+    }
+    const Shape shape = shape_of(req.path());
+
+    if (scripted) {
+      if (scripted->delay.count() > 0 && !co_await sleep(scripted->delay)) {
+        co_return hs::Response::raw_bytes("", hs::Response::After::close);
+      }
+      if (scripted->drop) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+      if (scripted->stall_mid_body) {
+        set_status(index, 0);
+        co_return hs::Response::raw_bytes(raw_response(*scripted, true), hs::Response::After::hang);
+      }
+      set_status(index, scripted->status);
+      if (scripted->status >= 200 && scripted->status < 300 && shape == Shape::Anthropic) {
+        remember_signatures(scripted->body);
+      }
+      if (scripted->declared_length) {
+        co_return hs::Response::raw_bytes(raw_response(*scripted, false), hs::Response::After::close);
+      }
+      hs::Response r = hs::Response::text(scripted->status, scripted->body, scripted->content_type);
+      for (const auto& h : scripted->headers) r.headers.push_back(h);
+      co_return r;
+    }
+
+    if (shape == Shape::None || req.method != "POST") {
+      set_status(index, 404);
+      co_return hs::Response::json(404, error_json("not_found_error", "no such route"));
+    }
+    if (auto refused = check_credentials(req, shape)) {
+      set_status(index, refused->status);
+      co_return std::move(*refused);
+    }
+    auto body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+      set_status(index, 400);
+      co_return hs::Response::json(400, error_json("invalid_request_error", "body is not JSON"));
+    }
+    if (shape == Shape::Anthropic) {
+      if (auto refusal = thinking_refusal(body)) {
+        set_status(index, 400);
+        co_return hs::Response::json(400, error_json("invalid_request_error", *refusal));
+      }
+    }
+    set_status(index, 200);
+    co_return hs::Response::json(200, default_body(shape));
+  }
+
+  hs::Response admin(const hs::Request& req) {
+    const auto path = req.path();
+    auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (body.is_discarded()) return hs::Response::json(400, R"({"error":"bad json"})");
+    std::lock_guard lock(mu);
+    if (path == "/_admin/reply" && req.method == "POST") {
+      LlmReply r;
+      r.path = body.value("path", "");
+      r.times = body.value("times", std::size_t{1});
+      r.status = body.value("status", 200u);
+      r.body = body.value("body", "");
+      r.content_type = body.value("content_type", "application/json");
+      r.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+      r.drop = body.value("drop", false);
+      r.stall_mid_body = body.value("stall_mid_body", false);
+      if (body.contains("declared_length")) r.declared_length = body["declared_length"].get<std::uint64_t>();
+      if (body.contains("headers") && body["headers"].is_object()) {
+        for (const auto& [k, v] : body["headers"].items()) r.headers.emplace_back(k, v.get<std::string>());
+      }
+      replies.push_back(std::move(r));
+      return hs::Response::json(200, "{}");
+    }
+    if (path == "/_admin/bearer" && req.method == "POST") {
+      bearer_tokens = body.value("tokens", std::vector<std::string>{});
+      return hs::Response::json(200, "{}");
+    }
+    if (path == "/_admin/reset" && req.method == "POST") {
+      replies.clear();
+      log.clear();
+      bearer_tokens.clear();
+      anthropic_key.reset();
+      return hs::Response::json(200, "{}");
+    }
+    if (path == "/_admin/requests" && req.method == "GET") {
+      json out = json::array();
+      for (const auto& r : log) {
+        json headers = json::array();
+        for (const auto& [k, v] : r.headers) headers.push_back(json::array({k, v}));
+        out.push_back(json{{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body},
+                           {"status", r.status}});
+      }
+      return hs::Response::json(200, out.dump());
+    }
+    return hs::Response::json(404, R"({"error":"no such admin route"})");
+  }
+};
+
+FakeLlm::FakeLlm(FakeLlmOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  hs::Options o;
+  o.address = "127.0.0.1";
+  o.port = options.port;
+  std::weak_ptr<Impl> weak = impl_;
+  auto server = hs::ServerThread::start(o, [weak](hs::Request req) -> asio::awaitable<hs::Response> {
+    auto self = weak.lock();
+    if (!self) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+    co_return co_await self->handle(std::move(req));
+  });
+  if (!server) throw std::runtime_error("fake llm: " + server.error());
+  impl_->port = server->port();
+  impl_->server.emplace(std::move(*server));
+}
+
+FakeLlm::~FakeLlm() {
+  auto& im = *impl_;
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(im.server->executor(), [&] {
+    im.shutting_down = true;
+    for (const auto& t : im.timers) t->cancel();
+    done.set_value();
+  });
+  fut.wait();
+  im.server->stop();
+}
+
+std::uint16_t FakeLlm::port() const { return impl_->port; }
+std::string FakeLlm::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeLlm::add_reply(LlmReply reply) {
+  std::lock_guard lock(impl_->mu);
+  if (reply.times == 0) return;
+  impl_->replies.push_back(std::move(reply));
+}
+
+void FakeLlm::clear_replies() {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.clear();
+}
+
+void FakeLlm::set_bearer_tokens(std::vector<std::string> tokens) {
+  std::lock_guard lock(impl_->mu);
+  impl_->bearer_tokens = std::move(tokens);
+}
+
+void FakeLlm::set_anthropic_key(std::optional<std::string> key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->anthropic_key = std::move(key);
+}
+
+std::vector<LlmRequestLog> FakeLlm::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+void FakeLlm::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+std::string FakeLlm::chat_text(std::string_view text, std::string_view finish_reason) {
+  return json{{"id", "chatcmpl-fake"},
+              {"object", "chat.completion"},
+              {"choices", json::array({json{{"index", 0},
+                                            {"finish_reason", finish_reason},
+                                            {"message", {{"role", "assistant"}, {"content", text}}}}})},
+              {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}}
+      .dump();
+}
+
+std::string FakeLlm::responses_text(std::string_view text) {
+  return json{{"id", "resp-fake"},
+              {"status", "completed"},
+              {"output", json::array({json{{"type", "message"},
+                                           {"role", "assistant"},
+                                           {"content", json::array({json{{"type", "output_text"}, {"text", text}}})}}})},
+              {"usage", {{"input_tokens", 3}, {"output_tokens", 1}, {"total_tokens", 4}}}}
+      .dump();
+}
+
+std::string FakeLlm::anthropic_text(std::string_view text) {
+  return json{{"id", "msg-fake"},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"content", json::array({json{{"type", "text"}, {"text", text}}})},
+              {"stop_reason", "end_turn"},
+              {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}
+      .dump();
+}
+
+}  // namespace tw_test

@@ -1,0 +1,98 @@
+#pragma once
+// A loopback LLM provider for tests: Anthropic Messages ("/v1/messages"),
+// OpenAI-compatible Chat Completions ("/chat/completions") and Responses
+// ("/responses") under any base path (so "/api/v1/chat/completions" serves
+// OpenRouter), Databricks serving ("/serving-endpoints/{model}/invocations")
+// and the AI gateway ("/ai-gateway/anthropic/v1/messages",
+// "/ai-gateway/openai/v1/responses", "/ai-gateway/mlflow/v1/chat/completions").
+//
+// Without a script every route answers a short successful reply of its
+// shape ("ok"). Scripted replies are served first, in the order added, to
+// the requests whose path they name; they can set any status, headers
+// (Retry-After), body, a delay before the status line, a stall in the middle
+// of the body, a false Content-Length or a dropped connection. Every request
+// is logged raw. Credentials can be checked (x-api-key, bearer tokens).
+//
+// Like the real Messages API, a request with thinking enabled whose last
+// assistant message holds tool_use blocks must begin that message with the
+// thinking blocks the provider issued (signature unchanged); otherwise it is
+// refused with 400 invalid_request_error.
+//
+// It runs on its own io thread; every method here is thread-safe. The
+// tw-fake-llm program serves the same controls under "/_admin/".
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw_test {
+
+struct LlmRequestLog {
+  std::string method;
+  std::string target;  // path with query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  unsigned status = 0;  // 0 when the connection was dropped or stalled
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  std::string path() const;
+};
+
+struct LlmReply {
+  std::string path;  // exact request path (no query); empty: any request
+  std::size_t times = 1;
+  unsigned status = 200;
+  std::string body;  // the answer body
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers (Retry-After, ...)
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before the status line
+  bool drop = false;                   // close the connection without answering
+  bool stall_mid_body = false;         // status, headers and half the body, then nothing more
+  // Announce this Content-Length instead of the real one; the connection
+  // closes after the real body (or stays silent when larger than it and
+  // `stall_mid_body` is set).
+  std::optional<std::uint64_t> declared_length;
+};
+
+struct FakeLlmOptions {
+  std::uint16_t port = 0;
+  std::chrono::milliseconds max_delay{std::chrono::seconds(30)};  // cap of scripted delays
+};
+
+class FakeLlm {
+ public:
+  explicit FakeLlm(FakeLlmOptions options = {});  // throws std::runtime_error when it cannot listen
+  ~FakeLlm();
+  FakeLlm(const FakeLlm&) = delete;
+  FakeLlm& operator=(const FakeLlm&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  void add_reply(LlmReply reply);
+  void clear_replies();
+  // Bearer routes answer 401 unless "Authorization: Bearer T" names one of these (empty: no check).
+  void set_bearer_tokens(std::vector<std::string> tokens);
+  // Anthropic routes answer 401 unless "x-api-key" equals this (none: no check).
+  void set_anthropic_key(std::optional<std::string> key);
+
+  std::vector<LlmRequestLog> requests() const;
+  void clear_requests();
+
+  // Reply bodies in the shapes the client parses.
+  static std::string chat_text(std::string_view text, std::string_view finish_reason = "stop");
+  static std::string responses_text(std::string_view text);
+  static std::string anthropic_text(std::string_view text);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tw_test

@@ -1,0 +1,76 @@
+// tw-fake-llm: the loopback fake LLM provider as a program, for end-to-end runs.
+//
+//   tw-fake-llm [--port N] [--exit-on-stdin-eof]
+//
+// Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
+// serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
+// standard input is closed. Controls: POST /_admin/reply (one scripted
+// reply: path, times, status, body, headers, content_type, delay_ms, drop,
+// stall_mid_body, declared_length), POST /_admin/bearer {"tokens":[...]},
+// POST /_admin/reset, GET /_admin/requests.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/fake_llm.hpp"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--exit-on-stdin-eof]\n", why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tw_test::FakeLlmOptions options;
+  bool exit_on_eof = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--port") {
+      if (i + 1 >= argc) return usage("--port needs a value");
+      const char* v = argv[++i];
+      unsigned port = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), port);
+      if (ec != std::errc() || *p != '\0' || port > 65535) return usage("invalid --port");
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--exit-on-stdin-eof") {
+      exit_on_eof = true;
+    } else {
+      return usage(("unknown argument: " + std::string(arg)).c_str());
+    }
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    tw_test::FakeLlm llm(options);
+    std::cout << llm.port() << std::endl;
+    if (exit_on_eof) {
+      std::thread([] {
+        char buf[256];
+        while (::read(0, buf, sizeof buf) > 0) {
+        }
+        ::kill(::getpid(), SIGTERM);
+      }).detach();
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tw-fake-llm: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
