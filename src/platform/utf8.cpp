@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include <locale.h>
+#include <wctype.h>
 
 namespace platform::utf8 {
 namespace {
@@ -307,7 +311,14 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
 std::size_t valid_up_to(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -435,6 +446,78 @@ std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+namespace {
+
+// The C.UTF-8 locale carries the C library's Unicode case tables; looked up
+// once. Without it only ASCII is folded.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t simple_lower(char32_t c, locale_t loc) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+  if (loc == static_cast<locale_t>(nullptr)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
+bool is_cased(char32_t c, locale_t loc) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (loc == static_cast<locale_t>(nullptr)) return false;
+  return iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc);
+}
+
+// Case-ignorable characters that may sit between a letter and a final
+// sigma: apostrophes, dots, colons, soft hyphen and combining marks.
+bool is_case_ignorable(char32_t c) {
+  return c == '\'' || c == '.' || c == ':' || c == '^' || c == '`' || c == 0xAD || c == 0xB7 || c == 0x2019 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x2B0 && c <= 0x2FF);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = unicode_ctype();
+  std::size_t pos = 0;
+  // Whether a cased letter came before (case-ignorables skipped), for the
+  // final-sigma rule.
+  bool after_cased = false;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      char ch = static_cast<char>(b);
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      out.push_back(ch);
+      if (is_cased(b, loc)) after_cased = true;
+      else if (!is_case_ignorable(b)) after_cased = false;
+      ++pos;
+      continue;
+    }
+    char32_t c = next_char(text, pos);
+    if (c == 0x130) {  // capital I with dot above: "i" and a combining dot
+      out.push_back('i');
+      append_char(out, 0x307);
+    } else if (c == 0x3A3) {  // capital sigma: final form at the end of a word
+      bool followed_by_cased = false;
+      std::size_t look = pos;
+      while (look < text.size()) {
+        char32_t n = next_char(text, look);
+        if (is_case_ignorable(n)) continue;
+        followed_by_cased = is_cased(n, loc);
+        break;
+      }
+      append_char(out, after_cased && !followed_by_cased ? 0x3C2 : 0x3C3);
+    } else {
+      append_char(out, simple_lower(c, loc));
+    }
+    if (is_cased(c, loc)) after_cased = true;
+    else if (!is_case_ignorable(c)) after_cased = false;
+  }
   return out;
 }
 

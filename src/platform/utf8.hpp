@@ -40,6 +40,12 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// Full Unicode lower-casing of valid UTF-8 (the C library's Unicode tables
+// through the C.UTF-8 locale, plus the one-to-many mapping of U+0130 and
+// the final form of capital sigma at the end of a word). Invalid sequences
+// become U+FFFD.
+std::string to_lower(std::string_view text);
+
 // ASCII-only case mapping; other bytes unchanged.
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);

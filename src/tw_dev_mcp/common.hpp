@@ -1,8 +1,10 @@
 // Result types shared by the tools: a JSON-RPC error (code and message, no
-// data) or a tool result with one text content item.
+// data) or a tool result with one text content item (and, for images, an
+// image item after it).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tw_dev_mcp {
@@ -15,9 +17,15 @@ struct ToolError {
   std::string message;
 };
 
+struct ImageContent {
+  std::string data;  // standard base64 with padding
+  std::string mime_type;
+};
+
 struct ToolResult {
   std::string text;
   bool is_error = false;
+  std::optional<ImageContent> image;
 };
 
 }  // namespace tw_dev_mcp

@@ -7,7 +7,8 @@
 #include "tw_dev_mcp/server.hpp"
 #include "tw_dev_mcp/shim.hpp"
 #include "tw_dev_mcp/state.hpp"
-#include "tw_dev_mcp/stubs.hpp"
+#include "tw_dev_mcp/rg.hpp"
+#include "tw_dev_mcp/tree.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -78,7 +78,8 @@ std::expected<std::filesystem::path, std::string> resolve_path(const std::filesy
   return std::filesystem::path(buf);
 }
 
-std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path& base, std::string_view path) {
+std::expected<CappedFile, ToolError> read_capped_file(const std::filesystem::path& base, std::string_view path,
+                                                     std::size_t limit) {
   auto resolved = resolve_path(base, path);
   if (!resolved) return std::unexpected(ToolError{kInvalidParams, resolved.error()});
   const std::filesystem::path& p = *resolved;
@@ -88,9 +89,9 @@ std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path
     return std::unexpected(ToolError{kInternalError, "cannot stat " + shown + ": " + os_error_text(errno)});
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError{kInvalidParams, "not a regular file: " + shown});
-  if (static_cast<std::uint64_t>(st.st_size) > kTextFileLimit) {
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(ToolError{
-        kInvalidParams, fmt::format("file too large: {} is {} bytes (limit {} bytes)", shown, st.st_size, kTextFileLimit)});
+        kInvalidParams, fmt::format("file too large: {} is {} bytes (limit {} bytes)", shown, st.st_size, limit)});
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ToolError{kInternalError, "cannot open " + shown + ": " + os_error_text(errno)});
@@ -98,7 +99,7 @@ std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    std::size_t want = std::min(sizeof buf, kTextFileLimit + 1 - data.size());
+    std::size_t want = std::min(sizeof buf, limit + 1 - data.size());
     if (want == 0) break;
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
@@ -111,15 +112,23 @@ std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return CappedFile{p, shown, std::move(data)};
+}
+
+std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path& base, std::string_view path) {
+  auto file = read_capped_file(base, path, kTextFileLimit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string& data = file->data;
   if (data.size() > kTextFileLimit) {
     return std::unexpected(
         ToolError{kInvalidParams, fmt::format("file grew past {} bytes during read", kTextFileLimit)});
   }
   std::size_t valid = platform::utf8::valid_up_to(data);
   if (valid != data.size()) {
-    return std::unexpected(ToolError{kInternalError, "not valid UTF-8: " + shown + ": " + utf8_error_text(data, valid)});
+    return std::unexpected(
+        ToolError{kInternalError, "not valid UTF-8: " + file->shown + ": " + utf8_error_text(data, valid)});
   }
-  return TextFile{p, std::move(data)};
+  return TextFile{std::move(file->path), std::move(data)};
 }
 
 std::expected<TextFile, ToolError> read_text_file(const shell::SharedState& state, std::string_view path,

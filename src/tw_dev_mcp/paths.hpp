@@ -24,6 +24,17 @@ struct TextFile {
   std::string text;            // valid UTF-8
 };
 
+struct CappedFile {
+  std::filesystem::path path;  // canonical
+  std::string shown;           // the path as text, for messages
+  std::string data;            // at most limit + 1 bytes (more means the file grew)
+};
+
+// Resolves `path` against `base`, checks that it is a regular file of at
+// most `limit` bytes, and reads at most limit + 1 bytes of it.
+std::expected<CappedFile, ToolError> read_capped_file(const std::filesystem::path& base, std::string_view path,
+                                                     std::size_t limit);
+
 // Locates, checks and reads a text file of at most 10 MiB.
 std::expected<TextFile, ToolError> read_text_file(const shell::SharedState& state, std::string_view path,
                                                   const std::optional<std::string>& workdir);

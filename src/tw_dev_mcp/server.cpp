@@ -256,7 +256,9 @@ const std::vector<std::string_view>& supported_protocol_versions() {
 }
 
 json tool_result_json(const ToolResult& r) {
-  return {{"content", json::array({{{"type", "text"}, {"text", r.text}}})}, {"isError", r.is_error}};
+  json content = json::array({{{"type", "text"}, {"text", r.text}}});
+  if (r.image) content.push_back({{"type", "image"}, {"data", r.image->data}, {"mimeType", r.image->mime_type}});
+  return {{"content", std::move(content)}, {"isError", r.is_error}};
 }
 
 DevMcp::DevMcp(std::shared_ptr<shell::SharedState> state)
@@ -340,7 +342,9 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
     co_return to_json(co_await shell::run(state_, std::move(*p), std::move(cancel)));
   }
   if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) co_return to_json(text(read_file::run(*state_, *p)));
-  if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) co_return to_json(view_image::run(*p));
+  if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
+    co_return to_json(co_await view_image::run(*state_, std::move(*p)));
+  }
   if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) co_return to_json(text(str_replace::run(*state_, *p)));
   if (auto* p = std::get_if<todo::TodoParams>(&c)) {
     auto r = todo_->handle_todo(*p);

@@ -1,14 +1,39 @@
-// The view_image tool's parameters. The loader itself is not part of this
-// build yet: a call reports that as a tool error.
+// The view_image tool: loads an image from a file, an http(s) URL (signing
+// a media read authorization for the agent's own relay) or a data: URL,
+// refuses what it should not decode, passes small images through and scales
+// and re-encodes the rest, and answers with a text block and an image block.
 #pragma once
 
+#include "platform/rt.hpp"
 #include "tw_dev_mcp/common.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace platform::url {
+class Url;
+}
+namespace nostr {
+class SecretKey;
+}
+
+namespace tw_dev_mcp::shell {
+class SharedState;
+}
 
 namespace tw_dev_mcp::view_image {
+
+inline constexpr std::uint32_t kDefaultMaxDim = 1568;
+inline constexpr std::uint32_t kMinMaxDim = 64;
+inline constexpr std::uint32_t kMaxMaxDim = 2048;
+inline constexpr std::uint64_t kSourceLimit = 20'971'520;
+inline constexpr std::size_t kDataUrlPayloadLimit = 27'962'032;
+inline constexpr std::uint64_t kPixelLimit = 67'108'864;
+inline constexpr std::uint64_t kOutputLimit = 3'145'728;
+inline constexpr std::uint64_t kDecoderMemoryLimit = 268'435'456;
 
 struct ViewImageParams {
   std::string source;
@@ -16,6 +41,32 @@ struct ViewImageParams {
   std::optional<std::string> workdir;
 };
 
-ToolResult run(const ViewImageParams& params);
+struct PreparedImage {
+  std::string bytes;
+  std::string mime;
+  std::string summary;
+};
+
+// 64..2048, 1568 when absent.
+std::uint32_t effective_max_dim(std::optional<std::uint32_t> max_dim);
+// "512 B", "195.3 KiB", "3.00 MiB".
+std::string human_bytes(std::uint64_t n);
+// The bytes of a base64 data: URL of an image type.
+std::expected<std::string, std::string> decode_data_url(std::string_view source);
+// Whether a GIF has a second image or a WebP its animation flag.
+bool is_animated_gif(std::string_view bytes);
+bool is_animated_webp(std::string_view bytes);
+// Checks, then passes through or scales and re-encodes.
+std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim);
+
+// The media read authorization for an image URL on the agent's relay
+// (TW_SERVER_URL, TW_PRIVATE_KEY): same scheme family, host and port, path
+// under /media/. None otherwise, or when the key is unusable (logged).
+std::optional<std::string> relay_media_get_auth(const platform::url::Url& url);
+// "Nostr " + the signed kind 24242 "get" event for `authority`.
+std::expected<std::string, std::string> sign_media_get_auth(const nostr::SecretKey& key, std::string_view authority);
+
+// The tool call.
+platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params);
 
 }  // namespace tw_dev_mcp::view_image

@@ -10,3 +10,9 @@ tw_add_gtest(platform_core_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/crypto_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base64_test.cpp
   DEPS platform_core)
+# Ignore rules checked against git itself.
+if(TARGET tw_test_support)
+  tw_add_gtest(platform_ignore_test LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ignore_test.cpp
+    DEPS platform_core tw_test_support)
+endif()

@@ -1,6 +1,7 @@
 // The program itself: mode choice by argv[0], the handshake failure and a
 // whole session over stdin/stdout.
 #include "test_util.hpp"
+#include "support/subprocess.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,22 +50,26 @@ TEST(Entry, ModeByProgramName) {
     std::string arg0;
     int status;  // -1: the command-line client's own status
     std::string err_prefix;
+    std::string out_prefix;
+    std::string env;
   } cases[] = {
-      {"/usr/local/bin/RG", 2, "rg: not available in this build\n"},
-      {"rg.exe", 2, "rg: not available in this build\n"},
-      {"Tree", 2, "tree: not available in this build\n"},
-      {"TW", -1, "{\"error\":"},
-      {"tw.sh", -1, "{\"error\":"},
-      {".rg", 1, "Error: "},
-      {"rg-old", 1, "Error: "},
-      {"rg.v2.exe", 1, "Error: "},
-      {"", 1, "Error: "},
-      {"tw-dev-mcp", 1, "Error: "},
+      // No real rg on PATH: the built-in search, which needs a pattern.
+      {"/usr/local/bin/RG", 2, "rg (fallback): missing PATTERN\n", "", "PATH=/nonexistent"},
+      {"rg.exe", 2, "rg (fallback): missing PATTERN\n", "", "PATH=/nonexistent"},
+      {"Tree", 0, "", "./  [", ""},
+      {"TW", -1, "{\"error\":", "", ""},
+      {"tw.sh", -1, "{\"error\":", "", ""},
+      {".rg", 1, "Error: ", "", ""},
+      {"rg-old", 1, "Error: ", "", ""},
+      {"rg.v2.exe", 1, "Error: ", "", ""},
+      {"", 1, "Error: ", "", ""},
+      {"tw-dev-mcp", 1, "Error: ", "", ""},
   };
   for (const auto& c : cases) {
-    auto r = run_program(work.path(), c.arg0, "", tmp.path());
+    auto r = run_program(work.path(), c.arg0, "", tmp.path(), c.env);
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.arg0 << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.arg0;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.arg0 << ": " << r.out;
+    if (c.out_prefix.empty()) EXPECT_EQ(r.out, "") << c.arg0;
     if (c.status == 2) {
       EXPECT_EQ(r.status, 2) << c.arg0;
       EXPECT_EQ(r.err, c.err_prefix);
@@ -128,6 +133,80 @@ TEST(Entry, NormalSessionEndsCleanly) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   // Shim and session directory (with the artifact) are gone.
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp
+
+namespace tw_dev_mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `rg` through a link to the program in `shim`, with PATH = `path`.
+tw_test::RunResult run_rg(const fs::path& shim, const std::string& path, std::vector<std::string> args,
+                          const fs::path& cwd) {
+  tw_test::RunRequest req;
+  req.program = (shim / "rg").string();
+  req.args = std::move(args);
+  req.env = {{"PATH", path}};
+  req.cwd = cwd.string();
+  return tw_test::run(req);
+}
+
+TEST(RgPassThrough, StandInAfterTheShim) {
+  auto dir = testing::temp_dir();
+  const fs::path shim = dir.path() / "shim", other = dir.path() / "other", real = dir.path() / "real";
+  for (const auto& d : {shim, other, real}) fs::create_directories(d);
+  fs::create_symlink(kProgram, shim / "rg");
+  fs::create_symlink(kProgram, other / "rg");  // a second way back to this program
+  // The stand-in records its arguments and PATH, then exits as its first
+  // argument says (or kills itself).
+  write_file(real / "rg",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$RG_LOG\"\necho \"PATH=$PATH\" >> \"$RG_LOG\"\n"
+             "case \"$1\" in kill) kill -9 $$;; *) exit \"$1\";; esac\n");
+  fs::permissions(real / "rg", fs::perms::owner_all);
+  const std::string log = (dir.path() / "log").string();
+  const std::string path = shim.string() + "::" + other.string() + ":" + real.string();
+  for (const std::string status : {"0", "1", "2", "kill"}) {
+    tw_test::RunRequest req;
+    req.program = (shim / "rg").string();
+    req.args = {status, "-w", "two words", "--files"};
+    req.env = {{"PATH", path}, {"RG_LOG", log}};
+    req.cwd = dir.path().string();
+    auto r = tw_test::run(req);
+    ASSERT_TRUE(r.exit_code) << r.err;
+    EXPECT_EQ(*r.exit_code, status == "kill" ? 2 : std::stoi(status));
+    EXPECT_EQ(read_whole(log), status + "\n-w\ntwo words\n--files\nPATH=" + real.string() + "\n");
+  }
+}
+
+TEST(RgPassThrough, OnlyThisProgramMeansFallback) {
+  auto dir = testing::temp_dir();
+  const fs::path shim = dir.path() / "shim", other = dir.path() / "other";
+  fs::create_directories(shim);
+  fs::create_directories(other);
+  fs::create_symlink(kProgram, shim / "rg");
+  fs::create_symlink(shim / "rg", other / "rg");  // a link to the link
+  write_file(dir.path() / "f", "one\nfoo\n");
+  auto r = run_rg(shim, shim.string() + ":" + other.string(), {"-n", "foo", "f"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "f:2:foo\n");
+  auto usage = run_rg(shim, shim.string(), {}, dir.path());
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "rg (fallback): missing PATTERN\n");
+}
+
+TEST(RgPassThrough, RealRipgrep) {
+  if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "ripgrep is not installed";
+  auto dir = testing::temp_dir();
+  const fs::path shim = dir.path() / "shim";
+  fs::create_directories(shim);
+  fs::create_symlink(kProgram, shim / "rg");
+  write_file(dir.path() / "f", "one\nfoo\n");
+  auto r = run_rg(shim, shim.string() + ":/usr/bin", {"-n", "fo+", "f"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "2:foo\n");  // a regular expression and ripgrep's own format
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// The image module on libvips: built as a shared object of its own and
+// loaded by tw-dev-mcp on first use (see module_abi.h).
+#include "tw_dev_mcp/image/module_abi.h"
+
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+struct tw_image {
+  vips::VImage image;
+};
+
+namespace {
+
+char* copy_text(const std::string& text) {
+  char* out = static_cast<char*>(g_malloc(text.size() + 1));
+  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+void set_error(char** error, std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (error != nullptr) *error = copy_text(text);
+}
+
+std::string vips_text(const vips::VError& e) {
+  std::string t = e.what();
+  vips_error_clear();
+  return t;
+}
+
+bool start(char** error) {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = VIPS_INIT("tw-dev-mcp") == 0;
+    if (ok) {
+      // Every call works on its own buffer; nothing is worth caching.
+      vips_cache_set_max(0);
+      vips_cache_set_max_mem(0);
+    }
+  });
+  if (!ok) set_error(error, std::string("libvips could not start: ") + vips_error_buffer());
+  return ok;
+}
+
+vips::VImage open_buffer(const void* data, size_t size) {
+  return vips::VImage::new_from_buffer(data, size, "",
+                                       vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set(
+                                           "fail_on", VIPS_FAIL_ON_ERROR));
+}
+
+// 8-bit sRGB (three bands, or four with alpha).
+vips::VImage to_srgb8(vips::VImage in) {
+  if (in.interpretation() != VIPS_INTERPRETATION_sRGB) in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (in.format() != VIPS_FORMAT_UCHAR) in = in.cast(VIPS_FORMAT_UCHAR);
+  return in;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tw_image_abi_version(void) { return TW_IMAGE_ABI_VERSION; }
+
+int tw_image_header(const void* data, size_t size, uint32_t* width, uint32_t* height, char** error) {
+  if (!start(error)) return 1;
+  try {
+    vips::VImage img = open_buffer(data, size);
+    *width = static_cast<uint32_t>(img.width());
+    *height = static_cast<uint32_t>(img.height());
+    return 0;
+  } catch (const vips::VError& e) {
+    set_error(error, vips_text(e));
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
+  }
+  return 1;
+}
+
+tw_image* tw_image_decode(const void* data, size_t size, uint64_t max_bytes, char** error) {
+  if (!start(error)) return nullptr;
+  try {
+    vips::VImage img = open_buffer(data, size);
+    const uint64_t need = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()) *
+                          static_cast<uint64_t>(img.bands()) *
+                          static_cast<uint64_t>(vips_format_sizeof(img.format()));
+    if (need > max_bytes) {
+      set_error(error, "decoding needs " + std::to_string(need) + " bytes (limit " + std::to_string(max_bytes) + ")");
+      return nullptr;
+    }
+    return new tw_image{img.copy_memory()};
+  } catch (const vips::VError& e) {
+    set_error(error, vips_text(e));
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
+  }
+  return nullptr;
+}
+
+int tw_image_encode(tw_image* image, uint32_t width, uint32_t height, unsigned char** out, size_t* out_size,
+                    int* is_png, char** error) {
+  *is_png = image->image.has_alpha() ? 1 : 0;
+  try {
+    vips::VImage img = to_srgb8(image->image);
+    const bool alpha = *is_png != 0;
+    if (alpha) img = img.premultiply();
+    const double hscale = static_cast<double>(width) / img.width();
+    const double vscale = static_cast<double>(height) / img.height();
+    img = img.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (alpha) img = img.unpremultiply().cast(VIPS_FORMAT_UCHAR);
+    // Rounding inside the resize may leave a pixel more or less.
+    if (img.width() > static_cast<int>(width) || img.height() > static_cast<int>(height))
+      img = img.crop(0, 0, std::min<int>(img.width(), width), std::min<int>(img.height(), height));
+    if (img.width() < static_cast<int>(width) || img.height() < static_cast<int>(height))
+      img = img.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    void* buf = nullptr;
+    size_t len = 0;
+    if (alpha) {
+      if (img.bands() > 4) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
+      img.write_to_buffer(".png", &buf, &len,
+                         vips::VImage::option()
+                             ->set("compression", 1)
+                             ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                             ->set("strip", true));
+    } else {
+      if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+      img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 85)->set("strip", true));
+    }
+    *out = static_cast<unsigned char*>(buf);
+    *out_size = len;
+    return 0;
+  } catch (const vips::VError& e) {
+    set_error(error, vips_text(e));
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
+  }
+  return 1;
+}
+
+void tw_image_release(tw_image* image) { delete image; }
+
+void tw_image_free(void* buffer) { g_free(buffer); }
+
+}  // extern "C"

@@ -1,0 +1,467 @@
+// The built-in rg search and the tree listing, run in-process on scratch trees.
+#include "test_util.hpp"
+#include "tw_dev_mcp/rg.hpp"
+#include "tw_dev_mcp/tree.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace tw_dev_mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+struct Captured {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `f(out, err)` with both streams captured in memory.
+template <class F>
+Captured capture(F f) {
+  char* ob = nullptr;
+  char* eb = nullptr;
+  std::size_t on = 0, en = 0;
+  std::FILE* out = open_memstream(&ob, &on);
+  std::FILE* err = open_memstream(&eb, &en);
+  Captured c;
+  c.status = f(out, err);
+  std::fclose(out);
+  std::fclose(err);
+  c.out.assign(ob, on);
+  c.err.assign(eb, en);
+  std::free(ob);
+  std::free(eb);
+  return c;
+}
+
+Captured rg(std::vector<std::string> args) {
+  return capture([&](std::FILE* o, std::FILE* e) { return rg::run_fallback(args, o, e); });
+}
+
+Captured tree_run(std::vector<std::string> args) {
+  return capture([&](std::FILE* o, std::FILE* e) { return tree::run(args, o, e); });
+}
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+void put(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  write_file(p, data);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ------------------------------------------------------------ rg
+
+TEST(RgFallback, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-g"}, "rg (fallback): missing value for -g\n"},
+      {{"foo", "--glob"}, "rg (fallback): missing value for -g\n"},
+      {{"-C"}, "rg (fallback): missing value for -C\n"},
+      {{"-C", "x"}, "rg (fallback): bad -C value: x\n"},
+      {{"-C", "-3"}, "rg (fallback): bad -C value: -3\n"},
+      {{"-C", "+"}, "rg (fallback): bad -C value: +\n"},
+      {{"-C", "18446744073709551616"}, "rg (fallback): bad -C value: 18446744073709551616\n"},
+      {{"-w", "foo"}, "rg (fallback): unsupported flag (fallback rg): -w\n"},
+      {{"-in", "foo"}, "rg (fallback): unsupported flag (fallback rg): -in\n"},
+      {{"-C3", "foo"}, "rg (fallback): unsupported flag (fallback rg): -C3\n"},
+      {{"--context=3", "foo"}, "rg (fallback): unsupported flag (fallback rg): --context=3\n"},
+      // Parsing stops at the first error.
+      {{"-x", "-g"}, "rg (fallback): unsupported flag (fallback rg): -x\n"},
+      {{}, "rg (fallback): missing PATTERN\n"},
+      {{"-n", "-i"}, "rg (fallback): missing PATTERN\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rg(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RgFallback, ArgumentParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t context;
+    std::optional<std::string> pattern;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {{"-C", "+3", "foo"}, 3, "foo", {"."}},
+      {{"-C", "500", "foo"}, 100, "foo", {"."}},
+      {{"-C", "2", "-C", "0007", "foo", "a", "b"}, 7, "foo", {"a", "b"}},
+      {{"--", "-w", "-n"}, 0, "-w", {"-n"}},
+      {{"-", "", "x"}, 0, "-", {"", "x"}},
+      {{"--files", "a", "b"}, 0, std::nullopt, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto a = rg::parse_args(c.args);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->context, c.context);
+    EXPECT_EQ(a->pattern, c.pattern);
+    EXPECT_EQ(a->paths, c.paths);
+  }
+}
+
+TEST(RgFallback, DoubleDashMakesAFlagThePattern) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "f", "use -w here\nplain\n");
+  ScopedCwd cwd(dir.path());
+  auto r = rg({"-n", "--", "-w", "f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f:1:use -w here\n");
+}
+
+TEST(RgFallback, FindsLineWithNumber) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "src/a.txt", "one\ntwo\nfoo\n");
+  ScopedCwd cwd(dir.path());
+  auto r = rg({"-n", "foo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "./src/a.txt:3:foo\n");
+  EXPECT_EQ(r.err, "");
+  // A missing search path yields nothing and exit 1.
+  auto missing = rg({"foo", "no/such/path"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "");
+}
+
+TEST(RgFallback, Globs) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "README.md", "x\n");
+  put(dir.path() / "src/a.md", "x\n");
+  put(dir.path() / "src/deep/b.md", "x\n");
+  put(dir.path() / "src/c.txt", "x\n");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::string glob;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"*.md", {"./README.md", "./src/a.md", "./src/deep/b.md"}},
+      // The whole path starts with "./": "src/*" selects nothing...
+      {"src/*", {}},
+      // ...while "./src/*" reaches every depth, "*" matching "/".
+      {"./src/*", {"./src/a.md", "./src/c.txt", "./src/deep/b.md"}},
+      {"?.txt", {"./src/c.txt"}},
+      {"*.MD", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = rg({"--files", "-g", c.glob});
+    EXPECT_EQ(sorted_lines(r.out), c.files) << c.glob;
+    EXPECT_EQ(r.status, c.files.empty() ? 1 : 0) << c.glob;
+    auto search = rg({"-g", c.glob, "x"});
+    EXPECT_EQ(sorted_lines(search.out).size(), c.files.size()) << c.glob;
+  }
+  // The glob also applies to a file named directly.
+  EXPECT_EQ(rg({"-g", "*.md", "x", "src/c.txt"}).status, 1);
+  EXPECT_EQ(rg({"-g", "*.txt", "x", "src/c.txt"}).out, "src/c.txt:x\n");
+}
+
+TEST(RgFallback, SimpleGlobTable) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*", "", true},        {"*", "a/b", true},        {"a*b", "ab", true},      {"a*b", "a/x/b", true},
+      {"a?c", "abc", true},   {"a?c", "ac", false},      {"a?c", "a\u00e9c", true}, {"*.rs", "main.rs.bak", false},
+      {"**", "x", true},      {"[ab]", "a", false},      {"[ab]", "[ab]", true},   {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false}, {"ab", "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rg::simple_glob(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+TEST(RgFallback, SkipsHiddenAndBuildDirectories) {
+  auto dir = testing::temp_dir();
+  for (const char* p : {".env", ".git/config", ".hid/x", "node_modules/m/x", "target/x", "build/x", "dist/x",
+                        "src/.secret"})
+    put(dir.path() / p, "foo\n");
+  put(dir.path() / "src/a.txt", "foo\n");
+  fs::create_symlink(dir.path() / "src/a.txt", dir.path() / "link.txt");
+  ScopedCwd cwd(dir.path());
+  auto r = rg({"foo"});
+  EXPECT_EQ(r.out, "./src/a.txt:foo\n");
+  // A hidden file or skipped directory named directly is searched.
+  EXPECT_EQ(rg({"foo", ".env"}).out, ".env:foo\n");
+  EXPECT_EQ(rg({"foo", "build"}).out, "build/x:foo\n");
+  EXPECT_EQ(rg({"--files", "dist/"}).out, "dist/x\n");
+}
+
+TEST(RgFallback, ContextGroups) {
+  auto dir = testing::temp_dir();
+  auto file = [&](std::vector<int> hits) {
+    std::string s;
+    for (int i = 1; i <= 12; ++i)
+      s += "line" + std::to_string(i) + (std::find(hits.begin(), hits.end(), i) != hits.end() ? " hit" : "") + "\n";
+    write_file(dir.path() / "f", s);
+  };
+  ScopedCwd cwd(dir.path());
+  file({1, 4});
+  auto r = rg({"-n", "-C", "2", "hit", "f"});
+  EXPECT_EQ(r.out, "f:1:line1 hit\nf:2:line2\nf:3:line3\nf:4:line4 hit\nf:5:line5\nf:6:line6\n");
+  file({1, 10});
+  r = rg({"-n", "-C", "2", "hit", "f"});
+  EXPECT_EQ(r.out,
+            "f:1:line1 hit\nf:2:line2\nf:3:line3\nf:8:line8\nf:9:line9\nf:10:line10 hit\nf:11:line11\nf:12:line12\n");
+  // Matches at both ends of the context window never repeat a line.
+  file({3, 5, 7});
+  r = rg({"-C", "1", "hit", "f"});
+  EXPECT_EQ(r.out, "f:line2\nf:line3 hit\nf:line4\nf:line5 hit\nf:line6\nf:line7 hit\nf:line8\n");
+}
+
+TEST(RgFallback, FilesWithMatchesOncePerRun) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "d/a", "x\nfoo\nfoo\n");
+  put(dir.path() / "d/b", "foo\n");
+  put(dir.path() / "d/c", "bar\n");
+  ScopedCwd cwd(dir.path());
+  auto r = rg({"-l", "foo", "d", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{"d/a", "d/b"}));
+}
+
+TEST(RgFallback, IgnoreCaseIsUnicode) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "f", "\xc3\x89\x43OLE normale\n\xce\xa3\xce\xa0\xce\x9f\xce\xa5\xce\x94\xce\x97\nplain\n");
+  ScopedCwd cwd(dir.path());
+  // "école" against "ÉCOLE", and Greek capitals against small letters.
+  EXPECT_EQ(rg({"-i", "\xc3\xa9\x63ole", "f"}).out, "f:\xc3\x89\x43OLE normale\n");
+  EXPECT_EQ(rg({"-i", "\xcf\x83\xcf\x80\xce\xbf\xcf\x85\xce\xb4\xce\xae", "f"}).status, 1);  // accent differs
+  EXPECT_EQ(rg({"-i", "\xcf\x83\xcf\x80\xce\xbf\xcf\x85\xce\xb4\xce\xb7", "f"}).out,
+            "f:\xce\xa3\xce\xa0\xce\x9f\xce\xa5\xce\x94\xce\x97\n");
+  // Without -i the case must agree.
+  EXPECT_EQ(rg({"\xc3\xa9\x63ole", "f"}).status, 1);
+  EXPECT_EQ(rg({"-i", "PLAIN", "f"}).out, "f:plain\n");
+}
+
+TEST(RgFallback, StopsAtBinaryOrOverlongLines) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "bin", "\xff\xfe foo\nfoo\n");
+  std::string big = "foo 1\n" + std::string(2 * 1024 * 1024, 'x') + "foo\nfoo 3\n";
+  put(dir.path() / "big", big);
+  // Invalid UTF-8 after a match: the match stays, the rest is not read.
+  put(dir.path() / "late", "foo a\n\xc3(\nfoo b\n");
+  ScopedCwd cwd(dir.path());
+  auto r = rg({"foo", "bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(rg({"-n", "foo", "big"}).out, "big:1:foo 1\n");
+  EXPECT_EQ(rg({"-n", "foo", "late"}).out, "late:1:foo a\n");
+  // A line of exactly the limit (with its break) is still read.
+  put(dir.path() / "edge", std::string(1'048'575, 'y') + "\nfoo\n");
+  EXPECT_EQ(rg({"-n", "foo", "edge"}).out, "edge:2:foo\n");
+  // The last line needs no line break.
+  put(dir.path() / "tail", "a\nfoo");
+  EXPECT_EQ(rg({"-n", "foo", "tail"}).out, "tail:2:foo\n");
+}
+
+TEST(RgFallback, OutputCaps) {
+  auto dir = testing::temp_dir();
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "foo\n";
+  put(dir.path() / "m", many);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "foo" + std::string(997, 'w') + "\n";
+  put(dir.path() / "w", wide);
+  ScopedCwd cwd(dir.path());
+  const std::string notice = "rg (fallback): output capped at 51200 bytes / 2000 lines\n";
+
+  auto lines = rg({"foo", "m", "m"});
+  EXPECT_EQ(lines.status, 0);
+  EXPECT_EQ(lines.err, notice);
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2000);
+
+  auto bytes = rg({"foo", "w"});
+  EXPECT_EQ(bytes.status, 0);
+  EXPECT_EQ(bytes.err, notice);
+  // Each line is "w:" + 1000 bytes + break: 51 lines fit, the 52nd would not.
+  EXPECT_EQ(bytes.out.size(), 51u * 1003u);
+  EXPECT_LE(bytes.out.size(), 51'200u);
+}
+
+TEST(RgFallback, FilesListing) {
+  auto dir = testing::temp_dir();
+  ScopedCwd cwd(dir.path());
+  EXPECT_EQ(rg({"--files"}).status, 1);
+  put(dir.path() / "a/b", "");
+  auto r = rg({"--files"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "./a/b\n");
+}
+
+TEST(RgFallback, DepthLimit) {
+  auto dir = testing::temp_dir();
+  fs::path p = dir.path();
+  for (int i = 0; i < 51; ++i) p /= "d";
+  put(p / "deepest", "foo\n");
+  put(p.parent_path() / "level50", "foo\n");
+  auto r = rg({"--files", dir.path().string()});
+  EXPECT_EQ(r.out.find("deepest"), std::string::npos);
+  EXPECT_NE(r.out.find("level50"), std::string::npos);
+}
+
+// ------------------------------------------------------------ tree
+
+struct Proj {
+  platform::fs::TempDir dir = testing::temp_dir();
+  fs::path root() const { return dir.path() / "proj"; }
+  Proj() {
+    put(root() / "README.md", "a\nb\nc\n");
+    put(root() / "src/main.c", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+  }
+};
+
+TEST(Tree, ProjectExample) {
+  Proj p;
+  auto r = tree_run({p.root().string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "proj/  [13]\nREADME.md  [3]\nsrc/  [10]\n  main.c  [10]\n");
+  EXPECT_EQ(r.err, "");
+  ScopedCwd cwd(p.root());
+  EXPECT_EQ(tree_run({}).out, "./  [13]\nREADME.md  [3]\nsrc/  [10]\n  main.c  [10]\n");
+  EXPECT_EQ(tree_run({"-d", "1"}).out, "./  [3]\nREADME.md  [3]\nsrc/\n");
+  EXPECT_EQ(tree_run({"-d", "0"}).out, "./  [0]\n");
+  EXPECT_EQ(tree_run({"--depth", "+2", "src/"}).out, "src/  [10]\nmain.c  [10]\n");
+  EXPECT_EQ(tree_run({".."}).out.rfind("../  [", 0), 0u);
+}
+
+TEST(Tree, DepthIsCappedAtFifty) {
+  auto dir = testing::temp_dir();
+  fs::path p = dir.path() / "top";
+  for (int i = 0; i < 51; ++i) p /= "d";
+  put(p / "f", "x\n");
+  auto fifty = tree_run({"-d", "50", (dir.path() / "top").string()});
+  EXPECT_EQ(tree_run({"-d", "99", (dir.path() / "top").string()}).out, fifty.out);
+  EXPECT_EQ(fifty.out.find("  f  ["), std::string::npos);
+  EXPECT_EQ(std::count(fifty.out.begin(), fifty.out.end(), '\n'), 51);
+}
+
+TEST(Tree, OrderAndEntryKinds) {
+  auto dir = testing::temp_dir();
+  const fs::path r = dir.path() / "r";
+  for (const char* f : {"a.txt", "a", "Makefile", "B"}) put(r / f, "x\n");
+  fs::create_directories(r / "empty");
+  put(r / "zero", "");
+  put(r / ".env", "secret\n");
+  fs::create_directories(r / ".git");
+  fs::create_symlink(r / "a", r / "link-to-file");
+  fs::create_symlink(r / "empty", r / "link-to-dir");
+  {
+    std::ofstream big(r / "huge.log");
+  }
+  fs::resize_file(r / "huge.log", 20u * 1024 * 1024);  // sparse: 20 MiB of zero bytes
+  auto out = tree_run({r.string()}).out;
+  EXPECT_EQ(out, "r/  [4]\nB  [1]\nMakefile  [1]\na  [1]\na.txt  [1]\nempty/  [0]\nhuge.log  [0]\nzero  [0]\n");
+}
+
+TEST(Tree, UsageErrors) {
+  auto dir = testing::temp_dir();
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"a", "b"}, "tree: multiple paths not supported\n"},
+      {{"a", "--", "b"}, "tree: multiple paths not supported\n"},
+      {{"-x"}, "tree: unknown flag: -x\n"},
+      {{"-"}, "tree: unknown flag: -\n"},
+      {{"--all"}, "tree: unknown flag: --all\n"},
+      {{"-d"}, "tree: missing value for --depth\n"},
+      {{"-d", "-1"}, "tree: bad depth: -1\n"},
+      {{"-d", "+"}, "tree: bad depth: +\n"},
+      {{"-d", ""}, "tree: bad depth: \n"},
+      {{"-d", "3x"}, "tree: bad depth: 3x\n"},
+      {{"-d", "18446744073709551616"}, "tree: bad depth: 18446744073709551616\n"},
+      {{"missing"}, "tree: not a directory: missing\n"},
+      {{""}, "tree: not a directory: \n"},
+  };
+  for (const auto& c : cases) {
+    auto r = tree_run(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  put(dir.path() / "file", "x\n");
+  EXPECT_EQ(tree_run({"file"}).err, "tree: not a directory: file\n");
+}
+
+TEST(Tree, DoubleDash) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "-odd-name/x", "1\n");
+  put(dir.path() / "a/y", "1\n2\n");
+  ScopedCwd cwd(dir.path());
+  EXPECT_EQ(tree_run({"--", "-odd-name"}).out, "-odd-name/  [1]\nx  [1]\n");
+  auto r = tree_run({"--", "a", "b"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a/  [2]\ny  [2]\n");
+  EXPECT_EQ(tree_run({"--"}).out.rfind("./  [3]", 0), 0u);
+}
+
+TEST(Tree, EntryLimitAndByteCut) {
+  auto dir = testing::temp_dir();
+  const fs::path many = dir.path() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 2100; ++i) write_file(many / ("f" + std::to_string(10000 + i)), "");
+  auto out = tree_run({many.string()}).out;
+  auto lines = sorted_lines(out);
+  // The header, 1999 entries and the marker.
+  EXPECT_EQ(lines.size(), 2001u);
+  EXPECT_TRUE(out.ends_with("f11998  [0]\n[truncated]\n")) << out.substr(out.size() - 40);
+
+  const fs::path wide = dir.path() / "wide";
+  fs::create_directories(wide);
+  for (int i = 0; i < 400; ++i) write_file(wide / (std::to_string(100 + i) + std::string(197, 'n')), "");
+  out = tree_run({wide.string()}).out;
+  const std::string header = "wide/  [0]\n";
+  ASSERT_EQ(out.rfind(header, 0), 0u);
+  std::string body = out.substr(header.size());
+  ASSERT_TRUE(body.ends_with("\n[truncated]\n"));
+  body.resize(body.size() - std::string("[truncated]\n").size());
+  // 206-byte lines: 248 of them stay below 51,200 bytes, the 249th would not.
+  EXPECT_EQ(body.size(), 248u * 206u);
+  EXPECT_EQ(out.find("[truncated]"), out.rfind("[truncated]"));
+}
+
+TEST(Tree, IgnoreRulesOutsideARepository) {
+  auto dir = testing::temp_dir();
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  put(dir.path() / ".gitignore", "*.tmp\n");  // the listed directory's parent
+  const fs::path r = dir.path() / "r";
+  put(r / ".gitignore", "node_modules/\n");
+  put(r / ".ignore", "secret.txt\n");
+  put(r / "node_modules/m.js", "1\n");
+  put(r / "secret.txt", "1\n");
+  put(r / "scratch.tmp", "1\n");
+  put(r / "sub/.gitignore", "*.gen\n!keep.gen\n");
+  put(r / "sub/a.gen", "1\n");
+  put(r / "sub/keep.gen", "1\n");
+  put(r / "main.c", "1\n");
+  EXPECT_EQ(tree_run({r.string()}).out, "r/  [2]\nmain.c  [1]\nsub/  [1]\n  keep.gen  [1]\n");
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp

@@ -1,0 +1,439 @@
+// view_image: limits, pass-through and re-encoding, the loaders, and fetches
+// against the loopback relay. Test images are made with libvips here; the
+// tool itself reaches libvips only through its dlopen'd module.
+#include "test_util.hpp"
+#include "nostr/blossom.hpp"
+#include "nostr/keys.hpp"
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "tw_dev_mcp/image/codec.hpp"
+#include "tw_dev_mcp/server.hpp"
+#include "tw_dev_mcp/view_image.hpp"
+
+#include <vips/vips8>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+namespace tw_dev_mcp::view_image {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::write_file;
+
+class ViewImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    codec::set_module_path(TW_IMAGE_MODULE);
+    if (VIPS_INIT("view_image_test") != 0) throw std::runtime_error("vips");
+  }
+};
+
+std::string save(vips::VImage img, const char* format) {
+  void* buf = nullptr;
+  std::size_t len = 0;
+  const std::string suffix = std::string(".") + format;
+  if (std::string_view(format) == "png")
+    img.write_to_buffer(suffix.c_str(), &buf, &len, vips::VImage::option()->set("compression", 1));
+  else
+    img.write_to_buffer(suffix.c_str(), &buf, &len);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+// A flat image of `bands` bands (3: RGB, 4: RGBA, 1: grey).
+vips::VImage flat(int w, int h, int bands) {
+  std::vector<double> value(static_cast<std::size_t>(bands), 90.0);
+  auto img = vips::VImage::black(w, h, vips::VImage::option()->set("bands", bands)).new_from_image(value);
+  return img.cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB
+                                                                      : VIPS_INTERPRETATION_B_W));
+}
+
+std::string noise_png(int w, int h, int bands) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * bands);
+  std::mt19937 rng(7);
+  for (auto& p : px) p = static_cast<unsigned char>(rng());
+  auto img = vips::VImage::new_from_memory(px.data(), px.size(), w, h, bands, VIPS_FORMAT_UCHAR)
+                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return save(img, "png");
+}
+
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc32(body));
+}
+
+// A PNG padded with a private chunk to exactly `size` bytes.
+std::string pad_png(std::string png, std::size_t size) {
+  const std::string iend = png.substr(png.size() - 12);
+  png.resize(png.size() - 12);
+  png += png_chunk("twPd", std::string(size - png.size() - 12 - 12, 'p'));
+  return png + iend;
+}
+
+// Only a header claiming `w` x `h`: no pixels at all.
+std::string header_only_png(std::uint32_t w, std::uint32_t h) {
+  std::string ihdr = be32(w) + be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IEND", "");
+}
+
+const std::string kGifImage = std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0", 15);
+std::string gif(int images) {
+  std::string g = std::string("GIF89a\x01\0\x01\0\x80\0\0\xff\xff\xff\0\0\0", 19) +
+                  std::string("!\xf9\x04\x01\0\0\0\0", 8);
+  for (int i = 0; i < images; ++i) g += kGifImage;
+  return g + ";";
+}
+
+std::string fmt_resized(int w, int h) {
+  return " (resized from " + std::to_string(w) + "\u00d7" + std::to_string(h) + ")";
+}
+
+struct Dims {
+  int w, h;
+  bool operator==(const Dims&) const = default;
+};
+Dims dims_of(const std::string& bytes) {
+  auto img = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  return {img.width(), img.height()};
+}
+
+TEST_F(ViewImage, MaxDimAndSizeTexts) {
+  EXPECT_EQ(effective_max_dim(10), 64u);
+  EXPECT_EQ(effective_max_dim(5000), 2048u);
+  EXPECT_EQ(effective_max_dim(std::nullopt), 1568u);
+  EXPECT_EQ(effective_max_dim(700), 700u);
+  EXPECT_EQ(human_bytes(1023), "1023 B");
+  EXPECT_EQ(human_bytes(200000), "195.3 KiB");
+  EXPECT_EQ(human_bytes(3145728), "3.00 MiB");
+}
+
+TEST_F(ViewImage, PassThroughAndResizes) {
+  const std::string png = pad_png(save(flat(1000, 800, 3), "png"), 200000);
+  ASSERT_EQ(png.size(), 200000u);
+  auto same = prepare(png, 1568);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->bytes, png);
+  EXPECT_EQ(same->mime, "image/png");
+  EXPECT_EQ(same->summary, "1000\u00d7800, 195.3 KiB");
+
+  auto half = prepare(png, 500);
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_EQ(half->mime, "image/jpeg");  // opaque: JPEG
+  EXPECT_EQ(dims_of(half->bytes), (Dims{500, 400}));
+  EXPECT_TRUE(half->summary.starts_with("500\u00d7400, ")) << half->summary;
+  EXPECT_TRUE(half->summary.ends_with(" (resized from 1000\u00d7800)")) << half->summary;
+
+  struct Case {
+    int w, h, bands;
+    const char* format;
+    Dims expect;
+    const char* mime;
+  } cases[] = {
+      {4000, 3000, 3, "jpeg", {1568, 1176}, "image/jpeg"},
+      {3000, 1000, 3, "png", {1568, 522}, "image/jpeg"},
+      {1, 5000, 1, "png", {1, 1568}, "image/jpeg"},
+      {2000, 100, 4, "png", {1568, 78}, "image/png"},  // alpha stays PNG
+      {100, 2000, 2, "png", {78, 1568}, "image/png"},  // grey with alpha too
+  };
+  for (const auto& c : cases) {
+    auto r = prepare(save(flat(c.w, c.h, c.bands), c.format), 1568);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dims_of(r->bytes), c.expect) << c.w << "x" << c.h;
+    EXPECT_EQ(r->mime, c.mime);
+    EXPECT_TRUE(r->summary.ends_with(fmt_resized(c.w, c.h))) << r->summary;
+  }
+}
+
+TEST_F(ViewImage, FormatsAnimationsAndPixelCap) {
+  auto still_gif = prepare(gif(1), 1568);
+  ASSERT_TRUE(still_gif) << still_gif.error();
+  EXPECT_EQ(still_gif->mime, "image/gif");
+  EXPECT_EQ(still_gif->summary, "1\u00d71, 43 B");
+  const std::string webp = save(flat(20, 10, 3), "webp");
+  auto still_webp = prepare(webp, 1568);
+  ASSERT_TRUE(still_webp) << still_webp.error();
+  EXPECT_EQ(still_webp->mime, "image/webp");
+  EXPECT_EQ(still_webp->bytes, webp);
+
+  std::string animated_webp = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0", 24);
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {gif(2), "animated images not supported; provide a still frame"},
+      {animated_webp, "animated images not supported; provide a still frame"},
+      {"", "empty image payload"},
+      {"BM\0\0", "unsupported image format (recognised: png, jpeg, gif, webp)"},
+      {header_only_png(10000, 10000), "image is 10000\u00d710000 = 100000000 pixels (limit 67108864 pixels)"},
+  };
+  for (const auto& c : cases) {
+    auto r = prepare(c.bytes, 1568);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A truncated GIF is still (the walk runs out of bytes); a GIF whose
+  // header says 8192 x 8192 is within the cap and only fails to decode.
+  EXPECT_FALSE(is_animated_gif(gif(2).substr(0, 30)));
+  auto garbage = prepare(std::string("\x89PNG\r\n\x1a\nnot really", 18), 1568);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("image dimensions unreadable: ")) << garbage.error();
+}
+
+TEST_F(ViewImage, SecondPassAndOutputCap) {
+  auto fits = prepare(noise_png(1000, 1000, 4), 1000);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(dims_of(fits->bytes), (Dims{750, 750}));
+  EXPECT_LE(fits->bytes.size(), 3145728u);
+  EXPECT_EQ(fits->mime, "image/png");
+
+  auto too_big = prepare(noise_png(2048, 2048, 4), 2048);
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().starts_with("image still ")) << too_big.error();
+  EXPECT_TRUE(too_big.error().ends_with(" MiB after resize; max allowed is 3.00 MiB")) << too_big.error();
+}
+
+TEST_F(ViewImage, DataUrls) {
+  const std::string png = save(flat(8, 4, 3), "png");
+  const std::string b64 = platform::base64::encode(png);
+  auto ok = decode_data_url("data:image/png;BASE64," + b64);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, png);
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://x", "not a data: URL"},
+      {"data:image/png;base64", "malformed data: URL (no comma)"},
+      {"data:text/plain;base64,aGk=", "data: URL is not an image (got `text/plain`)"},
+      {"data:image/png," + b64, "data: URL must be base64-encoded (non-base64 / percent-encoded forms are not supported)"},
+      {"data:image/png;charset=x,aGk=", "data: URL must be base64-encoded (non-base64 / percent-encoded forms are not supported)"},
+      {"data:image/png;base64," + std::string(27962033, 'A'),
+       "data: URL payload is 27962033 base64 chars (limit ~27962032 = 20971520 raw bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_data_url(c.url);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto unpadded = decode_data_url("data:image/png;base64,aGk");
+  ASSERT_FALSE(unpadded);
+  EXPECT_TRUE(unpadded.error().starts_with("data: URL base64 decode failed: ")) << unpadded.error();
+}
+
+// ------------------------------------------------------------ the tool call
+
+struct Call {
+  std::shared_ptr<shell::SharedState> state;
+  platform::fs::TempDir dir = testing::temp_dir();
+  Call() : state(testing::make_state(dir.path())) {}
+
+  std::expected<ToolResult, ToolError> operator()(std::string source, std::optional<std::uint32_t> max_dim = {},
+                                                 std::optional<std::string> workdir = {}) {
+    ViewImageParams p{std::move(source), max_dim, std::move(workdir)};
+    return testing::run_sync(run(*state, std::move(p)));
+  }
+};
+
+void expect_error(const std::expected<ToolResult, ToolError>& r, int code, const std::string& message) {
+  ASSERT_FALSE(r) << r->text;
+  EXPECT_EQ(r.error().code, code);
+  EXPECT_EQ(r.error().message, message);
+}
+
+TEST_F(ViewImage, FileAndDataUrlSources) {
+  Call call;
+  const std::string png = save(flat(100, 50, 3), "png");
+  fs::create_directories(call.dir.path() / "ws");
+  write_file(call.dir.path() / "ws/pic.png", png);
+  const std::string canonical = fs::canonical(call.dir.path() / "ws/pic.png").string();
+
+  auto r = call("  pic.png\n", std::nullopt, (call.dir.path() / "ws").string());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "100\u00d750, " + human_bytes(png.size()) + " (image/png from " + canonical + ")");
+  ASSERT_TRUE(r->image);
+  EXPECT_EQ(r->image->mime_type, "image/png");
+  EXPECT_EQ(platform::base64::decode_to_string(r->image->data).value(), png);
+  auto small = call("ws/pic.png", 10);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_TRUE(small->text.starts_with("64\u00d732, ")) << small->text;
+
+  auto data = call("data:image/png;base64," + platform::base64::encode(png));
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->text.ends_with(" (image/png from data:URL)"));
+
+  expect_error(call("ftp://host/x.png"), -32602, "unsupported URL scheme in `source`: ftp://host/x.png");
+  expect_error(call("data:image/png;base64," + std::string(27962032, 'A')), -32602,
+               "data: URL decoded to 20971524 bytes (limit 20971520 bytes)");
+  const fs::path dir_canonical = fs::canonical(call.dir.path() / "ws");
+  expect_error(call("ws"), -32602, "not a regular file: " + dir_canonical.string());
+  auto missing = call("nope.png");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("path not accessible: ")) << missing.error().message;
+
+  // 20 MiB exactly is read (and then is no image); one byte more is refused first.
+  const fs::path big = call.dir.path() / "big.bin";
+  { std::ofstream f(big); }
+  fs::resize_file(big, 20971520);
+  expect_error(call(big.string()), -32602, "unsupported image format (recognised: png, jpeg, gif, webp)");
+  fs::resize_file(big, 20971521);
+  expect_error(call(big.string()), -32602,
+               "file too large: " + fs::canonical(big).string() + " is 20971521 bytes (limit 20971520 bytes)");
+}
+
+TEST_F(ViewImage, ResultJsonHasTextThenImage) {
+  ToolResult r{"summary", false, ImageContent{"AAAA", "image/png"}};
+  auto j = tool_result_json(r);
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"content":[{"type":"text","text":"summary"},
+      {"type":"image","data":"AAAA","mimeType":"image/png"}],"isError":false})"));
+}
+
+// ------------------------------------------------------------ fetching
+
+struct RelayEnv {
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair keys = tw_test::agent_keys();
+  std::string key_hex = keys.secret_hex();
+  ScopedEnv server{"TW_SERVER_URL", relay.ws_url()};
+  ScopedEnv key{"TW_PRIVATE_KEY", key_hex};
+  ScopedEnv tag{"TW_AUTH_TAG", std::string("[\"auth\",\"tag\"]")};
+};
+
+TEST_F(ViewImage, RelayMediaCarriesReadAuthorization) {
+  RelayEnv env;
+  Call call;
+  const std::string png = save(flat(30, 20, 3), "png");
+  const std::string hash = platform::crypto::sha256_hex(png);
+  env.relay.put_media(hash, png, "image/png");
+  const std::string url = env.relay.http_url() + "/media/" + hash;
+  auto r = call(url);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "30\u00d720, " + human_bytes(png.size()) + " (image/png from " + url + ")");
+  auto requests = env.relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-auth-tag"), "[\"auth\",\"tag\"]");
+  auto event = nostr::blossom::decode_header(requests[0].header("Authorization").value_or(""));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, 24242);
+  EXPECT_EQ(event->content, "Get tw-media");
+  ASSERT_EQ(event->tags.size(), 3u);
+  EXPECT_EQ(event->tags[0], (std::vector<std::string>{"t", "get"}));
+  EXPECT_EQ(event->tags[1][0], "expiration");
+  EXPECT_EQ(std::stoull(event->tags[1][1]), event->created_at + 600);
+  EXPECT_EQ(event->tags[2], (std::vector<std::string>{"server", "127.0.0.1:" + std::to_string(env.relay.port())}));
+  EXPECT_EQ(event->pubkey, env.keys.pubkey);
+
+  // With the authorization attached, a redirect is not followed.
+  tw_test::Route moved;
+  moved.method = "GET";
+  moved.path = "/media/moved";
+  moved.status = 302;
+  moved.signed_request = false;
+  moved.headers = {{"Location", url}};
+  env.relay.add_route(moved);
+  env.relay.clear_logs();
+  expect_error(call(env.relay.http_url() + "/media/moved"), -32602,
+               "fetch " + env.relay.http_url() + "/media/moved returned HTTP 302 Found");
+  EXPECT_EQ(env.relay.requests().size(), 1u);
+
+  // Content-Length over 20 MiB is refused before the body is read.
+  tw_test::Route huge;
+  huge.method = "GET";
+  huge.path = "/media/huge";
+  huge.signed_request = false;
+  huge.body = std::string(20971521, 'x');
+  huge.content_type = "image/png";
+  env.relay.add_route(huge);
+  expect_error(call(env.relay.http_url() + "/media/huge"), -32602,
+               "remote image too large: Content-Length 20971521 bytes (limit 20971520)");
+}
+
+TEST_F(ViewImage, OtherOriginsGetNoAuthorizationAndFollowRedirects) {
+  RelayEnv env;
+  tw_test::FakeRelay other;
+  Call call;
+  const std::string png = save(flat(12, 6, 3), "png");
+  tw_test::Route img;
+  img.method = "GET";
+  img.path = "/img.png";
+  img.signed_request = false;
+  img.body = png;
+  img.content_type = "image/png";
+  other.add_route(img);
+  tw_test::Route hop;
+  hop.method = "GET";
+  hop.path = "/media/hop";
+  hop.status = 302;
+  hop.signed_request = false;
+  hop.headers = {{"Location", other.http_url() + "/img.png"}};
+  other.add_route(hop);
+  auto r = call(other.http_url() + "/media/hop");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->text.starts_with("12\u00d76, "));
+  for (const auto& req : other.requests()) {
+    EXPECT_FALSE(req.header("Authorization")) << req.target;
+    EXPECT_FALSE(req.header("x-auth-tag")) << req.target;
+  }
+  EXPECT_EQ(other.requests().size(), 2u);
+
+  // Another port: unauthenticated, and the relay's refusal explains why.
+  tw_test::Route forbidden;
+  forbidden.method = "GET";
+  forbidden.path = "/media/secret";
+  forbidden.status = 403;
+  forbidden.signed_request = false;
+  other.add_route(forbidden);
+  const std::string url = other.http_url() + "/media/secret";
+  expect_error(call(url), -32602,
+               "fetch " + url +
+                   " returned HTTP 403 Forbidden \u2014 this relay requires authenticated media reads; set "
+                   "TW_PRIVATE_KEY (and TW_SERVER_URL) to a member identity");
+  // The same host and port over https is no match for a ws relay.
+  EXPECT_FALSE(relay_media_get_auth(platform::url::Url::parse("https://127.0.0.1:" + std::to_string(env.relay.port()) +
+                                                              "/media/x")
+                                        .value()));
+  EXPECT_TRUE(relay_media_get_auth(platform::url::Url::parse(env.relay.http_url() + "/media/x").value()));
+  EXPECT_FALSE(relay_media_get_auth(platform::url::Url::parse(env.relay.http_url() + "/other/x").value()));
+}
+
+TEST_F(ViewImage, BadKeyWarnsAndFetchesUnauthenticated) {
+  RelayEnv env;
+  ScopedEnv bad("TW_PRIVATE_KEY", std::string("nsec1notakey"));
+  Call call;
+  platform::log::CaptureGuard logs;
+  const std::string url = env.relay.http_url() + "/media/" + std::string(64, 'a');
+  auto r = call(url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("fetch " + url + " returned HTTP 401 Unauthorized \u2014 this relay"))
+      << r.error().message;
+  ASSERT_EQ(env.relay.requests().size(), 1u);
+  EXPECT_FALSE(env.relay.requests()[0].header("Authorization"));
+  bool warned = false;
+  for (const auto& rec : logs.records())
+    warned = warned || rec.message.starts_with("TW_PRIVATE_KEY invalid; fetching relay media unauthenticated: ");
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(r.error().message.find("notakey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp::view_image
