@@ -44,3 +44,34 @@ med = [statistics.median(x) for x in res.values()]
 print(f"difference: {med[1] - med[0]:.3f} ms")
 PY
 fi
+
+# The image code lives in a module loaded by view_image alone: `tw --help`
+# must not map libvips. Its stdout is a full pipe, so it stops in its first
+# write with every library it loads already mapped.
+python3 - "$tmp/tw" <<'PY'
+import fcntl, os, subprocess, sys, time
+r, w = os.pipe()
+flags = fcntl.fcntl(w, fcntl.F_GETFL)
+fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(w, b"x" * 4096)
+except BlockingIOError:
+    pass
+fcntl.fcntl(w, fcntl.F_SETFL, flags)
+p = subprocess.Popen([sys.argv[1], "--help"], stdout=w)
+os.close(w)
+for _ in range(500):
+    with open(f"/proc/{p.pid}/wchan") as f:
+        if "pipe" in f.read():
+            break
+    time.sleep(0.01)
+with open(f"/proc/{p.pid}/maps") as f:
+    maps = f.read()
+while os.read(r, 65536):
+    pass
+p.wait()
+vips = [l.split()[-1] for l in maps.splitlines() if "libvips" in l]
+print("tw --help maps libvips: " + ("yes: " + ", ".join(sorted(set(vips))) if vips else "no"))
+sys.exit(1 if vips else 0)
+PY

@@ -197,10 +197,23 @@ test('handshake, tool list and tool calls through the SDK client', async () => {
     await assert.rejects(client.callTool({ name: '_Stop', arguments: { a: 1 } }),
       (e) => e.code === -32602 && e.message.includes('unknown field `a`, there are no fields'));
 
-    // view_image is registered but not part of this build.
-    const vi = await client.callTool({ name: 'view_image', arguments: { source: 'x.png' } });
-    assert.equal(vi.isError, true);
-    assert.equal(text(vi), 'view_image is not available in this build');
+    // view_image answers a text block and an image block carrying the bytes.
+    const png = Buffer.from(
+      'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+      'base64');
+    fs.writeFileSync(path.join(workdir, 'pic.png'), png);
+    const vi = await client.callTool({ name: 'view_image', arguments: { source: 'pic.png' } });
+    assert.equal(vi.isError, false);
+    assert.equal(vi.content.length, 2);
+    assert.deepEqual(vi.content[0], {
+      type: 'text',
+      text: `1\u00d71, ${png.length} B (image/png from ${fs.realpathSync(path.join(workdir, 'pic.png'))})`,
+    });
+    assert.equal(vi.content[1].type, 'image');
+    assert.equal(vi.content[1].mimeType, 'image/png');
+    assert.deepEqual(Buffer.from(vi.content[1].data, 'base64'), png);
+    await assert.rejects(client.callTool({ name: 'view_image', arguments: { source: 'ftp://h/x.png' } }),
+      (e) => e.code === -32602 && e.message.includes('unsupported URL scheme in `source`: ftp://h/x.png'));
   } finally {
     await client.close();
   }

@@ -69,7 +69,9 @@ TEST(Entry, ModeByProgramName) {
     auto r = run_program(work.path(), c.arg0, "", tmp.path(), c.env);
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << c.arg0 << ": " << r.err;
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.arg0 << ": " << r.out;
-    if (c.out_prefix.empty()) EXPECT_EQ(r.out, "") << c.arg0;
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(r.out, "") << c.arg0;
+    }
     if (c.status == 2) {
       EXPECT_EQ(r.status, 2) << c.arg0;
       EXPECT_EQ(r.err, c.err_prefix);

@@ -137,9 +137,11 @@ TEST_F(ServerTest, HandlersShapeResults) {
     EXPECT_TRUE(c.has_value());
     return testing::run_sync(server->call(std::move(*c), std::make_shared<shell::CancelToken>()));
   };
-  auto vi = run("view_image", R"({"source":"a.png","max_dim":100})");
-  ASSERT_TRUE(vi.has_value());
-  EXPECT_EQ(*vi, tool_result_json(ToolResult{"view_image is not available in this build", true}));
+  // view_image failures are JSON-RPC errors, never tool results.
+  auto vi = run("view_image", R"({"source":"sftp://h/a.png","max_dim":100})");
+  ASSERT_FALSE(vi.has_value());
+  EXPECT_EQ(vi.error().code, -32602);
+  EXPECT_EQ(vi.error().message, "unsupported URL scheme in `source`: sftp://h/a.png");
   auto bad = run("todo", R"({"todos":[{"text":""}]})");
   EXPECT_EQ((*bad)["isError"], true);
   EXPECT_EQ((*bad)["content"][0]["text"], "Error: item 1: text is empty");

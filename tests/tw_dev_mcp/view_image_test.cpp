@@ -7,6 +7,7 @@
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_dev_mcp/image/codec.hpp"
@@ -91,10 +92,11 @@ std::string pad_png(std::string png, std::size_t size) {
   return png + iend;
 }
 
-// Only a header claiming `w` x `h`: no pixels at all.
+// A header claiming `w` x `h` and a few bytes of no real pixel data.
 std::string header_only_png(std::uint32_t w, std::uint32_t h) {
   std::string ihdr = be32(w) + be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "junk") +
+         png_chunk("IEND", "");
 }
 
 const std::string kGifImage = std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0", 15);
@@ -244,9 +246,8 @@ TEST_F(ViewImage, DataUrls) {
 // ------------------------------------------------------------ the tool call
 
 struct Call {
-  std::shared_ptr<shell::SharedState> state;
   platform::fs::TempDir dir = testing::temp_dir();
-  Call() : state(testing::make_state(dir.path())) {}
+  std::shared_ptr<shell::SharedState> state = testing::make_state(dir.path());
 
   std::expected<ToolResult, ToolError> operator()(std::string source, std::optional<std::uint32_t> max_dim = {},
                                                  std::optional<std::string> workdir = {}) {

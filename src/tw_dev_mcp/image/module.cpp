@@ -29,9 +29,15 @@ void set_error(char** error, std::string text) {
 
 std::string vips_text(const vips::VError& e) {
   std::string t = e.what();
+  if (t.empty()) t = vips_error_buffer();
   vips_error_clear();
+  if (t.empty()) t = "unrecognised or damaged image data";
   return t;
 }
+
+// libvips reports damaged input as warnings on stderr as well; the error
+// returned to the caller says enough.
+void drop_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 bool start(char** error) {
   static std::once_flag once;
@@ -39,6 +45,8 @@ bool start(char** error) {
   std::call_once(once, [] {
     ok = VIPS_INIT("tw-dev-mcp") == 0;
     if (ok) {
+      g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), drop_warning,
+                        nullptr);
       // Every call works on its own buffer; nothing is worth caching.
       vips_cache_set_max(0);
       vips_cache_set_max_mem(0);
