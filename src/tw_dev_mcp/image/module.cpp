@@ -39,6 +39,20 @@ std::string vips_text(const vips::VError& e) {
 // returned to the caller says enough.
 void drop_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// Runs `f`; a libvips (or other) exception becomes the error text.
+template <class F>
+bool guarded(char** error, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const vips::VError& e) {
+    set_error(error, vips_text(e));
+  } catch (const std::exception& e) {
+    set_error(error, e.what());
+  }
+  return false;
+}
+
 bool start(char** error) {
   static std::once_flag once;
   static bool ok = false;
@@ -77,43 +91,35 @@ int tw_image_abi_version(void) { return TW_IMAGE_ABI_VERSION; }
 
 int tw_image_header(const void* data, size_t size, uint32_t* width, uint32_t* height, char** error) {
   if (!start(error)) return 1;
-  try {
+  const bool ok = guarded(error, [&] {
     vips::VImage img = open_buffer(data, size);
     *width = static_cast<uint32_t>(img.width());
     *height = static_cast<uint32_t>(img.height());
-    return 0;
-  } catch (const vips::VError& e) {
-    set_error(error, vips_text(e));
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-  }
-  return 1;
+  });
+  return ok ? 0 : 1;
 }
 
 tw_image* tw_image_decode(const void* data, size_t size, uint64_t max_bytes, char** error) {
   if (!start(error)) return nullptr;
-  try {
+  tw_image* out = nullptr;
+  guarded(error, [&] {
     vips::VImage img = open_buffer(data, size);
     const uint64_t need = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()) *
                           static_cast<uint64_t>(img.bands()) *
                           static_cast<uint64_t>(vips_format_sizeof(img.format()));
     if (need > max_bytes) {
       set_error(error, "decoding needs " + std::to_string(need) + " bytes (limit " + std::to_string(max_bytes) + ")");
-      return nullptr;
+      return;
     }
-    return new tw_image{img.copy_memory()};
-  } catch (const vips::VError& e) {
-    set_error(error, vips_text(e));
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-  }
-  return nullptr;
+    out = new tw_image{img.copy_memory()};
+  });
+  return out;
 }
 
 int tw_image_encode(tw_image* image, uint32_t width, uint32_t height, unsigned char** out, size_t* out_size,
                     int* is_png, char** error) {
   *is_png = image->image.has_alpha() ? 1 : 0;
-  try {
+  const bool ok = guarded(error, [&] {
     vips::VImage img = to_srgb8(image->image);
     const bool alpha = *is_png != 0;
     if (alpha) img = img.premultiply();
@@ -141,13 +147,8 @@ int tw_image_encode(tw_image* image, uint32_t width, uint32_t height, unsigned c
     }
     *out = static_cast<unsigned char*>(buf);
     *out_size = len;
-    return 0;
-  } catch (const vips::VError& e) {
-    set_error(error, vips_text(e));
-  } catch (const std::exception& e) {
-    set_error(error, e.what());
-  }
-  return 1;
+  });
+  return ok ? 0 : 1;
 }
 
 void tw_image_release(tw_image* image) { delete image; }
