@@ -1,5 +1,6 @@
-// Core memory and channel notices against the loopback fake relay, on a
-// clock that runs faster than real time.
+// Core memory and channel notices against the loopback fake relay. Only the
+// time-limit test runs its clock faster than real time (and then only five
+// times, so a loaded machine does not turn a prompt answer into a time-out).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +40,7 @@ struct RelayFixture : ::testing::Test {
   tw_test::FakeRelay relay;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
-  FastClock clock{100};
+  FastClock clock{1};
 
   asio::awaitable<relay::RestClient> client() {
     auto exec = co_await asio::this_coro::executor;
@@ -268,11 +269,11 @@ TEST_F(RelayFixture, FailureNoticeLimitsAndRefusals) {
     std::size_t stored;
   } cases[] = {
       // The lookup takes 10 s of clock time: past its 3 s limit, the notice still goes out.
-      {"slow lookup", tw_test::Fault{.method = "POST", .path = "/query", .delay = std::chrono::milliseconds(100)},
+      {"slow lookup", tw_test::Fault{.method = "POST", .path = "/query", .delay = std::chrono::milliseconds(2000)},
        {"recipient lookup timed out"}, 1},
       {"failed lookup", tw_test::Fault{.method = "POST", .path = "/query", .status = 400},
        {"recipient lookup failed: "}, 1},
-      {"slow submit", tw_test::Fault{.method = "POST", .path = "/events", .delay = std::chrono::milliseconds(150)},
+      {"slow submit", tw_test::Fault{.method = "POST", .path = "/events", .delay = std::chrono::milliseconds(2000)},
        {"failure notice timed out"}, 0},
       {"refused submit", tw_test::Fault{.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"},
        {"failure notice failed: relay rejected event: blocked: no"}, 0},
@@ -285,10 +286,11 @@ TEST_F(RelayFixture, FailureNoticeLimitsAndRefusals) {
     seed_channel(relay, relay_keys, true, {agent.pubkey, tw_test::owner_keys().pubkey});
     relay.add_fault(c.fault);
     platform::log::CaptureGuard logs;
+    FastClock fast{5};
     run_io([&]() -> asio::awaitable<void> {
       auto rest = co_await client();
       co_await channel_notices::post_failure_notice(rest, agent.secret, kChannel, "gave up", std::nullopt,
-                                                    std::nullopt, clock);
+                                                    std::nullopt, fast);
     });
     auto lines = messages(logs, "tw_harness::channel_notices");
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
