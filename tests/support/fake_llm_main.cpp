@@ -8,18 +8,14 @@
 // reply: path, times, status, body, headers, content_type, delay_ms, drop,
 // stall_mid_body, declared_length), POST /_admin/bearer {"tokens":[...]},
 // POST /_admin/reset, GET /_admin/requests.
-#include <signal.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "support/fake_llm.hpp"
+#include "support/fixture_main.hpp"
 
 namespace {
 
@@ -49,25 +45,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tw_test::block_stop_signals();
 
   try {
     tw_test::FakeLlm llm(options);
-    std::cout << llm.port() << std::endl;
-    if (exit_on_eof) {
-      std::thread([] {
-        char buf[256];
-        while (::read(0, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
-    }
-    int sig = 0;
-    sigwait(&stop, &sig);
+    tw_test::serve_until_stopped(llm.port(), exit_on_eof);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tw-fake-llm: %s\n", e.what());
     return 1;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/fake_relay.hpp"
+#include "support/fixture_main.hpp"
 
 namespace {
 
@@ -69,11 +70,7 @@ int main(int argc, char** argv) {
     return usage("--tls-cert and --tls-key go together");
 
   // Block the stop signals in every thread; the main thread waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tw_test::block_stop_signals();
 
   try {
     tw_test::FakeRelay relay(options);
@@ -82,18 +79,7 @@ int main(int argc, char** argv) {
       opening.require_auth = false;
       relay.set_default_opening(opening);
     }
-    std::cout << relay.port() << std::endl;
-
-    if (exit_on_eof) {
-      std::thread([] {
-        char buf[256];
-        while (::read(0, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
-    }
-    int sig = 0;
-    sigwait(&stop, &sig);
+    tw_test::serve_until_stopped(relay.port(), exit_on_eof);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tw-fake-relay: %s\n", e.what());
     return 1;

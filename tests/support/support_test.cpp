@@ -143,4 +143,51 @@ TEST(FakeRelayProgram, ServesUntilSigtermWithStdinClosed) {
   EXPECT_EQ(status->code(), 0);
 }
 
+TEST(FakeLlmProgram, ScriptsRepliesOverAdminRoutes) {
+  namespace proc = platform::process;
+  proc::Command cmd;
+  cmd.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-llm";
+  cmd.stdin_mode = proc::Stdio::Null;
+  cmd.stdout_mode = proc::Stdio::Piped;
+  auto child = proc::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = child->take_stdout();
+  std::string line;
+  char ch = 0;
+  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  ASSERT_FALSE(line.empty());
+  const std::string base = "http://127.0.0.1:" + line;
+
+  platform::http::ClientOptions o;
+  o.timeout = 10s;
+  o.use_env_proxy = false;
+  auto client = platform::http::BlockingClient::create(o);
+  ASSERT_TRUE(client);
+  auto post = [&](std::string path, std::string body) {
+    auto r = client->send(platform::http::Request::post(base + path, std::move(body)));
+    EXPECT_TRUE(r) << r.error().chain_text();
+    return r ? *r : platform::http::FullResponse{};
+  };
+  post("/_admin/reply", R"({"path":"/v1/chat/completions","status":429,"body":"slow","headers":{"Retry-After":"3"}})");
+  auto limited = post("/v1/chat/completions", "{}");
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.body, "slow");
+  EXPECT_EQ(limited.header("retry-after"), "3");
+  auto served = post("/v1/chat/completions", R"({"model":"m"})");
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(served.body)["choices"][0]["message"]["content"], "ok");
+
+  auto log = client->send(platform::http::Request::get(base + "/_admin/requests"));
+  ASSERT_TRUE(log);
+  auto entries = nlohmann::json::parse(log->body);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["body"], R"({"model":"m"})");
+  EXPECT_EQ(entries[0]["status"], 429);
+
+  ASSERT_TRUE(child->signal_group(SIGTERM));
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+}
+
 }  // namespace

@@ -163,14 +163,16 @@ TEST(LlmClient, RetryableStatusExhaustsAfterThreeAttempts) {
   EXPECT_EQ(ok->model, "m");
 }
 
+// A status answered once and the error it must give.
+struct StatusCase {
+  unsigned status;
+  std::string body;
+  AgentError::Kind kind;
+  std::string text;
+};
+
 TEST(LlmClient, StatusClasses) {
-  struct Case {
-    unsigned status;
-    std::string body;
-    AgentError::Kind kind;
-    std::string text;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {400, "This exceeds the Maximum Context Length of the model", AgentError::Kind::LlmContextExceeded,
        "(m) 400 Bad Request: This exceeds the Maximum Context Length of the model"},
       {400, "model X is not a multimodal model", AgentError::Kind::UnsupportedImageInput,
@@ -568,13 +570,7 @@ TEST(LlmClient, OpenRouterWaitsAndTexts) {
         << t.error().detail();
   }
   {  // 402, 403, the 404 phrases.
-    struct Case {
-      unsigned status;
-      std::string body;
-      AgentError::Kind kind;
-      std::string text;
-    };
-    const Case cases[] = {
+    const StatusCase cases[] = {
         {402, "no credits", AgentError::Kind::Llm,
          "(m) OpenRouter credits exhausted — check https://openrouter.ai/settings/credits"},
         {403, "nope", AgentError::Kind::Llm, "(m) 403 Forbidden: nope"},
