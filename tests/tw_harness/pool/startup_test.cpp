@@ -12,6 +12,7 @@
 #include "../acp/memory_agent.hpp"
 #include "../acp/test_util.hpp"
 #include "platform/log.hpp"
+#include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/respawn.hpp"
 #include "tw_harness/pool/startup.hpp"
 
@@ -169,6 +170,94 @@ TEST_F(PoolStart, RespawnStartsAReplacement) {
     EXPECT_TRUE(acp_test::wait_gone(std::stol(dead_pid), true));
     co_await result->result->client.shutdown();
   });
+}
+
+TEST_F(PoolStart, ShutdownAbortsTheTurnAndKillsEveryAgent) {
+  auto settings = startup(json::object(), 3);
+  run_real([&]() -> asio::awaitable<void> {
+    auto pool = co_await tw_harness::pool::initialize_agent_pool(settings);
+    CO_ASSERT_TRUE(pool);
+    // Slot 1's agent is out on a turn that never ends.
+    std::optional<tw_harness::pool::OwnedAgent> out = std::move(pool->slots[1]);
+    pool->slots[1].reset();
+    bool turn_finished = false;
+    tw_harness::pool::TaskMeta meta;
+    meta.slot = 1;
+    pool->spawn_task(
+        [](std::optional<tw_harness::pool::OwnedAgent> agent, bool& finished) -> asio::awaitable<void> {
+          co_await rt::real_clock().sleep_for(3600s);
+          finished = true;
+          (void)agent;
+        }(std::move(out), turn_finished),
+        std::move(meta));
+    co_await tw_harness::pool::shutdown_agent_pool(*pool);
+    EXPECT_FALSE(turn_finished);
+    EXPECT_TRUE(pool->tasks->empty());
+    EXPECT_FALSE(pool->result_rx_try_recv());
+    for (const auto& slot : pool->slots) EXPECT_FALSE(slot);
+  });
+  ASSERT_EQ(pids().size(), 3u);
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), false)) << pid;
+}
+
+TEST_F(PoolStart, ReturningIntoAnOccupiedSlotKillsTheOccupant) {
+  auto settings = startup(json::object(), 2);
+  run_real([&]() -> asio::awaitable<void> {
+    auto pool = co_await tw_harness::pool::initialize_agent_pool(settings);
+    CO_ASSERT_TRUE(pool);
+    const std::string occupant = std::to_string(pool->slots[0]->client.pid());
+    tw_harness::pool::OwnedAgent second = std::move(*pool->slots[1]);
+    pool->slots[1].reset();
+    second.index = 0;
+    pool->return_agent(std::move(second));
+    EXPECT_TRUE(acp_test::wait_gone(std::stol(occupant), false));
+    co_await tw_harness::pool::shutdown_agent_pool(*pool);
+  });
+}
+
+TEST_F(PoolStart, WakeResultNobodyTakesShutsThePoolDown) {
+  auto settings = startup(json::object(), 2);
+  run_real([&]() -> asio::awaitable<void> {
+    auto [wake_tx, wake_rx] = rt::channel<tw_harness::pool::WakeResult>(1);
+    wake_rx = {};  // the main loop is gone
+    auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+    co_await tw_harness::pool::wake_task(1, settings, shutdown_rx, wake_tx);
+  });
+  ASSERT_EQ(pids().size(), 2u);
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), false)) << pid;
+}
+
+TEST_F(PoolStart, RepeatedCrashesLeaveNoProcess) {
+  auto settings = startup(json::object(), 1);
+  tw_harness::pool::RespawnSettings respawn;
+  respawn.agent_command = settings.agent_command;
+  respawn.agent_args = settings.agent_args;
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
+    CO_ASSERT_TRUE(slots);
+    auto [tx, rx] = rt::channel<tw_harness::pool::RespawnResult>(1);
+    rt::TaskSet<void> background(ex);
+    tw_harness::pool::SlotCircuit circuit;
+    tw_harness::pool::OwnedAgent current = std::move(*(*slots)[0]);
+    // Two crashes respawn (after about 1 s and 2 s); the third opens the circuit.
+    for (int crash = 0; crash < 3; ++crash) {
+      const bool started =
+          tw_harness::pool::spawn_respawn_task(std::move(current), respawn, circuit, tx, background, std::nullopt);
+      if (crash == 2) {
+        EXPECT_FALSE(started);
+        break;
+      }
+      CO_ASSERT_TRUE(started);
+      auto result = co_await rx.recv();
+      CO_ASSERT_TRUE(result);
+      CO_ASSERT_TRUE(result->result);
+      current = tw_harness::pool::make_owned_agent(std::move(*result->result), 0, std::nullopt, std::nullopt);
+    }
+    co_await background.shutdown();
+  });
+  ASSERT_EQ(pids().size(), 3u);
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "tw_harness/pool/pool.hpp"
+
+#include "platform/log.hpp"
+
+namespace tw_harness::pool {
+
+namespace rt = platform::rt;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "tw_harness::pool";
+
+bool in_channel(const SessionScope& scope, const platform::uuid::Uuid& channel) { return scope.channel_id() == channel; }
+
+}  // namespace
+
+AgentPool AgentPool::from_slots(const rt::asio::any_io_executor& executor, std::vector<std::optional<OwnedAgent>> slots) {
+  AgentPool pool;
+  pool.slots = std::move(slots);
+  auto [tx, rx] = rt::unbounded_channel<PromptResult>();
+  pool.result_tx = std::move(tx);
+  pool.result_rx = std::move(rx);
+  pool.tasks = std::make_unique<rt::TaskSet<void>>(executor);
+  return pool;
+}
+
+rt::TaskId AgentPool::spawn_task(rt::Task<void> body, TaskMeta meta) {
+  const rt::TaskId id = tasks->spawn(std::move(body));
+  task_meta.emplace(id, std::move(meta));
+  return id;
+}
+
+bool AgentPool::agent_owns_scope(const OwnedAgent& agent, const SessionScope& scope) const {
+  auto owner = scope_owners.find(scope);
+  if (owner == scope_owners.end() || owner->second.first != agent.index) return false;
+  auto generation = agent.session_state.owner_generations.find(scope);
+  if (generation == agent.session_state.owner_generations.end() || generation->second != owner->second.second) {
+    return false;
+  }
+  return agent.session_state.sessions.contains(scope);
+}
+
+void AgentPool::return_agent(OwnedAgent agent) {
+  std::vector<SessionScope> stale;
+  for (const auto& [scope, session] : agent.session_state.sessions) {
+    if (!agent_owns_scope(agent, scope)) stale.push_back(scope);
+  }
+  for (const auto& scope : stale) {
+    log::info(kTarget, "discarding stale session after ownership changed",
+              {{"agent", std::to_string(agent.index)}, {"scope", scope.telemetry_label()}});
+    agent.session_state.invalidate_scope(scope);
+  }
+  std::erase_if(agent.session_state.owner_generations,
+                [&](const auto& entry) { return !agent.session_state.sessions.contains(entry.first); });
+  const std::uint32_t index = agent.index;
+  if (index >= slots.size()) slots.resize(index + 1);
+  if (slots[index]) {
+    log::error(kTarget, "BUG: return_agent called for slot " + std::to_string(index) +
+                            " which is already occupied: overwriting",
+               {{"idx", std::to_string(index)}});
+    slots[index].reset();  // the occupant's process is killed with its client
+  }
+  slots[index].emplace(std::move(agent));
+}
+
+bool AgentPool::should_hold_for_busy_owner(const SessionScope& scope) const {
+  for (const auto& slot : slots) {
+    if (slot && agent_owns_scope(*slot, scope)) return false;
+  }
+  auto owner = scope_owners.find(scope);
+  if (owner == scope_owners.end()) return false;
+  for (const auto& [id, meta] : task_meta) {
+    if (meta.slot == owner->second.first) return true;
+  }
+  return false;
+}
+
+HoldDecision AgentPool::hold_decision(const SessionScope& scope, Instant now, std::chrono::nanoseconds hold_timeout) {
+  if (!scope.is_thread() || !should_hold_for_busy_owner(scope)) {
+    held_scopes.erase(scope);
+    return {};
+  }
+  const std::uint32_t owner = scope_owners.at(scope).first;
+  const Instant start = held_scopes.try_emplace(scope, now).first->second;
+  const auto waited = now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
+                                  : std::chrono::nanoseconds(0);
+  return {waited < hold_timeout ? HoldDecision::Kind::Hold : HoldDecision::Kind::HoldExpired, owner, waited};
+}
+
+std::optional<Instant> AgentPool::next_hold_deadline(std::chrono::nanoseconds hold_timeout) const {
+  const bool any_idle = std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+  if (!any_idle || held_scopes.empty()) return std::nullopt;
+  std::optional<Instant> earliest;
+  for (const auto& [scope, start] : held_scopes) {
+    const Instant due = start + hold_timeout;
+    if (!earliest || due < *earliest) earliest = due;
+  }
+  return earliest;
+}
+
+std::expected<PromptResult, rt::TryRecvError> AgentPool::result_rx_try_recv() { return result_rx.try_recv(); }
+
+SendSteerResult AgentPool::send_steer(const SessionScope& scope, SteerRequest request) {
+  for (auto& [id, meta] : task_meta) {
+    if (!meta.scope || *meta.scope != scope) continue;
+    if (!meta.steer_tx) return {SendSteerResult::Kind::Failed, "steer_tx not installed"};
+    auto sent = meta.steer_tx->try_send(std::move(request));
+    if (!sent) return {SendSteerResult::Kind::Failed, sent.error().message()};
+    return {SendSteerResult::Kind::Sent, {}};
+  }
+  return {SendSteerResult::Kind::NoInFlightTurn, {}};
+}
+
+bool AgentPool::record_successful_steer(const SessionScope& scope, const std::string& event_id,
+                                        const std::string& session_id) {
+  for (auto& [id, meta] : task_meta) {
+    if (meta.scope && *meta.scope == scope) {
+      meta.successful_steers.insert({event_id, session_id});
+      return true;
+    }
+  }
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    auto session = slot->session_state.sessions.find(scope);
+    if (session == slot->session_state.sessions.end() || session->second != session_id) continue;
+    slot->session_state.delivery[scope].delivered.insert(event_id);
+    return true;
+  }
+  return false;
+}
+
+std::size_t AgentPool::invalidate_scope_session(const SessionScope& scope) {
+  std::size_t count = 0;
+  for (auto& slot : slots) {
+    if (slot && slot->session_state.invalidate_scope(scope)) ++count;
+  }
+  scope_owners.erase(scope);
+  held_scopes.erase(scope);
+  return count;
+}
+
+std::size_t AgentPool::invalidate_channel_sessions(const platform::uuid::Uuid& channel) {
+  std::size_t count = 0;
+  for (auto& slot : slots) {
+    if (slot) count += slot->session_state.invalidate_channel(channel);
+  }
+  std::erase_if(scope_owners, [&](const auto& e) { return in_channel(e.first, channel); });
+  std::erase_if(held_scopes, [&](const auto& e) { return in_channel(e.first, channel); });
+  return count;
+}
+
+bool AgentPool::channel_control_is_ambiguous(const platform::uuid::Uuid& channel) const {
+  std::optional<SessionScope> seen;
+  bool ambiguous = false;
+  auto consider = [&](const SessionScope& scope) {
+    if (!in_channel(scope, channel)) return;
+    if (!seen) {
+      seen = scope;
+    } else if (*seen != scope) {
+      ambiguous = true;
+    }
+  };
+  for (const auto& [scope, owner] : scope_owners) consider(scope);
+  for (const auto& slot : slots) {
+    if (!slot) continue;
+    for (const auto& [scope, session] : slot->session_state.sessions) consider(scope);
+  }
+  for (const auto& [id, meta] : task_meta) {
+    if (meta.scope) consider(*meta.scope);
+  }
+  return ambiguous;
+}
+
+ModelSwitchOutcome AgentPool::switch_idle_agent_model(const platform::uuid::Uuid& channel, const std::string& model_id,
+                                                      std::optional<std::string> request_id) {
+  if (channel_control_is_ambiguous(channel)) return ModelSwitchOutcome::Ambiguous;
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    for (const auto& [scope, session] : slot->session_state.sessions) {
+      if (!in_channel(scope, channel)) continue;
+      const bool accepted =
+          !slot->model_capabilities || acp::model_in_catalog(slot->model_capabilities->config_options,
+                                                             slot->model_capabilities->model_state, model_id);
+      if (!accepted) return ModelSwitchOutcome::UnsupportedModel;
+      const SessionScope target = scope;
+      slot->desired_model = model_id;
+      slot->model_overridden = true;
+      slot->switch_request_id = std::move(request_id);
+      slot->session_state.invalidate_scope(target);
+      scope_owners.erase(target);
+      held_scopes.erase(target);
+      return ModelSwitchOutcome::Switched;
+    }
+  }
+  return ModelSwitchOutcome::NoIdleSession;
+}
+
+// ---------------------------------------------------------------- control
+
+namespace {
+
+bool deliver(TaskMeta& meta, ControlSignal signal) {
+  if (!meta.control_tx) return false;
+  rt::OneshotSender<ControlSignal> tx = std::move(*meta.control_tx);
+  meta.control_tx.reset();
+  (void)tx.send(std::move(signal));  // a turn that already ended releases it
+  return true;
+}
+
+}  // namespace
+
+bool signal_in_flight_task(AgentPool& pool, const platform::uuid::Uuid& channel, ControlSignal signal) {
+  if (pool.channel_control_is_ambiguous(channel)) return false;
+  for (auto& [id, meta] : pool.task_meta) {
+    if (!meta.channel || *meta.channel != channel) continue;
+    if (!meta.control_tx) return false;
+    log::info(kTarget, "control signal sent to in-flight task",
+              {{"channel", channel.to_string()}, {"mode", signal.debug_string()}});
+    return deliver(meta, std::move(signal));
+  }
+  return false;
+}
+
+bool signal_in_flight_task_for_scope(AgentPool& pool, const SessionScope& scope, ControlSignal signal) {
+  for (auto& [id, meta] : pool.task_meta) {
+    if (!meta.scope || *meta.scope != scope) continue;
+    if (!meta.control_tx) return false;
+    log::info(kTarget, "control signal sent to in-flight task (scope-exact)",
+              {{"channel", scope.channel_id().to_string()},
+               {"scope", scope.telemetry_label()},
+               {"mode", signal.debug_string()}});
+    return deliver(meta, std::move(signal));
+  }
+  return false;
+}
+
+rt::Task<void> try_native_steer(std::string event_id, SessionScope scope, platform::uuid::Uuid channel,
+                                rt::OneshotReceiver<SteerAck> ack, rt::Sender<SteerAckEvent> events) {
+  auto received = co_await ack.recv();
+  std::optional<SteerAck> outcome;
+  if (received) outcome = std::move(*received);
+  SteerAckEvent event{std::move(event_id), std::move(scope), channel, std::move(outcome)};
+  (void)events.try_send(std::move(event));
+}
+
+rt::Task<void> shutdown_agent_pool(AgentPool& pool) {
+  if (pool.tasks) co_await pool.tasks->shutdown();
+  pool.task_meta.clear();
+  for (;;) {
+    auto queued = pool.result_rx.try_recv();
+    if (!queued) break;
+    co_await queued->agent.client.shutdown();
+  }
+  for (auto& slot : pool.slots) {
+    if (!slot) continue;
+    OwnedAgent agent = std::move(*slot);
+    slot.reset();
+    co_await agent.client.shutdown();
+  }
+}
+
+// ---------------------------------------------------------------- start-up
+
+rt::Task<std::expected<AgentPool, std::string>> initialize_agent_pool(const PoolStartup& startup,
+                                                                      rt::WatchReceiver<bool>* shutdown) {
+  auto executor = co_await rt::asio::this_coro::executor;
+  auto slots = co_await initialize_agent_slots(startup, shutdown);
+  if (!slots) co_return std::unexpected(slots.error());
+  co_return AgentPool::from_slots(executor, std::move(*slots));
+}
+
+rt::Task<void> wake_task(std::uint32_t attempt, PoolStartup startup, rt::WatchReceiver<bool> shutdown,
+                         rt::Sender<WakeResult> wake_tx) {
+  auto pool = co_await initialize_agent_pool(startup, &shutdown);
+  WakeResult result{attempt, std::move(pool)};
+  auto sent = co_await wake_tx.send(std::move(result));
+  if (!sent && sent.error().value.result) co_await shutdown_agent_pool(*sent.error().value.result);
+}
+
+}  // namespace tw_harness::pool

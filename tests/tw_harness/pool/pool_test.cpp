@@ -1,0 +1,247 @@
+// The agent pool's bookkeeping and turn control, with in-memory agents.
+#include <gtest/gtest.h>
+
+#include "../acp/memory_agent.hpp"
+#include "../acp/test_util.hpp"
+#include "tw_harness/pool/pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using acp_test::logged;
+using tw_harness::pool::AgentPool;
+using tw_harness::pool::ControlSignal;
+using tw_harness::pool::HoldDecision;
+using tw_harness::pool::ModelSwitchOutcome;
+using tw_harness::pool::OwnedAgent;
+using tw_harness::pool::SendSteerResult;
+using tw_harness::pool::SteerAck;
+using tw_harness::pool::SteerRequest;
+using tw_harness::pool::TaskMeta;
+using tw_harness::scope::SessionScope;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+
+const auto kChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
+const auto kOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
+const SessionScope kConv = SessionScope::conversation(kChannel);
+const SessionScope kThreadA = SessionScope::thread(kChannel, std::string(64, 'a'));
+const SessionScope kThreadB = SessionScope::thread(kChannel, std::string(64, 'b'));
+const SessionScope kElsewhere = SessionScope::conversation(kOther);
+
+class Pool : public acp_test::ManualClockTest {
+ protected:
+  OwnedAgent agent(std::uint32_t index) {
+    auto [client, peer] = acp_test::memory_client(io.get_executor(), clock);
+    return OwnedAgent{.client = std::move(client), .name = "fake", .index = index};
+  }
+  AgentPool pool_of(std::size_t n) {
+    std::vector<std::optional<OwnedAgent>> slots;
+    for (std::size_t i = 0; i < n; ++i) slots.emplace_back(agent(static_cast<std::uint32_t>(i)));
+    return AgentPool::from_slots(io.get_executor(), std::move(slots));
+  }
+  // Gives `slot`'s idle agent the scope's session under a new generation.
+  void own(AgentPool& pool, std::uint32_t slot, const SessionScope& scope, std::string session) {
+    const std::uint64_t generation = pool.next_owner_generation++;
+    pool.scope_owners[scope] = {slot, generation};
+    pool.slots[slot]->session_state.owner_generations[scope] = generation;
+    pool.slots[slot]->session_state.sessions[scope] = std::move(session);
+  }
+  // A running turn of `slot` (its agent taken out of the slot).
+  rt::TaskId running(AgentPool& pool, std::uint32_t slot, std::optional<SessionScope> scope,
+                     std::optional<rt::Receiver<SteerRequest>>* steer_rx = nullptr,
+                     rt::OneshotReceiver<ControlSignal>* control_rx = nullptr) {
+    TaskMeta meta;
+    meta.slot = slot;
+    meta.scope = scope;
+    if (scope) meta.channel = scope->channel_id();
+    auto [ctx, crx] = rt::oneshot<ControlSignal>();
+    meta.control_tx = std::move(ctx);
+    if (control_rx) *control_rx = std::move(crx);
+    if (steer_rx) {
+      auto [tx, rx] = rt::channel<SteerRequest>(1);
+      meta.steer_tx = std::move(tx);
+      *steer_rx = std::move(rx);
+    }
+    std::optional<OwnedAgent> taken = std::move(pool.slots[slot]);
+    pool.slots[slot].reset();
+    return pool.spawn_task(hold_forever(std::move(taken)), std::move(meta));
+  }
+  static rt::Task<void> hold_forever(std::optional<OwnedAgent> agent) {
+    rt::Notify never;
+    co_await never.notified();
+    (void)agent;
+  }
+};
+
+TEST_F(Pool, ReturnAgentDropsOnlySessionsWhoseOwnershipMoved) {
+  platform::log::CaptureGuard capture;
+  AgentPool pool = pool_of(2);
+  own(pool, 0, kThreadA, "sa");
+  own(pool, 0, kThreadB, "sb");
+  OwnedAgent out = std::move(*pool.slots[0]);
+  pool.slots[0].reset();
+  // Thread A was re-dispatched to slot 1 while agent 0 was out.
+  own(pool, 1, kThreadA, "sa2");
+  pool.return_agent(std::move(out));
+  ASSERT_TRUE(pool.slots[0]);
+  EXPECT_EQ(pool.slots[0]->session_state.sessions, (std::map<SessionScope, std::string>{{kThreadB, "sb"}}));
+  EXPECT_FALSE(pool.slots[0]->session_state.owner_generations.contains(kThreadA));
+  EXPECT_TRUE(logged(capture, "discarding stale session after ownership changed"));
+
+  // Returning into an occupied slot replaces the occupant.
+  pool.return_agent(agent(1));
+  EXPECT_TRUE(logged(capture, "BUG: return_agent called for slot 1 which is already occupied: overwriting"));
+  EXPECT_TRUE(pool.slots[1]->session_state.sessions.empty());
+}
+
+TEST_F(Pool, BusyOwnerHolds) {
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(2);
+    own(pool, 0, kConv, "c");
+    own(pool, 0, kThreadA, "t");
+    const auto start = clock.now();
+    // Owner idle: nothing is held.
+    EXPECT_EQ(pool.hold_decision(kThreadA, start, 30s).kind, HoldDecision::Kind::NotHeld);
+    running(pool, 0, kThreadB);
+    // A conversation is never held; a thread whose owner runs is.
+    EXPECT_EQ(pool.hold_decision(kConv, start, 30s).kind, HoldDecision::Kind::NotHeld);
+    auto first = pool.hold_decision(kThreadA, start + 5s, 30s);
+    EXPECT_EQ(first.kind, HoldDecision::Kind::Hold);
+    EXPECT_EQ(first.owner, 0u);
+    EXPECT_EQ(first.waited, 0s);
+    EXPECT_EQ(pool.next_hold_deadline(30s), start + 35s);
+    auto later = pool.hold_decision(kThreadA, start + 35s, 30s);
+    EXPECT_EQ(later.kind, HoldDecision::Kind::HoldExpired);
+    EXPECT_EQ(later.waited, 30s);
+    // With every slot empty there is no deadline to wake for.
+    pool.slots[1].reset();
+    EXPECT_EQ(pool.next_hold_deadline(30s), std::nullopt);
+    co_await pool.tasks->shutdown();
+  });
+}
+
+TEST_F(Pool, SendSteerAndRecordSuccessfulSteer) {
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(3);
+    auto request = [] { return SteerRequest{{"more"}, std::nullopt}; };
+    EXPECT_EQ(pool.send_steer(kThreadA, request()).kind, SendSteerResult::Kind::NoInFlightTurn);
+    running(pool, 0, std::nullopt);  // a heartbeat turn
+    EXPECT_EQ(pool.send_steer(kThreadA, request()).kind, SendSteerResult::Kind::NoInFlightTurn);
+    running(pool, 1, kThreadA);  // no steer channel
+    auto no_channel = pool.send_steer(kThreadA, request());
+    EXPECT_EQ(no_channel.kind, SendSteerResult::Kind::Failed);
+    EXPECT_EQ(no_channel.failure, "steer_tx not installed");
+    std::optional<rt::Receiver<SteerRequest>> steer_rx;
+    running(pool, 2, kThreadB, &steer_rx);
+    EXPECT_EQ(pool.send_steer(kThreadB, request()).kind, SendSteerResult::Kind::Sent);
+    EXPECT_EQ(pool.send_steer(kThreadB, request()).failure, "no available capacity");
+    steer_rx.reset();
+    EXPECT_EQ(pool.send_steer(kThreadB, request()).failure, "channel closed");
+
+    // A running turn collects the steer; an idle owner's delivery record
+    // takes it after the turn returned; otherwise it is lost.
+    EXPECT_TRUE(pool.record_successful_steer(kThreadB, "e1", "s1"));
+    bool found = false;
+    for (const auto& [id, meta] : pool.task_meta) {
+      if (meta.scope == kThreadB) found = meta.successful_steers.contains({"e1", "s1"});
+    }
+    EXPECT_TRUE(found);
+    co_await pool.tasks->shutdown();
+    pool.task_meta.clear();
+    pool.slots[0] = agent(0);
+    own(pool, 0, kConv, "sc");
+    EXPECT_TRUE(pool.record_successful_steer(kConv, "e2", "sc"));
+    EXPECT_TRUE(pool.slots[0]->session_state.delivery.at(kConv).delivered.contains("e2"));
+    EXPECT_FALSE(pool.record_successful_steer(kConv, "e3", "other-session"));
+  });
+}
+
+TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(3);
+    own(pool, 0, kConv, "c");
+    EXPECT_FALSE(pool.channel_control_is_ambiguous(kChannel));
+    EXPECT_EQ(pool.switch_idle_agent_model(kOther, "m", std::nullopt), ModelSwitchOutcome::NoIdleSession);
+    // Capabilities unknown: any model is taken.
+    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "any-model", "req-1"), ModelSwitchOutcome::Switched);
+    EXPECT_EQ(pool.slots[0]->desired_model, "any-model");
+    EXPECT_TRUE(pool.slots[0]->model_overridden);
+    EXPECT_EQ(pool.slots[0]->switch_request_id, "req-1");
+    EXPECT_FALSE(pool.scope_owners.contains(kConv));
+    EXPECT_TRUE(pool.slots[0]->session_state.sessions.empty());
+    // Known capabilities: only what the catalog offers.
+    own(pool, 0, kConv, "c2");
+    pool.slots[0]->model_capabilities = tw_harness::pool::AgentModelCapabilities{
+        {}, tw_harness::acp::json::parse(R"({"availableModels":[{"modelId":"m1"}]})"), std::nullopt};
+    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m9", std::nullopt), ModelSwitchOutcome::UnsupportedModel);
+    EXPECT_EQ(pool.slots[0]->session_state.sessions.size(), 1u);
+    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m1", std::nullopt), ModelSwitchOutcome::Switched);
+
+    // Idle thread A and a running thread B of one channel: ambiguous.
+    own(pool, 1, kThreadA, "ta");
+    own(pool, 2, kThreadB, "tb");
+    running(pool, 2, kThreadB);
+    EXPECT_TRUE(pool.channel_control_is_ambiguous(kChannel));
+    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m1", std::nullopt), ModelSwitchOutcome::Ambiguous);
+
+    // Invalidating the channel leaves nothing of it.
+    own(pool, 0, kElsewhere, "x");
+    pool.held_scopes[kThreadA] = clock.now();
+    pool.held_scopes[kElsewhere] = clock.now();
+    EXPECT_EQ(pool.invalidate_channel_sessions(kChannel), 1u);
+    for (const auto& [scope, owner] : pool.scope_owners) EXPECT_NE(scope.channel_id(), kChannel);
+    for (const auto& [scope, since] : pool.held_scopes) EXPECT_NE(scope.channel_id(), kChannel);
+    for (const auto& slot : pool.slots) {
+      if (!slot) continue;
+      for (const auto& [scope, s] : slot->session_state.sessions) EXPECT_NE(scope.channel_id(), kChannel);
+    }
+    EXPECT_TRUE(pool.scope_owners.contains(kElsewhere));
+    co_await pool.tasks->shutdown();
+  });
+}
+
+TEST_F(Pool, ControlSignals) {
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(4);
+    rt::OneshotReceiver<ControlSignal> a_rx, b_rx, c_rx;
+    running(pool, 0, kThreadA, nullptr, &a_rx);
+    running(pool, 1, kThreadB, nullptr, &b_rx);
+    // Two running thread turns in one channel: the channel cancel reaches neither.
+    EXPECT_FALSE(tw_harness::pool::signal_in_flight_task(pool, kChannel, ControlSignal{}));
+    EXPECT_FALSE(a_rx.ready());
+    EXPECT_FALSE(b_rx.ready());
+    // Scope-exact signals are delivered once.
+    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task_for_scope(pool, kThreadA, ControlSignal{}));
+    EXPECT_FALSE(tw_harness::pool::signal_in_flight_task_for_scope(pool, kThreadA, ControlSignal{}));
+    auto got = a_rx.try_recv();
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, ControlSignal::Kind::Cancel);
+    // A turn that already ended (its receiver gone) still counts as signalled.
+    running(pool, 2, kElsewhere, nullptr, &c_rx);
+    c_rx = {};
+    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task(pool, kOther, ControlSignal::switch_model("m", std::nullopt)));
+    co_await pool.tasks->shutdown();
+  });
+}
+
+TEST_F(Pool, NativeSteerAcknowledgements) {
+  run([&]() -> asio::awaitable<void> {
+    auto [events_tx, events_rx] = rt::unbounded_channel<tw_harness::pool::SteerAckEvent>();
+    auto [answered_tx, answered_rx] = rt::oneshot<SteerAck>();
+    auto [dropped_tx, dropped_rx] = rt::oneshot<SteerAck>();
+    (void)answered_tx.send(SteerAck::success("s"));
+    dropped_tx = {};
+    co_await tw_harness::pool::try_native_steer("e1", kThreadA, kChannel, std::move(answered_rx), events_tx);
+    co_await tw_harness::pool::try_native_steer("e2", kThreadA, kChannel, std::move(dropped_rx), events_tx);
+    auto first = events_rx.try_recv();
+    auto second = events_rx.try_recv();
+    CO_ASSERT_TRUE(first);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(first->ack, SteerAck::success("s"));
+    EXPECT_EQ(second->event_id, "e2");
+    EXPECT_EQ(second->ack, std::nullopt);
+  });
+}
+
+}  // namespace
