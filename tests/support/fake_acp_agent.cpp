@@ -17,6 +17,7 @@
 //   "grandchild":   file that gets the pid of a child left sleeping in our
 //                   process group
 //   "pid_dir":      directory that gets an empty file named after our pid
+//                   (and one for the grandchild)
 //
 // An action is an object: "steps" run first, then "delay_ms", then the answer:
 // "result": value | "error": object | "silent": true (no answer) |
@@ -263,6 +264,7 @@ void start_grandchild(const std::string& pid_file) {
     for (;;) ::pause();
   }
   std::ofstream(pid_file) << pid;
+  if (g_script.contains("pid_dir")) std::ofstream(g_script["pid_dir"].get<std::string>() + "/" + std::to_string(pid));
 }
 
 }  // namespace

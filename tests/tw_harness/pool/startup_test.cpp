@@ -173,7 +173,8 @@ TEST_F(PoolStart, RespawnStartsAReplacement) {
 }
 
 TEST_F(PoolStart, ShutdownAbortsTheTurnAndKillsEveryAgent) {
-  auto settings = startup(json::object(), 3);
+  // Every agent leaves a grandchild in its process group.
+  auto settings = startup({{"grandchild", (dir / "grandchild.pid").string()}}, 3);
   run_real([&]() -> asio::awaitable<void> {
     auto pool = co_await tw_harness::pool::initialize_agent_pool(settings);
     CO_ASSERT_TRUE(pool);
@@ -196,8 +197,8 @@ TEST_F(PoolStart, ShutdownAbortsTheTurnAndKillsEveryAgent) {
     EXPECT_FALSE(pool->result_rx_try_recv());
     for (const auto& slot : pool->slots) EXPECT_FALSE(slot);
   });
-  ASSERT_EQ(pids().size(), 3u);
-  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), false)) << pid;
+  ASSERT_EQ(pids().size(), 6u);
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 
 TEST_F(PoolStart, ReturningIntoAnOccupiedSlotKillsTheOccupant) {
@@ -258,6 +259,30 @@ TEST_F(PoolStart, RepeatedCrashesLeaveNoProcess) {
   });
   ASSERT_EQ(pids().size(), 3u);
   for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
+}
+
+TEST_F(PoolStart, RespawnIntoAFullChannelKillsTheNewAgent) {
+  platform::log::CaptureGuard capture;
+  auto settings = startup(json::object(), 1);
+  tw_harness::pool::RespawnSettings respawn;
+  respawn.agent_command = settings.agent_command;
+  respawn.agent_args = settings.agent_args;
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
+    CO_ASSERT_TRUE(slots);
+    auto [tx, rx] = rt::channel<tw_harness::pool::RespawnResult>(1);
+    (void)tx.try_send(tw_harness::pool::RespawnResult{5, std::unexpected(std::string("occupying"))});
+    rt::TaskSet<void> background(ex);
+    tw_harness::pool::SlotCircuit circuit;
+    CO_ASSERT_TRUE(tw_harness::pool::spawn_respawn_task(std::move(*(*slots)[0]), respawn, circuit, tx, background,
+                                                        std::nullopt));
+    auto done = co_await background.join_next();
+    CO_ASSERT_TRUE(done);
+  });
+  EXPECT_TRUE(acp_test::logged(capture, "respawn result channel full or closed: no available capacity"));
+  ASSERT_EQ(pids().size(), 2u);  // the dead agent and its replacement
+  for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), false)) << pid;
 }
 
 }  // namespace
