@@ -10,4 +10,5 @@ tw_add_library(platform_core
     ${CMAKE_CURRENT_LIST_DIR}/crypto.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ignore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
   DEPS OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt)

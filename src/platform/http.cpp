@@ -89,6 +89,7 @@ struct Transfer {
   bool have_chunk = false;
   CURLcode result = CURLE_OK;
   std::string chunk;
+  std::shared_ptr<const std::string> shared_body;  // read in place by curl
 
   void notify() { wake.cancel(); }
   void detach() {
@@ -253,6 +254,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   auto t = std::make_shared<detail::Transfer>(impl_, request.url);
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(Error::make_build(request.url, "curl_easy_init failed"));
+  t->shared_body = request.shared_body;
   if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list))
     co_return std::unexpected(std::move(*err));
   curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());

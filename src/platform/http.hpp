@@ -166,10 +166,20 @@ struct Request {
   }
   Request&& with_redirects(bool follow) && { return std::move(with_redirects(follow)); }
 
+  // A body shared with the caller instead of `body`: sent without being
+  // copied, so repeated attempts of a large upload share one buffer.
+  Request& with_shared_body(std::shared_ptr<const std::string> b) & {
+    shared_body = std::move(b);
+    return *this;
+  }
+  // The bytes to send: the shared body when set, else `body`.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
+
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<bool> follow_redirects;

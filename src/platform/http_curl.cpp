@@ -283,7 +283,8 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
     if (!next) return Error::make_build(url, "out of memory");
     list = next;
   }
-  const bool with_body = !request.body.empty() || request.method == "POST" ||
+  const std::string_view body = request.body_bytes();
+  const bool with_body = !body.empty() || request.method == "POST" ||
                          request.method == "PUT" || request.method == "PATCH";
   if (with_body) {
     // Only what the caller set: no form content type, no Expect: 100-continue.
@@ -317,15 +318,18 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
   }
 
-  if (request.method == "GET" && request.body.empty()) {
+  if (request.method == "GET" && body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (with_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      // A shared body outlives the transfer (the caller or the transfer
+      // holds it), so curl may read it in place.
+      if (request.shared_body) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      else curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
     }
   }
   if (list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);

@@ -93,6 +93,7 @@ std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, st
 struct TwClient::Impl {
   platform::http::BlockingClient http;
   Sleeper sleeper;
+  PublishLimits publish_limits;
 };
 
 TwClient::TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
@@ -118,11 +119,13 @@ std::expected<TwClient, CliError> TwClient::create(std::string base_url, nostr::
                              : std::chrono::milliseconds(env_duration_secs("TW_CONNECT_TIMEOUT_SECS", 15));
   auto http = platform::http::BlockingClient::create(opts);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
-  auto impl = std::make_unique<Impl>(Impl{std::move(*http), std::move(settings.sleeper)});
+  auto impl = std::make_unique<Impl>(Impl{std::move(*http), std::move(settings.sleeper), settings.publish_limits});
   if (!impl->sleeper) impl->sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return TwClient(std::move(impl), std::move(base_url), std::move(keys), std::move(auth_tag),
                   std::move(auth_tag_json));
 }
+
+const PublishLimits& TwClient::publish_limits() const { return impl_->publish_limits; }
 
 void TwClient::sleep(std::chrono::milliseconds d) const {
   if (d.count() > 0) impl_->sleeper(d);
@@ -143,7 +146,10 @@ std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request)
   req.url = request.url;
   req.headers = request.headers;
   req.body = request.body;
-  auto r = impl_->http.send(req);
+  req.shared_body = request.shared_body;
+  req.timeout = request.timeout;
+  req.follow_redirects = request.follow_redirects;
+  auto r = impl_->http.send(req, request.max_response_bytes);
   if (!r) return std::unexpected(CliError::network(error::NetError::from(r.error())));
   return HttpResponse{r->status, std::move(r->headers), std::move(r->body)};
 }

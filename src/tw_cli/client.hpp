@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,7 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "tw_cli/error.hpp"
+#include "tw_cli/media.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::client {
@@ -52,11 +54,19 @@ std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, st
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64u << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
   std::string body;
+  // Sent instead of `body` when set, without a copy per attempt.
+  std::shared_ptr<const std::string> shared_body;
+  // Replaces the client's whole-request time limit for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<bool> follow_redirects;
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 struct HttpResponse {
@@ -67,13 +77,27 @@ struct HttpResponse {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
+// The waits of a one-shot WebSocket publish: the whole exchange, the AUTH
+// challenge, the OK for the AUTH event and the OK for the event.
+struct PublishLimits {
+  std::chrono::milliseconds overall{std::chrono::seconds(75)};
+  std::chrono::milliseconds challenge{std::chrono::seconds(20)};
+  std::chrono::milliseconds auth_ok{std::chrono::seconds(20)};
+  std::chrono::milliseconds event_ok{std::chrono::seconds(30)};
+};
+
 // Construction settings; the defaults read TW_TIMEOUT_SECS and
 // TW_CONNECT_TIMEOUT_SECS and sleep for real.
 struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   Sleeper sleeper;
+  PublishLimits publish_limits;
 };
+
+// The relay's WebSocket URL: "https://" -> "wss://", then "http://" ->
+// "ws://", wherever they occur; nothing else changes.
+std::string to_ws_url(std::string_view base_url);
 
 class TwClient {
  public:
@@ -148,12 +172,28 @@ class TwClient {
   // POST /events; the body of the 2xx answer (not checked for "accepted").
   std::expected<std::string, CliError> submit_event(nostr::Event event) const;
 
+  // Media: upload one local file as a blob (class from its content, size
+  // caps checked before reading, fallback to /media/upload on 404 or 405);
+  // download a blob named by a media URL or hash (fresh read authorization
+  // per attempt, redirects not followed).
+  std::expected<BlobDescriptor, CliError> upload_file(const std::filesystem::path& path) const;
+  std::expected<std::string, CliError> download_media(std::string_view input) const;
+
+  // One event over one WebSocket connection with NIP-42 login; the relay's
+  // acceptance as {"accepted":true,"event_id":..,"message":..}, a refusal as
+  // Http 400, every client failure as Other.
+  std::expected<std::string, CliError> publish_ephemeral_event(const nostr::Event& event) const;
+
   void sleep(std::chrono::milliseconds d) const;
 
  private:
   struct Impl;
   TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
            std::optional<nostr::Tag> auth_tag, std::optional<std::string> auth_tag_json);
+  const PublishLimits& publish_limits() const;
+  std::expected<BlobDescriptor, CliError> upload_pass(const std::string& url,
+                                                      const std::shared_ptr<const std::string>& content,
+                                                      const std::string& mime, const std::string& digest) const;
   std::expected<std::string, CliError> submit_moderation(const nostr::Event& event,
                                                          const std::string& url,
                                                          const std::string& body) const;

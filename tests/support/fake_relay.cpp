@@ -1002,6 +1002,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<Impl>())
   hs::Options o;
   o.address = "127.0.0.1";
   o.port = im.options.port;
+  o.max_body_bytes = im.options.max_body_bytes;
   if (im.options.tls_certificate_file && im.options.tls_private_key_file) {
     o.tls = hs::TlsIdentity{*im.options.tls_certificate_file, *im.options.tls_private_key_file};
     im.tls = true;

@@ -151,6 +151,7 @@ struct FakeRelayOptions {
   // Unix seconds used for NIP-98 windows, Blossom expirations and AUTH skew.
   std::function<std::uint64_t()> now;
   std::chrono::milliseconds max_delay{std::chrono::seconds(30)};  // cap of scripted delays
+  std::size_t max_body_bytes = 16u << 20;  // larger request bodies (uploads) get 413
 };
 
 class FakeRelay {
