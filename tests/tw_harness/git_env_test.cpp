@@ -213,18 +213,21 @@ TEST(GitEnvironment, DirectoryKeyFileAndLinksGoneAfterDestruction) {
 }
 
 TEST(GitEnvironment, FailedInstallLeavesNoDirectory) {
-  auto before = [] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-      if (e.path().filename().string().starts_with("tw-harness-git-")) names.push_back(e.path().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  auto existing = before();
+  // A private temporary directory, so tests running beside this one do not count.
+  tw_harness_test::TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   auto installed = GitEnvironment::install(test_key(), "ftp://x", "/usr/bin/true", env_of({}));
+  auto bad_count = GitEnvironment::install(test_key(), "ws://x", "/usr/bin/true", env_of({{"GIT_CONFIG_COUNT", "x"}}));
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   ASSERT_FALSE(installed);
-  EXPECT_EQ(before(), existing);
+  ASSERT_FALSE(bad_count);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(GitEnvironment, ManagedNames) {
