@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,7 +216,15 @@ std::expected<std::string, SecretReadError> read_secret_file(const std::filesyst
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(SecretFailure::io, last_error());
   if (!S_ISREG(st.st_mode)) return fail(SecretFailure::not_regular);
-  if (options.check_owner && st.st_uid != ::geteuid()) return fail(SecretFailure::owner);
+  auto check_owner = [&]() -> std::optional<SecretReadError> {
+    if (!options.check_owner || st.st_uid == options.owner_uid.value_or(::geteuid())) return std::nullopt;
+    SecretReadError e{SecretFailure::owner, {}};
+    e.owner = st.st_uid;
+    return e;
+  };
+  if (!options.mode_before_owner) {
+    if (auto e = check_owner()) return std::unexpected(*e);
+  }
   const mode_t perm = st.st_mode & 07777;
   if (!options.accepted_modes.empty()) {
     bool accepted = false;
@@ -230,6 +240,9 @@ std::expected<std::string, SecretReadError> read_secret_file(const std::filesyst
         return fail(SecretFailure::io, last_error());
       }
     }
+  }
+  if (options.mode_before_owner) {
+    if (auto e = check_owner()) return std::unexpected(*e);
   }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > options.max_bytes) {
     SecretReadError e{SecretFailure::too_large, {}};
@@ -247,12 +260,15 @@ std::expected<std::string, SecretReadError> read_secret_file(const std::filesyst
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(SecretFailure::io, last_error());
+      auto err = last_error();
+      platform::crypto::secure_wipe(out);
+      return fail(SecretFailure::io, err);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got > options.max_bytes) {
+    platform::crypto::secure_wipe(out);
     SecretReadError e{SecretFailure::too_large, {}};
     e.size = got;
     return std::unexpected(e);

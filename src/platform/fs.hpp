@@ -87,6 +87,7 @@ struct SecretReadError {
   SecretFailure kind;
   std::error_code code;  // the system error for not_found / io, else empty
   mode_t mode = 0;        // permission bits seen (mode failures)
+  uid_t owner = 0;        // the file's owner (owner failures)
   std::uint64_t size = 0;  // size seen (too_large)
   // A short generic description; callers usually print their own text.
   std::string message() const;
@@ -103,6 +104,10 @@ struct SecretReadOptions {
   bool follow_links = false;
   // Require the file to belong to the effective user.
   bool check_owner = true;
+  // The user the file must belong to instead of the effective one.
+  std::optional<uid_t> owner_uid;
+  // Check the permission bits before the owner (the order of the reports).
+  bool mode_before_owner = false;
 };
 
 // Opens with O_NOFOLLOW (unless links are followed) and O_NONBLOCK, checks

@@ -1,9 +1,12 @@
 // tw-harness: bridges relay events to ACP agents.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "git_nostr/credential.hpp"
+#include "git_nostr/sign.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/config.hpp"
 
@@ -27,6 +30,16 @@ std::vector<std::string> without_subcommand(const std::vector<std::string>& args
 }  // namespace
 
 int main(int argc, char** argv) {
+  // git runs this program as its signing program and credential helper
+  // (links of these names in the managed git directory). Checked first: the
+  // legacy variables copied below would otherwise reach the signer's key
+  // lookup.
+  if (argc > 0) {
+    const std::string stem = std::filesystem::path(argv[0]).stem().string();
+    if (stem == "git-sign-nostr") return git_sign_nostr::run(std::vector<std::string>(argv + 1, argv + argc));
+    if (stem == "git-credential-nostr")
+      return git_credential_nostr::run(std::vector<std::string>(argv + 1, argv + argc));
+  }
   // Before anything reads the environment, and while no other thread exists.
   config::propagate_legacy_env_vars();
   std::vector<std::string> args(argv, argv + argc);

@@ -1,0 +1,187 @@
+#include "git_nostr/credential.hpp"
+
+#include "git_nostr/config.hpp"
+#include "nostr/event.hpp"
+#include "nostr/nip98.hpp"
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json_decode.hpp"
+#include "platform/url.hpp"
+#include "platform/utf8.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace git_credential_nostr {
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+  return 1;
+}
+
+std::optional<std::string> read_line(std::FILE* in) {
+  std::string line;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+CredRequest read_request(std::FILE* in) {
+  CredRequest r;
+  while (auto line = read_line(in)) {
+    if (line->empty() || !platform::utf8::is_valid(*line)) break;
+    std::string_view l = *line;
+    if (l == "capability[]=authtype") r.authtype = true;
+    else if (l.starts_with("protocol=")) r.protocol = std::string(l.substr(9));
+    else if (l.starts_with("host=")) r.host = std::string(l.substr(5));
+    else if (l.starts_with("path=")) r.path = std::string(l.substr(5));
+    else if (l.starts_with("wwwauth[]=") && l.substr(10).starts_with("Nostr ") && !r.challenge)
+      r.challenge = std::string(l.substr(10));
+  }
+  return r;
+}
+
+std::optional<std::string> challenge_method(std::string_view challenge) {
+  if (!challenge.starts_with("Nostr ")) return std::nullopt;
+  std::string_view rest = challenge.substr(6);
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t comma = rest.find(',', start);
+    std::string_view piece = platform::utf8::trim(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece.starts_with("method=\"")) {
+      std::string_view value = piece.substr(8);
+      std::size_t quote = value.find('"');
+      if (quote == std::string_view::npos) return std::nullopt;
+      std::string method(value.substr(0, quote));
+      if (method == "GET" || method == "POST" || method == "PUT" || method == "PATCH") return method;
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
+std::string trim_path(std::string_view path) {
+  if (std::size_t at = path.find("/info/refs"); at != std::string_view::npos) return std::string(path.substr(0, at));
+  for (std::string_view service : {"/git-upload-pack", "/git-receive-pack"})
+    if (path.ends_with(service)) return std::string(path.substr(0, path.size() - service.size()));
+  return std::string(path);
+}
+
+std::optional<std::string> git_config(std::string_view key) { return git_sign_nostr::git_config_raw(key); }
+
+std::expected<std::string, std::string> load_key() {
+  if (const char* v = std::getenv("NOSTR_PRIVATE_KEY"); v != nullptr && *v != '\0') return std::string(v);
+  auto path = git_config("nostr.keyfile");
+  if (!path) return std::unexpected(std::string("no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile"));
+  auto data = platform::fs::read_secret_file(*path, git_sign_nostr::key_file_options(kMaxKeyFile));
+  if (!data) {
+    const auto& e = data.error();
+    using F = platform::fs::SecretFailure;
+    switch (e.kind) {
+      case F::symlink:
+        return std::unexpected("keyfile " + *path + " is a symlink (not allowed)");
+      case F::owner:
+        return std::unexpected("keyfile " + *path + " is owned by uid " + std::to_string(e.owner) +
+                               " but current uid is " + std::to_string(::getuid()));
+      case F::mode:
+        return std::unexpected("keyfile " + *path + " has insecure permissions (expected 0600)");
+      case F::not_regular:
+        return std::unexpected("keyfile " + *path + " is not a regular file");
+      case F::too_large:
+        return std::unexpected("keyfile " + *path + " exceeds 256-byte size limit");
+      case F::not_found:
+      case F::io:
+        return std::unexpected("cannot stat keyfile " + *path + ": " + e.code.message());
+    }
+  }
+  if (!platform::utf8::is_valid(*data)) {
+    platform::crypto::secure_wipe(*data);
+    return std::unexpected("cannot read keyfile " + *path + ": stream did not contain valid UTF-8");
+  }
+  std::string key(platform::utf8::trim(*data));
+  platform::crypto::secure_wipe(*data);
+  return key;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> load_auth_tag() {
+  std::string text;
+  if (const char* v = std::getenv("TW_AUTH_TAG"); v != nullptr && *v != '\0') {
+    text = v;
+  } else if (auto configured = git_config("nostr.authtag")) {
+    text = std::move(*configured);
+  } else {
+    return std::optional<std::vector<std::string>>();
+  }
+  auto doc = platform::json::Document::parse(text);
+  if (!doc) return std::unexpected("invalid NIP-OA auth tag: " + doc.error().message());
+  const auto& root = doc->root();
+  if (!root.is_array()) return std::unexpected(std::string("invalid NIP-OA auth tag: expected an array of strings"));
+  std::vector<std::string> tag;
+  for (const auto& item : root.items()) {
+    if (!item.is_string()) return std::unexpected(std::string("invalid NIP-OA auth tag: expected an array of strings"));
+    tag.push_back(item.as_string());
+  }
+  if (tag.size() != 4 || tag[0] != "auth")
+    return std::unexpected(std::string("invalid NIP-OA auth tag: expected [auth, owner, conditions, signature]"));
+  return std::optional<std::vector<std::string>>(std::move(tag));
+}
+
+int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
+  if (!args.empty() && args[0] != "get") return 0;
+  const CredRequest req = read_request(in);
+  if (!req.authtype) {
+    std::fputs("\n", out);
+    std::fflush(out);
+    return 0;
+  }
+  if (!req.challenge) return 0;
+  auto method = challenge_method(*req.challenge);
+  if (!method) return 0;
+  if (!req.protocol) return fail("missing protocol in credential request");
+  if (!req.host) return fail("missing host in credential request");
+  if (!req.path) return fail("credential.useHttpPath must be true for NIP-98 auth");
+  const std::string url_text = *req.protocol + "://" + *req.host + "/" + trim_path(*req.path);
+  auto key_text = load_key();
+  if (!key_text) return fail(key_text.error());
+  auto key = git_sign_nostr::decode_secret_key(*key_text);
+  platform::crypto::secure_wipe(*key_text);
+  if (!key) return fail(key.error());
+  auto url = platform::url::Url::parse(url_text);
+  if (!url) return fail("invalid URL " + platform::utf8::quoted(url_text) + ": " + url.error().message());
+  auto tag = load_auth_tag();
+  if (!tag) return fail(tag.error());
+  const std::string u = url->text();
+  nostr::nip98::Request request;
+  request.url = u;
+  request.method = *method;
+  request.nonce = false;
+  if (*tag) request.extra_tags.push_back(**tag);
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto unsigned_event = nostr::nip98::build(request, now);
+  if (!unsigned_event) return fail("failed to sign NIP-98 event: " + unsigned_event.error().message());
+  const nostr::Event event = nostr::sign_event(*unsigned_event, *key);
+  const std::string credential = platform::base64::encode(nostr::to_json(event));
+  std::string answer = "capability[]=authtype\nauthtype=Nostr\ncredential=" + credential +
+                       "\nephemeral=true\nquit=true\n\n";
+  std::fwrite(answer.data(), 1, answer.size(), out);
+  std::fflush(out);
+  return 0;
+}
+
+}  // namespace git_credential_nostr
