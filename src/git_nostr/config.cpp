@@ -179,12 +179,16 @@ std::expected<std::string, std::string> read_key_file(const std::string& path, s
         return std::unexpected("cannot open keyfile " + path + ": " + e.code.message());
     }
   }
-  if (!platform::utf8::is_valid(*data)) {
-    platform::crypto::secure_wipe(*data);
+  return key_text(std::move(*data), path);
+}
+
+std::expected<std::string, std::string> key_text(std::string data, const std::string& path) {
+  if (!platform::utf8::is_valid(data)) {
+    platform::crypto::secure_wipe(data);
     return std::unexpected("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
   }
-  std::string key(platform::utf8::trim(*data));
-  platform::crypto::secure_wipe(*data);
+  std::string key(platform::utf8::trim(data));
+  platform::crypto::secure_wipe(data);
   return key;
 }
 

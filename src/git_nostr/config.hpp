@@ -38,6 +38,8 @@ std::expected<SigningKey, std::string> load_signing_key();
 // The key text of a key file: no link as last component, a regular file of
 // the real user, no permission bit beyond 0600, at most `max_bytes` bytes.
 std::expected<std::string, std::string> read_key_file(const std::string& path, std::size_t max_bytes);
+// The key in a key file's content: valid UTF-8, trimmed; the content is wiped.
+std::expected<std::string, std::string> key_text(std::string data, const std::string& path);
 // How key files are opened and checked (also by the credential helper).
 platform::fs::SecretReadOptions key_file_options(std::size_t max_bytes);
 

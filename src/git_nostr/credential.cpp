@@ -109,13 +109,7 @@ std::expected<std::string, std::string> load_key() {
         return std::unexpected("cannot stat keyfile " + *path + ": " + e.code.message());
     }
   }
-  if (!platform::utf8::is_valid(*data)) {
-    platform::crypto::secure_wipe(*data);
-    return std::unexpected("cannot read keyfile " + *path + ": stream did not contain valid UTF-8");
-  }
-  std::string key(platform::utf8::trim(*data));
-  platform::crypto::secure_wipe(*data);
-  return key;
+  return git_sign_nostr::key_text(std::move(*data), *path);
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> load_auth_tag() {
