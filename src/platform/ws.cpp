@@ -1,5 +1,7 @@
 #include "platform/ws.hpp"
 
+#include "platform/url.hpp"
+
 #include "platform/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -141,41 +142,24 @@ struct ParsedUrl {
   std::string target;
 };
 
+// The same parser that validated the URL elsewhere (the relay URL in the
+// configuration), so the two never disagree about host, port or path.
 std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::unexpected(Error(Error::Kind::url, "out of memory"));
-  struct Guard {
-    CURLU* u;
-    ~Guard() { curl_url_cleanup(u); }
-  } guard{u};
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (uc != CURLUE_OK) return std::unexpected(Error(Error::Kind::url, curl_url_strerror(uc)));
-  auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return std::nullopt;
-    std::string s = v;
-    curl_free(v);
-    return s;
-  };
+  auto u = platform::url::Url::parse(url);
+  if (!u) return std::unexpected(Error(Error::Kind::url, u.error().message()));
   ParsedUrl out;
-  auto scheme = get(CURLUPART_SCHEME).value_or("");
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss")
+  if (u->scheme() == "wss")
     out.secure = true;
-  else if (scheme != "ws")
+  else if (u->scheme() != "ws")
     return std::unexpected(Error(Error::Kind::url, "URL scheme not supported"));
-  auto host = get(CURLUPART_HOST);
-  if (!host || host->empty()) return std::unexpected(Error(Error::Kind::url, "no host name in the URL"));
-  out.host_header = *host;
-  out.host = *host;
+  if (!u->has_host()) return std::unexpected(Error(Error::Kind::url, "no host name in the URL"));
+  out.host_header = u->authority();
+  out.host = u->host();
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
-  auto port = get(CURLUPART_PORT);
-  out.port = port ? *port : (out.secure ? "443" : "80");
-  if (port) out.host_header += ":" + *port;
-  out.target = get(CURLUPART_PATH).value_or("/");
-  if (out.target.empty()) out.target = "/";
-  if (auto q = get(CURLUPART_QUERY)) out.target += "?" + *q;
+  out.port = std::to_string(u->port_or_default().value_or(out.secure ? 443 : 80));
+  out.target = u->path().empty() ? "/" : u->path();
+  if (u->query()) out.target += "?" + *u->query();
   return out;
 }
 

@@ -61,6 +61,7 @@ awaitable<void> on_ws(hs::Request req, hs::WsSession s, std::shared_ptr<Log> log
   const std::string path(req.path());
   if (path == "/ping") co_await s.send_ping("hi");
   if (path == "/headers") co_await s.send_text(std::string(req.header("user-agent").value_or("-")));
+  if (path == "/target" || path == "/") co_await s.send_text(req.target + " " + std::string(req.header("host").value_or("-")));
   if (path == "/drop") {
     s.drop();
     co_return;
@@ -148,6 +149,40 @@ TEST(WsText, ErrorTexts) {
             "WebSocket protocol error: Handshake not finished");
   EXPECT_EQ(Error::protocol(platform::ws::ProtocolViolation::reset_without_closing_handshake).message(),
             "WebSocket protocol error: Connection reset without closing handshake");
+}
+
+// The URL is read by platform::url, the parser the relay URL is validated
+// with: scheme case, dot segments, an empty path and the default port.
+TEST_F(WsTest, UrlPartsReachTheUpgradeRequest) {
+  const std::string port = std::to_string(plain_->port());
+  struct Case {
+    std::string url;
+    std::string first_text;  // request target and Host header, as the server saw them
+  };
+  const std::vector<Case> cases = {
+      {"WS://127.0.0.1:" + port + "/target?x=1&y=%20", "/target?x=1&y=%20 127.0.0.1:" + port},
+      {"ws://127.0.0.1:" + port + "/a/../target", "/target 127.0.0.1:" + port},
+      {"ws://127.0.0.1:" + port, "/ 127.0.0.1:" + port},
+      {"wss://localhost:" + std::to_string(tls_->port()) + "/target#frag", "/target localhost:" + std::to_string(tls_->port())},
+  };
+  for (const auto& c : cases) {
+    auto got = run_io([&]() -> awaitable<std::string> {
+      auto conn = co_await Connection::connect(c.url, opts());
+      if (!conn) co_return conn.error().message();
+      auto m = co_await conn->read(5s);
+      co_return m ? m->data : m.error().message();
+    });
+    EXPECT_EQ(got, c.first_text) << c.url;
+  }
+  for (const std::string url : {"ws://", "ftp://127.0.0.1/", "ws://127.0.0.1:99999/"}) {
+    auto err = run_io([&]() -> awaitable<std::optional<Error>> {
+      auto conn = co_await Connection::connect(url, opts());
+      if (conn) co_return std::nullopt;
+      co_return conn.error();
+    });
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err->kind(), Error::Kind::url) << url << ": " << err->message();
+  }
 }
 
 TEST_F(WsTest, EchoOverWsAndWssThenCloseWithOrWithoutCode) {
