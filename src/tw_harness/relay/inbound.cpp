@@ -56,24 +56,22 @@ void fill_check(const rt::Sender<EventItem>& tx) {
                    {{"used", std::to_string(used)}, {"capacity", std::to_string(capacity)}});
 }
 
-boost::asio::awaitable<bool> on_event(TaskContext& ctx, RelayMessage::Event msg) {
+// An EVENT after its verification job: logged and dropped when the job or
+// the check failed, otherwise routed by its subscription.
+boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id,
+                                              VerifyOutcome checked) {
   BgState& st = ctx.state;
-  const std::string event_id = msg.event.id;
-  auto checked = co_await verify_on_pool(std::move(msg.event), ctx.pool);
   if (!checked) {
     task_log::warn("relay event verification task failed: dropping",
-                   {{"subscription_id", msg.subscription_id}, {"event_id", event_id}, {"error", checked.error().message()}});
+                   {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked.error().message()}});
     co_return true;
   }
   if (!*checked) {
     task_log::warn("relay event failed NIP-01 verification: dropping",
-                   {{"subscription_id", msg.subscription_id},
-                    {"event_id", event_id},
-                    {"error", checked->error().message()}});
+                   {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked->error().message()}});
     co_return true;
   }
   nostr::Event event = std::move(**checked);
-  const std::string& sub = msg.subscription_id;
 
   if (sub == kMembershipSubId) {
     auto channel = extract_h_tag_uuid(event);
@@ -208,12 +206,27 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
   co_return true;
 }
 
+boost::asio::awaitable<bool> on_event(TaskContext& ctx, RelayMessage::Event msg) {
+  const std::string event_id = msg.event.id;
+  VerifyOutcome checked = co_await verify_on_pool(std::move(msg.event), ctx.pool);
+  co_return co_await on_checked_event(ctx, msg.subscription_id, event_id, std::move(checked));
+}
+
+// One parsed relay message (an EVENT not yet verified).
+boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message);
+
 boost::asio::awaitable<bool> on_text(TaskContext& ctx, const std::string& text) {
   auto parsed = parse_relay_message(text);
   if (!parsed) {
     task_log::warn("failed to parse relay message: " + parsed.error().message() + ": raw: " + text);
     co_return true;
   }
+  RelayMessage message = std::move(*parsed);
+  co_return co_await dispatch(ctx, std::move(message));
+}
+
+boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
+  RelayMessage* parsed = &message;
   BgState& st = ctx.state;
   if (auto* ev = parsed->get<RelayMessage::Event>()) co_return co_await on_event(ctx, std::move(*ev));
   if (auto* ok = parsed->get<RelayMessage::Ok>()) co_return on_ok(st, *ok);
@@ -274,6 +287,32 @@ boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, ws::Message fra
     case ws::Message::Kind::pong: co_return true;
   }
   co_return true;
+}
+
+boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem item) {
+  if (!item.frame) co_return false;
+  if (item.prepared) {
+    auto joined = co_await item.prepared->join();
+    std::expected<PreparedFrame, rt::JoinError> job;
+    if (joined) job = std::move(*joined);
+    else job = std::unexpected(joined.error());
+    if (job) {
+      PreparedFrame& p = *job;
+      if (!p.parsed) {
+        task_log::warn("failed to parse relay message: " + p.parsed.error().message() + ": raw: " + item.frame->data);
+        co_return true;
+      }
+      if (const auto* ev = p.parsed->get<RelayMessage::Event>(); ev && p.verified) {
+        VerifyOutcome checked(std::move(*p.verified));
+        co_return co_await on_checked_event(ctx, ev->subscription_id, p.event_id, std::move(checked));
+      }
+      RelayMessage message = std::move(*p.parsed);
+      co_return co_await dispatch(ctx, std::move(message));
+    }
+    // The job did not run to its end: the frame is handled the ordinary way.
+  }
+  ws::Message frame = std::move(*item.frame);
+  co_return co_await handle_ws_message(ctx, std::move(frame));
 }
 
 std::optional<std::string> relay_message_text(const RelayMessage& message) {

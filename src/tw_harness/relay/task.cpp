@@ -18,10 +18,26 @@ namespace ws = platform::ws;
 // Frames read ahead of the task; a few are enough to keep the socket busy.
 constexpr std::size_t kReadAhead = 16;
 
-boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket, rt::Sender<SocketItem> out) {
+boost::asio::awaitable<std::expected<PreparedFrame, rt::JoinError>> prepare_on_pool(std::string text,
+                                                                                     rt::BlockingPool* pool) {
+  auto& p = pool ? *pool : rt::default_blocking_pool();
+  auto job = [t = std::move(text)]() mutable { return prepare_frame(std::move(t)); };
+  auto prepared = co_await p.run(std::move(job));
+  co_return prepared;
+}
+
+boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket, rt::Sender<SocketItem> out,
+                                         rt::BlockingPool* pool) {
+  auto exec = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto item = co_await socket->read(std::nullopt);
-    const bool last = !item.has_value();
+    auto frame = co_await socket->read(std::nullopt);
+    SocketItem item;
+    item.frame = std::move(frame);
+    const bool last = !item.frame.has_value();
+    if (!last && item.frame->kind == ws::Message::Kind::text && item.frame->data.starts_with("[\"EVENT\"")) {
+      std::string text = item.frame->data;
+      item.prepared.emplace(rt::spawn(exec, prepare_on_pool(std::move(text), pool)));
+    }
     if (!co_await out.send(std::move(item))) co_return;
     if (last) co_return;
   }
@@ -36,6 +52,17 @@ std::string one_decimal(double seconds) {
   return buf;
 }
 }  // namespace task_log
+
+PreparedFrame prepare_frame(std::string text) {
+  PreparedFrame p{parse_relay_message(text), {}, std::nullopt};
+  if (p.parsed) {
+    if (auto* ev = p.parsed->get<RelayMessage::Event>()) {
+      p.event_id = ev->event.id;
+      p.verified = verification_job(std::move(ev->event));
+    }
+  }
+  return p;
+}
 
 // ---------------------------------------------------------------- context
 
@@ -74,7 +101,7 @@ rt::Receiver<SocketItem>& TaskContext::socket_items() {
   if (!items_) {
     auto [tx, rx] = rt::channel<SocketItem>(kReadAhead);
     items_.emplace(std::move(rx));
-    reader_.emplace(rt::spawn(executor_, read_socket(socket_, std::move(tx))));
+    reader_.emplace(rt::spawn(executor_, read_socket(socket_, std::move(tx), pool)));
   }
   return *items_;
 }
@@ -397,19 +424,20 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
           lost = true;
           break;
         }
-        if (!*item) {
-          if (stream_ended(item->error())) task_log::debug([] { return std::string("WebSocket stream ended"); });
-          else task_log::warn("WebSocket error in background task: " + item->error().message());
+        if (!item->frame) {
+          const auto& error = item->frame.error();
+          if (stream_ended(error)) task_log::debug([] { return std::string("WebSocket stream ended"); });
+          else task_log::warn("WebSocket error in background task: " + error.message());
           lost = true;
           break;
         }
-        ws::Message frame = std::move(**item);
-        if (frame.kind == ws::Message::Kind::pong) {
+        if (item->frame->kind == ws::Message::Kind::pong) {
           m.last_pong = clock.now();
           m.awaiting_pong = false;
           break;
         }
-        lost = !co_await handle_ws_message(ctx, std::move(frame));
+        SocketItem taken = std::move(*item);
+        lost = !co_await handle_socket_frame(ctx, std::move(taken));
         break;
       }
       case Commands: {

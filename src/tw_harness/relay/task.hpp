@@ -23,6 +23,7 @@
 #include "platform/rt_task.hpp"
 #include "platform/ws.hpp"
 #include "tw_harness/relay/connection.hpp"
+#include "tw_harness/relay/message.hpp"
 #include "tw_harness/relay/state.hpp"
 
 namespace tw_harness::relay {
@@ -40,8 +41,27 @@ inline constexpr auto kDnsRetry = std::chrono::seconds(2);
 inline constexpr std::size_t kAutonomousAttempts = 5;
 inline constexpr std::size_t kAutonomousDnsRetries = 10;
 
-// What one read of the socket gave.
-using SocketItem = std::expected<platform::ws::Message, platform::ws::Error>;
+// The outcome of an event's verification job, as `verify_on_pool` gives it.
+using VerifyOutcome =
+    std::expected<std::expected<nostr::Event, tw_core::error::VerificationError>, platform::rt::JoinError>;
+
+// An EVENT frame parsed and its event verified by one blocking-pool job.
+struct PreparedFrame {
+  std::expected<RelayMessage, RelayError> parsed;  // an Event's event is moved into `verified`
+  std::string event_id;
+  std::optional<std::expected<nostr::Event, tw_core::error::VerificationError>> verified;
+};
+// Parses `text` and, for an EVENT, verifies its event (runs on the pool).
+PreparedFrame prepare_frame(std::string text);
+
+// What one read of the socket gave. The reader starts the job of an EVENT
+// text frame at once, so that parsing and checking overlap with the handling
+// of the frames before it; the handler still takes the frames, and awaits
+// each job, strictly in order.
+struct SocketItem {
+  std::expected<platform::ws::Message, platform::ws::Error> frame;
+  std::optional<platform::rt::JoinHandle<std::expected<PreparedFrame, platform::rt::JoinError>>> prepared;
+};
 
 // Everything the background task owns.
 struct TaskContext {
@@ -131,6 +151,8 @@ boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ct
 
 // True while the connection stays in use.
 boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, platform::ws::Message frame);
+// The same for a frame from the socket reader (its event check may be running).
+boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem item);
 // Feeds the login's leftover messages through the handler; false = drop signal.
 boost::asio::awaitable<bool> process_handshake_buffer(TaskContext& ctx);
 // The relay's JSON text of a buffered message; nullopt for AUTH.

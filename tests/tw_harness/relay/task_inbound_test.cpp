@@ -109,9 +109,9 @@ std::vector<TwEvent> drain(rt::Receiver<EventItem>& rx) {
 asio::awaitable<void> pump_until(TaskContext& ctx, const std::function<bool()>& done) {
   for (int i = 0; i < 50 && !done(); ++i) {
     auto item = co_await rt::with_timeout(rt::real_clock(), 2s, ctx.socket_items().recv());
-    if (!item || !*item || !**item) break;
-    ws::Message frame = std::move(***item);
-    (void)co_await handle_ws_message(ctx, std::move(frame));
+    if (!item || !*item || !(*item)->frame) break;
+    SocketItem taken = std::move(**item);
+    (void)co_await handle_socket_frame(ctx, std::move(taken));
   }
 }
 

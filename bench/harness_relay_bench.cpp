@@ -1,0 +1,180 @@
+// Inbound event throughput of the relay task: 1 KB events from a loopback
+// WebSocket through parse, verification on the blocking pool, de-duplication
+// and delivery on the inbound channel, next to verify_event alone on the
+// same events, and the cost of one blocking-pool round trip by itself.
+//
+// For the one-core figure run it pinned: taskset -c 0 build/bench/harness_relay_bench
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nostr/event.hpp"
+#include "platform/http_server.hpp"
+#include "platform/rt_task.hpp"
+#include "tw_core/verification.hpp"
+#include "tw_harness/relay/task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace ws = platform::ws;
+namespace hs = platform::http_server;
+using namespace tw_harness::relay;
+
+constexpr std::size_t kEvents = 2000;
+const platform::uuid::Uuid kChannel = *platform::uuid::Uuid::parse("c0ffee00-0000-4000-8000-000000000000");
+
+// kEvents signed events of about 1 KB, all different.
+const std::vector<nostr::Event>& events() {
+  static const std::vector<nostr::Event> all = [] {
+    const auto key = nostr::SecretKey::generate();
+    std::vector<nostr::Event> out;
+    std::string content;
+    while (content.size() < 420) content += "Line of chat text with \"quotes\" and a newline\n";
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      nostr::UnsignedEvent u;
+      u.created_at = 1'700'000'000 + i;
+      u.kind = 9;
+      u.tags = {{"h", kChannel.to_string()}, {"p", std::string(64, 'b')}, {"e", std::string(64, 'a'), "", "reply"}};
+      u.content = content + std::to_string(i);
+      out.push_back(nostr::sign_event(u, key));
+    }
+    return out;
+  }();
+  return all;
+}
+
+const std::vector<std::string>& frames() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back("[\"EVENT\",\"ch-" + kChannel.to_string() + "\"," + nostr::to_json(e) + "]");
+    return out;
+  }();
+  return all;
+}
+
+// A WebSocket server that sends every frame to each client, then waits.
+hs::ServerThread& server() {
+  static hs::ServerThread s = [] {
+    hs::Options o;
+    o.on_websocket = [](hs::Request, hs::WsSession session) -> asio::awaitable<void> {
+      for (const auto& f : frames())
+        if (!co_await session.send_text(f)) co_return;
+      for (;;) {
+        auto m = co_await session.read();
+        if (!m) co_return;
+      }
+    };
+    auto started = hs::ServerThread::start(std::move(o), [](hs::Request) -> asio::awaitable<hs::Response> {
+      co_return hs::Response::accept_upgrade();
+    });
+    if (!started) throw std::runtime_error(started.error());
+    return std::move(*started);
+  }();
+  return s;
+}
+
+template <class Make>
+auto run_io(Make make) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+void BM_VerifyEventOnly(benchmark::State& state) {
+  const auto& all = events();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tw_core::verification::verify_event(all[i]));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyEventOnly);
+
+// Reading one EVENT frame (the io thread's part besides the socket).
+void BM_ParseEventFrame(benchmark::State& state) {
+  const auto& all = frames();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_relay_message(all[i]));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseEventFrame);
+
+// One job of no work to the pool and back to the io thread.
+void BM_PoolHop(benchmark::State& state) {
+  rt::BlockingPool pool(1);
+  run_io([&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto r = co_await pool.run([] { return 1; });
+      benchmark::DoNotOptimize(r);
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolHop)->UseRealTime();
+
+// verify_event inside the pool job, awaited one at a time as the task does.
+void BM_VerifyOnPool(benchmark::State& state) {
+  rt::BlockingPool pool(1);
+  const auto& all = events();
+  run_io([&]() -> asio::awaitable<void> {
+    std::size_t i = 0;
+    for (auto _ : state) {
+      auto r = co_await verify_on_pool(all[i], &pool);
+      benchmark::DoNotOptimize(r);
+      i = (i + 1) % all.size();
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyOnPool)->UseRealTime();
+
+// Socket to inbound channel: each iteration reads kEvents frames through the
+// task's reader and handler into the inbound channel.
+void BM_SocketToInboundChannel(benchmark::State& state) {
+  rt::BlockingPool pool(1);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server().port()) + "/";
+  for (auto _ : state) {
+    const double seconds = run_io([&]() -> asio::awaitable<double> {
+      auto exec = co_await asio::this_coro::executor;
+      auto socket = co_await ws::Connection::connect(url);
+      if (!socket) throw std::runtime_error(socket.error().message());
+      auto [etx, erx] = rt::channel<EventItem>(4 * kEvents);
+      auto [ctx_tx, ctx_rx] = rt::channel<nostr::Event>(1);
+      auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(1);
+      Connected connected{std::move(*socket), {}};
+      TaskContext ctx(exec, std::move(connected), std::move(cmd_rx), std::move(etx), std::move(ctx_tx), url,
+                      std::string(64, 'b'), nostr::SecretKey::generate(), std::nullopt, ConnectEnv{}, &pool);
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t n = 0; n < kEvents; ++n) {
+        auto item = co_await ctx.socket_items().recv();
+        if (!item || !item->frame) throw std::runtime_error("socket ended early");
+        SocketItem taken = std::move(*item);
+        if (!co_await handle_socket_frame(ctx, std::move(taken))) throw std::runtime_error("handler dropped the socket");
+      }
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (erx.size() != kEvents) throw std::runtime_error("events missing");
+      co_return took;
+    });
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_SocketToInboundChannel)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
