@@ -181,6 +181,41 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
             std::vector<std::string>{"received EVENT for unknown subscription mystery"});
 }
 
+// Frames read by the socket reader take the path whose parse and check run
+// ahead on the pool: the same outcomes, in arrival order.
+TEST_F(TaskInbound, ReaderPathParsesAndChecksAheadInOrder) {
+  std::vector<nostr::Event> good;
+  for (int i = 0; i < 3; ++i)
+    good.push_back(tw_test::make_event(author, 9, "g" + std::to_string(i), {{"h", kA.to_string()}}, kNow - 30 + i));
+  auto forged = good[1];
+  forged.content = "changed after signing";
+  const std::string a = "ch-" + kA.to_string();
+  const std::vector<std::string> sent = {event_frame(a, good[0]), event_frame(a, forged), R"(["EVENT","ch-x"])",
+                                         event_frame(a, good[2]), tw_test::frames::notice("after")};
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    for (const auto& text : sent) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
+    bool noticed = false;
+    co_await pump_until(ctx, [&] {
+      for (const auto& r : logs.records()) noticed = noticed || r.message == "relay NOTICE: after";
+      return noticed;
+    });
+    EXPECT_TRUE(noticed);
+    auto got = drain(rig.events);
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() == 2) {
+      EXPECT_EQ(got[0].event.id, good[0].id);
+      EXPECT_EQ(got[1].event.id, good[2].id);
+    }
+  });
+  std::vector<std::string> order;
+  for (const auto& r : logs.records())
+    if (r.level == platform::log::Level::warn) order.push_back(r.message.substr(0, 40));
+  EXPECT_EQ(order, (std::vector<std::string>{"relay event failed NIP-01 verification: ", "failed to parse relay message: Unexpecte",
+                                             "relay NOTICE: after"}));
+}
+
 TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
   std::vector<nostr::Event> evs;
   for (int i = 0; i < 4; ++i)
