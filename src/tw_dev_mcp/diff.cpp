@@ -11,6 +11,10 @@ namespace {
 
 using Seq = std::vector<std::uint32_t>;
 
+// About 20 ms of search for any file, and a linear share on top.
+constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 24;
+constexpr std::uint64_t kWorkPerLine = 256;
+
 class V {
  public:
   explicit V(std::int64_t max_d) : offset_(max_d + 1), v_(static_cast<std::size_t>(2 * max_d + 3), 0) {}
@@ -25,6 +29,19 @@ struct Differ {
   const Seq& a;
   const Seq& b;
   std::vector<Op> ops;
+  // Steps left to the search; once spent, the script is abandoned.
+  std::uint64_t work_left = UINT64_MAX;
+  bool exhausted = false;
+
+  bool spend(std::uint64_t steps) {
+    if (steps > work_left) {
+      exhausted = true;
+      work_left = 0;
+      return false;
+    }
+    work_left -= steps;
+    return true;
+  }
 
   void push(Op::Tag tag, std::size_t oi, std::size_t ni, std::size_t len) {
     if (len == 0) return;
@@ -46,19 +63,21 @@ struct Differ {
     ops.push_back(Op{tag, oi, ni, len});
   }
 
-  std::size_t prefix(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) const {
+  std::size_t prefix(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
     std::size_t n = 0;
     while (a0 + n < a1 && b0 + n < b1 && a[a0 + n] == b[b0 + n]) ++n;
+    spend(n + 1);
     return n;
   }
-  std::size_t suffix(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) const {
+  std::size_t suffix(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
     std::size_t n = 0;
     while (a1 - n > a0 && b1 - n > b0 && a[a1 - n - 1] == b[b1 - n - 1]) ++n;
+    spend(n + 1);
     return n;
   }
 
   bool middle_snake(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1, V& vf, V& vb, std::size_t& xs,
-                    std::size_t& ys) const {
+                    std::size_t& ys) {
     const std::int64_t n = static_cast<std::int64_t>(a1 - a0);
     const std::int64_t m = static_cast<std::int64_t>(b1 - b0);
     const std::int64_t delta = n - m;
@@ -67,6 +86,7 @@ struct Differ {
     vb[1] = 0;
     const std::int64_t d_max = (n + m + 1) / 2 + 1;
     for (std::int64_t d = 0; d < d_max; ++d) {
+      if (!spend(2 * static_cast<std::uint64_t>(d) + 2)) return false;
       for (std::int64_t k = d; k >= -d; k -= 2) {
         std::int64_t x = (k == -d || (k != d && vf[k - 1] < vf[k + 1])) ? vf[k + 1] : vf[k - 1] + 1;
         std::int64_t y = x - k;
@@ -101,6 +121,7 @@ struct Differ {
   }
 
   void conquer(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1, V& vf, V& vb) {
+    if (exhausted) return;
     std::size_t p = prefix(a0, a1, b0, b1);
     push(Op::Tag::equal, a0, b0, p);
     a0 += p;
@@ -122,6 +143,7 @@ struct Differ {
         push(Op::Tag::insert, a1, b0, b1 - b0);
       }
     }
+    if (exhausted) return;
     push(Op::Tag::equal, a1, b1, s);
   }
 };
@@ -135,11 +157,13 @@ std::string range_text(std::size_t start, std::size_t len) {
 
 }  // namespace
 
-std::vector<Op> myers(const Seq& a, const Seq& b) {
+std::optional<std::vector<Op>> myers_within(const Seq& a, const Seq& b, std::uint64_t work_limit) {
   Differ d{a, b, {}};
+  d.work_left = work_limit;
   std::int64_t max_d = static_cast<std::int64_t>((a.size() + b.size() + 1) / 2 + 1);
   V vf(max_d), vb(max_d);
   d.conquer(0, a.size(), 0, b.size(), vf, vb);
+  if (d.exhausted) return std::nullopt;
   // Between two equal runs, removed and inserted lines are each contiguous:
   // write every change block as its removals followed by its insertions.
   std::vector<Op> out;
@@ -157,6 +181,12 @@ std::vector<Op> myers(const Seq& a, const Seq& b) {
     if (inserted) out.push_back(Op{Op::Tag::insert, oi + removed, ni, inserted});
   }
   return out;
+}
+
+std::vector<Op> myers(const Seq& a, const Seq& b) { return *myers_within(a, b, UINT64_MAX); }
+
+std::uint64_t default_work_limit(std::size_t old_lines, std::size_t new_lines) {
+  return kWorkAllowance + kWorkPerLine * (static_cast<std::uint64_t>(old_lines) + new_lines);
 }
 
 std::vector<std::string_view> split_keep_newlines(std::string_view text) {
@@ -205,34 +235,172 @@ std::vector<std::vector<Op>> group_hunks(std::vector<Op> ops, std::size_t n) {
   return out;
 }
 
+namespace {
+
+// Offsets where each line starts.
+std::vector<std::size_t> line_starts(const std::vector<std::string_view>& lines) {
+  std::vector<std::size_t> out;
+  out.reserve(lines.size());
+  std::size_t at = 0;
+  for (auto l : lines) {
+    out.push_back(at);
+    at += l.size();
+  }
+  return out;
+}
+
+// Index of the line that starts at `offset`, or the line count at the end.
+std::size_t line_index(const std::vector<std::size_t>& starts, std::size_t offset) {
+  return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
+}
+
+struct Region {
+  std::size_t old_begin, old_end, new_begin, new_end;  // bytes, on line boundaries of both texts
+};
+
+bool at_line_end(std::string_view text, std::size_t at) { return at == 0 || at == text.size() || text[at - 1] == '\n'; }
+
+// The edits widened to whole lines, touching ones joined. Outside the
+// regions the texts are equal, so a region's ends move by the same number
+// of bytes in both texts.
+std::vector<Region> line_regions(std::string_view old_text, std::string_view new_text, std::span<const Edit> edits) {
+  std::vector<Region> out;
+  std::size_t i = 0;
+  while (i < edits.size()) {
+    const Edit& e = edits[i++];
+    std::size_t line_start = e.old_pos == 0 ? std::string_view::npos : old_text.rfind('\n', e.old_pos - 1);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const std::size_t back = e.old_pos - line_start;
+    Region r{e.old_pos - back, e.old_pos + e.old_len, e.new_pos - back, e.new_pos + e.new_len};
+    if (!out.empty() && r.old_begin <= out.back().old_end) {
+      r.old_begin = out.back().old_begin;
+      r.new_begin = out.back().new_begin;
+      out.pop_back();
+    }
+    while (!(at_line_end(old_text, r.old_end) && at_line_end(new_text, r.new_end))) {
+      std::size_t nl = old_text.find('\n', r.old_end);
+      std::size_t stop = nl == std::string_view::npos ? old_text.size() : nl + 1;
+      if (stop == r.old_end) {  // edits that do not fit the texts: end the block with both texts
+        r.new_end = new_text.size();
+        break;
+      }
+      if (i < edits.size() && edits[i].old_pos < stop) {
+        r.old_end = edits[i].old_pos + edits[i].old_len;
+        r.new_end = edits[i].new_pos + edits[i].new_len;
+        ++i;
+        continue;
+      }
+      r.new_end += stop - r.old_end;
+      r.old_end = stop;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The script of whole-region blocks: equal lines between regions, and in
+// each region (less its common leading and trailing lines) the removed
+// lines followed by the inserted ones.
+std::vector<Op> region_script(std::string_view old_text, std::string_view new_text,
+                              const std::vector<std::string_view>& old_lines,
+                              const std::vector<std::string_view>& new_lines, std::span<const Edit> edits) {
+  const Edit whole{0, old_text.size(), 0, new_text.size()};
+  if (edits.empty()) edits = std::span<const Edit>(&whole, 1);
+  const auto old_starts = line_starts(old_lines);
+  const auto new_starts = line_starts(new_lines);
+  std::vector<Op> ops;
+  std::size_t oi = 0, ni = 0;
+  auto push = [&](Op::Tag tag, std::size_t len) {
+    if (len == 0) return;
+    ops.push_back(Op{tag, oi, ni, len});
+    if (tag != Op::Tag::insert) oi += len;
+    if (tag != Op::Tag::remove) ni += len;
+  };
+  for (const Region& r : line_regions(old_text, new_text, edits)) {
+    std::size_t o0 = line_index(old_starts, r.old_begin), o1 = line_index(old_starts, r.old_end);
+    std::size_t n0 = line_index(new_starts, r.new_begin), n1 = line_index(new_starts, r.new_end);
+    while (o0 < o1 && n0 < n1 && old_lines[o0] == new_lines[n0]) ++o0, ++n0;
+    while (o0 < o1 && n0 < n1 && old_lines[o1 - 1] == new_lines[n1 - 1]) --o1, --n1;
+    push(Op::Tag::equal, o0 - oi);
+    push(Op::Tag::remove, o1 - o0);
+    push(Op::Tag::insert, n1 - n0);
+  }
+  push(Op::Tag::equal, old_lines.size() - oi);
+  return ops;
+}
+
+// The search's cost for known edits, roughly: the lines from the first edit
+// to the last times the lines the edits touch (which bound the differences).
+std::uint64_t search_cost(std::string_view old_text, std::string_view new_text, std::span<const Edit> edits) {
+  auto lines_in = [](std::string_view text, std::size_t from, std::size_t to) -> std::uint64_t {
+    return static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 text.begin() + static_cast<std::ptrdiff_t>(to), '\n')) + 1;
+  };
+  std::uint64_t touched = 0;
+  for (const Edit& e : edits) {
+    touched += lines_in(old_text, e.old_pos, e.old_pos + e.old_len) + lines_in(new_text, e.new_pos, e.new_pos + e.new_len);
+  }
+  const Edit& first = edits.front();
+  const Edit& last = edits.back();
+  const std::uint64_t span = lines_in(old_text, first.old_pos, last.old_pos + last.old_len) +
+                             lines_in(new_text, first.new_pos, last.new_pos + last.new_len);
+  return span * touched;
+}
+
+}  // namespace
+
+void append_edit(std::vector<Edit>& edits, std::string_view old_text, const Edit& edit) {
+  if (!edits.empty()) {
+    Edit& last = edits.back();
+    const std::size_t gap_begin = last.old_pos + last.old_len;
+    const std::string_view gap = old_text.substr(gap_begin, edit.old_pos - gap_begin);
+    const std::size_t nl = gap.find('\n');
+    if (nl == std::string_view::npos || gap.find('\n', nl + 1) == std::string_view::npos) {
+      last.old_len = edit.old_pos + edit.old_len - last.old_pos;
+      last.new_len = edit.new_pos + edit.new_len - last.new_pos;
+      return;
+    }
+  }
+  edits.push_back(edit);
+}
+
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
-                         std::size_t limit) {
+                         const DiffOptions& options) {
   std::string out = "--- a/" + std::string(path) + "\n+++ b/" + std::string(path) + "\n";
   auto old_lines = split_keep_newlines(old_text);
   auto new_lines = split_keep_newlines(new_text);
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  auto intern = [&](const std::vector<std::string_view>& lines) {
-    Seq s;
-    s.reserve(lines.size());
-    for (auto l : lines) s.push_back(ids.try_emplace(l, static_cast<std::uint32_t>(ids.size())).first->second);
-    return s;
-  };
-  Seq a = intern(old_lines);
-  Seq b = intern(new_lines);
-  auto hunks = group_hunks(myers(a, b), 3);
+  const std::uint64_t work_limit = options.work_limit ? *options.work_limit
+                                                      : default_work_limit(old_lines.size(), new_lines.size());
+  std::optional<std::vector<Op>> ops;
+  if (options.edits.empty() || search_cost(old_text, new_text, options.edits) <= work_limit) {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    auto intern = [&](const std::vector<std::string_view>& lines) {
+      Seq s;
+      s.reserve(lines.size());
+      for (auto l : lines) s.push_back(ids.try_emplace(l, static_cast<std::uint32_t>(ids.size())).first->second);
+      return s;
+    };
+    Seq a = intern(old_lines);
+    Seq b = intern(new_lines);
+    ops = myers_within(a, b, work_limit);
+  }
+  if (!ops) ops = region_script(old_text, new_text, old_lines, new_lines, options.edits);
+  auto hunks = group_hunks(std::move(*ops), 3);
   for (const auto& hunk : hunks) {
     std::size_t os = hunk.front().old_index, ns = hunk.front().new_index;
     const Op& last = hunk.back();
     std::size_t oe = last.tag == Op::Tag::insert ? last.old_index : last.old_index + last.len;
     std::size_t ne = last.tag == Op::Tag::remove ? last.new_index : last.new_index + last.len;
     std::string text = "@@ -" + range_text(os, oe - os) + " +" + range_text(ns, ne - ns) + " @@\n";
+    // A hunk that cannot fit is not written out in full.
+    const std::size_t room = options.limit > out.size() ? options.limit - out.size() : 0;
     auto emit = [&](char tag, std::string_view line) {
       text += tag;
       text += line;
       if (line.empty() || line.back() != '\n') text += "\n\\ No newline at end of file\n";
     };
     for (const Op& op : hunk) {
-      for (std::size_t i = 0; i < op.len; ++i) {
+      for (std::size_t i = 0; i < op.len && text.size() <= room; ++i) {
         switch (op.tag) {
           case Op::Tag::equal: emit(' ', old_lines[op.old_index + i]); break;
           case Op::Tag::remove: emit('-', old_lines[op.old_index + i]); break;
@@ -240,13 +408,20 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
         }
       }
     }
-    if (out.size() + text.size() > limit) {
+    if (text.size() > room) {
       out += kTruncatedMarker;
       break;
     }
     out += text;
   }
   return out;
+}
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
+                         std::size_t limit) {
+  DiffOptions options;
+  options.limit = limit;
+  return unified_diff(old_text, new_text, path, options);
 }
 
 }  // namespace tw_dev_mcp::diff

@@ -169,9 +169,13 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   }
   std::string updated;
   updated.reserve(static_cast<std::size_t>(projected));
+  // Where each replacement went: the diff builds its hunks from these when
+  // an exact line diff would cost too much.
+  std::vector<diff::Edit> edits;
   std::size_t pos = 0;
   for (std::size_t at = first; at != std::string::npos;) {
     updated.append(text, pos, at - pos);
+    diff::append_edit(edits, text, diff::Edit{at, p.old_str.size(), updated.size(), p.new_str.size()});
     updated += p.new_str;
     pos = at + p.old_str.size();
     if (!p.replace_all) break;
@@ -182,7 +186,9 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   if (auto w = atomic_write(file->path, updated); !w) {
     return std::unexpected(ToolError{kInternalError, "failed to write " + shown + ": " + paths::os_error_text(w.error().value())});
   }
-  std::string d = diff::unified_diff(text, updated, shown);
+  diff::DiffOptions diff_options;
+  diff_options.edits = edits;
+  std::string d = diff::unified_diff(text, updated, shown, diff_options);
   std::string count = n == 1 ? "1 occurrence" : std::to_string(n) + " occurrence(s)";
   return "Replaced " + count + " in " + shown + ".\n\n" + d;
 }

@@ -262,6 +262,121 @@ TEST_F(FilesTest, DiffsApplyWithGnuPatch) {
   }
 }
 
+// Random text of short lines from a small alphabet, so that lines repeat.
+std::string random_lines(std::mt19937& rng, int max_lines) {
+  std::string s;
+  int n = static_cast<int>(rng() % static_cast<unsigned>(max_lines + 1));
+  for (int i = 0; i < n; ++i) {
+    s += "l" + std::to_string(rng() % 6);
+    if (i + 1 < n || rng() % 3 != 0) s += '\n';
+  }
+  return s;
+}
+
+// Applies random replacements to `text`, recording them as the tool does.
+std::string random_edits(std::mt19937& rng, const std::string& text, std::vector<diff::Edit>& edits) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos + rng() % (text.size() - pos);
+    std::size_t len = 1 + rng() % std::min<std::size_t>(8, text.size() - at);
+    out.append(text, pos, at - pos);
+    std::string repl = rng() % 4 == 0 ? std::string() : random_lines(rng, 2);
+    diff::append_edit(edits, text, diff::Edit{at, len, out.size(), repl.size()});
+    out += repl;
+    pos = at + len;
+    if (rng() % 3 == 0) break;
+  }
+  out.append(text, std::min(pos, text.size()), std::string::npos);
+  return out;
+}
+
+// With the exact search allowed no work, hunks come from the edits (or from
+// the whole changed middle when none are known); either way GNU patch turns
+// the old text into the new one.
+TEST_F(FilesTest, BlockDiffsApplyWithGnuPatch) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 30; ++round) {
+    std::string old_text = random_lines(rng, 30);
+    if (old_text.empty()) continue;
+    std::vector<diff::Edit> edits;
+    std::string new_text = random_edits(rng, old_text, edits);
+    for (bool known : {true, false}) {
+      diff::DiffOptions options;
+      if (known) options.edits = edits;
+      options.limit = SIZE_MAX;
+      options.work_limit = 0;
+      std::string d = diff::unified_diff(old_text, new_text, "/x/f", options);
+      if (old_text == new_text) {
+        EXPECT_EQ(d, "--- a//x/f\n+++ b//x/f\n");
+        continue;
+      }
+      EXPECT_EQ(apply_with_patch(w, old_text, d), new_text) << "round " << round << " known " << known << "\n" << d;
+    }
+  }
+}
+
+// Ordinary edits give exactly the minimal line diff they always gave.
+TEST_F(FilesTest, StrReplaceDiffIsTheExactDiff) {
+  std::string body;
+  for (int i = 1; i <= 40; ++i) body += "line " + std::to_string(i) + (i % 7 == 0 ? " seven\n" : "\n");
+  struct Case {
+    std::string old_str, new_str;
+    bool all;
+  } cases[] = {
+      {"line 12\n", "line twelve\nand more\n", false},
+      {"line 3\nline 4\n", "", false},
+      {" seven", " SEVEN", true},
+      {"line 40\n", "line 40", false},
+      {"\nline 20\n", "\nline 20\nline 20\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file(w / "e.txt", body);
+    auto r = replace("e.txt", c.old_str, c.new_str, c.all);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::string shown = canon(w / "e.txt");
+    std::string expected = diff::unified_diff(body, read_whole(w / "e.txt"), shown);
+    EXPECT_EQ(r->substr(r->find("\n\n") + 2), expected) << c.old_str;
+  }
+}
+
+// A replacement on every line of a large file: the exact search would cost
+// the file size times the number of changes, so the hunks come from the
+// replacement positions.
+TEST_F(FilesTest, ReplaceAllOnEveryLineOfALargeFile) {
+  std::string old_text;
+  for (int i = 0; i < 80000; ++i) old_text += "line " + std::to_string(i) + " a\n";
+  write_file(w / "big.txt", old_text);
+  auto r = replace("big.txt", " a\n", " b\n", true);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::string new_text = read_whole(w / "big.txt");
+  EXPECT_EQ(new_text.size(), old_text.size());
+  EXPECT_EQ(new_text.substr(0, 18), "line 0 b\nline 1 b\n");
+  EXPECT_EQ(r->substr(0, 28), "Replaced 80000 occurrence(s)");
+  // One block of every line, too large to show.
+  EXPECT_TRUE(r->ends_with("\n+++ b/" + canon(w / "big.txt") + "\n" + std::string(diff::kTruncatedMarker)));
+
+  // The exact search gives up within its linear allowance.
+  std::vector<std::uint32_t> a, b;
+  for (std::uint32_t i = 0; i < 80000; ++i) a.push_back(2 * i), b.push_back(2 * i + 1);
+  EXPECT_FALSE(diff::myers_within(a, b, diff::default_work_limit(a.size(), b.size())).has_value());
+
+  // Every tenth line changed: the blocks show, and the whole diff applies.
+  std::vector<diff::Edit> edits;
+  std::size_t line = 0;
+  for (std::size_t at = old_text.find(" a\n"); at != std::string::npos; at = old_text.find(" a\n", at + 3), ++line) {
+    if (line % 10 == 0) diff::append_edit(edits, old_text, diff::Edit{at, 3, at, 3});
+  }
+  std::string tenth = old_text;
+  for (const auto& e : edits) tenth.replace(e.new_pos, 3, " b\n");
+  diff::DiffOptions options;
+  options.edits = edits;
+  options.limit = SIZE_MAX;
+  std::string d = diff::unified_diff(old_text, tenth, "/f", options);
+  EXPECT_EQ(d.rfind("--- a//f\n+++ b//f\n@@ -1,4 +1,4 @@\n-line 0 a\n+line 0 b\n line 1 a\n", 0), 0u);
+  EXPECT_EQ(apply_with_patch(w, old_text, d), tenth);
+}
+
 TEST_F(FilesTest, LargeDiffStopsAtTheLastHunkThatFits) {
   std::string old_text, new_text;
   for (int i = 0; i < 20000; ++i) {
