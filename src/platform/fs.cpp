@@ -59,8 +59,15 @@ std::string octal_mode(mode_t mode) {
 
 // ---------------------------------------------------------------- TempDir
 
+bool contains_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 std::expected<TempDir, std::error_code> TempDir::create(
     std::string_view prefix, const std::optional<std::filesystem::path>& parent) {
+  if (prefix.find('\0') != std::string_view::npos || (parent && contains_nul(*parent))) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   std::filesystem::path base;
   if (parent) {
     base = *parent;
@@ -110,6 +117,9 @@ std::string FsError::message() const { return operation + ": " + code.message();
 
 std::expected<void, FsError> atomic_write(const std::filesystem::path& target, std::string_view data,
                                           const AtomicWriteOptions& options) {
+  if (contains_nul(target)) {
+    return std::unexpected(FsError{"target name", std::make_error_code(std::errc::invalid_argument)});
+  }
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = target.filename().string();
@@ -199,6 +209,7 @@ std::expected<std::string, SecretReadError> read_secret_file(const std::filesyst
   auto fail = [](SecretFailure kind, std::error_code code = {}) {
     return std::unexpected(SecretReadError{kind, code});
   };
+  if (contains_nul(path)) return fail(SecretFailure::io, std::make_error_code(std::errc::invalid_argument));
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags));

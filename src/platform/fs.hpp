@@ -15,6 +15,10 @@
 
 namespace platform::fs {
 
+// A path holding a NUL byte names no file (the system would read it only up
+// to the NUL); the functions below refuse one with EINVAL.
+bool contains_nul(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------- temp dirs
 
 // A directory created with mkdtemp (mode 0700 from the start) and removed

@@ -1,5 +1,6 @@
 #include "tw_dev_mcp/paths.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -69,6 +70,12 @@ std::expected<std::filesystem::path, std::string> resolve_path(const std::filesy
   std::filesystem::path joined = (!expanded.empty() && expanded.front() == '/')
                                      ? std::filesystem::path(expanded)
                                      : base / std::filesystem::path(expanded);
+  // The system would read the path only up to a NUL byte and so resolve
+  // another file than the one named.
+  if (platform::fs::contains_nul(joined)) {
+    return std::unexpected("path not accessible: " + platform::utf8::decode_lossy(joined.string()) +
+                           " (file name contained an unexpected NUL byte)");
+  }
   char buf[PATH_MAX];
   if (::realpath(joined.c_str(), buf) == nullptr) {
     int e = errno;

@@ -38,6 +38,8 @@ rt::Task<void> KillGroup::kill_graceful(rt::Clock& clock) {
 namespace {
 
 bool is_directory(const std::string& path) {
+  // A NUL byte would cut the name short: such a path names no directory.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

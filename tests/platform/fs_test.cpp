@@ -97,6 +97,28 @@ TEST(FsAtomicWrite, FailureKeepsTargetAndRemovesTemporary) {
   EXPECT_EQ(no_dir.error().code, std::errc::no_such_file_or_directory);
 }
 
+// A NUL byte would cut the name short at the system call: such paths are
+// refused before anything is created, read or written.
+TEST(FsPaths, NulBytesAreRefusedNotCut) {
+  auto dir = make_dir();
+  const auto f = dir.path() / "f";
+  ASSERT_TRUE(pfs::atomic_write(f, "kept").has_value());
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  const stdfs::path with_nul = dir.path() / std::string("f\0.png", 6);
+  auto write = pfs::atomic_write(with_nul, "data");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().code, std::errc::invalid_argument);
+  auto read = pfs::read_secret_file(with_nul);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, pfs::SecretFailure::io);
+  EXPECT_EQ(read.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(pfs::read_secret_file(f).value(), "kept");
+  EXPECT_EQ(pfs::TempDir::create(std::string("x\0y", 3), dir.path()).error(), std::errc::invalid_argument);
+  EXPECT_EQ(pfs::TempDir::create("x-", dir.path() / std::string("a\0", 2)).error(), std::errc::invalid_argument);
+  // Nothing beside the one file was made.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+}
+
 TEST(FsSecretFile, Checks) {
   auto dir = make_dir();
   const auto p = dir.path();

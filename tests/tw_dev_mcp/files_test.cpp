@@ -96,6 +96,26 @@ TEST_F(FilesTest, PathsAndLimits) {
   auto linked = paths::read_text_file_in(w, "link.txt");
   EXPECT_EQ(linked->path.string(), canon(w / "home" / "f.txt"));
 
+  // A NUL byte is refused, never read as the end of the path.
+  write_file(w / "f.txt", "secret-free\n");
+  for (std::string bad : {std::string("f.txt\0.png", 10), std::string("f.txt\0/../../etc/hostname", 26)}) {
+    const std::string expected =
+        "path not accessible: " + (w / bad).string() + " (file name contained an unexpected NUL byte)";
+    auto by_read = read(bad);
+    ASSERT_FALSE(by_read.has_value());
+    EXPECT_EQ(by_read.error().code, -32602);
+    EXPECT_EQ(by_read.error().message, expected);
+    auto by_replace = replace(bad, "secret", "x");
+    ASSERT_FALSE(by_replace.has_value());
+    EXPECT_EQ(by_replace.error().message, expected);
+  }
+  auto nul_workdir =
+      read_file::run(*state, read_file::ReadFileParams{"f.txt", std::nullopt, std::nullopt, w.string() + '\0'});
+  EXPECT_EQ(nul_workdir.error().message,
+            "path not accessible: " + w.string() + std::string(1, '\0') + "/f.txt" +
+                " (file name contained an unexpected NUL byte)");
+  EXPECT_EQ(read_whole(w / "f.txt"), "secret-free\n");
+
   auto dir_err = read("home");
   EXPECT_EQ(dir_err.error().code, -32602);
   EXPECT_EQ(dir_err.error().message, "not a regular file: " + canon(w / "home"));

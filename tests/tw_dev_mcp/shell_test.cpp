@@ -98,7 +98,8 @@ TEST_F(ShellTest, ValidationErrors) {
   ASSERT_TRUE(at.has_value());
 
   write_file(w / "file", "");
-  for (std::string wd : {(w / "missing").string(), (w / "file").string(), std::string()}) {
+  // A NUL byte would cut the directory name short at w.
+  for (std::string wd : {(w / "missing").string(), (w / "file").string(), std::string(), w.string() + '\0' + "x"}) {
     auto r = call("true", std::nullopt, wd);
     ASSERT_FALSE(r.has_value()) << wd;
     EXPECT_EQ(r.error().message, "workdir does not exist or is not a directory: " + wd);
