@@ -169,6 +169,9 @@ std::expected<Url, ParseError> Url::parse(std::string_view text) {
       case boost::urls::host_type::none:
       default:
         if (special) {
+          // Only what can be written back: no escapes, no bytes beyond ASCII.
+          for (char c : v.encoded_host())
+            if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return fail("invalid domain character");
           const std::string decoded = v.host_name();
           for (char c : decoded)
             if (forbidden_host_char(static_cast<unsigned char>(c))) return fail("invalid domain character");
@@ -179,6 +182,8 @@ std::expected<Url, ParseError> Url::parse(std::string_view text) {
         break;
     }
     if (special && url.host_.empty()) return fail("empty host");
+    // A port needs a host to belong to ("x://:9" could not be written back).
+    if (url.host_.empty() && v.has_port() && !v.port().empty()) return fail("empty host");
     if (v.has_port() && !v.port().empty()) {
       const std::string_view digits = v.port();
       std::uint32_t value = 0;
@@ -237,6 +242,10 @@ std::string Url::text() const {
       out += "@";
     }
     out += authority();
+  } else if (path_.starts_with("//")) {
+    // Without an authority a path may begin with "//" only behind "/.",
+    // or it would read back as a host.
+    out += "/.";
   }
   out += path_;
   if (query_) out += "?" + *query_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 using platform::url::Url;
 
 TEST(Url, AuthorityOriginAndParts) {
@@ -90,6 +94,81 @@ TEST(Url, RejectsWhatIsNotAnAbsoluteUrl) {
     if (!url) {
       EXPECT_FALSE(url.error().message().empty());
     }
+  }
+}
+
+// Every accepted URL reads back from its text with the same pieces.
+void expect_round_trip(const std::string& input) {
+  auto url = Url::parse(input);
+  if (!url) return;
+  const std::string text = url->text();
+  auto again = Url::parse(text);
+  ASSERT_TRUE(again.has_value()) << input << " -> " << text << ": " << again.error().message();
+  EXPECT_EQ(again->scheme(), url->scheme()) << input << " -> " << text;
+  EXPECT_EQ(again->host(), url->host()) << input << " -> " << text;
+  EXPECT_EQ(again->port(), url->port()) << input << " -> " << text;
+  EXPECT_EQ(again->path(), url->path()) << input << " -> " << text;
+  EXPECT_EQ(again->query(), url->query()) << input << " -> " << text;
+  EXPECT_EQ(again->text(), text) << input;
+}
+
+TEST(Url, AcceptsOnlyWhatItCanWriteBack) {
+  struct Case {
+    const char* input;
+    const char* text;  // nullptr: refused
+  };
+  const Case cases[] = {
+      // Escapes and non-ASCII bytes in a special host would decode to a host
+      // the text cannot carry.
+      {"http://%E2/", nullptr},
+      {"wss://%E2%82%AC.com/", nullptr},
+      {"https://ex%61mple.com/", nullptr},
+      {"http://ex\xc3\xa9.com/", nullptr},
+      // A path that starts with "//" once dot segments are gone keeps a "/."
+      // in front, so it does not become a host.
+      {"x:/.//evil.example/p", "x:/.//evil.example/p"},
+      {"file:/%2e//etc/passwd", "file:/.//etc/passwd"},
+      {"x:/a/..//b", "x:/.//b"},
+      // A port without a host.
+      {"ht55://:9", nullptr},
+      {"x://user@:9/p", nullptr},
+      // Still accepted as before.
+      {"ht55://", "ht55://"},
+      {"x://%41b/p", "x://%41b/p"},
+      {"file:///etc/hosts", "file:///etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(url.has_value()) << c.input << " -> " << url->text();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error().message();
+    EXPECT_EQ(url->text(), c.text) << c.input;
+    expect_round_trip(c.input);
+  }
+  EXPECT_EQ(Url::parse("x:/.//evil.example/p")->host(), "");
+  EXPECT_EQ(Url::parse("x:/.//evil.example/p")->path(), "//evil.example/p");
+}
+
+// URLs assembled at random from pieces that have gone wrong before.
+TEST(Url, RandomRoundTrip) {
+  const std::vector<std::string> schemes = {"http", "HTTPS", "ws", "wss", "ftp", "file", "x", "ht55", "mailto"};
+  const std::vector<std::string> starts = {":", "://", ":/", "://u@", "://u:p@", ":///", "://:"};
+  const std::vector<std::string> hosts = {"", "a", "Ex.COM", "%E2", "%41", "1.2.3.4", "[::1]", "[v1.x]",
+                                          "h\xc3\xa9", "0x7f.1", "a.b.", "%2e", "@", ":"};
+  const std::vector<std::string> ports = {"", ":", ":9", ":80", ":443", ":65535", ":65536", ":x"};
+  const std::vector<std::string> segments = {"", ".", "..", "%2e", "%2E%2e", "a", "b%20c", "//", "/", ";", "\\"};
+  const std::vector<std::string> tails = {"", "?", "?q=1", "#f", "?a#b", "?%zz"};
+  std::mt19937 rng(20261214);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string u = pick(schemes) + pick(starts) + pick(hosts) + pick(ports);
+    const int n = static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k) u += (rng() % 4 ? "/" : "") + pick(segments);
+    u += pick(tails);
+    expect_round_trip(u);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
