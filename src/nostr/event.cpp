@@ -9,6 +9,7 @@
 #include "nostr/secp.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_decode.hpp"
 
 namespace nostr {
 namespace {
@@ -217,8 +218,15 @@ std::string to_json_sorted(const Event& event) {
 }
 
 std::expected<Event, EventError> event_from_json(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(err(EventError::Kind::Json, "not valid JSON"));
+  auto parsed = platform::json::Document::parse(json);
+  if (!parsed) return std::unexpected(err(EventError::Kind::Json, "not valid JSON"));
+  // A name given twice would let two readers of one event see different
+  // members (the signature covers only one of them).
+  if (const auto* dup = platform::json::find_duplicate(parsed->root())) {
+    platform::json::DecodeError e(platform::json::text::duplicate_member(dup->key), parsed->position(dup->key_end));
+    return std::unexpected(err(EventError::Kind::Json, e.message()));
+  }
+  const nlohmann::json doc = platform::json::to_value(parsed->root());
   if (!doc.is_object()) return std::unexpected(err(EventError::Kind::Malformed, "not a JSON object"));
   Event event;
   auto text_member = [&](const char* name, std::string& out) -> std::expected<void, EventError> {

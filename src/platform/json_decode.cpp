@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <unordered_set>
 
 #include "platform/utf8.hpp"
 
@@ -102,6 +104,9 @@ std::string one_of(const std::vector<std::string_view>& names) {
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string duplicate_member(std::string_view key) {
+  return "duplicate object member name: " + platform::utf8::quoted(key);
+}
 
 std::string unknown_field(std::string_view key, const std::vector<std::string_view>& expected) {
   std::string out = "unknown field `" + std::string(key) + "`, ";
@@ -656,15 +661,30 @@ class ValueBuilder : public SaxBase {
   bool start_object(std::size_t) {
     if (!enter()) return false;
     stack_.push_back(&slot(BasicJson::object()));
+    if (options_.refuse_duplicate_keys) names_.emplace_back();
     note(consumed_, true);
     return true;
   }
   bool key(std::string& k) {
+    // The first repeated name is kept and reported once the text has parsed.
+    if (options_.refuse_duplicate_keys && !duplicate_ && !names_.back().insert(k).second) {
+      duplicate_ = Duplicate{k, after_space(consumed_)};
+    }
     keys_.push_back(std::move(k));
     note(consumed_, false);
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    if (options_.refuse_duplicate_keys) names_.pop_back();
+    return close();
+  }
+
+  // After a successful parse: fails with the first repeated name, if any.
+  bool check_duplicates() {
+    if (!duplicate_) return true;
+    fail(duplicate_->offset, text::duplicate_member(duplicate_->key));
+    return false;
+  }
   bool start_array(std::size_t) {
     if (!enter()) return false;
     stack_.push_back(&slot(BasicJson::array()));
@@ -704,15 +724,21 @@ class ValueBuilder : public SaxBase {
     return target;
   }
 
+  struct Duplicate {
+    std::string key;
+    std::size_t offset;
+  };
   BasicJson root_;
   std::vector<BasicJson*> stack_;
   std::vector<std::string> keys_;
+  std::vector<std::unordered_set<std::string>> names_;  // of each open object
+  std::optional<Duplicate> duplicate_;
 };
 
 template <class BasicJson>
 Result<BasicJson> parse_generic(std::string_view text, const ParseOptions& options) {
   ValueBuilder<BasicJson> builder(text, options);
-  if (!run_sax(text, builder, options)) return std::unexpected(builder.error());
+  if (!run_sax(text, builder, options) || !builder.check_duplicates()) return std::unexpected(builder.error());
   return builder.take_root();
 }
 
@@ -730,6 +756,11 @@ Result<Document> Document::parse(std::string_view text, const ParseOptions& opti
   *d.root_ = builder.take_root();
   d.line_starts_ = line_starts_of(text);
   d.positions_ = true;
+  if (options.refuse_duplicate_keys) {
+    if (const Member* dup = find_duplicate(*d.root_)) {
+      return std::unexpected(DecodeError(text::duplicate_member(dup->key), d.position(dup->key_end)));
+    }
+  }
   return d;
 }
 
@@ -789,6 +820,24 @@ nlohmann::json to_value(const Node& node) {
       for (const Member& m : node.members()) out[m.key] = to_value(m.value);
       return out;
     }
+  }
+  return nullptr;
+}
+
+const Member* find_duplicate(const Node& node) {
+  // Depth is bounded by the parser's limit, so recursion is safe here.
+  if (node.is_array()) {
+    for (const Node& item : node.items()) {
+      if (const Member* dup = find_duplicate(item)) return dup;
+    }
+    return nullptr;
+  }
+  if (!node.is_object()) return nullptr;
+  std::unordered_set<std::string_view> names;
+  names.reserve(node.members().size());
+  for (const Member& m : node.members()) {
+    if (!names.insert(m.key).second) return &m;
+    if (const Member* dup = find_duplicate(m.value)) return dup;
   }
   return nullptr;
 }

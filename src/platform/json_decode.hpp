@@ -119,6 +119,9 @@ namespace text {
 std::string one_of(const std::vector<std::string_view>& names);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
+// "duplicate object member name: \"k\"" (the key quoted), for readers that
+// refuse a member name given twice in any object.
+std::string duplicate_member(std::string_view key);
 // "unknown field `k`, expected ..." or "unknown field `k`, there are no fields".
 std::string unknown_field(std::string_view key, const std::vector<std::string_view>& expected);
 // "unknown variant `v`, expected ..." or "unknown variant `v`, there are no variants".
@@ -204,6 +207,9 @@ struct ParseOptions {
   bool allow_bom = false;
   // Deepest nesting of arrays and objects ("recursion limit exceeded").
   std::size_t max_depth = 127;
+  // Refuse a member name given twice in one object (text::duplicate_member,
+  // placed after the second key). Syntax faults are reported first.
+  bool refuse_duplicate_keys = false;
 };
 
 class Document {
@@ -241,6 +247,10 @@ class Document {
 
 // Generic value of a node (a duplicate key keeps its last value).
 nlohmann::json to_value(const Node& node);
+
+// The first member whose name was given before in the same object, depth
+// first in text order; null when there is none. Linear in the tree's size.
+const Member* find_duplicate(const Node& node);
 
 // Generic parsing with the same syntax texts and options as Document::parse.
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});

@@ -98,6 +98,31 @@ TEST(Event, JsonInBothMemberOrdersParsesBack) {
   }
 }
 
+// A second member of the same name is refused: with last-key-wins the
+// signature would cover a content other readers never see.
+TEST(Event, DuplicateMembersAreRefused) {
+  Event e = sample();
+  const std::string signed_json = nostr::to_json(e);
+  ASSERT_TRUE(nostr::verify_event(*nostr::event_from_json(signed_json)));
+  struct Case {
+    std::string json;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"content":"evil",)" + signed_json.substr(1), "content"},
+      {signed_json.substr(0, signed_json.size() - 1) + R"(,"tags":[]})", "tags"},
+      {R"({"x":{"a":1,"a":2},)" + signed_json.substr(1), "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = nostr::event_from_json(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().kind, EventError::Kind::Json) << c.json;
+    EXPECT_TRUE(r.error().message().starts_with("invalid event JSON: duplicate object member name: \"" + c.key +
+                                                "\" at line 1 column "))
+        << r.error().message();
+  }
+}
+
 TEST(Event, FromJsonRejectsBadShapes) {
   const std::string base = R"("id":"a","pubkey":"b","sig":"c","content":"")";
   struct Case { std::string json; EventError::Kind kind; };

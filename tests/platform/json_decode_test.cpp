@@ -171,6 +171,46 @@ TEST(JsonDecode, DuplicatesAreAnOptionOfTypedDecoding) {
   EXPECT_EQ(d->root().find("a")->as_unsigned(), 2u);
 }
 
+// Readers of outside data refuse a name given twice: the first repeat is
+// named, placed after its key; syntax faults come first.
+TEST(JsonDecode, DuplicateKeysRefusedWhenAsked) {
+  struct Case {
+    std::string input;
+    std::string expected;  // "<ok>" or the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":2})", "<ok>"},
+      {R"({"a":{"x":1},"b":{"x":2}})", "<ok>"},
+      {R"({"a":1,"a":2})", R"(duplicate object member name: "a" at line 1 column 10)"},
+      {R"([{"k":[{"z":1,"z":1}]},{"k":1,"k":2}])", R"(duplicate object member name: "z" at line 1 column 17)"},
+      {"{\"c\":\"evil\",\n \"c\" : \"x\"}", R"(duplicate object member name: "c" at line 2 column 5)"},
+      {"{\"\\n\":1,\"\\n\":2}", R"(duplicate object member name: "\n" at line 1 column 12)"},
+      {R"({"a":1,"a":2} x)", "trailing characters at line 1 column 15"},
+      {R"({"a":1,"a":2)", "EOF while parsing an object at line 1 column 12"},
+  };
+  pj::ParseOptions strict;
+  strict.refuse_duplicate_keys = true;
+  for (const auto& c : cases) {
+    auto v = pj::parse(c.input, strict);
+    auto o = pj::parse_ordered(c.input, strict);
+    auto d = pj::Document::parse(c.input, strict);
+    EXPECT_EQ(v ? "<ok>" : v.error().message(), c.expected) << c.input;
+    EXPECT_EQ(o ? "<ok>" : o.error().message(), c.expected) << c.input;
+    EXPECT_EQ(d ? "<ok>" : d.error().message(), c.expected) << c.input;
+  }
+  // Many keys: the check is linear (it was quadratic in the key count).
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  many += "\"k99999\":1}";
+  auto big = pj::Document::parse(many);
+  ASSERT_TRUE(big);
+  const pj::Member* dup = pj::find_duplicate(big->root());
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->key, "k99999");
+  EXPECT_EQ(dup, &big->root().members().back());
+  EXPECT_EQ(pj::parse(many, strict).error().detail(), R"(duplicate object member name: "k99999")");
+}
+
 TEST(JsonDecode, ValuesWithoutPositions) {
   EXPECT_EQ(value_error_of<Shell>("{}"), "missing field `command`");
   EXPECT_EQ(value_error_of<Todo>(R"({"encoding":1})"), "unknown field `encoding`, expected `todos`");

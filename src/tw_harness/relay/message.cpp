@@ -19,7 +19,11 @@ RelayError unexpected_whole(std::string_view text) { return RelayError::unexpect
 }  // namespace
 
 std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text) {
-  auto parsed = platform::json::parse(text);
+  // A member name given twice (in an event above all: its signature covers
+  // only one of them) is refused rather than read as its last value.
+  platform::json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = platform::json::parse(text, options);
   if (!parsed) return std::unexpected(RelayError::json(parsed.error().message()));
   const json& arr = *parsed;
   if (!arr.is_array()) {

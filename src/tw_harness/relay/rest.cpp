@@ -31,8 +31,12 @@ std::uint64_t unix_seconds(const platform::rt::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// Answers carry events: a member name given twice is refused, not read as
+// its last value.
 std::expected<json, RelayError> parse_body(std::string_view body) {
-  auto parsed = platform::json::parse(body);
+  platform::json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = platform::json::parse(body, options);
   if (!parsed) return std::unexpected(RelayError::http(parsed.error().message()));
   return std::move(*parsed);
 }

@@ -670,6 +670,8 @@ TEST_F(RestTest, QueryRawAllPageChecks) {
       {R"({"events":[]})", "HTTP error: query response is not an array"},
       {full_without_created_at, "HTTP error: query page event lacks created_at"},
       {full_with_bad_id, "HTTP error: query page event has invalid id"},
+      {R"([{"content":"evil","content":"x"}])",
+       R"(HTTP error: duplicate object member name: "content" at line 1 column 28)"},
   };
   for (const auto& c : cases) {
     relay.clear_faults();

@@ -79,6 +79,16 @@ TEST(ParseRelayMessage, KnownMessages) {
   EXPECT_EQ(m->get<RelayMessage::Auth>()->challenge, "chal");
 }
 
+TEST(ParseRelayMessage, SignedEventWithARepeatedMemberIsRefused) {
+  auto ev = signed_event(1700000000, "signed");
+  const std::string text = "[\"EVENT\",\"ch-x\",{\"content\":\"evil\"," + nostr::to_json(ev).substr(1) + "]";
+  auto m = parse_relay_message(text);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), RelayError::Kind::Json);
+  EXPECT_TRUE(m.error().message().starts_with(R"(JSON error: duplicate object member name: "content" at line 1 )"))
+      << m.error().message();
+}
+
 TEST(ParseRelayMessage, Failures) {
   struct Case {
     std::string text;
@@ -100,6 +110,11 @@ TEST(ParseRelayMessage, Failures) {
       {R"({"EVENT":1})", RelayError::Kind::Json, "JSON error: invalid type: map, expected a sequence"},
       {R"("NOTICE")", RelayError::Kind::Json, ""},
       {"not json", RelayError::Kind::Json, ""},
+      // A name given twice is refused wherever it sits, not read as its last value.
+      {R"(["EVENT","s",{"content":"evil","content":"x"}])", RelayError::Kind::Json,
+       R"(JSON error: duplicate object member name: "content" at line 1 column 40)"},
+      {R"(["NOTICE","n",{"a":1,"a":2}])", RelayError::Kind::Json,
+       R"(JSON error: duplicate object member name: "a" at line 1 column 24)"},
   };
   for (const auto& c : cases) {
     auto m = parse_relay_message(c.text);
