@@ -27,6 +27,7 @@
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/http_server.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/url.hpp"
 #include "support/fake_relay_store.hpp"
 #include "tw_core/nip_oa.hpp"
@@ -389,7 +390,8 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
 }
 
 hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
-  auto body = json::parse(req.body, nullptr, false);
+  auto parsed = platform::json::parse(req.body);
+  const json body = parsed ? std::move(*parsed) : json();
   if (!body.is_array()) return hs::Response::json(400, error_json("invalid: body must be a JSON array of filters"));
   std::vector<relay_store::QueryFilter> filters;
   for (const auto& f : body) {
@@ -587,7 +589,10 @@ asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSessi
 }
 
 void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::string& text) {
-  auto msg = json::parse(text, nullptr, false);
+  // Nesting is limited as the product limits it, before anything re-serialises
+  // the message (a deep frame would overflow the stack there).
+  auto parsed = platform::json::parse(text);
+  const json msg = parsed ? std::move(*parsed) : json();
   if (!msg.is_array() || msg.empty() || !msg[0].is_string()) {
     send(c, frames::notice("invalid: could not parse message"));
     return;

@@ -527,6 +527,24 @@ TEST(FakeRelayWs, AuthChecks) {
   });
 }
 
+// A frame nested far deeper than any message is answered with a NOTICE (it
+// overflowed the stack once); the connection goes on.
+TEST(FakeRelayWs, DeeplyNestedFrameIsRefused) {
+  FakeRelay relay;
+  const auto agent = agent_keys();
+  run_io([&]() -> awaitable<void> {
+    auto [c, ok] = co_await login(relay, agent);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    const std::string deep = R"(["EVENT",{"tags":)" + std::string(3000, '[') + std::string(3000, ']') + "}]";
+    co_await c->send_text(deep);
+    EXPECT_EQ(co_await c->next(), arr("NOTICE", "invalid: could not parse message"));
+    auto e = make_event(agent, 1, "after");
+    co_await c->send(msg_event(e));
+    EXPECT_EQ(co_await c->next(), arr("OK", e.id, true, ""));
+  });
+}
+
 TEST(FakeRelayWs, OpeningScripts) {
   FakeRelay relay;
   const auto keys = agent_keys();
