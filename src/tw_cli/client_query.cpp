@@ -77,7 +77,10 @@ std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(
     filter["limit"] = page_limit;
     auto body = query(filter);
     if (!body) return std::unexpected(body.error());
-    auto parsed = platform::json::parse(*body);
+    // Events with a member name given twice are refused, not read as its last value.
+    platform::json::ParseOptions strict;
+    strict.refuse_duplicate_keys = true;
+    auto parsed = platform::json::parse(*body, strict);
     if (!parsed) return std::unexpected(CliError::other("failed to parse query response: " + parsed.error().message()));
     if (!parsed->is_array()) {
       auto found = parsed->is_object() ? platform::json::Unexpected::map()

@@ -266,6 +266,8 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
       {"relay ignores the cursor", page_of(500, 1700000000, id), 3, "query cursor did not advance", 2},
       {"not an array", R"({"events":[]})", 1, "failed to parse query response: invalid type: map, expected a sequence", 1},
       {"not JSON", "<html>", 1, "failed to parse query response: ", 1},
+      {"repeated member", R"([{"content":"evil","content":"x"}])", 1,
+       R"(failed to parse query response: duplicate object member name: "content" at line 1 column 28)", 1},
       {"fractional time", R"([{"id":")" + id + R"(","created_at":1.5},{"id":")" + id + R"(","created_at":1.5}])", 1,
        "query event missing created_at", 1},
       {"short id", R"([{"id":"ab","created_at":1},{"id":")" + id.substr(1) + R"(","created_at":1}])", 1,
