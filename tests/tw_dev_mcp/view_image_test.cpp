@@ -291,6 +291,10 @@ TEST_F(ViewImage, FileAndDataUrlSources) {
   auto missing = call("nope.png");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("path not accessible: ")) << missing.error().message;
+  // A NUL byte is refused, not taken as the end of the path.
+  auto nul = call(std::string("ws\0.png", 7));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().message.ends_with(" (file name contained an unexpected NUL byte)")) << nul.error().message;
 
   // 20 MiB exactly is read (and then is no image); one byte more is refused first.
   const fs::path big = call.dir.path() / "big.bin";
