@@ -427,6 +427,20 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   EXPECT_EQ(helper({"get"}, cap + where + nostr_get).err,
             "error: keyfile " + s.keyfile.string() + " has insecure permissions (expected 0600)\n");
   put(s.keyfile, s.agent.secret_hex());
+  // A link as the key file's last component is refused, as by the signer.
+  const fs::path link = s.dir.path() / "cred-link.key";
+  fs::create_symlink(s.keyfile, link);
+  auto linked = s.request((s.bin / "git-credential-nostr").string(), {"get"}, {{"nostr.keyfile", link.string()}});
+  linked.stdin_text = cap + where + nostr_get;
+  EXPECT_EQ(tw_test::run(linked).err, "error: keyfile " + link.string() + " is a symlink (not allowed)\n");
+  // store and erase leave stdin unread: what follows in the same file is
+  // still there for the next reader.
+  for (const char* op : {"store", "erase"}) {
+    auto shell = s.request("/bin/bash", {"-c", "{ git-credential-nostr " + std::string(op) + "; cat; } <<< 'left over'"});
+    auto r2 = tw_test::run(shell);
+    EXPECT_EQ(r2.exit_code, 0);
+    EXPECT_EQ(r2.out, "left over\n") << op;
+  }
   // A host that makes no URL.
   EXPECT_EQ(helper({"get"}, cap + "protocol=https\nhost=a b\npath=x\n" + nostr_get).err.rfind(
                 "error: invalid URL \"https://a b/x\": ", 0),
