@@ -1,4 +1,5 @@
 #include "nostr/event.hpp"
+#include "nostr/event_json.hpp"
 
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -227,6 +228,10 @@ std::expected<Event, EventError> event_from_json(std::string_view json) {
     return std::unexpected(err(EventError::Kind::Json, e.message()));
   }
   const nlohmann::json doc = platform::json::to_value(parsed->root());
+  return event_from_json_value(doc);
+}
+
+std::expected<Event, EventError> event_from_json_value(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::unexpected(err(EventError::Kind::Malformed, "not a JSON object"));
   Event event;
   auto text_member = [&](const char* name, std::string& out) -> std::expected<void, EventError> {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "nostr/event_json.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/rt_task.hpp"
 #include "tw_core/verification.hpp"
@@ -46,7 +47,7 @@ std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view tex
   if (type == "EVENT") {
     const std::string* sub = str_at(1);
     if (!sub || arr.size() < 3) return std::unexpected(unexpected_whole(text));
-    auto event = nostr::event_from_json(arr[2].dump());
+    auto event = nostr::event_from_json_value(arr[2]);
     if (!event) return std::unexpected(RelayError::json(event.error().message()));
     return RelayMessage{RelayMessage::Event{*sub, std::move(*event)}};
   }

@@ -1,0 +1,17 @@
+#pragma once
+// Reading an event from a JSON value that is already parsed (a member of a
+// larger message), without printing and parsing it a second time. Kept apart
+// from event.hpp so that only readers of whole messages see nlohmann.
+#include <expected>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "nostr/event.hpp"
+
+namespace nostr {
+
+// The shape and type checks of event_from_json. A value cannot show member
+// names given twice: the caller refuses those when it parses the text.
+std::expected<Event, EventError> event_from_json_value(const nlohmann::json& doc);
+
+}  // namespace nostr
