@@ -1,0 +1,299 @@
+#include "tw_agent/hints.hpp"
+
+#include "platform/utf8.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace tw_agent::hints {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInstructionFile = "AGENTS.md";
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kGitMarker = ".git";
+constexpr std::string_view kSeparator = "\n\n";
+
+// The whole content of a regular file (links followed) when it is valid
+// UTF-8. Anything else (missing, a directory or a FIFO, a read error) is
+// nothing: opening without blocking keeps a FIFO from stalling the scan.
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (ok && platform::utf8::is_valid(text)) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Drops trailing separators so that "/a/b/" and "/a/b" are the same directory
+// when walking up.
+fs::path without_trailing_separator(fs::path p) {
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+std::optional<fs::path> find_git_root(const fs::path& cwd) {
+  fs::path dir = cwd;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(dir / kGitMarker, ec)) return dir;
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return std::nullopt;
+    dir = parent;
+  }
+}
+
+std::vector<fs::path> instruction_dirs(const fs::path& cwd, const std::optional<fs::path>& home) {
+  std::vector<fs::path> dirs;
+  if (auto root = find_git_root(cwd)) {
+    for (fs::path dir = cwd;; dir = dir.parent_path()) {
+      dirs.push_back(dir);
+      if (dir == *root || dir.parent_path() == dir) break;
+    }
+    std::reverse(dirs.begin(), dirs.end());
+  } else {
+    dirs.push_back(cwd);
+  }
+  if (home && std::find(dirs.begin(), dirs.end(), *home) == dirs.end()) dirs.insert(dirs.begin(), *home);
+  return dirs;
+}
+
+// The first bytes of `text` that fit `room`, ending where a character begins.
+std::string_view cut_to_room(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text;
+  std::size_t m = room;
+  while (m > 0 && (static_cast<unsigned char>(text[m]) & 0xC0) == 0x80) --m;
+  return text.substr(0, m);
+}
+
+std::string collect_instructions(const std::vector<fs::path>& dirs) {
+  std::string collected;
+  for (const auto& dir : dirs) {
+    auto text = read_utf8_file(dir / kInstructionFile);
+    if (!text) continue;
+    if (collected.empty()) {
+      if (text->size() <= kMaxInstructionBytes) {
+        collected = std::move(*text);
+        continue;
+      }
+      collected = cut_to_room(*text, kMaxInstructionBytes);
+      break;
+    }
+    if (collected.size() >= kMaxInstructionBytes - kSeparator.size()) {
+      if (collected.size() + kSeparator.size() <= kMaxInstructionBytes) collected += kSeparator;
+      break;
+    }
+    collected += kSeparator;
+    std::size_t room = kMaxInstructionBytes - collected.size();
+    if (text->size() <= room) {
+      collected += *text;
+    } else {
+      collected += cut_to_room(*text, room);
+      break;
+    }
+  }
+  return collected;
+}
+
+// YAML 1.2 core-schema resolution of a plain scalar: true when it reads as
+// null, a boolean or a number rather than as text.
+bool plain_scalar_is_not_text(const std::string& s) {
+  static const char* const kWords[] = {"~",    "null",  "Null",  "NULL",  "true",  "True",  "TRUE",
+                                       "false", "False", "FALSE", ".inf",  ".Inf",  ".INF",  "+.inf",
+                                       "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+  if (s.empty()) return true;
+  for (const char* w : kWords)
+    if (s == w) return true;
+  auto all_of = [](std::string_view v, auto pred) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  std::string_view v = s;
+  if (v.starts_with("0o") && all_of(v.substr(2), [](unsigned char c) { return c >= '0' && c <= '7'; })) return true;
+  if (v.starts_with("0x") && all_of(v.substr(2), [](unsigned char c) { return std::isxdigit(c) != 0; })) return true;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  // [0-9]+ ( . [0-9]* )? | . [0-9]+ , then an optional exponent
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++int_digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == v.size();
+}
+
+// The text of a scalar that is a string, looking through a tag; nothing for
+// numbers, booleans, nulls, sequences and mappings.
+std::optional<std::string> string_value(const YAML::Node& node) {
+  if (!node || !node.IsScalar()) return std::nullopt;
+  const std::string& tag = node.Tag();
+  const std::string& value = node.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return value;  // quoted, or tagged as text
+  if (tag == "?" || !tag.starts_with("tag:yaml.org,2002:")) {
+    if (plain_scalar_is_not_text(value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;  // another core tag (!!int, !!bool, ...)
+}
+
+std::optional<std::pair<std::string, std::string>> read_front_matter(const std::string& text) {
+  constexpr std::string_view kOpen = "---\n";
+  if (!std::string_view(text).starts_with(kOpen)) return std::nullopt;
+  auto end = text.find("\n---", kOpen.size());
+  if (end == std::string::npos) return std::nullopt;
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text.substr(kOpen.size(), end - kOpen.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.IsMap()) return std::nullopt;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  try {
+    name = string_value(doc["name"]);
+    description = string_value(doc["description"]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!name) return std::nullopt;
+  std::string trimmed(platform::utf8::trim(*name));
+  if (trimmed.empty()) return std::nullopt;
+  std::string desc = description ? std::string(platform::utf8::trim(*description)) : std::string();
+  return std::pair{std::move(trimmed), std::move(desc)};
+}
+
+// The entries of `dir` sorted by path; nothing when it cannot be listed.
+std::vector<fs::path> sorted_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
+}
+
+}  // namespace
+
+void collect_supporting_files_impl(const fs::path& dir, std::vector<fs::path>& files, std::set<fs::path>& visited) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return;
+  if (!visited.insert(canonical).second) return;
+  for (const auto& entry : sorted_entries(dir)) {
+    auto st = fs::status(entry, ec);
+    if (ec) continue;
+    if (fs::is_regular_file(st)) {
+      if (entry.filename() != kSkillFile) files.push_back(entry);
+    } else if (fs::is_directory(st)) {
+      if (is_regular(entry / kSkillFile)) continue;  // a nested skill of its own
+      collect_supporting_files_impl(entry, files, visited);
+    }
+  }
+}
+
+void scan_skill_dir(const fs::path& dir, std::set<std::string>& seen, std::vector<SkillEntry>& skills) {
+  std::vector<fs::path> skill_dirs;
+  for (const auto& entry : sorted_entries(dir)) {
+    std::error_code ec;
+    auto st = fs::status(entry, ec);
+    if (!ec && fs::is_directory(st)) skill_dirs.push_back(entry);
+  }
+  for (const auto& d : skill_dirs) {
+    fs::path skill_file = d / kSkillFile;
+    auto text = read_utf8_file(skill_file);
+    if (!text) continue;
+    auto front = read_front_matter(*text);
+    if (!front) continue;
+    if (!seen.insert(front->first).second) continue;
+    SkillEntry skill{std::move(front->first), std::move(front->second), skill_file, {}};
+    std::set<fs::path> visited;
+    collect_supporting_files_impl(d, skill.supporting_files, visited);
+    std::sort(skill.supporting_files.begin(), skill.supporting_files.end());
+    skills.push_back(std::move(skill));
+  }
+}
+
+HintsSection build_hints_section(const fs::path& cwd_in, const std::optional<fs::path>& home_in) {
+  fs::path cwd = without_trailing_separator(cwd_in);
+  std::optional<fs::path> home;
+  if (home_in) home = without_trailing_separator(*home_in);
+
+  std::string instructions = collect_instructions(instruction_dirs(cwd, home));
+
+  HintsSection out;
+  std::set<std::string> seen;
+  for (const char* sub : {".agents/skills", ".goose/skills", ".claude/skills"}) scan_skill_dir(cwd / sub, seen, out.skills);
+  if (home) scan_skill_dir(*home / ".agents/skills", seen, out.skills);
+
+  if (instructions.empty() && out.skills.empty()) return out;
+  out.text = "# Additional Instructions\n";
+  if (!instructions.empty()) {
+    out.text += "\n## Project Hints\n";
+    out.text += instructions;
+    out.text += "\n";
+  }
+  if (!out.skills.empty()) {
+    out.text += "\n## Available Skills\n";
+    for (const auto& s : out.skills) out.text += "- " + s.name + ": " + s.description + "\n";
+    out.text += "\nUse the `load_skill` tool to read the full content of a skill before using it.\n";
+  }
+  return out;
+}
+
+HintsSection build_hints_section(const fs::path& cwd) {
+  std::optional<fs::path> home;
+  // An empty HOME names no directory (it would resolve against our own working
+  // directory), so it counts as unset.
+  if (const char* h = std::getenv("HOME"); h && *h && platform::utf8::is_valid(h)) home = fs::path(h);
+  return build_hints_section(cwd, home);
+}
+
+}  // namespace tw_agent::hints

@@ -1,0 +1,275 @@
+#include "tw_agent/mcp_peer.hpp"
+
+#include "platform/jsonrpc.hpp"
+#include "platform/jsonrpc_io.hpp"
+#include "platform/log.hpp"
+#include "platform/process_async.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace tw_agent::mcp {
+
+namespace rt = platform::rt;
+namespace jr = platform::jsonrpc;
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kLogTarget = "tw_agent::mcp";
+constexpr std::string_view kClientName = "tw-agent";
+constexpr std::string_view kClientVersion = "0.1.0";
+// A server's answer may carry images; anything longer is a broken peer.
+constexpr std::size_t kMaxLineBytes = 64u * 1024 * 1024;
+}  // namespace
+
+const std::vector<std::string_view>& accepted_protocol_versions() {
+  static const std::vector<std::string_view> v = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  return v;
+}
+
+std::string PeerError::message() const {
+  switch (kind) {
+    case Kind::Send: return "send failed: " + detail;
+    case Kind::Closed: return "connection closed: " + detail;
+    case Kind::Unexpected: return "unexpected response: " + detail;
+    case Kind::Rpc: return "MCP error " + std::to_string(code) + ": " + detail;
+  }
+  return detail;
+}
+
+namespace detail {
+
+struct PeerState {
+  PeerState(const boost::asio::any_io_executor& ex, platform::process::Fd to, platform::process::Fd from,
+            std::string label_)
+      : out(platform::process::stream(ex, std::move(to))),
+        in(platform::process::stream(ex, std::move(from))),
+        reader(in, line_options()),
+        writer(ex, out, writer_options()),
+        label(std::move(label_)) {}
+
+  static jr::LineOptions line_options() {
+    jr::LineOptions o;
+    o.max_bytes = kMaxLineBytes;
+    o.log_target = std::string(kLogTarget);
+    return o;
+  }
+  static jr::WriterOptions writer_options() {
+    jr::WriterOptions o;
+    o.log_target = std::string(kLogTarget);
+    return o;
+  }
+
+  jr::FdStream out;
+  jr::FdStream in;
+  jr::LineReader reader;
+  jr::FrameWriter writer;
+  std::string label;
+  std::int64_t next_id = 0;
+  std::map<std::int64_t, rt::OneshotSender<Reply>> pending;
+  std::optional<std::string> closed;  // why the connection ended
+
+  void close(std::string why) {
+    if (closed) return;
+    closed = std::move(why);
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& [id, tx] : waiting) (void)tx.send(Reply{nullptr, PeerError{PeerError::Kind::Closed, *closed}});
+    writer.close();
+  }
+
+  rt::Task<void> answer(json message) { (void)co_await writer.send(std::move(message)); }
+
+  rt::Task<void> dispatch(jr::Message msg) {
+    if (auto* resp = std::get_if<jr::Response>(&msg)) {
+      if (!resp->id.is_number_integer()) co_return;
+      auto it = pending.find(resp->id.get<std::int64_t>());
+      if (it == pending.end()) co_return;  // forgotten (cancelled or timed out)
+      auto tx = std::move(it->second);
+      pending.erase(it);
+      if (resp->error) {
+        PeerError e{PeerError::Kind::Rpc, "", 0};
+        const json& err = *resp->error;
+        if (err.is_object()) {
+          auto m = err.find("message");
+          if (m != err.end() && m->is_string()) e.detail = m->get<std::string>();
+          auto c = err.find("code");
+          if (c != err.end() && c->is_number_integer()) e.code = c->get<std::int64_t>();
+        }
+        (void)tx.send(Reply{nullptr, std::move(e)});
+      } else {
+        (void)tx.send(Reply{std::move(resp->result), std::nullopt});
+      }
+      co_return;
+    }
+    if (auto* req = std::get_if<jr::Request>(&msg)) {
+      json reply = req->method == "ping" ? jr::ok(req->id, json::object())
+                                         : jr::err(req->id, jr::kMethodNotFound, "Method not found");
+      co_await answer(std::move(reply));
+      co_return;
+    }
+    if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
+      platform::log::debug(kLogTarget, "MCP " + label + ": ignored invalid message: " + inv->message);
+    }
+    // Notifications (progress, logging, list changes) are ignored.
+  }
+
+  static rt::Task<void> read_loop(std::shared_ptr<PeerState> self) {
+    for (;;) {
+      auto line = co_await self->reader.next();
+      if (!line) {
+        self->close(line.error().message());
+        co_return;
+      }
+      if (!*line) {
+        self->close("end of stream");
+        co_return;
+      }
+      if (jr::is_blank(**line)) continue;
+      co_await self->dispatch(jr::read_message(**line));
+    }
+  }
+
+  static rt::Task<void> write_loop(std::shared_ptr<PeerState> self) {
+    auto ec = co_await self->writer.run();
+    if (ec) platform::log::debug(kLogTarget, "MCP " + self->label + ": write failed: " + ec.message());
+  }
+};
+
+}  // namespace detail
+
+PendingRequest& PendingRequest::operator=(PendingRequest&& o) noexcept {
+  if (this != &o) {
+    forget();
+    st_ = std::move(o.st_);
+    id_ = o.id_;
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+
+PendingRequest::~PendingRequest() { forget(); }
+
+void PendingRequest::forget() {
+  if (auto st = st_.lock()) st->pending.erase(id_);
+  st_.reset();
+}
+
+rt::Task<Answer> PendingRequest::response() {
+  auto r = co_await rx_.recv();
+  forget();
+  if (!r) co_return std::unexpected(PeerError{PeerError::Kind::Closed, "answer channel closed"});
+  if (r->error) co_return std::unexpected(std::move(*r->error));
+  co_return std::move(r->result);
+}
+
+std::shared_ptr<Peer> Peer::start(const boost::asio::any_io_executor& ex, platform::process::Fd to_server,
+                                  platform::process::Fd from_server, std::string label) {
+  std::shared_ptr<Peer> peer(new Peer());
+  peer->st_ = std::make_shared<detail::PeerState>(ex, std::move(to_server), std::move(from_server), std::move(label));
+  peer->reader_ = rt::spawn(ex, detail::PeerState::read_loop(peer->st_));
+  peer->writer_ = rt::spawn(ex, detail::PeerState::write_loop(peer->st_));
+  return peer;
+}
+
+Peer::~Peer() {
+  if (st_) st_->close("client dropped");
+  if (reader_) (void)reader_.abort();
+  if (writer_) (void)writer_.abort();
+}
+
+bool Peer::closed() const { return st_->closed.has_value(); }
+
+rt::Task<std::expected<PendingRequest, PeerError>> Peer::send_request(std::string method, json params) {
+  auto st = st_;
+  if (st->closed) co_return std::unexpected(PeerError{PeerError::Kind::Send, "connection closed: " + *st->closed});
+  std::int64_t id = st->next_id++;
+  json message = json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::move(method);
+  if (!params.is_null()) message["params"] = std::move(params);
+  auto [tx, rx] = rt::oneshot<detail::Reply>();
+  st->pending.emplace(id, std::move(tx));
+  PendingRequest pending(st, id, std::move(rx));
+  bool sent = co_await st->writer.send(std::move(message));
+  if (!sent) co_return std::unexpected(PeerError{PeerError::Kind::Send, "writer closed"});
+  co_return std::move(pending);
+}
+
+rt::Task<Answer> Peer::request(std::string method, json params) {
+  auto pending = co_await send_request(std::move(method), std::move(params));
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  co_return co_await pending->response();
+}
+
+rt::Task<std::expected<void, PeerError>> Peer::notify(std::string method, json params) {
+  auto st = st_;
+  if (st->closed) co_return std::unexpected(PeerError{PeerError::Kind::Send, "connection closed: " + *st->closed});
+  json message = json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::move(method);
+  if (!params.is_null()) message["params"] = std::move(params);
+  bool sent = co_await st->writer.send(std::move(message));
+  if (!sent) co_return std::unexpected(PeerError{PeerError::Kind::Send, "writer closed"});
+  co_return std::expected<void, PeerError>();
+}
+
+rt::Task<std::expected<void, PeerError>> Peer::initialize() {
+  json params = json::object();
+  params["protocolVersion"] = std::string(kProtocolVersion);
+  params["capabilities"] = json::object();
+  json info = json::object();
+  info["name"] = std::string(kClientName);
+  info["version"] = std::string(kClientVersion);
+  params["clientInfo"] = std::move(info);
+  auto r = co_await request("initialize", std::move(params));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  const json& result = *r;
+  auto v = result.is_object() ? result.find("protocolVersion") : result.end();
+  if (!result.is_object() || v == result.end() || !v->is_string())
+    co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "initialize result without protocolVersion"});
+  const auto& accepted = accepted_protocol_versions();
+  std::string version = v->get<std::string>();
+  if (std::find(accepted.begin(), accepted.end(), version) == accepted.end())
+    co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "unsupported protocol version " + version});
+  co_return co_await notify("notifications/initialized", json());
+}
+
+rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools() {
+  std::vector<ListedTool> tools;
+  std::optional<std::string> cursor;
+  for (;;) {
+    json params;
+    if (cursor) {
+      params = json::object();
+      params["cursor"] = *cursor;
+    }
+    auto r = co_await request("tools/list", std::move(params));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    const json& result = *r;
+    auto list = result.is_object() ? result.find("tools") : result.end();
+    if (!result.is_object() || list == result.end() || !list->is_array())
+      co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tools/list result without tools"});
+    for (const auto& t : *list) {
+      auto name = t.is_object() ? t.find("name") : t.end();
+      if (!t.is_object() || name == t.end() || !name->is_string())
+        co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
+      ListedTool tool;
+      tool.name = name->get<std::string>();
+      auto d = t.find("description");
+      if (d != t.end() && d->is_string()) tool.description = d->get<std::string>();
+      auto s = t.find("inputSchema");
+      if (s == t.end() || !s->is_object())
+        co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool " + tool.name + " without an input schema object"});
+      tool.input_schema = *s;
+      tools.push_back(std::move(tool));
+    }
+    auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string()) break;
+    cursor = next->get<std::string>();
+  }
+  co_return tools;
+}
+
+}  // namespace tw_agent::mcp

@@ -1,0 +1,128 @@
+#pragma once
+// The client side of one MCP connection over a server process's stdin and
+// stdout: newline-delimited JSON-RPC with our own request ids, one reader
+// task that matches answers to requests, and one serialised writer. The
+// server's "ping" is answered, its other requests get "Method not found",
+// and its notifications are ignored (tool sets are fixed per session).
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw_agent::mcp {
+
+// The protocol version this client asks for, and the ones it accepts back.
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+const std::vector<std::string_view>& accepted_protocol_versions();
+
+struct PeerError {
+  enum class Kind {
+    Send,        // the message could not be written
+    Closed,      // the connection ended before the answer came
+    Unexpected,  // an answer of the wrong shape
+    Rpc,         // the server answered with a JSON-RPC error
+  };
+  Kind kind = Kind::Closed;
+  std::string detail;
+  std::int64_t code = 0;  // Rpc only
+
+  // Whether the connection can no longer be trusted (everything but an
+  // error answer of the server).
+  bool broken() const { return kind != Kind::Rpc; }
+  // "send failed: ...", "connection closed: ...", "unexpected response: ...",
+  // "MCP error -32601: Method not found".
+  std::string message() const;
+};
+
+namespace detail {
+struct PeerState;
+}
+
+using Answer = std::expected<nlohmann::json, PeerError>;
+
+namespace detail {
+// What the reader hands to a waiting request.
+struct Reply {
+  nlohmann::json result;
+  std::optional<PeerError> error;
+};
+}  // namespace detail
+
+// A request sent and not answered yet. Dropping it forgets the request: a
+// later answer is ignored.
+class PendingRequest {
+ public:
+  PendingRequest() = default;
+  PendingRequest(PendingRequest&&) noexcept = default;
+  PendingRequest& operator=(PendingRequest&&) noexcept;
+  ~PendingRequest();
+
+  std::int64_t id() const { return id_; }
+  // The "result" member of the answer (once).
+  platform::rt::Task<Answer> response();
+
+  // Select support: ready once the answer (or the end of the connection) is there.
+  bool ready() const { return rx_.ready(); }
+  platform::rt::detail::WaitList& wait_list() const { return rx_.wait_list(); }
+  explicit operator bool() const { return static_cast<bool>(rx_); }
+
+ private:
+  friend class Peer;
+  PendingRequest(std::weak_ptr<detail::PeerState> st, std::int64_t id, platform::rt::OneshotReceiver<detail::Reply> rx)
+      : st_(std::move(st)), id_(id), rx_(std::move(rx)) {}
+  void forget();
+  std::weak_ptr<detail::PeerState> st_;
+  std::int64_t id_ = -1;
+  platform::rt::OneshotReceiver<detail::Reply> rx_;
+};
+
+struct ListedTool {
+  std::string name;
+  std::optional<std::string> description;
+  nlohmann::json input_schema;  // the "inputSchema" object as given
+};
+
+class Peer {
+ public:
+  // Starts the reader and writer tasks on `ex` over the two pipe ends.
+  // `label` names the server in log records.
+  static std::shared_ptr<Peer> start(const boost::asio::any_io_executor& ex, platform::process::Fd to_server,
+                                     platform::process::Fd from_server, std::string label);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Sends a request; the answer is awaited through the returned handle.
+  platform::rt::Task<std::expected<PendingRequest, PeerError>> send_request(std::string method,
+                                                                          nlohmann::json params);
+  // Sends a request and waits for its result.
+  platform::rt::Task<std::expected<nlohmann::json, PeerError>> request(std::string method, nlohmann::json params);
+  // Sends a notification (no params member when `params` is null).
+  platform::rt::Task<std::expected<void, PeerError>> notify(std::string method, nlohmann::json params);
+
+  // The handshake: "initialize" with our protocol version and client
+  // information, then "notifications/initialized". The server's protocol
+  // version must be one we accept.
+  platform::rt::Task<std::expected<void, PeerError>> initialize();
+  // "tools/list", following "nextCursor" until the server gives none.
+  platform::rt::Task<std::expected<std::vector<ListedTool>, PeerError>> list_tools();
+
+  // True once the server's output ended or failed.
+  bool closed() const;
+
+ private:
+  Peer() = default;
+  std::shared_ptr<detail::PeerState> st_;
+  platform::rt::JoinHandle<void> reader_;
+  platform::rt::JoinHandle<void> writer_;
+};
+
+}  // namespace tw_agent::mcp

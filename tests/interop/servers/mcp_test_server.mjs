@@ -1,0 +1,108 @@
+// A scriptable MCP server for the client tests, on the MCP SDK's low-level
+// Server over stdio. Its behaviour comes from a JSON file named by argv[2]:
+//
+//   tools       [{name, description?, inputSchema?, starts?: [n, ...]}]
+//               listed tools; "starts" limits a tool to those start numbers
+//   pageSize    tools per tools/list page (nextCursor paging); all when absent
+//   record      file that receives every incoming message, one JSON per line
+//   counter     file holding how often this server was started (start numbers
+//               begin at 1); without it every start is number 1
+//   initialize  "answer" (default), "hang" or "exit"; or an object from start
+//               number to one of these
+//   calls       {toolName: action or [action, ...]}; a list is used one entry
+//               per call, its last entry repeating. Actions:
+//                 {"type":"echo"}              text: {"arguments": ..., "has": bool}
+//                 {"type":"text","text":s} or {"type":"text","repeat":"x","count":n}
+//                 {"type":"content","content":[...],"isError":bool}
+//                 {"type":"error","code":n,"message":s}   JSON-RPC error answer
+//                 {"type":"exit","code":n}                the process exits mid-call
+//                 {"type":"hang"}                          no answer until cancelled
+//                 {"type":"proc"}             text: {"pid","cwd","start"}
+import fs from 'node:fs';
+import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import { CallToolRequestSchema, ListToolsRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+
+let start = 1;
+if (config.counter) {
+  try {
+    start = Number(fs.readFileSync(config.counter, 'utf8')) + 1;
+  } catch {
+    start = 1;
+  }
+  fs.writeFileSync(config.counter, String(start));
+}
+
+function record(message) {
+  if (config.record) fs.appendFileSync(config.record, JSON.stringify(message) + '\n');
+}
+
+const tools = (config.tools ?? [])
+  .filter((t) => !t.starts || t.starts.includes(start))
+  .map((t) => {
+    const out = { name: t.name, inputSchema: t.inputSchema ?? { type: 'object' } };
+    if (t.description !== undefined) out.description = t.description;
+    return out;
+  });
+
+const callCounts = new Map();
+function nextAction(name) {
+  const entry = config.calls?.[name];
+  if (!entry) return { type: 'echo' };
+  if (!Array.isArray(entry)) return entry;
+  const n = callCounts.get(name) ?? 0;
+  callCounts.set(name, n + 1);
+  return entry[Math.min(n, entry.length - 1)];
+}
+
+const server = new Server({ name: 'tw-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
+
+server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+  const size = config.pageSize ?? tools.length;
+  const from = request.params?.cursor ? Number(request.params.cursor) : 0;
+  const page = tools.slice(from, from + size);
+  const result = { tools: page };
+  if (from + size < tools.length) result.nextCursor = String(from + size);
+  return result;
+});
+
+const text = (t) => ({ content: [{ type: 'text', text: t }] });
+
+server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+  const action = nextAction(request.params.name);
+  switch (action.type) {
+    case 'echo':
+      return text(JSON.stringify({ arguments: request.params.arguments ?? null, has: 'arguments' in request.params }));
+    case 'text':
+      return text(action.text ?? (action.repeat ?? 'x').repeat(action.count ?? 0));
+    case 'content':
+      return { content: action.content, isError: action.isError };
+    case 'error':
+      throw new McpError(action.code ?? -32000, action.message ?? 'failed');
+    case 'exit':
+      process.exit(action.code ?? 3);
+      break;
+    case 'hang':
+      await new Promise((resolve) => extra.signal.addEventListener('abort', resolve));
+      return text('cancelled');
+    case 'proc':
+      return text(JSON.stringify({ pid: process.pid, cwd: process.cwd(), start }));
+    default:
+      throw new McpError(-32602, `unknown action ${action.type}`);
+  }
+});
+
+const transport = new StdioServerTransport();
+await server.connect(transport);
+const deliver = transport.onmessage;
+transport.onmessage = (message, extra) => {
+  record(message);
+  if (message.method === 'initialize') {
+    const mode = typeof config.initialize === 'object' ? config.initialize?.[String(start)] : config.initialize;
+    if (mode === 'hang') return;
+    if (mode === 'exit') process.exit(4);
+  }
+  deliver(message, extra);
+};

@@ -1,0 +1,197 @@
+// The MCP client connection against a scripted server on a pair of pipes.
+#include "tw_agent/mcp_peer.hpp"
+
+#include "mcp_test_util.hpp"
+#include "platform/jsonrpc.hpp"
+#include "platform/jsonrpc_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+namespace jr = platform::jsonrpc;
+using nlohmann::json;
+using tw_agent::mcp::Peer;
+using tw_agent::mcp::PeerError;
+using tw_agent_test::run_task;
+
+// The server's end of the two pipes.
+class ScriptedServer {
+ public:
+  static std::pair<std::unique_ptr<ScriptedServer>, std::shared_ptr<Peer>> start(const asio::any_io_executor& ex) {
+    int to_server[2], from_server[2];
+    if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto peer = Peer::start(ex, platform::process::Fd(to_server[1]), platform::process::Fd(from_server[0]), "fake");
+    auto server = std::unique_ptr<ScriptedServer>(new ScriptedServer(ex, to_server[0], from_server[1]));
+    return {std::move(server), std::move(peer)};
+  }
+
+  // The next message the client wrote, parsed.
+  rt::Task<json> next() {
+    auto line = co_await reader_.next();
+    if (!line || !*line) throw std::runtime_error("client output ended");
+    co_return json::parse(**line);
+  }
+  rt::Task<void> send_line(std::string line) {
+    line += "\n";
+    auto ec = co_await out_->write_all(line);
+    if (ec) throw std::runtime_error("write failed");
+  }
+  rt::Task<void> send(json message) { co_await send_line(message.dump()); }
+  void close_output() { out_.reset(); }
+
+ private:
+  ScriptedServer(const asio::any_io_executor& ex, int in, int out)
+      : in_(ex, in), out_(std::make_unique<jr::FdStream>(ex, out)), reader_(in_, jr::LineOptions{}) {}
+  jr::FdStream in_;
+  std::unique_ptr<jr::FdStream> out_;
+  jr::LineReader reader_;
+};
+
+TEST(McpPeer, HandshakeAnswersServerRequestsAndIgnoresNotifications) {
+  asio::io_context io;
+  run_task(io, []() -> rt::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server, peer] = ScriptedServer::start(ex);
+    auto init = rt::spawn(ex, peer->initialize());
+
+    json request = co_await server->next();
+    EXPECT_EQ(request["method"], "initialize");
+    EXPECT_EQ(request["params"]["protocolVersion"], "2025-11-25");
+    EXPECT_EQ(request["params"]["capabilities"], json::object());
+    EXPECT_EQ(request["params"]["clientInfo"]["name"], "tw-agent");
+    // Before answering, the server asks things and announces things.
+    json msg1 = json::parse(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
+    co_await server->send(std::move(msg1));
+    json msg2 = json::parse(R"({"jsonrpc":"2.0","id":7,"method":"roots/list","params":{}})");
+    co_await server->send(std::move(msg2));
+    json msg3 = json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+    co_await server->send(std::move(msg3));
+    co_await server->send_line("not json at all");
+    co_await server->send_line("   ");
+    json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}, {"serverInfo", {{"name", "s"}, {"version", "1"}}}}}};
+    co_await server->send(answer);
+
+    json got1 = co_await server->next();
+    EXPECT_EQ(got1, json::parse(R"({"jsonrpc":"2.0","id":"p1","result":{}})"));
+    json got_roots = co_await server->next();
+    EXPECT_EQ(got_roots, json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"));
+    json got2 = co_await server->next();
+    EXPECT_EQ(got2, json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    auto r = co_await init.join();
+    EXPECT_TRUE(r && *r);
+    co_return true;
+  }());
+}
+
+TEST(McpPeer, RefusesUnknownProtocolVersion) {
+  asio::io_context io;
+  run_task(io, []() -> rt::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server, peer] = ScriptedServer::start(ex);
+    auto init = rt::spawn(ex, peer->initialize());
+    json request = co_await server->next();
+    json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"protocolVersion", "1999-01-01"}}}};
+    co_await server->send(answer);
+    auto r = co_await init.join();
+    EXPECT_TRUE(r);
+    EXPECT_FALSE(*r);
+    if (r && !*r) {
+      EXPECT_EQ(r->error().message(), "unexpected response: unsupported protocol version 1999-01-01");
+    }
+    co_return true;
+  }());
+}
+
+TEST(McpPeer, ListToolsFollowsCursors) {
+  asio::io_context io;
+  run_task(io, []() -> rt::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server, peer] = ScriptedServer::start(ex);
+    auto list = rt::spawn(ex, peer->list_tools());
+    const std::vector<std::pair<json, json>> pages = {
+        {nullptr, json::parse(R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"c1"})")},
+        {"c1", json::parse(R"({"tools":[{"name":"b","description":"B","inputSchema":{}}],"nextCursor":"c2"})")},
+        {"c2", json::parse(R"({"tools":[{"name":"c","inputSchema":{"type":"object"}}]})")},
+    };
+    for (const auto& [cursor, result] : pages) {
+      json request = co_await server->next();
+      EXPECT_EQ(request["method"], "tools/list");
+      if (cursor.is_null()) {
+        EXPECT_FALSE(request.contains("params"));
+      } else {
+        EXPECT_EQ(request["params"]["cursor"], cursor);
+      }
+      json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", result}};
+      co_await server->send(answer);
+    }
+    auto r = co_await list.join();
+    EXPECT_TRUE(r && *r);
+    if (r && *r) {
+      const auto& tools = **r;
+      EXPECT_EQ(tools.size(), 3u);
+      EXPECT_EQ(tools[1].name, "b");
+      EXPECT_EQ(tools[1].description, std::optional<std::string>("B"));
+      EXPECT_EQ(tools[0].description, std::nullopt);
+    }
+    co_return true;
+  }());
+}
+
+TEST(McpPeer, ErrorsAndEndOfConnection) {
+  asio::io_context io;
+  run_task(io, []() -> rt::Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server, peer] = ScriptedServer::start(ex);
+
+    // An error answer is an Rpc error; the connection stays usable.
+    auto first = rt::spawn(ex, peer->request("x/y", json::object()));
+    json request = co_await server->next();
+    json msg4 = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32602}, {"message", "bad"}}}};
+    co_await server->send(std::move(msg4));
+    auto r1 = co_await first.join();
+    EXPECT_TRUE(r1 && !*r1);
+    if (r1 && !*r1) {
+      EXPECT_FALSE(r1->error().broken());
+      EXPECT_EQ(r1->error().message(), "MCP error -32602: bad");
+    }
+
+    // A forgotten request's late answer is ignored.
+    {
+      json no_params;
+      auto pending = co_await peer->send_request("slow", std::move(no_params));
+      EXPECT_TRUE(pending);
+    }
+    json slow = co_await server->next();
+    EXPECT_FALSE(slow.contains("params"));
+    json msg5 = json{{"jsonrpc", "2.0"}, {"id", slow["id"]}, {"result", {}}};
+    co_await server->send(std::move(msg5));
+
+    // The end of the server's output fails what is pending and what comes later.
+    auto second = rt::spawn(ex, peer->request("x/z", json::object()));
+    (void)co_await server->next();
+    server->close_output();
+    auto r2 = co_await second.join();
+    EXPECT_TRUE(r2 && !*r2);
+    if (r2 && !*r2) {
+      EXPECT_EQ(r2->error().kind, PeerError::Kind::Closed);
+      EXPECT_EQ(r2->error().message(), "connection closed: end of stream");
+      EXPECT_TRUE(r2->error().broken());
+    }
+    EXPECT_TRUE(peer->closed());
+    json empty = json::object();
+    auto r3 = co_await peer->request("x/w", std::move(empty));
+    EXPECT_FALSE(r3);
+    if (!r3) {
+      EXPECT_EQ(r3.error().kind, PeerError::Kind::Send);
+    }
+    co_return true;
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// Helpers for the MCP client tests: running a coroutine to its end on an
+// io_context, and the paths of the node peers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tw_agent_test {
+
+// Runs `task` until it completes (other work may stay pending; it is dropped
+// with the io_context).
+template <class T>
+T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    done = true;
+    failure = e;
+    if (!e) out = std::move(v);
+  });
+  while (!done && io.run_one() > 0) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("task did not finish");
+  return std::move(*out);
+}
+
+inline std::filesystem::path interop_dir() { return std::filesystem::path(TW_TEST_DATA_DIR).parent_path() / "interop"; }
+
+inline std::filesystem::path node_module(const std::string& rel) { return interop_dir() / "node_modules" / rel; }
+
+}  // namespace tw_agent_test
