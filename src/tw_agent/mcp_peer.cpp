@@ -32,7 +32,11 @@ std::string PeerError::message() const {
     case Kind::Send: return "send failed: " + detail;
     case Kind::Closed: return "connection closed: " + detail;
     case Kind::Unexpected: return "unexpected response: " + detail;
-    case Kind::Rpc: return "MCP error " + std::to_string(code) + ": " + detail;
+    case Kind::Rpc: {
+      // Servers on the MCP SDKs already put "MCP error N: " in front.
+      std::string prefix = "MCP error " + std::to_string(code) + ": ";
+      return detail.starts_with(prefix) ? detail : prefix + detail;
+    }
   }
   return detail;
 }
@@ -68,6 +72,7 @@ struct PeerState {
   std::int64_t next_id = 0;
   std::map<std::int64_t, rt::OneshotSender<Reply>> pending;
   std::optional<std::string> closed;  // why the connection ended
+  std::string protocol_version;
 
   void close(std::string why) {
     if (closed) return;
@@ -166,6 +171,7 @@ rt::Task<Answer> PendingRequest::response() {
 std::shared_ptr<Peer> Peer::start(const boost::asio::any_io_executor& ex, platform::process::Fd to_server,
                                   platform::process::Fd from_server, std::string label) {
   std::shared_ptr<Peer> peer(new Peer());
+  peer->ex_ = ex;
   peer->st_ = std::make_shared<detail::PeerState>(ex, std::move(to_server), std::move(from_server), std::move(label));
   peer->reader_ = rt::spawn(ex, detail::PeerState::read_loop(peer->st_));
   peer->writer_ = rt::spawn(ex, detail::PeerState::write_loop(peer->st_));
@@ -174,11 +180,18 @@ std::shared_ptr<Peer> Peer::start(const boost::asio::any_io_executor& ex, platfo
 
 Peer::~Peer() {
   if (st_) st_->close("client dropped");
-  if (reader_) (void)reader_.abort();
-  if (writer_) (void)writer_.abort();
+  // The tasks are stopped from the io thread's queue: a cancellation
+  // requested outside the running io_context would be delivered later, when
+  // the task may already have ended on its own.
+  boost::asio::post(ex_, [reader = std::move(reader_), writer = std::move(writer_)]() mutable {
+    if (reader && !reader.is_finished()) (void)reader.abort();
+    if (writer && !writer.is_finished()) (void)writer.abort();
+  });
 }
 
 bool Peer::closed() const { return st_->closed.has_value(); }
+
+const std::string& Peer::protocol_version() const { return st_->protocol_version; }
 
 rt::Task<std::expected<PendingRequest, PeerError>> Peer::send_request(std::string method, json params) {
   auto st = st_;
@@ -233,6 +246,7 @@ rt::Task<std::expected<void, PeerError>> Peer::initialize() {
   std::string version = v->get<std::string>();
   if (std::find(accepted.begin(), accepted.end(), version) == accepted.end())
     co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "unsupported protocol version " + version});
+  st_->protocol_version = version;
   co_return co_await notify("notifications/initialized", json());
 }
 

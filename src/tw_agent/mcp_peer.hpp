@@ -38,7 +38,8 @@ struct PeerError {
   // error answer of the server).
   bool broken() const { return kind != Kind::Rpc; }
   // "send failed: ...", "connection closed: ...", "unexpected response: ...",
-  // "MCP error -32601: Method not found".
+  // "MCP error -32601: Method not found" (the server's text alone when it
+  // already begins so).
   std::string message() const;
 };
 
@@ -117,9 +118,12 @@ class Peer {
 
   // True once the server's output ended or failed.
   bool closed() const;
+  // The protocol version the server answered in the handshake (empty before).
+  const std::string& protocol_version() const;
 
  private:
   Peer() = default;
+  boost::asio::any_io_executor ex_;
   std::shared_ptr<detail::PeerState> st_;
   platform::rt::JoinHandle<void> reader_;
   platform::rt::JoinHandle<void> writer_;

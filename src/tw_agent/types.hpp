@@ -108,6 +108,22 @@ struct HistoryItem {
   friend bool operator==(const HistoryItem&, const HistoryItem&) = default;
 };
 
+// One environment entry of an MCP server launch.
+struct EnvVar {
+  std::string name;
+  std::string value;
+  friend bool operator==(const EnvVar&, const EnvVar&) = default;
+};
+
+// One MCP server that a session asks for, run over stdio.
+struct McpServerStdio {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<EnvVar> env;
+  friend bool operator==(const McpServerStdio&, const McpServerStdio&) = default;
+};
+
 // One block of ACP prompt content, tagged by "type".
 struct ContentBlock {
   enum class Kind { Text, ResourceLink, Unsupported };

@@ -20,6 +20,8 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
   bool done = false;
+  // An io_context that ran out of work stops; a new task needs it running.
+  if (io.stopped()) io.restart();
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
     done = true;
     failure = e;

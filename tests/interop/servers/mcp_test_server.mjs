@@ -5,6 +5,7 @@
 //               listed tools; "starts" limits a tool to those start numbers
 //   pageSize    tools per tools/list page (nextCursor paging); all when absent
 //   record      file that receives every incoming message, one JSON per line
+//   pidFile     file that receives this process's id, one line per start
 //   counter     file holding how often this server was started (start numbers
 //               begin at 1); without it every start is number 1
 //   initialize  "answer" (default), "hang" or "exit"; or an object from start
@@ -34,6 +35,8 @@ if (config.counter) {
   }
   fs.writeFileSync(config.counter, String(start));
 }
+
+if (config.pidFile) fs.appendFileSync(config.pidFile, `${process.pid}\n`);
 
 function record(message) {
   if (config.record) fs.appendFileSync(config.record, JSON.stringify(message) + '\n');

@@ -1,0 +1,628 @@
+#include "tw_agent/mcp.hpp"
+
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/process_async.hpp"
+#include "platform/utf8.hpp"
+
+#include <csignal>
+#include <limits>
+
+namespace tw_agent::mcp {
+
+namespace rt = platform::rt;
+namespace proc = platform::process;
+namespace log = platform::log;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tw_agent::mcp";
+
+AgentError mcp_error(std::string detail) { return AgentError::mcp(std::move(detail)); }
+
+std::uint64_t whole_seconds(std::chrono::seconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
+
+// SIGKILL to a server's process group, logged with the outcome.
+void killpg(proc::Child& child, std::string_view server, std::string_view reason) {
+  auto r = child.kill_group();
+  log::info(kLogTarget, "killpg MCP " + std::string(server) + " (" + std::string(reason) + ") pgid=" +
+                            std::to_string(child.pgid()) + " ok=" + (r ? "true" : "false"));
+}
+
+void kill_alive(const Alive& alive, std::string_view server, std::string_view reason) {
+  if (alive.pgid && alive.child) killpg(*alive.child, server, reason);
+}
+
+// Kills the group of a server being started unless the start succeeded.
+class PgidGuard {
+ public:
+  PgidGuard(std::string name, std::shared_ptr<proc::Child> child) : name_(std::move(name)), child_(std::move(child)) {}
+  ~PgidGuard() {
+    if (child_) killpg(*child_, name_, "spawn_dropped");
+  }
+  PgidGuard(const PgidGuard&) = delete;
+  PgidGuard& operator=(const PgidGuard&) = delete;
+  void disarm() { child_.reset(); }
+
+ private:
+  std::string name_;
+  std::shared_ptr<proc::Child> child_;
+};
+
+std::shared_ptr<const std::vector<std::string>> names_of(const std::vector<ListedTool>& tools) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& t : tools) names->push_back(t.name);
+  return names;
+}
+
+bool contains(const std::shared_ptr<const std::vector<std::string>>& names, std::string_view name) {
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+const std::shared_ptr<const std::vector<std::string>>& names_of_state(const ClientState& st) {
+  return std::visit([](const auto& s) -> const std::shared_ptr<const std::vector<std::string>>& { return s.tool_names; },
+                    st);
+}
+
+std::chrono::milliseconds at_least_one_ms(std::uint64_t ms) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, kMax)));
+}
+
+// Adds a duration to a time point without overflowing.
+rt::Clock::time_point saturating_add(rt::Clock::time_point t, std::chrono::milliseconds d) {
+  using D = rt::Clock::duration;
+  auto room = rt::Clock::time_point::max() - t;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= d) return rt::Clock::time_point::max();
+  return t + std::chrono::duration_cast<D>(d);
+}
+
+std::string cut_chars(std::string_view text, std::size_t max) {
+  return std::string(platform::utf8::cut_at_boundary(text, max));
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+const std::vector<std::string_view>& inherited_env_names() {
+  static const std::vector<std::string_view> names = {
+      "PATH",        "HOME",           "TERM",          "LANG",          "LC_ALL",          "TMPDIR",
+      "XDG_CONFIG_HOME", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GIT_ASKPASS", "GIT_SSH_COMMAND", "GIT_CONFIG_GLOBAL",
+      "HTTP_PROXY",  "HTTPS_PROXY",    "NO_PROXY",      "ALL_PROXY",     "http_proxy",      "https_proxy",
+      "no_proxy",    "all_proxy",      "SSL_CERT_FILE", "SSL_CERT_DIR",  "TW_SERVER_URL",   "TW_ACP_DISPLAY_NAME"};
+  return names;
+}
+
+Entropy system_entropy() {
+  return [](std::span<std::uint8_t> out) { return platform::crypto::random_bytes(out).has_value(); };
+}
+
+std::string timeout_msg(std::string_view step, std::string_view server, std::uint64_t seconds) {
+  return std::string(step) + " " + std::string(server) + ": timeout after " + std::to_string(seconds) + "s";
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  if (name.find("__") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::chrono::milliseconds backoff(std::uint32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,
+                                  const Entropy& entropy) {
+  using Wide = __int128;
+  const Wide kLargest = std::chrono::milliseconds::max().count();
+  std::uint32_t k = attempt == 0 ? 0 : attempt - 1;
+  k = std::min<std::uint32_t>(k, 20);
+  // base * 2^k in whole milliseconds; beyond the largest duration it is the largest.
+  Wide d = std::max<Wide>(base.count(), 0) << k;
+  d = std::min(d, kLargest);
+  d = std::min<Wide>(d, std::max<Wide>(max.count(), 0));
+  std::uint8_t byte = 0;
+  if (!entropy || !entropy(std::span<std::uint8_t>(&byte, 1))) byte = 0;
+  const Wide j = static_cast<Wide>(byte % 41) - 20;
+  Wide out = d + (d * j) / 100;  // truncated toward zero
+  out = std::clamp<Wide>(out, 0, kLargest);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(out));
+}
+
+json cap_schema(std::string_view qualified_name, json schema) {
+  std::string compact;
+  try {
+    compact = schema.dump();
+  } catch (const json::exception&) {
+    return schema;
+  }
+  if (compact.size() <= kMaxSchemaBytes) return schema;
+  log::warn(kLogTarget, "tool " + std::string(qualified_name) + " schema is " + std::to_string(compact.size()) +
+                            " bytes (>" + std::to_string(kMaxSchemaBytes) + "); replacing with empty object");
+  return json::object();
+}
+
+// ------------------------------------------------------------ result content
+
+namespace {
+
+struct ContentBuilder {
+  std::size_t total_budget;
+  std::size_t text_budget;
+  std::size_t total_used = 0;
+  std::size_t text_used = 0;
+  std::string buffer;
+  std::vector<ToolResultContent> parts;
+
+  static std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+  static std::size_t sat_add(std::size_t a, std::size_t b) {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+  }
+
+  void append(std::string_view piece) {
+    if (!buffer.empty()) buffer += '\n';
+    buffer += piece;
+  }
+
+  void flush() {
+    if (buffer.empty()) return;
+    std::string t = std::move(buffer);
+    buffer.clear();
+    const std::size_t len = t.size();
+    const std::size_t allowed = std::min(sat_sub(total_budget, total_used), sat_sub(text_budget, text_used));
+    std::string piece;
+    if (allowed >= len) {
+      piece = std::move(t);
+    } else if (allowed > 128) {
+      const std::size_t h = (allowed - 128) / 2;
+      std::string_view head = platform::utf8::cut_at_boundary(t, h + allowed % 2);
+      std::size_t tail_start = len - h;
+      while (tail_start < len && is_continuation(t[tail_start])) ++tail_start;
+      std::string_view tail = std::string_view(t).substr(tail_start);
+      const std::size_t elided = len - head.size() - tail.size();
+      piece = std::string(head) + "\n[... " + std::to_string(elided) + " of " + std::to_string(len) +
+              " bytes elided from tool result ...]\n" + std::string(tail);
+    } else {
+      piece = cut_chars(t, allowed);
+    }
+    total_used = sat_add(total_used, piece.size());
+    text_used = sat_add(text_used, piece.size());
+    if (!piece.empty()) parts.push_back(ToolResultContent::make_text(std::move(piece)));
+  }
+};
+
+std::optional<std::string> string_member(const json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<ToolResultContent> tool_result_content(const json& items, std::size_t total_budget, std::size_t text_budget) {
+  ContentBuilder b{total_budget, text_budget, 0, 0, {}, {}};
+  if (!items.is_array()) return {};
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto type = string_member(item, "type").value_or("");
+    if (type == "text") {
+      b.append(string_member(item, "text").value_or(""));
+    } else if (type == "image") {
+      std::string data = string_member(item, "data").value_or("");
+      std::string mime = string_member(item, "mimeType").value_or("");
+      std::size_t need = ContentBuilder::sat_add(ContentBuilder::sat_add(b.total_used, data.size()), mime.size());
+      if (need <= total_budget) {
+        b.flush();
+        b.parts.push_back(ToolResultContent::make_image(std::move(data), std::move(mime)));
+        b.total_used = need;
+      } else {
+        b.append("[image elided: " + cut_chars(mime, 256) + ", " + std::to_string(data.size()) +
+                 " base64 bytes exceeds remaining tool-result budget]");
+      }
+    } else if (type == "resource") {
+      b.append("[resource elided]");
+    } else if (type == "audio") {
+      std::string data = string_member(item, "data").value_or("");
+      std::string mime = string_member(item, "mimeType").value_or("");
+      b.append("[audio elided: " + cut_chars(mime, 256) + ", " + std::to_string(data.size()) + " bytes]");
+    } else if (type == "resource_link") {
+      b.append("[resource: " + cut_chars(string_member(item, "uri").value_or(""), 256) + "]");
+    }
+  }
+  b.flush();
+  return std::move(b.parts);
+}
+
+// ------------------------------------------------------------ servers
+
+Server::Server(std::string name_, ServerLaunch launch_, ClientState state)
+    : name(std::move(name_)), launch(std::move(launch_)), state_(std::make_shared<const ClientState>(std::move(state))) {}
+
+Server::~Server() {
+  if (state_) {
+    if (const auto* alive = std::get_if<Alive>(state_.get())) kill_alive(*alive, name, "drop");
+  }
+}
+
+bool Server::compare_and_swap(const std::shared_ptr<const ClientState>& expected, ClientState next) {
+  if (state_ != expected) return false;
+  replace(std::move(next));
+  return true;
+}
+
+rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch, std::chrono::seconds init_timeout,
+                                                       Deps deps) {
+  proc::Command cmd;
+  cmd.program = launch.command;
+  cmd.args = launch.args;
+  cmd.env_mode = proc::EnvMode::Clear;
+  for (auto name : inherited_env_names()) {
+    // Only values that are valid UTF-8 are passed on.
+    if (auto value = config::env(deps.environment, name)) cmd.env.emplace_back(std::string(name), std::move(*value));
+  }
+  for (const auto& var : launch.env) {
+    auto same = [&](const auto& kv) { return kv.first == var.name; };
+    cmd.env.erase(std::remove_if(cmd.env.begin(), cmd.env.end(), same), cmd.env.end());
+    cmd.env.emplace_back(var.name, var.value);
+  }
+  cmd.cwd = launch.cwd.string();
+  cmd.stdin_mode = proc::Stdio::Piped;
+  cmd.stdout_mode = proc::Stdio::Piped;
+  cmd.stderr_mode = proc::Stdio::Inherit;
+  cmd.new_process_group = true;
+
+  auto spawned = proc::Child::spawn(cmd);
+  if (!spawned) co_return std::unexpected(mcp_error("spawn " + launch.name + ": " + spawned.error().message()));
+  auto child = std::make_shared<proc::Child>(std::move(*spawned));
+  std::optional<std::uint32_t> pgid;
+  if (child->pgid() > 0) pgid = static_cast<std::uint32_t>(child->pgid());
+  PgidGuard guard(launch.name, pgid ? child : nullptr);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto peer = Peer::start(ex, child->take_stdin(), child->take_stdout(), launch.name);
+  auto& clock = *deps.clock;
+
+  auto init = co_await rt::with_timeout(clock, init_timeout, peer->initialize());
+  if (!init) co_return std::unexpected(mcp_error(timeout_msg("init", launch.name, whole_seconds(init_timeout))));
+  if (!*init) co_return std::unexpected(mcp_error("init " + launch.name + ": " + init->error().message()));
+
+  auto listed = co_await rt::with_timeout(clock, init_timeout, peer->list_tools());
+  if (!listed) co_return std::unexpected(mcp_error(timeout_msg("list_tools", launch.name, whole_seconds(init_timeout))));
+  if (!*listed) co_return std::unexpected(mcp_error("list_tools " + launch.name + ": " + listed->error().message()));
+
+  guard.disarm();
+  Started started;
+  started.pgid = pgid;
+  started.peer = std::move(peer);
+  started.tools = std::move(**listed);
+  started.child = std::move(child);
+  co_return started;
+}
+
+std::expected<std::optional<RestartTicket>, AgentError> check_restart_state(const Server& server,
+                                                                           std::uint32_t max_attempts,
+                                                                           rt::Clock::time_point now) {
+  auto snap = server.snapshot();
+  const auto* dead = std::get_if<Dead>(snap.get());
+  if (dead == nullptr) return std::optional<RestartTicket>();
+  if (dead->attempts >= max_attempts)
+    return std::unexpected(mcp_error("The MCP server '" + server.name +
+                                     "' is unavailable (exhausted). Its tools have been removed for this session."));
+  if (now < dead->next_retry_at)
+    return std::unexpected(mcp_error("server '" + server.name + "' is recovering (last error: " + dead->last_error +
+                                     "). Try again later or use a different tool."));
+  return std::optional<RestartTicket>(RestartTicket{dead->attempts + 1, dead->tool_names});
+}
+
+// ------------------------------------------------------------ registry
+
+McpRegistry::McpRegistry(const config::Config& config, Deps deps)
+    : deps_(std::move(deps)),
+      restart_base_(at_least_one_ms(config.mcp_restart_base_ms)),
+      restart_max_(at_least_one_ms(config.mcp_restart_max_ms)),
+      init_timeout_(config.mcp_init_timeout),
+      restart_max_attempts_(std::max<std::uint32_t>(config.mcp_restart_max_attempts, 1)) {}
+
+rt::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> McpRegistry::spawn_all(
+    std::vector<types::McpServerStdio> entries, std::filesystem::path cwd, config::Config config, Deps deps) {
+  if (entries.size() > kMaxServers)
+    co_return std::unexpected(mcp_error("too many MCP servers: " + std::to_string(entries.size()) + " > " +
+                                        std::to_string(kMaxServers)));
+  auto registry = std::make_shared<McpRegistry>(config, std::move(deps));
+  std::vector<std::string_view> seen;
+  for (const auto& entry : entries) {
+    if (!valid_name(entry.name)) co_return std::unexpected(mcp_error("invalid server name: " + entry.name));
+    if (std::find(seen.begin(), seen.end(), entry.name) != seen.end())
+      co_return std::unexpected(mcp_error("duplicate server name: " + entry.name));
+    seen.push_back(entry.name);
+    ServerLaunch launch{entry.name, entry.command, entry.args, entry.env, cwd};
+    auto started = co_await spawn_one(launch, registry->init_timeout_, registry->deps_);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    Alive alive{started->pgid, started->peer, names_of(started->tools), started->child};
+    registry->servers_.push_back(std::make_shared<Server>(entry.name, std::move(launch), std::move(alive)));
+    if (auto r = registry->register_tools(registry->servers_.size() - 1, started->tools); !r)
+      co_return std::unexpected(std::move(r.error()));
+  }
+  co_return registry;
+}
+
+std::expected<void, AgentError> McpRegistry::register_tools(std::size_t server_index,
+                                                            const std::vector<ListedTool>& listed) {
+  const std::string& server = servers_[server_index]->name;
+  for (const auto& tool : listed) {
+    if (tool_defs_.size() >= kMaxTools) return std::unexpected(mcp_error("too many tools (>" + std::to_string(kMaxTools) + ")"));
+    if (!valid_name(tool.name)) return std::unexpected(mcp_error("invalid tool name: " + tool.name));
+    std::string qualified = server + "__" + tool.name;
+    if (qualified.size() > kMaxQualifiedNameBytes)
+      return std::unexpected(mcp_error("qualified tool name too long: " + qualified + " (" +
+                                       std::to_string(qualified.size()) + " > " +
+                                       std::to_string(kMaxQualifiedNameBytes) + ")"));
+    if (tools_.contains(qualified)) return std::unexpected(mcp_error("duplicate tool: " + qualified));
+    ToolDef def;
+    def.name = qualified;
+    def.description = types::clamp(tool.description.value_or(""), kMaxDescriptionBytes);
+    def.input_schema = cap_schema(qualified, tool.input_schema);
+    tool_defs_.push_back(std::move(def));
+    tools_.emplace(std::move(qualified), ToolEntry{tool.name, server_index});
+  }
+  return {};
+}
+
+bool McpRegistry::is_offered(const ToolDef& def) const {
+  auto it = tools_.find(def.name);
+  if (it == tools_.end()) return false;
+  if (it->second.own_name.starts_with("_")) return false;
+  auto snap = servers_[it->second.server_index]->snapshot();
+  if (const auto* dead = std::get_if<Dead>(snap.get())) {
+    if (dead->attempts >= restart_max_attempts_) return false;
+  }
+  return contains(names_of_state(*snap), it->second.own_name);
+}
+
+std::vector<ToolDef> McpRegistry::offered_tools() const {
+  std::vector<ToolDef> out;
+  for (const auto& def : tool_defs_)
+    if (is_offered(def)) out.push_back(def);
+  return out;
+}
+
+bool McpRegistry::is_hook(std::string_view qualified_name) const {
+  auto it = tools_.find(std::string(qualified_name));
+  return it != tools_.end() && !it->second.own_name.empty() && it->second.own_name.starts_with("_");
+}
+
+std::optional<std::string> McpRegistry::server_of(std::string_view qualified_name) const {
+  auto it = tools_.find(std::string(qualified_name));
+  if (it == tools_.end()) return std::nullopt;
+  return servers_[it->second.server_index]->name;
+}
+
+std::uint32_t McpRegistry::hook_timeout_count(std::string_view server_name) const {
+  auto it = hook_timeouts_.find(server_name);
+  return it == hook_timeouts_.end() ? 0 : it->second;
+}
+
+Dead McpRegistry::dead_after_kill(std::string_view reason, std::shared_ptr<const std::vector<std::string>> tool_names) const {
+  auto delay = backoff(1, restart_base_, restart_max_, deps_.entropy);
+  return Dead{std::string(reason), saturating_add(deps_.clock->now(), delay), std::move(tool_names), 1};
+}
+
+void McpRegistry::kill_server(std::string_view name, std::string_view reason) {
+  auto it = std::find_if(servers_.begin(), servers_.end(), [&](const auto& s) { return s->name == name; });
+  if (it == servers_.end()) return;
+  Server& server = **it;
+  auto snap = server.snapshot();
+  const auto* alive = std::get_if<Alive>(snap.get());
+  if (alive == nullptr) return;
+  if (!server.compare_and_swap(snap, dead_after_kill(reason, alive->tool_names))) return;
+  kill_alive(*alive, server.name, "kill_server");
+  log::error(kLogTarget, "MCP server '" + server.name + "' killed and marked dead (reason=" + std::string(reason) + ")");
+}
+
+void McpRegistry::kill_and_mark_dead_if_current(Server& server, const std::shared_ptr<Peer>& peer,
+                                                std::string_view reason) {
+  auto snap = server.snapshot();
+  const auto* alive = std::get_if<Alive>(snap.get());
+  if (alive == nullptr || alive->peer != peer) return;
+  kill_alive(*alive, server.name, "call_failed");
+  server.compare_and_swap(snap, dead_after_kill(reason, alive->tool_names));
+  log::error(kLogTarget, "MCP server '" + server.name + "' killed and marked dead (reason=" + std::string(reason) + ")");
+}
+
+rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared_ptr<Server> server) {
+  auto& clock = *deps_.clock;
+  auto first = check_restart_state(*server, restart_max_attempts_, clock.now());
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!*first) co_return std::expected<void, AgentError>();
+
+  auto lock = co_await server->restart_lock.lock();
+  auto ticket = check_restart_state(*server, restart_max_attempts_, clock.now());
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  if (!*ticket) co_return std::expected<void, AgentError>();  // restarted by another call meanwhile
+  const std::uint32_t n = (*ticket)->attempt;
+  const std::string of = std::to_string(restart_max_attempts_);
+  log::info(kLogTarget, "MCP server '" + server->name + "' restarting (attempt " + std::to_string(n) + "/" + of + ")");
+  const auto began = clock.now();
+
+  auto started = co_await spawn_one(server->launch, init_timeout_, deps_);
+  if (started) {
+    server->replace(Alive{started->pgid, started->peer, names_of(started->tools), started->child});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began).count();
+    log::info(kLogTarget, "MCP server '" + server->name + "' restarted in " + std::to_string(ms) + "ms (attempt " +
+                              std::to_string(n) + ")");
+    co_return std::expected<void, AgentError>();
+  }
+  std::string m = "restart failed: " + started.error().message();
+  const bool permanent = n >= restart_max_attempts_;
+  auto retry_at = permanent ? saturating_add(clock.now(), std::chrono::milliseconds(86400LL * 1000))
+                            : saturating_add(clock.now(), backoff(n, restart_base_, restart_max_, deps_.entropy));
+  server->replace(Dead{m, retry_at, (*ticket)->tool_names, n});
+  log::error(kLogTarget, "MCP server '" + server->name + "' restart failed (attempt " + std::to_string(n) + "/" + of +
+                             ", permanent=" + (permanent ? "true" : "false") + "): " + m);
+  co_return std::unexpected(mcp_error(std::move(m)));
+}
+
+rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::call(std::string qualified_name, std::string call_id,
+                                                                  json arguments, std::size_t total_budget,
+                                                                  std::size_t text_budget,
+                                                                  rt::WatchReceiver<bool> cancel) {
+  auto it = tools_.find(qualified_name);
+  if (it == tools_.end()) co_return std::unexpected(mcp_error("unknown tool " + qualified_name));
+  const std::string own_name = it->second.own_name;
+  auto server = servers_[it->second.server_index];
+  auto snap = server->snapshot();
+  if (std::holds_alternative<Dead>(*snap)) {
+    auto restarted = co_await maybe_restart(server);
+    if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+    snap = server->snapshot();
+    if (const auto* dead = std::get_if<Dead>(snap.get()))
+      co_return std::unexpected(mcp_error("tool '" + qualified_name + "': server '" + server->name +
+                                          "' restart failed: " + dead->last_error));
+  }
+  const Alive& alive = std::get<Alive>(*snap);
+  if (!contains(alive.tool_names, own_name))
+    co_return std::unexpected(mcp_error("tool '" + qualified_name +
+                                        "': no longer available; the MCP server restarted with a different tool set."));
+  co_return co_await do_call(std::move(server), alive, std::move(qualified_name), own_name, std::move(call_id),
+                             std::move(arguments), total_budget, text_budget, std::move(cancel));
+}
+
+rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::do_call(std::shared_ptr<Server> server, Alive alive,
+                                                                     std::string qualified_name, std::string own_name,
+                                                                     std::string call_id, json arguments,
+                                                                     std::size_t total_budget, std::size_t text_budget,
+                                                                     rt::WatchReceiver<bool> cancel) {
+  if (!arguments.is_object() && !arguments.is_null())
+    co_return std::unexpected(mcp_error("tool " + qualified_name + " arguments must be a JSON object"));
+  json params = json::object();
+  params["name"] = own_name;
+  if (arguments.is_object()) params["arguments"] = std::move(arguments);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto& peer = alive.peer;
+  auto pending = co_await peer->send_request("tools/call", std::move(params));
+  if (!pending) co_return std::unexpected(mcp_error("call " + qualified_name + ": " + pending.error().message()));
+  if (cancel.borrow()) {
+    fire_and_forget_cancel(ex, peer, pending->id(), qualified_name);
+    co_return std::unexpected(AgentError::cancelled());
+  }
+
+  rt::Source answer_source = rt::ready_source(*pending);
+  rt::Source cancel_source;
+  cancel_source.ready = [&cancel] { return cancel.borrow(); };
+  cancel_source.list = &cancel.wait_list();
+  std::vector<rt::Source> sources;
+  sources.push_back(std::move(answer_source));
+  sources.push_back(std::move(cancel_source));
+  std::size_t which = co_await rt::select(std::move(sources));
+  if (which != 0) {
+    fire_and_forget_cancel(ex, peer, pending->id(), qualified_name);
+    co_return std::unexpected(AgentError::cancelled());
+  }
+
+  auto answer = co_await pending->response();
+  if (!answer) {
+    const PeerError& e = answer.error();
+    if (e.broken()) {
+      kill_and_mark_dead_if_current(*server, peer, "call failed: " + e.message());
+      co_return std::unexpected(mcp_error("call " + qualified_name + ": " + e.message()));
+    }
+    ToolResult rejected;
+    rejected.call_id = std::move(call_id);
+    rejected.content.push_back(ToolResultContent::make_text(types::clamp("Tool call rejected: " + e.message(), text_budget)));
+    rejected.is_error = true;
+    co_return rejected;
+  }
+  const json& result = *answer;
+  auto content = result.is_object() ? result.find("content") : result.end();
+  if (!result.is_object() || (content != result.end() && !content->is_array()))
+    co_return std::unexpected(mcp_error("call " + qualified_name + ": unexpected response type"));
+  ToolResult out;
+  out.call_id = std::move(call_id);
+  if (content != result.end()) out.content = tool_result_content(*content, total_budget, text_budget);
+  auto is_error = result.find("isError");
+  out.is_error = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
+  co_return out;
+}
+
+void fire_and_forget_cancel(const boost::asio::any_io_executor& ex, std::shared_ptr<Peer> peer, std::int64_t request_id,
+                            std::string qualified_name) {
+  auto task = [](std::shared_ptr<Peer> peer, std::int64_t id, std::string name) -> rt::Task<void> {
+    json params = json::object();
+    params["requestId"] = id;
+    params["reason"] = "session cancelled";
+    auto r = co_await peer->notify("notifications/cancelled", std::move(params));
+    if (!r) log::debug(kLogTarget, "cancel notification failed for " + name + ": " + r.error().message());
+  };
+  (void)rt::spawn(ex, task(std::move(peer), request_id, std::move(qualified_name)));
+}
+
+rt::Task<std::vector<std::pair<std::string, std::string>>> McpRegistry::call_hooks(
+    std::string hook_name, json arguments, std::chrono::milliseconds timeout, config::HookServers hook_servers) {
+  std::vector<std::pair<std::string, std::string>> outputs;
+  if (hook_servers.kind == config::HookServers::Kind::None) co_return outputs;
+
+  struct Kept {
+    std::size_t index;
+    std::string server;
+    std::string qualified;
+  };
+  std::vector<Kept> kept;
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const std::string& name = servers_[i]->name;
+    if (!hook_servers.asks(name)) continue;
+    std::string qualified = name + "__" + hook_name;
+    if (tools_.contains(qualified)) kept.push_back(Kept{i, name, std::move(qualified)});
+  }
+  if (kept.empty()) co_return outputs;
+
+  using Outcome = std::optional<std::expected<ToolResult, AgentError>>;  // nullopt: the deadline passed
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::TaskSet<Outcome> set(ex);
+  std::map<rt::TaskId, std::size_t> task_of;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    auto one = [](McpRegistry* self, std::string qualified, json args, std::chrono::milliseconds limit) -> rt::Task<Outcome> {
+      // Hooks are not cancelled with the session: a signal that never fires.
+      auto [never_tx, never] = rt::watch(false);
+      auto r = co_await rt::with_timeout(*self->deps_.clock, limit,
+                                         self->call(qualified, "hook", std::move(args), kHookBudgetBytes,
+                                                    kHookBudgetBytes, never));
+      if (!r) co_return Outcome();
+      co_return Outcome(std::move(*r));
+    };
+    task_of[set.spawn(one(this, kept[k].qualified, arguments, timeout))] = k;
+  }
+
+  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> got;
+  while (auto joined = co_await set.join_next()) {
+    const Kept& k = kept[task_of[joined->id]];
+    if (!joined->result) continue;  // the task itself failed
+    Outcome& outcome = *joined->result;
+    if (!outcome) {
+      std::uint32_t before = hook_timeout_count(k.server);
+      std::uint32_t now = before + 1;
+      hook_timeouts_[k.server] = now;
+      if (before >= 1) {
+        log::warn(kLogTarget, "hook: killing server '" + k.server + "' after " + std::to_string(now) +
+                                  " consecutive timeouts");
+        kill_server(k.server, "hook timeout (consecutive)");
+        hook_timeouts_.erase(k.server);
+      } else {
+        log::warn(kLogTarget, "hook: server '" + k.server + "' timed out (" + std::to_string(now) + "/2)");
+      }
+      continue;
+    }
+    if (!*outcome) continue;  // errors are silent
+    hook_timeouts_.erase(k.server);
+    const ToolResult& result = **outcome;
+    if (result.is_error) continue;
+    std::string text = result.text();
+    if (platform::utf8::trim(text).empty()) continue;
+    got.push_back({k.index, {k.server, std::move(text)}});
+  }
+  std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, pair] : got) outputs.push_back(std::move(pair));
+  co_return outputs;
+}
+
+}  // namespace tw_agent::mcp

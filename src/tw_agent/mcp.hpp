@@ -1,0 +1,239 @@
+#pragma once
+// The MCP servers of one session: each runs as a child process in its own
+// process group, speaking MCP over its stdin and stdout. The registry starts
+// them, registers their tools under qualified names (server "__" tool), calls
+// tools and hooks, kills servers that misbehave and restarts dead ones on
+// demand with a growing, jittered delay. Everything runs on the io thread, so
+// a server's state is replaced as a whole and read through snapshots.
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "tw_agent/config.hpp"
+#include "tw_agent/mcp_peer.hpp"
+#include "tw_agent/types.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tw_agent::mcp {
+
+using types::AgentError;
+using types::ToolDef;
+using types::ToolResult;
+using types::ToolResultContent;
+
+inline constexpr std::size_t kMaxServers = 16;
+inline constexpr std::size_t kMaxTools = 128;
+inline constexpr std::size_t kMaxNameBytes = 128;
+inline constexpr std::size_t kMaxQualifiedNameBytes = 64;
+inline constexpr std::size_t kMaxDescriptionBytes = 1024;
+inline constexpr std::size_t kMaxSchemaBytes = 4096;
+inline constexpr std::size_t kHookBudgetBytes = 16384;
+
+// The variables of our own environment a server inherits, in this order.
+// The agent's key and owner attestation are not among them: a server gets
+// those only through its own `env` entries.
+const std::vector<std::string_view>& inherited_env_names();
+
+// Random bytes for restart jitter; false when the source failed.
+using Entropy = std::function<bool(std::span<std::uint8_t>)>;
+Entropy system_entropy();
+
+// What the registry takes from its surroundings; tests replace them.
+struct Deps {
+  platform::rt::Clock* clock = &platform::rt::real_clock();
+  Entropy entropy = system_entropy();
+  // Our own environment, read for the inherited variables.
+  config::Env environment = config::Env::process();
+};
+
+// How to launch one server.
+struct ServerLaunch {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<types::EnvVar> env;
+  std::filesystem::path cwd;
+};
+
+struct Alive {
+  std::optional<std::uint32_t> pgid;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<const std::vector<std::string>> tool_names;
+  // The process itself: kills go through it, and releasing it reaps it.
+  std::shared_ptr<platform::process::Child> child;
+};
+
+struct Dead {
+  std::string last_error;
+  platform::rt::Clock::time_point next_retry_at;
+  std::shared_ptr<const std::vector<std::string>> tool_names;
+  std::uint32_t attempts = 0;
+};
+
+using ClientState = std::variant<Alive, Dead>;
+
+class Server {
+ public:
+  Server(std::string name, ServerLaunch launch, ClientState state);
+  // Kills the process group of a server still alive (reason "drop").
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string name;
+  const ServerLaunch launch;
+
+  std::shared_ptr<const ClientState> snapshot() const { return state_; }
+  void replace(ClientState next) { state_ = std::make_shared<const ClientState>(std::move(next)); }
+  // Replaces the state only when it is still `expected`; true when it did.
+  bool compare_and_swap(const std::shared_ptr<const ClientState>& expected, ClientState next);
+
+  platform::rt::Mutex restart_lock;
+
+ private:
+  std::shared_ptr<const ClientState> state_;
+};
+
+// Started server: what spawn_one hands over.
+struct Started {
+  std::optional<std::uint32_t> pgid;
+  std::shared_ptr<Peer> peer;
+  std::vector<ListedTool> tools;
+  std::shared_ptr<platform::process::Child> child;
+};
+
+// Coroutines here take their arguments by value: a task may start after the
+// caller's temporaries are gone.
+//
+// Launches one server and runs the handshake and the tool listing, each
+// under its own deadline of `init_timeout`. On failure (or when abandoned)
+// the process group is killed (reason "spawn_dropped").
+platform::rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch,
+                                                                 std::chrono::seconds init_timeout, Deps deps);
+
+// Restart delay of attempt n: min(base * 2^(n-1), max) with ±20 % jitter,
+// in whole milliseconds (attempt 0 counts as 1, the exponent stops at 20).
+std::chrono::milliseconds backoff(std::uint32_t attempt, std::chrono::milliseconds base,
+                                  std::chrono::milliseconds max, const Entropy& entropy);
+
+// "{step} {server}: timeout after {seconds}s"
+std::string timeout_msg(std::string_view step, std::string_view server, std::uint64_t seconds);
+
+// The schema, or an empty object when its compact form exceeds 4096 bytes
+// (with a warning naming the tool).
+nlohmann::json cap_schema(std::string_view qualified_name, nlohmann::json schema);
+
+// MCP result content to result parts under a total budget (text, image data
+// and media types) and a text budget.
+std::vector<ToolResultContent> tool_result_content(const nlohmann::json& items, std::size_t total_budget,
+                                                   std::size_t text_budget);
+
+// Validates a server or tool name: 1..128 bytes of ASCII letters, digits,
+// "_" and "-", without "__".
+bool valid_name(std::string_view name);
+
+struct RestartTicket {
+  std::uint32_t attempt = 0;
+  std::shared_ptr<const std::vector<std::string>> tool_names;
+};
+// Nothing (alive), a ticket for a due restart, or why the server cannot be
+// used now (exhausted or recovering).
+std::expected<std::optional<RestartTicket>, AgentError> check_restart_state(const Server& server,
+                                                                           std::uint32_t max_attempts,
+                                                                           platform::rt::Clock::time_point now);
+
+class McpRegistry {
+ public:
+  struct ToolEntry {
+    std::string own_name;
+    std::size_t server_index = 0;
+  };
+
+  // Starts the servers one after another and registers their tools. On
+  // failure every server already started is killed.
+  static platform::rt::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> spawn_all(
+      std::vector<types::McpServerStdio> entries, std::filesystem::path cwd, config::Config config,
+      Deps deps = {});
+
+  // An empty registry with the restart settings of `config`.
+  McpRegistry(const config::Config& config, Deps deps);
+
+  const std::vector<ToolDef>& tool_defs() const { return tool_defs_; }
+  const std::vector<std::shared_ptr<Server>>& servers() const { return servers_; }
+  const std::map<std::string, ToolEntry>& tools() const { return tools_; }
+  std::chrono::milliseconds restart_base() const { return restart_base_; }
+  std::chrono::milliseconds restart_max() const { return restart_max_; }
+  std::uint32_t restart_max_attempts() const { return restart_max_attempts_; }
+  std::chrono::seconds init_timeout() const { return init_timeout_; }
+
+  // The tools to offer the model now, in registration order.
+  bool is_offered(const ToolDef& def) const;
+  std::vector<ToolDef> offered_tools() const;
+  bool is_hook(std::string_view qualified_name) const;
+  std::optional<std::string> server_of(std::string_view qualified_name) const;
+
+  // One tool call; callers bound it with their own deadline. Cancellation
+  // through `cancel` (true = cancelled) sends the server a cancellation
+  // notification and fails with Cancelled.
+  platform::rt::Task<std::expected<ToolResult, AgentError>> call(std::string qualified_name, std::string call_id,
+                                                                 nlohmann::json arguments, std::size_t total_budget,
+                                                                 std::size_t text_budget,
+                                                                 platform::rt::WatchReceiver<bool> cancel);
+
+  // Runs the hook tool `hook_name` on the selected servers that have it,
+  // concurrently, each under `timeout`; the non-blank successful outputs
+  // as (server name, text), in server order.
+  platform::rt::Task<std::vector<std::pair<std::string, std::string>>> call_hooks(
+      std::string hook_name, nlohmann::json arguments, std::chrono::milliseconds timeout,
+      config::HookServers hook_servers);
+
+  // Marks the named server dead and kills its process group, when it is alive.
+  void kill_server(std::string_view name, std::string_view reason);
+  // The same for a server whose connection `peer` failed, when that is
+  // still its current connection.
+  void kill_and_mark_dead_if_current(Server& server, const std::shared_ptr<Peer>& peer, std::string_view reason);
+
+  // Restarts a dead server when due (the step of a call that finds it dead).
+  platform::rt::Task<std::expected<void, AgentError>> maybe_restart(std::shared_ptr<Server> server);
+
+  std::uint32_t hook_timeout_count(std::string_view server_name) const;
+
+ private:
+  std::expected<void, AgentError> register_tools(std::size_t server_index, const std::vector<ListedTool>& listed);
+  platform::rt::Task<std::expected<ToolResult, AgentError>> do_call(std::shared_ptr<Server> server, Alive alive,
+                                                                    std::string qualified_name, std::string own_name,
+                                                                    std::string call_id, nlohmann::json arguments,
+                                                                    std::size_t total_budget, std::size_t text_budget,
+                                                                    platform::rt::WatchReceiver<bool> cancel);
+  Dead dead_after_kill(std::string_view reason, std::shared_ptr<const std::vector<std::string>> tool_names) const;
+
+  Deps deps_;
+  std::vector<ToolDef> tool_defs_;
+  std::vector<std::shared_ptr<Server>> servers_;
+  std::chrono::milliseconds restart_base_;
+  std::chrono::milliseconds restart_max_;
+  std::chrono::seconds init_timeout_;
+  std::map<std::string, ToolEntry> tools_;
+  std::map<std::string, std::uint32_t, std::less<>> hook_timeouts_;
+  std::uint32_t restart_max_attempts_;
+};
+
+// Sends "notifications/cancelled" for request `request_id` in a detached
+// task and returns at once; a failure is only logged.
+void fire_and_forget_cancel(const boost::asio::any_io_executor& ex, std::shared_ptr<Peer> peer,
+                            std::int64_t request_id, std::string qualified_name);
+
+}  // namespace tw_agent::mcp
