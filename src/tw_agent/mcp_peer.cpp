@@ -20,6 +20,14 @@ constexpr std::string_view kClientName = "tw-agent";
 constexpr std::string_view kClientVersion = "0.1.0";
 // A server's answer may carry images; anything longer is a broken peer.
 constexpr std::size_t kMaxLineBytes = 64u * 1024 * 1024;
+// The member `key` of `value` when `value` is an object and the member is of
+// the kind `is` accepts; null otherwise.
+const json* member(const json& value, const char* key, bool (json::*is)() const noexcept) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it != value.end() && ((*it).*is)() ? &*it : nullptr;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& accepted_protocol_versions() {
@@ -238,9 +246,8 @@ rt::Task<std::expected<void, PeerError>> Peer::initialize() {
   params["clientInfo"] = std::move(info);
   auto r = co_await request("initialize", std::move(params));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  const json& result = *r;
-  auto v = result.is_object() ? result.find("protocolVersion") : result.end();
-  if (!result.is_object() || v == result.end() || !v->is_string())
+  const json* v = member(*r, "protocolVersion", &json::is_string);
+  if (v == nullptr)
     co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "initialize result without protocolVersion"});
   const auto& accepted = accepted_protocol_versions();
   std::string version = v->get<std::string>();
@@ -261,26 +268,23 @@ rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools() {
     }
     auto r = co_await request("tools/list", std::move(params));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    const json& result = *r;
-    auto list = result.is_object() ? result.find("tools") : result.end();
-    if (!result.is_object() || list == result.end() || !list->is_array())
+    const json* list = member(*r, "tools", &json::is_array);
+    if (list == nullptr)
       co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tools/list result without tools"});
     for (const auto& t : *list) {
-      auto name = t.is_object() ? t.find("name") : t.end();
-      if (!t.is_object() || name == t.end() || !name->is_string())
-        co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
+      const json* name = member(t, "name", &json::is_string);
+      if (name == nullptr) co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
       ListedTool tool;
       tool.name = name->get<std::string>();
-      auto d = t.find("description");
-      if (d != t.end() && d->is_string()) tool.description = d->get<std::string>();
-      auto s = t.find("inputSchema");
-      if (s == t.end() || !s->is_object())
+      if (const json* d = member(t, "description", &json::is_string)) tool.description = d->get<std::string>();
+      const json* schema = member(t, "inputSchema", &json::is_object);
+      if (schema == nullptr)
         co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool " + tool.name + " without an input schema object"});
-      tool.input_schema = *s;
+      tool.input_schema = *schema;
       tools.push_back(std::move(tool));
     }
-    auto next = result.find("nextCursor");
-    if (next == result.end() || !next->is_string()) break;
+    const json* next = member(*r, "nextCursor", &json::is_string);
+    if (next == nullptr) break;
     cursor = next->get<std::string>();
   }
   co_return tools;

@@ -53,11 +53,23 @@ class ScriptedServer {
   jr::LineReader reader_;
 };
 
-TEST(McpPeer, HandshakeAnswersServerRequestsAndIgnoresNotifications) {
+// Runs `body(executor, server, peer)` (a coroutine) on a fresh io_context.
+template <class F>
+void run_scripted(F body) {
   asio::io_context io;
-  run_task(io, []() -> rt::Task<bool> {
+  run_task(io, [](F body) -> rt::Task<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto [server, peer] = ScriptedServer::start(ex);
+    co_await body(ex, *server, peer);
+    co_return true;
+  }(std::move(body)));
+}
+
+using Ex = asio::any_io_executor;
+
+TEST(McpPeer, HandshakeAnswersServerRequestsAndIgnoresNotifications) {
+  run_scripted([]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+    auto* server = &server_ref;
     auto init = rt::spawn(ex, peer->initialize());
 
     json request = co_await server->next();
@@ -85,15 +97,12 @@ TEST(McpPeer, HandshakeAnswersServerRequestsAndIgnoresNotifications) {
     EXPECT_EQ(got2, json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     auto r = co_await init.join();
     EXPECT_TRUE(r && *r);
-    co_return true;
-  }());
+  });
 }
 
 TEST(McpPeer, RefusesUnknownProtocolVersion) {
-  asio::io_context io;
-  run_task(io, []() -> rt::Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [server, peer] = ScriptedServer::start(ex);
+  run_scripted([]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+    auto* server = &server_ref;
     auto init = rt::spawn(ex, peer->initialize());
     json request = co_await server->next();
     json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"protocolVersion", "1999-01-01"}}}};
@@ -104,15 +113,12 @@ TEST(McpPeer, RefusesUnknownProtocolVersion) {
     if (r && !*r) {
       EXPECT_EQ(r->error().message(), "unexpected response: unsupported protocol version 1999-01-01");
     }
-    co_return true;
-  }());
+  });
 }
 
 TEST(McpPeer, ListToolsFollowsCursors) {
-  asio::io_context io;
-  run_task(io, []() -> rt::Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [server, peer] = ScriptedServer::start(ex);
+  run_scripted([]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+    auto* server = &server_ref;
     auto list = rt::spawn(ex, peer->list_tools());
     const std::vector<std::pair<json, json>> pages = {
         {nullptr, json::parse(R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"c1"})")},
@@ -139,15 +145,12 @@ TEST(McpPeer, ListToolsFollowsCursors) {
       EXPECT_EQ(tools[1].description, std::optional<std::string>("B"));
       EXPECT_EQ(tools[0].description, std::nullopt);
     }
-    co_return true;
-  }());
+  });
 }
 
 TEST(McpPeer, ErrorsAndEndOfConnection) {
-  asio::io_context io;
-  run_task(io, []() -> rt::Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [server, peer] = ScriptedServer::start(ex);
+  run_scripted([]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+    auto* server = &server_ref;
 
     // An error answer is an Rpc error; the connection stays usable.
     auto first = rt::spawn(ex, peer->request("x/y", json::object()));
@@ -190,8 +193,7 @@ TEST(McpPeer, ErrorsAndEndOfConnection) {
     if (!r3) {
       EXPECT_EQ(r3.error().kind, PeerError::Kind::Send);
     }
-    co_return true;
-  }());
+  });
 }
 
 }  // namespace
