@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tw_cli/error.hpp"
+#include "tw_cli/commands/messages.hpp"
 #include "tw_cli/parser.hpp"
 
 namespace tw_cli {
@@ -44,7 +45,6 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(AgentsCmd)
-TW_CLI_PENDING_FAMILY(MessagesCmd)
 TW_CLI_PENDING_FAMILY(ChannelsCmd)
 TW_CLI_PENDING_FAMILY(CanvasCmd)
 TW_CLI_PENDING_FAMILY(ReactionsCmd)

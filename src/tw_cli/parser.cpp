@@ -119,6 +119,7 @@ std::optional<std::string> check_int(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> check_u64(std::string_view v) { return check_int<std::uint64_t>(v); }
+std::optional<std::string> check_u16(std::string_view v) { return check_int<std::uint16_t>(v); }
 std::optional<std::string> check_u32(std::string_view v) { return check_int<std::uint32_t>(v); }
 std::optional<std::string> check_i64(std::string_view v) { return check_int<std::int64_t>(v); }
 

@@ -34,6 +34,7 @@ struct PossibleValue {
 // A check of one value; returns the reason when the value is refused.
 using ValueCheck = std::optional<std::string> (*)(std::string_view value);
 std::optional<std::string> check_u64(std::string_view value);
+std::optional<std::string> check_u16(std::string_view value);
 std::optional<std::string> check_u32(std::string_view value);
 std::optional<std::string> check_i64(std::string_view value);
 

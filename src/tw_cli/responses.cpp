@@ -142,8 +142,7 @@ std::expected<std::vector<nlohmann::json>, CliError> parse_relay_events(std::str
   return out;
 }
 
-namespace {
-std::expected<void, CliError> check_accepted(std::string_view response) {
+std::expected<void, CliError> check_write_accepted(std::string_view response) {
   auto v = parse_relay_json(response);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object())
@@ -151,17 +150,16 @@ std::expected<void, CliError> check_accepted(std::string_view response) {
   if (!accepted_true(*v)) return std::unexpected(CliError::other("relay rejected event: " + string_member(*v, "message")));
   return {};
 }
-}  // namespace
 
 std::expected<void, CliError> finish_write(std::string_view response) {
   print_line(normalize_write_response(response));
-  return check_accepted(response);
+  return check_write_accepted(response);
 }
 
 std::expected<void, CliError> finish_create(std::string_view response, std::string_view member,
                                             std::string_view value) {
   print_create_response(response, member, value);
-  return check_accepted(response);
+  return check_write_accepted(response);
 }
 
 }  // namespace tw_cli

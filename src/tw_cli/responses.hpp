@@ -40,6 +40,8 @@ bool is_lower_hex_sha256(std::string_view text);
 // relay did not accept the event (and with "failed to parse relay response:
 // ..." when the answer is not a JSON object).
 std::expected<void, CliError> finish_write(std::string_view response);
+// The acceptance check alone, for commands that print their own object.
+std::expected<void, CliError> check_write_accepted(std::string_view response);
 // The same for commands that print a created object's id or link.
 std::expected<void, CliError> finish_create(std::string_view response, std::string_view member,
                                             std::string_view value);

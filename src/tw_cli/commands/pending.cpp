@@ -15,7 +15,6 @@ namespace tw_cli::commands {
   }
 
 TW_PENDING(agents, dispatch, AgentsCmd, "agents")
-TW_PENDING_F(messages, dispatch, MessagesCmd, "messages")
 TW_PENDING_F(channels, dispatch, ChannelsCmd, "channels")
 TW_PENDING(channels, dispatch_canvas, CanvasCmd, "canvas")
 TW_PENDING(reactions, dispatch, ReactionsCmd, "reactions")

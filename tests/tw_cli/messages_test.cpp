@@ -1,0 +1,305 @@
+// `tw messages send` and its lookups against the loopback fake relay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "nostr/nip19.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "tw_cli/client.hpp"
+#include "tw_cli/commands/emoji_palette.hpp"
+#include "tw_cli/commands/messages.hpp"
+#include "tw_cli/cli.hpp"
+#include "tw_cli/families.hpp"
+#include "tw_core/mentions.hpp"
+
+using nlohmann::json;
+using tw_cli::CliError;
+using tw_cli::client::TwClient;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace msg = tw_cli::commands::messages;
+namespace emoji = tw_cli::commands::emoji;
+
+namespace {
+
+const std::string kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+
+struct SendRun {
+  std::expected<void, CliError> result;
+  std::string out;
+  std::string err;
+};
+
+class SendTest : public testing::Test {
+ protected:
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  tw_test::KeyPair alice = tw_test::seeded_keys(41);
+  tw_test::KeyPair bob = tw_test::seeded_keys(42);
+  tw_test::Attestation att = tw_test::make_attestation(owner, agent, "");
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tw-send-" + std::to_string(::getpid()));
+
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  TwClient client() {
+    tw_cli::client::ClientSettings s;
+    s.timeout = 10s;
+    s.connect_timeout = 2s;
+    s.sleeper = [](std::chrono::milliseconds) {};
+    auto c = TwClient::create(relay.http_url(), agent.secret, att.tag, att.json, s);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  void seed_channel(std::vector<std::string> members, bool dm = false, bool with_member_list = true) {
+    nostr::Tags meta{{"d", kChannel}};
+    if (dm) meta.push_back({"t", "dm"});
+    relay.seed(tw_test::make_event(owner, 39000, "", meta));
+    if (!with_member_list) return;
+    nostr::Tags list{{"d", kChannel}};
+    for (auto& m : members) list.push_back({"p", m});
+    relay.seed(tw_test::make_event(owner, 39002, "", list));
+  }
+  void seed_profile(const tw_test::KeyPair& who, json profile) {
+    relay.seed(tw_test::make_event(who, 0, profile.dump()));
+  }
+
+  SendRun send(msg::SendMessageParams p) {
+    auto c = client();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = msg::cmd_send_message(c, p);
+    return {r, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  }
+  static msg::SendMessageParams params(std::string content) {
+    msg::SendMessageParams p;
+    p.channel = kChannel;
+    p.content = std::move(content);
+    return p;
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : relay.requests()) out.push_back(r.method + " " + r.path());
+    return out;
+  }
+  json published() {
+    for (const auto& r : relay.requests())
+      if (r.path() == "/events") return json::parse(r.body);
+    return nullptr;
+  }
+};
+
+TEST_F(SendTest, MainRoadReplyMentionEmojiAndAttachment) {
+  seed_channel({agent.pubkey, alice.pubkey});
+  seed_profile(alice, {{"display_name", "alice"}});
+  auto root = tw_test::make_event(bob, 9, "root", {{"h", kChannel}});
+  auto x = tw_test::make_event(bob, 9, "reply", {{"h", kChannel}, {"e", root.id, "", "reply"}});
+  relay.seed(root);
+  relay.seed(x);
+  relay.seed(tw_test::make_event(bob, 30030, "", {{"d", "tw:custom-emoji"}, {"emoji", "wave", "https://e.test/w.png"}}));
+  auto png = dir / "a.png";
+  std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1A\n0123456789"s;
+
+  auto p = params("hi @alice :wave:");
+  p.reply_to = x.id;
+  p.files = {png.string()};
+  relay.clear_logs();
+  auto run = send(p);
+  ASSERT_TRUE(run.result) << run.result.error().message() << run.err;
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /query", "POST /query", "PUT /upload", "POST /query",
+                                               "POST /query", "POST /events"}));
+  auto reqs = relay.requests();
+  EXPECT_EQ(json::parse(reqs[3].body), json::parse(R"([{"ids":[")" + x.id + R"("],"limit":1}])"));
+  auto ev = published();
+  auto tags = ev["tags"];
+  ASSERT_EQ(tags.size(), 7u) << tags.dump();
+  EXPECT_EQ(tags[0], json({"h", kChannel}));
+  EXPECT_EQ(tags[1], json({"e", root.id, "", "root"}));
+  EXPECT_EQ(tags[2], json({"e", x.id, "", "reply"}));
+  EXPECT_EQ(tags[3], json({"p", alice.pubkey}));
+  EXPECT_EQ(tags[4][0], "imeta");
+  EXPECT_EQ(tags[5], json({"emoji", "wave", "https://e.test/w.png"}));
+  EXPECT_EQ(tags[6], json(att.tag));
+  EXPECT_TRUE(ev["content"].get<std::string>().starts_with("hi @alice :wave:\n![image](http"));
+  auto out = json::parse(run.out);
+  EXPECT_EQ(out["accepted"], true);
+  EXPECT_EQ(out["event_id"], ev["id"]);
+  EXPECT_EQ(out["mention_pubkeys"], json({alice.pubkey}));
+  EXPECT_TRUE(run.out.starts_with(R"({"accepted":true,"event_id":)")) << run.out;
+}
+
+TEST_F(SendTest, PlainMessageCostsTwoRequestsAndSurvivesAFailedSnapshot) {
+  relay.add_fault({.method = "POST", .path = "/query", .times = 3, .status = 500, .body = "down"});
+  auto run = send(params("hello :nope:"));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_NE(run.err.find("warning: could not load channel metadata (relay error 500: down); sending without DM recipient tags"),
+            std::string::npos)
+      << run.err;
+  // The palette lookup failed too (the fault still had a use left): a warning, no emoji tags.
+  EXPECT_NE(run.err.find("warning: emoji palette fetch failed ("), std::string::npos) << run.err;
+  auto ev = published();
+  EXPECT_EQ(ev["tags"].size(), 2u);  // h and auth
+}
+
+TEST_F(SendTest, MentionRulesAndRefusals) {
+  seed_channel({agent.pubkey, alice.pubkey});
+  seed_profile(alice, {{"display_name", "alice"}});
+  seed_profile(bob, {{"name", "bob"}});
+  struct Case {
+    std::string content;
+    std::vector<std::string> mentions;
+    std::string error;  // empty: sent
+  };
+  auto npub_bob = nostr::nip19::encode_npub(*nostr::PublicKey::from_hex(bob.pubkey));
+  std::vector<Case> cases = {
+      {"hi @nobody", {}, "mention '@nobody' does not match a current channel member; retry with --mention <pubkey>"},
+      {"hi @nobody", {alice.pubkey}, ""},
+      {"`@nobody` is code", {}, ""},
+      {"hi", {"zz"}, "invalid --mention pubkey: zz"},
+      {"hi", {bob.pubkey}, R"({"add_member_command":"tw channels add-member --channel )" + kChannel +
+                               R"( --pubkey <pubkey> --role <member|bot>","message":"mentioned pubkeys are not channel members; add them explicitly before retrying","missing_member_pubkeys":[")" +
+                               bob.pubkey + R"("]})"},
+      {"see nostr:" + npub_bob, {}, "mentioned pubkeys are not channel members"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_logs();
+    auto p = params(c.content);
+    p.mentions = c.mentions;
+    auto run = send(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.result) << c.content << ": " << run.result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(run.result) << c.content;
+    EXPECT_EQ(run.result.error().kind(), CliError::Kind::User);
+    EXPECT_NE(run.result.error().detail().find(c.error), std::string::npos) << run.result.error().detail();
+    EXPECT_TRUE(published().is_null());
+  }
+  // "@" only inside code: no profile query.
+  relay.clear_logs();
+  ASSERT_TRUE(send(params("```\n@alice\n```\nok")).result);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /query", "POST /events"}));
+}
+
+TEST_F(SendTest, LimitsKindsAndDmPartner) {
+  seed_channel({agent.pubkey, alice.pubkey}, /*dm=*/true);
+  auto exact = send(params(std::string(65536, 'a')));
+  EXPECT_TRUE(exact.result) << exact.result.error().message();
+  EXPECT_EQ(json::parse(exact.out)["mention_pubkeys"], json({alice.pubkey}));  // the DM partner
+  relay.clear_logs();
+  auto over = send(params(std::string(65537, 'a')));
+  ASSERT_FALSE(over.result);
+  EXPECT_EQ(over.result.error().detail(), "content exceeds maximum size (65537 > 65536 bytes)");
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto both_bad = params("x");
+  both_bad.channel = "nope";
+  both_bad.reply_to = "xyz";
+  EXPECT_EQ(send(both_bad).result.error().detail(), "must be a 64-character hex string: xyz");
+
+  auto comment = params("x");
+  comment.kind = 45003;
+  EXPECT_EQ(send(comment).result.error().detail(), "--reply-to is required for forum comments (kind 45003)");
+  auto unsupported = params("x");
+  unsupported.kind = 1;
+  EXPECT_EQ(send(unsupported).result.error().detail(), "--kind 1 is not supported (use 9, 45001, or 45003)");
+  auto post = params("x");
+  post.kind = 45001;
+  ASSERT_TRUE(send(post).result);
+  EXPECT_EQ(published()["kind"], 45001);
+
+  // No member list while mentioning: refused before anything is sent.
+  relay.clear_store();
+  seed_channel({}, false, /*with_member_list=*/false);
+  auto p = params("hi");
+  p.mentions = {alice.pubkey};
+  EXPECT_EQ(send(p).result.error().detail(), "could not load channel membership for mention preflight");
+
+  // A refused write prints its object, then fails.
+  relay.clear_store();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: spam"});
+  auto refused = send(params("x"));
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().detail(), "relay rejected event: blocked: spam");
+  EXPECT_EQ(json::parse(refused.out)["accepted"], false);
+}
+
+TEST(ThreadRefTest, MarkersOfTheTarget) {
+  const std::string e(64, 'e'), f(64, 'f'), r(64, 'a');
+  auto ref = [&](json tags) { return msg::thread_ref_from_event(f, json{{"tags", tags}}); };
+  auto hex = [](const tw_sdk::EventId& id) { return tw_sdk::event_id_hex(id); };
+  EXPECT_EQ(hex(ref(json::array())->root), f);
+  EXPECT_EQ(hex(ref(json::array({json{"e", r, "", "root"}}))->root), f);  // a lone root marker
+  EXPECT_EQ(hex(ref(json::array({json{"e", e, "", "reply"}}))->root), e);
+  EXPECT_EQ(hex(ref(json::array({json{"e", r, "", "root"}, json{"e", e, "", "reply"}}))->root), r);
+  EXPECT_EQ(hex(ref(json::array({json{"e", f, "", "root"}, json{"e", e, "", "reply"}}))->root), f);
+}
+
+TEST(PaletteTest, ScanAndUnion) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(emoji::scan_shortcodes(":a:b:"), V{"a"});
+  EXPECT_EQ(emoji::scan_shortcodes(":a::b:"), (V{"a", "b"}));
+  EXPECT_EQ(emoji::scan_shortcodes("10:30:45"), V{"30"});
+  EXPECT_EQ(emoji::scan_shortcodes(":Wave: and :wave: `:nope:`"), (V{"wave", "nope"}));
+  std::vector<json> sets = {
+      {{"created_at", 5}, {"tags", {{"emoji", "Wave", "https://a"}, {"emoji", ":wave:", "https://b"}}}},
+      {{"created_at", 9}, {"tags", {{"emoji", "cat", "https://new"}}}},
+      {{"created_at", 3}, {"tags", {{"emoji", "cat", "https://old"}, {"emoji", "bad code", "https://x"}}}},
+      {{"created_at", "x"}, {"tags", {{"emoji", "ant", "https://z"}, {"emoji", "ant2", ""}}}},
+      {{"created_at", 5}, {"tags", {{"emoji", "wave", "https://0"}}}},
+  };
+  auto palette = emoji::union_custom_emoji(sets);
+  EXPECT_EQ(palette, (std::vector<emoji::EmojiEntry>{{"ant", "https://z"}, {"cat", "https://new"}, {"wave", "https://0"}}));
+}
+
+TEST(MentionTest, NamesMergeAndLimits) {
+  msg::NameMap map = msg::name_map_of_profiles({
+      {{"pubkey", "p1"}, {"content", R"({"display_name":"Code"})"}},
+      {{"pubkey", "p2"}, {"content", R"({"display_name":"Code Reviewer"})"}},
+      {{"pubkey", "p3"}, {"content", R"({"display_name":"","name":"ghost"})"}},
+      {{"pubkey", "p4"}, {"content", R"({"name":"twin"})"}},
+      {{"pubkey", "p5"}, {"content", R"({"name":"TWIN"})"}},
+  });
+  EXPECT_EQ(map.known, (std::vector<std::string>{"Code", "Code Reviewer", "twin", "TWIN"}));
+  auto names = tw_sdk::mentions::extract_at_mentions_with_known("@code reviewer! and @code", map.known);
+  EXPECT_EQ(*msg::resolve_names_to_pubkeys(names, map, false), (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(msg::resolve_names_to_pubkeys({"twin"}, map, false).error().detail(),
+            "mention '@twin' is ambiguous; candidates: p4, p5. Retry with --mention <pubkey>");
+  EXPECT_TRUE(msg::resolve_names_to_pubkeys({"twin", "ghost"}, map, true)->empty());
+
+  std::vector<std::string> fifty, values;
+  for (int i = 0; i < 51; ++i) {
+    auto k = tw_test::seeded_keys(static_cast<std::uint8_t>(100 + i)).pubkey;
+    values.push_back(k);
+    if (i < 50) fifty.push_back(k);
+  }
+  EXPECT_EQ(msg::normalize_explicit_mentions(values).error().detail(), "too many --mention values (max 50)");
+  auto npub = nostr::nip19::encode_npub(*nostr::PublicKey::from_hex(fifty[0]));
+  EXPECT_EQ(msg::normalize_explicit_mentions({fifty[0], " " + npub})->size(), 1u);
+  EXPECT_EQ(msg::merge_message_mentions(fifty, {values[50]}, {}).error().detail(),
+            "too many unique message mentions (max 50)");
+}
+
+TEST(MessagesCommandLineTest, SendOptions) {
+  auto parse = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "tw");
+    return tw_cli::Cli::try_parse(args, [](const std::string&) { return std::nullopt; });
+  };
+  auto ok = parse({"messages", "send", "--channel", "c", "--content", "-", "--file", "a", "--file", "b",
+                   "--mention", "m", "--broadcast", "--kind", "45001"});
+  ASSERT_TRUE(ok) << ok.error().text;
+  const auto& p = std::get<msg::SendMessageParams>(std::get<tw_cli::MessagesCmd>(ok->command).command);
+  EXPECT_EQ(p.files, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.kind, 45001);
+  EXPECT_TRUE(p.broadcast);
+  EXPECT_FALSE(parse({"messages", "send", "--channel", "c"}));
+  EXPECT_FALSE(parse({"messages", "send", "--channel", "c", "--content", "x", "--kind", "70000"}));
+  EXPECT_FALSE(parse({"messages", "send", "--channel", "c", "--content", "x", "--broadcast=1"}));
+}
+
+}  // namespace
