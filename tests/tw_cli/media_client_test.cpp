@@ -46,15 +46,29 @@ class MediaClientTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  TwClient client(bool with_attestation = false, std::string base = {}) {
+  // Waits that a healthy loopback relay never comes near; the time-out
+  // cases pass shorter ones for the wait they exercise.
+  static tw_cli::client::PublishLimits roomy() {
+    tw_cli::client::PublishLimits l;
+    l.overall = 20s;
+    l.challenge = 10s;
+    l.auth_ok = 10s;
+    l.event_ok = 10s;
+    return l;
+  }
+  static tw_cli::client::PublishLimits short_wait(std::chrono::milliseconds tw_cli::client::PublishLimits::*which) {
+    auto l = roomy();
+    l.*which = 300ms;
+    return l;
+  }
+
+  TwClient client(bool with_attestation = false, std::string base = {},
+                  tw_cli::client::PublishLimits limits = roomy()) {
     tw_cli::client::ClientSettings s;
     s.timeout = 20s;
     s.connect_timeout = 2s;
     s.sleeper = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-    s.publish_limits.overall = 5s;
-    s.publish_limits.challenge = 2s;
-    s.publish_limits.auth_ok = 2s;
-    s.publish_limits.event_ok = 300ms;
+    s.publish_limits = limits;
     std::optional<nostr::Tag> tag;
     std::optional<std::string> json;
     if (with_attestation) {
@@ -340,11 +354,11 @@ TEST_F(PublishTest, LoginFailures) {
       {refused, "Authentication failed: restricted: not a member"},
       {unknown, "Unexpected relay message: unknown message type: HELLO"},
   };
-  tw_cli::client::PublishLimits quick;
+  const auto quick = short_wait(&tw_cli::client::PublishLimits::challenge);
   for (auto& k : cases) {
     relay.clear_logs();
     relay.push_opening(k.opening);
-    auto r = client().publish_ephemeral_event(presence());
+    auto r = client(false, {}, quick).publish_ephemeral_event(presence());
     ASSERT_FALSE(r) << k.message;
     EXPECT_EQ(r.error().kind(), CliError::Kind::Other);
     EXPECT_EQ(r.error().exit_code(), 4);
@@ -386,9 +400,10 @@ TEST_F(PublishTest, AnswersToTheEvent) {
       {{tw_test::frames::ok(upper(e.id), true, "")}, CliError::Kind::Other, "Timeout waiting for relay message"},
       {{tw_test::frames::notice("blocked: spam")}, CliError::Kind::Other, "Timeout waiting for relay message"},
   };
+  auto quick = client(false, {}, short_wait(&tw_cli::client::PublishLimits::event_ok));
   for (const auto& k : cases) {
     relay.push_opening(opening(k.frames));
-    auto r = c.publish_ephemeral_event(e);
+    auto r = quick.publish_ephemeral_event(e);
     ASSERT_FALSE(r) << k.message;
     EXPECT_EQ(r.error().kind(), k.kind);
     EXPECT_EQ(r.error().message(), k.message);
