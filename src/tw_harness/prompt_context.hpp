@@ -1,0 +1,121 @@
+#pragma once
+// What a prompt turn asks the relay for beyond its events: channel facts and
+// project home (cached by the resolver), huddle instructions, canvas, thread
+// and direct-message context, the thread total and profiles. Every query
+// has its own time limit; none fails the turn except the project lookup.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "nostr/keys.hpp"
+#include "platform/rt_core.hpp"
+#include "platform/uuid.hpp"
+#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/relay/rest.hpp"
+#include "tw_harness/turn_context.hpp"
+
+namespace tw_harness::pool {
+
+inline constexpr std::chrono::seconds kContextQueryLimit{3};
+inline constexpr std::chrono::milliseconds kContextCountLimit{500};
+inline constexpr std::chrono::milliseconds kContextRetryWait{500};
+inline constexpr std::chrono::seconds kProjectFreshness{30};
+inline constexpr std::string_view kRetryFailed = "relay query failed or timed out after retry";
+
+// A fetch that yielded nothing usable (its cause is already logged).
+struct FetchFailed {};
+
+// Runs the attempt; when it yields nothing, waits 500 ms and runs it once more.
+template <typename T>
+boost::asio::awaitable<std::expected<T, std::string>> fetch_with_retry(
+    platform::rt::Clock& clock, std::function<boost::asio::awaitable<std::optional<T>>()> attempt) {
+  if (auto first = co_await attempt()) co_return std::move(*first);
+  co_await clock.sleep_for(kContextRetryWait);
+  if (auto second = co_await attempt()) co_return std::move(*second);
+  co_return std::unexpected(std::string(kRetryFailed));
+}
+
+boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> fetch_channel_info_once(
+    const relay::RestClient& rest, const platform::uuid::Uuid& channel, platform::rt::Clock& clock);
+// The channel facts of a metadata answer (first element only).
+std::optional<queue::PromptChannelInfo> channel_info_from_answer(const nlohmann::json& answer);
+
+boost::asio::awaitable<std::optional<std::vector<nlohmann::json>>> fetch_project_home_for_channel(
+    const relay::RestClient& rest, const platform::uuid::Uuid& channel, const nlohmann::json& filter,
+    platform::rt::Clock& clock);
+
+class ChannelInfoResolver {
+ public:
+  // Discovered channels of a known type seed the facts cache.
+  ChannelInfoResolver(const std::map<platform::uuid::Uuid, relay::DiscoveredChannel>& discovered,
+                      relay::RestClient rest, platform::rt::Clock& clock = platform::rt::real_clock());
+
+  // Fresh facts when the relay answers; else the cached ones (an uncached
+  // channel gets a second attempt).
+  boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> resolve(platform::uuid::Uuid channel);
+  // The channel's project home (none: no project), cached for 30 s; a failed
+  // refresh keeps a stale project with a warning, else gives the error text.
+  boost::asio::awaitable<std::expected<std::optional<queue::PromptProjectInfo>, std::string>> lookup_project(
+      platform::uuid::Uuid channel);
+
+  std::optional<queue::PromptChannelInfo> cached(const platform::uuid::Uuid& channel) const;
+  void insert(const platform::uuid::Uuid& channel, queue::PromptChannelInfo info);
+
+ private:
+  struct ProjectEntry {
+    std::optional<queue::PromptProjectInfo> project;
+    platform::rt::Clock::time_point at;
+  };
+  struct Caches {
+    std::map<platform::uuid::Uuid, queue::PromptChannelInfo> channels;
+    std::map<platform::uuid::Uuid, ProjectEntry> projects;
+  };
+  relay::RestClient rest_;
+  platform::rt::Clock* clock_;
+  std::shared_ptr<Caches> caches_;  // shared by copies
+};
+
+boost::asio::awaitable<std::optional<std::string>> fetch_huddle_instructions(const relay::RestClient& rest,
+                                                                             const platform::uuid::Uuid& channel,
+                                                                             const nostr::PublicKey& owner,
+                                                                             platform::rt::Clock& clock);
+boost::asio::awaitable<std::optional<std::string>> fetch_canvas_section(const relay::RestClient& rest,
+                                                                        const platform::uuid::Uuid& channel,
+                                                                        platform::rt::Clock& clock);
+
+// The three thread filters: the root, the replies (limit + 1, saturating)
+// and the agent's own latest reply.
+nlohmann::json thread_context_filters(const platform::uuid::Uuid& channel, std::string_view root,
+                                      std::uint32_t effective_limit, std::string_view agent_pubkey);
+
+struct ThreadParseInputs {
+  std::string root;
+  std::uint32_t limit = 12;
+  std::string agent_pubkey;
+  bool root_seen_before = false;
+  std::set<std::string> seen_ids;
+};
+
+boost::asio::awaitable<std::expected<ParsedThreadContext, FetchFailed>> fetch_thread_context_with(
+    const relay::RestClient& rest, const platform::uuid::Uuid& channel, const ThreadParseInputs& inputs,
+    platform::rt::Clock& clock);
+// The /count answer for the reply filter with limit 0; a failure is logged.
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_thread_total(const relay::RestClient& rest,
+                                                                         const platform::uuid::Uuid& channel,
+                                                                         std::string_view root,
+                                                                         platform::rt::Clock& clock);
+boost::asio::awaitable<std::expected<std::optional<ConversationContext>, FetchFailed>> fetch_dm_context_with(
+    const relay::RestClient& rest, const platform::uuid::Uuid& channel, std::uint32_t limit,
+    platform::rt::Clock& clock);
+boost::asio::awaitable<std::expected<std::optional<ProfileLookup>, FetchFailed>> fetch_prompt_profile_lookup(
+    const relay::RestClient& rest, const std::vector<std::string>& pubkeys, platform::rt::Clock& clock);
+
+}  // namespace tw_harness::pool
