@@ -9,6 +9,7 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/builders.hpp"
+#include "tw_cli/responses.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace tw_cli::client {
@@ -147,13 +148,6 @@ std::vector<std::string> build_imeta_tag(const BlobDescriptor& d) {
   return tag;
 }
 
-bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool is_safe_media_path_segment(std::string_view segment) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -163,7 +157,7 @@ bool is_safe_media_path_segment(std::string_view segment) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.empty() || parts.size() > 3 || !is_lower_hex_sha256(parts[0])) return false;
+  if (parts.empty() || parts.size() > 3 || !tw_cli::is_lower_hex_sha256(parts[0])) return false;
   if (parts.size() == 1) return true;
   if (parts.size() == 3) return parts[1] == "thumb" && parts[2] == "jpg";
   const auto ext = parts[1];

@@ -67,8 +67,7 @@ std::vector<std::string> build_imeta_tag(const BlobDescriptor& d);
 // Shortest decimal text that reads back as the same double ("12.5", "3").
 std::string shortest_decimal(double value);
 
-bool is_lower_hex_sha256(std::string_view text);
-// hash | hash "." ext (1-8 of a-z0-9) | hash ".thumb.jpg"
+// hash (tw_cli::is_lower_hex_sha256) | hash "." ext (1-8 of a-z0-9) | hash ".thumb.jpg"
 bool is_safe_media_path_segment(std::string_view segment);
 // The media URL to fetch for what the user typed (a full URL on the relay's
 // origin, or a hash form); every failure is a User error.
