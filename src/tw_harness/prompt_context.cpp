@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "tw_core/verification.hpp"
 #include "tw_harness/prompt_framing.hpp"
 #include "tw_harness/standing.hpp"
 
@@ -155,6 +156,9 @@ ChannelInfoResolver::lookup_project(platform::uuid::Uuid channel) {
   if (!failure) {
     std::vector<json> projects, repositories;
     for (auto& e : events) {
+      // A forged event must not choose where the agent files its work.
+      auto parsed = nostr::event_from_json(e.dump(-1, ' ', false, json::error_handler_t::replace));
+      if (!parsed || !tw_core::verification::verify_event(*parsed)) continue;
       auto k = e.find("kind");
       bool is_project = k != e.end() && k->is_number_integer() && k->get<std::int64_t>() == 30621;
       (is_project ? projects : repositories).push_back(std::move(e));

@@ -97,6 +97,10 @@ TEST_F(ContextFixture, ProjectHomeFreshnessAndStaleFallback) {
   const auto owner = tw_test::owner_keys();
   relay.seed(tw_test::make_event(owner, 30617, "", {{"d", "app"}, {"tw-channel", kCh}}));
   relay.seed(tw_test::make_event(owner, 30621, "", {{"d", "proj"}, {"tw-channel", kCh}, {"a", "30617:" + owner.pubkey + ":app"}}));
+  // A second qualifying project whose signature fails: dropped, so the home is not ambiguous.
+  auto forged = tw_test::make_event(owner, 30621, "", {{"d", "fake"}, {"tw-channel", kCh}, {"a", "30617:" + owner.pubkey + ":app"}});
+  forged.sig[0] = forged.sig[0] == '0' ? '1' : '0';
+  relay.seed(forged);
   // Wall time is real: the relay checks the NIP-98 signing time.
   platform::rt::ManualClock clock{platform::rt::Clock::time_point{}, std::chrono::system_clock::now()};
   bool done = false;
