@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip42.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace tw_ws_client::message {
@@ -10,12 +11,14 @@ namespace tw_ws_client::message {
 using nlohmann::json;
 
 std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view text) {
-  json v;
-  try {
-    v = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(WsClientError::json(e.what()));
-  }
+  // The strict reader: nesting is limited before anything re-serialises the
+  // message, and a member name given twice (an event's signature covers
+  // only one of them) is refused rather than read as its last value.
+  platform::json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = platform::json::parse(text, options);
+  if (!parsed) return std::unexpected(WsClientError::json(parsed.error().message()));
+  const json v = std::move(*parsed);
   if (!v.is_array()) return std::unexpected(WsClientError::json("relay message is not a JSON array"));
   auto whole = [&] { return std::unexpected(WsClientError::unexpected_message(std::string(text))); };
   if (v.empty() || !v[0].is_string()) return whole();

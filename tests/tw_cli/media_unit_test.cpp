@@ -268,6 +268,12 @@ TEST(RelayMessageTest, ParseTable) {
            {R"([])", "Unexpected relay message: []"},
            {R"(["ok","x"])", "Unexpected relay message: unknown message type: ok"},
            {R"(["PING"])", "Unexpected relay message: unknown message type: PING"},
+           // A name given twice is refused, not read as its last value.
+           {R"(["EVENT","s",{"content":"evil","content":"x"}])",
+            R"(JSON error: duplicate object member name: "content" at line 1 column 40)"},
+           // Nesting past the reader's limit is refused before anything re-serialises it.
+           {R"(["EVENT","s",{"tags":)" + std::string(3000, '[') + std::string(3000, ']') + "}]",
+            "JSON error: recursion limit exceeded at line 1 column 147"},
        }) {
     auto r = parse_relay_message(b.text);
     ASSERT_FALSE(r) << b.text;
