@@ -1,0 +1,32 @@
+// platform::utf8: the validity checks agree with each other and with the
+// character walk, and lossy decoding always gives valid text.
+#include "fuzz.hpp"
+#include "platform/utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace u = platform::utf8;
+  const std::string_view text = tw_fuzz::as_text(data, size);
+  const bool valid = u::is_valid(text);
+  const std::size_t up_to = u::valid_up_to(text);
+  TW_FUZZ_CHECK(valid == (up_to == text.size()), "is_valid and valid_up_to disagree");
+  TW_FUZZ_CHECK(u::is_valid(text.substr(0, up_to)), "prefix up to valid_up_to is not valid");
+  const std::string lossy = u::decode_lossy(text);
+  TW_FUZZ_CHECK(u::is_valid(lossy), "decode_lossy gave invalid UTF-8");
+  if (valid) {
+    TW_FUZZ_CHECK(lossy == text, "decode_lossy changed valid text");
+    // Walking the characters and writing them back gives the text again.
+    std::string rebuilt;
+    std::size_t pos = 0, chars = 0;
+    while (pos < text.size()) {
+      u::append_char(rebuilt, u::next_char(text, pos));
+      ++chars;
+    }
+    TW_FUZZ_CHECK(rebuilt == text, "next_char/append_char do not round-trip");
+    TW_FUZZ_CHECK(chars == u::count_chars(text), "count_chars disagrees with the walk");
+    const std::string_view cut = u::cut_at_boundary(text, size / 2);
+    TW_FUZZ_CHECK(cut.size() <= size / 2 && u::is_valid(cut), "cut_at_boundary split a character");
+    (void)u::quoted(text);
+    (void)u::trim(text);
+  }
+  return 0;
+}
