@@ -1,0 +1,275 @@
+#include "tw_harness/pool/turn.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/rt_select.hpp"
+#include "platform/time.hpp"
+#include "tw_core/builders.hpp"
+#include "tw_core/builders_message.hpp"
+
+namespace tw_harness::pool {
+
+namespace log = platform::log;
+namespace rt = platform::rt;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tw_harness::pool";
+constexpr std::string_view kMetricsTarget = "pool::metrics";
+constexpr std::uint16_t kTurnMetricKind = 44200;
+
+std::uint64_t unix_now(const rt::Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+}
+
+std::vector<log::Field> reaction_fields(const std::string& event_id, const std::string& emoji) {
+  return {{"event_id", event_id}, {"emoji", emoji}};
+}
+
+std::expected<tw_sdk::EventId, std::string> parse_event_id(std::string_view hex) {
+  if (auto id = tw_sdk::event_id_from_hex(hex)) return *id;
+  if (hex.size() != 64) return std::unexpected("expected 64 hex characters, got " + std::to_string(hex.size()));
+  return std::unexpected(std::string("invalid hex character"));
+}
+
+// Runs the bodies at the same time and waits for all of them.
+rt::Task<void> run_all(std::vector<rt::Task<void>> bodies) {
+  rt::TaskSet<void> set(co_await rt::asio::this_coro::executor);
+  for (auto& body : bodies) set.spawn(std::move(body));
+  while (co_await set.join_next()) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- liveness
+
+rt::Task<void> run_turn_liveness(observer::ObserverContext context, std::optional<std::uint32_t> agent_index,
+                                 std::chrono::nanoseconds period, std::shared_ptr<LivenessState> state,
+                                 std::optional<observer::ObserverHandle> observer, rt::Clock& clock) {
+  // Without a bus or a period there is nothing to send; the guard's abort of
+  // a finished task is harmless.
+  if (!observer || period <= std::chrono::nanoseconds::zero()) co_return;
+  rt::Interval interval(clock, std::chrono::duration_cast<rt::Clock::duration>(period), rt::FirstTick::Immediate);
+  co_await interval.tick();  // the first tick is due at once and sends nothing
+  for (;;) {
+    co_await interval.tick();
+    if (state->completed) co_return;
+    context.session_id = state->session_id;
+    std::optional<std::uint64_t> index;
+    if (agent_index) index = *agent_index;
+    observer->emit("turn_liveness", index, context, json::object());
+  }
+}
+
+LivenessGuard::LivenessGuard(rt::JoinHandle<void> ticker, std::shared_ptr<LivenessState> state)
+    : ticker_(std::move(ticker)), state_(std::move(state)) {}
+
+LivenessGuard::~LivenessGuard() {
+  if (state_) state_->completed = true;
+  if (ticker_) {
+    auto done = ticker_.abort();  // the wait for its end is not needed
+    (void)done;
+  }
+}
+
+void LivenessGuard::set_session_id(std::string session_id) {
+  if (state_) state_->session_id = std::move(session_id);
+}
+
+TurnCompletionGuard::TurnCompletionGuard(std::optional<std::uint32_t> agent_index, std::string turn_id,
+                                         std::optional<observer::ObserverHandle> observer,
+                                         std::optional<platform::uuid::Uuid> channel)
+    : agent_index_(agent_index), turn_id_(std::move(turn_id)), observer_(std::move(observer)), channel_(channel) {}
+
+TurnCompletionGuard::~TurnCompletionGuard() {
+  auto observer = std::move(observer_);
+  observer_.reset();
+  if (!observer) return;
+  std::optional<std::uint64_t> index;
+  if (agent_index_) index = *agent_index_;
+  observer->emit("turn_completed", index, observer::context_for(channel_, std::nullopt, turn_id_), json::object());
+}
+
+// ---------------------------------------------------------------- reactions
+
+rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::string emoji) {
+  auto fields = reaction_fields(event_id, emoji);
+  auto id = parse_event_id(event_id);
+  if (!id) {
+    log::debug(kTarget, "reaction add: invalid event ID: " + id.error(), fields);
+    co_return;
+  }
+  auto tmpl = tw_sdk::builders::build_reaction(*id, emoji);
+  if (!tmpl) {
+    log::warn(kTarget, "reaction add: build failed: " + tmpl.error().message(), fields);
+    co_return;
+  }
+  auto event = tw_sdk::builders::sign_template(*tmpl, rest.keys(), unix_now(rest.clock()));
+  auto submitted = co_await rt::with_timeout(rest.clock(), kReactionAddLimit, rest.submit_event(std::move(event)));
+  if (!submitted) {
+    log::debug(kTarget, "reaction add timed out", fields);
+  } else if (!*submitted) {
+    log::debug(kTarget, "reaction add failed: " + submitted->error().message(), fields);
+  }
+}
+
+rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std::string emoji) {
+  auto fields = reaction_fields(event_id, emoji);
+  nostr::Filter filter;
+  filter.kinds = std::vector<std::uint16_t>{7};
+  filter.authors = std::vector<std::string>{rest.keys().public_key_hex()};
+  filter.tags["e"] = {event_id};
+  std::vector<nostr::Filter> filters{std::move(filter)};
+  auto answer = co_await rt::with_timeout(rest.clock(), kReactionRemoveLimit, rest.query(std::move(filters)));
+  if (!answer) {
+    log::debug(kTarget, "reaction remove: query timed out", fields);
+    co_return;
+  }
+  if (!*answer) {
+    log::debug(kTarget, "reaction remove: query failed: " + answer->error().message(), fields);
+    co_return;
+  }
+  std::optional<std::string> reaction_id;
+  if (const json& events = **answer; events.is_array()) {
+    for (const auto& e : events) {
+      if (!e.is_object()) continue;
+      auto content = e.find("content");
+      auto id = e.find("id");
+      if (content != e.end() && content->is_string() && content->get_ref<const std::string&>() == emoji &&
+          id != e.end() && id->is_string()) {
+        reaction_id = id->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (!reaction_id) {
+    log::debug(kTarget, "reaction remove: no reaction event found", fields);
+    co_return;
+  }
+  auto id = parse_event_id(*reaction_id);
+  if (!id) {
+    log::debug(kTarget, "reaction remove: invalid reaction event ID: " + id.error(), fields);
+    co_return;
+  }
+  auto tmpl = tw_sdk::builders::build_remove_reaction(*id);
+  if (!tmpl) {
+    log::warn(kTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
+    co_return;
+  }
+  auto event = tw_sdk::builders::sign_template(*tmpl, rest.keys(), unix_now(rest.clock()));
+  auto submitted =
+      co_await rt::with_timeout(rest.clock(), kReactionRemoveLimit, rest.submit_event(std::move(event)));
+  if (!submitted) {
+    log::debug(kTarget, "reaction remove timed out", fields);
+  } else if (!*submitted) {
+    log::debug(kTarget, "reaction remove failed: " + submitted->error().message(), fields);
+  }
+}
+
+rt::Task<void> add_working_reactions(relay::RestClient rest, std::vector<std::string> event_ids) {
+  for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
+    std::vector<rt::Task<void>> group;
+    for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i)
+      group.push_back(reaction_add(rest, event_ids[i], std::string(kWorkingMark)));
+    co_await run_all(std::move(group));
+  }
+}
+
+rt::Task<void> clear_reactions(relay::RestClient rest, std::vector<std::string> event_ids,
+                               std::optional<rt::JoinHandle<void>> working_marks) {
+  // A working mark still being added when the turn ended would otherwise be
+  // missed by the lookup and stay on the event for good.
+  if (working_marks && *working_marks) (void)co_await working_marks->join();
+  for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
+    std::vector<rt::Task<void>> group;
+    for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i) {
+      group.push_back(reaction_remove(rest, event_ids[i], std::string(kSeenMark)));
+      group.push_back(reaction_remove(rest, event_ids[i], std::string(kWorkingMark)));
+    }
+    co_await run_all(std::move(group));
+  }
+}
+
+rt::Task<void> remove_seen_reactions(relay::RestClient rest, std::vector<std::string> event_ids) {
+  for (auto& id : event_ids) co_await reaction_remove(rest, std::move(id), std::string(kSeenMark));
+}
+
+ReactionGuard::ReactionGuard(rt::asio::any_io_executor executor, std::vector<std::string> event_ids,
+                             std::optional<relay::RestClient> rest)
+    : executor_(std::move(executor)), event_ids_(std::move(event_ids)) {
+  if (!event_ids_.empty()) rest_ = std::move(rest);
+}
+
+void ReactionGuard::start_working_marks() {
+  if (!rest_ || working_marks_) return;
+  working_marks_ = rt::spawn(executor_, add_working_reactions(*rest_, event_ids_));
+}
+
+ReactionGuard::~ReactionGuard() {
+  auto rest = std::move(rest_);
+  rest_.reset();
+  if (!rest) return;
+  auto ids = std::move(event_ids_);
+  event_ids_.clear();
+  if (!executor_) return;
+  // Detached: nothing waits for the clean-up.
+  rt::spawn(executor_, clear_reactions(std::move(*rest), std::move(ids), std::move(working_marks_)));
+}
+
+// ---------------------------------------------------------------- turn metric
+
+tw_core::agent_turn_metric::AgentTurnMetricPayload turn_metric_payload(const usage::TurnUsage& usage,
+                                                                       std::string_view agent_identity,
+                                                                       const std::string& turn_id,
+                                                                       const std::optional<platform::uuid::Uuid>& channel,
+                                                                       std::uint8_t stop_code,
+                                                                       std::chrono::system_clock::time_point now) {
+  using tw_core::agent_turn_metric::StopReason;
+  tw_core::agent_turn_metric::AgentTurnMetricPayload p;
+  p.harness = std::string(agent_identity);
+  p.model = usage.model;
+  if (channel) p.channel_id = channel->to_string();
+  p.session_id = usage.session_id;
+  p.turn_id = turn_id;
+  p.turn_seq = usage.turn_number;
+  p.timestamp = platform::time::utc_rfc3339_z(now, platform::time::Fraction::millis);
+  if (usage.delta_reliable) p.turn = usage.turn;
+  p.cumulative = usage.cumulative;
+  p.delta_reliable = usage.delta_reliable;
+  p.stop_reason = stop_code <= kStopUnknown ? static_cast<StopReason>(stop_code) : StopReason::Unknown;
+  p.pricing_identity = usage.pricing_identity;
+  return p;
+}
+
+rt::Task<void> publish_agent_turn_metric(std::optional<usage::TurnUsage> usage, const PromptContext& context,
+                                         std::string turn_id, std::optional<platform::uuid::Uuid> channel,
+                                         std::uint8_t stop_code) {
+  if (!usage || !context.owner_pubkey) co_return;
+  const std::vector<log::Field> fields{{"session_id", usage->session_id}, {"turn_id", turn_id}};
+  auto& clock = context.rest.clock();
+  auto payload = turn_metric_payload(*usage, context.agent_identity, turn_id, channel, stop_code, clock.system_now());
+  auto content = tw_core::agent_turn_metric::encrypt_agent_turn_metric(context.keys, *context.owner_pubkey, payload);
+  if (!content) {
+    log::warn(kMetricsTarget, "NIP-AM: encrypt failed: " + content.error().message(), fields);
+    co_return;
+  }
+  nostr::UnsignedEvent unsigned_event;
+  unsigned_event.kind = kTurnMetricKind;
+  unsigned_event.content = std::move(*content);
+  unsigned_event.created_at = unix_now(clock);
+  unsigned_event.tags.push_back({"p", context.owner_pubkey->to_hex()});
+  unsigned_event.tags.push_back({"agent", context.keys.public_key_hex()});
+  auto event = nostr::sign_event(unsigned_event, context.keys);
+  auto submitted = co_await rt::with_timeout(clock, kMetricPublishLimit, context.rest.submit_event(std::move(event)));
+  if (!submitted) {
+    log::warn(kMetricsTarget, "NIP-AM: publish timed out", fields);
+  } else if (!*submitted) {
+    log::warn(kMetricsTarget, "NIP-AM: publish failed: " + submitted->error().message(), fields);
+  }
+}
+
+}  // namespace tw_harness::pool

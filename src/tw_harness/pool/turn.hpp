@@ -1,0 +1,159 @@
+#pragma once
+// What every prompt turn shares and what it leaves behind: the turn context
+// built once at start-up, the liveness ticker the owner's observer watches,
+// the seen and working reactions on the triggering events, the guards that
+// undo a turn's marks on every path out of it, and the turn metric sent to
+// the owner.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nostr/keys.hpp"
+#include "platform/rt_task.hpp"
+#include "platform/uuid.hpp"
+#include "tw_harness/acp/mcp_server.hpp"
+#include "tw_harness/config.hpp"
+#include "tw_harness/observer.hpp"
+#include "tw_harness/relay/rest.hpp"
+#include "tw_harness/usage.hpp"
+
+namespace tw_harness::pool {
+
+inline constexpr std::string_view kSeenMark = "\U0001F440";     // 👀
+inline constexpr std::string_view kWorkingMark = "\U0001F4AC";  // 💬
+inline constexpr std::size_t kReactionBatch = 10;
+inline constexpr std::chrono::milliseconds kReactionAddLimit{500};
+inline constexpr std::chrono::seconds kReactionRemoveLimit{1};
+inline constexpr std::chrono::seconds kMetricPublishLimit{3};
+
+// The start-up inputs every prompt turn reads; shared read-only.
+struct PromptContext {
+  std::vector<acp::McpServer> mcp_servers;
+  relay::RestClient rest;
+  std::optional<std::string> base_section;
+  std::optional<std::string> agent_instructions;
+  std::optional<std::string> team_instructions;
+  std::optional<std::string> initial_message;
+  std::chrono::seconds idle_timeout{0};
+  std::chrono::seconds max_turn_duration{0};
+  std::chrono::seconds turn_liveness{0};  // zero: no ticker frames
+  nostr::SecretKey keys;
+  config::DedupMode dedup_mode = config::DedupMode::Drop;
+  std::optional<nostr::PublicKey> owner_pubkey;
+  std::uint32_t context_message_limit = 0;
+  std::uint32_t max_turns_per_session = 0;  // 0: no proactive rotation
+  bool memory = false;
+  std::string cwd;
+  std::optional<std::string> session_title;
+  config::PermissionMode permission_mode = config::PermissionMode::BypassPermissions;
+  std::string relay_url;
+  std::string agent_identity;
+};
+
+// ---- liveness
+
+// Shared between a turn and its ticker (both on the io thread).
+struct LivenessState {
+  std::optional<std::string> session_id;
+  bool completed = false;
+};
+
+// Emits "turn_liveness" each period after the first, with the session id
+// once known; nothing without an observer or with a zero period. Ends when
+// it sees `completed`, or when aborted.
+platform::rt::Task<void> run_turn_liveness(observer::ObserverContext context, std::optional<std::uint32_t> agent_index,
+                                           std::chrono::nanoseconds period, std::shared_ptr<LivenessState> state,
+                                           std::optional<observer::ObserverHandle> observer,
+                                           platform::rt::Clock& clock);
+
+// Marks the state completed and aborts the ticker when the turn ends.
+class LivenessGuard {
+ public:
+  LivenessGuard(platform::rt::JoinHandle<void> ticker, std::shared_ptr<LivenessState> state);
+  LivenessGuard(LivenessGuard&&) = default;
+  LivenessGuard& operator=(LivenessGuard&&) = delete;
+  ~LivenessGuard();
+  void set_session_id(std::string session_id);
+
+ private:
+  platform::rt::JoinHandle<void> ticker_;
+  std::shared_ptr<LivenessState> state_;
+};
+
+// Emits one "turn_completed" (payload {}, no session id) when the turn ends.
+class TurnCompletionGuard {
+ public:
+  TurnCompletionGuard(std::optional<std::uint32_t> agent_index, std::string turn_id,
+                      std::optional<observer::ObserverHandle> observer, std::optional<platform::uuid::Uuid> channel);
+  TurnCompletionGuard(TurnCompletionGuard&&) = default;
+  TurnCompletionGuard& operator=(TurnCompletionGuard&&) = delete;
+  ~TurnCompletionGuard();
+
+ private:
+  std::optional<std::uint32_t> agent_index_;
+  std::string turn_id_;
+  std::optional<observer::ObserverHandle> observer_;
+  std::optional<platform::uuid::Uuid> channel_;
+};
+
+// ---- reactions
+
+// Adds the agent's reaction to one event (500 ms limit); failures are logged.
+platform::rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::string emoji);
+// Deletes the first reaction of the agent with that emoji on the event (1 s
+// for the lookup and 1 s for the deletion); failures are logged.
+platform::rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std::string emoji);
+// The working mark on every id, ten at a time, each group after the previous.
+platform::rt::Task<void> add_working_reactions(relay::RestClient rest, std::vector<std::string> event_ids);
+// Waits for the turn's working-mark task (when there is one) so that a mark
+// still on its way is found, then removes both marks, ten ids at a time.
+platform::rt::Task<void> clear_reactions(relay::RestClient rest, std::vector<std::string> event_ids,
+                                         std::optional<platform::rt::JoinHandle<void>> working_marks = std::nullopt);
+// Removes the seen mark of each id, one after the other.
+platform::rt::Task<void> remove_seen_reactions(relay::RestClient rest, std::vector<std::string> event_ids);
+
+// Starts the clearing of a turn's marks when the turn ends. Disarmed when
+// the turn has no event ids.
+class ReactionGuard {
+ public:
+  ReactionGuard(platform::rt::asio::any_io_executor executor, std::vector<std::string> event_ids,
+                std::optional<relay::RestClient> rest);
+  ReactionGuard(ReactionGuard&&) = default;
+  ReactionGuard& operator=(ReactionGuard&&) = delete;
+  ~ReactionGuard();
+  // Starts the working marks (nothing when disarmed); the clearing waits for them.
+  void start_working_marks();
+  bool armed() const { return rest_.has_value(); }
+
+ private:
+  platform::rt::asio::any_io_executor executor_;
+  std::vector<std::string> event_ids_;
+  std::optional<relay::RestClient> rest_;
+  std::optional<platform::rt::JoinHandle<void>> working_marks_;
+};
+
+// ---- turn metric
+
+// Stop codes of a turn's metric: 0 end_turn, 1 max_tokens, 2 cancelled,
+// 3 error, 4 unknown.
+inline constexpr std::uint8_t kStopEndTurn = 0, kStopMaxTokens = 1, kStopCancelled = 2, kStopError = 3,
+                              kStopUnknown = 4;
+
+// The payload of a turn's metric; `now` is the signing time.
+tw_core::agent_turn_metric::AgentTurnMetricPayload turn_metric_payload(
+    const usage::TurnUsage& usage, std::string_view agent_identity, const std::string& turn_id,
+    const std::optional<platform::uuid::Uuid>& channel, std::uint8_t stop_code,
+    std::chrono::system_clock::time_point now);
+
+// Encrypts the turn's usage to the owner and submits it as kind 44200
+// (3 s limit). Nothing without usage or without an owner key; every failure
+// is logged and swallowed.
+platform::rt::Task<void> publish_agent_turn_metric(std::optional<usage::TurnUsage> usage, const PromptContext& context,
+                                                   std::string turn_id, std::optional<platform::uuid::Uuid> channel,
+                                                   std::uint8_t stop_code);
+
+}  // namespace tw_harness::pool
