@@ -20,9 +20,9 @@ constexpr std::string_view kTarget = "tw_harness::pool";
 constexpr std::string_view kMetricsTarget = "pool::metrics";
 constexpr std::uint16_t kTurnMetricKind = 44200;
 
-std::uint64_t unix_now(const rt::Clock& clock) {
+std::uint64_t unix_now(const rt::Clock* clock) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch()).count());
 }
 
 std::vector<log::Field> reaction_fields(const std::string& event_id, const std::string& emoji) {
@@ -44,6 +44,10 @@ rt::Task<void> run_all(std::vector<rt::Task<void>> bodies) {
 }
 
 }  // namespace
+
+ReactionClient reaction_client(const PromptContext& context) {
+  return ReactionClient{context.rest, context.keys, context.clock};
+}
 
 // ---------------------------------------------------------------- liveness
 
@@ -96,7 +100,7 @@ TurnCompletionGuard::~TurnCompletionGuard() {
 
 // ---------------------------------------------------------------- reactions
 
-rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::string emoji) {
+rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji) {
   auto fields = reaction_fields(event_id, emoji);
   auto id = parse_event_id(event_id);
   if (!id) {
@@ -108,8 +112,8 @@ rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::s
     log::warn(kTarget, "reaction add: build failed: " + tmpl.error().message(), fields);
     co_return;
   }
-  auto event = tw_sdk::builders::sign_template(*tmpl, rest.keys(), unix_now(rest.clock()));
-  auto submitted = co_await rt::with_timeout(rest.clock(), kReactionAddLimit, rest.submit_event(std::move(event)));
+  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
+  auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
     log::debug(kTarget, "reaction add timed out", fields);
   } else if (!*submitted) {
@@ -117,14 +121,14 @@ rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::s
   }
 }
 
-rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std::string emoji) {
+rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji) {
   auto fields = reaction_fields(event_id, emoji);
   nostr::Filter filter;
   filter.kinds = std::vector<std::uint16_t>{7};
-  filter.authors = std::vector<std::string>{rest.keys().public_key_hex()};
+  filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
   filter.tags["e"] = {event_id};
   std::vector<nostr::Filter> filters{std::move(filter)};
-  auto answer = co_await rt::with_timeout(rest.clock(), kReactionRemoveLimit, rest.query(std::move(filters)));
+  auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
   if (!answer) {
     log::debug(kTarget, "reaction remove: query timed out", fields);
     co_return;
@@ -160,9 +164,9 @@ rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std
     log::warn(kTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
     co_return;
   }
-  auto event = tw_sdk::builders::sign_template(*tmpl, rest.keys(), unix_now(rest.clock()));
+  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
   auto submitted =
-      co_await rt::with_timeout(rest.clock(), kReactionRemoveLimit, rest.submit_event(std::move(event)));
+      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
     log::debug(kTarget, "reaction remove timed out", fields);
   } else if (!*submitted) {
@@ -170,16 +174,16 @@ rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std
   }
 }
 
-rt::Task<void> add_working_reactions(relay::RestClient rest, std::vector<std::string> event_ids) {
+rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids) {
   for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
     std::vector<rt::Task<void>> group;
     for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i)
-      group.push_back(reaction_add(rest, event_ids[i], std::string(kWorkingMark)));
+      group.push_back(reaction_add(client, event_ids[i], std::string(kWorkingMark)));
     co_await run_all(std::move(group));
   }
 }
 
-rt::Task<void> clear_reactions(relay::RestClient rest, std::vector<std::string> event_ids,
+rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> event_ids,
                                std::optional<rt::JoinHandle<void>> working_marks) {
   // A working mark still being added when the turn ended would otherwise be
   // missed by the lookup and stay on the event for good.
@@ -187,37 +191,37 @@ rt::Task<void> clear_reactions(relay::RestClient rest, std::vector<std::string> 
   for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
     std::vector<rt::Task<void>> group;
     for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i) {
-      group.push_back(reaction_remove(rest, event_ids[i], std::string(kSeenMark)));
-      group.push_back(reaction_remove(rest, event_ids[i], std::string(kWorkingMark)));
+      group.push_back(reaction_remove(client, event_ids[i], std::string(kSeenMark)));
+      group.push_back(reaction_remove(client, event_ids[i], std::string(kWorkingMark)));
     }
     co_await run_all(std::move(group));
   }
 }
 
-rt::Task<void> remove_seen_reactions(relay::RestClient rest, std::vector<std::string> event_ids) {
-  for (auto& id : event_ids) co_await reaction_remove(rest, std::move(id), std::string(kSeenMark));
+rt::Task<void> remove_seen_reactions(ReactionClient client, std::vector<std::string> event_ids) {
+  for (auto& id : event_ids) co_await reaction_remove(client, std::move(id), std::string(kSeenMark));
 }
 
 ReactionGuard::ReactionGuard(rt::asio::any_io_executor executor, std::vector<std::string> event_ids,
-                             std::optional<relay::RestClient> rest)
+                             std::optional<ReactionClient> client)
     : executor_(std::move(executor)), event_ids_(std::move(event_ids)) {
-  if (!event_ids_.empty()) rest_ = std::move(rest);
+  if (!event_ids_.empty()) client_ = std::move(client);
 }
 
 void ReactionGuard::start_working_marks() {
-  if (!rest_ || working_marks_) return;
-  working_marks_ = rt::spawn(executor_, add_working_reactions(*rest_, event_ids_));
+  if (!client_ || working_marks_) return;
+  working_marks_ = rt::spawn(executor_, add_working_reactions(*client_, event_ids_));
 }
 
 ReactionGuard::~ReactionGuard() {
-  auto rest = std::move(rest_);
-  rest_.reset();
-  if (!rest) return;
+  auto client = std::move(client_);
+  client_.reset();
+  if (!client) return;
   auto ids = std::move(event_ids_);
   event_ids_.clear();
   if (!executor_) return;
   // Detached: nothing waits for the clean-up.
-  rt::spawn(executor_, clear_reactions(std::move(*rest), std::move(ids), std::move(working_marks_)));
+  rt::spawn(executor_, clear_reactions(std::move(*client), std::move(ids), std::move(working_marks_)));
 }
 
 // ---------------------------------------------------------------- turn metric
@@ -250,7 +254,7 @@ rt::Task<void> publish_agent_turn_metric(std::optional<usage::TurnUsage> usage, 
                                          std::uint8_t stop_code) {
   if (!usage || !context.owner_pubkey) co_return;
   const std::vector<log::Field> fields{{"session_id", usage->session_id}, {"turn_id", turn_id}};
-  auto& clock = context.rest.clock();
+  auto& clock = *context.clock;
   auto payload = turn_metric_payload(*usage, context.agent_identity, turn_id, channel, stop_code, clock.system_now());
   auto content = tw_core::agent_turn_metric::encrypt_agent_turn_metric(context.keys, *context.owner_pubkey, payload);
   if (!content) {
@@ -260,7 +264,7 @@ rt::Task<void> publish_agent_turn_metric(std::optional<usage::TurnUsage> usage, 
   nostr::UnsignedEvent unsigned_event;
   unsigned_event.kind = kTurnMetricKind;
   unsigned_event.content = std::move(*content);
-  unsigned_event.created_at = unix_now(clock);
+  unsigned_event.created_at = unix_now(&clock);
   unsigned_event.tags.push_back({"p", context.owner_pubkey->to_hex()});
   unsigned_event.tags.push_back({"agent", context.keys.public_key_hex()});
   auto event = nostr::sign_event(unsigned_event, context.keys);

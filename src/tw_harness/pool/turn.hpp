@@ -52,7 +52,17 @@ struct PromptContext {
   config::PermissionMode permission_mode = config::PermissionMode::BypassPermissions;
   std::string relay_url;
   std::string agent_identity;
+  platform::rt::Clock* clock = &platform::rt::real_clock();  // time limits and signing times
 };
+
+// What the reaction walks need: the relay's REST client, the agent's key
+// pair that signs the reactions and the clock of their time limits.
+struct ReactionClient {
+  relay::RestClient rest;
+  nostr::SecretKey keys;
+  platform::rt::Clock* clock = &platform::rt::real_clock();
+};
+ReactionClient reaction_client(const PromptContext& context);
 
 // ---- liveness
 
@@ -103,36 +113,36 @@ class TurnCompletionGuard {
 // ---- reactions
 
 // Adds the agent's reaction to one event (500 ms limit); failures are logged.
-platform::rt::Task<void> reaction_add(relay::RestClient rest, std::string event_id, std::string emoji);
+platform::rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji);
 // Deletes the first reaction of the agent with that emoji on the event (1 s
 // for the lookup and 1 s for the deletion); failures are logged.
-platform::rt::Task<void> reaction_remove(relay::RestClient rest, std::string event_id, std::string emoji);
+platform::rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji);
 // The working mark on every id, ten at a time, each group after the previous.
-platform::rt::Task<void> add_working_reactions(relay::RestClient rest, std::vector<std::string> event_ids);
+platform::rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids);
 // Waits for the turn's working-mark task (when there is one) so that a mark
 // still on its way is found, then removes both marks, ten ids at a time.
-platform::rt::Task<void> clear_reactions(relay::RestClient rest, std::vector<std::string> event_ids,
+platform::rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> event_ids,
                                          std::optional<platform::rt::JoinHandle<void>> working_marks = std::nullopt);
 // Removes the seen mark of each id, one after the other.
-platform::rt::Task<void> remove_seen_reactions(relay::RestClient rest, std::vector<std::string> event_ids);
+platform::rt::Task<void> remove_seen_reactions(ReactionClient client, std::vector<std::string> event_ids);
 
 // Starts the clearing of a turn's marks when the turn ends. Disarmed when
 // the turn has no event ids.
 class ReactionGuard {
  public:
   ReactionGuard(platform::rt::asio::any_io_executor executor, std::vector<std::string> event_ids,
-                std::optional<relay::RestClient> rest);
+                std::optional<ReactionClient> client);
   ReactionGuard(ReactionGuard&&) = default;
   ReactionGuard& operator=(ReactionGuard&&) = delete;
   ~ReactionGuard();
   // Starts the working marks (nothing when disarmed); the clearing waits for them.
   void start_working_marks();
-  bool armed() const { return rest_.has_value(); }
+  bool armed() const { return client_.has_value(); }
 
  private:
   platform::rt::asio::any_io_executor executor_;
   std::vector<std::string> event_ids_;
-  std::optional<relay::RestClient> rest_;
+  std::optional<ReactionClient> client_;
   std::optional<platform::rt::JoinHandle<void>> working_marks_;
 };
 

@@ -45,9 +45,6 @@ class RestClient {
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& auth_tag() const { return auth_tag_; }
-  // The key pair that signs the client's requests (the agent's own).
-  const nostr::SecretKey& keys() const { return keys_; }
-  platform::rt::Clock& clock() const { return *clock_; }
 
   // "Nostr " + base64 of a signed kind 27235 event tagged u, method, nonce
   // and (with a body) payload.

@@ -51,6 +51,9 @@ struct TurnRelay : ::testing::Test {
     o.connect_timeout = 5s;
     return {relay.http_url(), std::nullopt, *platform::http::Client::create(io.get_executor(), o), agent.secret, clock};
   }
+  pool::ReactionClient reactions(asio::io_context& io, rt::Clock& clock) {
+    return {rest(io, clock), agent.secret, &clock};
+  }
 
   // The relay's stored events of one kind, in the order it processed them.
   std::vector<nostr::Event> stored(std::uint16_t kind) const {
@@ -91,7 +94,7 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   std::vector<std::string> ids;
   for (int i = 1; i <= 25; ++i) ids.push_back(hex_id(i));
   asio::io_context io;
-  auto client = rest(io, clock);
+  auto client = reactions(io, clock);
   asio::co_spawn(io, pool::add_working_reactions(client, ids), asio::detached);
   std::thread runner([&] { io.run(); });
   // While the slow addition of the first group is unanswered, nothing of
@@ -128,7 +131,7 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   relay.clear_logs();
   relay.add_fault(slow);
   asio::io_context io2;
-  auto client2 = rest(io2, clock);
+  auto client2 = reactions(io2, clock);
   run(io2, [&]() -> rt::Task<void> { co_await pool::clear_reactions(client2, ids); });
   std::size_t queries = 0;
   for (const auto& r : relay.requests()) queries += r.path() == "/query";
@@ -145,7 +148,7 @@ TEST_F(TurnRelay, RemovalDeletesOnlyTheFirstMatchingReaction) {
   seed_reaction(target, pool::kWorkingMark, 1002);
   platform::log::CaptureGuard guard;
   asio::io_context io;
-  auto client = rest(io, clock);
+  auto client = reactions(io, clock);
   run(io, [&]() -> rt::Task<void> {
     co_await pool::reaction_remove(client, target, std::string(pool::kWorkingMark));
     co_await pool::reaction_remove(client, hex_id(8), std::string(pool::kWorkingMark));
@@ -172,7 +175,7 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   slow.times = 1;
   relay.add_fault(slow);
   asio::io_context io;
-  auto client = rest(io, clock);
+  auto client = reactions(io, clock);
   run(io, [&]() -> rt::Task<void> {
     co_await pool::reaction_add(client, "xyz", std::string(pool::kWorkingMark));
     co_await pool::reaction_add(client, hex_id(1), std::string(pool::kWorkingMark));
@@ -211,7 +214,7 @@ TEST_F(TurnRelay, ClearingWaitsForTheWorkingMarks) {
   slow.times = 3;
   relay.add_fault(slow);
   asio::io_context io;
-  auto client = rest(io, clock);
+  auto client = reactions(io, clock);
   {
     pool::ReactionGuard guard(io.get_executor(), ids, client);
     guard.start_working_marks();
@@ -225,7 +228,7 @@ TEST_F(TurnRelay, DisarmedGuardSendsNothing) {
   relay_test::FastClock clock(1);
   asio::io_context io;
   {
-    pool::ReactionGuard guard(io.get_executor(), {}, rest(io, clock));
+    pool::ReactionGuard guard(io.get_executor(), {}, reactions(io, clock));
     EXPECT_FALSE(guard.armed());
     guard.start_working_marks();
   }
@@ -321,6 +324,7 @@ struct MetricRelay : TurnRelay {
                std::optional<platform::uuid::Uuid> channel, std::uint8_t stop) {
     asio::io_context io;
     pool::PromptContext context{.rest = rest(io, clock), .keys = agent.secret};
+    context.clock = &clock;
     context.agent_identity = "goose";
     if (with_owner) context.owner_pubkey = *nostr::PublicKey::from_hex(owner.pubkey);
     run(io, [&]() -> rt::Task<void> {
