@@ -17,6 +17,7 @@
 
 #include "tw_cli/error.hpp"
 #include "tw_cli/commands/messages.hpp"
+#include "tw_cli/identity_cmds.hpp"
 #include "tw_cli/parser.hpp"
 
 namespace tw_cli {
@@ -51,7 +52,6 @@ TW_CLI_PENDING_FAMILY(ReactionsCmd)
 TW_CLI_PENDING_FAMILY(EmojiCmd)
 TW_CLI_PENDING_FAMILY(GifsCmd)
 TW_CLI_PENDING_FAMILY(DmsCmd)
-TW_CLI_PENDING_FAMILY(UsersCmd)
 TW_CLI_PENDING_FAMILY(WorkflowsCmd)
 TW_CLI_PENDING_FAMILY(FeedCmd)
 TW_CLI_PENDING_FAMILY(SocialCmd)
@@ -66,7 +66,6 @@ TW_CLI_PENDING_FAMILY(UploadCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)
 TW_CLI_PENDING_FAMILY(PackCmd)
 TW_CLI_PENDING_FAMILY(ModerationCmd)
-TW_CLI_PENDING_FAMILY(SignalCmd)
 
 #undef TW_CLI_PENDING_FAMILY
 

@@ -21,7 +21,6 @@ TW_PENDING(reactions, dispatch, ReactionsCmd, "reactions")
 TW_PENDING(emoji, dispatch, EmojiCmd, "emoji")
 TW_PENDING(gifs, dispatch, GifsCmd, "gifs")
 TW_PENDING(dms, dispatch, DmsCmd, "dms")
-TW_PENDING_F(users, dispatch, UsersCmd, "users")
 TW_PENDING(workflows, dispatch, WorkflowsCmd, "workflows")
 TW_PENDING_F(feed, dispatch, FeedCmd, "feed")
 TW_PENDING(social, dispatch, SocialCmd, "social")
@@ -35,7 +34,6 @@ TW_PENDING(upload, dispatch_media, MediaCmd, "media")
 TW_PENDING(upload, dispatch, UploadCmd, "upload")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
 TW_PENDING_F(moderation, dispatch, ModerationCmd, "moderation")
-TW_PENDING(signal, dispatch, SignalCmd, "signal")
 
 namespace workflows {
 // `tw workflows validate FILE` is local even before the family is built.

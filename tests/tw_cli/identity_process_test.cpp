@@ -1,0 +1,328 @@
+// `tw users` and `tw signal` run as a process against the loopback relay:
+// what reaches the relay, what is printed and the exit codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "nostr/nip19.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+class IdentityProcessTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("tw-identity-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::create_symlink(fs::path(TW_BINARY_DIR) / "tests/tw_cli/tw_cli_test_tw", dir_ / "tw");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  struct Result {
+    int code = -1;
+    std::string out, err;
+    json error() const { return json::parse(err); }
+  };
+
+  // `tw` as the agent against the relay; `auth_tag` set as TW_AUTH_TAG.
+  Result tw(std::vector<std::string> args, std::optional<std::string> auth_tag = std::nullopt,
+            std::optional<std::string> stdin_text = std::nullopt) {
+    tw_test::RunRequest req;
+    req.program = (dir_ / "tw").string();
+    args.insert(args.begin(), "--relay=" + relay.http_url());
+    req.args = std::move(args);
+    req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
+    if (auth_tag) req.env.push_back({"TW_AUTH_TAG", *auth_tag});
+    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG"};
+    if (stdin_text) req.stdin_text = *stdin_text;
+    req.time_limit = std::chrono::seconds(30);
+    auto r = tw_test::run(req);
+    EXPECT_TRUE(r.exit_code) << r.spawn_error;
+    return {r.exit_code.value_or(-1), r.out, r.err};
+  }
+
+  void expect_error(const Result& r, int code, std::string_view message) {
+    EXPECT_EQ(r.code, code) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.error()["message"], message);
+  }
+
+  // Bodies of the requests to `path`, parsed.
+  std::vector<json> bodies(std::string_view path) const {
+    std::vector<json> out;
+    for (const auto& r : relay.requests())
+      if (r.path() == path && r.method == "POST") out.push_back(json::parse(r.body));
+    return out;
+  }
+  // The one filter of each /query request.
+  std::vector<json> filters() const {
+    std::vector<json> out;
+    for (const auto& b : bodies("/query")) {
+      EXPECT_EQ(b.size(), 1u);
+      out.push_back(b[0]);
+    }
+    return out;
+  }
+  json posted_event() const {
+    auto b = bodies("/events");
+    EXPECT_EQ(b.size(), 1u);
+    return b.empty() ? json() : b[0];
+  }
+
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  static fs::path dir_;
+};
+fs::path IdentityProcessTest::dir_;
+
+TEST_F(IdentityProcessTest, SetProfileMergesIntoTheCurrentProfile) {
+  relay.seed(tw_test::make_event(agent, 0, R"({"name":"N","picture":"P","website":"W"})", {}, 1000));
+  auto r = tw({"users", "set-profile", "--about", "A"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto event = posted_event();
+  EXPECT_EQ(event["kind"], 0);
+  EXPECT_EQ(event["content"], R"({"about":"A","display_name":"N","name":"N","picture":"P","website":"W"})");
+  EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
+  EXPECT_EQ(filters()[0], (json{{"authors", {agent.pubkey}}, {"kinds", {0}}, {"limit", 1}}));
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"users", "set-profile", "--name", ""}).code, 0);
+  EXPECT_EQ(json::parse(posted_event()["content"].get<std::string>())["display_name"], "");
+
+  relay.clear_logs();
+  expect_error(tw({"users", "set-profile"}), 1, "at least one field required (--name, --avatar, --about, --nip05)");
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(IdentityProcessTest, SetProfileFailures) {
+  relay.add_route({"POST", "/query", 200, "not json"});
+  auto r = tw({"users", "set-profile", "--nip05", "a@b.c"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("failed to parse profile query: ")) << r.err;
+  EXPECT_TRUE(bodies("/events").empty());
+
+  relay.add_route({"POST", "/query", 200, "[]"});
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
+  auto refused = tw({"users", "set-profile", "--nip05", "a@b.c"});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(refused.error()["message"], "relay rejected event: blocked: no");
+  EXPECT_EQ(posted_event()["content"], R"({"nip05":"a@b.c"})");
+}
+
+TEST_F(IdentityProcessTest, StatusAndPresenceWrites) {
+  ASSERT_EQ(tw({"users", "set-status", "--clear"}).code, 0);
+  auto cleared = posted_event();
+  EXPECT_EQ(cleared["kind"], 30315);
+  EXPECT_EQ(cleared["content"], "");
+  EXPECT_EQ(cleared["tags"], json::parse(R"([["d","general"]])"));
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"users", "set-status", "--text", "  lunch  ", "--emoji", "   "}).code, 0);
+  EXPECT_EQ(posted_event()["content"], "lunch");
+  EXPECT_EQ(posted_event()["tags"].size(), 1u);
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"users", "set-status"},
+                                       {"users", "set-status", "--clear", "--text", "x"},
+                                       {"users", "set-status", "--clear", "--emoji", "x"},
+                                       {"users", "get", "--owner", "me"},
+                                       {"users", "set-presence", "--status", "busy"}}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_EQ(tw(bad).code, 1);
+  }
+
+  relay.clear_logs();
+  auto presence = tw({"users", "set-presence", "--status", "away"});
+  ASSERT_EQ(presence.code, 0) << presence.err;
+  EXPECT_TRUE(bodies("/events").empty());
+  bool sent = false;
+  for (const auto& f : relay.frames()) {
+    if (!f.incoming || f.text.starts_with("<")) continue;
+    auto v = json::parse(f.text);
+    if (v[0] == "EVENT" && v[1]["kind"] == 20001) {
+      sent = true;
+      EXPECT_EQ(v[1]["content"], "away");
+      EXPECT_EQ(presence.out, R"({"accepted":true,"event_id":")" + v[1]["id"].get<std::string>() + R"(","message":""})" "\n");
+    }
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(IdentityProcessTest, PresenceQueriesCanonicalKeys) {
+  auto a = tw_test::seeded_keys(31);
+  auto b = tw_test::seeded_keys(32);
+  auto subject = tw_test::seeded_keys(33);
+  relay.seed(tw_test::make_event(a, 40902, "online", {{"p", subject.pubkey}}, 100));
+  relay.seed(tw_test::make_event(b, 40902, "away", {}, 200));
+  auto r = tw({"users", "presence", "--pubkeys", " " + upper(a.pubkey) + ",," + b.pubkey + " "});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto f = filters();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], (json{{"authors", {a.pubkey, b.pubkey}}, {"kinds", {40902}}, {"limit", 2}}));
+  auto rows = json::parse(r.out);
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, json> by_subject;
+  for (auto& row : rows) by_subject[row["pubkey"]] = row;
+  EXPECT_EQ(by_subject[subject.pubkey], (json{{"pubkey", subject.pubkey}, {"status", "online"}, {"updated_at", 100}}));
+  EXPECT_EQ(by_subject[b.pubkey], (json{{"pubkey", b.pubkey}, {"status", "away"}, {"updated_at", 200}}));
+
+  relay.clear_logs();
+  auto empty = tw({"users", "presence", "--pubkeys", ","});
+  EXPECT_EQ(empty.out, "[]\n");
+  EXPECT_EQ(filters()[0], (json{{"authors", json::array()}, {"kinds", {40902}}, {"limit", 0}}));
+
+  relay.clear_logs();
+  expect_error(tw({"users", "presence", "--pubkeys", a.pubkey + ",abc"}), 1, "must be a 64-character hex string: abc");
+  EXPECT_TRUE(relay.requests().empty());
+
+  relay.add_route({"POST", "/query", 200, "{}"});
+  auto bad = tw({"users", "presence", "--pubkeys", a.pubkey});
+  EXPECT_EQ(bad.code, 4);
+  EXPECT_TRUE(bad.error()["message"].get<std::string>().starts_with("failed to parse relay response: "));
+}
+
+TEST_F(IdentityProcessTest, GetByPubkey) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.insert(many.end(), {"--pubkey", agent.pubkey});
+  auto with_bad = many;
+  with_bad.insert(with_bad.end(), {"--pubkey", "xyz"});
+  auto too_many = many;
+  too_many.insert(too_many.end(), {"--pubkey", agent.pubkey});
+  with_bad.insert(with_bad.begin(), {"users", "get"});
+  too_many.insert(too_many.begin(), {"users", "get"});
+  expect_error(tw(too_many), 1, "--pubkey: maximum 200 pubkeys");
+  expect_error(tw(with_bad), 1, "must be a 64-character hex string: xyz");
+  expect_error(tw({"users", "get", "--name", "x", "--pubkey", agent.pubkey}), 1,
+               "--name and --pubkey are mutually exclusive");
+  expect_error(tw({"users", "get", "--name", "  "}), 1, "--name cannot be empty");
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto named = tw_test::seeded_keys(41);
+  auto listed = tw_test::seeded_keys(42);
+  relay.seed(tw_test::make_event(named, 0, R"({"name":"nm","about":"x"})", {}, 100));
+  relay.seed(tw_test::make_event(listed, 0, R"([1,2])", {}, 100));
+  auto full = tw({"users", "get", "--pubkey", upper(named.pubkey), "--pubkey", listed.pubkey});
+  ASSERT_EQ(full.code, 0) << full.err;
+  EXPECT_EQ(filters()[0], (json{{"authors", {named.pubkey, listed.pubkey}}, {"kinds", {0}}, {"limit", 2}}));
+  auto rows = json::parse(full.out);
+  EXPECT_TRUE(std::find(rows.begin(), rows.end(), json{{"about", "x"}, {"name", "nm"}, {"pubkey", named.pubkey}}) !=
+              rows.end()) << full.out;
+  EXPECT_TRUE(std::find(rows.begin(), rows.end(), json::array({1, 2})) != rows.end()) << full.out;
+
+  auto compact = tw({"--format", "compact", "users", "get", "--pubkey", named.pubkey, "--pubkey", listed.pubkey});
+  auto crow = json::parse(compact.out);
+  EXPECT_TRUE(std::find(crow.begin(), crow.end(), json{{"display_name", "nm"}, {"pubkey", named.pubkey}}) != crow.end());
+  EXPECT_TRUE(std::find(crow.begin(), crow.end(), json{{"display_name", nullptr}, {"pubkey", nullptr}}) != crow.end());
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"users", "get"}).code, 0);
+  EXPECT_EQ(filters()[0], (json{{"authors", {agent.pubkey}}, {"kinds", {0}}, {"limit", 1}}));
+}
+
+TEST_F(IdentityProcessTest, NameSearchFiltersAgain) {
+  auto p = [](const char* pk, const char* content) { return json{{"pubkey", pk}, {"content", content}, {"kind", 0}}; };
+  json answer = json::array({p("1", R"({"display_name":"xabcx"})"), p("2", R"({"display_name":"z","name":"abcdef"})"),
+                             p("3", R"({"display_name":"zzz"})"), p("4", R"({"display_name":"ÀBC"})")});
+  relay.add_route({"POST", "/query", 200, answer.dump()});
+  auto r = tw({"--format", "compact", "users", "get", "--name", "ABC"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"([{"display_name":"xabcx","pubkey":"1"},{"display_name":"z","pubkey":"2"}])" "\n");
+  EXPECT_EQ(filters()[0], (json{{"kinds", {0}}, {"limit", 100}, {"search", "ABC"}}));
+
+  relay.add_route({"POST", "/query", 200, "{}"});
+  auto bad = tw({"users", "get", "--name", "ABC"});
+  EXPECT_EQ(bad.code, 4);
+  EXPECT_TRUE(bad.error()["message"].get<std::string>().starts_with("failed to parse response: "));
+}
+
+TEST_F(IdentityProcessTest, OwnerScopedLookup) {
+  auto record = [&](const tw_test::KeyPair& by, const std::string& d, const char* name) {
+    relay.seed(tw_test::make_event(by, 30177, json{{"name", name}}.dump(), {{"d", d}}, 100));
+  };
+  auto mine = tw_test::seeded_keys(51);
+  auto unsigned_agent = tw_test::seeded_keys(52);
+  record(owner, upper(mine.pubkey), "Bot");
+  record(owner, unsigned_agent.pubkey, "bot");
+  record(owner, "not-a-key", "BOT");
+  record(owner, agent.pubkey, "other name");
+  relay.seed(tw_test::make_event(mine, 0, R"({"name":"bot"})", {tw_test::make_attestation(owner, mine).tag}, 150));
+  relay.seed(tw_test::make_event(unsigned_agent, 0, R"({"name":"bot"})", {}, 150));
+
+  auto att = tw_test::make_attestation(owner, agent);
+  auto r = tw({"users", "get", "--name", "bot", "--owner", "me"}, att.json);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto rows = json::parse(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dump());
+    if (row["pubkey"] == mine.pubkey) {
+      EXPECT_EQ(row, (json{{"name", "bot"}, {"pubkey", mine.pubkey}, {"verification", "verified"},
+                           {"owned_by_me", true}, {"owner_pubkey", owner.pubkey}}));
+    } else {
+      EXPECT_EQ(row["verification"], row["pubkey"] == "not-a-key" ? "invalid_agent_pubkey" : "missing_auth");
+      EXPECT_FALSE(row.contains("owner_pubkey"));
+    }
+  }
+  auto f = filters();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0]["authors"], json::array({owner.pubkey}));
+  EXPECT_EQ(f[0]["kinds"], json::array({30177}));
+  EXPECT_EQ(f[1]["authors"].size(), 2u);
+
+  // The same owner named by npub from a caller without attestation: verified, not mine.
+  relay.clear_logs();
+  auto npub = nostr::nip19::encode_npub(*nostr::PublicKey::from_hex(owner.pubkey));
+  auto by_npub = json::parse(tw({"--format", "compact", "users", "get", "--name", "BOT", "--owner", npub}).out);
+  ASSERT_EQ(by_npub.size(), 3u);
+  EXPECT_EQ(by_npub[0].size() + by_npub[1].size() + by_npub[2].size(), 5u + 4u + 4u);
+
+  // Without attestation, "me" is the caller itself, who owns nothing.
+  relay.clear_logs();
+  EXPECT_EQ(tw({"--format", "compact", "users", "get", "--name", "bot", "--owner", "me"}).out, "[]\n");
+  EXPECT_EQ(filters()[0]["authors"], json::array({agent.pubkey}));
+  expect_error(tw({"users", "get", "--name", "bot", "--owner", "nobody"}), 1,
+               "--owner must be `me`, a pubkey, or npub: " +
+                   nostr::PublicKey::parse("nobody").error().message());
+}
+
+TEST_F(IdentityProcessTest, SignalAdd) {
+  auto att = tw_test::make_attestation(owner, agent, "");
+  auto person = tw_test::seeded_keys(61);
+  auto npub = nostr::nip19::encode_npub(*nostr::PublicKey::from_hex(person.pubkey));
+  auto r = tw({"signal", "add", "--category", "friction", "--summary", " export is slow ", "--person-pubkey", npub},
+              att.json);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto event = posted_event();
+  EXPECT_EQ(event["kind"], 42001);
+  EXPECT_EQ(event["content"], R"({"blocked_by":null,"category":"friction","person":null,"person_pubkey":")" +
+                                  person.pubkey + R"(","summary":"export is slow","wanted":null})");
+  EXPECT_EQ(event["tags"], json::array({json::array({"category", "friction"}), att.tag}));
+  EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
+
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "duplicate: seen"});
+  expect_error(tw({"signal", "add", "--category", "served", "--summary", "ok"}), 4, "relay rejected signal: duplicate: seen");
+  EXPECT_EQ(posted_event()["tags"].size(), 1u);
+
+  relay.clear_logs();
+  expect_error(tw({"signal", "add", "--category", "Served", "--summary", "ok"}), 1,
+               "--category must be one of unmet_request, missing_integration, friction, suggestion, served");
+  EXPECT_EQ(tw({"signal", "add", "--category", "served"}).code, 1);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+}  // namespace
