@@ -6,6 +6,7 @@
 
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
+#include "tw_cli/commands/archived_snapshot.hpp"
 #include "tw_cli/commands/signal.hpp"
 #include "tw_cli/commands/users.hpp"
 
@@ -207,6 +208,55 @@ TEST(UserRowsTest, CompactRowsAndRecordMatching) {
   EXPECT_EQ(rows[0]["pubkey"], "1");
   EXPECT_EQ(rows[1]["pubkey"], "2");
   EXPECT_TRUE(users::name_search_profiles(found, "àbc").empty());
+}
+
+TEST(ArchivedSnapshotTest, ChecksInOrder) {
+  namespace agents = tw_cli::commands::agents;
+  auto relay = tw_test::seeded_keys(71);
+  auto other = tw_test::seeded_keys(72);
+  const std::string a = tw_test::seeded_keys(73).pubkey;
+  auto snap = [&](const tw_test::KeyPair& by, nostr::Tags tags, std::uint16_t kind = 13535) {
+    return tw_test::make_event(by, kind, "", std::move(tags), 100);
+  };
+  auto tampered = snap(relay, {{"-"}, {"p", a}});
+  tampered.content = "changed";
+  auto bad_sig = snap(relay, {{"-"}, {"p", a}});
+  bad_sig.sig[0] = bad_sig.sig[0] == '0' ? '1' : '0';
+  const std::string prefix = "archived-identities event ";
+  struct Case {
+    const char* label;
+    nostr::Event event;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"wrong kind", snap(relay, {{"-"}}, 1), prefix + "has wrong kind: 1"},
+      {"other author", snap(other, {{"-"}}),
+       prefix + "author " + other.pubkey + " does not match relay self " + relay.pubkey},
+      {"malformed first", snap(relay, {{"-", "x"}, {"-"}}), prefix + "has a malformed NIP-70 '-' tag (expected arity 1)"},
+      {"two", snap(relay, {{"-"}, {"-"}}), prefix + "must have exactly one NIP-70 '-' tag, found 2"},
+      {"none", snap(relay, {}), prefix + "must have exactly one NIP-70 '-' tag, found 0"},
+      {"tampered", tampered, prefix + "failed cryptographic verification: "},
+      {"bad signature", bad_sig, prefix + "failed cryptographic verification: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = agents::verify_archived_event(c.event, relay.pubkey);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_EQ(r.error().exit_code(), 4);
+  }
+  std::string up = a;
+  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto good = agents::verify_archived_event(snap(relay, {{"p", up}, {"-"}, {"p", "abc"}, {"p"}, {"p", a}}), relay.pubkey);
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  EXPECT_EQ(*good, (std::vector<std::string>{up, a}));
+
+  EXPECT_EQ(agents::normalize_relay_self_hex(up).value(), a);
+  for (std::string bad : {a.substr(1), a + "0", a.substr(1) + "g"}) {
+    auto r = agents::normalize_relay_self_hex(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "relay 'self' field is not a valid 64-hex pubkey: " + bad);
+  }
 }
 
 }  // namespace
