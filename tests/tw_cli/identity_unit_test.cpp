@@ -260,3 +260,27 @@ TEST(ArchivedSnapshotTest, ChecksInOrder) {
 }
 
 }  // namespace
+
+#include "support/fake_relay.hpp"
+#include "tw_cli/client.hpp"
+
+namespace {
+
+TEST(ArchivedSnapshotFetchTest, ReadsTheRelaysOwnSnapshot) {
+  auto relay_keys = tw_test::seeded_keys(81);
+  tw_test::FakeRelay relay(tw_test::FakeRelayOptions{.self_secret_hex = relay_keys.secret_hex()});
+  auto agent = tw_test::agent_keys();
+  auto client = tw_cli::client::TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt);
+  ASSERT_TRUE(client.has_value());
+  auto none = tw_cli::commands::agents::fetch_archived_snapshot(*client);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  const std::string a = tw_test::seeded_keys(82).pubkey;
+  relay.seed(tw_test::make_event(relay_keys, 13535, "", {{"-"}, {"p", a}}, 100));
+  auto listed = tw_cli::commands::agents::fetch_archived_snapshot(*client);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{a}));
+}
+
+}  // namespace
