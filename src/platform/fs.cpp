@@ -135,8 +135,8 @@ std::expected<void, FsError> atomic_write(const std::filesystem::path& target, s
 
   std::filesystem::path tmp;
   Fd fd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = dir / ("." + name + ".tmp-" + random_suffix());
+  for (int attempt = 0; attempt < (options.temp_name ? 1 : 100); ++attempt) {
+    tmp = dir / (options.temp_name ? *options.temp_name : "." + name + ".tmp-" + random_suffix());
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0) break;
     if (errno != EEXIST) return std::unexpected(FsError{"create temporary file", last_error()});

@@ -59,6 +59,9 @@ struct AtomicWriteOptions {
   bool keep_existing_mode = false;
   // Also fsync the directory after the rename.
   bool sync_directory = false;
+  // Name of the temporary file in the target's directory (created
+  // exclusively, one attempt); default "." + name + ".tmp-" + random.
+  std::optional<std::string> temp_name;
 };
 
 struct FsError {

@@ -2,15 +2,26 @@
 // Token sources: where the bearer token of a model call comes from. A static
 // key, or (for a Databricks workspace without a configured token) an OAuth
 // login with a token cache shared by every agent process of the user.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/http_server.hpp"
+#include "platform/rt_channel.hpp"
+#include "platform/rt_core.hpp"
 #include "tw_agent/types.hpp"
 
 namespace tw_agent::auth {
@@ -48,6 +59,106 @@ struct PkceOAuthConfig {
   std::string cache_namespace;
   std::optional<std::filesystem::path> cache_dir;  // none: ~/.config/tw-agent/oauth
   friend bool operator==(const PkceOAuthConfig&, const PkceOAuthConfig&) = default;
+};
+
+// One token set as the token endpoint gave it.
+struct CachedToken {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::uint64_t> expires_at;  // Unix seconds
+  friend bool operator==(const CachedToken&, const CachedToken&) = default;
+};
+
+struct OidcEndpoints {
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+};
+
+// Usable: no expiry, or more than 60 s left at `now` (Unix seconds).
+bool is_usable(const CachedToken& token, std::uint64_t now);
+// Lower-case hex SHA-256 of "discovery_url|client_id|scope,scope".
+std::string cache_key(const PkceOAuthConfig& config);
+// The cache file text: one member per line, two-space indent, no final newline.
+std::string format_cache(const CachedToken& token);
+// The token of a cache file; nothing for anything unusable (missing, a link,
+// not a regular file, not ours, bad JSON, a member given twice). Loose mode
+// bits are reset to 0600 first.
+std::optional<CachedToken> read_cache(const std::filesystem::path& path);
+// A token endpoint reply to a token; `previous` is kept when the reply
+// names no refresh token.
+std::expected<CachedToken, types::AgentError> token_from_response(const nlohmann::json& reply,
+                                                                  std::optional<std::string> previous,
+                                                                  std::uint64_t now);
+
+// ---- browser login pieces
+
+struct PkcePair {
+  std::string verifier;   // 64 characters
+  std::string challenge;  // 43 characters
+};
+std::expected<PkcePair, types::AgentError> pkce_pair();
+std::expected<std::string, types::AgentError> random_state();
+
+inline constexpr std::string_view kSuccessPage = "<h2>Tarnwick: signed in</h2><p>You can close this window.</p>";
+inline constexpr std::string_view kFailurePage =
+    "<h2>Tarnwick auth failed</h2><p>You can close this window and try again.</p>";
+
+struct CallbackOutcome {
+  std::variant<std::string, types::AgentError> result;  // the code, or a failure text (as Llm detail)
+  bool ok() const { return result.index() == 0; }
+  const std::string& code() const { return std::get<0>(result); }
+  std::string failure() const { return ok() ? std::string() : std::get<1>(result).detail(); }
+  std::string_view page() const { return ok() ? kSuccessPage : kFailurePage; }
+};
+CallbackOutcome callback_outcome(const std::map<std::string, std::string>& query, std::string_view expected_state);
+
+// The redirect listener's one delivery: the first request to "/" takes the
+// sender; later requests still get their page.
+struct CallbackSlot {
+  std::optional<platform::rt::OneshotSender<CallbackOutcome>> sender;
+  std::string expected_state;
+};
+platform::http_server::Handler callback_handler(std::shared_ptr<CallbackSlot> slot);
+
+// The authorization URL of the login.
+std::string authorization_url(const PkceOAuthConfig& config, const OidcEndpoints& endpoints,
+                              std::string_view redirect_uri, std::string_view state, std::string_view challenge);
+
+// Opens a URL in the user's browser (xdg-open, detached, result ignored).
+void open_in_browser(const std::string& url);
+
+struct OAuthOptions {
+  platform::rt::Clock* clock = nullptr;  // expiry checks and time-outs; the real clock when null
+  // Base of the cache when the configuration names none; default $HOME/.config/tw-agent/oauth.
+  std::optional<std::filesystem::path> default_cache_base;
+  std::function<void(const std::string& url)> open_browser;  // default open_in_browser
+  std::function<void(const std::string& text)> print;         // default: standard error
+  std::chrono::seconds callback_wait{60};
+  std::chrono::seconds exchange_timeout{30};  // discovery, refresh and code exchange
+};
+
+// OAuth with PKCE against one workspace, with the token cached in memory
+// and in a file shared by every process of the user.
+class PkceOAuthTokenSource final : public TokenSource {
+ public:
+  static std::expected<std::shared_ptr<PkceOAuthTokenSource>, types::AgentError> create(
+      boost::asio::any_io_executor executor, PkceOAuthConfig config, OAuthOptions options = {});
+
+  boost::asio::awaitable<TokenResult> bearer() override;
+  boost::asio::awaitable<TokenResult> bearer_no_browser() override;
+  boost::asio::awaitable<TokenResult> refresh_now(std::string rejected) override;
+  // Discovery, the browser flow, then the cache; never looks at a cached token.
+  boost::asio::awaitable<std::expected<void, types::AgentError>> interactive_login();
+
+  const std::filesystem::path& cache_path() const;
+  std::optional<CachedToken> in_memory() const;
+
+  struct Impl;
+  explicit PkceOAuthTokenSource(std::unique_ptr<Impl> impl);
+  ~PkceOAuthTokenSource() override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tw_agent::auth

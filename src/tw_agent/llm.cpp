@@ -82,10 +82,14 @@ caps::DatabricksV2Route v2_route(std::string_view model) {
 
 }  // namespace
 
-Result<std::shared_ptr<auth::TokenSource>> build_token_source(const Config& config) {
+Result<std::shared_ptr<auth::TokenSource>> build_token_source(boost::asio::any_io_executor executor,
+                                                              const Config& config, auth::OAuthOptions options) {
   if ((config.provider == Provider::Databricks || config.provider == Provider::DatabricksV2) &&
       config.api_key.empty()) {
-    return std::unexpected(AgentError::llm("oauth: Databricks login is not available in this build"));
+    auto source =
+        auth::PkceOAuthTokenSource::create(std::move(executor), databricks_pkce_config(config.base_url), std::move(options));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return std::shared_ptr<auth::TokenSource>(std::move(*source));
   }
   return std::make_shared<auth::StaticTokenSource>(config.api_key);
 }
@@ -103,11 +107,11 @@ auth::PkceOAuthConfig databricks_pkce_config(std::string_view workspace_url) {
 Result<Llm> Llm::create(boost::asio::any_io_executor executor, const Config& config, LlmOptions options) {
   http::ClientOptions client_options;
   client_options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
-  auto client = http::Client::create(std::move(executor), client_options);
+  auto client = http::Client::create(executor, client_options);
   if (!client) return std::unexpected(AgentError::llm("http: " + client.error().chain_text()));
   std::shared_ptr<auth::TokenSource> tokens = std::move(options.token_source);
   if (!tokens) {
-    auto built = build_token_source(config);
+    auto built = build_token_source(executor, config);
     if (!built) return std::unexpected(std::move(built.error()));
     tokens = std::move(*built);
   }

@@ -138,7 +138,8 @@ bool is_unsupported_image_input_error(std::string_view text);
 
 // The bearer source of the configuration: the Databricks OAuth login when a
 // Databricks provider has no token, else the configured key.
-Result<std::shared_ptr<auth::TokenSource>> build_token_source(const Config& config);
+Result<std::shared_ptr<auth::TokenSource>> build_token_source(boost::asio::any_io_executor executor,
+                                                              const Config& config, auth::OAuthOptions options = {});
 // OAuth settings of a Databricks workspace.
 auth::PkceOAuthConfig databricks_pkce_config(std::string_view workspace_url);
 

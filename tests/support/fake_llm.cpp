@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
+#include "platform/url.hpp"
 
 namespace tw_test {
 
@@ -81,6 +85,18 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
   std::vector<std::string> bearer_tokens;
   std::optional<std::string> anthropic_key;
   std::set<std::string> issued_signatures;
+  // OAuth side.
+  struct Grant {
+    std::string challenge;
+    std::string redirect_uri;
+  };
+  std::map<std::string, Grant> codes;
+  std::set<std::string> refresh_tokens;
+  std::optional<std::string> authorize_error;
+  bool rotate = true;
+  std::optional<std::int64_t> lifetime = 3600;
+  std::size_t issued = 0;
+  std::size_t serial = 0;
 
   // Server thread only.
   std::set<std::shared_ptr<asio::steady_timer>> timers;
@@ -199,6 +215,11 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     }
     const Shape shape = shape_of(req.path());
 
+    if (!scripted && req.path().starts_with("/oidc/")) {
+      hs::Response r = oauth(req);
+      set_status(index, r.status);
+      co_return r;
+    }
     if (scripted) {
       if (scripted->delay.count() > 0 && !co_await sleep(scripted->delay)) {
         co_return hs::Response::raw_bytes("", hs::Response::After::close);
@@ -241,6 +262,79 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     }
     set_status(index, 200);
     co_return hs::Response::json(200, default_body(shape));
+  }
+
+  static std::map<std::string, std::string> form_of(std::string_view text) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : platform::url::parse_form_query(text)) out[k] = v;
+    return out;
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  hs::Response token_reply(bool with_refresh) {
+    ++serial;
+    json reply{{"access_token", "at-" + std::to_string(serial)}, {"token_type", "Bearer"}};
+    if (with_refresh) {
+      const std::string rt = "rt-" + std::to_string(serial);
+      refresh_tokens.insert(rt);
+      reply["refresh_token"] = rt;
+    }
+    if (lifetime) reply["expires_in"] = *lifetime;
+    ++issued;
+    return hs::Response::json(200, reply.dump());
+  }
+
+  hs::Response oauth(const hs::Request& req) {
+    const auto path = req.path();
+    std::lock_guard lock(mu);
+    if (path == "/oidc/.well-known/oauth-authorization-server" && req.method == "GET") {
+      return hs::Response::json(200, json{{"authorization_endpoint", base() + "/oidc/v1/authorize"},
+                                          {"token_endpoint", base() + "/oidc/v1/token"},
+                                          {"issuer", base() + "/oidc"}}
+                                         .dump());
+    }
+    if (path == "/oidc/v1/authorize" && req.method == "GET") {
+      auto q = form_of(req.query().value_or(""));
+      const std::string redirect = q["redirect_uri"];
+      std::string location = redirect + "/?";
+      if (authorize_error) {
+        location += "error=" + platform::url::percent_encode(*authorize_error);
+      } else {
+        const std::string code = "code-" + std::to_string(++serial);
+        codes[code] = Grant{q["code_challenge"], redirect};
+        location += "code=" + code + "&state=" + platform::url::percent_encode(q["state"]);
+      }
+      hs::Response r = hs::Response::text(302, "");
+      r.headers.emplace_back("Location", location);
+      return r;
+    }
+    if (path == "/oidc/v1/token" && req.method == "POST") {
+      auto f = form_of(req.body);
+      auto refuse = [](std::string why) {
+        return hs::Response::json(400, json{{"error", "invalid_grant"}, {"error_description", why}}.dump());
+      };
+      if (f["client_id"] != "databricks-cli") return refuse("unknown client");
+      if (f["grant_type"] == "authorization_code") {
+        auto it = codes.find(f["code"]);
+        if (it == codes.end()) return refuse("unknown code");
+        const auto digest = platform::crypto::sha256(f["code_verifier"]);
+        if (platform::base64::encode_url(std::span<const std::uint8_t>(digest.data(), digest.size())) !=
+            it->second.challenge) {
+          return refuse("code_verifier does not match");
+        }
+        if (f["redirect_uri"] != it->second.redirect_uri) return refuse("redirect_uri mismatch");
+        codes.erase(it);
+        return token_reply(true);
+      }
+      if (f["grant_type"] == "refresh_token") {
+        if (!refresh_tokens.contains(f["refresh_token"])) return refuse("unknown refresh token");
+        if (rotate) refresh_tokens.erase(f["refresh_token"]);
+        return token_reply(rotate);
+      }
+      return refuse("unsupported grant");
+    }
+    return hs::Response::json(404, error_json("not_found_error", "no such route"));
   }
 
   hs::Response admin(const hs::Request& req) {
@@ -341,6 +435,31 @@ void FakeLlm::set_bearer_tokens(std::vector<std::string> tokens) {
 void FakeLlm::set_anthropic_key(std::optional<std::string> key) {
   std::lock_guard lock(impl_->mu);
   impl_->anthropic_key = std::move(key);
+}
+
+void FakeLlm::set_authorize_error(std::optional<std::string> error) {
+  std::lock_guard lock(impl_->mu);
+  impl_->authorize_error = std::move(error);
+}
+
+void FakeLlm::set_refresh_rotation(bool rotate) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rotate = rotate;
+}
+
+void FakeLlm::set_token_lifetime(std::optional<std::int64_t> expires_in) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lifetime = expires_in;
+}
+
+void FakeLlm::add_refresh_token(std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refresh_tokens.insert(std::move(token));
+}
+
+std::size_t FakeLlm::tokens_issued() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->issued;
 }
 
 std::vector<LlmRequestLog> FakeLlm::requests() const {

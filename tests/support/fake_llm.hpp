@@ -18,6 +18,13 @@
 // thinking blocks the provider issued (signature unchanged); otherwise it is
 // refused with 400 invalid_request_error.
 //
+// It is also a Databricks workspace's OAuth side: OIDC discovery
+// ("/oidc/.well-known/oauth-authorization-server"), an authorize endpoint
+// ("/oidc/v1/authorize") that redirects to the redirect_uri with a code and
+// the state (or with an error), and a token endpoint ("/oidc/v1/token") that
+// checks S256(code_verifier), the redirect_uri and the client id, and serves
+// refresh grants with or without rotation.
+//
 // It runs on its own io thread; every method here is thread-safe. The
 // tw-fake-llm program serves the same controls under "/_admin/".
 #include <chrono>
@@ -80,6 +87,13 @@ class FakeLlm {
   void set_bearer_tokens(std::vector<std::string> tokens);
   // Anthropic routes answer 401 unless "x-api-key" equals this (none: no check).
   void set_anthropic_key(std::optional<std::string> key);
+
+  // OAuth side.
+  void set_authorize_error(std::optional<std::string> error);  // redirect with error=... instead of a code
+  void set_refresh_rotation(bool rotate);                      // refresh replies carry a new refresh token
+  void set_token_lifetime(std::optional<std::int64_t> expires_in);  // "expires_in" of token replies (default 3600)
+  void add_refresh_token(std::string token);                   // a refresh token the endpoint accepts
+  std::size_t tokens_issued() const;                           // successful token replies so far
 
   std::vector<LlmRequestLog> requests() const;
   void clear_requests();

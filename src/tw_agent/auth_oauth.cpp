@@ -1,0 +1,534 @@
+// The OAuth token source of a Databricks workspace: token cache file,
+// OIDC discovery, refresh, and the browser login with PKCE.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/hex.hpp"
+#include "platform/http.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json_decode.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "platform/url.hpp"
+#include "platform/utf8.hpp"
+#include "tw_agent/auth.hpp"
+
+namespace tw_agent::auth {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace hs = platform::http_server;
+namespace pj = platform::json;
+namespace tlog = platform::log;
+using types::AgentError;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tw_agent::auth";
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+std::string quoted(const std::filesystem::path& p) { return json(p.string()).dump(); }
+
+std::uint64_t unix_now(platform::rt::Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Creates the missing folders of `dir` with mode 0700.
+std::error_code make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += platform::url::percent_encode(k);
+    out += '=';
+    out += platform::url::percent_encode(v);
+  }
+  return out;
+}
+
+std::string random_hex_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (platform::crypto::random_bytes(bytes)) return platform::hex::encode(bytes);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{:x}", ns);
+}
+
+struct CacheFields {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::uint64_t> expires_at;
+};
+
+const pj::Struct<CacheFields>& cache_decoder() {
+  static const auto d = pj::Struct<CacheFields>("CachedToken")
+                            .field("access_token", &CacheFields::access_token)
+                            .field("refresh_token", &CacheFields::refresh_token)
+                            .field("expires_at", &CacheFields::expires_at);
+  return d;
+}
+
+// One exchange with the token or discovery endpoint: the reply's status and body.
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+};
+
+asio::awaitable<std::expected<Reply, std::string>> exchange(http::Client& client, http::Request request) {
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return std::unexpected(sent.error().chain_text());
+  Reply out;
+  out.status = sent->status();
+  auto body = co_await sent->read_body(kMaxReplyBytes);
+  if (!body) {
+    if (out.status >= 200 && out.status <= 299) co_return std::unexpected(body.error().chain_text());
+    co_return out;  // an error body that cannot be read counts as empty
+  }
+  out.body = std::move(*body);
+  co_return out;
+}
+
+}  // namespace
+
+bool is_usable(const CachedToken& token, std::uint64_t now) {
+  if (!token.expires_at) return true;
+  return now <= UINT64_MAX - 60 && now + 60 < *token.expires_at;
+}
+
+std::string cache_key(const PkceOAuthConfig& config) {
+  std::string text = config.discovery_url + "|" + config.client_id + "|";
+  for (std::size_t i = 0; i < config.scopes.size(); ++i) {
+    if (i) text += ',';
+    text += config.scopes[i];
+  }
+  return platform::crypto::sha256_hex(text);
+}
+
+std::string format_cache(const CachedToken& token) {
+  const json refresh = token.refresh_token ? json(*token.refresh_token) : json(nullptr);
+  const json expires = token.expires_at ? json(*token.expires_at) : json(nullptr);
+  return "{\n  \"access_token\": " + json(token.access_token).dump() + ",\n  \"refresh_token\": " + refresh.dump() +
+         ",\n  \"expires_at\": " + expires.dump() + "\n}";
+}
+
+std::optional<CachedToken> read_cache(const std::filesystem::path& path) {
+  platform::fs::SecretReadOptions options;
+  // Owner-only bits are fine as they are; anything looser is reset to 0600.
+  options.accepted_modes = {0000, 0100, 0200, 0300, 0400, 0500, 0600, 0700};
+  options.repair_mode = 0600;
+  auto text = platform::fs::read_secret_file(path, options);
+  if (!text) return std::nullopt;
+  auto fields = pj::decode_text(*text, cache_decoder());
+  if (!fields) return std::nullopt;
+  return CachedToken{std::move(fields->access_token), std::move(fields->refresh_token), fields->expires_at};
+}
+
+std::expected<CachedToken, AgentError> token_from_response(const json& reply, std::optional<std::string> previous,
+                                                           std::uint64_t now) {
+  auto access = reply.is_object() ? reply.find("access_token") : reply.end();
+  if (!reply.is_object() || access == reply.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) {
+    return std::unexpected(AgentError::llm("oauth: token response missing/empty access_token"));
+  }
+  CachedToken out;
+  out.access_token = access->get<std::string>();
+  auto refresh = reply.find("refresh_token");
+  out.refresh_token = refresh != reply.end() && refresh->is_string() ? std::optional(refresh->get<std::string>())
+                                                                     : std::move(previous);
+  auto expires = reply.find("expires_in");
+  if (expires != reply.end() && (expires->is_number_unsigned() ||
+                                 (expires->is_number_integer() && expires->get<std::int64_t>() >= 0))) {
+    const auto seconds = expires->get<std::uint64_t>();
+    if (seconds <= UINT64_MAX - now) out.expires_at = now + seconds;
+  }
+  return out;
+}
+
+std::expected<PkcePair, AgentError> pkce_pair() {
+  std::array<std::uint8_t, 48> bytes{};
+  if (auto r = platform::crypto::random_bytes(bytes); !r) {
+    return std::unexpected(AgentError::llm("pkce rng: " + r.error().message()));
+  }
+  PkcePair out;
+  out.verifier = platform::base64::encode_url(bytes);
+  const auto digest = platform::crypto::sha256(out.verifier);
+  out.challenge = platform::base64::encode_url(std::span<const std::uint8_t>(digest.data(), digest.size()));
+  return out;
+}
+
+std::expected<std::string, AgentError> random_state() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto r = platform::crypto::random_bytes(bytes); !r) {
+    return std::unexpected(AgentError::llm("state rng: " + r.error().message()));
+  }
+  return platform::base64::encode_url(bytes);
+}
+
+CallbackOutcome callback_outcome(const std::map<std::string, std::string>& query, std::string_view expected_state) {
+  auto code = query.find("code");
+  auto state = query.find("state");
+  if (code != query.end() && state != query.end()) {
+    if (state->second != expected_state) return {AgentError::llm("state mismatch")};
+    return {code->second};
+  }
+  if (auto error = query.find("error"); error != query.end()) {
+    // At most 200 characters, control characters as blanks.
+    const std::string value = platform::utf8::decode_lossy(error->second);
+    std::string text;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < value.size() && chars < 200;) {
+      const auto lead = static_cast<unsigned char>(value[i]);
+      const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      std::string_view ch(value.data() + i, std::min(len, value.size() - i));
+      const bool c0 = lead < 0x20 || lead == 0x7F;
+      const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+      if (c0 || c1) {
+        text += ' ';
+      } else {
+        text += ch;
+      }
+      i += ch.size();
+      ++chars;
+    }
+    return {AgentError::llm(text)};
+  }
+  return {AgentError::llm("missing code")};
+}
+
+std::string authorization_url(const PkceOAuthConfig& config, const OidcEndpoints& endpoints,
+                              std::string_view redirect_uri, std::string_view state, std::string_view challenge) {
+  std::string scopes;
+  for (std::size_t i = 0; i < config.scopes.size(); ++i) {
+    if (i) scopes += ' ';
+    scopes += config.scopes[i];
+  }
+  using platform::url::percent_encode;
+  return fmt::format(
+      "{}?response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}&code_challenge_method=S256",
+      endpoints.authorization_endpoint, percent_encode(config.client_id), percent_encode(redirect_uri),
+      percent_encode(scopes), percent_encode(state), percent_encode(challenge));
+}
+
+void open_in_browser(const std::string& url) {
+  platform::process::Command cmd;
+  cmd.program = "xdg-open";
+  cmd.args = {url};
+  cmd.stdout_mode = platform::process::Stdio::Null;
+  cmd.stderr_mode = platform::process::Stdio::Null;
+  cmd.new_session = true;
+  auto child = platform::process::Child::spawn(cmd);
+  if (!child) return;
+  // Reaped on a thread of its own so that nothing waits for the browser.
+  std::thread([c = std::move(*child)]() mutable { (void)c.wait_blocking(); }).detach();
+}
+
+// ---------------------------------------------------------------- the source
+
+struct PkceOAuthTokenSource::Impl {
+  Impl(asio::any_io_executor ex, http::Client c, PkceOAuthConfig cfg, std::filesystem::path path, OAuthOptions o)
+      : executor(std::move(ex)), client(std::move(c)), config(std::move(cfg)), cache_path(std::move(path)),
+        options(std::move(o)), clock(options.clock ? *options.clock : platform::rt::real_clock()) {}
+
+  asio::any_io_executor executor;
+  http::Client client;
+  PkceOAuthConfig config;
+  std::filesystem::path cache_path;
+  OAuthOptions options;
+  platform::rt::Clock& clock;
+  platform::rt::Mutex mutex;
+  std::optional<CachedToken> token;
+
+  std::uint64_t now() const { return unix_now(clock); }
+
+  std::expected<void, AgentError> save(const CachedToken& fresh) {
+    const std::string text = format_cache(fresh);
+    auto fail = [&](const std::string& why) {
+      return std::unexpected(AgentError::llm(fmt::format("oauth cache write {}: {}", quoted(cache_path), why)));
+    };
+    const auto dir = cache_path.parent_path();
+    if (dir.empty()) return fail("oauth cache path has no parent directory");
+    if (auto ec = make_private_dirs(dir)) return fail(ec.message());
+    std::string name = cache_path.filename().string();
+    if (!platform::utf8::is_valid(name)) name = "oauth-cache";
+    platform::fs::AtomicWriteOptions write;
+    write.mode = 0600;
+    write.temp_name = "." + name + "." + random_hex_suffix() + ".tmp";
+    if (auto r = platform::fs::atomic_write(cache_path, text, write); !r) return fail(r.error().code.message());
+    token = fresh;
+    return {};
+  }
+
+  http::Request timed(http::Request r) const {
+    r.with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout));
+    return r;
+  }
+
+  asio::awaitable<std::expected<OidcEndpoints, AgentError>> endpoints() {
+    http::Request request = timed(http::Request::get(config.discovery_url));
+    auto reply = co_await exchange(client, std::move(request));
+    if (!reply) co_return std::unexpected(AgentError::llm("oauth discovery: " + reply.error()));
+    if (reply->status < 200 || reply->status > 299) {
+      co_return std::unexpected(AgentError::llm(
+          "oauth discovery status: " + http::Error::make_status(config.discovery_url, reply->status).message()));
+    }
+    auto doc = pj::parse(reply->body);
+    if (!doc) co_return std::unexpected(AgentError::llm("oauth discovery json: " + doc.error().message()));
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+      if (!doc->is_object()) return std::nullopt;
+      auto it = doc->find(key);
+      if (it == doc->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto authorization = text("authorization_endpoint");
+    if (!authorization) co_return std::unexpected(AgentError::llm("oauth discovery: authorization_endpoint missing"));
+    auto token_endpoint = text("token_endpoint");
+    if (!token_endpoint) co_return std::unexpected(AgentError::llm("oauth discovery: token_endpoint missing"));
+    co_return OidcEndpoints{std::move(*authorization), std::move(*token_endpoint)};
+  }
+
+  // POST of a form to the token endpoint; `step` names it in the texts ("refresh", "exchange").
+  asio::awaitable<std::expected<CachedToken, AgentError>> token_request(const std::string& url, std::string body,
+                                                                        std::string_view step,
+                                                                        std::optional<std::string> previous) {
+    http::Request request = timed(http::Request::post(url, std::move(body)));
+    request.header("content-type", "application/x-www-form-urlencoded");
+    auto reply = co_await exchange(client, std::move(request));
+    if (!reply) co_return std::unexpected(AgentError::llm(fmt::format("oauth {}: {}", step, reply.error())));
+    if (reply->status < 200 || reply->status > 299) {
+      co_return std::unexpected(
+          AgentError::llm(fmt::format("oauth {} failed: {}", step, platform::utf8::decode_lossy(reply->body))));
+    }
+    auto doc = pj::parse(reply->body);
+    if (!doc) co_return std::unexpected(AgentError::llm(fmt::format("oauth {} json: {}", step, doc.error().message())));
+    co_return token_from_response(*doc, std::move(previous), now());
+  }
+
+  asio::awaitable<std::expected<CachedToken, AgentError>> refresh(const OidcEndpoints& ep, const std::string& rt) {
+    std::string body = form({{"grant_type", "refresh_token"}, {"refresh_token", rt}, {"client_id", config.client_id}});
+    std::optional<std::string> previous = rt;
+    const std::string_view step = "refresh";
+    co_return co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous));
+  }
+
+  asio::awaitable<std::expected<CachedToken, AgentError>> browser_pkce_flow(const OidcEndpoints& ep);
+
+  // Steps 1 and 2 of bearer: the usable in-memory or file token.
+  std::optional<std::string> usable_token() {
+    if (token && is_usable(*token, now())) return token->access_token;
+    if (auto file = read_cache(cache_path); file && is_usable(*file, now())) {
+      token = std::move(*file);
+      return token->access_token;
+    }
+    return std::nullopt;
+  }
+};
+
+hs::Handler callback_handler(std::shared_ptr<CallbackSlot> slot) {
+  return [slot](hs::Request req) -> asio::awaitable<hs::Response> {
+    if (req.path() != "/") co_return hs::Response::text(404, "Not Found");
+    if (req.method != "GET") co_return hs::Response::text(405, "Method Not Allowed");
+    std::map<std::string, std::string> query;
+    for (auto& [k, v] : platform::url::parse_form_query(req.query().value_or(""))) query[k] = v;
+    CallbackOutcome outcome = callback_outcome(query, slot->expected_state);
+    const std::string page(outcome.page());
+    if (slot->sender) {
+      auto sender = std::move(*slot->sender);
+      slot->sender.reset();
+      (void)sender.send(std::move(outcome));
+    }
+    co_return hs::Response::html(200, page);
+  };
+}
+
+asio::awaitable<std::expected<CachedToken, AgentError>> PkceOAuthTokenSource::Impl::browser_pkce_flow(
+    const OidcEndpoints& ep) {
+  auto pair = pkce_pair();
+  if (!pair) co_return std::unexpected(std::move(pair.error()));
+  auto state = random_state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto [sender, receiver] = platform::rt::oneshot<CallbackOutcome>();
+  auto slot = std::make_shared<CallbackSlot>();
+  slot->sender.emplace(std::move(sender));
+  slot->expected_state = *state;
+
+  hs::Options listen;
+  listen.address = "127.0.0.1";
+  listen.port = 0;
+  auto server = hs::Server::start(executor, listen, callback_handler(slot));
+  if (!server) co_return std::unexpected(AgentError::llm("oauth callback bind: " + server.error()));
+  // The listener closes when this flow ends, whichever way.
+  const std::string redirect_uri = "http://localhost:" + std::to_string(server->port());
+  const std::string url = authorization_url(config, ep, redirect_uri, *state, pair->challenge);
+  const std::string notice =
+      "Opening browser for authentication. If it doesn't open, visit:\n  " + url + "\n";
+  if (options.print) {
+    options.print(notice);
+  } else {
+    std::fputs(notice.c_str(), stderr);
+  }
+  if (options.open_browser) {
+    options.open_browser(url);
+  } else {
+    open_in_browser(url);
+  }
+
+  auto waited = co_await platform::rt::with_timeout(clock, options.callback_wait, receiver.recv());
+  if (!waited) co_return std::unexpected(AgentError::llm("oauth: browser auth timed out"));
+  if (!*waited) co_return std::unexpected(AgentError::llm("oauth: callback sender dropped"));
+  CallbackOutcome outcome = std::move(**waited);
+  if (!outcome.ok()) co_return std::unexpected(AgentError::llm("oauth callback: " + outcome.failure()));
+
+  std::string body = form({{"grant_type", "authorization_code"},
+                           {"code", outcome.code()},
+                           {"redirect_uri", redirect_uri},
+                           {"code_verifier", pair->verifier},
+                           {"client_id", config.client_id}});
+  const std::string_view step = "exchange";
+  std::optional<std::string> previous;
+  co_return co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous));
+}
+
+std::expected<std::shared_ptr<PkceOAuthTokenSource>, AgentError> PkceOAuthTokenSource::create(
+    asio::any_io_executor executor, PkceOAuthConfig config, OAuthOptions options) {
+  std::filesystem::path base;
+  if (config.cache_dir) {
+    base = *config.cache_dir;
+  } else if (options.default_cache_base) {
+    base = *options.default_cache_base;
+  } else if (auto home = home_dir()) {
+    base = *home / ".config" / "tw-agent" / "oauth";
+  } else {
+    return std::unexpected(AgentError::llm("oauth cache: home directory not found"));
+  }
+  const auto dir = base / config.cache_namespace;
+  if (auto ec = make_private_dirs(dir)) {
+    return std::unexpected(AgentError::llm(fmt::format("oauth cache dir {}: {}", quoted(dir), ec.message())));
+  }
+  auto path = dir / (cache_key(config) + ".json");
+  auto client = http::Client::create(executor);
+  if (!client) return std::unexpected(AgentError::llm("http: " + client.error().chain_text()));
+  auto impl = std::make_unique<Impl>(executor, std::move(*client), std::move(config), std::move(path), std::move(options));
+  impl->token = read_cache(impl->cache_path);
+  return std::make_shared<PkceOAuthTokenSource>(std::move(impl));
+}
+
+PkceOAuthTokenSource::PkceOAuthTokenSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PkceOAuthTokenSource::~PkceOAuthTokenSource() = default;
+
+const std::filesystem::path& PkceOAuthTokenSource::cache_path() const { return impl_->cache_path; }
+std::optional<CachedToken> PkceOAuthTokenSource::in_memory() const { return impl_->token; }
+
+asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer() {
+  Impl& im = *impl_;
+  auto guard = co_await im.mutex.lock();
+  if (auto t = im.usable_token()) co_return *t;
+  auto ep = co_await im.endpoints();
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  if (im.token && im.token->refresh_token) {
+    const std::string rt = *im.token->refresh_token;
+    auto fresh = co_await im.refresh(*ep, rt);
+    if (fresh) {
+      if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+      co_return fresh->access_token;
+    }
+    tlog::warn(kLogTarget, "oauth refresh failed; falling back to browser flow", {{"error", fresh.error().message()}});
+    if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
+      im.token = std::move(*file);
+      co_return im.token->access_token;
+    }
+  }
+  auto fresh = co_await im.browser_pkce_flow(*ep);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return fresh->access_token;
+}
+
+asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer_no_browser() {
+  Impl& im = *impl_;
+  auto guard = co_await im.mutex.lock();
+  if (auto t = im.usable_token()) co_return *t;
+  const auto no_token = AgentError::llm_auth("no cached Databricks token; run `tw-agent auth databricks` first");
+  if (!im.token || !im.token->refresh_token) co_return std::unexpected(no_token);
+  auto ep = co_await im.endpoints();
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  const std::string rt = *im.token->refresh_token;
+  auto fresh = co_await im.refresh(*ep, rt);
+  if (fresh) {
+    if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+    co_return fresh->access_token;
+  }
+  tlog::warn(kLogTarget, "oauth refresh failed during model discovery", {{"error", fresh.error().message()}});
+  if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
+    im.token = std::move(*file);
+    co_return im.token->access_token;
+  }
+  co_return std::unexpected(no_token);
+}
+
+asio::awaitable<TokenResult> PkceOAuthTokenSource::refresh_now(std::string rejected) {
+  Impl& im = *impl_;
+  auto guard = co_await im.mutex.lock();
+  if (im.token && im.token->access_token != rejected) co_return im.token->access_token;
+  if (auto file = read_cache(im.cache_path); file && file->access_token != rejected) {
+    im.token = std::move(*file);
+    co_return im.token->access_token;
+  }
+  if (!im.token || !im.token->refresh_token) {
+    co_return std::unexpected(AgentError::llm_auth("token rejected and no refresh token available"));
+  }
+  auto ep = co_await im.endpoints();
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  const std::string rt = *im.token->refresh_token;
+  auto fresh = co_await im.refresh(*ep, rt);
+  if (!fresh) co_return std::unexpected(AgentError::llm_auth("token refresh failed: " + fresh.error().message()));
+  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return fresh->access_token;
+}
+
+asio::awaitable<std::expected<void, AgentError>> PkceOAuthTokenSource::interactive_login() {
+  Impl& im = *impl_;
+  auto ep = co_await im.endpoints();
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  auto fresh = co_await im.browser_pkce_flow(*ep);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  auto guard = co_await im.mutex.lock();
+  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::expected<void, AgentError>();
+}
+
+}  // namespace tw_agent::auth
