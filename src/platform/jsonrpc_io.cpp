@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -232,13 +233,31 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
 // ---------------------------------------------------------------- writer
 
 namespace {
-using Item = std::shared_ptr<nlohmann::json>;
+// Tells a confirmed sender whether its message reached the sink. Resolved
+// once; an envelope destroyed unwritten (drained at the end, or its channel
+// gone) reports false.
+struct Confirm {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  explicit Confirm(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  Channel channel;
+};
+
+struct Envelope {
+  nlohmann::json message;
+  std::shared_ptr<Confirm> confirm;
+  bool written = false;
+  ~Envelope() {
+    if (confirm) confirm->channel.try_send(boost::system::error_code{}, written);
+  }
+};
+
+using Item = std::shared_ptr<Envelope>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 }  // namespace
 
 struct FrameWriter::Impl {
   Impl(asio::any_io_executor executor, ByteSink& s, WriterOptions o)
-      : sink(s), options(std::move(o)), channel(executor, std::max<std::size_t>(options.capacity, 1)) {}
+      : ex(executor), sink(s), options(std::move(o)), channel(executor, std::max<std::size_t>(options.capacity, 1)) {}
 
   void close() {
     if (closed.exchange(true)) return;
@@ -246,12 +265,45 @@ struct FrameWriter::Impl {
     channel.async_send(boost::system::error_code{}, Item{}, asio::detached);
   }
 
+  // A send counts itself in flight before it looks at the flags, so that the
+  // writer, once a flag is set, can tell when no send can still reach the
+  // queue: then nothing queued is left behind unwritten or unreported.
+  asio::awaitable<bool> enqueue(Item item) {
+    struct InFlight {
+      std::atomic<std::size_t>& n;
+      ~InFlight() { --n; }
+    };
+    ++inflight;
+    InFlight guard{inflight};
+    if (closed || stopped) co_return false;
+    auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item),
+                                            asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  bool try_enqueue(Item item) {
+    ++inflight;
+    bool queued = !(closed || stopped) && channel.try_send(boost::system::error_code{}, std::move(item));
+    --inflight;
+    return queued;
+  }
+  asio::awaitable<bool> enqueue_confirmed(nlohmann::json message) {
+    auto confirm = std::make_shared<Confirm>(ex);
+    auto item = std::make_shared<Envelope>();
+    item->message = std::move(message);
+    item->confirm = confirm;
+    if (!co_await enqueue(std::move(item))) co_return false;
+    auto [ec, written] = co_await confirm->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec && written;
+  }
+
+  asio::any_io_executor ex;
   ByteSink& sink;
   WriterOptions options;
   Channel channel;
   std::atomic<bool> closed{false};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> senders{0};
+  std::atomic<std::size_t> inflight{0};
 };
 
 struct FrameWriter::Sender::Token {
@@ -261,6 +313,14 @@ struct FrameWriter::Sender::Token {
   }
   std::shared_ptr<FrameWriter::Impl> impl;
 };
+
+namespace {
+Item envelope(nlohmann::json message) {
+  auto item = std::make_shared<Envelope>();
+  item->message = std::move(message);
+  return item;
+}
+}  // namespace
 
 FrameWriter::FrameWriter(asio::any_io_executor executor, ByteSink& sink, WriterOptions options)
     : impl_(std::make_shared<Impl>(executor, sink, std::move(options))) {}
@@ -272,16 +332,15 @@ FrameWriter::~FrameWriter() {
 
 asio::awaitable<bool> FrameWriter::send(nlohmann::json message) {
   auto impl = impl_;
-  if (impl->closed || impl->stopped) co_return false;
-  auto [ec] = co_await impl->channel.async_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)),
-                                                asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await impl->enqueue(envelope(std::move(message)));
 }
 
-bool FrameWriter::try_send(nlohmann::json message) {
-  if (impl_->closed || impl_->stopped) return false;
-  return impl_->channel.try_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)));
+asio::awaitable<bool> FrameWriter::send_confirmed(nlohmann::json message) {
+  auto impl = impl_;
+  co_return co_await impl->enqueue_confirmed(std::move(message));
 }
+
+bool FrameWriter::try_send(nlohmann::json message) { return impl_->try_enqueue(envelope(std::move(message))); }
 
 void FrameWriter::close() { impl_->close(); }
 
@@ -291,42 +350,78 @@ FrameWriter::Sender FrameWriter::sender() { return Sender(std::make_shared<Sende
 
 asio::awaitable<bool> FrameWriter::Sender::send(nlohmann::json message) const {
   auto impl = token_->impl;
-  if (impl->closed || impl->stopped) co_return false;
-  auto [ec] = co_await impl->channel.async_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)),
-                                                asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await impl->enqueue(envelope(std::move(message)));
+}
+
+asio::awaitable<bool> FrameWriter::Sender::send_confirmed(nlohmann::json message) const {
+  auto impl = token_->impl;
+  co_return co_await impl->enqueue_confirmed(std::move(message));
 }
 
 bool FrameWriter::Sender::try_send(nlohmann::json message) const {
-  auto& impl = token_->impl;
-  if (impl->closed || impl->stopped) return false;
-  return impl->channel.try_send(boost::system::error_code{}, std::make_shared<nlohmann::json>(std::move(message)));
+  return token_->impl->try_enqueue(envelope(std::move(message)));
 }
 
 asio::awaitable<std::error_code> FrameWriter::run() {
   auto impl = impl_;
-  for (;;) {
-    auto [ec, item] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::error_code{};
-    if (!item) {
-      impl->channel.close();
-      co_return std::error_code{};
-    }
+  // Writes one message; false when the sink failed (`failure` then holds why).
+  std::error_code failure;
+  auto write_one = [&](Item item) -> asio::awaitable<bool> {
     std::string error;
-    std::optional<std::string> frame = serialize(*item, &error);
+    std::optional<std::string> frame = serialize(item->message, &error);
     if (!frame) {
       if (impl->options.on_serialize_error) {
         impl->options.on_serialize_error(error);
       } else {
         platform::log::error(impl->options.log_target, "io: serialize: " + error);
       }
-      continue;
+      co_return true;
     }
     frame->push_back('\n');
     if (std::error_code wec = co_await impl->sink.write_all(*frame)) {
+      failure = wec;
+      co_return false;
+    }
+    item->written = true;
+    co_return true;
+  };
+  // After the end marker or a failed write: whatever sends are still on
+  // their way land in the queue or see the flag; each is written (after a
+  // close) or dropped unwritten (after a failure, which confirmed senders
+  // learn), and only then is the channel closed.
+  auto finish = [&](bool write_rest) -> asio::awaitable<void> {
+    for (;;) {
+      Item item;
+      bool got = impl->channel.try_receive([&](boost::system::error_code, Item i) { item = std::move(i); });
+      if (got) {
+        if (item && write_rest && !failure) {
+          if (!co_await write_one(std::move(item))) impl->stopped = true;
+        }
+        continue;
+      }
+      if (impl->inflight == 0) {
+        bool more = impl->channel.try_receive([&](boost::system::error_code, Item i) { item = std::move(i); });
+        if (!more) break;
+        if (item && write_rest && !failure) {
+          if (!co_await write_one(std::move(item))) impl->stopped = true;
+        }
+        continue;
+      }
+      co_await asio::post(impl->ex, asio::use_awaitable);
+    }
+    impl->channel.close();
+  };
+  for (;;) {
+    auto [ec, item] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::error_code{};
+    if (!item) {
+      co_await finish(true);
+      co_return failure;
+    }
+    if (!co_await write_one(std::move(item))) {
       impl->stopped = true;
-      impl->channel.close();
-      co_return wec;
+      co_await finish(false);
+      co_return failure;
     }
   }
 }

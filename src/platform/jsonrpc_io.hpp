@@ -146,6 +146,9 @@ class FrameWriter {
   // Queues a message, waiting for room. False when the writer has stopped
   // or was closed (the message is dropped).
   boost::asio::awaitable<bool> send(nlohmann::json message);
+  // Queues a message and waits until it has been written: true only when it
+  // reached the sink; false when the writer stopped or was closed first.
+  boost::asio::awaitable<bool> send_confirmed(nlohmann::json message);
   // Queues without waiting; false when full, stopped or closed.
   bool try_send(nlohmann::json message);
 
@@ -157,6 +160,7 @@ class FrameWriter {
   class Sender {
    public:
     boost::asio::awaitable<bool> send(nlohmann::json message) const;
+    boost::asio::awaitable<bool> send_confirmed(nlohmann::json message) const;
     bool try_send(nlohmann::json message) const;
 
    private:

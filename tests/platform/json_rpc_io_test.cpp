@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -416,4 +417,85 @@ TEST(JsonRpcWriter, WritesToAFileThroughTheHelperThread) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"a\"}\n"
             "{\"error\":{\"code\":-32700,\"message\":\"jsonrpc: parse: x\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
   std::filesystem::remove(path);
+}
+
+// A confirmed send learns whether its message reached the sink: one queued
+// behind a message whose write fails was never written, and says so.
+TEST(JsonRpcWriter, ConfirmedSendsReportWhetherTheMessageWasWritten) {
+  std::signal(SIGPIPE, SIG_IGN);
+  {
+    asio::io_context io;
+    PipeCollector collector;
+    {
+      rpc::FdStream out(io.get_executor(), collector.take_write_fd());
+      rpc::FrameWriter writer(io.get_executor(), out);
+      std::optional<bool> confirmed;
+      asio::co_spawn(io, writer.send_confirmed(rpc::ok(1, nullptr)),
+                     [&](std::exception_ptr, bool ok) { confirmed = ok; });
+      io.poll();
+      EXPECT_FALSE(confirmed.has_value()) << "answered before the writer ran";
+      writer.close();
+      EXPECT_FALSE(run_on(io, writer.run()));
+      ASSERT_TRUE(confirmed.has_value());
+      EXPECT_TRUE(*confirmed);
+    }
+    EXPECT_EQ(collector.text(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":null}\n");
+  }
+  {
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    rpc::FdStream out(io.get_executor(), fds[1]);
+    rpc::FrameWriter writer(io.get_executor(), out);
+    auto sender = writer.sender();
+    std::optional<bool> plain, confirmed;
+    asio::co_spawn(io, sender.send(rpc::ok(1, nullptr)), [&](std::exception_ptr, bool ok) { plain = ok; });
+    asio::co_spawn(io, sender.send_confirmed(rpc::ok(2, nullptr)),
+                   [&](std::exception_ptr, bool ok) { confirmed = ok; });
+    io.poll();
+    auto result = run_on(io, writer.run());
+    EXPECT_EQ(result, std::error_code(EPIPE, std::system_category()));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(*plain);  // queued: a plain send only promises that
+    ASSERT_TRUE(confirmed.has_value());
+    EXPECT_FALSE(*confirmed);
+    EXPECT_FALSE(run_on(io, sender.send_confirmed(rpc::ok(3, nullptr))));
+  }
+}
+
+// Senders on several threads racing with close(): every send that reported
+// true has its line in the output, and no line is there that was refused.
+TEST(JsonRpcWriter, SendsRacingWithCloseAreWrittenExactlyWhenReportedQueued) {
+  constexpr int kSenders = 8;
+  constexpr int kMessages = 200;
+  PipeCollector collector;
+  std::atomic<int> accepted{0};
+  asio::io_context io;
+  {
+    rpc::FdStream out(io.get_executor(), collector.take_write_fd());
+    rpc::FrameWriter writer(io.get_executor(), out, {.capacity = 4});
+    std::error_code result{std::make_error_code(std::errc::io_error)};
+    asio::co_spawn(io, writer.run(), [&](std::exception_ptr, std::error_code ec) { result = ec; });
+    std::atomic<int> sent_total{0};
+    for (int s = 0; s < kSenders; ++s) {
+      asio::co_spawn(
+          io,
+          [&writer, &accepted, &sent_total]() -> asio::awaitable<void> {
+            for (int m = 0; m < kMessages; ++m) {
+              json params = json::object();
+              params["m"] = m;
+              json message = rpc::notification("n", std::move(params));
+              if (co_await writer.send(std::move(message))) ++accepted;
+              if (++sent_total == kSenders * kMessages / 2) writer.close();
+            }
+          },
+          asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(result) << result.message();
+  }
+  EXPECT_EQ(split_lines(collector.text()).size(), static_cast<std::size_t>(accepted.load()));
 }

@@ -1,0 +1,358 @@
+#include "tw_agent/lib.hpp"
+
+#include "platform/hex.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tw_agent {
+
+namespace jr = platform::jsonrpc;
+namespace rt = platform::rt;
+namespace log = platform::log;
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kWireTarget = "tw_agent::wire";
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+}  // namespace
+
+std::expected<std::string, std::string> session_token() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("rng: getrandom failed: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return platform::hex::encode(std::span<const std::uint8_t>(bytes));
+}
+
+boost::asio::awaitable<void> reject(wire::Sender tx, json id, std::int32_t code, std::string message) {
+  json reply = wire::err(std::move(id), code, message);
+  co_await wire::send(tx, std::move(reply));
+}
+
+// ---- handlers ---------------------------------------------------------------
+
+boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+  auto p = decode<wire::InitializeParams>(params, "initialize");
+  if (!p) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
+    co_return;
+  }
+  std::uint32_t version = p->protocol_version < 2 ? p->protocol_version : 2;
+  app->protocol_version.store(version, std::memory_order_relaxed);
+  json result = {
+      {"protocolVersion", version},
+      {"agentCapabilities",
+       {{"loadSession", false},
+        {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", false}}},
+        {"mcpCapabilities", {{"http", false}, {"sse", false}}}}},
+      {"agentInfo", {{"name", "tw-agent"}, {"version", "0.1.0"}}},
+  };
+  json reply = wire::ok(std::move(id), std::move(result));
+  co_await wire::send(tx, std::move(reply));
+}
+
+boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+  auto p = decode<wire::SetModelParams>(params, "session/set_model");
+  if (!p) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
+    co_return;
+  }
+  if (blank(p->model_id)) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/set_model: modelId must not be empty");
+    co_return;
+  }
+  bool found = false;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    auto it = app->sessions.find(p->session_id);
+    if (it != app->sessions.end()) {
+      found = true;
+      it->second.model_override = p->model_id;
+      log::info(kLogTarget, "session/set_model: model overridden",
+                {{"session_id", p->session_id}, {"model_id", p->model_id}});
+    }
+  }
+  if (!found) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/set_model: unknown session");
+    co_return;
+  }
+  json result = {{"sessionId", p->session_id}, {"modelId", p->model_id}};
+  json reply = wire::ok(std::move(id), std::move(result));
+  co_await wire::send(tx, std::move(reply));
+}
+
+boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+  auto p = decode<wire::SessionSteerParams>(params, "_goose/unstable/session/steer");
+  if (!p) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
+    co_return;
+  }
+  if (p->prompt.empty()) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "steer: prompt must not be empty");
+    co_return;
+  }
+  if (p->expected_run_id.empty()) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "steer: expectedRunId must not be empty");
+    co_return;
+  }
+  auto token = session_token();
+  std::string steer_id = "steer_" + (token ? *token : std::string("x"));
+  std::optional<std::string> failure;
+  std::string run_id;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    auto it = app->sessions.find(p->session_id);
+    if (it == app->sessions.end()) {
+      failure = "steer: unknown session";
+    } else if (!it->second.active_run_id) {
+      failure = "steer: no active run to steer";
+    } else if (*it->second.active_run_id != p->expected_run_id) {
+      failure = "steer: expected active run id `" + p->expected_run_id + "` but found `" +
+                *it->second.active_run_id + "`";
+    } else if (!it->second.steer || !it->second.steer->try_send(std::move(p->prompt))) {
+      failure = "steer: no active run to steer";
+    } else {
+      run_id = *it->second.active_run_id;
+    }
+  }
+  if (failure) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(*failure));
+    co_return;
+  }
+  json result = {{"runId", run_id}, {"messageId", steer_id}};
+  json reply = wire::ok(std::move(id), std::move(result));
+  co_await wire::send(tx, std::move(reply));
+  json update = {{"sessionUpdate", "session_info_update"}};
+  json meta = {{"queuedSteer", {{"messageId", steer_id}, {"runId", run_id}}}};
+  json note = wire::session_update_with_goose_meta(p->session_id, std::move(update), std::move(meta));
+  co_await wire::send(tx, std::move(note));
+}
+
+boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, json params) {
+  auto p = decode<wire::SessionCancelParams>(params, "session/cancel");
+  if (!p) co_return;
+  auto guard = co_await app->sessions_lock.lock();
+  auto it = app->sessions.find(p->session_id);
+  if (it != app->sessions.end()) it->second.cancel.send(true);
+}
+
+boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app) {
+  auto guard = co_await app->sessions_lock.lock();
+  for (auto& [sid, session] : app->sessions) session.cancel.send(true);
+}
+
+boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, json id, std::string method,
+                                            json params) {
+  if (method == "initialize") {
+    co_await initialize(app, tx, std::move(id), std::move(params));
+  } else if (method == "session/prompt") {
+    // The turn engine is not part of this build yet.
+    co_await reject(tx, std::move(id), wire::kAgentFailure, "session/prompt: not available in this build");
+  } else if (method == "session/cancel") {
+    co_await cancel_session(app, std::move(params));
+    json reply = wire::ok(std::move(id), nullptr);
+    co_await wire::send(tx, std::move(reply));
+  } else if (method == "session/set_model") {
+    co_await set_model_session(app, tx, std::move(id), std::move(params));
+  } else if (method == "_goose/unstable/session/steer") {
+    co_await steer_session(app, tx, std::move(id), std::move(params));
+  } else {
+    co_await reject(tx, std::move(id), jr::kMethodNotFound, "jsonrpc: method not found: " + method);
+  }
+}
+
+boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method, json params) {
+  if (method == "session/cancel") co_await cancel_session(std::move(app), std::move(params));
+}
+
+// ---- transport --------------------------------------------------------------
+
+boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, wire::Sender tx, std::string line) {
+  jr::Message message = jr::read_message(line);
+  if (auto* request = std::get_if<jr::Request>(&message)) {
+    co_await handle_request(app, tx, std::move(request->id), std::move(request->method),
+                            std::move(request->params));
+  } else if (auto* note = std::get_if<jr::Notification>(&message)) {
+    co_await handle_notification(app, std::move(note->method), std::move(note->params));
+  } else if (auto* response = std::get_if<jr::Response>(&message)) {
+    app->broker->deliver(response->id, std::move(response->result));
+  } else {
+    auto& invalid = std::get<jr::Invalid>(message);
+    co_await reject(tx, std::move(invalid.id), invalid.code, std::move(invalid.message));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, jr::LineError>> read_loop(jr::LineReader& reader,
+                                                                     std::shared_ptr<App> app, wire::Sender tx) {
+  for (;;) {
+    auto line = co_await reader.next();
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line) co_return std::expected<void, jr::LineError>();
+    if (blank(**line)) continue;
+    co_await dispatch(app, tx, std::move(**line));
+  }
+}
+
+boost::asio::awaitable<ServeEnd> serve(std::shared_ptr<App> app, jr::ByteSource& input, jr::ByteSink& output) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  jr::WriterOptions wo;
+  wo.capacity = wire::kOutboundCapacity;
+  wo.log_target = std::string(kWireTarget);
+  jr::FrameWriter writer(ex, output, wo);
+  auto writer_task = rt::spawn(ex, writer.run());
+
+  jr::LineOptions lo;
+  lo.max_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(app->config.max_line_bytes, std::numeric_limits<std::size_t>::max()));
+  lo.limit_includes_terminator = true;
+  lo.deliver_unterminated = false;
+  lo.log_target = std::string(kWireTarget);
+  lo.chunk_bytes = 8192;
+  jr::LineReader reader(input, lo);
+  auto loop = rt::spawn(ex, read_loop(reader, app, writer.sender()));
+
+  auto which = co_await rt::select_biased(rt::ready_source(loop), rt::ready_source(writer_task));
+  if (which == 0) {
+    auto ended = co_await loop.join();
+    ServeEnd end = ServeEnd::InputEnded;
+    if (!ended) {
+      log::error(kLogTarget, "io: reader: " + ended.error().message());
+      end = ServeEnd::InputFailed;
+    } else if (!*ended) {
+      log::error(kLogTarget, "io: reader: " + ended->error().message());
+      end = ServeEnd::InputFailed;
+    }
+    co_await cancel_all_sessions(app);
+    // Ends once every task holding a sending end has finished; what they
+    // queue until then is still written.
+    (void)co_await writer_task.join();
+    co_return end;
+  }
+  log::error(kLogTarget, "io: writer exited (stdout closed); shutting down connection");
+  co_await cancel_all_sessions(app);
+  co_await loop.abort();
+  co_return ServeEnd::WriterEnded;
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void die(std::string_view message) {
+  log::error(kLogTarget, message);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+boost::asio::awaitable<int> async_main() {
+  log::init_fixed_info_stderr();
+  auto config = Config::from_env();
+  if (!config) die(config.error());
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto llm = llm::Llm::create(ex, *config);
+  if (!llm) die(llm.error().message());
+  auto broker = std::make_shared<permission::PermissionBroker>(config->max_pending_permissions,
+                                                               config->permission_timeout);
+  auto app = std::make_shared<App>(std::move(*config), std::move(*llm), std::move(broker));
+  auto input = jr::FdStream::standard_input(ex);
+  auto output = jr::FdStream::standard_output(ex);
+  ServeEnd end = co_await serve(app, *input, *output);
+  // A broken input is a failure, even though the shutdown was orderly.
+  co_return end == ServeEnd::InputFailed ? 1 : 0;
+}
+
+std::expected<void, std::string> auth_subcommand(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(std::string("auth: provider required (try: tw-agent auth databricks)"));
+  const std::string& provider = args[0];
+  if (provider != "databricks" && provider != "databricks_v2" && provider != "databricks-v2") {
+    return std::unexpected("auth: unknown provider " + quoted_literal(provider));
+  }
+  auto host = config::env(config::Env::process(), "DATABRICKS_HOST");
+  if (!host) return std::unexpected(std::string("auth databricks: DATABRICKS_HOST required"));
+  return std::unexpected(std::string("auth databricks: browser login is not part of this build"));
+}
+
+std::expected<int, std::string> run(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "auth") {
+    auto r = auth_subcommand(std::vector<std::string>(args.begin() + 2, args.end()));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return 0;
+  }
+  // A closed stdout must show up as a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io(1);
+  std::optional<int> status;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, async_main(), [&](std::exception_ptr e, int s) {
+    failure = e;
+    status = s;
+  });
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("server task failed: ") + e.what());
+    } catch (...) {
+      return std::unexpected(std::string("server task failed"));
+    }
+  }
+  if (!status) return std::unexpected(std::string("server task did not finish"));
+  return *status;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  auto r = run(args);
+  if (!r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().c_str());
+    return 1;
+  }
+  return *r;
+}
+
+}  // namespace tw_agent

@@ -1,0 +1,134 @@
+#pragma once
+// tw-agent's server: the shared App record with its session table, the
+// request dispatch, the stdin read loop, start-up and shutdown, and the
+// program entry with its `auth` mode.
+#include "platform/jsonrpc_io.hpp"
+#include "platform/rt.hpp"
+#include "tw_agent/config.hpp"
+#include "tw_agent/llm.hpp"
+#include "tw_agent/permission.hpp"
+#include "tw_agent/types.hpp"
+#include "tw_agent/wire.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw_agent {
+
+using config::Config;
+using types::AgentError;
+using types::ContentBlock;
+using types::HistoryItem;
+using types::PricingIdentity;
+using types::ToolCall;
+
+inline constexpr std::string_view kLogTarget = "tw_agent";
+
+// Usage total of a session: none yet, a count, or lost (a run reported a
+// count where an earlier one had none, or the sum overflowed).
+struct UsageTotal {
+  enum class Kind { None, Count, Lost };
+  Kind kind = Kind::None;
+  std::uint64_t count = 0;
+};
+
+struct Session {
+  std::string id;
+  std::shared_ptr<const std::string> system_prompt;
+  std::vector<HistoryItem> history;
+  std::optional<std::string> model_override;
+  std::optional<std::string> active_run_id;
+  bool running = false;
+  platform::rt::WatchSender<bool> cancel;
+  std::optional<platform::rt::Sender<std::vector<ContentBlock>>> steer;
+  std::optional<std::string> original_task;
+  UsageTotal input_tokens, output_tokens, cached_input_tokens, cache_write_tokens, total_tokens;
+  std::optional<std::uint64_t> last_input_tokens;
+  std::optional<std::uint64_t> history_bytes_at_report;
+  std::uint64_t handoffs = 0;
+};
+
+struct App {
+  App(Config c, llm::Llm l, std::shared_ptr<permission::PermissionBroker> b)
+      : config(std::move(c)), llm(std::move(l)), broker(std::move(b)) {}
+
+  const Config config;
+  llm::Llm llm;
+  std::shared_ptr<permission::PermissionBroker> broker;
+  platform::rt::Mutex sessions_lock;
+  std::map<std::string, Session> sessions;  // read and written under sessions_lock
+  std::atomic<std::uint32_t> protocol_version{2};
+};
+
+// 16 lower-case hex characters from 8 bytes of the system's entropy source,
+// or "rng: getrandom failed: {}".
+std::expected<std::string, std::string> session_token();
+
+// Typed params of `method` (object by name, array by position), or
+// "{method}: {reader text}".
+template <class T>
+std::expected<T, std::string> decode(const nlohmann::json& params, std::string_view method) {
+  auto r = wire::decode_params<T>(params);
+  if (!r) return std::unexpected(std::string(method) + ": " + r.error());
+  return std::move(*r);
+}
+
+boost::asio::awaitable<void> reject(wire::Sender tx, nlohmann::json id, std::int32_t code, std::string message);
+
+// Answers one request, or hands it to a task of its own.
+boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                            std::string method, nlohmann::json params);
+boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                        nlohmann::json params);
+boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                               nlohmann::json params);
+boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                           nlohmann::json params);
+boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, nlohmann::json params);
+boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app);
+boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method,
+                                                 nlohmann::json params);
+
+// Handles one line's content completely before returning.
+boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, wire::Sender tx, std::string line);
+
+// Reads and dispatches lines until the input ends (success) or fails.
+boost::asio::awaitable<std::expected<void, platform::jsonrpc::LineError>> read_loop(
+    platform::jsonrpc::LineReader& reader, std::shared_ptr<App> app, wire::Sender tx);
+
+// How the server stopped.
+enum class ServeEnd { InputEnded, InputFailed, WriterEnded };
+
+// The server on the given streams with a built App, through the orderly
+// shutdown. The caller owns the streams.
+boost::asio::awaitable<ServeEnd> serve(std::shared_ptr<App> app, platform::jsonrpc::ByteSource& input,
+                                       platform::jsonrpc::ByteSink& output);
+
+// The whole ACP server on stdin/stdout: logger, configuration, LLM client,
+// broker, App, writer, read loop, shutdown. Exit status it asks for: 0, or
+// 1 when the input failed (an over-long line, invalid UTF-8, a read error).
+boost::asio::awaitable<int> async_main();
+
+// `text` as a double-quoted literal with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted_literal(std::string_view text);
+
+// Logs `message` at ERROR and exits with status 2 at once.
+[[noreturn]] void die(std::string_view message);
+
+// `tw-agent auth <provider>`: the Databricks browser login.
+std::expected<void, std::string> auth_subcommand(const std::vector<std::string>& args);
+
+// The exit status of the process for its arguments (argument 0 the program).
+std::expected<int, std::string> run(const std::vector<std::string>& args);
+
+int main(int argc, char** argv);
+
+}  // namespace tw_agent

@@ -1,0 +1,173 @@
+#include "tw_agent/wire.hpp"
+
+#include <limits>
+
+namespace tw_agent::wire {
+
+namespace jr = platform::jsonrpc;
+namespace pj = platform::json;
+using nlohmann::json;
+
+boost::asio::awaitable<void> send(Sender tx, WireMsg msg) { (void)co_await tx.send(std::move(msg)); }
+
+boost::asio::awaitable<bool> send_checked(Sender tx, WireMsg msg) { co_return co_await tx.send_confirmed(std::move(msg)); }
+
+WireMsg ok(json id, json result) { return jr::ok(std::move(id), std::move(result)); }
+
+WireMsg err(json id, std::int32_t code, std::string_view message) { return jr::err(std::move(id), code, message); }
+
+std::int32_t error_code(const AgentError& error) {
+  switch (error.kind()) {
+    case AgentError::Kind::InvalidParams:
+      return jr::kInvalidParams;
+    case AgentError::Kind::LlmAuth:
+      return kAuthRejected;
+    case AgentError::Kind::LlmModelNotFound:
+      return kModelNotFound;
+    default:
+      return kAgentFailure;
+  }
+}
+
+// ---- params ---------------------------------------------------------------
+
+const pj::Struct<InitializeParams>& InitializeParams::json_decoder() {
+  static const auto d = pj::Struct<InitializeParams>("InitializeParams")
+                            .field("protocolVersion", &InitializeParams::protocol_version)
+                            .field("clientCapabilities", &InitializeParams::client_capabilities);
+  return d;
+}
+const std::vector<std::string_view>& InitializeParams::member_names() {
+  static const std::vector<std::string_view> names{"protocolVersion", "clientCapabilities"};
+  return names;
+}
+
+const pj::Struct<SetModelParams>& SetModelParams::json_decoder() {
+  static const auto d = pj::Struct<SetModelParams>("SetSessionModelRequest")
+                            .field("sessionId", &SetModelParams::session_id)
+                            .field("modelId", &SetModelParams::model_id);
+  return d;
+}
+const std::vector<std::string_view>& SetModelParams::member_names() {
+  static const std::vector<std::string_view> names{"sessionId", "modelId"};
+  return names;
+}
+
+const pj::Struct<SessionCancelParams>& SessionCancelParams::json_decoder() {
+  static const auto d =
+      pj::Struct<SessionCancelParams>("SessionCancelParams").field("sessionId", &SessionCancelParams::session_id);
+  return d;
+}
+const std::vector<std::string_view>& SessionCancelParams::member_names() {
+  static const std::vector<std::string_view> names{"sessionId"};
+  return names;
+}
+
+const pj::Struct<SessionSteerParams>& SessionSteerParams::json_decoder() {
+  static const auto d = pj::Struct<SessionSteerParams>("SessionSteerParams")
+                            .field("sessionId", &SessionSteerParams::session_id)
+                            .field_or_default("prompt", &SessionSteerParams::prompt)
+                            .field("expectedRunId", &SessionSteerParams::expected_run_id);
+  return d;
+}
+const std::vector<std::string_view>& SessionSteerParams::member_names() {
+  static const std::vector<std::string_view> names{"sessionId", "prompt", "expectedRunId"};
+  return names;
+}
+
+template <class T>
+std::expected<T, std::string> decode_params(const json& params) {
+  const auto& decoder = T::json_decoder();
+  if (params.is_array()) {
+    const auto& names = T::member_names();
+    if (params.size() > names.size()) {
+      return std::unexpected(pj::text::invalid_length(
+          params.size(), decoder.expecting() + " with " + std::to_string(names.size()) + " elements"));
+    }
+    json object = json::object();
+    for (std::size_t i = 0; i < params.size(); ++i) object[std::string(names[i])] = params[i];
+    auto r = pj::decode_value(object, decoder);
+    if (!r) return std::unexpected(r.error().message());
+    return std::move(*r);
+  }
+  auto r = pj::decode_value(params, decoder);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+template std::expected<InitializeParams, std::string> decode_params<InitializeParams>(const json&);
+template std::expected<SetModelParams, std::string> decode_params<SetModelParams>(const json&);
+template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const json&);
+template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const json&);
+
+// ---- builders ---------------------------------------------------------------
+
+WireMsg session_update(std::string_view session_id, json update) {
+  return jr::notification("session/update",
+                          json{{"sessionId", std::string(session_id)}, {"update", std::move(update)}});
+}
+
+WireMsg goose_session_update(std::string_view session_id, json update) {
+  return jr::notification("_goose/unstable/session/update",
+                          json{{"sessionId", std::string(session_id)}, {"update", std::move(update)}});
+}
+
+WireMsg session_update_with_goose_meta(std::string_view session_id, json update, json meta) {
+  if (!update.is_object()) update = json::object();
+  update["_meta"] = json{{"goose", std::move(meta)}};
+  return session_update(session_id, std::move(update));
+}
+
+json usage_update_payload(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output,
+                          std::optional<std::uint64_t> cached_input, std::optional<std::uint64_t> cache_write,
+                          std::optional<std::uint64_t> total, std::string_view model,
+                          const std::optional<PricingIdentity>& pricing) {
+  std::uint64_t used = input.value_or(0);
+  if (output) {
+    used = *output > std::numeric_limits<std::uint64_t>::max() - used ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : used + *output;
+  }
+  json p = json::object();
+  p["sessionUpdate"] = "usage_update";
+  p["used"] = used;
+  p["contextLimit"] = 0;
+  p["model"] = std::string(model);
+  if (input) p["accumulatedInputTokens"] = *input;
+  if (output) p["accumulatedOutputTokens"] = *output;
+  if (cached_input) p["accumulatedCachedInputTokens"] = *cached_input;
+  if (cache_write) p["accumulatedCacheWriteTokens"] = *cache_write;
+  if (total) p["accumulatedTotalTokens"] = *total;
+  if (pricing) p["pricingIdentity"] = pricing->to_json();
+  return p;
+}
+
+WireMsg request_permission(json id, json params) {
+  return jr::request(std::move(id), "session/request_permission", std::move(params));
+}
+
+json permission_options() {
+  return json::array({json{{"optionId", "allow_once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                      json{{"optionId", "reject_once"}, {"name", "Deny"}, {"kind", "reject_once"}}});
+}
+
+json request_permission_params(std::uint32_t protocol_version, std::string_view session_id,
+                               std::string_view tool_call_id, std::string_view title, json arguments) {
+  json p = json::object();
+  p["sessionId"] = std::string(session_id);
+  p["options"] = permission_options();
+  if (protocol_version < 2) {
+    p["toolCall"] = json{{"toolCallId", std::string(tool_call_id)},
+                         {"title", std::string(title)},
+                         {"kind", "other"},
+                         {"rawInput", std::move(arguments)}};
+  } else {
+    p["title"] = std::string(title);
+    p["subject"] = json{{"type", "tool_call"},
+                        {"toolCall", json{{"toolCallId", std::string(tool_call_id)},
+                                          {"title", std::string(title)},
+                                          {"rawInput", std::move(arguments)}}}};
+  }
+  return p;
+}
+
+}  // namespace tw_agent::wire

@@ -1,0 +1,284 @@
+// tw-agent as a process: start-up, the line transport, dispatch and the
+// orderly shutdown, driven through its standard input and output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace {
+
+std::string agent_path() { return std::string(TW_BINARY_DIR) + "/src/programs/tw-agent"; }
+
+std::vector<std::pair<std::string, std::string>> base_env() {
+  return {{"TW_AGENT_PROVIDER", "anthropic"},
+          {"ANTHROPIC_API_KEY", "test-key"},
+          {"ANTHROPIC_MODEL", "claude-test"},
+          {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+          {"HOME", "/nonexistent"},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+tw_test::RunResult run_agent(std::string input, std::vector<std::pair<std::string, std::string>> extra = {},
+                             std::vector<std::string> args = {}) {
+  tw_test::RunRequest r;
+  r.program = agent_path();
+  r.args = std::move(args);
+  r.env = base_env();
+  for (auto& kv : extra) r.env.push_back(std::move(kv));
+  r.clear_env = true;
+  r.stdin_text = std::move(input);
+  r.time_limit = std::chrono::seconds(30);
+  return tw_test::run(r);
+}
+
+const std::string kInitResult2 =
+    R"({"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},)"
+    R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},)"
+    R"("agentInfo":{"name":"tw-agent","version":"0.1.0"},"protocolVersion":2})";
+
+std::string init_result(int version) {
+  std::string r = kInitResult2;
+  r.replace(r.rfind(":2}"), 3, ":" + std::to_string(version) + "}");
+  return r;
+}
+
+std::string error_line(const std::string& id, int code, const std::string& message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
+         R"(,"jsonrpc":"2.0"})";
+}
+
+}  // namespace
+
+TEST(AgentProcess, EndOfInputExitsZeroWithNothingWritten) {
+  auto r = run_agent("");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("io:"), std::string::npos) << r.err;
+}
+
+TEST(AgentProcess, BadSettingLogsAndExitsTwoBeforeReading) {
+  tw_test::RunRequest req;
+  req.program = agent_path();
+  req.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}};
+  req.clear_env = true;
+  req.stdin_text = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})" "\n";
+  auto r = tw_test::run(req);
+  ASSERT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("config: TW_AGENT_PROVIDER is required"), std::string::npos) << r.err;
+
+  auto bad_limit = run_agent("", {{"TW_AGENT_MAX_LINE_BYTES", "12"}});
+  ASSERT_EQ(bad_limit.exit_code, 2);
+  EXPECT_NE(bad_limit.err.find("config: TW_AGENT_MAX_LINE_BYTES must be >= 1024"), std::string::npos);
+}
+
+TEST(AgentProcess, UnknownFirstArgumentStillServes) {
+  auto r = run_agent(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})" "\n", {},
+                     {"--help"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":)" + kInitResult2 + "}\n");
+}
+
+// Each input line with the exact output it must produce ("" for none),
+// all fed to one process in order.
+TEST(AgentProcess, RequestsAnsweredByteForByte) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})",
+       R"({"id":1,"jsonrpc":"2.0","result":)" + kInitResult2 + "}"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":7}})",
+       R"({"id":2,"jsonrpc":"2.0","result":)" + init_result(2) + "}"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":0}})",
+       R"({"id":3,"jsonrpc":"2.0","result":)" + init_result(0) + "}"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":[1]})",
+       R"({"id":4,"jsonrpc":"2.0","result":)" + init_result(1) + "}"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":-1}})",
+       error_line("5", -32602, "initialize: invalid value: integer `-1`, expected u32")},
+      {R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":4294967296}})",
+       error_line("6", -32602, "initialize: invalid value: integer `4294967296`, expected u32")},
+      {R"({"jsonrpc":"2.0","id":7,"method":"initialize"})",
+       error_line("7", -32602, "initialize: invalid type: null, expected struct InitializeParams")},
+      {R"({"jsonrpc":"2.0","id":8,"method":"session/set_model","params":{"sessionId":"ses_x","modelId":" \t "}})",
+       error_line("8", -32602, "session/set_model: modelId must not be empty")},
+      {R"({"jsonrpc":"2.0","id":9,"method":"session/set_model","params":["ses_x"," m "]})",
+       error_line("9", -32602, "session/set_model: unknown session")},
+      {R"({"jsonrpc":"2.0","id":10,"method":"session/cancel","params":{"sessionId":"ses_nope"}})",
+       R"({"id":10,"jsonrpc":"2.0","result":null})"},
+      {R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"ses_nope"}})", ""},
+      {R"({"jsonrpc":"2.0","id":11,"method":"session/cancel"})", R"({"id":11,"jsonrpc":"2.0","result":null})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"_goose/unstable/session/steer","params":{"sessionId":"s","prompt":[],"expectedRunId":""}})",
+       error_line("12", -32602, "steer: prompt must not be empty")},
+      {R"({"jsonrpc":"2.0","id":13,"method":"_goose/unstable/session/steer","params":{"sessionId":"s","prompt":[{"type":"text","text":"hi"}],"expectedRunId":""}})",
+       error_line("13", -32602, "steer: expectedRunId must not be empty")},
+      {R"({"jsonrpc":"2.0","id":14,"method":"_goose/unstable/session/steer","params":["s",[{"type":"text","text":"hi"}],"run_1"]})",
+       error_line("14", -32602, "steer: unknown session")},
+      {R"({"jsonrpc":"2.0","id":15,"method":"session/load","params":{}})",
+       error_line("15", -32601, "jsonrpc: method not found: session/load")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"nope"})", error_line("null", -32601, "jsonrpc: method not found: nope")},
+      {R"({"jsonrpc":"2.0","method":"some/notification"})", ""},
+      {"{}", error_line("null", -32600, "jsonrpc: missing or invalid version")},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])",
+       error_line("null", -32600, "jsonrpc: missing or invalid version")},
+      {R"({"jsonrpc":"2.0 ","id":16,"method":"x"})", error_line("16", -32600, "jsonrpc: missing or invalid version")},
+      {R"({"jsonrpc":2.0,"id":17,"method":"x"})", error_line("17", -32600, "jsonrpc: missing or invalid version")},
+      {R"({"jsonrpc":"2.0"})", error_line("null", -32600, "jsonrpc: missing method and id")},
+      {R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"allow_once"}}})", ""},
+      {R"({"jsonrpc":"2.0","id":"perm-0","error":{"code":1,"message":"x"}})", ""},
+      {"   ", ""},
+      {"\r", ""},
+  };
+  std::string input, expected;
+  for (const auto& c : cases) {
+    input += c.in + "\n";
+    if (!c.out.empty()) expected += c.out + "\n";
+  }
+  auto r = run_agent(input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(AgentProcess, ParseErrorsCarryTheReaderText) {
+  auto r = run_agent("{\"a\":1} {\"b\":2}\n{\"jsonrpc\":\"2.0\",\r\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string prefix = R"({"error":{"code":-32700,"message":"jsonrpc: parse: )";
+  auto first = r.out.find(prefix);
+  ASSERT_EQ(first, 0u) << r.out;
+  auto second = r.out.find(prefix, first + 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(prefix, second + 1), std::string::npos);
+  EXPECT_NE(r.out.find(R"("},"id":null,"jsonrpc":"2.0"})"), std::string::npos);
+}
+
+// The limit counts the whole frame with its line feed: exactly the limit is
+// served, one byte more ends the server with status 1 after the orderly
+// shutdown (replies already queued are still written).
+TEST(AgentProcess, LineLimitCountsTheLineFeed) {
+  const std::size_t limit = 1024;
+  auto frame_of = [](std::size_t total, int id) {
+    std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"pad","params":")";
+    std::string tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::string before = R"({"jsonrpc":"2.0","id":0,"method":"first"})" "\n";
+  auto exact = run_agent(before + frame_of(limit, 1), {{"TW_AGENT_MAX_LINE_BYTES", std::to_string(limit)}});
+  ASSERT_EQ(exact.exit_code, 0) << exact.err;
+  EXPECT_EQ(exact.out, error_line("0", -32601, "jsonrpc: method not found: first") + "\n" +
+                           error_line("1", -32601, "jsonrpc: method not found: pad") + "\n");
+
+  auto over = run_agent(before + frame_of(limit + 1, 1) + frame_of(100, 2),
+                        {{"TW_AGENT_MAX_LINE_BYTES", std::to_string(limit)}});
+  ASSERT_EQ(over.exit_code, 1) << over.err;
+  EXPECT_EQ(over.out, error_line("0", -32601, "jsonrpc: method not found: first") + "\n");
+  EXPECT_NE(over.err.find("io: reader: io: line exceeds max (1024 bytes)"), std::string::npos) << over.err;
+}
+
+TEST(AgentProcess, BrokenAndUnterminatedInput) {
+  auto bad_utf8 = run_agent("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}\n");
+  ASSERT_EQ(bad_utf8.exit_code, 1) << bad_utf8.err;
+  EXPECT_EQ(bad_utf8.out, "");
+  EXPECT_NE(bad_utf8.err.find("io: reader: io: frame contains invalid UTF-8"), std::string::npos) << bad_utf8.err;
+
+  std::string last = R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":1}})";
+  auto unterminated = run_agent(R"({"jsonrpc":"2.0","id":1,"method":"x"})" "\n" + last);
+  ASSERT_EQ(unterminated.exit_code, 0) << unterminated.err;
+  EXPECT_EQ(unterminated.out, error_line("1", -32601, "jsonrpc: method not found: x") + "\n");
+  EXPECT_NE(unterminated.err.find("io: unterminated frame at EOF (" + std::to_string(last.size()) + " bytes dropped)"),
+            std::string::npos)
+      << unterminated.err;
+}
+
+// The client closes our stdout while our stdin stays open: the first reply
+// fails to write, the server logs why and exits 0 without waiting for input.
+TEST(AgentProcess, ClosedStdoutEndsTheServer) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody will read our stdout
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::string path = agent_path();
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : base_env()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {path.data(), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})" "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // Read stderr until the process closes it (it exits), bounded.
+  std::string err_text;
+  char buf[4096];
+  for (int i = 0; i < 300; ++i) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err_text.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) ::poll(nullptr, 0, 50);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(in[1]);
+  ::close(err[0]);
+  ASSERT_EQ(done, pid) << "still running with stdin open; stderr: " << err_text;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err_text;
+  EXPECT_NE(err_text.find("io: writer exited (stdout closed); shutting down connection"), std::string::npos)
+      << err_text;
+}
+
+TEST(AgentAuth, ArgumentFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"auth"}, {}, "Error: auth: provider required (try: tw-agent auth databricks)\n"},
+      {{"auth", "Databricks"}, {}, "Error: auth: unknown provider \"Databricks\"\n"},
+      {{"auth", "databricks-v2"}, {}, "Error: auth databricks: DATABRICKS_HOST required\n"},
+  };
+  for (const auto& c : cases) {
+    tw_test::RunRequest req;
+    req.program = agent_path();
+    req.args = c.args;
+    req.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}};
+    for (auto& kv : c.env) req.env.push_back(kv);
+    req.clear_env = true;
+    auto r = tw_test::run(req);
+    EXPECT_EQ(r.exit_code, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
