@@ -2,6 +2,8 @@
 
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "tw_agent/model_capabilities.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tw_agent {
 
@@ -164,10 +167,135 @@ boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app) {
   for (auto& [sid, session] : app->sessions) session.cancel.send(true);
 }
 
+std::vector<OfferedModel> discovery_error_fallback(const Config& config) {
+  if (config.databricks_model_filter) return {};
+  std::string id(platform::utf8::trim(config.model));
+  auto label = model_capabilities::databricks_registry_label(id);
+  std::string name = label ? std::string(*label) : id;
+  return {OfferedModel{std::move(id), std::move(name)}};
+}
+
+namespace {
+
+bool is_databricks(const Config& config) {
+  return config.provider == config::Provider::Databricks || config.provider == config::Provider::DatabricksV2;
+}
+
+// The models offered by session/new.
+boost::asio::awaitable<std::expected<std::vector<OfferedModel>, AgentError>> offered_models(std::shared_ptr<App> app) {
+  const Config& config = app->config;
+  if (!is_databricks(config)) co_return std::vector<OfferedModel>{OfferedModel{config.model, config.model}};
+  // Concurrent requests wait here for the one that asks the workspace.
+  auto guard = co_await app->models_lock.lock();
+  if (app->models) co_return *app->models;
+  // The workspace catalog is not read in this build: every request takes
+  // the fallback, as after a failed discovery.
+  log::warn(kLogTarget, "Databricks model catalog unavailable; using filter-aware fallback",
+            {{"error", "model discovery is not part of this build"},
+             {"filter_active", config.databricks_model_filter ? "true" : "false"}});
+  co_return discovery_error_fallback(config);
+}
+
+// The hints scan on the blocking pool. A plain function: the job's lambda
+// is not built inside a coroutine frame, where g++ 12 destroys such a
+// temporary twice.
+boost::asio::awaitable<std::expected<hints::HintsSection, rt::JoinError>> scan_hints(std::string cwd) {
+  std::filesystem::path dir(std::move(cwd));
+  return rt::spawn_blocking([dir = std::move(dir)] { return hints::build_hints_section(dir); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+  const Config& config = app->config;
+  auto p = decode<wire::SessionNewParams>(params, "session/new");
+  if (!p) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
+    co_return;
+  }
+  if (p->cwd.empty() || !std::filesystem::path(p->cwd).is_absolute()) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/new: cwd must be an absolute path");
+    co_return;
+  }
+  bool full = false;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    full = app->sessions.size() >= config.max_sessions;
+  }
+  if (full) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/new: max sessions reached");
+    co_return;
+  }
+  hints::HintsSection hints_section;
+  if (config.hints) {
+    auto job = scan_hints(p->cwd);
+    auto scanned = co_await std::move(job);
+    if (scanned) hints_section = std::move(*scanned);
+  }
+  std::string combined = config.system_prompt;
+  if (p->system_prompt && !blank(*p->system_prompt)) combined = *p->system_prompt;
+  if (!hints_section.text.empty()) {
+    combined += "\n\n";
+    combined += hints_section.text;
+  }
+  if (combined.size() > kMaxSystemPromptBytes) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams,
+                    "session/new: combined system prompt exceeds " + std::to_string(kMaxSystemPromptBytes / 1024) +
+                        "KB limit (" + std::to_string(combined.size()) + " bytes)");
+    co_return;
+  }
+  auto models = co_await offered_models(app);
+  if (!models) {
+    co_await reject(tx, std::move(id), wire::error_code(models.error()), models.error().message());
+    co_return;
+  }
+  auto registry = co_await mcp::McpRegistry::spawn_all(std::move(p->mcp_servers), std::filesystem::path(p->cwd),
+                                                       config, app->mcp_deps);
+  if (!registry) {
+    co_await reject(tx, std::move(id), wire::kAgentFailure, registry.error().message());
+    co_return;
+  }
+  auto token = session_token();
+  if (!token) {
+    registry->reset();
+    co_await reject(tx, std::move(id), wire::kAgentFailure, token.error());
+    co_return;
+  }
+  std::string session_id = "ses_" + *token;
+  bool inserted = false;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    if (app->sessions.size() < config.max_sessions) {
+      Session session;
+      session.id = session_id;
+      session.system_prompt = std::make_shared<const std::string>(std::move(combined));
+      session.skills = std::move(hints_section.skills);
+      session.mcp = std::move(*registry);
+      session.cancel = rt::watch(false).first;
+      app->sessions.emplace(session_id, std::move(session));
+      inserted = true;
+    }
+  }
+  if (!inserted) {
+    registry->reset();  // kills the servers it started
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/new: max sessions reached");
+    co_return;
+  }
+  json available = json::array();
+  for (const auto& m : *models) available.push_back(json{{"modelId", m.id}, {"name", m.name}});
+  json result = {{"sessionId", session_id},
+                 {"models", {{"availableModels", std::move(available)}, {"currentModelId", config.model}}}};
+  json reply = wire::ok(std::move(id), std::move(result));
+  co_await wire::send(tx, std::move(reply));
+}
+
 boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, json id, std::string method,
                                             json params) {
   if (method == "initialize") {
     co_await initialize(app, tx, std::move(id), std::move(params));
+  } else if (method == "session/new") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, session_new(app, tx, std::move(id), std::move(params)), boost::asio::detached);
   } else if (method == "session/prompt") {
     // The turn engine is not part of this build yet.
     co_await reject(tx, std::move(id), wire::kAgentFailure, "session/prompt: not available in this build");

@@ -5,7 +5,9 @@
 #include "platform/jsonrpc_io.hpp"
 #include "platform/rt.hpp"
 #include "tw_agent/config.hpp"
+#include "tw_agent/hints.hpp"
 #include "tw_agent/llm.hpp"
+#include "tw_agent/mcp.hpp"
 #include "tw_agent/permission.hpp"
 #include "tw_agent/types.hpp"
 #include "tw_agent/wire.hpp"
@@ -39,9 +41,20 @@ struct UsageTotal {
   std::uint64_t count = 0;
 };
 
+// One model offered to the client: "modelId" and "name".
+struct OfferedModel {
+  std::string id;
+  std::string name;
+  friend bool operator==(const OfferedModel&, const OfferedModel&) = default;
+};
+
+inline constexpr std::size_t kMaxSystemPromptBytes = 524288;
+
 struct Session {
   std::string id;
   std::shared_ptr<const std::string> system_prompt;
+  std::vector<hints::SkillEntry> skills;
+  std::shared_ptr<mcp::McpRegistry> mcp;
   std::vector<HistoryItem> history;
   std::optional<std::string> model_override;
   std::optional<std::string> active_run_id;
@@ -64,7 +77,12 @@ struct App {
   std::shared_ptr<permission::PermissionBroker> broker;
   platform::rt::Mutex sessions_lock;
   std::map<std::string, Session> sessions;  // read and written under sessions_lock
+  // The Databricks model list, filled by the first discovery that succeeds.
+  platform::rt::Mutex models_lock;
+  std::optional<std::vector<OfferedModel>> models;
   std::atomic<std::uint32_t> protocol_version{2};
+  // What session/new gives the MCP registry (tests replace the clock).
+  mcp::Deps mcp_deps;
 };
 
 // 16 lower-case hex characters from 8 bytes of the system's entropy source,
@@ -81,6 +99,14 @@ std::expected<T, std::string> decode(const nlohmann::json& params, std::string_v
 }
 
 boost::asio::awaitable<void> reject(wire::Sender tx, nlohmann::json id, std::int32_t code, std::string message);
+
+// The Databricks model list when discovery failed: empty under a model
+// filter, else the configured model (trimmed) with its registry label.
+std::vector<OfferedModel> discovery_error_fallback(const Config& config);
+
+// session/new: answers the request itself.
+boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                         nlohmann::json params);
 
 // Answers one request, or hands it to a task of its own.
 boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,

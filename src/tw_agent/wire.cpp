@@ -75,22 +75,97 @@ const std::vector<std::string_view>& SessionSteerParams::member_names() {
   return names;
 }
 
+namespace {
+
+// A record given as an array of its members in declared order, or nothing
+// when `value` is not an array.
+std::optional<pj::Result<json>> positional(const json& value, const std::vector<std::string_view>& names,
+                                           const std::string& expecting) {
+  if (!value.is_array()) return std::nullopt;
+  if (value.size() > names.size()) {
+    return pj::Result<json>(std::unexpected(pj::DecodeError(pj::text::invalid_length(
+        value.size(), expecting + " with " + std::to_string(names.size()) + " elements"))));
+  }
+  json object = json::object();
+  for (std::size_t i = 0; i < value.size(); ++i) object[std::string(names[i])] = value[i];
+  return pj::Result<json>(std::move(object));
+}
+
+// Decodes a nested record that may come in either form.
+template <class T>
+pj::Result<T> decode_record(const pj::Node& node, const pj::Context& context, const pj::Struct<T>& decoder,
+                            const std::vector<std::string_view>& names) {
+  if (!node.is_array()) return decoder.decode(node, context);
+  auto object = positional(pj::to_value(node), names, decoder.expecting());
+  if (!*object) return std::unexpected(object->error());
+  return pj::decode_value(**object, decoder);
+}
+
+const pj::Struct<types::EnvVar>& env_var_decoder() {
+  static const auto d =
+      pj::Struct<types::EnvVar>("EnvVariable").field("name", &types::EnvVar::name).field("value", &types::EnvVar::value);
+  return d;
+}
+const std::vector<std::string_view>& env_var_names() {
+  static const std::vector<std::string_view> names{"name", "value"};
+  return names;
+}
+
+pj::Result<std::vector<types::EnvVar>> decode_env_list(const pj::Node& node, const pj::Context& context) {
+  if (!node.is_array()) return std::unexpected(context.invalid_type(node, "a sequence"));
+  std::vector<types::EnvVar> out;
+  for (const auto& item : node.items()) {
+    auto v = decode_record(item, context, env_var_decoder(), env_var_names());
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+const pj::Struct<types::McpServerStdio>& server_decoder() {
+  static const auto d = pj::Struct<types::McpServerStdio>("McpServerStdio")
+                            .field("name", &types::McpServerStdio::name)
+                            .field("command", &types::McpServerStdio::command)
+                            .field_or_default("args", &types::McpServerStdio::args)
+                            .field_or_default("env", &types::McpServerStdio::env, decode_env_list);
+  return d;
+}
+const std::vector<std::string_view>& server_names() {
+  static const std::vector<std::string_view> names{"name", "command", "args", "env"};
+  return names;
+}
+
+pj::Result<std::vector<types::McpServerStdio>> decode_server_list(const pj::Node& node, const pj::Context& context) {
+  if (!node.is_array()) return std::unexpected(context.invalid_type(node, "a sequence"));
+  std::vector<types::McpServerStdio> out;
+  for (const auto& item : node.items()) {
+    auto v = decode_record(item, context, server_decoder(), server_names());
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+const pj::Struct<SessionNewParams>& SessionNewParams::json_decoder() {
+  static const auto d = pj::Struct<SessionNewParams>("NewSessionRequest")
+                            .field("cwd", &SessionNewParams::cwd)
+                            .field_or_default("mcpServers", &SessionNewParams::mcp_servers, decode_server_list)
+                            .field("systemPrompt", &SessionNewParams::system_prompt);
+  return d;
+}
+const std::vector<std::string_view>& SessionNewParams::member_names() {
+  static const std::vector<std::string_view> names{"cwd", "mcpServers", "systemPrompt"};
+  return names;
+}
+
 template <class T>
 std::expected<T, std::string> decode_params(const json& params) {
   const auto& decoder = T::json_decoder();
-  if (params.is_array()) {
-    const auto& names = T::member_names();
-    if (params.size() > names.size()) {
-      return std::unexpected(pj::text::invalid_length(
-          params.size(), decoder.expecting() + " with " + std::to_string(names.size()) + " elements"));
-    }
-    json object = json::object();
-    for (std::size_t i = 0; i < params.size(); ++i) object[std::string(names[i])] = params[i];
-    auto r = pj::decode_value(object, decoder);
-    if (!r) return std::unexpected(r.error().message());
-    return std::move(*r);
-  }
-  auto r = pj::decode_value(params, decoder);
+  auto object = positional(params, T::member_names(), decoder.expecting());
+  if (object && !*object) return std::unexpected(object->error().message());
+  auto r = pj::decode_value(object ? **object : params, decoder);
   if (!r) return std::unexpected(r.error().message());
   return std::move(*r);
 }
@@ -98,6 +173,7 @@ std::expected<T, std::string> decode_params(const json& params) {
 template std::expected<InitializeParams, std::string> decode_params<InitializeParams>(const json&);
 template std::expected<SetModelParams, std::string> decode_params<SetModelParams>(const json&);
 template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const json&);
+template std::expected<SessionNewParams, std::string> decode_params<SessionNewParams>(const json&);
 template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const json&);
 
 // ---- builders ---------------------------------------------------------------

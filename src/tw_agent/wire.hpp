@@ -79,6 +79,15 @@ struct SessionSteerParams {
   static const std::vector<std::string_view>& member_names();
 };
 
+// session/new: "cwd" required, "mcpServers" (missing = none), "systemPrompt".
+struct SessionNewParams {
+  std::string cwd;
+  std::vector<types::McpServerStdio> mcp_servers;
+  std::optional<std::string> system_prompt;
+  static const platform::json::Struct<SessionNewParams>& json_decoder();
+  static const std::vector<std::string_view>& member_names();
+};
+
 // Params that are an object are read by member name, an array by position
 // (members in declared order); anything else, null included, is refused
 // with the reader's invalid-type text. The error is the reader's text.

@@ -1,0 +1,287 @@
+// session/new in process: params, the system prompt, the model list, MCP
+// servers (the SDK-built test server) and the session limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mcp_test_util.hpp"
+#include "tw_agent/lib.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace jr = platform::jsonrpc;
+using nlohmann::json;
+using tw_agent::App;
+using tw_agent::Config;
+
+class Sink : public jr::ByteSink {
+ public:
+  asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    lines.emplace_back(data.substr(0, data.size() - 1));
+    co_return std::error_code{};
+  }
+  std::vector<std::string> lines;
+};
+
+std::string node_program() {
+  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::string dir;
+  while (std::getline(path, dir, ':')) {
+    fs::path p = fs::path(dir) / "node";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "/usr/bin/node";
+}
+
+Config base_config() {
+  Config c;
+  c.provider = tw_agent::config::Provider::Anthropic;
+  c.model = "claude-test";
+  c.api_key = "k";
+  c.base_url = "http://127.0.0.1:9";
+  c.hints = false;
+  return c;
+}
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-session-new-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// An App on a writer into a Sink; requests run to their reply.
+struct Server {
+  explicit Server(Config config) : writer(io.get_executor(), sink) {
+    auto llm = tw_agent::llm::Llm::create(io.get_executor(), config);
+    EXPECT_TRUE(llm);
+    auto broker = std::make_shared<tw_agent::permission::PermissionBroker>(1, std::chrono::seconds(1));
+    app = std::make_shared<App>(std::move(config), std::move(*llm), std::move(broker));
+    rt_writer = platform::rt::spawn(io.get_executor(), writer.run());
+    tx.emplace(writer.sender());  // the writer stays open while the fixture lives
+  }
+  // Starts each request, then runs until every one has its reply.
+  std::vector<json> session_new(const std::vector<json>& params) {
+    std::size_t before = sink.lines.size();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      asio::co_spawn(io, tw_agent::session_new(app, *tx, json(i), params[i]), asio::detached);
+    }
+    if (io.stopped()) io.restart();
+    for (int guard = 0; sink.lines.size() < before + params.size() && guard < 1000000; ++guard) {
+      if (io.run_one_for(std::chrono::seconds(30)) == 0) break;
+    }
+    std::vector<json> out;
+    for (std::size_t i = before; i < sink.lines.size(); ++i) out.push_back(json::parse(sink.lines[i]));
+    return out;
+  }
+  // Runs what is ready until `done` holds (a killed child is reaped on the
+  // io thread), at most about ten seconds.
+  template <class F>
+  void settle(F done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      io.restart();
+      io.poll();
+      if (!done()) ::usleep(20000);
+    }
+  }
+  json one(const json& params) {
+    auto r = session_new({params});
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? json() : r[0];
+  }
+
+  asio::io_context io;
+  Sink sink;
+  jr::FrameWriter writer;
+  std::shared_ptr<App> app;
+  platform::rt::JoinHandle<std::error_code> rt_writer;
+  std::optional<tw_agent::wire::Sender> tx;
+};
+
+json error_of(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  pid_t p;
+  while (in >> p) out.push_back(p);
+  return out;
+}
+
+// A test-server entry whose process writes its pid to `pid_file`.
+json test_server(const std::string& name, const TempDir& dir, const fs::path& pid_file) {
+  fs::path config = dir.path / (name + ".json");
+  std::ofstream(config) << json{{"tools", json::array({{{"name", "t"}}})}, {"pidFile", pid_file.string()}}.dump();
+  fs::path script = tw_agent_test::interop_dir() / "servers" / "mcp_test_server.mjs";
+  return json{{"name", name}, {"command", node_program()}, {"args", {script.string(), config.string()}}};
+}
+
+}  // namespace
+
+TEST(SessionNew, RefusedParams) {
+  Server s(base_config());
+  struct Case {
+    json params;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {json{{"cwd", "relative/dir"}}, "session/new: cwd must be an absolute path"},
+      {json{{"cwd", ""}}, "session/new: cwd must be an absolute path"},
+      {json::object(), "session/new: missing field `cwd`"},
+      {json{{"cwd", "/"}, {"mcpServers", json::array({{{"name", "x"}}})}}, "session/new: missing field `command`"},
+      {json{{"cwd", "/"}, {"mcpServers", json::array({json::array({"x", "y", json::array(), json::array({json::array({"A"})})})})}},
+       "session/new: missing field `value`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = s.one(c.params);
+    EXPECT_EQ(reply["error"], error_of(-32602, c.message)) << c.params.dump();
+  }
+  EXPECT_TRUE(s.app->sessions.empty());
+}
+
+TEST(SessionNew, AnthropicAnswerAndSetModel) {
+  Server s(base_config());
+  auto reply = s.one(json::array({"/"}));  // the array form
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  std::string sid = reply["result"]["sessionId"];
+  ASSERT_EQ(sid.size(), 20u);
+  EXPECT_EQ(sid.substr(0, 4), "ses_");
+  EXPECT_EQ(sid.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(reply["result"]["models"].dump(),
+            R"({"availableModels":[{"modelId":"claude-test","name":"claude-test"}],"currentModelId":"claude-test"})");
+  ASSERT_EQ(s.app->sessions.count(sid), 1u);
+  EXPECT_EQ(*s.app->sessions.at(sid).system_prompt, tw_agent::config::kDefaultSystemPrompt);
+
+  // set_model keeps the blanks around the id.
+  asio::co_spawn(s.io,
+                 tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", " m "}}),
+                 asio::detached);
+  s.io.restart();
+  s.io.poll();
+  ASSERT_FALSE(s.sink.lines.empty());
+  EXPECT_EQ(s.sink.lines.back(), R"({"id":9,"jsonrpc":"2.0","result":{"modelId":" m ","sessionId":")" + sid + R"("}})");
+  EXPECT_EQ(s.app->sessions.at(sid).model_override, " m ");
+}
+
+TEST(SessionNew, SystemPromptChoiceAndLimit) {
+  Config c = base_config();
+  c.system_prompt = std::string(tw_agent::kMaxSystemPromptBytes, 'a');
+  Server s(c);
+  auto at_limit = s.one(json{{"cwd", "/"}, {"systemPrompt", " \t "}});  // blanks: the configured prompt
+  ASSERT_TRUE(at_limit.contains("result")) << at_limit.dump().substr(0, 200);
+  auto over = s.one(json{{"cwd", "/"}, {"systemPrompt", std::string(tw_agent::kMaxSystemPromptBytes + 1, 'b')}});
+  EXPECT_EQ(over["error"],
+            error_of(-32602, "session/new: combined system prompt exceeds 512KB limit (524289 bytes)"));
+  auto own = s.one(json{{"cwd", "/"}, {"systemPrompt", "  mine  "}});
+  std::string sid = own["result"]["sessionId"];
+  EXPECT_EQ(*s.app->sessions.at(sid).system_prompt, "  mine  ");
+}
+
+TEST(SessionNew, HintsFollowTheBasePromptAfterABlankLine) {
+  TempDir home, cwd;
+  std::ofstream(cwd.path / "AGENTS.md") << "Run the tests before answering.\n";
+  ::setenv("HOME", home.path.c_str(), 1);
+  Config c = base_config();
+  c.hints = true;
+  c.system_prompt = "BASE";
+  Server s(c);
+  auto reply = s.one(json{{"cwd", cwd.path.string()}});
+  std::string sid = reply["result"]["sessionId"];
+  auto expected_hints = tw_agent::hints::build_hints_section(cwd.path).text;
+  ASSERT_NE(expected_hints.find("Run the tests before answering."), std::string::npos);
+  EXPECT_EQ(*s.app->sessions.at(sid).system_prompt, "BASE\n\n" + expected_hints);
+}
+
+TEST(SessionNew, DatabricksFallbackWithAndWithoutFilter) {
+  Config c = base_config();
+  c.provider = tw_agent::config::Provider::DatabricksV2;
+  c.model = "  my-endpoint ";
+  {
+    Server s(c);
+    auto reply = s.one(json{{"cwd", "/"}});
+    EXPECT_EQ(reply["result"]["models"]["availableModels"], json::parse(R"([{"modelId":"my-endpoint","name":"my-endpoint"}])"));
+    EXPECT_EQ(reply["result"]["models"]["currentModelId"], "  my-endpoint ");
+  }
+  c.databricks_model_filter = *tw_agent::config::DatabricksModelFilter::parse(std::string("claude*"));
+  {
+    Server s(c);
+    auto reply = s.one(json{{"cwd", "/"}});
+    EXPECT_EQ(reply["result"]["models"]["availableModels"], json::array());
+  }
+}
+
+// A server that cannot be spawned fails the request and kills those started
+// before it.
+TEST(SessionNew, SpawnFailureKillsTheServersStarted) {
+  TempDir dir;
+  fs::path pids = dir.path / "pids";
+  Server s(base_config());
+  json params = {{"cwd", dir.path.string()},
+                 {"mcpServers", {test_server("good", dir, pids),
+                                 {{"name", "bad"}, {"command", (dir.path / "no-such-program").string()}}}}};
+  auto reply = s.one(params);
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], -32000);
+  std::string message = reply["error"]["message"];
+  EXPECT_EQ(message.rfind("mcp: spawn ", 0), 0u) << message;
+  auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 1u);
+  s.settle([&] { return gone(started[0]); });
+  EXPECT_TRUE(gone(started[0]));
+  EXPECT_TRUE(s.app->sessions.empty());
+}
+
+// Both requests pass the early check while their servers start; one
+// session is made, the other is refused and its server killed.
+TEST(SessionNew, ConcurrentRequestsAtMaxOne) {
+  TempDir dir;
+  fs::path pids = dir.path / "pids";
+  Config c = base_config();
+  c.max_sessions = 1;
+  Server s(c);
+  json params = {{"cwd", dir.path.string()}, {"mcpServers", {test_server("srv", dir, pids)}}};
+  auto replies = s.session_new({params, params});
+  ASSERT_EQ(replies.size(), 2u);
+  int ok = 0, refused = 0;
+  for (const auto& r : replies) {
+    if (r.contains("result")) ++ok;
+    if (r.contains("error") && r["error"] == error_of(-32602, "session/new: max sessions reached")) ++refused;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(s.app->sessions.size(), 1u);
+  auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 2u) << "both requests started their server";
+  auto dead = [&] { return static_cast<int>(gone(started[0])) + static_cast<int>(gone(started[1])); };
+  s.settle([&] { return dead() >= 1; });
+  EXPECT_EQ(dead(), 1);
+  // A third request is refused early, before starting anything.
+  auto third = s.one(params);
+  EXPECT_EQ(third["error"], error_of(-32602, "session/new: max sessions reached"));
+  EXPECT_EQ(read_pids(pids).size(), 2u);
+  // Releasing the sessions releases their servers.
+  s.app->sessions.clear();
+  s.settle([&] { return dead() >= 2; });
+  EXPECT_EQ(dead(), 2);
+}
