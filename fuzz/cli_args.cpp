@@ -3,13 +3,13 @@
 // never crashes, is repeatable, and what it accepts keeps the tree's rules
 // (required arguments present, a checked value passes its check).
 #include "fuzz.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 #include <map>
 
 namespace {
 
-namespace args = tw_cli::args;
+namespace args = platform::args;
 
 args::CommandDef make_tree() {
   using args::ArgDef;

@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "tw_cli/families.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 // The relay used when neither --relay nor TW_SERVER_URL is given.
 inline constexpr std::string_view kDefaultRelayUrl = "http://localhost:3000";

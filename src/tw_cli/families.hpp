@@ -18,9 +18,10 @@
 #include "tw_cli/error.hpp"
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/identity_cmds.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 namespace client {
 class TwClient;

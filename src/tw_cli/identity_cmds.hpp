@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "tw_cli/error.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 enum class PresenceStatus { Online, Away, Offline };
 std::string_view presence_word(PresenceStatus status);

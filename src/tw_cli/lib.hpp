@@ -8,9 +8,10 @@
 
 #include "tw_cli/cli.hpp"
 #include "tw_cli/error.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 // Parses, runs one command, prints a failure once (stderr) and returns the
 // exit code. args[0] is the program name.

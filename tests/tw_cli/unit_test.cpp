@@ -43,7 +43,7 @@ struct ScopedEnv {
   }
 };
 
-tw_cli::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
+platform::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const std::string& n) -> std::optional<std::string> {
     auto it = vars.find(n);
     if (it == vars.end()) return std::nullopt;
@@ -51,7 +51,7 @@ tw_cli::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::expected<tw_cli::Cli, tw_cli::args::ParseError> parse(std::vector<std::string> args,
+std::expected<tw_cli::Cli, platform::args::ParseError> parse(std::vector<std::string> args,
                                                           std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), "/usr/local/bin/tw");
   return tw_cli::Cli::try_parse(args, env_of(std::move(env)));
@@ -135,7 +135,7 @@ TEST(CommandTreeTest, GlobalOptionsEnvironmentAndDefaults) {
 }
 
 TEST(CommandTreeTest, FailuresAndHelpRequests) {
-  using K = tw_cli::args::ErrorKind;
+  using K = platform::args::ErrorKind;
   struct Case {
     std::vector<std::string> args;
     K kind;
@@ -171,8 +171,8 @@ TEST(CommandTreeTest, HelpTexts) {
                      {"TW_PRIVATE_KEY", "secret-key-text"},
                      {"TW_AUTH_TAG", "secret-tag-text"}});
   auto root = tw_cli::Cli::definition();
-  std::string long_help = tw_cli::args::render_help(root, "tw", true, env);
-  std::string short_help = tw_cli::args::render_help(root, "tw", false, env);
+  std::string long_help = platform::args::render_help(root, "tw", true, env);
+  std::string short_help = platform::args::render_help(root, "tw", false, env);
 
   EXPECT_TRUE(long_help.starts_with("Tarnwick CLI — interact with a Tarnwick relay\n\nConfiguration (flags override env vars):\n"
                                     "  TW_SERVER_URL     Relay base URL        [default: http://localhost:3000]\n"
@@ -556,7 +556,7 @@ TEST(ClientPiecesTest, RelayUrlTimeoutsAndRetryHints) {
 }
 
 TEST(ParserTest, FamilyDefinitions) {
-  using namespace tw_cli::args;
+  using namespace platform::args;
   auto make = [] {
     CommandDef root;
     root.name = "tw";
@@ -634,7 +634,7 @@ TEST(ParserTest, FamilyDefinitions) {
 // Conflicts, "required unless" and "requires" between the options of one
 // command, shaped after the families that use them.
 TEST(ParserTest, ArgumentRelations) {
-  using namespace tw_cli::args;
+  using namespace platform::args;
   auto make = [] {
     CommandDef root;
     root.name = "tw";

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "tw_cli/error.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 #include "tw_core/builders_message.hpp"
 #include "tw_core/recipients.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 namespace client {
 class TwClient;

@@ -1,5 +1,5 @@
 #pragma once
-// The command-line parser of `tw`: a declarative command tree (commands,
+// The command-line parser of every program: a declarative command tree (commands,
 // options, flags, positionals, environment fallbacks, defaults, possible
 // values), matching of an argument vector against it, and the help texts
 // rendered from the same tree.
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw_cli::args {
+namespace platform::args {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The process environment.
@@ -164,4 +164,4 @@ std::expected<Matches, ParseError> parse(CommandDef& root, std::span<const std::
 std::string render_help(CommandDef& cmd, std::string_view bin, bool long_help,
                         const EnvLookup& env);
 
-}  // namespace tw_cli::args
+}  // namespace platform::args

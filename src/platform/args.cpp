@@ -1,10 +1,10 @@
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
-namespace tw_cli::args {
+namespace platform::args {
 namespace {
 
 constexpr std::string_view kHelpSubAbout = "Print this message or the help of the given subcommand(s)";
@@ -554,4 +554,4 @@ std::expected<Matches, ParseError> parse(CommandDef& root, std::span<const std::
   return m;
 }
 
-}  // namespace tw_cli::args
+}  // namespace platform::args
