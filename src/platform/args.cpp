@@ -81,6 +81,8 @@ std::string error_text(const CommandDef& c, std::string_view bin, std::string_vi
 const ArgDef* find_long(const CommandDef& c, std::string_view name) {
   for (const auto& a : c.args)
     if (!a.long_name.empty() && a.long_name == name) return &a;
+  for (const auto& a : c.args)
+    if (std::find(a.hidden_aliases.begin(), a.hidden_aliases.end(), name) != a.hidden_aliases.end()) return &a;
   return nullptr;
 }
 const ArgDef* find_short(const CommandDef& c, char ch) {
@@ -522,6 +524,13 @@ class Parser {
     }
     std::string missing;
     for (const auto* a : needed) missing += "\n  " + display_of(*a);
+    for (const auto& g : c.groups) {
+      if (!g.required || std::any_of(g.members.begin(), g.members.end(), explicit_present)) continue;
+      std::string names;
+      for (const auto& id : g.members)
+        if (const ArgDef* a = find_id(id)) names += (names.empty() ? "" : "|") + display_of(*a);
+      missing += "\n  <" + names + ">";
+    }
     if (!missing.empty())
       return fail(ErrorKind::MissingRequiredArgument,
                   "the following required arguments were not provided:" + missing);

@@ -59,6 +59,8 @@ struct ArgDef {
   std::vector<std::string> conflicts;        // may not be given together with any of these
   std::vector<std::string> required_unless;  // required unless one of these is present
   std::vector<std::string> requires_ids;     // when present, each of these must be too
+  // Further long names that are accepted but never shown in help.
+  std::vector<std::string> hidden_aliases;
 
   static ArgDef option(std::string id, std::string long_name, std::string value_name,
                        std::string help);
@@ -84,6 +86,15 @@ struct ArgDef {
     return *this;
   }
   ArgDef& requires_arg(std::string other) { requires_ids.push_back(std::move(other)); return *this; }
+  ArgDef& alias(std::string long_alias) { hidden_aliases.push_back(std::move(long_alias)); return *this; }
+};
+
+// Arguments of one command taken together; a required group needs at least
+// one of its members given (on the command line or from the environment).
+struct ArgGroup {
+  std::string id;
+  std::vector<std::string> members;  // argument ids
+  bool required = false;
 };
 
 struct CommandDef {
@@ -92,6 +103,7 @@ struct CommandDef {
   std::string long_about;  // --help; about when empty
   std::string after_help;  // examples, shown after the options
   std::vector<ArgDef> args;
+  std::vector<ArgGroup> groups;
   std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
   bool arg_required_else_help = false;  // no argument at all: the help, as a failure
@@ -103,6 +115,7 @@ struct CommandDef {
   std::function<void(CommandDef&)> define;
 
   CommandDef& arg(ArgDef a) { args.push_back(std::move(a)); return *this; }
+  CommandDef& group(ArgGroup g) { groups.push_back(std::move(g)); return *this; }
   CommandDef& subcommand(CommandDef c) { subcommands.push_back(std::move(c)); return *this; }
   void materialize();
 };

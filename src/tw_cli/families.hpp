@@ -17,6 +17,7 @@
 
 #include "tw_cli/error.hpp"
 #include "tw_cli/commands/messages.hpp"
+#include "tw_cli/git_cmds.hpp"
 #include "tw_cli/identity_cmds.hpp"
 #include "platform/args.hpp"
 
@@ -57,11 +58,6 @@ TW_CLI_PENDING_FAMILY(WorkflowsCmd)
 TW_CLI_PENDING_FAMILY(FeedCmd)
 TW_CLI_PENDING_FAMILY(SocialCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
-TW_CLI_PENDING_FAMILY(ReposCmd)
-TW_CLI_PENDING_FAMILY(ProjectsCmd)
-TW_CLI_PENDING_FAMILY(PatchesCmd)
-TW_CLI_PENDING_FAMILY(IssuesCmd)
-TW_CLI_PENDING_FAMILY(PrCmd)
 TW_CLI_PENDING_FAMILY(MediaCmd)
 TW_CLI_PENDING_FAMILY(UploadCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)

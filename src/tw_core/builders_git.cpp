@@ -372,7 +372,9 @@ SdkResult<EventTemplate> build_git_issue_assignee_operation(const GitRepoCoord& 
     if (!prior) return std::unexpected(prior.error());
     tags.push_back({"prior", std::move(*prior)});
   }
-  return EventTemplate{.kind = 1, .content = std::string(content), .tags = std::move(tags)};
+  // The assignees are the point of the note: a self-assignment keeps its
+  // only "p" tag through signing.
+  return EventTemplate{.kind = 1, .content = std::string(content), .tags = std::move(tags), .keep_self_mentions = true};
 }
 
 SdkResult<EventTemplate> build_git_issue_assignment(const GitRepoCoord& repo, std::string_view issue_id,

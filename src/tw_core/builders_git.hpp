@@ -154,7 +154,7 @@ enum class GitIssueAssigneeOp { Assignment, Unassignment };
 // Kind 1 note: ["e", issue, "", "root"], ["a", coordinate], ["p", assignee]
 // for each distinct key in ascending order, ["t", "assignment" or
 // "unassignment"], ["prior", id]?. 1-50 assignees, counted before
-// duplicates are dropped.
+// duplicates are dropped. The signer's own "p" tag survives signing.
 SdkResult<EventTemplate> build_git_issue_assignee_operation(const GitRepoCoord& repo, std::string_view issue_id,
                                                             std::span<const std::string> assignees,
                                                             std::string_view content, GitIssueAssigneeOp op,

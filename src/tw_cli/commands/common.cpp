@@ -48,10 +48,10 @@ std::expected<tw_sdk::EventTemplate, CliError> with_git_provenance(tw_sdk::Event
 
 std::expected<std::string, CliError> parse_write_response(std::string_view text,
                                                           std::string_view conflict_message) {
-  auto v = platform::json::parse(text);
-  if (!v)
-    return std::unexpected(CliError::other("relay response is not JSON: " + v.error().message() + " (" +
-                                           std::string(text) + ")"));
+  auto v = parse_relay_json(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object())
+    return std::unexpected(CliError::other("failed to parse relay response: expected a JSON object"));
   bool accepted = v->is_object() && v->contains("accepted") && (*v)["accepted"].is_boolean() &&
                   (*v)["accepted"].get<bool>();
   std::string message;
