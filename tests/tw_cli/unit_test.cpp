@@ -475,8 +475,10 @@ TEST(SharedHelpersTest, ParseWriteResponse) {
   EXPECT_EQ(rejected.error().exit_code(), 4);
   auto not_json = parse_write_response("<html>", "c");
   ASSERT_FALSE(not_json);
-  EXPECT_TRUE(not_json.error().message().starts_with("relay response is not JSON: "));
-  EXPECT_TRUE(not_json.error().message().ends_with(" (<html>)"));
+  EXPECT_TRUE(not_json.error().message().starts_with("failed to parse relay response: "));
+  EXPECT_EQ(not_json.error().exit_code(), 4);
+  EXPECT_EQ(parse_write_response("[true]", "c").error().message(),
+            "failed to parse relay response: expected a JSON object");
 }
 
 TEST(ResponsesTest, WriteResponseReaders) {

@@ -371,7 +371,6 @@ TEST(GitSigningTest, NoGitTemplateKeepsTheSignersPTag) {
       {"update", build_git_pr_update(mine, "", {.recipients = {kKey1}, .pr_event = kId, .pr_author = me,
                                                 .commit = kSha1, .clone_urls = {"u"}})},
       {"status", build_git_status(GitStatusKind::Open, "", {.root_event = kId, .recipients = {me_upper, kKey1}})},
-      {"assignment", build_git_issue_assignment(kRepo, kId, Strings{me_upper, kKey1}, "")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.t) << c.what << ": " << error_text(c.t);
@@ -383,6 +382,12 @@ TEST(GitSigningTest, NoGitTemplateKeepsTheSignersPTag) {
     ASSERT_LT(expected.size(), c.t->tags.size()) << c.what << ": the template names the signer";
     EXPECT_EQ(sign_template(*c.t, key, 1).tags, expected) << c.what;
   }
+  // An assignment note names its assignees for the reader: the signer's own
+  // "p" tag stays, or a self-assignment would assign no one.
+  auto note = build_git_issue_assignment(kRepo, kId, Strings{me_upper}, "");
+  ASSERT_TRUE(note) << error_text(note);
+  EXPECT_TRUE(note->keep_self_mentions);
+  EXPECT_EQ(sign_template(*note, key, 1).tags, note->tags);
 }
 
 TEST(GitAppliedPatchRefTest, Parse) {
