@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "tw_cli/error.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+
+namespace args = platform::args;
 
 enum class RepoPushRole { Owner, Admin, Member };
 std::string_view push_role_word(RepoPushRole role);
