@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -166,4 +167,110 @@ TEST_F(ContextFixture, ThreadDmProfileAndCountQueries) {
       EXPECT_EQ(json::parse(r.body), json::parse(R"([{"#e":[")" + root + R"("],"#h":[")" + kCh +
                                                 R"("],"kinds":[9,40002],"limit":0}])"));
     }
+}
+
+// A project answer is used for 29 whole seconds; at 30 the relay is asked again.
+TEST_F(ContextFixture, ProjectAnswerFreshForTwentyNineSeconds) {
+  platform::rt::ManualClock clock{platform::rt::Clock::time_point{}, std::chrono::system_clock::now()};
+  std::vector<std::size_t> asked;
+  run_io([&]() -> asio::awaitable<void> {
+    auto rest = co_await client(clock);
+    ChannelInfoResolver resolver({}, rest, clock);
+    for (auto step : {std::chrono::seconds(0), std::chrono::seconds(29), std::chrono::seconds(1)}) {
+      clock.advance(step);
+      auto home = co_await resolver.lookup_project(kChannel);
+      EXPECT_TRUE(home);
+      asked.push_back(queries().size());
+    }
+  });
+  EXPECT_EQ(asked, (std::vector<std::size_t>{2, 2, 4}));
+}
+
+namespace {
+
+// Waits in real time (bounded) until `pred` holds.
+asio::awaitable<bool> real_wait(std::function<bool()> pred) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !pred(); ++i) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return pred();
+}
+
+}  // namespace
+
+// Every context fetch gives up after its own limit while the relay holds the
+// request: not a moment earlier, and with its own line.
+TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
+  using std::chrono::milliseconds;
+  const std::string root(64, 'e');
+  const auto owner = *nostr::PublicKey::from_hex(tw_test::owner_keys().pubkey);
+  struct Case {
+    const char* what;
+    const char* path;
+    milliseconds limit;
+    std::string line;
+    std::function<asio::awaitable<void>(const tw_harness::relay::RestClient&, platform::rt::Clock&)> fetch;
+  };
+  const std::vector<Case> cases = {
+      {"channel facts", "/query", milliseconds(3000), "channel info fetch timed out",
+       [](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         co_await fetch_channel_info_once(rest, kChannel, clock);
+       }},
+      {"thread context", "/query", milliseconds(3000), "thread context fetch timed out: will retry",
+       [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         ThreadParseInputs in{root, 10, std::string(64, 'a'), false, {}};
+         co_await fetch_thread_context_with(rest, kChannel, in, clock);
+       }},
+      {"thread total", "/count", milliseconds(500), "thread context count timed out; using sentinel minimum",
+       [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         co_await fetch_thread_total(rest, kChannel, root, clock);
+       }},
+      {"direct messages", "/query", milliseconds(3000), "DM context fetch timed out: will retry",
+       [](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         co_await fetch_dm_context_with(rest, kChannel, 12, clock);
+       }},
+      {"profiles", "/query", milliseconds(3000), "prompt profile lookup timed out: will retry",
+       [](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         std::vector<std::string> keys{std::string(64, 'a')};
+         co_await fetch_prompt_profile_lookup(rest, keys, clock);
+       }},
+      {"huddle", "/query", milliseconds(3000), "huddle instructions query timed out",
+       [owner](const auto& rest, auto& clock) -> asio::awaitable<void> {
+         co_await fetch_huddle_instructions(rest, kChannel, owner, clock);
+       }},
+      {"canvas", "/query", milliseconds(3000), "canvas fetch timed out: emitting no section",
+       [](const auto& rest, auto& clock) -> asio::awaitable<void> { co_await fetch_canvas_section(rest, kChannel, clock); }},
+  };
+  for (const auto& c : cases) {
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.add_fault(tw_test::Fault{.method = "POST", .path = c.path, .delay = std::chrono::seconds(20)});
+    platform::rt::ManualClock clock{platform::rt::Clock::time_point{}, std::chrono::system_clock::now()};
+    platform::log::CaptureGuard logs;
+    bool early = true, ended = false;
+    run_io([&]() -> asio::awaitable<void> {
+      auto rest = co_await client(clock);
+      auto exec = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          exec,
+          [&]() -> asio::awaitable<void> {
+            co_await c.fetch(rest, clock);
+            ended = true;
+          },
+          asio::detached);
+      EXPECT_TRUE(co_await real_wait([&] { return !relay.requests().empty(); })) << c.what;
+      clock.advance(c.limit - milliseconds(1));
+      for (int i = 0; i < 4; ++i) co_await asio::post(exec, asio::use_awaitable);
+      early = ended;
+      clock.advance(milliseconds(1));
+      EXPECT_TRUE(co_await real_wait([&] { return ended; })) << c.what;
+    });
+    EXPECT_FALSE(early) << c.what;
+    bool logged = false;
+    for (const auto& r : logs.records()) logged |= r.message == c.line;
+    EXPECT_TRUE(logged) << c.what;
+  }
+  relay.clear_faults();
 }

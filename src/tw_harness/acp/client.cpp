@@ -432,6 +432,7 @@ rt::Task<Result<void>> AcpClient::handle_permission_request(const json& request)
 std::uint64_t AcpClient::next_id() const { return st_->next_id; }
 std::optional<std::uint64_t> AcpClient::in_flight_prompt() const { return st_->in_flight_prompt; }
 std::optional<TimePoint> AcpClient::current_hard_deadline() const { return st_->current_hard_deadline; }
+void AcpClient::clear_hard_deadline() { st_->current_hard_deadline.reset(); }
 const std::optional<json>& AcpClient::pending_permission_id() const { return st_->pending_permission_id; }
 bool AcpClient::permission_answered() const { return st_->permission_answered; }
 bool AcpClient::steering_supported() const { return st_->steering_supported; }
@@ -439,9 +440,14 @@ const std::optional<std::string>& AcpClient::active_run_id() const { return st_-
 std::optional<usage::StandardAdapterKind> AcpClient::adapter_kind() const { return st_->adapter_kind; }
 void AcpClient::install_steer_rx(rt::Receiver<pool::SteerRequest> rx) { st_->steer_rx.emplace(std::move(rx)); }
 bool AcpClient::has_steer_rx() const { return st_->steer_rx.has_value(); }
+void AcpClient::remove_steer_rx() {
+  if (st_->steer_rx) st_->steer_rx->close();
+  st_->steer_rx.reset();
+}
 std::optional<std::uint32_t> AcpClient::agent_index() const { return st_->agent_index; }
 void AcpClient::set_agent_index(std::optional<std::uint32_t> index) { st_->agent_index = index; }
 void AcpClient::set_observer(std::optional<observer::ObserverHandle> observer) { st_->observer = std::move(observer); }
+const std::optional<observer::ObserverHandle>& AcpClient::observer() const { return st_->observer; }
 const observer::ObserverContext& AcpClient::observer_context() const { return st_->observer_context; }
 rt::Clock& AcpClient::clock() const { return *st_->clock; }
 int AcpClient::pid() const { return st_->child ? st_->child->pid() : 0; }

@@ -125,6 +125,9 @@ class AcpClient {
   std::uint64_t next_id() const;
   std::optional<std::uint64_t> in_flight_prompt() const;
   std::optional<TimePoint> current_hard_deadline() const;
+  // Forgets the running prompt's hard deadline (a cancel then drains under
+  // its own deadline).
+  void clear_hard_deadline();
   const std::optional<json>& pending_permission_id() const;
   bool permission_answered() const;
   bool steering_supported() const;
@@ -133,9 +136,13 @@ class AcpClient {
   // Installed before a turn; taken by the turn read loop.
   void install_steer_rx(platform::rt::Receiver<pool::SteerRequest> rx);
   bool has_steer_rx() const;
+  // Closes and drops the turn's steer receiver (queued steers are discarded)
+  // so that the next turn can install its own.
+  void remove_steer_rx();
   std::optional<std::uint32_t> agent_index() const;
   void set_agent_index(std::optional<std::uint32_t> index);
   void set_observer(std::optional<observer::ObserverHandle> observer);
+  const std::optional<observer::ObserverHandle>& observer() const;
   const observer::ObserverContext& observer_context() const;
   platform::rt::Clock& clock() const;
   // The agent's process id (0 without a process).

@@ -12,10 +12,6 @@ namespace rt = platform::rt;
 using acp::AcpError;
 using acp::StopReason;
 
-namespace {
-
-constexpr std::string_view kTarget = "pool::prompt";
-
 std::optional<queue::FlushBatch> batch_if_queued(const PromptContext& context, std::optional<queue::FlushBatch> batch) {
   if (context.dedup_mode != config::DedupMode::Queue) return std::nullopt;
   return batch;
@@ -24,6 +20,42 @@ std::optional<queue::FlushBatch> batch_if_queued(const PromptContext& context, s
 std::string whole_seconds(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+PromptOutcome completed(StopReason reason) {
+  PromptOutcome o;
+  o.kind = PromptOutcome::Kind::Completed;
+  o.stop_reason = reason;
+  return o;
+}
+
+PromptOutcome of_kind(PromptOutcome::Kind kind) {
+  PromptOutcome o;
+  o.kind = kind;
+  return o;
+}
+
+PromptOutcome idle_timeout() {
+  PromptOutcome o = of_kind(PromptOutcome::Kind::TimedOut);
+  o.timeout = PromptOutcome::Timeout::Idle;
+  return o;
+}
+
+PromptOutcome failed(acp::AcpError error) {
+  PromptOutcome o = of_kind(PromptOutcome::Kind::Failed);
+  o.error = std::move(error);
+  return o;
+}
+
+PromptOutcome hard_timeout(std::chrono::nanoseconds silence) {
+  PromptOutcome o = of_kind(PromptOutcome::Kind::TimedOut);
+  o.timeout = PromptOutcome::Timeout::Hard;
+  o.recently_active = silence < kRecentlyActiveWindow;
+  return o;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "pool::prompt";
 
 void record_success(OwnedAgent& agent, const PromptSource& source, const DeliveryRecord& record) {
   const bool standing = !agent.has_system_prompt_support();
@@ -50,25 +82,6 @@ void rotate_if_due(OwnedAgent& agent, const PromptContext& context, const Prompt
   log::info("pool::session", "rotating session for " + to_string(source) + " after " +
                                  std::string(acp::debug_name(reason)));
   agent.session_state.invalidate(source);
-}
-
-PromptOutcome completed(StopReason reason) {
-  PromptOutcome o;
-  o.kind = PromptOutcome::Kind::Completed;
-  o.stop_reason = reason;
-  return o;
-}
-
-PromptOutcome of_kind(PromptOutcome::Kind kind) {
-  PromptOutcome o;
-  o.kind = kind;
-  return o;
-}
-
-PromptOutcome idle_timeout() {
-  PromptOutcome o = of_kind(PromptOutcome::Kind::TimedOut);
-  o.timeout = PromptOutcome::Timeout::Idle;
-  return o;
 }
 
 // Step after an idle timeout: cancel and drain; a clean stop keeps the session.
@@ -115,22 +128,19 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
       break;
     case AcpError::Kind::IdleTimeout: co_return co_await after_idle_timeout(agent, context, source, session_id, std::move(batch));
     case AcpError::Kind::HardTimeout: {
-      const bool recently_active = e.duration() < kRecentlyActiveWindow;
+      end.outcome = hard_timeout(e.duration());
+      const bool recently_active = end.outcome.recently_active;
       log::error(kTarget, "hard timeout (" + whole_seconds(context.max_turn_duration) + "s cap, silence " +
                               platform::time::format_duration(e.duration()) +
                               ", recently_active=" + (recently_active ? "true" : "false") +
                               "): agent process is unrecoverable, invalidating all sessions");
       agent.session_state.invalidate_all();
-      end.outcome = of_kind(PromptOutcome::Kind::TimedOut);
-      end.outcome.timeout = PromptOutcome::Timeout::Hard;
-      end.outcome.recently_active = recently_active;
       break;
     }
     default:
       log::error(kTarget, "session_prompt error: " + e.message());
       if (e.kind() != AcpError::Kind::AgentReported) agent.session_state.invalidate(source);
-      end.outcome = of_kind(PromptOutcome::Kind::Failed);
-      end.outcome.error = e;
+      end.outcome = failed(e);
       break;
   }
   end.stop_code = kStopError;
@@ -149,6 +159,7 @@ rt::Task<PromptEnd> after_signal(OwnedAgent& agent, const PromptContext& context
   }
   PromptEnd end;
   if (agent.client.in_flight_prompt()) {
+    agent.client.clear_hard_deadline();
     const auto deadline = agent.client.clock().now() + kCancelDrainGrace;
     auto stopped = co_await agent.client.cancel_with_cleanup_until(session_id, deadline);
     if (!stopped && stopped.error().kind() == AcpError::Kind::HardTimeout)
@@ -195,26 +206,38 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
                           agent.client.session_prompt_blocks_with_idle_timeout(session_id, std::move(blocks),
                                                                                context.idle_timeout,
                                                                                context.max_turn_duration));
+  // The prompt task works on the agent's client: it must end before this
+  // frame does, also when the turn itself is aborted while waiting here.
   std::optional<ControlSignal> signal;
-  if (control) {
-    const std::size_t which = co_await rt::select_biased(rt::ready_source(prompt), rt::ready_source(*control));
-    if (which != 0) {
-      auto received = control->try_recv();
-      if (received) {
-        signal = std::move(*received);
-      } else {
-        signal = ControlSignal{};  // closed without a signal: a cancel
+  std::optional<std::expected<acp::Result<StopReason>, rt::JoinError>> joined;
+  std::exception_ptr stopped;
+  try {
+    if (control) {
+      const std::size_t which = co_await rt::select_biased(rt::ready_source(prompt), rt::ready_source(*control));
+      if (which != 0) {
+        auto received = control->try_recv();
+        if (received) {
+          signal = std::move(*received);
+        } else {
+          signal = ControlSignal{};  // closed without a signal: a cancel
+        }
       }
-      co_await prompt.abort();
     }
+    if (!signal) joined = co_await prompt.join();
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped || signal) {
+    if (stopped) co_await rt::asio::this_coro::reset_cancellation_state();
+    co_await prompt.abort();
+    if (stopped) std::rethrow_exception(stopped);
   }
   PromptEnd end;
   if (signal) {
     end = co_await after_signal(agent, context, source, session_id, std::move(*signal), std::move(batch), record);
   } else {
-    auto joined = co_await prompt.join();
-    if (!joined) throw std::runtime_error("prompt task failed: " + joined.error().message());
-    end = co_await after_prompt(agent, context, source, session_id, std::move(*joined), std::move(batch), record);
+    if (!*joined) throw std::runtime_error("prompt task failed: " + joined->error().message());
+    end = co_await after_prompt(agent, context, source, session_id, std::move(**joined), std::move(batch), record);
   }
   end.usage = agent.client.take_turn_usage();
   co_return end;
@@ -222,6 +245,7 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
 
 void send_prompt_result(rt::Sender<PromptResult>& results, const std::string& turn_id, OwnedAgent agent,
                         PromptSource source, PromptOutcome outcome, std::optional<queue::FlushBatch> batch) {
+  agent.client.remove_steer_rx();
   PromptResult result{std::move(agent), std::string(turn_id), std::move(batch), std::move(source), std::move(outcome)};
   (void)results.try_send(std::move(result));
 }

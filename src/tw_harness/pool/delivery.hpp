@@ -28,6 +28,18 @@ struct PromptEnd {
   std::optional<usage::TurnUsage> usage;
 };
 
+// The batch handed back with a failed turn: only under the Queue dedup mode.
+std::optional<queue::FlushBatch> batch_if_queued(const PromptContext& context, std::optional<queue::FlushBatch> batch);
+// A duration as its whole seconds ("45").
+std::string whole_seconds(std::chrono::nanoseconds d);
+
+PromptOutcome of_kind(PromptOutcome::Kind kind);
+PromptOutcome completed(acp::StopReason reason);
+PromptOutcome failed(acp::AcpError error);
+PromptOutcome idle_timeout();
+// TimedOut Hard, recently active when the silence was under 60 s.
+PromptOutcome hard_timeout(std::chrono::nanoseconds silence);
+
 // Sends the prompt blocks and waits for the answer or, when there is a
 // receiver, a control signal (the prompt is looked at first; a receiver
 // closed without a signal counts as Cancel). Applies the outcome to the
@@ -38,8 +50,8 @@ platform::rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptCont
                                              std::optional<platform::rt::OneshotReceiver<ControlSignal>> control,
                                              std::optional<queue::FlushBatch> batch, DeliveryRecord record);
 
-// Hands the agent and the turn's result to the main loop; a closed channel
-// drops both silently.
+// Drops the agent's steer receiver and hands the agent and the turn's result
+// to the main loop; a closed channel drops both silently.
 void send_prompt_result(platform::rt::Sender<PromptResult>& results, const std::string& turn_id, OwnedAgent agent,
                         PromptSource source, PromptOutcome outcome, std::optional<queue::FlushBatch> batch);
 

@@ -18,6 +18,7 @@
 #include "tw_harness/acp/mcp_server.hpp"
 #include "tw_harness/config.hpp"
 #include "tw_harness/observer.hpp"
+#include "tw_harness/prompt_context.hpp"
 #include "tw_harness/relay/rest.hpp"
 #include "tw_harness/usage.hpp"
 
@@ -34,6 +35,9 @@ inline constexpr std::chrono::seconds kMetricPublishLimit{3};
 struct PromptContext {
   std::vector<acp::McpServer> mcp_servers;
   relay::RestClient rest;
+  // Made once at start-up; every turn's copy shares its two caches. A turn
+  // of a context without one asks the relay with caches of its own.
+  std::optional<ChannelInfoResolver> channel_info_resolver;
   std::optional<std::string> base_section;
   std::optional<std::string> agent_instructions;
   std::optional<std::string> team_instructions;

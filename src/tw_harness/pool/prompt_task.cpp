@@ -1,0 +1,481 @@
+#include "tw_harness/pool/prompt_task.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "tw_harness/engram_fetch.hpp"
+#include "tw_harness/pool/session_setup.hpp"
+#include "tw_harness/standing.hpp"
+
+namespace tw_harness::pool {
+
+namespace log = platform::log;
+namespace rt = platform::rt;
+using acp::AcpError;
+using acp::StopReason;
+using nlohmann::json;
+using platform::uuid::Uuid;
+
+namespace {
+
+constexpr std::string_view kPoolTarget = "tw_harness::pool";
+constexpr std::string_view kPromptTarget = "pool::prompt";
+constexpr std::string_view kSessionTarget = "pool::session";
+constexpr std::chrono::seconds kCoreLimit{3};
+
+std::optional<std::uint64_t> index_of(const OwnedAgent& agent) { return agent.index; }
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// ---- set-up
+
+rt::Task<std::optional<std::string>> fetch_core_section(const PromptContext& context, SessionScope scope) {
+  const std::string channel = scope.channel_id().to_string();
+  auto r = co_await rt::with_timeout(*context.clock, kCoreLimit,
+                                     engram_fetch::build_core_section(context.rest, context.keys, *context.owner_pubkey));
+  if (!r) {
+    log::warn("engram::core", "core fetch timed out: emitting no section", {{"channel", channel}, {"timeout_ms", "3000"}});
+    co_return std::nullopt;
+  }
+  if (*r) {
+    log::info("engram::core", "injected NIP-AE core section into system prompt",
+              {{"channel", channel}, {"scope", scope.telemetry_label()}, {"section_len", std::to_string((*r)->size())}});
+  }
+  co_return std::move(*r);
+}
+
+// What the standing sections of a new channel session start from.
+struct NewSessionSections {
+  std::optional<std::string> huddle;
+  std::optional<std::string> canvas;  // fetched for this session
+  std::optional<std::string> channel_name;
+  std::optional<std::string> channel_type;
+};
+
+rt::Task<NewSessionSections> fetch_new_session_sections(const PromptContext& context, const SessionState& state,
+                                                        SessionScope scope,
+                                                        std::optional<queue::PromptChannelInfo> facts) {
+  NewSessionSections out;
+  const Uuid channel = scope.channel_id();
+  const bool canvas_wanted = !state.canvas_sections.contains(scope);
+  // Without facts the channel may be a direct message: no canvas then.
+  const bool is_dm = !facts || facts->channel_type == "dm";
+  if (facts) {
+    if (!is_dm && facts->name != "unknown") out.channel_name = facts->name;
+    out.channel_type = facts->channel_type;
+  }
+  if (context.owner_pubkey)
+    out.huddle = co_await fetch_huddle_instructions(context.rest, channel, *context.owner_pubkey, *context.clock);
+  if (canvas_wanted && !is_dm) out.canvas = co_await fetch_canvas_section(context.rest, channel, *context.clock);
+  co_return out;
+}
+
+std::optional<std::string> entry_of(const std::map<SessionScope, std::string>& map, const SessionScope& scope) {
+  auto it = map.find(scope);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+// The result of an initial message that ended the turn.
+struct InitialFailure {
+  PromptOutcome outcome;
+};
+
+// Sends the configured first message of a new channel session. Nothing when
+// it completed (the standing context is then delivered); else the outcome
+// that ends the turn.
+rt::Task<std::optional<InitialFailure>> send_initial_message(OwnedAgent& agent, const PromptContext& context,
+                                                             const std::string& turn_id, SessionScope scope,
+                                                             std::string session_id,
+                                                             const queue::StandingContext& standing,
+                                                             bool& standing_delivered) {
+  const Uuid channel = scope.channel_id();
+  const std::string channel_text = channel.to_string();
+  const PromptSource source = scope;
+  const std::string metric_turn = turn_id + ":initial";
+  log::info(kSessionTarget, "sending initial_message to session " + session_id + " for channel " + channel_text);
+  const bool system_prompt = agent.has_system_prompt_support();
+  std::vector<std::string> blocks;
+  blocks.push_back(prepend_standing_for_legacy(system_prompt, standing, *context.initial_message));
+  auto answer = co_await agent.client.session_prompt_blocks_with_idle_timeout(
+      session_id, std::move(blocks), context.idle_timeout, context.max_turn_duration);
+  if (answer) {
+    log::info(kSessionTarget, "initial_message complete for channel " + channel_text + ": " +
+                                  std::string(acp::debug_name(*answer)));
+    standing_delivered = true;
+    if (!system_prompt) agent.session_state.mark_scope_delivery_success(scope, true);
+    co_await publish_agent_turn_metric(agent.client.take_turn_usage(), context, metric_turn, channel,
+                                       metric_stop_code(*answer));
+    co_return std::nullopt;
+  }
+  const AcpError e = answer.error();
+  if (e.kind() == AcpError::Kind::ProcessExited) {
+    agent.session_state.invalidate_all();
+    co_return InitialFailure{of_kind(PromptOutcome::Kind::Exited)};
+  }
+  if (e.kind() == AcpError::Kind::IdleTimeout) {
+    log::warn(kSessionTarget, "initial_message idle timeout (" + whole_seconds(context.idle_timeout) +
+                                  "s) for channel " + channel_text + ": cancelling");
+    auto stopped = co_await agent.client.cancel_with_cleanup(session_id);
+    if (stopped) {
+      co_await publish_agent_turn_metric(agent.client.take_turn_usage(), context, metric_turn, channel,
+                                         metric_stop_code(*stopped));
+      agent.session_state.invalidate_scope(scope);
+    } else if (stopped.error().kind() == AcpError::Kind::ProcessExited) {
+      agent.session_state.invalidate_all();
+      co_return InitialFailure{of_kind(PromptOutcome::Kind::Exited)};
+    } else {
+      log::error(kSessionTarget,
+                 "cancel_with_cleanup failed during initial_message timeout: " + stopped.error().message());
+      agent.session_state.invalidate(source);
+    }
+    co_return InitialFailure{idle_timeout()};
+  }
+  if (e.kind() == AcpError::Kind::HardTimeout) {
+    PromptOutcome outcome = hard_timeout(e.duration());
+    log::error(kSessionTarget, "hard timeout (" + whole_seconds(context.max_turn_duration) + "s cap, silence " +
+                                   platform::time::format_duration(e.duration()) + ", recently_active=" +
+                                   (outcome.recently_active ? "true" : "false") +
+                                   ") during initial_message for channel " + channel_text +
+                                   ": agent process is unrecoverable");
+    agent.session_state.invalidate_all();
+    co_return InitialFailure{std::move(outcome)};
+  }
+  log::error(kSessionTarget,
+             "initial_message failed for channel " + channel_text + ": " + e.message() + ": invalidating session");
+  agent.session_state.invalidate(source);
+  co_return InitialFailure{failed(e)};
+}
+
+// ---- the prompt of a channel turn
+
+struct ChannelPrompt {
+  std::vector<std::string> blocks;
+  DeliveryRecord record;
+};
+
+rt::Task<std::optional<ParsedThreadContext>> thread_attempt(const PromptContext& context, Uuid channel,
+                                                            ThreadParseInputs inputs) {
+  auto r = co_await fetch_thread_context_with(context.rest, channel, inputs, *context.clock);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+rt::Task<std::optional<std::optional<ConversationContext>>> dm_attempt(const PromptContext& context, Uuid channel,
+                                                                       std::uint32_t limit) {
+  auto r = co_await fetch_dm_context_with(context.rest, channel, limit, *context.clock);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+rt::Task<std::optional<std::optional<ProfileLookup>>> profile_attempt(const PromptContext& context,
+                                                                      std::vector<std::string> keys) {
+  auto r = co_await fetch_prompt_profile_lookup(context.rest, keys, *context.clock);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+const std::vector<ContextMessage>& messages_of(const ConversationContext& context) {
+  return std::visit([](const auto& c) -> const std::vector<ContextMessage>& { return c.messages; }, context);
+}
+
+// The thread or direct-message context of the batch (none when the limit is
+// 0, the target is neither, the root is malformed or the relay fails twice).
+rt::Task<std::optional<ConversationContext>> fetch_turn_context(const PromptContext& context,
+                                                                const queue::FlushBatch& batch,
+                                                                const ContextTarget& target, bool root_known,
+                                                                const std::set<std::string>& delivered) {
+  const Uuid channel = batch.channel_id;
+  const std::uint32_t limit = context.context_message_limit;
+  rt::Clock& clock = *context.clock;
+  if (limit == 0) co_return std::nullopt;
+  if (target.kind == ContextTarget::Kind::Thread) {
+    if (!is_hex64(target.root)) {
+      log::warn(kPoolTarget, "invalid root_event_id (expected 64 hex chars): skipping thread context fetch",
+                {{"channel_id", channel.to_string()}});
+      co_return std::nullopt;
+    }
+    ThreadParseInputs inputs{target.root, limit, context.keys.public_key_hex(), root_known, delivered};
+    std::function<rt::Task<std::optional<ParsedThreadContext>>()> attempt = [&context, channel, inputs] {
+      return thread_attempt(context, channel, inputs);
+    };
+    auto parsed = co_await fetch_with_retry<ParsedThreadContext>(clock, std::move(attempt));
+    if (!parsed || !parsed->context) co_return std::nullopt;
+    if (parsed->hit_limit) {
+      if (auto total = co_await fetch_thread_total(context.rest, channel, target.root, clock))
+        apply_thread_count(*parsed->context, *total, parsed->root_found);
+    }
+    co_return std::move(parsed->context);
+  }
+  if (target.kind == ContextTarget::Kind::Conversation) {
+    std::function<rt::Task<std::optional<std::optional<ConversationContext>>>()> attempt = [&context, channel, limit] {
+      return dm_attempt(context, channel, limit);
+    };
+    auto r = co_await fetch_with_retry<std::optional<ConversationContext>>(clock, std::move(attempt));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+  co_return std::nullopt;
+}
+
+rt::Task<ChannelPrompt> build_channel_prompt(const OwnedAgent& agent, const PromptContext& context,
+                                             const queue::FlushBatch& batch,
+                                             const std::optional<queue::PromptChannelInfo>& facts,
+                                             queue::StandingContext standing, bool standing_delivered) {
+  const SessionScope& scope = batch.scope;
+  const bool is_dm = facts && facts->channel_type == "dm";
+  const ContextTarget target = resolve_context_target(batch, is_dm);
+  const ChannelDeliveryState* entry = nullptr;
+  if (auto it = agent.session_state.delivery.find(scope); it != agent.session_state.delivery.end()) entry = &it->second;
+  const bool root_known = target.kind == ContextTarget::Kind::Thread && entry &&
+                          std::find(entry->delivered_order.begin(), entry->delivered_order.end(), target.root) !=
+                              entry->delivered_order.end();
+  std::set<std::string> batch_ids;
+  for (const auto& e : batch.events) batch_ids.insert(e.event.id);
+  for (const auto& e : batch.cancelled_events) batch_ids.insert(e.event.id);
+  const std::set<std::string> delivered = entry ? entry->delivered : std::set<std::string>{};
+
+  ChannelPrompt out;
+  std::optional<ConversationContext> fetched = co_await fetch_turn_context(context, batch, target, root_known, delivered);
+  if (fetched && target.kind == ContextTarget::Kind::Thread && !is_dm) out.record.thread_roots.insert(target.root);
+
+  bool earlier_context_delivered = false;
+  if (fetched) {
+    for (const auto& m : messages_of(*fetched)) earlier_context_delivered |= delivered.contains(m.id);
+  }
+  std::optional<ConversationContext> kept = conversation_context_delta(std::move(fetched), delivered, batch_ids);
+  out.record.delivered = batch_ids;
+  for (auto& id : conversation_context_event_ids(kept)) out.record.delivered.insert(std::move(id));
+
+  std::vector<std::string> keys;
+  for (auto& key : collect_prompt_pubkeys(batch.events, kept))
+    if (nostr::PublicKey::from_hex(key)) keys.push_back(std::move(key));
+  std::optional<ProfileLookup> profiles;
+  if (!keys.empty()) {
+    std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, keys] {
+      return profile_attempt(context, keys);
+    };
+    auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
+    if (r) profiles = std::move(*r);
+  }
+
+  std::vector<std::string> known_names;
+  if (profiles) {
+    for (const auto& [key, profile] : *profiles) {
+      if (profile.display_name) known_names.push_back(*profile.display_name);
+      if (profile.nip05) known_names.push_back(*profile.nip05);
+    }
+  }
+  std::optional<std::string> command = queue::slash_command_for_batch(batch, known_names);
+  if (command) {
+    log::info(kPromptTarget, "slash-command pass-through",
+              {{"channel", batch.channel_id.to_string()}, {"command", *command}});
+  }
+
+  queue::PromptInputs inputs;
+  inputs.standing = std::move(standing);
+  inputs.channel_info = facts ? &*facts : nullptr;
+  inputs.conversation = kept ? &*kept : nullptr;
+  inputs.profiles = profiles ? &*profiles : nullptr;
+  inputs.earlier_context_delivered = earlier_context_delivered;
+  inputs.standing_in_system_prompt = agent.has_system_prompt_support();
+  inputs.standing_already_delivered = standing_delivered;
+  if (command) out.blocks.push_back(std::move(*command));
+  for (auto& block : queue::format_prompt(batch, inputs)) out.blocks.push_back(std::move(block));
+  co_return out;
+}
+
+}  // namespace
+
+rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiver<ControlSignal>> control,
+                               std::string turn_id, std::optional<queue::FlushBatch> batch,
+                               std::optional<std::string> prompt_text, std::shared_ptr<const PromptContext> shared,
+                               rt::Sender<PromptResult> results) {
+  const PromptContext& context = *shared;
+  rt::Clock& clock = *context.clock;
+  const auto executor = co_await rt::asio::this_coro::executor;
+  std::optional<SessionScope> scope;
+  if (batch) scope = batch->scope;
+  const PromptSource source = scope ? PromptSource(*scope) : PromptSource(HeartbeatSource{});
+  std::optional<Uuid> channel;
+  if (scope) channel = scope->channel_id();
+
+  // Turn start: the client's own frames carry the turn from here on.
+  observer::ObserverContext frame_context =
+      observer::context_for_turn(channel, std::nullopt, turn_id, observer::observer_timestamp(clock.system_now()));
+  agent.client.set_observer_context(frame_context);
+  std::vector<std::string> event_ids;
+  if (batch)
+    for (const auto& e : batch->events) event_ids.push_back(e.event.id);
+  const std::optional<observer::ObserverHandle> observer = agent.client.observer();
+  if (observer) {
+    observer->emit("turn_started", index_of(agent), frame_context,
+                   json{{"source", scope ? "channel" : "heartbeat"}, {"triggeringEventIds", event_ids}});
+  }
+  // Released in the reverse order: marks cleared, ticker stopped, end reported.
+  TurnCompletionGuard completion(agent.index, turn_id, observer, channel);
+  auto liveness_state = std::make_shared<LivenessState>();
+  LivenessGuard liveness(rt::spawn(executor, run_turn_liveness(frame_context, agent.index, context.turn_liveness,
+                                                               liveness_state, observer, clock)),
+                         liveness_state);
+  std::optional<ReactionClient> marks;
+  if (!event_ids.empty()) marks = reaction_client(context);
+  ReactionGuard reactions(executor, event_ids, std::move(marks));
+
+  auto end_early = [&](PromptOutcome outcome, bool hand_back_batch) {
+    std::optional<queue::FlushBatch> back;
+    if (hand_back_batch) back = batch_if_queued(context, std::move(batch));
+    send_prompt_result(results, turn_id, std::move(agent), source, std::move(outcome), std::move(back));
+  };
+
+  // Channel facts and project.
+  std::optional<queue::PromptChannelInfo> facts;
+  if (scope) {
+    ChannelInfoResolver resolver =
+        context.channel_info_resolver ? *context.channel_info_resolver : ChannelInfoResolver({}, context.rest, clock);
+    facts = co_await resolver.resolve(*channel);
+    auto project = co_await resolver.lookup_project(*channel);
+    if (!project) {
+      log::warn(kPoolTarget, "project context is indeterminate; requeueing turn before ACP session creation: " +
+                                 project.error(),
+                {{"channel_id", channel->to_string()}});
+      PromptOutcome outcome = of_kind(PromptOutcome::Kind::ProjectContextIndeterminate);
+      outcome.text = project.error();
+      end_early(std::move(outcome), true);
+      co_return;
+    }
+    if (facts) facts->project = std::move(*project);
+  }
+
+  SessionState& state = agent.session_state;
+  const bool new_scope_session = scope && !state.sessions.contains(*scope);
+  if (new_scope_session && context.memory && context.owner_pubkey && !state.core_sections.contains(*scope)) {
+    if (auto core = co_await fetch_core_section(context, *scope)) state.core_sections[*scope] = std::move(*core);
+  }
+  NewSessionSections sections;
+  if (new_scope_session) sections = co_await fetch_new_session_sections(context, state, *scope, facts);
+
+  // Session selection.
+  std::optional<std::string> core, canvas;
+  if (scope) {
+    core = entry_of(state.core_sections, *scope);
+    canvas = entry_of(state.canvas_sections, *scope);
+    if (!canvas) canvas = sections.canvas;
+  }
+  std::string session_id;
+  bool is_new_session = false;
+  std::optional<std::string> existing = scope ? entry_of(state.sessions, *scope) : state.heartbeat_session;
+  if (existing) {
+    session_id = std::move(*existing);
+  } else {
+    auto created = co_await create_session_and_apply_model(agent, context, core, sections.huddle, canvas,
+                                                           sections.channel_name, sections.channel_type, scope);
+    if (!created) {
+      if (created.error().kind() == AcpError::Kind::ProcessExited) {
+        agent.session_state.invalidate_all();
+        end_early(of_kind(PromptOutcome::Kind::Exited), scope.has_value());
+      } else {
+        end_early(failed(created.error()), scope.has_value());
+      }
+      co_return;
+    }
+    session_id = std::move(*created);
+    is_new_session = true;
+    if (scope) {
+      log::info(kSessionTarget, "created session " + session_id + " for channel " + channel->to_string() +
+                                    " (scope " + scope->telemetry_label() + ")");
+      state.sessions[*scope] = session_id;
+      state.delivery[*scope] = ChannelDeliveryState{};
+      if (sections.canvas) state.canvas_sections[*scope] = *sections.canvas;
+    } else {
+      log::info(kSessionTarget,
+                "created heartbeat session " + session_id + " for agent " + std::to_string(agent.index));
+      state.heartbeat_session = session_id;
+    }
+    agent.client.notify_session_spawned(session_id);
+  }
+  frame_context.session_id = session_id;
+  agent.client.set_observer_context(frame_context);
+  liveness.set_session_id(session_id);
+  if (observer) {
+    observer->emit("session_resolved", index_of(agent), frame_context,
+                   json{{"sessionId", session_id}, {"isNewSession", is_new_session}});
+  }
+
+  queue::StandingContext standing;
+  standing.base = context.base_section;
+  standing.agent_instructions = context.agent_instructions;
+  standing.team_instructions = context.team_instructions;
+  standing.core_memory = core;
+  standing.huddle_instructions = sections.huddle;
+  standing.channel_canvas = canvas;
+  bool standing_delivered = state.heartbeat_standing_delivered;
+  if (scope) {
+    auto it = state.delivery.find(*scope);
+    standing_delivered = it != state.delivery.end() && it->second.standing_delivered;
+  }
+
+  if (scope && is_new_session && context.initial_message) {
+    auto failure =
+        co_await send_initial_message(agent, context, turn_id, *scope, session_id, standing, standing_delivered);
+    if (failure) {
+      end_early(std::move(failure->outcome), true);
+      co_return;
+    }
+  }
+
+  // The prompt.
+  std::vector<std::string> blocks;
+  DeliveryRecord record;
+  bool standing_included = false;
+  if (prompt_text && !batch) {
+    queue::StandingContext base_only;
+    base_only.base = context.base_section;
+    blocks.push_back(standing_delivered
+                         ? *prompt_text
+                         : prepend_standing_for_legacy(agent.has_system_prompt_support(), base_only, *prompt_text));
+    standing_included = context.base_section.has_value();
+  } else if (!batch) {
+    log::error(kPoolTarget, "run_prompt_task: no batch and no prompt_text: returning agent");
+    end_early(failed(AcpError::protocol("no batch and no prompt_text")), false);
+    co_return;
+  } else {
+    ChannelPrompt prompt = co_await build_channel_prompt(agent, context, *batch, facts, standing, standing_delivered);
+    blocks = std::move(prompt.blocks);
+    record = std::move(prompt.record);
+    standing_included = !standing.sections().empty();
+    reactions.start_working_marks();
+  }
+  standing_included = standing_included && !agent.has_system_prompt_support() && !standing_delivered;
+  std::size_t prompt_bytes = 0;
+  for (const auto& b : blocks) prompt_bytes += b.size();
+  const std::size_t delta = scope ? record.delivered.size() : 0;
+  log::info(kPromptTarget, "prompt context delivery",
+            {{"prompt_bytes", std::to_string(prompt_bytes)},
+             {"standing_context_included", standing_included ? "true" : "false"},
+             {"delivered_event_delta", std::to_string(delta)}});
+  if (observer) {
+    observer->emit("prompt_context_delivery", index_of(agent), frame_context,
+                   json{{"promptBytes", prompt_bytes},
+                        {"standingContextIncluded", standing_included},
+                        {"eventDeltaCount", delta}});
+  }
+  log::info(kPromptTarget, "turn starting for " + prompt_label(source));
+
+  PromptEnd end = co_await deliver_prompt(agent, context, source, session_id, std::move(blocks), std::move(control),
+                                          std::move(batch), std::move(record));
+  co_await finish_turn(results, context, turn_id, std::move(agent), source, std::move(end));
+}
+
+}  // namespace tw_harness::pool
