@@ -40,12 +40,18 @@ args::CommandDef make_tree() {
   pass.about = "passes its arguments on";
   pass.pass_through = true;
   pass.reserved = {"--help"};
+  args::CommandDef update;
+  update.name = "update";
+  update.about = "change things";
+  update.arg(ArgDef::option("name", "name", "NAME", "name").alias("title"))
+      .arg(ArgDef::flag("clear_name", "clear-name", "no name").conflicts_with("name"));
+  update.group({"mutation", {"name", "clear_name"}, true});
   args::CommandDef group;
   group.name = "group";
   group.about = "a group";
   group.subcommand_required = true;
   group.subcommand(send).subcommand(list);
-  root.subcommand(std::move(send)).subcommand(std::move(list)).subcommand(std::move(pass)).subcommand(std::move(group));
+  root.subcommand(std::move(send)).subcommand(std::move(list)).subcommand(std::move(pass)).subcommand(std::move(update)).subcommand(std::move(group));
   return root;
 }
 
@@ -82,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first) {
     for (const args::Matches* m = &*first; m != nullptr; m = m->subcommand()) {
       if (auto limit = m->value("limit")) TW_FUZZ_CHECK(!args::check_u32(*limit), "unchecked value accepted");
+      if (m->subcommand_name() == "update") {
+        const args::Matches* u = m->subcommand();
+        TW_FUZZ_CHECK(u && (u->contains("name") != u->contains("clear_name")), "required group or conflict not kept");
+      }
     }
   } else if (first.error().is_help_request()) {
     TW_FUZZ_CHECK(!first.error().text.empty(), "empty help");

@@ -353,6 +353,12 @@ TEST_F(GitCollabTest, IssueCreateAndStatus) {
   EXPECT_EQ(e["kind"], 1631);
   EXPECT_EQ(tags_of(e), (tagj({{"e", hex_of('a'), "", "root"}, {"p", repo_owner.pubkey}, {"a", coord()}})));
   EXPECT_EQ(tw({"issues", "status", "--issue", hex_of('a'), "--status", "merged"}).code, 1);
+  // A refused write is printed as the relay answered, then fails.
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: closed"});
+  auto refused = tw({"issues", "status", "--issue", hex_of('a'), "--status", "closed"});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(json::parse(refused.out)["message"], "blocked: closed");
+  EXPECT_EQ(refused.error()["message"], "relay rejected event: blocked: closed");
   EXPECT_EQ(tw({"patches", "status", "--root", hex_of('a'), "--status", "resolved"}).code, 1);
 }
 
