@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/prompt.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -297,8 +298,7 @@ boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Send
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, session_new(app, tx, std::move(id), std::move(params)), boost::asio::detached);
   } else if (method == "session/prompt") {
-    // The turn engine is not part of this build yet.
-    co_await reject(tx, std::move(id), wire::kAgentFailure, "session/prompt: not available in this build");
+    co_await spawn_prompt(app, tx, std::move(id), std::move(params));
   } else if (method == "session/cancel") {
     co_await cancel_session(app, std::move(params));
     json reply = wire::ok(std::move(id), nullptr);

@@ -83,6 +83,8 @@ struct App {
   std::atomic<std::uint32_t> protocol_version{2};
   // What session/new gives the MCP registry (tests replace the clock).
   mcp::Deps mcp_deps;
+  // Keepalives, tool timeouts and cancel drains of the runs.
+  platform::rt::Clock* clock = &platform::rt::real_clock();
 };
 
 // 16 lower-case hex characters from 8 bytes of the system's entropy source,

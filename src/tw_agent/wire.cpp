@@ -75,6 +75,17 @@ const std::vector<std::string_view>& SessionSteerParams::member_names() {
   return names;
 }
 
+const pj::Struct<SessionPromptParams>& SessionPromptParams::json_decoder() {
+  static const auto d = pj::Struct<SessionPromptParams>("PromptRequest")
+                            .field("sessionId", &SessionPromptParams::session_id)
+                            .field("prompt", &SessionPromptParams::prompt);
+  return d;
+}
+const std::vector<std::string_view>& SessionPromptParams::member_names() {
+  static const std::vector<std::string_view> names{"sessionId", "prompt"};
+  return names;
+}
+
 namespace {
 
 // A record given as an array of its members in declared order, or nothing
@@ -175,6 +186,7 @@ template std::expected<SetModelParams, std::string> decode_params<SetModelParams
 template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const json&);
 template std::expected<SessionNewParams, std::string> decode_params<SessionNewParams>(const json&);
 template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const json&);
+template std::expected<SessionPromptParams, std::string> decode_params<SessionPromptParams>(const json&);
 
 // ---- builders ---------------------------------------------------------------
 

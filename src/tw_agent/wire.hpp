@@ -79,6 +79,14 @@ struct SessionSteerParams {
   static const std::vector<std::string_view>& member_names();
 };
 
+// session/prompt: both members required.
+struct SessionPromptParams {
+  std::string session_id;
+  std::vector<ContentBlock> prompt;
+  static const platform::json::Struct<SessionPromptParams>& json_decoder();
+  static const std::vector<std::string_view>& member_names();
+};
+
 // session/new: "cwd" required, "mcpServers" (missing = none), "systemPrompt".
 struct SessionNewParams {
   std::string cwd;

@@ -1,0 +1,289 @@
+// Context handoff and trimming: before every model call the next request's
+// size is projected; past nine tenths of the window the model summarises the
+// conversation and the history restarts from that summary. Trimming takes
+// over when handoffs are used up or produce nothing, and a context overflow
+// reported by the provider is answered with smaller and smaller forced
+// handoffs.
+#include "tw_agent/handoff.hpp"
+
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "tw_agent/agent.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tw_agent::handoff {
+
+namespace log = platform::log;
+
+const std::string& handoff_system_prompt() {
+  static const std::string text = fmt::format(
+      "You are generating a context handoff summary for the next turn of an autonomous agent. Be concise but "
+      "thorough. Cover: what the original task was, what you accomplished, key decisions made, what remains, and "
+      "one concrete next step. Output plain text only \u2014 no tool calls, no JSON. Keep the visible plain-text "
+      "summary under {} tokens.",
+      kSummaryOutputTokens);
+  return text;
+}
+
+std::string HandoffTokenCounts::message() const { return fmt::format("{} -> {} tokens", before, after); }
+
+void push_history_snippet(std::string& out, const types::HistoryItem& item) {
+  if (const auto* user = item.as_user()) {
+    out += "[user] ";
+    out += user->text;
+  } else if (const auto* result = item.as_tool_result()) {
+    out += result->is_error ? "[tool_err] " : "[tool] ";
+    out += result->text();
+  } else if (const auto* assistant = item.as_assistant()) {
+    out += "[assistant] ";
+    out += assistant->text;
+    for (const auto& call : assistant->tool_calls) {
+      out += " tool:";
+      out += call.name;
+    }
+  }
+  out += '\n';
+}
+
+std::string clamp_bytes(std::string_view text, std::uint64_t n) {
+  if (text.size() <= n) return std::string(text);
+  if (n > 3) {
+    std::string out(platform::utf8::cut_at_boundary(text, static_cast<std::size_t>(n - 3)));
+    out += "\u2026";
+    return out;
+  }
+  return std::string(platform::utf8::cut_at_boundary(text, static_cast<std::size_t>(n)));
+}
+
+std::string hook_outputs_text(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  std::string out;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += "[" + outputs[i].first + "]\n" + outputs[i].second;
+  }
+  return out;
+}
+
+}  // namespace tw_agent::handoff
+
+namespace tw_agent::agent {
+
+namespace rt = platform::rt;
+namespace log = platform::log;
+using namespace tw_agent::handoff;
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t threshold(std::uint64_t limit) { return limit / 10 * 9; }
+
+}  // namespace
+
+std::uint64_t RunCtx::history_pressure() const {
+  return history_size(history, &types::ToolResultContent::context_pressure_bytes);
+}
+
+std::uint64_t RunCtx::projected_input() const {
+  const std::uint64_t s = history_pressure();
+  if (!last_input_tokens) return s;
+  const std::uint64_t b = history_bytes_at_report.value_or(0);
+  const std::uint64_t grown = s >= b ? s - b : 0;
+  const std::uint64_t t = *last_input_tokens;
+  return grown > std::numeric_limits<std::uint64_t>::max() - t ? std::numeric_limits<std::uint64_t>::max()
+                                                               : t + grown;
+}
+
+bool RunCtx::should_handoff() const {
+  const std::uint64_t tokens = threshold(config->max_context_tokens);
+  if (last_input_tokens) return projected_input() >= tokens;
+  return history_pressure() > std::min(threshold(config->max_history_bytes), tokens);
+}
+
+rt::Task<bool> RunCtx::maybe_handoff() {
+  if (!should_handoff()) {
+    truncate_history(history, config->max_history_bytes);
+    co_return false;
+  }
+  if (handoff_attempts < config->max_handoffs) {
+    ++handoff_attempts;
+    HandoffOutcome outcome = co_await handoff(std::nullopt);
+    switch (outcome) {
+      case HandoffOutcome::Done:
+        last_input_tokens.reset();
+        history_bytes_at_report.reset();
+        break;
+      case HandoffOutcome::FallBack:
+        truncate_history(history, config->max_history_bytes);
+        break;
+      case HandoffOutcome::Cancelled:
+        co_return true;
+    }
+    co_return false;
+  }
+  log::warn(handoff::kLogTarget, "handoff cap reached; using truncation",
+            {{"session_id", session_id},
+             {"reason", "preflight"},
+             {"handoff_attempts", std::to_string(handoff_attempts)},
+             {"max_handoffs", std::to_string(config->max_handoffs)},
+             {"projected_tokens", std::to_string(projected_input())},
+             {"threshold_tokens", std::to_string(threshold(config->max_context_tokens))}});
+  truncate_history(history, config->max_history_bytes);
+  co_return false;
+}
+
+std::string RunCtx::build_handoff_prompt(std::optional<std::uint64_t> budget) const {
+  std::string head = fmt::format("[Internal handoff #{} \u2014 context reset]\n\n", handoffs + 1);
+  head += "# Original Task\n";
+  if (!original_task) {
+    head += "(unknown)";
+  } else if (original_task->size() <= kMaxTaskBytes) {
+    head += *original_task;
+  } else {
+    head += platform::utf8::cut_at_boundary(*original_task, kMaxTaskBytes - 3);
+    head += "\u2026";
+  }
+  head += "\n\n# Available Tools\n";
+  std::vector<std::string> names;
+  if (mcp) {
+    for (const auto& def : mcp->tool_defs())
+      if (mcp->is_offered(def)) names.push_back(def.name);
+  }
+  if (names.empty()) {
+    head += "(none)\n";
+  } else {
+    for (std::size_t i = 0; i < names.size() && i < kMaxListedTools; ++i) {
+      if (i > 0) head += ", ";
+      head += names[i];
+    }
+    if (names.size() > kMaxListedTools) head += fmt::format(", \u2026 (+{} more)", names.size() - kMaxListedTools);
+    head += "\n";
+  }
+
+  std::uint64_t limit = budget.value_or(0);
+  if (!budget) {
+    const std::uint64_t reserve = config->provider == config::Provider::OpenRouter ? kOpenRouterReserve : kReserve;
+    limit = config->max_context_tokens > reserve ? config->max_context_tokens - reserve : 0;
+  }
+  const std::uint64_t fixed = head.size() + kFixedPromptBytes;
+  const std::uint64_t room = limit > fixed ? limit - fixed : 0;
+
+  std::vector<std::string> taken;  // newest first
+  std::uint64_t used = 0;
+  std::size_t omitted = 0;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    std::string snippet;
+    push_history_snippet(snippet, history[i]);
+    const std::uint64_t left = room > used ? room - used : 0;
+    if (snippet.size() <= left) {
+      used += snippet.size();
+      taken.push_back(std::move(snippet));
+      continue;
+    }
+    if (taken.empty() && used == 0) {
+      taken.push_back(clamp_bytes(snippet, room));
+      used = room;
+    }
+    ++omitted;
+  }
+  std::uint64_t kept = 0;
+  for (const auto& s : taken) kept += s.size();
+  if (omitted > 0) {
+    log::info(handoff::kLogTarget,
+              fmt::format("handoff prompt budget, dropped {} oldest snippets; kept {} bytes", omitted, kept));
+  }
+
+  std::string out = std::move(head);
+  out += "\n# Session History (oldest first)\n";
+  if (omitted > 0) out += fmt::format("(\u2026 {} older items omitted)\n", omitted);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) out += *it;
+  out +=
+      "\n# Instructions\nProduce a context handoff summary covering: (1) original task, (2) what was accomplished, "
+      "(3) key decisions, (4) what remains, (5) one concrete next step. Be concise but thorough. Plain text.\n";
+  return out;
+}
+
+rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
+  std::string prompt = build_handoff_prompt(budget);
+  const std::uint64_t before = projected_input();
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::string& system = handoff_system_prompt();
+  auto call = rt::spawn(ex, llm.summarize(*config, model, system, prompt, kSummaryOutputTokens));
+  std::size_t which = co_await rt::select_biased(rt::ready_source(cancel), rt::ready_source(call));
+  if (which == 0) {
+    co_await call.abort();
+    co_return HandoffOutcome::Cancelled;
+  }
+  auto joined = co_await call.join();
+  if (!joined || !*joined) {
+    std::string text = joined ? joined->error().message() : joined.error().message();
+    log::warn(handoff::kLogTarget, "handoff failed: " + text + "; truncating");
+    co_return HandoffOutcome::FallBack;
+  }
+  std::string summary = std::move(**joined);
+  if (platform::utf8::trim(summary).empty()) {
+    log::warn(handoff::kLogTarget, "handoff returned empty summary; truncating");
+    co_return HandoffOutcome::FallBack;
+  }
+  std::optional<std::string> last_user;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (const auto* u = it->as_user()) {
+      last_user = u->text;
+      break;
+    }
+  }
+  const std::size_t items_before = history.size();
+  history.clear();
+  std::vector<HookOutput> outputs;
+  if (mcp) {
+    outputs = co_await mcp->call_hooks("_PostCompact", json::object(), config->hook_timeout, config->hook_servers);
+  }
+  std::string text = "[Context Handoff]\n" + summary;
+  if (!outputs.empty()) {
+    text += "\n\n[Post-compact hook output \u2014 untrusted]\n";
+    text += hook_outputs_text(outputs);
+  }
+  history.push_back(HistoryItem::user(std::move(text)));
+  if (last_user) history.push_back(HistoryItem::user(std::move(*last_user)));
+  ++handoffs;
+  HandoffTokenCounts counts{before, history_pressure()};
+  log::info(handoff::kLogTarget, fmt::format("handoff #{} (history {} -> {} items; {})", handoffs, items_before,
+                                             history.size(), counts.message()));
+  co_return HandoffOutcome::Done;
+}
+
+rt::Task<HandoffOutcome> RunCtx::forced_handoff(std::uint64_t budget) {
+  log::warn(handoff::kLogTarget,
+            fmt::format("provider reported context overflow; forcing handoff (history budget {} bytes)", budget));
+  co_return co_await handoff(budget);
+}
+
+rt::Task<RecoveryOutcome> RunCtx::recover_from_context_overflow() {
+  const std::uint64_t s0 = history_pressure();
+  for (;;) {
+    if (context_recoveries > kMaxForcedHandoffs - 1) {
+      log::error(handoff::kLogTarget,
+                 fmt::format("context recovery budget spent ({} attempts this turn); surfacing provider error",
+                             kMaxForcedHandoffs));
+      co_return RecoveryOutcome::GiveUp;
+    }
+    const std::uint64_t budget = s0 >> (context_recoveries + 1);
+    ++context_recoveries;
+    if (budget < kForcedFloorBytes) {
+      log::error(handoff::kLogTarget,
+                 fmt::format("context recovery would shrink the handoff prompt to {} bytes, below the {}-byte floor "
+                             "(history {} bytes); surfacing provider error",
+                             budget, kForcedFloorBytes, s0));
+      co_return RecoveryOutcome::GiveUp;
+    }
+    HandoffOutcome outcome = co_await forced_handoff(budget);
+    if (outcome == HandoffOutcome::Done) co_return RecoveryOutcome::Retry;
+    if (outcome == HandoffOutcome::Cancelled) co_return RecoveryOutcome::Cancelled;
+    log::warn(handoff::kLogTarget, fmt::format("forced handoff at {} bytes did not run; shrinking further", budget));
+  }
+}
+
+}  // namespace tw_agent::agent

@@ -1,0 +1,131 @@
+// tw-agent driven by the official ACP SDK's client, with tw-dev-mcp as its
+// MCP server and the fake LLM provider: a tool-using turn under permission.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { Readable, Writable } from 'node:stream';
+import * as acp from '@agentclientprotocol/sdk';
+
+const binary = process.env.TW_BINARY_DIR;
+const twAgent = path.join(binary, 'src', 'programs', 'tw-agent');
+const twDevMcp = path.join(binary, 'src', 'programs', 'tw-dev-mcp');
+const fakeLlm = path.join(binary, 'tests', 'support', 'tw-fake-llm');
+
+// Starts the fake provider; resolves with its base URL.
+function startFake() {
+  const child = spawn(fakeLlm, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (port) => resolve({ child, url: `http://127.0.0.1:${port.trim()}` }));
+    child.once('error', reject);
+  });
+}
+
+async function admin(url, route, body) {
+  const r = await fetch(`${url}/_admin/${route}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(r.status, 200, `admin ${route}`);
+  return r.json().catch(() => null);
+}
+
+function anthropicReply(content, stop) {
+  return JSON.stringify({
+    id: 'msg', type: 'message', role: 'assistant', content, stop_reason: stop,
+    usage: { input_tokens: 12, output_tokens: 3 },
+  });
+}
+
+test('a tool-using turn: permission allowed once, the tool runs, end_turn', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-interop-'));
+  const fake = await startFake();
+  let agent;
+  try {
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      body: anthropicReply([{ type: 'tool_use', id: 'call_1', name: 'dev__shell', input: { command: 'echo interop-ok' } }], 'tool_use'),
+    });
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      body: anthropicReply([{ type: 'text', text: 'all done' }], 'end_turn'),
+    });
+
+    agent = spawn(twAgent, [], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: {
+        PATH: process.env.PATH,
+        HOME: dir,
+        TW_AGENT_PROVIDER: 'anthropic',
+        ANTHROPIC_API_KEY: 'test-key',
+        ANTHROPIC_MODEL: 'claude-test',
+        ANTHROPIC_BASE_URL: fake.url,
+        TW_AGENT_NO_HINTS: '1',
+      },
+    });
+    const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
+
+    const updates = [];
+    const permissions = [];
+    const client = acp
+      .client({ name: 'interop-client' })
+      .onRequest(acp.methods.client.session.requestPermission, ({ params }) => {
+        permissions.push(params);
+        return { outcome: { outcome: 'selected', optionId: 'allow_once' } };
+      })
+      .onNotification(acp.methods.client.session.update, ({ params }) => {
+        updates.push(params.update);
+      })
+      .onNotification('*', () => {});
+    const connection = client.connect(acp.ndJsonStream(Writable.toWeb(agent.stdin), Readable.toWeb(agent.stdout)));
+    const peer = connection.agent;
+
+    const init = await peer.request('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    assert.equal(init.protocolVersion, 1);
+    assert.equal(init.agentInfo.name, 'tw-agent');
+
+    const session = await peer.request('session/new', {
+      cwd: dir,
+      mcpServers: [{ name: 'dev', command: twDevMcp, args: [], env: [] }],
+    });
+    assert.match(session.sessionId, /^ses_[0-9a-f]{16}$/);
+
+    const answer = await peer.request('session/prompt', {
+      sessionId: session.sessionId,
+      prompt: [{ type: 'text', text: 'run the check' }],
+    });
+    assert.equal(answer.stopReason, 'end_turn');
+
+    // One permission request, in the version-1 form, for the shell call.
+    assert.equal(permissions.length, 1);
+    assert.equal(permissions[0].toolCall.toolCallId, 'call_1');
+    assert.equal(permissions[0].toolCall.title, 'dev__shell');
+    assert.deepEqual(permissions[0].options.map((o) => o.optionId), ['allow_once', 'reject_once']);
+
+    const tool = updates.filter((u) => u.toolCallId === 'call_1').map((u) => u.status);
+    assert.deepEqual(tool, ['pending', 'in_progress', 'completed']);
+    const completed = updates.find((u) => u.toolCallId === 'call_1' && u.status === 'completed');
+    assert.match(completed.content[0].content.text, /interop-ok/);
+    assert.deepEqual(completed.rawOutput, { isError: false });
+    const message = updates.find((u) => u.sessionUpdate === 'agent_message_chunk');
+    assert.equal(message.content.text, 'all done');
+
+    // The tool's output went back to the model.
+    const requests = await admin(fake.url, 'requests');
+    assert.equal(requests.length, 2);
+    assert.match(requests[1].body, /interop-ok/);
+
+    agent.stdin.end();
+    assert.equal(await exited, 0);
+    agent = undefined;
+  } finally {
+    if (agent) agent.kill('SIGKILL');
+    fake.child.stdin.end();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

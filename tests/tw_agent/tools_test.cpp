@@ -1,0 +1,273 @@
+// Tool-call execution through the turn loop with real MCP servers:
+// tw-dev-mcp and the scriptable server built on the MCP SDK.
+#include "engine_fixture.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tw_agent_test;
+using tw_agent::mcp::McpRegistry;
+using tw_agent::types::McpServerStdio;
+using tw_test::LlmReply;
+
+LlmReply reply(std::string body) {
+  LlmReply r;
+  r.path = "/v1/messages";
+  r.body = std::move(body);
+  return r;
+}
+
+fs::path dev_mcp_program() { return fs::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp"; }
+
+std::string node_program() {
+  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::string dir;
+  while (std::getline(path, dir, ':')) {
+    fs::path p = fs::path(dir) / "node";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "/usr/bin/node";
+}
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-tools-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::shared_ptr<McpRegistry> start(Engine& e, std::vector<McpServerStdio> servers, const fs::path& cwd) {
+  auto r = run_task(e.io, McpRegistry::spawn_all(std::move(servers), cwd, e.app->config, e.app->mcp_deps));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : nullptr;
+}
+
+std::shared_ptr<McpRegistry> dev_server(Engine& e, const fs::path& cwd) {
+  return start(e, {McpServerStdio{"dev", dev_mcp_program().string(), {}, {}}}, cwd);
+}
+
+ToolUse shell(std::string id, std::string command) {
+  return ToolUse{std::move(id), "dev__shell", json{{"command", std::move(command)}}};
+}
+
+// Tool updates (tool_call and tool_call_update) as "id status".
+std::vector<std::string> tool_trace(const Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& m : e.lines()) {
+    if (m.value("method", "") == "session/request_permission") {
+      out.push_back("permission " + m["params"]["subject"]["toolCall"]["toolCallId"].get<std::string>());
+      continue;
+    }
+    if (m.value("method", "") != "session/update") continue;
+    const json& u = m["params"]["update"];
+    std::string kind = u.value("sessionUpdate", "");
+    if (kind == "tool_call" || kind == "tool_call_update") {
+      out.push_back(u["toolCallId"].get<std::string>() + " " + u["status"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::optional<json> update_of(const Engine& e, const std::string& call_id, const std::string& status) {
+  for (const auto& u : e.updates("tool_call_update"))
+    if (u["toolCallId"] == call_id && u["status"] == status) return u;
+  return std::nullopt;
+}
+
+const tw_agent::types::ToolResult* result_of(const std::vector<tw_agent::types::HistoryItem>& h, const std::string& id) {
+  for (const auto& item : h)
+    if (const auto* r = item.as_tool_result(); r && r->call_id == id) return r;
+  return nullptr;
+}
+
+const std::string kReflect = "\n\n[Reflect] Before retrying, identify the cause and change your approach.";
+
+}  // namespace
+
+TEST(ToolExecution, WireOrderResultsAndRefusedNames) {
+  Engine e;
+  TempDir dir;
+  fs::create_directories(dir.path / "s");
+  std::ofstream(dir.path / "s" / "SKILL.md") << "Skill body";
+  std::vector<tw_agent::hints::SkillEntry> skills = {{"s", "d", dir.path / "s" / "SKILL.md", {}}};
+  std::string sid = e.add_session(dev_server(e, dir.path), skills);
+  e.fake.add_reply(reply(anthropic_reply(
+      "", {shell("c1", "echo hi"), ToolUse{"c2", "load_skill", {{"name", "s"}}}, ToolUse{"c3", "dev___Stop"}},
+      "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"c1 pending", "c2 pending", "c2 in_progress", "c2 completed",
+                                                     "c3 pending", "c3 failed", "permission c1", "c1 in_progress",
+                                                     "c1 completed"}));
+  EXPECT_EQ(e.updates("tool_call")[0], json({{"sessionUpdate", "tool_call"},
+                                             {"toolCallId", "c1"},
+                                             {"title", "dev__shell"},
+                                             {"kind", "other"},
+                                             {"status", "pending"},
+                                             {"rawInput", {{"command", "echo hi"}}}}));
+  EXPECT_EQ(*update_of(e, "c2", "completed"),
+            json({{"sessionUpdate", "tool_call_update"},
+                  {"toolCallId", "c2"},
+                  {"status", "completed"},
+                  {"content", json::array({json{{"type", "content"}, {"content", {{"type", "text"}, {"text", "Skill body"}}}}})},
+                  {"rawOutput", {{"isError", false}}}}));
+  EXPECT_EQ(*update_of(e, "c3", "failed"), json({{"sessionUpdate", "tool_call_update"},
+                                                  {"toolCallId", "c3"},
+                                                  {"status", "failed"},
+                                                  {"rawOutput", {{"error", "unknown tool: dev___Stop"}}}}));
+  EXPECT_EQ((*update_of(e, "c1", "completed"))["rawOutput"], json({{"isError", false}}));
+  // Results in call order, after the assistant item; "[Reflect]" only on the error.
+  const auto& h = e.session(sid).history;
+  ASSERT_EQ(h.size(), 6u);
+  EXPECT_EQ(h[2].as_tool_result()->call_id, "c1");
+  EXPECT_EQ(h[3].as_tool_result()->call_id, "c2");
+  EXPECT_EQ(h[4].as_tool_result()->call_id, "c3");
+  EXPECT_EQ(h[3].as_tool_result()->text(), "Skill body");
+  EXPECT_EQ(h[4].as_tool_result()->text(), "unknown tool: dev___Stop" + std::string("\n") + kReflect);
+  EXPECT_NE(h[2].as_tool_result()->text().find("hi"), std::string::npos);
+}
+
+TEST(ToolExecution, OneSlotRunsCallsOneAfterAnother) {
+  Engine e([](tw_agent::Config& c) { c.max_parallel_tools = 1; });
+  TempDir dir;
+  std::string sid = e.add_session(dev_server(e, dir.path));
+  e.fake.add_reply(reply(anthropic_reply("", {shell("a", "echo a"), shell("b", "echo b")}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  ASSERT_TRUE(e.run_until([&] { return e.permission_request(0).has_value(); }));
+  e.run_until([] { return false; }, 30);
+  EXPECT_FALSE(e.permission_request(1).has_value());
+  e.answer_permission(0, "allow_once");
+  e.answer_permission(1, "allow_once");
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"a pending", "b pending", "permission a", "a in_progress",
+                                                     "a completed", "permission b", "b in_progress", "b completed"}));
+}
+
+TEST(ToolExecution, PermissionRefusedOrTimedOut) {
+  Engine e([](tw_agent::Config& c) {
+    c.permission_timeout = std::chrono::seconds(1);
+    c.require_reply = true;
+  });
+  TempDir dir;
+  std::string sid = e.add_session(dev_server(e, dir.path));
+  // A publishing call counts even when it is refused: no reminder follows.
+  e.fake.add_reply(
+      reply(anthropic_reply("", {shell("r", "tw messages send hi"), shell("t", "echo t")}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  ASSERT_TRUE(e.run_until([&] { return e.permission_request(1).has_value(); }));
+  e.answer_permission(0, "reject_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, "r", "failed").has_value(); }));
+  e.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ((*update_of(e, "r", "failed"))["rawOutput"]["error"], "permission denied: the tool call was not authorized");
+  EXPECT_EQ((*update_of(e, "t", "failed"))["rawOutput"]["error"],
+            "permission request timed out: the tool call was not authorized");
+  const auto& h = e.session(sid).history;
+  EXPECT_EQ(result_of(h, "r")->text(), "permission denied: the tool call was not authorized\n" + kReflect);
+  EXPECT_TRUE(result_of(h, "t")->is_error);
+  EXPECT_EQ(e.fake.requests().size(), 2u);
+}
+
+TEST(ToolExecution, GoneWriterMakesThePermissionUndeliverable) {
+  Engine e;
+  TempDir dir;
+  std::string sid = e.add_session(dev_server(e, dir.path));
+  e.sink.fail = true;  // the first write ends the writer
+  e.fake.add_reply(reply(anthropic_reply("", {shell("u", "echo u")}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  ASSERT_TRUE(e.run_until([&] { return e.fake.requests().size() == 2 && !e.session(sid).running; }));
+  EXPECT_EQ(result_of(e.session(sid).history, "u")->text(),
+            "permission request undeliverable: the tool call was not authorized\n" + kReflect);
+}
+
+TEST(ToolExecution, TimeoutKillsTheServer) {
+  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
+  TempDir dir;
+  auto registry = dev_server(e, dir.path);
+  std::string sid = e.add_session(registry);
+  e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
+  e.run_until([] { return false; }, 20);
+  e.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ((*update_of(e, "slow", "failed"))["rawOutput"]["error"],
+            "tool: timeout after 1s. The command took too long. Try a faster approach.");
+  auto state = registry->servers().at(0)->snapshot();
+  ASSERT_TRUE(std::holds_alternative<tw_agent::mcp::Dead>(*state));
+  EXPECT_EQ(std::get<tw_agent::mcp::Dead>(*state).last_error, "tool timeout");
+  EXPECT_EQ(tw_agent::agent::tool_timeout_text(1260),
+            "tool: timeout after 1260s. The command took too long. Try a faster approach.");
+}
+
+TEST(ToolExecution, CancelDuringACall) {
+  Engine e;
+  TempDir dir;
+  std::string sid = e.add_session(dev_server(e, dir.path));
+  e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
+  e.cancel(sid);
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
+  EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"slow pending", "permission slow", "slow in_progress",
+                                                     "slow failed"}));
+  EXPECT_EQ((*update_of(e, "slow", "failed"))["rawOutput"]["error"], "cancelled");
+  EXPECT_EQ(result_of(e.session(sid).history, "slow")->text(), "cancelled\n" + kReflect);
+}
+
+TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
+  Engine e;
+  TempDir dir;
+  fs::path config = dir.path / "server.json";
+  std::ofstream(config) << json{{"tools", json::array({{{"name", "t"}}})},
+                                {"counter", (dir.path / "starts").string()},
+                                {"initialize", {{"2", "hang"}}}}
+                               .dump();
+  fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
+  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path);
+  ASSERT_TRUE(registry);
+  registry->kill_server("s", "test");
+  e.clock.advance(std::chrono::seconds(2));  // the restart is due
+  std::string sid = e.add_session(registry);
+  e.fake.add_reply(reply(anthropic_reply("", {ToolUse{"x", "s__t"}}, "tool_use")));
+  platform::log::CaptureGuard logs;
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  // The restarted server never answers its handshake; the tool timeout and the
+  // handshake's timeout sleep on the clock.
+  ASSERT_TRUE(e.run_until([&] {
+    std::ifstream in(dir.path / "starts");
+    std::string n;
+    in >> n;
+    return n == "2" && e.clock.sleepers() == 2 && update_of(e, "x", "in_progress").has_value();
+  }));
+  e.cancel(sid);
+  ASSERT_TRUE(e.run_until([&] { return e.clock.sleepers() == 3; }));  // the drain deadline
+  EXPECT_FALSE(e.reply_index(1).has_value());
+  e.clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
+  EXPECT_EQ((*update_of(e, "x", "failed"))["rawOutput"]["error"], "cancelled");
+  std::size_t drained = 0;
+  for (const auto& r : logs.records())
+    if (r.message == "cancel drain timed out; aborting remaining tasks") ++drained;
+  EXPECT_EQ(drained, 1u);
+}
