@@ -279,3 +279,62 @@ TEST(TurnLoop, SteersBeforeARoundJoinTheHistory) {
   EXPECT_EQ(e.fake.requests().at(0).body.find("steered"), std::string::npos);
   EXPECT_NE(e.fake.requests().at(1).body.find("steered"), std::string::npos);
 }
+
+TEST(TurnLoop, SeventyCallsAreCappedAt64) {
+  Engine e;
+  std::string sid = e.add_session();
+  std::vector<ToolUse> calls;
+  for (int i = 0; i < 70; ++i) calls.push_back(ToolUse{"c" + std::to_string(i), "nope"});
+  e.fake.add_reply(reply(anthropic_reply("", calls, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  platform::log::CaptureGuard logs;
+  e.start_prompt(1, sid, "many");
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(count_logs(logs, "capping tool_calls 70 -> 64"), 1u);
+  const auto& h = e.session(sid).history;
+  ASSERT_TRUE(h.at(1).as_assistant());
+  EXPECT_EQ(h[1].as_assistant()->tool_calls.size(), 64u);
+  EXPECT_EQ(e.updates("tool_call").size(), 64u);
+  EXPECT_EQ(h.size(), 1u + 1u + 64u + 1u);
+}
+
+TEST(TurnLoop, RejectedImagesAreRemovedOnce) {
+  Engine e;
+  std::string sid = e.add_session();
+  tw_agent::types::ToolResult shot;
+  shot.call_id = "v1";
+  shot.content = {tw_agent::types::ToolResultContent::make_text("look"),
+                  tw_agent::types::ToolResultContent::make_image("aGk=", "image/png")};
+  e.session(sid).history = {tw_agent::types::HistoryItem::user("see"),
+                            tw_agent::types::HistoryItem::assistant("", {tw_agent::types::ToolCall{"v1", "dev__view", {}, {}}}),
+                            tw_agent::types::HistoryItem::tool_result(shot)};
+  LlmReply rejected = reply(R"({"error":{"message":"claude-test is not a multimodal model"}})");
+  rejected.status = 400;
+  rejected.times = 2;
+  e.fake.add_reply(rejected);
+  platform::log::CaptureGuard logs;
+  e.start_prompt(1, sid, "describe it");
+  json answer = e.await_reply(1);
+  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_EQ(e.fake.requests().size(), 2u);
+  EXPECT_EQ(count_logs(logs, "provider rejected image input; removed images from history and continuing turn"), 1u);
+  const auto* result = e.session(sid).history.at(2).as_tool_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_error);
+  ASSERT_EQ(result->content.size(), 2u);
+  EXPECT_EQ(result->content[1].text, tw_agent::agent::kImageRemovedText);
+}
+
+TEST(TurnLoop, TruncationDropsWholeExchanges) {
+  using tw_agent::types::HistoryItem;
+  std::vector<HistoryItem> h = {HistoryItem::user("aaaa"), HistoryItem::assistant("bb"), HistoryItem::user("cc"),
+                                HistoryItem::assistant("dd"), HistoryItem::user("e")};
+  platform::log::CaptureGuard logs;
+  tw_agent::agent::truncate_history(h, 4);
+  EXPECT_EQ(user_texts(h), std::vector<std::string>{"e"});
+  EXPECT_EQ(count_logs(logs, "history truncated 5 -> 1 items (1 bytes)"), 1u);
+  // The only User item stays, even over budget.
+  std::vector<HistoryItem> lone = {HistoryItem::user(std::string(50, 'x')), HistoryItem::assistant("y")};
+  tw_agent::agent::truncate_history(lone, 5);
+  EXPECT_EQ(lone.size(), 2u);
+}
