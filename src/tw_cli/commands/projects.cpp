@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_cli/agent_management.hpp"
 #include "tw_cli/client.hpp"
@@ -532,12 +533,9 @@ Result cmd_add_channel(TwClient& client, const ProjectsCmd::AddChannel& c) {
   if (!frame) return std::unexpected(frame.error());
   auto answer = client.publish_ephemeral_event(frame->event);
   if (!answer) return std::unexpected(answer.error());
-  nlohmann::json out;
-  try {
-    out = nlohmann::json::parse(*answer);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(CliError::other(std::string("invalid relay response: ") + e.what()));
-  }
+  auto parsed = platform::json::parse(*answer);
+  if (!parsed) return std::unexpected(CliError::other("invalid relay response: " + parsed.error().message()));
+  nlohmann::json out = std::move(*parsed);
   if (out.is_object()) {
     out["request_id"] = frame->request_id;
     out["action"] = "add-channel";
