@@ -213,6 +213,10 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
   std::exception_ptr stopped;
   try {
     if (control) {
+      // A signal that is already waiting must cancel a prompt that went out,
+      // not stand in for one that never started.
+      while (!prompt.is_finished() && !agent.client.in_flight_prompt())
+        co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::asio::use_awaitable);
       const std::size_t which = co_await rt::select_biased(rt::ready_source(prompt), rt::ready_source(*control));
       if (which != 0) {
         auto received = control->try_recv();

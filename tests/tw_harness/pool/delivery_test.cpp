@@ -178,6 +178,7 @@ TEST_F(Delivery, ControlSignals) {
     K kind;
     std::optional<tw_harness::queue::CancelMode> framing;
     bool batch;
+    bool waiting_before_the_prompt = false;  // sent before the turn reaches its prompt
   };
   const std::vector<Case> cases = {
       {"cancel", ControlSignal{ControlSignal::Kind::Cancel}, Reply::Silent, K::Cancelled, std::nullopt, false},
@@ -186,6 +187,9 @@ TEST_F(Delivery, ControlSignals) {
        tw_harness::queue::CancelMode::Steer, true},
       {"steer, drain too slow", ControlSignal{ControlSignal::Kind::Steer}, Reply::SilentIgnoringCancel,
        K::CancelDrainTimeout, tw_harness::queue::CancelMode::Steer, true},
+      // Still sent, then cancelled: the batch is not taken for delivered.
+      {"steer already waiting", ControlSignal{ControlSignal::Kind::Steer}, Reply::Silent, K::Cancelled,
+       tw_harness::queue::CancelMode::Steer, true, true},
   };
   for (const auto& c : cases) {
     written.clear();
@@ -202,7 +206,11 @@ TEST_F(Delivery, ControlSignals) {
           auto gone = std::move(tx);
         }
       };
-      asio::co_spawn(io, sender(), asio::detached);
+      if (c.waiting_before_the_prompt) {
+        (void)tx.send(*c.signal);
+      } else {
+        asio::co_spawn(io, sender(), asio::detached);
+      }
       std::vector<std::string> blocks{"hello"};
       auto b = batch();
       pool::DeliveryRecord record;

@@ -474,17 +474,27 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
     fs::remove(dir / "input.log");
     platform::log::CaptureGuard capture;
     std::optional<pool::PromptResult> result;
+    bool steer_answered = true;
     run([&]() -> rt::Task<void> {
       auto agent = co_await start_agent(script());
       CO_ASSERT_TRUE(agent);
+      // A steer still queued for the turn is discarded with its receiver.
+      auto [steer_tx, steer_rx] = rt::channel<pool::SteerRequest>(4);
+      auto [ack_tx, ack_rx] = rt::oneshot<pool::SteerAck>();
+      (void)steer_tx.try_send(pool::SteerRequest{{"more"}, std::move(ack_tx)});
+      agent->client.install_steer_rx(std::move(steer_rx));
       bool stop = false;
       auto waits = rt::spawn(co_await asio::this_coro::executor, pass_retry_waits(capture, stop));
       result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kChannel)));
       stop = true;
       (void)co_await waits.join();
+      steer_answered = (co_await ack_rx.recv()).has_value();
+      EXPECT_FALSE(steer_tx.try_send(pool::SteerRequest{{"late"}, std::nullopt}).has_value());
       if (result) co_await result->agent.client.shutdown();
     });
     ASSERT_TRUE(result);
+    EXPECT_FALSE(result->agent.client.has_steer_rx());
+    EXPECT_FALSE(steer_answered);
     EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::ProjectContextIndeterminate);
     EXPECT_EQ(result->outcome.text, "relay query failed or timed out after retry");
     EXPECT_EQ(result->batch.has_value(), mode == DedupMode::Queue);

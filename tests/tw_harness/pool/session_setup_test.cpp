@@ -109,6 +109,10 @@ class Creation : public acp_test::ManualClockTest {
         requests.push_back(request);
         auto it = script.find(request["method"].get<std::string>());
         if (it == script.end()) continue;
+        if (it->second.contains("close")) {  // the agent goes away instead of answering
+          peer->close_stdout();
+          co_return;
+        }
         json reply{{"jsonrpc", "2.0"}, {"id", request["id"]}};
         if (it->second.contains("error")) {
           reply["error"] = it->second["error"];
@@ -258,6 +262,9 @@ TEST_F(Creation, SettingStepOutcomes) {
        "default"},
       {"model silent", true, false, false, {{"session/new", kNewResult}}, AcpError::request_timeout(5s),
        "model set via set_model timed out (5s): treating as fatal"},
+      {"agent gone during the model switch", true, false, false,
+       {{"session/new", kNewResult}, {"session/set_model", {{"close", true}}}}, AcpError::process_exited(),
+       "fatal error setting model m-big via set_model: " + AcpError::process_exited().message()},
       {"effort refused", false, true, false, {{"session/new", kNewResult}, {"session/set_config_option", refused}},
        std::nullopt,
        "adapter rejected startup effort high via configId=effort: Agent reported error (code -32000): nope: "
