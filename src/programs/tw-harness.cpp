@@ -5,10 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "git_nostr/credential.hpp"
 #include "git_nostr/sign.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/config.hpp"
+#include "tw_harness/setup_mode.hpp"
 
 namespace config = tw_harness::config;
 
@@ -72,5 +77,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::log::info("tw_harness", "tw-harness starting: " + cfg->summary());
+
+  auto payload = tw_harness::setup_mode::SetupPayload::from_env(env);
+  if (!payload) {
+    std::fprintf(stderr, "Error: setup payload error: %s\n", payload.error().c_str());
+    return 1;
+  }
+  if (*payload) {
+    platform::log::info("tw_harness", "tw-harness: setup payload present, entering setup-listener mode");
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, tw_harness::setup_mode::run_setup_listener(*cfg, std::move(**payload)),
+                                      boost::asio::use_future);
+    io.run();
+    auto result = done.get();
+    if (!result) {
+      std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
   return not_built("the harness service");
 }

@@ -68,6 +68,8 @@ class ChannelInfoResolver {
 
   std::optional<queue::PromptChannelInfo> cached(const platform::uuid::Uuid& channel) const;
   void insert(const platform::uuid::Uuid& channel, queue::PromptChannelInfo info);
+  const relay::RestClient& rest() const { return rest_; }
+  platform::rt::Clock& clock() const { return *clock_; }
 
  private:
   struct ProjectEntry {

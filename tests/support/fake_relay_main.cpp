@@ -1,7 +1,8 @@
 // tw-fake-relay: the loopback fake relay as a program, for end-to-end runs.
 //
 //   tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE]
-//                 [--info-extras JSON] [--no-auth-required] [--exit-on-stdin-eof]
+//                 [--info-extras JSON] [--self-secret HEX] [--no-auth-required]
+//                 [--exit-on-stdin-eof]
 //
 // Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
 // serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "nostr/keys.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fixture_main.hpp"
 
@@ -25,7 +27,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "tw-fake-relay: %s\nusage: tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE] "
-               "[--info-extras JSON] [--no-auth-required] [--exit-on-stdin-eof]\n",
+               "[--info-extras JSON] [--self-secret HEX] [--no-auth-required] [--exit-on-stdin-eof]\n",
                why);
   return 2;
 }
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage("--info-extras needs a JSON object");
       options.info_extras = v;
+    } else if (arg == "--self-secret") {
+      // The relay's own key, so that a test can sign what the relay signs
+      // (membership notices, workflow messages).
+      const char* v = value();
+      if (!v || !nostr::SecretKey::parse(v)) return usage("--self-secret needs a 64-hex secret key");
+      options.self_secret_hex = v;
     } else if (arg == "--no-auth-required") {
       auth_required = false;
     } else if (arg == "--exit-on-stdin-eof") {

@@ -3,6 +3,7 @@
 // input in; exit status, standard output and standard error out. The child
 // runs in its own process group, which is killed when the time limit passes.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,5 +34,38 @@ struct RunResult {
 };
 
 RunResult run(const RunRequest& request);
+
+// A program started for a test that talks to it while it runs: wait until
+// its output shows a line, send it a signal, then wait (bounded) for its end.
+// Dropping it kills the process group and reaps the child.
+class StartedProcess {
+ public:
+  // `request.time_limit` bounds the whole life of the process: every wait
+  // stops at that deadline, and the group is killed then.
+  static StartedProcess start(const RunRequest& request);
+  StartedProcess(StartedProcess&&) noexcept;
+  StartedProcess& operator=(StartedProcess&&) noexcept;
+  ~StartedProcess();
+
+  // Empty when the program started.
+  const std::string& spawn_error() const;
+  long pid() const;
+  // Reads until the output (stdout, or stderr) holds a line containing
+  // `text`, or `limit` passes, or the output ends. True when found.
+  bool wait_for_line(std::string_view text, std::chrono::milliseconds limit, bool from_stderr = false);
+  // The output read so far.
+  const std::string& out() const;
+  const std::string& err() const;
+  // A signal to the process group.
+  bool send_signal(int sig);
+  // Reads the rest of the output and waits for the exit, at most `limit`;
+  // then the group is killed (timed_out) and the child reaped.
+  RunResult wait(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  explicit StartedProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tw_test

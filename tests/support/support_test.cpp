@@ -113,34 +113,54 @@ TEST(FakeRelayProgram, PrintsItsPortAndStopsAtStdinEof) {
   EXPECT_NE(bad.err.find("invalid --port"), std::string::npos);
 }
 
-TEST(FakeRelayProgram, ServesUntilSigtermWithStdinClosed) {
-  namespace proc = platform::process;
-  proc::Command cmd;
-  cmd.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay";
-  cmd.stdin_mode = proc::Stdio::Null;  // end of input at once: must not stop it without the flag
-  cmd.stdout_mode = proc::Stdio::Piped;
-  auto child = proc::Child::spawn(cmd);
-  ASSERT_TRUE(child) << child.error().message();
-  auto out = child->take_stdout();
-  std::string line;
-  char ch = 0;
-  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
-  ASSERT_FALSE(line.empty());
+TEST(FakeRelayProgram, ServesUntilSigtermWithStdinClosedUnderItsOwnKey) {
+  const std::string secret = std::string(63, '0') + "7";
+  // Standard input at its end at once: must not stop it without the flag.
+  auto relay = StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
+                                      .args = {"--self-secret", secret},
+                                      .time_limit = 30s});
+  ASSERT_TRUE(relay.spawn_error().empty()) << relay.spawn_error();
+  ASSERT_TRUE(relay.wait_for_line("", 20s)) << relay.err();
+  const std::string port = relay.out().substr(0, relay.out().find('\n'));
 
   platform::http::ClientOptions o;
   o.timeout = 10s;
   o.use_env_proxy = false;
   auto client = platform::http::BlockingClient::create(o);
   ASSERT_TRUE(client);
-  auto info = client->send(platform::http::Request::get("http://127.0.0.1:" + line + "/info"));
+  auto info = client->send(platform::http::Request::get("http://127.0.0.1:" + port + "/info"));
   ASSERT_TRUE(info) << info.error().chain_text();
   EXPECT_EQ(info->status, 200u);
-  EXPECT_EQ(nlohmann::json::parse(info->body).at("self").get<std::string>().size(), 64u);
+  EXPECT_EQ(nlohmann::json::parse(info->body).at("self").get<std::string>(),
+            nostr::SecretKey::parse(secret)->public_key_hex());
 
-  ASSERT_TRUE(child->signal_group(SIGTERM));
-  auto status = child->wait_blocking();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code(), 0);
+  ASSERT_TRUE(relay.send_signal(SIGTERM));
+  auto r = relay.wait(20s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+
+  auto bad = run({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
+                  .args = {"--self-secret", "xyz"},
+                  .time_limit = 20s});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("--self-secret needs a 64-hex secret key"), std::string::npos);
+}
+
+TEST(Subprocess, StartedProcessWaitsForALineAndBoundsTheEnd) {
+  // A line that never comes and a process that ignores the signal: both
+  // waits end at their bound, and the group is killed.
+  auto p = StartedProcess::start({.program = "sh",
+                                  .args = {"-c", "trap '' TERM; echo ready; sleep 30"},
+                                  .time_limit = 20s});
+  ASSERT_TRUE(p.spawn_error().empty());
+  EXPECT_TRUE(p.wait_for_line("ready", 10s));
+  EXPECT_FALSE(p.wait_for_line("never", 200ms));
+  EXPECT_TRUE(p.send_signal(SIGTERM));
+  auto r = p.wait(300ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "ready\n");
+  EXPECT_FALSE(p.send_signal(SIGTERM));
 }
 
 TEST(FakeLlmProgram, ScriptsRepliesOverAdminRoutes) {

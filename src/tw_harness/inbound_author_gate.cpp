@@ -1,0 +1,239 @@
+#include "tw_harness/inbound_author_gate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "nostr/filter.hpp"
+#include "nostr/keys.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "tw_core/nip_oa.hpp"
+
+namespace tw_harness {
+
+namespace {
+
+using nlohmann::json;
+namespace rt = platform::rt;
+constexpr std::string_view kLogTarget = "tw_harness";
+constexpr std::string_view kGateTarget = "tw_harness::inbound_author_gate";
+
+// A public key written exactly as its canonical form (64 lower-case hex).
+bool is_canonical_pubkey(std::string_view text) {
+  auto key = nostr::PublicKey::from_hex(text);
+  return key && key->to_hex() == text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_agent_owner(const config::Config& config, const config::EnvLookup& env) {
+  auto text = env("TW_AUTH_TAG");
+  if (text && !text->empty() && platform::utf8::is_valid(*text)) {
+    auto owner = tw_sdk::nip_oa::verify_auth_tag(*text, config.keys.public_key());
+    if (owner) {
+      std::string hex = owner->to_hex();
+      platform::log::info(kLogTarget, "owner resolved from TW_AUTH_TAG: " + hex);
+      return hex;
+    }
+    platform::log::warn(kLogTarget, "TW_AUTH_TAG verification failed: " + owner.error().message());
+  }
+  return config.agent_owner;
+}
+
+namespace inbound_author_gate {
+
+std::optional<bool> OwnerCache::is_known_sibling(const std::string& author) const {
+  auto it = siblings_.find(author);
+  if (it == siblings_.end()) return std::nullopt;
+  return it->second;
+}
+
+void OwnerCache::cache_sibling(std::string author, bool verdict) {
+  if (siblings_.size() >= kMaxVerdicts) siblings_.clear();
+  siblings_[std::move(author)] = verdict;
+}
+
+std::string effective_prompt_author(const nostr::Event& event, const std::optional<std::string>& relay_self,
+                                    const std::string& agent_pubkey_hex) {
+  std::string own = lower_ascii(event.pubkey);
+  if (event.kind != 9 || !relay_self) return own;
+  auto relay_key = nostr::PublicKey::from_hex(*relay_self);
+  auto author_key = nostr::PublicKey::from_hex(event.pubkey);
+  if (!relay_key || !author_key || *relay_key != *author_key) return own;
+  if (!nostr::verify_event(event)) return own;
+
+  const nostr::Tag* workflow = nullptr;
+  const nostr::Tag* owner = nullptr;
+  std::size_t workflow_tags = 0;
+  std::size_t owner_tags = 0;
+  for (const auto& tag : event.tags) {
+    if (tag.empty()) continue;
+    if (tag[0] == "tw:workflow") {
+      ++workflow_tags;
+      workflow = &tag;
+    } else if (tag[0] == "tw:workflow-owner") {
+      ++owner_tags;
+      owner = &tag;
+    }
+  }
+  if (workflow_tags != 1 || *workflow != nostr::Tag{"tw:workflow", "true"}) return own;
+  if (owner_tags != 1 || owner->size() != 2 || !is_canonical_pubkey((*owner)[1])) return own;
+  if (!nostr::PublicKey::from_hex(agent_pubkey_hex)) return own;
+
+  std::set<std::string> mentions;
+  for (const auto& tag : event.tags) {
+    if (tag.empty() || tag[0] != "tw:workflow-mention") continue;
+    if (tag.size() != 2 || !is_canonical_pubkey(tag[1])) return own;
+    if (!mentions.insert(tag[1]).second) return own;
+  }
+  if (!mentions.contains(agent_pubkey_hex)) return own;
+  return (*owner)[1];
+}
+
+SiblingCheck check_sibling_via_profile(const std::string& author, const std::string& owner, const json& answer) {
+  if (!answer.is_array()) return SiblingCheck::Failed;
+  if (answer.empty()) return SiblingCheck::NotSibling;
+  const json& first = answer.front();
+  if (!first.is_object()) return SiblingCheck::NotSibling;
+  auto tags = first.find("tags");
+  if (tags == first.end() || !tags->is_array()) return SiblingCheck::NotSibling;
+  auto author_key = nostr::PublicKey::from_hex(author);
+  if (!author_key) return SiblingCheck::NotSibling;
+  for (const auto& tag : *tags) {
+    if (!tag.is_array() || tag.size() <= 3) continue;
+    if (!tag[0].is_string() || tag[0].get_ref<const std::string&>() != "auth") continue;
+    if (!tag[1].is_string() || !equals_ignoring_ascii_case(tag[1].get_ref<const std::string&>(), owner)) continue;
+    auto verified = tw_sdk::nip_oa::verify_auth_tag(tag.dump(), *author_key);
+    if (verified) {
+      platform::log::debug(kLogTarget, "sibling verified via NIP-OA", {{"author", author}, {"expected_owner", owner}});
+      return SiblingCheck::Sibling;
+    }
+    platform::log::debug(kLogTarget, "NIP-OA auth tag verification failed: " + verified.error().message(),
+                         {{"author", author}});
+  }
+  return SiblingCheck::NotSibling;
+}
+
+boost::asio::awaitable<SiblingCheck> check_sibling_via_profile(const std::string& author, const std::string& owner,
+                                                               const relay::RestClient& rest, rt::Clock& clock) {
+  auto key = nostr::PublicKey::from_hex(author);
+  if (!key) co_return SiblingCheck::NotSibling;
+  nostr::Filter filter;
+  filter.kinds = std::vector<std::uint16_t>{0};
+  filter.authors = std::vector<std::string>{key->to_hex()};
+  filter.limit = 1;
+  std::vector<nostr::Filter> filters{std::move(filter)};
+  auto r = co_await rt::with_timeout(clock, kSiblingLookupLimit, rest.query(std::move(filters)));
+  if (!r) {
+    platform::log::debug(kLogTarget, "sibling profile lookup timed out", {{"author", author}});
+    co_return SiblingCheck::Failed;
+  }
+  if (!*r) {
+    platform::log::debug(kLogTarget, "sibling profile lookup failed: " + r->error().message(), {{"author", author}});
+    co_return SiblingCheck::Failed;
+  }
+  co_return check_sibling_via_profile(author, owner, **r);
+}
+
+boost::asio::awaitable<bool> author_allowed(config::RespondTo mode, const std::set<std::string>& allowlist,
+                                            bool is_dm, const std::string& effective_author, OwnerCache& owners,
+                                            const relay::RestClient& rest, rt::Clock& clock) {
+  using config::RespondTo;
+  switch (mode) {
+    case RespondTo::Nobody:
+      co_return false;
+    case RespondTo::Anyone:
+      if (!is_dm) co_return true;
+      break;
+    case RespondTo::Allowlist:
+      if (!is_dm && allowlist.contains(effective_author)) co_return true;
+      break;
+    case RespondTo::OwnerOnly:
+      break;
+  }
+  co_return co_await is_owner_or_sibling(effective_author, owners, rest, clock);
+}
+
+boost::asio::awaitable<InboundAuthorGate> InboundAuthorGate::connect(const relay::RestClient& rest,
+                                                                     std::string agent_pubkey_hex, std::string context,
+                                                                     rt::Clock& clock) {
+  InboundAuthorGate gate(clock);
+  auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::nullopt, std::move(context));
+  gate.relay_self = std::move(identity);
+  if (ok) gate.relay_self_generation = 0;
+  gate.agent_pubkey_hex = std::move(agent_pubkey_hex);
+  co_return gate;
+}
+
+boost::asio::awaitable<std::optional<AuthorizedListenerEvent>> InboundAuthorGate::authorize_listener_event(
+    relay::TwEvent event, config::RespondTo mode, const std::set<std::string>& allowlist, OwnerCache& owners,
+    pool::ChannelInfoResolver& resolver, const relay::RestClient& rest) {
+  if (!relay_self_generation || event.generation > *relay_self_generation) {
+    auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::move(relay_self), "listener");
+    relay_self = std::move(identity);
+    if (ok) relay_self_generation = event.generation;
+  }
+  const bool is_dm = co_await is_dm_channel(resolver, event.channel_id);
+  std::string author = effective_prompt_author(event.event, relay_self, agent_pubkey_hex);
+  if (co_await author_allowed(mode, allowlist, is_dm, author, owners, rest, *clock_)) {
+    AuthorizedListenerEvent out{std::move(event), std::move(author)};
+    co_return out;
+  }
+  platform::log::debug(kGateTarget, "inbound author gate: dropping event",
+                       {{"channel_id", event.channel_id.to_string()},
+                        {"raw_author", lower_ascii(event.event.pubkey)},
+                        {"effective_author", author},
+                        {"mode", std::string(config::spelling(mode))},
+                        {"is_dm", is_dm ? "true" : "false"}});
+  co_return std::nullopt;
+}
+
+}  // namespace inbound_author_gate
+
+boost::asio::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver& resolver, const platform::uuid::Uuid& channel) {
+  if (auto known = resolver.cached(channel)) co_return known->channel_type == "dm";
+  auto facts = co_await pool::fetch_channel_info_once(resolver.rest(), channel, resolver.clock());
+  if (!facts) {
+    co_await resolver.clock().sleep_for(kDmLookupRetryWait);
+    facts = co_await pool::fetch_channel_info_once(resolver.rest(), channel, resolver.clock());
+  }
+  if (!facts) {
+    platform::log::warn(kLogTarget, "channel type unresolved: treating as DM for author gate (fail closed)",
+                        {{"channel_id", channel.to_string()}});
+    co_return true;
+  }
+  const bool dm = facts->channel_type == "dm";
+  resolver.insert(channel, std::move(*facts));
+  co_return dm;
+}
+
+boost::asio::awaitable<bool> is_owner_or_sibling(const std::string& author, inbound_author_gate::OwnerCache& owners,
+                                                 const relay::RestClient& rest, rt::Clock& clock) {
+  using inbound_author_gate::SiblingCheck;
+  if (!owners.owner) co_return false;
+  if (author == *owners.owner) co_return true;
+  if (auto known = owners.is_known_sibling(author)) co_return *known;
+  const std::string owner = *owners.owner;
+  const SiblingCheck check = co_await inbound_author_gate::check_sibling_via_profile(author, owner, rest, clock);
+  // A lookup that could not run says nothing about the author: asked again next time.
+  if (check == SiblingCheck::Failed) co_return false;
+  const bool sibling = check == SiblingCheck::Sibling;
+  owners.cache_sibling(author, sibling);
+  co_return sibling;
+}
+
+}  // namespace tw_harness
