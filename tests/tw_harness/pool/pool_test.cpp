@@ -1,9 +1,7 @@
 // The agent pool's bookkeeping and turn control, with in-memory agents.
 #include <gtest/gtest.h>
 
-#include "../acp/memory_agent.hpp"
-#include "../acp/test_util.hpp"
-#include "tw_harness/pool/pool.hpp"
+#include "pool_fixture.hpp"
 
 namespace {
 
@@ -29,50 +27,7 @@ const SessionScope kThreadA = SessionScope::thread(kChannel, std::string(64, 'a'
 const SessionScope kThreadB = SessionScope::thread(kChannel, std::string(64, 'b'));
 const SessionScope kElsewhere = SessionScope::conversation(kOther);
 
-class Pool : public acp_test::ManualClockTest {
- protected:
-  OwnedAgent agent(std::uint32_t index) {
-    auto [client, peer] = acp_test::memory_client(io.get_executor(), clock);
-    return OwnedAgent{.client = std::move(client), .name = "fake", .index = index};
-  }
-  AgentPool pool_of(std::size_t n) {
-    std::vector<std::optional<OwnedAgent>> slots;
-    for (std::size_t i = 0; i < n; ++i) slots.emplace_back(agent(static_cast<std::uint32_t>(i)));
-    return AgentPool::from_slots(io.get_executor(), std::move(slots));
-  }
-  // Gives `slot`'s idle agent the scope's session under a new generation.
-  void own(AgentPool& pool, std::uint32_t slot, const SessionScope& scope, std::string session) {
-    const std::uint64_t generation = pool.next_owner_generation++;
-    pool.scope_owners[scope] = {slot, generation};
-    pool.slots[slot]->session_state.owner_generations[scope] = generation;
-    pool.slots[slot]->session_state.sessions[scope] = std::move(session);
-  }
-  // A running turn of `slot` (its agent taken out of the slot).
-  rt::TaskId running(AgentPool& pool, std::uint32_t slot, std::optional<SessionScope> scope,
-                     std::optional<rt::Receiver<SteerRequest>>* steer_rx = nullptr,
-                     rt::OneshotReceiver<ControlSignal>* control_rx = nullptr) {
-    TaskMeta meta;
-    meta.slot = slot;
-    meta.scope = scope;
-    if (scope) meta.channel = scope->channel_id();
-    auto [ctx, crx] = rt::oneshot<ControlSignal>();
-    meta.control_tx = std::move(ctx);
-    if (control_rx) *control_rx = std::move(crx);
-    if (steer_rx) {
-      auto [tx, rx] = rt::channel<SteerRequest>(1);
-      meta.steer_tx = std::move(tx);
-      *steer_rx = std::move(rx);
-    }
-    std::optional<OwnedAgent> taken = std::move(pool.slots[slot]);
-    pool.slots[slot].reset();
-    return pool.spawn_task(hold_forever(std::move(taken)), std::move(meta));
-  }
-  static rt::Task<void> hold_forever(std::optional<OwnedAgent> agent) {
-    rt::Notify never;
-    co_await never.notified();
-    (void)agent;
-  }
-};
+using Pool = pool_test::PoolFixture;
 
 TEST_F(Pool, ReturnAgentDropsOnlySessionsWhoseOwnershipMoved) {
   platform::log::CaptureGuard capture;
