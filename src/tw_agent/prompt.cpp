@@ -23,7 +23,13 @@ Totals totals_of(const Session& s) {
 // Steps after the claim: the run, the write-back, the usage report and the answer.
 boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender tx, json id,
                                         std::shared_ptr<RunCtx> ctx, std::vector<ContentBlock> prompt) {
-  auto outcome = co_await ctx->run(std::move(prompt));
+  // A run that fails unexpectedly still gives the session back and answers.
+  std::expected<StopReason, AgentError> outcome = std::unexpected(AgentError::llm("internal error: run failed"));
+  try {
+    outcome = co_await ctx->run(std::move(prompt));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(AgentError::llm(std::string("internal error: run failed: ") + e.what()));
+  }
 
   {
     auto guard = co_await app->sessions_lock.lock();

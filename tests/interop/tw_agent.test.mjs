@@ -129,3 +129,45 @@ test('a tool-using turn: permission allowed once, the tool runs, end_turn', asyn
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('session/cancel written together with session/prompt cancels that prompt', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-interop-'));
+  const agent = spawn(twAgent, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      PATH: process.env.PATH,
+      HOME: dir,
+      TW_AGENT_PROVIDER: 'anthropic',
+      ANTHROPIC_API_KEY: 'test-key',
+      ANTHROPIC_MODEL: 'claude-test',
+      ANTHROPIC_BASE_URL: 'http://127.0.0.1:9',
+      TW_AGENT_NO_HINTS: '1',
+    },
+  });
+  try {
+    const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
+    const replies = new Map();
+    const waiters = new Map();
+    readline.createInterface({ input: agent.stdout }).on('line', (line) => {
+      const message = JSON.parse(line);
+      if (message.id === undefined || message.method !== undefined) return;
+      replies.set(message.id, message);
+      waiters.get(message.id)?.(message);
+    });
+    const reply = (id) => (replies.has(id) ? Promise.resolve(replies.get(id)) : new Promise((r) => waiters.set(id, r)));
+    const line = (value) => JSON.stringify(value) + '\n';
+
+    agent.stdin.write(line({ jsonrpc: '2.0', id: 1, method: 'session/new', params: { cwd: dir, mcpServers: [] } }));
+    const sessionId = (await reply(1)).result.sessionId;
+    agent.stdin.write(
+      line({ jsonrpc: '2.0', id: 2, method: 'session/prompt', params: { sessionId, prompt: [{ type: 'text', text: 'hi' }] } }) +
+        line({ jsonrpc: '2.0', method: 'session/cancel', params: { sessionId } }),
+    );
+    assert.deepEqual((await reply(2)).result, { stopReason: 'cancelled' });
+    agent.stdin.end();
+    assert.equal(await exited, 0);
+  } finally {
+    agent.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

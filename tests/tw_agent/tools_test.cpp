@@ -103,15 +103,24 @@ TEST(ToolExecution, WireOrderResultsAndRefusedNames) {
   std::vector<tw_agent::hints::SkillEntry> skills = {{"s", "d", dir.path / "s" / "SKILL.md", {}}};
   std::string sid = e.add_session(dev_server(e, dir.path), skills);
   e.fake.add_reply(reply(anthropic_reply(
-      "", {shell("c1", "echo hi"), ToolUse{"c2", "load_skill", {{"name", "s"}}}, ToolUse{"c3", "dev___Stop"}},
+      "",
+      {shell("c1", "echo hi"), ToolUse{"c2", "load_skill", {{"name", "s"}}}, ToolUse{"c3", "dev___Stop"},
+       ToolUse{"c4", "load_skill"}},
       "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "go");
   e.answer_permission(0, "allow_once");
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
   EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"c1 pending", "c2 pending", "c2 in_progress", "c2 completed",
-                                                     "c3 pending", "c3 failed", "permission c1", "c1 in_progress",
+                                                     "c3 pending", "c3 failed", "c4 pending", "c4 in_progress",
+                                                     "c4 completed", "permission c1", "c1 in_progress",
                                                      "c1 completed"}));
+  // load_skill is offered because the session has a skill.
+  EXPECT_NE(e.fake.requests().at(0).body.find(R"("name":"load_skill")"), std::string::npos);
+  // A load_skill error is a completed call whose result is an error.
+  EXPECT_EQ((*update_of(e, "c4", "completed"))["rawOutput"], json({{"isError", true}}));
+  EXPECT_EQ((*update_of(e, "c4", "completed"))["content"][0]["content"]["text"],
+            "load_skill: missing required argument \"name\"");
   EXPECT_EQ(e.updates("tool_call")[0], json({{"sessionUpdate", "tool_call"},
                                              {"toolCallId", "c1"},
                                              {"title", "dev__shell"},
@@ -131,7 +140,7 @@ TEST(ToolExecution, WireOrderResultsAndRefusedNames) {
   EXPECT_EQ((*update_of(e, "c1", "completed"))["rawOutput"], json({{"isError", false}}));
   // Results in call order, after the assistant item; "[Reflect]" only on the error.
   const auto& h = e.session(sid).history;
-  ASSERT_EQ(h.size(), 6u);
+  ASSERT_EQ(h.size(), 7u);
   EXPECT_EQ(h[2].as_tool_result()->call_id, "c1");
   EXPECT_EQ(h[3].as_tool_result()->call_id, "c2");
   EXPECT_EQ(h[4].as_tool_result()->call_id, "c3");

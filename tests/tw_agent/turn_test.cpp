@@ -90,6 +90,8 @@ TEST(PromptRun, OrderOfNotificationsAndUsage) {
   EXPECT_FALSE(s.active_run_id);
   EXPECT_EQ(s.last_input_tokens, 50u);
   EXPECT_EQ(s.original_task, "hello");
+  // No skills: load_skill is not offered.
+  EXPECT_EQ(e.fake.requests().at(0).body.find("load_skill"), std::string::npos);
 }
 
 TEST(PromptRun, UsageTotalsAddUp) {
