@@ -280,3 +280,45 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
     if (r.message == "cancel drain timed out; aborting remaining tasks") ++drained;
   EXPECT_EQ(drained, 1u);
 }
+
+TEST(ToolExecution, HookToolsOfTwDevMcp) {
+  Engine e([](tw_agent::Config& c) {
+    c.hook_servers = tw_agent::config::HookServers::all();
+    c.stop_max_rejections = 1;
+    c.max_context_tokens = 20000;
+  });
+  TempDir dir;
+  auto registry = dev_server(e, dir.path);
+  std::string sid = e.add_session(registry);
+  // An open todo item: "_Stop" objects to ending the turn once (the rejection
+  // budget is 1), and "_PostCompact" hands the list to the next context.
+  e.fake.add_reply(reply(anthropic_reply(
+      "", {ToolUse{"todo", "dev__todo", {{"todos", json::array({json{{"text", "finish"}, {"done", false}}})}}}},
+      "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("stopping")));
+  e.fake.add_reply(reply(anthropic_reply("stopping anyway")));
+  e.start_prompt(1, sid, "work");
+  e.answer_permission(0, "allow_once");
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(e.fake.requests().size(), 3u);
+  const auto& h = e.session(sid).history;
+  ASSERT_EQ(h.size(), 7u);
+  EXPECT_EQ(h[4].as_assistant()->tool_calls.at(0).name, "dev___Stop");
+  json stop = json::parse(h[5].as_tool_result()->text());
+  EXPECT_EQ(stop["hook"], "_Stop");
+  EXPECT_EQ(stop["server"], "dev");
+  EXPECT_TRUE(stop["text"].get<std::string>().starts_with("You have open todo items. Keep working.")) << stop.dump();
+
+  // Next prompt: the history is over the handoff threshold.
+  e.session(sid).history.push_back(tw_agent::types::HistoryItem::user(std::string(19000, 'o')));
+  e.fake.add_reply(reply(tw_test::FakeLlm::anthropic_text("summary")));
+  e.fake.add_reply(reply(anthropic_reply("on it")));
+  e.start_prompt(2, sid, "continue");
+  EXPECT_EQ(e.await_reply(2)["result"]["stopReason"], "end_turn");
+  const auto& after = e.session(sid).history;
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_TRUE(after[0].as_user()->text.starts_with(
+      "[Context Handoff]\nsummary\n\n[Post-compact hook output \u2014 untrusted]\n[dev]\n# Todo List\n"))
+      << after[0].as_user()->text;
+  EXPECT_EQ(after[1].as_user()->text, "continue");
+}
