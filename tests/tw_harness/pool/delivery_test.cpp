@@ -228,6 +228,7 @@ TEST_F(Delivery, ControlSignals) {
       EXPECT_EQ(end.outcome.drain, 5s) << c.what;
     }
     EXPECT_FALSE(a.session_state.sessions.contains(kScope)) << c.what;
+    EXPECT_FALSE(a.client.current_hard_deadline()) << c.what;  // the drain has its own deadline
     ASSERT_GE(written.size(), 2u) << c.what;
     EXPECT_EQ(written[1]["method"], "session/cancel") << c.what;
   }
