@@ -191,6 +191,24 @@ class Engine {
   std::optional<tw_agent::wire::Sender> tx;
 };
 
+// A run context outside any session, with its own cancel signal.
+struct Ctx {
+  explicit Ctx(Engine& e) {
+    auto [ctx_tx, ctx_rx] = rt::watch(false);
+    cancel = std::move(ctx_tx);
+    std::shared_ptr<const tw_agent::Config> config(e.app, &e.app->config);
+    auto registry = std::make_shared<tw_agent::mcp::McpRegistry>(e.app->config, e.app->mcp_deps);
+    ctx = std::make_unique<tw_agent::agent::RunCtx>(config, e.app->llm, registry, e.app->broker, *e.tx, std::move(ctx_rx),
+                                   rt::unbounded_channel<std::vector<tw_agent::ContentBlock>>().second);
+    ctx->session_id = "ses_x";
+    ctx->model = "claude-test";
+    ctx->system_prompt = std::make_shared<const std::string>("system");
+    ctx->clock = &e.clock;
+  }
+  rt::WatchSender<bool> cancel;
+  std::unique_ptr<tw_agent::agent::RunCtx> ctx;
+};
+
 inline std::vector<std::string> user_texts(const std::vector<tw_agent::types::HistoryItem>& history) {
   std::vector<std::string> out;
   for (const auto& item : history)

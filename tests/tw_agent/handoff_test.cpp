@@ -24,24 +24,6 @@ std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view
   return n;
 }
 
-// A run context outside any session, with its own cancel signal.
-struct Ctx {
-  explicit Ctx(Engine& e) {
-    auto [ctx_tx, ctx_rx] = rt::watch(false);
-    cancel = std::move(ctx_tx);
-    std::shared_ptr<const tw_agent::Config> config(e.app, &e.app->config);
-    auto registry = std::make_shared<tw_agent::mcp::McpRegistry>(e.app->config, e.app->mcp_deps);
-    ctx = std::make_unique<RunCtx>(config, e.app->llm, registry, e.app->broker, *e.tx, std::move(ctx_rx),
-                                   rt::unbounded_channel<std::vector<tw_agent::ContentBlock>>().second);
-    ctx->session_id = "ses_x";
-    ctx->model = "claude-test";
-    ctx->system_prompt = std::make_shared<const std::string>("system");
-    ctx->clock = &e.clock;
-  }
-  rt::WatchSender<bool> cancel;
-  std::unique_ptr<RunCtx> ctx;
-};
-
 }  // namespace
 
 TEST(Handoff, ThresholdsAndProjection) {

@@ -322,3 +322,25 @@ TEST(ToolExecution, HookToolsOfTwDevMcp) {
       << after[0].as_user()->text;
   EXPECT_EQ(after[1].as_user()->text, "continue");
 }
+
+TEST(ToolExecution, CancelledBeforeThePassAnnouncesNothing) {
+  Engine e;
+  TempDir dir;
+  Ctx c(e);
+  c.ctx->mcp = dev_server(e, dir.path);
+  std::vector<tw_agent::types::ToolCall> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(tw_agent::types::ToolCall{"k" + std::to_string(i), "dev__shell", {{"command", "true"}}, {}});
+  c.cancel.send(true);
+  auto outcome = run_task(e.io, c.ctx->execute_calls(calls));
+  EXPECT_EQ(outcome, tw_agent::agent::CallsOutcome::Cancelled);
+  e.run_until([] { return false; }, 10);
+  EXPECT_TRUE(e.sink.lines.empty());
+  ASSERT_EQ(c.ctx->history.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const auto* r = c.ctx->history[i].as_tool_result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->call_id, "k" + std::to_string(i));
+    EXPECT_EQ(r->text(), "cancelled\n" + kReflect);
+  }
+  EXPECT_EQ(e.app->broker->pending_count(), 0u);
+}
