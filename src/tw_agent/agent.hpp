@@ -149,6 +149,10 @@ class RunCtx {
   // One ToolResult item per call, in call order ("[Reflect]" after errors).
   void append_results(const std::vector<ToolCall>& calls, std::vector<std::optional<ToolResult>> slots);
 
+  // Reply handling step 1: the reply's token counts into the run's totals,
+  // the report point of the context projection, and the pricing identity.
+  void count_usage(const LlmResponse& reply);
+
   // The tools offered this round: the registry's offered tools, then
   // load_skill when the session has skills.
   std::vector<ToolDef> round_tools() const;
@@ -173,7 +177,6 @@ class RunCtx {
   // The model call raced against the cancel signal, with keepalives;
   // nothing when the run was cancelled.
   platform::rt::Task<std::optional<std::expected<LlmResponse, AgentError>>> model_call(std::vector<ToolDef> tools);
-  void count_usage(const LlmResponse& reply);
   platform::rt::Task<void> execute_parallel(const std::vector<ToolCall>& calls, const std::vector<std::size_t>& deferred,
                                             std::vector<std::optional<ToolResult>>& slots);
 };

@@ -340,3 +340,25 @@ TEST(TurnLoop, TruncationDropsWholeExchanges) {
   tw_agent::agent::truncate_history(lone, 5);
   EXPECT_EQ(lone.size(), 2u);
 }
+
+TEST(TurnLoop, PricingIdentityOnlyWhileRepliesAgree) {
+  Engine e([](tw_agent::Config& c) { c.base_url = "https://api.anthropic.com"; });
+  Ctx c(e);
+  auto counted = [&](std::optional<std::string> model) {
+    tw_agent::types::LlmResponse r;
+    r.input_tokens = 5;
+    r.model = std::move(model);
+    c.ctx->count_usage(r);
+    return c.ctx->pricing_identity;
+  };
+  auto first = counted("m1");
+  ASSERT_TRUE(first.decided && first.identity);
+  EXPECT_EQ(first.identity->authority, "api.anthropic.com");
+  EXPECT_EQ(first.identity->model, "m1");
+  EXPECT_TRUE(counted("m1").identity.has_value());
+  EXPECT_FALSE(counted("m2").identity.has_value());
+  EXPECT_FALSE(counted("m1").identity.has_value());  // once none, it stays none
+  EXPECT_EQ(tw_agent::agent::known(c.ctx->totals.input), 20u);
+  EXPECT_EQ(c.ctx->totals.output.kind, UsageTotal::Kind::None);  // no count: unchanged
+  EXPECT_EQ(c.ctx->totals.total.kind, UsageTotal::Kind::Lost);   // a reply without it
+}
