@@ -92,6 +92,7 @@ std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, st
 
 struct TwClient::Impl {
   platform::http::BlockingClient http;
+  platform::http::ClientOptions options;
   Sleeper sleeper;
   PublishLimits publish_limits;
 };
@@ -119,7 +120,7 @@ std::expected<TwClient, CliError> TwClient::create(std::string base_url, nostr::
                              : std::chrono::milliseconds(env_duration_secs("TW_CONNECT_TIMEOUT_SECS", 15));
   auto http = platform::http::BlockingClient::create(opts);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
-  auto impl = std::make_unique<Impl>(Impl{std::move(*http), std::move(settings.sleeper), settings.publish_limits});
+  auto impl = std::make_unique<Impl>(Impl{std::move(*http), opts, std::move(settings.sleeper), settings.publish_limits});
   if (!impl->sleeper) impl->sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return TwClient(std::move(impl), std::move(base_url), std::move(keys), std::move(auth_tag),
                   std::move(auth_tag_json));
@@ -129,6 +130,13 @@ const PublishLimits& TwClient::publish_limits() const { return impl_->publish_li
 
 void TwClient::sleep(std::chrono::milliseconds d) const {
   if (d.count() > 0) impl_->sleeper(d);
+}
+
+std::expected<TwClient, CliError> TwClient::sibling() const {
+  auto http = platform::http::BlockingClient::create(impl_->options);
+  if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
+  auto impl = std::make_unique<Impl>(Impl{std::move(*http), impl_->options, impl_->sleeper, impl_->publish_limits});
+  return TwClient(std::move(impl), base_url_, keys_, auth_tag_, auth_tag_json_);
 }
 
 std::optional<std::string> TwClient::auth_tag_owner_hex() const {

@@ -186,6 +186,15 @@ class TwClient {
 
   void sleep(std::chrono::milliseconds d) const;
 
+  // A client of the same identity, relay and settings on a connection of
+  // its own, for a request that runs on another thread beside this one.
+  std::expected<TwClient, CliError> sibling() const;
+  // query() with the whole exchange, retries included, bounded by `bound`:
+  // each attempt gets only the time left, and running out of it fails with
+  // Other `timeout_message`.
+  std::expected<std::string, CliError> query_within(const nlohmann::json& filter, std::chrono::milliseconds bound,
+                                                    std::string_view timeout_message) const;
+
  private:
   struct Impl;
   TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,

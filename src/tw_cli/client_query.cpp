@@ -41,6 +41,43 @@ std::expected<std::string, CliError> TwClient::query_multi(std::span<const nlohm
                                       [](HttpResponse& r) { return handle_response(r); });
 }
 
+std::expected<std::string, CliError> TwClient::query_within(const nlohmann::json& filter,
+                                                           std::chrono::milliseconds bound,
+                                                           std::string_view timeout_message) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  std::string body;
+  try {
+    body = nlohmann::json::array({filter}).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(CliError::other(std::string("filter serialization failed: ") + e.what()));
+  }
+  const std::string url = base_url_ + "/query";
+  for (unsigned attempt = 0;; ++attempt) {
+    if (left().count() <= 0) return std::unexpected(CliError::other(std::string(timeout_message)));
+    auto auth = sign_nip98(keys_, "POST", url, body);
+    if (!auth) return std::unexpected(auth.error());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Authorization", std::move(*auth)}, {"Content-Type", "application/json"}};
+    with_auth_tag(req.headers);
+    req.body = body;
+    req.timeout = left();
+    auto answer = send(req);
+    std::expected<std::string, CliError> out =
+        answer ? handle_response(*answer) : std::expected<std::string, CliError>(std::unexpected(answer.error()));
+    if (out) return out;
+    if (left().count() <= 0) return std::unexpected(CliError::other(std::string(timeout_message)));
+    auto pause = retry_pause(out.error(), attempt);
+    if (!pause) return out;
+    // The next attempt could not start before the bound.
+    if (*pause >= left()) return std::unexpected(CliError::other(std::string(timeout_message)));
+    sleep(*pause);
+  }
+}
+
 std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
                                                    std::span<const nlohmann::json> page) {
   if (page.empty()) return {};

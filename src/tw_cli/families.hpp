@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw_cli/channel_cmds.hpp"
 #include "tw_cli/error.hpp"
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/git_cmds.hpp"
@@ -48,18 +49,12 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(AgentsCmd)
-TW_CLI_PENDING_FAMILY(ChannelsCmd)
-TW_CLI_PENDING_FAMILY(CanvasCmd)
 TW_CLI_PENDING_FAMILY(ReactionsCmd)
-TW_CLI_PENDING_FAMILY(EmojiCmd)
-TW_CLI_PENDING_FAMILY(GifsCmd)
 TW_CLI_PENDING_FAMILY(DmsCmd)
 TW_CLI_PENDING_FAMILY(WorkflowsCmd)
 TW_CLI_PENDING_FAMILY(FeedCmd)
 TW_CLI_PENDING_FAMILY(SocialCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
-TW_CLI_PENDING_FAMILY(MediaCmd)
-TW_CLI_PENDING_FAMILY(UploadCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)
 TW_CLI_PENDING_FAMILY(PackCmd)
 TW_CLI_PENDING_FAMILY(ModerationCmd)

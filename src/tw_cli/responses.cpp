@@ -20,13 +20,6 @@ std::string dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void print_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string string_member(const nlohmann::json& v, const char* key) {
   if (v.is_object() && v.contains(key) && v[key].is_string()) return v[key].get<std::string>();
   return {};
@@ -37,6 +30,13 @@ bool accepted_true(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::string normalize_write_response(std::string_view response) {
   auto v = try_parse(response);

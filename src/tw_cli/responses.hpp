@@ -12,6 +12,8 @@
 
 namespace tw_cli {
 
+// The text and a line feed on stdout, flushed.
+void print_line(std::string_view text);
 // {"accepted","event_id","message"} of a write answer; other texts unchanged.
 std::string normalize_write_response(std::string_view response);
 // The answer (or {}) with `member` set to `value` when "accepted" is true;

@@ -260,6 +260,20 @@ asio::awaitable<bool> FakeRelay::Impl::sleep(std::chrono::milliseconds d) {
   co_return !ec && !shutting_down;
 }
 
+namespace {
+// Whether a /query body holds a filter whose "kinds" include `kind`.
+bool names_kind(std::string_view body, std::uint16_t kind) {
+  auto filters = json::parse(body, nullptr, false);
+  if (!filters.is_array()) return false;
+  for (const auto& f : filters) {
+    if (!f.is_object() || !f.contains("kinds") || !f["kinds"].is_array()) continue;
+    for (const auto& k : f["kinds"])
+      if (k.is_number_unsigned() && k.get<std::uint64_t>() == kind) return true;
+  }
+  return false;
+}
+}  // namespace
+
 asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   if (req.path().starts_with("/_admin/")) co_return admin(req);
 
@@ -275,6 +289,8 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (!it->path.empty() && it->path != req.path()) continue;
       if (it->websocket_upgrade != req.websocket_upgrade) continue;
+      if (it->query_kind && !(req.method == "POST" && req.path() == "/query" && names_kind(req.body, *it->query_kind)))
+        continue;
       fault = *it;
       if (--it->times == 0) faults.erase(it);
       break;
@@ -826,6 +842,7 @@ Fault fault_from_json(const json& j) {
   f.drop = j.value("drop", false);
   if (j.contains("accepted")) f.accepted = j.at("accepted").get<bool>();
   f.message = j.value("message", "");
+  if (j.contains("query_kind")) f.query_kind = j.at("query_kind").get<std::uint16_t>();
   return f;
 }
 

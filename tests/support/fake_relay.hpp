@@ -62,6 +62,9 @@ struct Fault {
   // and answer {"accepted": accepted, "event_id": id, "message": message}.
   std::optional<bool> accepted;
   std::string message;
+  // POST /query only: requests one of whose filters names this kind in
+  // "kinds" (a scripted answer or delay for one lookup among several).
+  std::optional<std::uint16_t> query_kind;
 };
 
 // An extra route (GIF proxy and others): method + exact path (query

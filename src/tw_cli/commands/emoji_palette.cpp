@@ -80,11 +80,7 @@ std::vector<std::string> scan_shortcodes(std::string_view text) {
   return out;
 }
 
-std::expected<std::vector<std::vector<std::string>>, CliError> resolve_emoji_tags_for_content(
-    const client::TwClient& client, std::string_view content) {
-  std::vector<std::vector<std::string>> tags;
-  auto tokens = scan_shortcodes(content);
-  if (tokens.empty()) return tags;
+std::expected<std::vector<EmojiEntry>, CliError> fetch_workspace_palette(const client::TwClient& client) {
   const nlohmann::json filter = {{"#d", {std::string(kEmojiSetD)}}, {"kinds", {30030}}};
   auto body = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
@@ -96,11 +92,20 @@ std::expected<std::vector<std::vector<std::string>>, CliError> resolve_emoji_tag
   }
   if (!events.is_array()) return std::unexpected(CliError::other("failed to parse emoji set query: not a JSON array"));
   std::vector<nlohmann::json> list(events.begin(), events.end());
-  auto palette = union_custom_emoji(list);
+  return union_custom_emoji(list);
+}
+
+std::expected<std::vector<std::vector<std::string>>, CliError> resolve_emoji_tags_for_content(
+    const client::TwClient& client, std::string_view content) {
+  std::vector<std::vector<std::string>> tags;
+  auto tokens = scan_shortcodes(content);
+  if (tokens.empty()) return tags;
+  auto palette = fetch_workspace_palette(client);
+  if (!palette) return std::unexpected(palette.error());
   for (const auto& token : tokens) {
-    auto it = std::lower_bound(palette.begin(), palette.end(), token,
+    auto it = std::lower_bound(palette->begin(), palette->end(), token,
                                [](const EmojiEntry& e, const std::string& t) { return e.shortcode < t; });
-    if (it != palette.end() && it->shortcode == token) tags.push_back({"emoji", token, it->url});
+    if (it != palette->end() && it->shortcode == token) tags.push_back({"emoji", token, it->url});
   }
   return tags;
 }

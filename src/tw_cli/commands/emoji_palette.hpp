@@ -31,6 +31,8 @@ std::vector<EmojiEntry> emoji_tags_of(const nlohmann::json& event);
 std::vector<EmojiEntry> union_custom_emoji(std::span<const nlohmann::json> events);
 // Distinct lower-cased :shortcode: tokens in order of first appearance.
 std::vector<std::string> scan_shortcodes(std::string_view text);
+// The workspace palette: every set the relay has (no authors, no limit).
+std::expected<std::vector<EmojiEntry>, CliError> fetch_workspace_palette(const client::TwClient& client);
 // ["emoji", shortcode, url] for each known token of the content; no query
 // when the content has no token.
 std::expected<std::vector<std::vector<std::string>>, CliError> resolve_emoji_tags_for_content(

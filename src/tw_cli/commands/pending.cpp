@@ -15,18 +15,12 @@ namespace tw_cli::commands {
   }
 
 TW_PENDING(agents, dispatch, AgentsCmd, "agents")
-TW_PENDING_F(channels, dispatch, ChannelsCmd, "channels")
-TW_PENDING(channels, dispatch_canvas, CanvasCmd, "canvas")
 TW_PENDING(reactions, dispatch, ReactionsCmd, "reactions")
-TW_PENDING(emoji, dispatch, EmojiCmd, "emoji")
-TW_PENDING(gifs, dispatch, GifsCmd, "gifs")
 TW_PENDING(dms, dispatch, DmsCmd, "dms")
 TW_PENDING(workflows, dispatch, WorkflowsCmd, "workflows")
 TW_PENDING_F(feed, dispatch, FeedCmd, "feed")
 TW_PENDING(social, dispatch, SocialCmd, "social")
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
-TW_PENDING(upload, dispatch_media, MediaCmd, "media")
-TW_PENDING(upload, dispatch, UploadCmd, "upload")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
 TW_PENDING_F(moderation, dispatch, ModerationCmd, "moderation")
 

@@ -1,0 +1,145 @@
+#include "tw_cli/commands/channel_templates.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/json_decode.hpp"
+#include "platform/utf8.hpp"
+
+namespace tw_cli::commands::channel_templates {
+namespace {
+
+namespace pj = platform::json;
+
+const pj::Struct<TemplateAgentEntry>& persona_decoder() {
+  static const auto d = pj::Struct<TemplateAgentEntry>("TemplateAgentEntry").field("personaId", &TemplateAgentEntry::persona_id);
+  return d;
+}
+const pj::Struct<TemplateTeamEntry>& team_decoder() {
+  static const auto d = pj::Struct<TemplateTeamEntry>("TemplateTeamEntry").field("teamId", &TemplateTeamEntry::team_id);
+  return d;
+}
+
+template <class T, class D>
+auto list_of(const D& item) {
+  return [&item](const pj::Node& n, const pj::Context& c) -> pj::Result<std::vector<T>> {
+    if (auto f = c.cut_short(n)) return std::unexpected(std::move(*f));
+    if (!n.is_array()) return std::unexpected(c.invalid_type(n, "a sequence"));
+    std::vector<T> out;
+    for (const auto& i : n.items()) {
+      auto v = item.decode(i, c);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    if (n.incomplete()) return std::unexpected(c.fault());
+    return out;
+  };
+}
+
+const pj::Struct<TemplateAgentRoster>& roster_decoder() {
+  static const auto d = pj::Struct<TemplateAgentRoster>("TemplateAgentRoster")
+                            .field_or_default("personas", &TemplateAgentRoster::personas,
+                                              list_of<TemplateAgentEntry>(persona_decoder()))
+                            .field_or_default("teams", &TemplateAgentRoster::teams,
+                                              list_of<TemplateTeamEntry>(team_decoder()));
+  return d;
+}
+
+const pj::Struct<ChannelTemplateRecord>& record_decoder() {
+  static const auto d =
+      pj::Struct<ChannelTemplateRecord>("ChannelTemplateRecord")
+          .field("name", &ChannelTemplateRecord::name)
+          .field("description", &ChannelTemplateRecord::description)
+          .field_or_default("channel_type", &ChannelTemplateRecord::channel_type)
+          .field_or_default("visibility", &ChannelTemplateRecord::visibility)
+          .field("canvas_template", &ChannelTemplateRecord::canvas_template)
+          .field_or_default("agents", &ChannelTemplateRecord::agents,
+                            [](const pj::Node& n, const pj::Context& c) { return roster_decoder().decode(n, c); });
+  return d;
+}
+
+std::string ascii_fold(std::string_view s) { return platform::utf8::to_ascii_lower(s); }
+
+std::optional<std::string> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string default_channel_type() { return "stream"; }
+std::string default_visibility() { return "open"; }
+
+std::expected<std::filesystem::path, CliError> resolve_templates_path(const std::optional<std::string>& override_path) {
+  if (override_path) return std::filesystem::path(*override_path);
+  std::filesystem::path data;
+  if (auto xdg = env_path("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+    data = *xdg;
+  } else if (auto home = env_path("HOME")) {
+    data = std::filesystem::path(*home) / ".local" / "share";
+  } else {
+    return std::unexpected(CliError::other("could not resolve platform app-data directory"));
+  }
+  return data / std::string(kDesktopAppIdentifier) / "templates" / "channel-templates.json";
+}
+
+std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text) {
+  pj::ParseOptions options;  // a byte-order mark is refused like any other leading text
+  auto records = pj::decode_text(
+      text,
+      [](const pj::Node& n, const pj::Context& c) { return list_of<ChannelTemplateRecord>(record_decoder())(n, c); },
+      pj::DecodeOptions{}, options);
+  if (!records) return std::unexpected(records.error().message());
+  return std::move(*records);
+}
+
+std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::stat(shown.c_str(), &st) != 0)
+    return std::unexpected(CliError::not_found("no channel templates store found at " + shown +
+                                               " (create a template in Tarnwick Desktop first, or pass --templates-file)"));
+  auto read_failure = [&](const std::string& why) {
+    return std::unexpected(CliError::other("failed to read " + shown + ": " + why));
+  };
+  int fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failure(std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return read_failure(std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::utf8::is_valid(text)) return read_failure("stream did not contain valid UTF-8");
+  auto records = parse_templates(text);
+  if (!records) return std::unexpected(CliError::other("failed to parse " + shown + ": " + records.error()));
+  return std::move(*records);
+}
+
+std::expected<ChannelTemplateRecord, CliError> find_template(const std::filesystem::path& path, std::string_view name) {
+  auto records = load_templates(path);
+  if (!records) return std::unexpected(records.error());
+  const std::string wanted = ascii_fold(name);
+  for (auto& r : *records)
+    if (ascii_fold(r.name) == wanted) return std::move(r);
+  std::string available;
+  for (const auto& r : *records) available += (available.empty() ? "" : ", ") + r.name;
+  if (available.empty()) available = "<none>";
+  return std::unexpected(
+      CliError::not_found("no channel template named '" + std::string(name) + "' (available: " + available + ")"));
+}
+
+}  // namespace tw_cli::commands::channel_templates

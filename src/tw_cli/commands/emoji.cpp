@@ -1,0 +1,236 @@
+// `tw emoji`: list the palette; set, rm, export and import the own set.
+#include "tw_cli/commands/emoji.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unistd.h>
+
+#include "platform/json_decode.hpp"
+#include "platform/utf8.hpp"
+#include "tw_cli/client.hpp"
+#include "tw_cli/commands/channel_write.hpp"
+#include "tw_cli/responses.hpp"
+
+namespace tw_cli::commands::emoji {
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, CliError> normalized_shortcode(std::string_view shortcode) {
+  auto code = tw_sdk::builders::normalize_custom_emoji_shortcode(shortcode);
+  if (!code) return std::unexpected(CliError::other("invalid shortcode: " + code.error().message()));
+  return std::move(*code);
+}
+
+std::vector<EmojiEntry> as_entries(std::span<const tw_sdk::CustomEmoji> set) {
+  std::vector<EmojiEntry> out;
+  for (const auto& e : set) out.push_back({e.shortcode, e.url});
+  return out;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::expected<std::vector<tw_sdk::CustomEmoji>, CliError> fetch_own_emoji(const TwClient& client) {
+  const json filter = {{"#d", {std::string(kEmojiSetD)}}, {"authors", {client.pubkey_hex()}}, {"kinds", {30030}}, {"limit", 1}};
+  auto body = client.query_multi(std::span<const json>(&filter, 1));
+  if (!body) return std::unexpected(body.error());
+  auto events = platform::json::decode_text_as<std::vector<json>>(*body);
+  if (!events) return std::unexpected(CliError::other("failed to parse own emoji set: " + events.error().message()));
+  std::vector<tw_sdk::CustomEmoji> out;
+  if (events->empty()) return out;
+  for (auto& e : emoji_tags_of(events->back())) out.push_back({std::move(e.shortcode), std::move(e.url)});
+  return out;
+}
+
+Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries) {
+  auto event = tw_sdk::builders::build_custom_emoji_set(entries);
+  if (!event) return std::unexpected(CliError::other("build_custom_emoji_set failed: " + event.error().message()));
+  return channels::sign_submit_finish(client, *event);
+}
+
+std::string emoji_document(std::span<const EmojiEntry> entries) {
+  json list = json::array();
+  for (const auto& e : entries) list.push_back({{"shortcode", e.shortcode}, {"url", e.url}});
+  return json{{"emojis", list}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<std::string, CliError> read_source(const std::optional<std::string>& path) {
+  if (path) {
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd >= 0) {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int e = errno;
+          ::close(fd);
+          if (n < 0) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + errno_text(e)));
+          break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    } else {
+      return std::unexpected(CliError::other("failed to read file '" + *path + "': " + errno_text(errno)));
+    }
+    if (!platform::utf8::is_valid(text))
+      return std::unexpected(CliError::other("failed to read file '" + *path + "': stream did not contain valid UTF-8"));
+    return text;
+  }
+  std::string text;
+  char buf[65536];
+  while (text.size() < kMaxImportStdinBytes) {
+    ssize_t n = ::read(0, buf, std::min(sizeof buf, kMaxImportStdinBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CliError::other("stdin read failed: " + errno_text(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!platform::utf8::is_valid(text))
+    return std::unexpected(CliError::other("stdin read failed: stream did not contain valid UTF-8"));
+  if (text.empty()) return std::unexpected(CliError::user("no input: provide --file or pipe JSON to stdin"));
+  return text;
+}
+
+std::expected<void, CliError> write_output(std::string_view text, const std::optional<std::string>& path) {
+  if (!path) {
+    print_line(text);
+    return {};
+  }
+  auto fail = [&](int e) { return std::unexpected(CliError::other("failed to write file '" + *path + "': " + errno_text(e))); };
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<std::vector<tw_sdk::CustomEmoji>, CliError> parse_import(std::string_view text) {
+  auto doc = platform::json::parse(text);
+  if (!doc) return std::unexpected(CliError::user("invalid JSON: " + doc.error().message()));
+  if (!doc->is_object() || !doc->contains("emojis") || !(*doc)["emojis"].is_array())
+    return std::unexpected(CliError::user("input must be a JSON object with an \"emojis\" array"));
+  std::vector<tw_sdk::CustomEmoji> out;
+  std::set<std::string> seen;
+  std::size_t index = 0;
+  for (const auto& item : (*doc)["emojis"]) {
+    const std::string at = "emojis[" + std::to_string(index++) + "]: ";
+    if (!item.is_object() || !item.contains("shortcode") || !item["shortcode"].is_string())
+      return std::unexpected(CliError::user(at + "missing \"shortcode\" field"));
+    if (!item.contains("url") || !item["url"].is_string())
+      return std::unexpected(CliError::user(at + "missing \"url\" field"));
+    auto code = tw_sdk::builders::normalize_custom_emoji_shortcode(item["shortcode"].get_ref<const std::string&>());
+    if (!code) return std::unexpected(CliError::user(at + "invalid shortcode: " + code.error().message()));
+    if (seen.insert(*code).second) out.push_back({std::move(*code), item["url"].get<std::string>()});
+  }
+  return out;
+}
+
+std::vector<tw_sdk::CustomEmoji> merge_import(std::vector<tw_sdk::CustomEmoji> own,
+                                              const std::vector<tw_sdk::CustomEmoji>& input) {
+  std::set<std::string> present;
+  for (const auto& e : own) present.insert(e.shortcode);
+  for (const auto& e : input)
+    if (!present.contains(e.shortcode)) own.push_back(e);
+  return own;
+}
+
+Result cmd_list(const TwClient& client) {
+  auto palette = fetch_workspace_palette(client);
+  if (!palette) return std::unexpected(palette.error());
+  print_line(emoji_document(*palette));
+  return {};
+}
+
+Result cmd_set(const TwClient& client, std::string_view shortcode, std::string_view url) {
+  auto code = normalized_shortcode(shortcode);
+  if (!code) return std::unexpected(code.error());
+  auto own = fetch_own_emoji(client);
+  if (!own) return std::unexpected(own.error());
+  std::erase_if(*own, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; });
+  own->push_back({*code, std::string(url)});
+  return publish_own_set(client, *own);
+}
+
+Result cmd_rm(const TwClient& client, std::string_view shortcode) {
+  auto code = normalized_shortcode(shortcode);
+  if (!code) return std::unexpected(code.error());
+  auto own = fetch_own_emoji(client);
+  if (!own) return std::unexpected(own.error());
+  if (std::erase_if(*own, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; }) == 0) {
+    print_line(R"({"accepted":true,"message":"not present"})");
+    return {};
+  }
+  return publish_own_set(client, *own);
+}
+
+Result cmd_export(const TwClient& client, const std::optional<std::string>& file, EmojiExportScope scope) {
+  std::vector<EmojiEntry> entries;
+  if (scope == EmojiExportScope::Own) {
+    auto own = fetch_own_emoji(client);
+    if (!own) return std::unexpected(own.error());
+    entries = as_entries(*own);
+    std::sort(entries.begin(), entries.end(), [](const EmojiEntry& a, const EmojiEntry& b) {
+      return a.shortcode != b.shortcode ? a.shortcode < b.shortcode : a.url < b.url;
+    });
+  } else {
+    auto palette = fetch_workspace_palette(client);
+    if (!palette) return std::unexpected(palette.error());
+    entries = std::move(*palette);
+  }
+  return write_output(emoji_document(entries), file);
+}
+
+Result cmd_import(const TwClient& client, const std::optional<std::string>& file, bool replace, bool dry_run) {
+  auto text = read_source(file);
+  if (!text) return std::unexpected(text.error());
+  auto input = parse_import(*text);
+  if (!input) return std::unexpected(input.error());
+  std::vector<tw_sdk::CustomEmoji> next;
+  if (replace) {
+    next = std::move(*input);
+  } else {
+    auto own = fetch_own_emoji(client);
+    if (!own) return std::unexpected(own.error());
+    next = merge_import(std::move(*own), *input);
+  }
+  if (dry_run) {
+    print_line(emoji_document(as_entries(next)));
+    std::cerr << "(dry run: not published)\n" << std::flush;
+    return {};
+  }
+  return publish_own_set(client, next);
+}
+
+Result dispatch(EmojiCmd cmd, TwClient& client) {
+  return std::visit(
+      [&](auto& c) -> Result {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, EmojiCmd::List>) return cmd_list(client);
+        else if constexpr (std::is_same_v<T, EmojiCmd::Set>) return cmd_set(client, c.shortcode, c.url);
+        else if constexpr (std::is_same_v<T, EmojiCmd::Rm>) return cmd_rm(client, c.shortcode);
+        else if constexpr (std::is_same_v<T, EmojiCmd::Export>) return cmd_export(client, c.file, c.scope);
+        else return cmd_import(client, c.file, c.replace, c.dry_run);
+      },
+      cmd.cmd);
+}
+
+}  // namespace tw_cli::commands::emoji
