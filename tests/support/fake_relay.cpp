@@ -291,6 +291,10 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
       if (it->websocket_upgrade != req.websocket_upgrade) continue;
       if (it->query_kind && !(req.method == "POST" && req.path() == "/query" && names_kind(req.body, *it->query_kind)))
         continue;
+      if (it->skip > 0) {
+        --it->skip;
+        break;
+      }
       fault = *it;
       if (--it->times == 0) faults.erase(it);
       break;
@@ -843,6 +847,7 @@ Fault fault_from_json(const json& j) {
   if (j.contains("accepted")) f.accepted = j.at("accepted").get<bool>();
   f.message = j.value("message", "");
   if (j.contains("query_kind")) f.query_kind = j.at("query_kind").get<std::uint16_t>();
+  f.skip = j.value("skip", std::size_t{0});
   return f;
 }
 

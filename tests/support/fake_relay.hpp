@@ -65,6 +65,8 @@ struct Fault {
   // POST /query only: requests one of whose filters names this kind in
   // "kinds" (a scripted answer or delay for one lookup among several).
   std::optional<std::uint16_t> query_kind;
+  // Matching requests served normally before the fault applies.
+  std::size_t skip = 0;
 };
 
 // An extra route (GIF proxy and others): method + exact path (query

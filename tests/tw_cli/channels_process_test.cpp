@@ -1,0 +1,777 @@
+// `tw channels`, `tw canvas`, `tw emoji`, `tw gifs`, `tw upload` and
+// `tw media` run as processes against the loopback relay: what reaches the
+// relay, what is printed and the exit codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unistd.h>
+
+#include "nostr/nip19.hpp"
+#include "platform/crypto.hpp"
+#include "platform/utf8.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "support/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+const std::string kChannelUpper = "8F14E45F-CEEA-467F-A0E6-A3B2C4D5E6F7";
+
+std::string uuid_of(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", i);
+  return buf;
+}
+
+// Tags as JSON, without the brace ambiguity of nested initializer lists.
+json tags(std::vector<std::vector<std::string>> list) {
+  json out = json::array();
+  for (auto& t : list) out.push_back(std::move(t));
+  return out;
+}
+
+tw_test::FakeRelayOptions relay_options() {
+  tw_test::FakeRelayOptions o;
+  o.self_secret_hex = tw_test::seeded_keys(200).secret_hex();
+  return o;
+}
+
+class ChannelsProcessTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("tw-channels-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::create_symlink(fs::path(TW_BINARY_DIR) / "tests/tw_cli/tw_cli_test_tw", dir_ / "tw");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  struct Result {
+    int code = -1;
+    std::string out, err;
+    json error() const { return json::parse(err.substr(err.rfind('{'))); }
+  };
+
+  Result tw(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+            std::optional<std::string> stdin_text = std::nullopt) {
+    tw_test::RunRequest req;
+    req.program = (dir_ / "tw").string();
+    args.insert(args.begin(), "--relay=" + relay.http_url());
+    req.args = std::move(args);
+    req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
+    for (auto& e : env) req.env.push_back(e);
+    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "LANG"};
+    for (auto& e : env) std::erase(req.env_remove, e.first);
+    if (stdin_text) req.stdin_text = *stdin_text;
+    req.time_limit = std::chrono::seconds(60);
+    auto r = tw_test::run(req);
+    EXPECT_TRUE(r.exit_code) << r.spawn_error;
+    return {r.exit_code.value_or(-1), r.out, r.err};
+  }
+  Result tw_as_owned(std::vector<std::string> args) { return tw(std::move(args), {{"TW_AUTH_TAG", att.json}}); }
+
+  void expect_error(const Result& r, int code, std::string_view message) {
+    EXPECT_EQ(r.code, code) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_NE(r.err.find('{'), std::string::npos) << r.err;
+    EXPECT_EQ(r.error()["message"], message);
+  }
+
+  std::vector<json> bodies(std::string_view path) const {
+    std::vector<json> out;
+    for (const auto& r : relay.requests())
+      if (r.path() == path && r.method == "POST") out.push_back(json::parse(r.body));
+    return out;
+  }
+  // The one filter of each /query request.
+  std::vector<json> filters() const {
+    std::vector<json> out;
+    for (const auto& b : bodies("/query")) {
+      EXPECT_EQ(b.size(), 1u);
+      out.push_back(b[0]);
+    }
+    return out;
+  }
+  std::vector<json> posted() const { return bodies("/events"); }
+  json posted_one() const {
+    auto p = posted();
+    EXPECT_EQ(p.size(), 1u);
+    return p.empty() ? json() : p[0];
+  }
+
+  void seed(const tw_test::KeyPair& who, std::uint16_t kind, nostr::Tags tags, std::string content = "",
+            std::optional<std::uint64_t> at = std::nullopt) {
+    relay.seed(tw_test::make_event(who, kind, std::move(content), std::move(tags), at));
+  }
+
+  fs::path write_file(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  tw_test::KeyPair relay_self = tw_test::seeded_keys(200);
+  tw_test::FakeRelay relay{relay_options()};
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  tw_test::Attestation att = tw_test::make_attestation(owner, agent, "");
+  static fs::path dir_;
+};
+fs::path ChannelsProcessTest::dir_;
+
+// ------------------------------------------------------------------ command lines
+
+TEST_F(ChannelsProcessTest, ParseErrorsSendNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"channels", "get"},
+      {"channels", "get", "--channel", kChannel, "--channel", kChannel},
+      {"channels", "search"},
+      {"channels", "search", "--query", "x", "--limit", "-1"},
+      {"channels", "list", "--visibility", "Open"},
+      {"channels", "list", "--visibility", "public"},
+      {"channels", "list", "--limit", "4294967296"},
+      {"channels", "list", "--member", "--member"},
+      {"channels", "create", "--name", "x"},
+      {"channels", "create", "--name", "x", "--type", "stream"},
+      {"channels", "create", "--name", "x", "--visibility", "open"},
+      {"channels", "create", "--template", "t"},
+      {"channels", "create", "--name", "x", "--type", "dm", "--visibility", "open"},
+      {"channels", "create", "--name", "x", "--type", "stream", "--visibility", "open", "--ttl", "-5"},
+      {"channels", "update", "--channel", "c", "--ttl", "60", "--no-ttl"},
+      {"channels", "update", "--ttl", "60"},
+      {"channels", "topic", "--channel", kChannel},
+      {"channels", "purpose", "--purpose", "p"},
+      {"channels", "join"},
+      {"channels", "leave"},
+      {"channels", "archive"},
+      {"channels", "unarchive"},
+      {"channels", "delete"},
+      {"channels", "members"},
+      {"channels", "add-member", "--channel", kChannel},
+      {"channels", "remove-member", "--pubkey", "p"},
+      {"channels", "set-add-policy"},
+      {"channels", "nope"},
+      {"canvas", "get"},
+      {"canvas", "set", "--channel", kChannel},
+      {"emoji", "set", "--shortcode", "a"},
+      {"emoji", "export", "--scope", "all"},
+      {"emoji", "import", "--file", "a", "--file", "b"},
+      {"gifs", "share"},
+      {"media", "get"},
+      {"upload", "file"},
+  };
+  for (const auto& args : cases) {
+    auto r = tw(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.code, 1) << shown << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    ASSERT_NE(r.err.find('{'), std::string::npos) << shown;
+    EXPECT_EQ(r.error()["error"], "user_error") << shown;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+
+  // `tw channels` alone shows the family's help.
+  auto help = tw({"channels"});
+  EXPECT_NE(help.err.find("set-add-policy  Set your channel addition policy"), std::string::npos) << help.err;
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+// ------------------------------------------------------------------ reading
+
+TEST_F(ChannelsProcessTest, ListAndSearchPageThroughTheRelay) {
+  for (int i = 0; i < 1200; ++i)
+    seed(owner, 39000, {{"d", uuid_of(i)}, {"name", "c-" + std::to_string(i)}}, "", 1'000'000 + i);
+
+  auto one = tw({"channels", "list"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(json::parse(one.out).size(), 500u);
+  EXPECT_EQ(filters(), (std::vector<json>{{{"kinds", {39000}}, {"limit", 500}}}));
+
+  relay.clear_logs();
+  auto two = tw({"channels", "list", "--limit", "1000"});
+  ASSERT_EQ(two.code, 0) << two.err;
+  auto rows = json::parse(two.out);
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows[0], (json{{"channel_id", uuid_of(1199)}, {"created_at", 1'001'199}, {"description", ""}, {"name", "c-1199"}}));
+  auto f = filters();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_FALSE(f[0].contains("until"));
+  EXPECT_EQ(f[1]["until"], 1'000'700);
+  EXPECT_TRUE(f[1]["before_id"].is_string());
+  EXPECT_EQ(f[1]["limit"], 500);
+
+  // search fetches 1000 metadata events by default.
+  relay.clear_logs();
+  auto found = tw({"channels", "search", "--query", "C-11"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(filters().size(), 2u);
+  auto names = json::parse(found.out);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.size(), 100u);  // c-1100 .. c-1199: the 1000 newest only
+  EXPECT_EQ(names[0]["name"], "c-1100");
+  EXPECT_EQ(names.back()["name"], "c-1199");
+
+  relay.clear_logs();
+  auto none = tw({"channels", "list", "--limit", "0"});
+  EXPECT_EQ(none.out, "[]\n");
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(ChannelsProcessTest, ListMembershipVisibilityAndCompactRows) {
+  auto empty = tw({"channels", "list", "--member"});
+  EXPECT_EQ(empty.out, "[]\n");
+  EXPECT_EQ(filters(), (std::vector<json>{{{"#p", {agent.pubkey}}, {"kinds", {39002}}, {"limit", 500}}}));
+
+  const std::string a = uuid_of(1), b = uuid_of(2), c = uuid_of(3);
+  seed(owner, 39002, {{"d", a}, {"p", agent.pubkey}}, "", 10);
+  seed(owner, 39002, {{"d", ""}, {"p", agent.pubkey}}, "", 11);
+  seed(owner, 39002, {{"d", b}, {"p", agent.pubkey}}, "", 12);
+  seed(owner, 39000, {{"d", a}, {"name", "open-one"}, {"public"}, {"about", "A"}}, "", 20);
+  seed(owner, 39000, {{"d", b}, {"name", "valued"}, {"public", "yes"}}, "", 21);
+  seed(owner, 39000, {{"d", c}, {"name", "closed"}, {"private"}, {"archived", "true"}}, "", 22);
+
+  relay.clear_logs();
+  auto mine = tw({"channels", "list", "--member"});
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  auto f = filters();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1], (json{{"#d", {b, a}}, {"kinds", {39000}}, {"limit", 500}}));
+  EXPECT_EQ(json::parse(mine.out).size(), 2u);
+
+  auto open = tw({"channels", "list", "--visibility", "open"});
+  EXPECT_EQ(json::parse(open.out), json::parse(R"([{"channel_id":")" + a +
+                                               R"(","created_at":20,"description":"A","name":"open-one"}])"));
+  auto priv = tw({"--format", "compact", "channels", "list", "--visibility", "private"});
+  EXPECT_EQ(priv.out, R"([{"channel_id":")" + c + R"(","name":"closed"}])" "\n");
+}
+
+TEST_F(ChannelsProcessTest, SearchRules) {
+  seed(owner, 39000, {{"d", uuid_of(2)}, {"name", "same"}});
+  seed(owner, 39000, {{"d", uuid_of(1)}, {"name", "same"}});
+  seed(owner, 39000, {{"d", uuid_of(3)}, {"name", "Zeta"}, {"t", "forum"}, {"ttl", "60"}});
+  seed(owner, 39000, {{"d", uuid_of(4)}, {"name", "alpha"}});
+  seed(owner, 39000, {{"d", uuid_of(5)}, {"name", "Design Review"}});
+  seed(owner, 39000, {{"d", uuid_of(6)}, {"name", "design"}, {"archived", "true"}});
+  seed(owner, 39000, {{"d", uuid_of(7)}, {"name", "ÉTÉ"}});
+  seed(owner, 39000, {{"d", uuid_of(8)}});
+
+  auto blank = tw({"channels", "search", "--query", " \t "});
+  expect_error(blank, 1, "--query cannot be empty");
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto names = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"channels", "search"});
+    auto r = tw(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> out;
+    for (const auto& s : json::parse(r.out)) out.push_back(s["name"].get<std::string>() + "@" + s["channel_id"].get<std::string>().substr(35));
+    return out;
+  };
+  EXPECT_EQ(names({"--query", "DESIGN"}), (std::vector<std::string>{"Design Review@5"}));
+  EXPECT_EQ(names({"--query", "design", "--include-archived"}), (std::vector<std::string>{"Design Review@5", "design@6"}));
+  EXPECT_EQ(names({"--query", "DESIGN", "--exact", "--include-archived"}), (std::vector<std::string>{"design@6"}));
+  EXPECT_EQ(names({"--query", "E"}), (std::vector<std::string>{"Design Review@5", "Zeta@3", "same@1", "same@2"}));
+  EXPECT_EQ(names({"--query", "a"}), (std::vector<std::string>{"Zeta@3", "alpha@4", "same@1", "same@2"}));
+  EXPECT_EQ(names({"--query", "été"}), (std::vector<std::string>{}));
+  EXPECT_EQ(names({"--query", " ze"}), (std::vector<std::string>{}));  // blanks stay in the match
+
+  auto zeta = tw({"channels", "search", "--query", "zeta"});
+  EXPECT_EQ(zeta.out, R"([{"channel_id":")" + uuid_of(3) +
+                          R"(","name":"Zeta","channel_type":"forum","visibility":null,"archived":false,"about":null,)"
+                          R"("topic":null,"purpose":null,"ttl_seconds":60}])" "\n");
+}
+
+TEST_F(ChannelsProcessTest, GetAndMembers) {
+  seed(owner, 39000, {{"d", kChannel}, {"name", "general"}, {"about", "talk"}}, "", 5);
+  seed(owner, 39002, {{"d", kChannel}, {"p", agent.pubkey, "", "admin"}, {"p", owner.pubkey, "", ""}, {"p"}, {"e", "x"},
+                      {"p", agent.pubkey, "", "wizard"}});
+
+  auto unknown = tw({"channels", "get", "--channel", uuid_of(9)});
+  EXPECT_EQ(unknown.code, 0);
+  EXPECT_EQ(unknown.out, "null\n");
+
+  for (const std::string& typed : {kChannelUpper, "{" + kChannel + "}"}) {
+    relay.clear_logs();
+    auto got = tw({"channels", "get", "--channel", typed});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, R"({"channel_id":")" + kChannel + R"(","created_at":5,"description":"talk","name":"general","pubkey":")" +
+                           owner.pubkey + "\"}\n");
+    EXPECT_EQ(filters(), (std::vector<json>{{{"#d", {kChannel}}, {"kinds", {39000}}, {"limit", 1}}}));
+  }
+
+  auto members = tw({"channels", "members", "--channel", kChannelUpper});
+  ASSERT_EQ(members.code, 0) << members.err;
+  EXPECT_EQ(json::parse(members.out), json::parse(R"([{"pubkey":")" + agent.pubkey + R"(","role":"admin"},{"pubkey":")" +
+                                                  owner.pubkey + R"(","role":"member"},{"pubkey":"","role":"member"},)"
+                                                  R"({"pubkey":")" + agent.pubkey + R"(","role":"wizard"}])"));
+  EXPECT_EQ(tw({"channels", "members", "--channel", uuid_of(9)}).out, "[]\n");
+
+  relay.clear_logs();
+  expect_error(tw({"channels", "get", "--channel", "nope"}), 1, "invalid UUID: nope");
+  expect_error(tw({"channels", "members", "--channel", "nope"}), 1, "invalid UUID: nope");
+  EXPECT_TRUE(relay.requests().empty());
+
+  relay.add_route({"POST", "/query", 200, R"({"not":"an array"})"});
+  for (const char* sub : {"get", "members"}) {
+    auto r = tw({"channels", sub, "--channel", kChannel});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("failed to parse relay response: ")) << r.err;
+  }
+}
+
+// ------------------------------------------------------------------ writes
+
+TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
+  const std::string member_npub = nostr::nip19::encode_npub(owner.secret.public_key());
+  struct Case {
+    std::vector<std::string> args;
+    int kind;
+    std::vector<std::vector<std::string>> tags;  // after ["h", channel]
+    std::string content = "";
+  };
+  const std::vector<Case> cases = {
+      {{"update", "--channel", kChannelUpper, "--name", "  n  ", "--description", "d", "--visibility", "private", "--ttl",
+        "2147483647"},
+       9002,
+       {{"name", "n"}, {"about", "d"}, {"visibility", "private"}, {"ttl", "2147483647"}}},
+      {{"update", "--channel", kChannel, "--no-ttl"}, 9002, {{"ttl", ""}}},
+      {{"topic", "--channel", kChannel, "--topic", ""}, 9002, {{"topic", ""}}},
+      {{"purpose", "--channel", kChannel, "--purpose", "why"}, 9002, {{"purpose", "why"}}},
+      {{"join", "--channel", kChannel}, 9021, {}},
+      {{"leave", "--channel", kChannel}, 9022, {}},
+      {{"archive", "--channel", kChannel}, 9002, {{"archived", "true"}}},
+      {{"unarchive", "--channel", kChannel}, 9002, {{"archived", "false"}}},
+      {{"delete", "--channel", kChannel}, 9008, {}},
+      {{"add-member", "--channel", kChannel, "--pubkey", member_npub, "--role", "bot"}, 9000,
+       {{"p", owner.pubkey}, {"role", "bot"}}},
+      {{"remove-member", "--channel", kChannel, "--pubkey", " " + owner.pubkey + " "}, 9001, {{"p", owner.pubkey}}},
+  };
+  for (const auto& c : cases) {
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "channels");
+    auto r = tw(args);
+    ASSERT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+    auto event = posted_one();
+    EXPECT_EQ(event["kind"], c.kind) << c.args[0];
+    auto expected = c.tags;
+    expected.insert(expected.begin(), {"h", kChannel});
+    EXPECT_EQ(event["tags"], tags(expected)) << c.args[0];
+    EXPECT_EQ(event["content"], c.content);
+    EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
+  }
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"channels", "set-add-policy", "--policy", "owner_only"}).code, 0);
+  auto policy = posted_one();
+  EXPECT_EQ(policy["kind"], 10100);
+  EXPECT_EQ(policy["tags"], json::array());
+  EXPECT_EQ(policy["content"], R"({"channel_add_policy":"owner_only"})");
+
+  // With an attestation the signing step adds it as the last tag.
+  relay.clear_logs();
+  ASSERT_EQ(tw_as_owned({"channels", "join", "--channel", kChannel}).code, 0);
+  EXPECT_EQ(posted_one()["tags"], tags({{"h", kChannel}, att.tag}));
+}
+
+TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> env = {};
+  };
+  const std::string bad_role = "--role must be owner/admin/member/guest/bot (got: Bot)";
+  const std::vector<Case> cases = {
+      {{"update", "--channel", kChannel, "--ttl", "0", "--name", "x"}, "--ttl must be a positive number of seconds (got: 0)"},
+      {{"update", "--channel", kChannel, "--ttl", "2147483648"}, "--ttl is too large (max 2147483647 seconds)"},
+      {{"update", "--channel", kChannel, "--ttl", "18446744073709551615"}, "--ttl is too large (max 2147483647 seconds)"},
+      {{"update", "--channel", "nope"}, "at least one field required (--name, --description, --visibility, --ttl, --no-ttl)"},
+      {{"add-member", "--channel", "nope", "--pubkey", " xyz", "--role", "Bot"}, "invalid member pubkey (hex or npub):  xyz"},
+      {{"add-member", "--channel", "nope", "--pubkey", owner.pubkey, "--role", "Bot"},
+       "invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+      {{"add-member", "--channel", kChannel, "--pubkey", owner.pubkey, "--role", "Bot"}, bad_role},
+      {{"set-add-policy", "--policy", "Anyone"}, "--policy must be 'anyone', 'owner_only', or 'nobody' (got: Anyone)"},
+      {{"set-add-policy", "--policy", "owner_only"},
+       "channel_add_policy 'owner_only' is not permitted on this deployment (TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES= anyone,nobody)",
+       {{"TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", " anyone,nobody"}}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "channels");
+    auto r = tw(args, c.env);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    if (c.message.starts_with("invalid UUID: ")) {
+      EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("invalid UUID: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.error()["message"], c.message);
+    }
+  }
+  EXPECT_TRUE(relay.requests().empty());
+
+  // A deployment list naming the policy lets it through.
+  EXPECT_EQ(tw({"channels", "set-add-policy", "--policy", "owner_only"}, {{"TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "nobody, owner_only"}}).code, 0);
+
+  // Refused: the answer is printed, then the failure.
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: not an admin"});
+  auto refused = tw({"channels", "archive", "--channel", kChannel});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_TRUE(refused.out.starts_with(R"({"accepted":false,"event_id":")")) << refused.out;
+  EXPECT_EQ(refused.error()["message"], "relay rejected event: blocked: not an admin");
+}
+
+// ------------------------------------------------------------------ creation
+
+TEST_F(ChannelsProcessTest, PlainCreate) {
+  auto r = tw({"channels", "create", "--name", " general ", "--type", "forum", "--visibility", "private", "--description",
+               "", "--ttl", "3600"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto event = posted_one();
+  const std::string id = event["tags"][0][1];
+  EXPECT_EQ(event["kind"], 9007);
+  EXPECT_EQ(event["tags"], tags({{"h", id}, {"name", "general"}, {"visibility", "private"}, {"channel_type", "forum"},
+                                 {"about", ""}, {"ttl", "3600"}}));
+  EXPECT_EQ(r.out, R"({"accepted":true,"channel_id":")" + id + R"(","event_id":")" + event["id"].get<std::string>() +
+                       R"(","message":""})" "\n");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: quota"});
+  auto refused = tw({"channels", "create", "--name", "x", "--type", "stream", "--visibility", "open"});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(json::parse(refused.out).contains("channel_id"), false) << refused.out;
+  EXPECT_EQ(refused.error()["message"], "relay rejected event: blocked: quota");
+}
+
+class TemplateCreateTest : public ChannelsProcessTest {
+ protected:
+  tw_test::KeyPair k1 = tw_test::seeded_keys(31), k2 = tw_test::seeded_keys(32), k3 = tw_test::seeded_keys(33),
+                   k4 = tw_test::seeded_keys(34), stranger = tw_test::seeded_keys(35);
+
+  fs::path templates(const std::string& text) { return write_file("channel-templates.json", text); }
+  void seed_agent(const tw_test::KeyPair& author, const std::string& key, const std::string& persona,
+                  std::optional<std::uint64_t> at = std::nullopt) {
+    seed(author, 30177, {{"d", key}}, json{{"persona_id", persona}}.dump(), at);
+  }
+  void seed_team(const std::string& id, json personas) {
+    seed(owner, 30176, {{"d", id}}, json{{"persona_ids", personas}}.dump());
+  }
+  void seed_snapshot(const tw_test::KeyPair& author, nostr::Tags tags) {
+    relay.seed(tw_test::make_event(author, 13535, "", std::move(tags)));
+  }
+  std::vector<std::string> kinds_posted() const {
+    std::vector<std::string> out;
+    for (const auto& e : posted()) out.push_back(std::to_string(e["kind"].get<int>()));
+    return out;
+  }
+};
+
+const char* kTemplates = R"([
+  {"name":"Tarnwick Team","description":"team room","channel_type":"forum","visibility":"private",
+   "canvas_template":"# {channel.name} by {template.name}, {channel.name}",
+   "agents":{"personas":[{"personaId":"p1"}],"teams":[{"teamId":"t1"},{"teamId":"t2"}]}},
+  {"name":"Direct","channel_type":"dm"},
+  {"name":"Twins","agents":{"personas":[{"personaId":"twin"}]}},
+  {"name":"Lost","agents":{"teams":[{"teamId":"t1"},{"teamId":"missing"}]}}
+])";
+
+TEST_F(TemplateCreateTest, ResolvesTheRosterThenCreatesCanvasAndMembers) {
+  auto file = templates(kTemplates);
+  seed_team("t1", {"p2", "p3", 5});
+  seed_team("t2", {"p3", "p1", "p4"});
+  seed_agent(owner, k1.pubkey, "p1");
+  seed_agent(owner, k2.pubkey, "p2");
+  seed_agent(owner, k3.pubkey, "p3");
+  seed_agent(stranger, k4.pubkey, "p4");  // another author's record does not count
+  seed_snapshot(relay_self, {{"-"}, {"p", k3.pubkey}});
+
+  auto r = tw_as_owned({"channels", "create", "--name", "{template.name} x", "--template", "TARNWICK team",
+                        "--templates-file", file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // The relay saw the lookups, then the channel, the canvas and one member request per agent.
+  EXPECT_EQ(kinds_posted(), (std::vector<std::string>{"9007", "40100", "9000", "9000"}));
+  std::vector<json> lookups = filters();
+  ASSERT_EQ(lookups.size(), 4u) << json(lookups).dump();
+  EXPECT_EQ(lookups[0], (json{{"#d", {"t1"}}, {"authors", {owner.pubkey}}, {"kinds", {30176}}, {"limit", 1}}));
+  EXPECT_EQ(lookups[1]["#d"], json{"t2"});
+  std::set<json> scan_and_snapshot{lookups[2], lookups[3]};
+  EXPECT_TRUE(scan_and_snapshot.contains(json{{"authors", {owner.pubkey}}, {"kinds", {30177}}, {"limit", 500}}));
+  EXPECT_TRUE(scan_and_snapshot.contains(json{{"authors", {relay_self.pubkey}}, {"kinds", {13535}}, {"limit", 1}}));
+
+  auto events = posted();
+  const std::string id = events[0]["tags"][0][1];
+  EXPECT_EQ(events[0]["tags"], tags({{"h", id}, {"name", "{template.name} x"}, {"visibility", "private"},
+                                     {"channel_type", "forum"}, {"about", "team room"}, att.tag}));
+  EXPECT_EQ(events[1]["content"], "# Tarnwick Team x by Tarnwick Team, Tarnwick Team x");
+  EXPECT_EQ(events[2]["tags"], tags({{"h", id}, {"p", k1.pubkey}, {"role", "bot"}, att.tag}));
+  EXPECT_EQ(events[3]["tags"][1], (json{"p", k2.pubkey}));
+
+  EXPECT_EQ(r.out, R"({"archived_excluded":[{"persona_id":"p3","pubkey":")" + k3.pubkey +
+                       R"("}],"canvas_applied":true,"channel_id":")" + id +
+                       R"(","member_failures":[],"members_added":[{"persona_id":"p1","pubkey":")" + k1.pubkey +
+                       R"("},{"persona_id":"p2","pubkey":")" + k2.pubkey +
+                       R"("}],"skipped":[{"persona_id":"p3","reason":"all instances archived"},)"
+                       R"({"persona_id":"p4","reason":"no live instances"}],"status":"ok","template":"Tarnwick Team"})" "\n");
+}
+
+TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
+  auto file = templates(kTemplates);
+  seed_team("t1", {"p1"});
+  seed_team("t2", json::array());
+  seed_agent(owner, k1.pubkey, "p1");
+  seed_agent(owner, k2.pubkey, "p1");  // archived below
+  seed_snapshot(relay_self, {{"-"}, {"p", k2.pubkey}});
+
+  // A dm template is refused before anything reaches the relay.
+  auto dm = tw_as_owned({"channels", "create", "--name", "x", "--template", "direct", "--templates-file", file.string()});
+  expect_error(dm, 1, "template channel_type must be 'stream' or 'forum' (got: dm)");
+  EXPECT_TRUE(relay.requests().empty());
+  auto lost = tw_as_owned({"channels", "create", "--name", "x", "--template", "lost", "--templates-file", file.string()});
+  expect_error(lost, 1, "team 'missing' not found for effective owner " + owner.pubkey);
+  EXPECT_TRUE(posted().empty());
+
+  // Flags win over the template; the second member is refused -> partial, exit 0.
+  seed_agent(owner, k3.pubkey, "p2");
+  seed_team("t1", {"p1", "p2"});
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: bots full", .skip = 3});
+  auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", "Tarnwick Team", "--templates-file",
+                        file.string(), "--type", "stream", "--visibility", "open", "--description", "mine"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto events = posted();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["tags"][2], (json{"visibility", "open"}));
+  EXPECT_EQ(events[0]["tags"][3], (json{"channel_type", "stream"}));
+  EXPECT_EQ(events[0]["tags"][4], (json{"about", "mine"}));
+  auto report = json::parse(r.out);
+  EXPECT_EQ(report["status"], "partial");
+  EXPECT_EQ(report["members_added"], (json{{{"persona_id", "p1"}, {"pubkey", k1.pubkey}}}));
+  EXPECT_EQ(report["member_failures"],
+            (json{{{"error", "relay rejected event: blocked: bots full"}, {"persona_id", "p2"}, {"pubkey", k3.pubkey}}}));
+
+  // A refused channel ends the command: no canvas, no members, no report.
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no channels"});
+  auto stopped = tw_as_owned({"channels", "create", "--name", "x", "--template", "Tarnwick Team", "--templates-file",
+                              file.string()});
+  EXPECT_EQ(stopped.code, 4);
+  EXPECT_EQ(posted().size(), 1u);
+  EXPECT_EQ(stopped.error()["message"], "relay rejected event: blocked: no channels");
+  EXPECT_FALSE(json::parse(stopped.out).contains("status"));
+}
+
+TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {
+  auto file = templates(kTemplates);
+  // The relay answers newest first: k1, then k2.
+  seed_agent(owner, k1.pubkey, "twin", 2000);
+  seed_agent(owner, k2.pubkey, "twin", 1000);
+  seed(k1, 0, {}, R"({"name":"one"})", 1767571200);
+  // The presence lookup answers with kind 20001 events naming the candidates.
+  json presence = json::array({json::parse(nostr::to_json(tw_test::make_event(relay_self, 20001, "away", {{"p", k1.pubkey}})))});
+  relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = presence.dump(), .query_kind = 40902});
+  // A snapshot by another key is untrusted.
+  seed_snapshot(stranger, {{"-"}});
+  seed_snapshot(relay_self, {{"-"}, {"-"}});
+
+  auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", "twins", "--templates-file", file.string()});
+  EXPECT_EQ(r.code, 1);
+  const std::string warning =
+      "archived-identities snapshot untrusted, proceeding without archive filtering: archived-identities event must have "
+      "exactly one NIP-70 '-' tag, found 2";
+  EXPECT_TRUE(r.err.starts_with(json{{"warning", warning}}.dump() + "\n")) << r.err;
+  EXPECT_EQ(r.error()["message"], "persona 'twin' has 2 live instances for this owner (" + k1.pubkey +
+                                      " [away, profile updated 2026-01-05], " + k2.pubkey +
+                                      " [offline]); pass a template with a single instance per persona, or resolve the "
+                                      "duplicate in Tarnwick Desktop before creating the channel (warning: " +
+                                      warning + ")");
+  EXPECT_TRUE(posted().empty());
+  // Both hint lookups ask for the candidates only, limit = their number.
+  std::set<json> f;
+  for (auto& x : filters()) f.insert(x);
+  EXPECT_TRUE(f.contains(json{{"authors", {k1.pubkey, k2.pubkey}}, {"kinds", {0}}, {"limit", 2}}));
+  EXPECT_TRUE(f.contains(json{{"authors", {k1.pubkey, k2.pubkey}}, {"kinds", {40902}}, {"limit", 2}}));
+}
+
+// ------------------------------------------------------------------ canvas
+
+TEST_F(ChannelsProcessTest, CanvasGetAndSet) {
+  EXPECT_EQ(tw({"canvas", "get", "--channel", kChannel}).out, "null\n");
+  seed(owner, 40100, {{"h", kChannel}}, "# Plan\n\n- one\n- two");
+  relay.clear_logs();
+  auto got = tw({"canvas", "get", "--channel", kChannelUpper});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "# Plan\n\n- one\n- two\n");
+  EXPECT_EQ(filters(), (std::vector<json>{{{"#h", {kChannel}}, {"kinds", {40100}}}}));
+
+  relay.clear_logs();
+  auto set = tw({"canvas", "set", "--channel", kChannelUpper, "--content", "-"}, {}, std::string("from stdin\n"));
+  ASSERT_EQ(set.code, 0) << set.err;
+  auto event = posted_one();
+  EXPECT_EQ(event["kind"], 40100);
+  EXPECT_EQ(event["tags"], tags({{"h", kChannel}}));
+  EXPECT_EQ(event["content"], "from stdin\n");
+  EXPECT_TRUE(set.out.starts_with(R"({"accepted":true,)"));
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"canvas", "set", "--channel", kChannel, "--content", "-x"}).code, 0);
+  EXPECT_EQ(posted_one()["content"], "-x");
+
+  // Standard input is read before the channel is checked.
+  relay.clear_logs();
+  auto unreadable = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, {}, std::string("\xff\xfe"));
+  EXPECT_EQ(unreadable.code, 4);
+  EXPECT_TRUE(unreadable.error()["message"].get<std::string>().starts_with("failed to read stdin: ")) << unreadable.err;
+  auto bad = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, {}, std::string("ok"));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+// ------------------------------------------------------------------ emoji
+
+TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
+  auto alice = tw_test::seeded_keys(51), bob = tw_test::seeded_keys(52);
+  seed(alice, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "Wave", "https://a/wave"}, {"emoji", "party", "https://a/p"}}, "", 100);
+  seed(bob, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "wave", "https://b/wave"}, {"emoji", "cat", "https://b/cat"}}, "", 100);
+  seed(agent, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "zed", "https://me/z"}, {"emoji", "cat", "https://me/cat"}}, "", 50);
+
+  auto list = tw({"emoji", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, R"({"emojis":[{"shortcode":"cat","url":"https://b/cat"},{"shortcode":"party","url":"https://a/p"},)"
+                      R"({"shortcode":"wave","url":"https://a/wave"},{"shortcode":"zed","url":"https://me/z"}]})" "\n");
+
+  auto exported = tw({"emoji", "export"});
+  EXPECT_EQ(exported.out, R"({"emojis":[{"shortcode":"cat","url":"https://me/cat"},{"shortcode":"zed","url":"https://me/z"}]})" "\n");
+
+  relay.clear_logs();
+  ASSERT_EQ(tw({"emoji", "set", "--shortcode", ":ZED:", "--url", "https://me/z2"}).code, 0);
+  EXPECT_EQ(posted_one()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "cat", "https://me/cat"}, {"emoji", "zed", "https://me/z2"}}));
+
+  relay.clear_logs();
+  auto absent = tw({"emoji", "rm", "--shortcode", "nope"});
+  EXPECT_EQ(absent.out, R"({"accepted":true,"message":"not present"})" "\n");
+  EXPECT_TRUE(posted().empty());
+  auto bad = tw({"emoji", "set", "--shortcode", "a b", "--url", "https://x"});
+  EXPECT_EQ(bad.code, 4);
+  EXPECT_EQ(bad.error()["message"], "invalid shortcode: invalid input: emoji shortcode may only contain ASCII letters, digits, hyphens, and underscores");
+  EXPECT_TRUE(posted().empty());
+
+  const std::string input = R"({"emojis":[{"shortcode":"new","url":"https://in/new"},{"shortcode":"CAT","url":"https://in/cat"},)"
+                            R"({"shortcode":"new","url":"https://in/other"}]})";
+  relay.clear_logs();
+  auto dry = tw({"emoji", "import", "--dry-run"}, {}, input);
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, R"({"emojis":[{"shortcode":"cat","url":"https://me/cat"},{"shortcode":"zed","url":"https://me/z2"},)"
+                     R"({"shortcode":"new","url":"https://in/new"}]})" "\n");
+  EXPECT_EQ(dry.err, "(dry run: not published)\n");
+  EXPECT_TRUE(posted().empty());
+
+  auto replaced = tw({"emoji", "import", "--replace", "--file", write_file("in.json", input).string()});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(posted_one()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "new", "https://in/new"}, {"emoji", "cat", "https://in/cat"}}));
+
+  expect_error(tw({"emoji", "import"}, {}, std::string()), 1, "no input: provide --file or pipe JSON to stdin");
+  auto invalid_url = tw({"emoji", "import", "--replace"}, {}, std::string(R"({"emojis":[{"shortcode":"x","url":"ftp://x"}]})"));
+  EXPECT_EQ(invalid_url.code, 4);
+  EXPECT_EQ(invalid_url.error()["message"],
+            "build_custom_emoji_set failed: invalid input: emoji image URL must start with http:// or https://");
+
+  auto to_file = tw({"emoji", "export", "--scope", "workspace", "--file", (dir_ / "out.json").string()});
+  EXPECT_EQ(to_file.out, "");
+  std::ifstream in(dir_ / "out.json");
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(written.starts_with(R"({"emojis":[)")) << written;
+  EXPECT_FALSE(written.ends_with("\n"));
+  auto unwritable = tw({"emoji", "export", "--file", (dir_ / "missing/out.json").string()});
+  EXPECT_EQ(unwritable.code, 4);
+  EXPECT_TRUE(unwritable.error()["message"].get<std::string>().starts_with("failed to write file '")) << unwritable.err;
+}
+
+// ------------------------------------------------------------------ gifs
+
+TEST_F(ChannelsProcessTest, GifSearchAndShare) {
+  relay.set_info_extras(
+      R"({"supported_extensions":["tw-gif"],"gif":{"provider":"klipy","search":"/gif/search","share":"/gif/share"}})");
+  json answer = {{"data", {{"data", json::array({{{"type", "gif"}, {"slug", "cat-1"}, {"title", "Cat"},
+                                                  {"file", {{"md", {{"gif", {{"url", "https://cdn/cat.gif"}, {"width", 200}, {"height", 100}}}}}}}}})}}}};
+  relay.add_route({"POST", "/gif/search", 200, answer.dump()});
+  relay.add_route({"POST", "/gif/share", 200, "whatever"});
+
+  auto found = tw({"gifs", "search", "--query", "cats"}, {{"LANG", "de_DE.UTF-8"}});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(found.out, R"([{"cdn_url":"https://cdn/cat.gif","slug":"cat-1","title":"Cat","width":200,"height":100}])" "\n");
+  std::string material(agent.secret.bytes().begin(), agent.secret.bytes().end());
+  material += '\0';
+  material += relay.http_url();
+  const std::string customer = platform::crypto::sha256_hex(material);
+  EXPECT_EQ(bodies("/gif/search"), (std::vector<json>{{{"customer_id", customer}, {"locale", "de_DE"}, {"query", "cats"}}}));
+
+  auto trending = tw({"gifs", "search", "--locale", ""});
+  ASSERT_EQ(trending.code, 0) << trending.err;
+  EXPECT_EQ(bodies("/gif/search").back(), (json{{"customer_id", customer}, {"locale", ""}, {"query", ""}}));
+
+  auto shared = tw({"gifs", "share", "--slug", "cat-1"});
+  EXPECT_EQ(shared.out, R"({"accepted":true})" "\n");
+  EXPECT_EQ(bodies("/gif/share"), (std::vector<json>{{{"customer_id", customer}, {"slug", "cat-1"}}}));
+
+  relay.set_info_extras(R"({"supported_extensions":["tw-gif"],"gif":{"provider":"klipy","search":"/gif/search","share":"/../x"}})");
+  relay.clear_logs();
+  auto unsafe = tw({"gifs", "search"});
+  expect_error(unsafe, 4, R"(relay gif descriptor share path is not a safe relay-relative path: "/../x")");
+  EXPECT_TRUE(bodies("/gif/search").empty());
+}
+
+// ------------------------------------------------------------------ upload and media
+
+TEST_F(ChannelsProcessTest, UploadAndMediaGet) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  auto path = write_file("dot.png", png);
+  auto up = tw({"upload", "file", "--file", path.string()});
+  ASSERT_EQ(up.code, 0) << up.err;
+  const std::string hash = platform::crypto::sha256_hex(png);
+  EXPECT_TRUE(up.out.starts_with("{\n  \"url\": \"")) << up.out;
+  auto d = json::parse(up.out);
+  EXPECT_EQ(d["sha256"], hash);
+  EXPECT_EQ(d["size"], png.size());
+  EXPECT_EQ(d["type"], "image/png");
+
+  auto out = tw({"media", "get", hash});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, png);
+  auto dash = tw({"media", "get", "/media/" + hash + ".png", "--output", "-"});
+  EXPECT_EQ(dash.out, png);
+
+  auto target = dir_ / "copy.png";
+  write_file("copy.png", "old content");
+  auto to_file = tw({"media", "get", hash, "-o", target.string()});
+  ASSERT_EQ(to_file.code, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), png);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.path().filename().string().find("tmp") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty());
+
+  auto nowhere = tw({"media", "get", hash, "-o", (dir_ / "missing/x.png").string()});
+  EXPECT_EQ(nowhere.code, 4);
+  EXPECT_TRUE(nowhere.error()["message"].get<std::string>().starts_with("could not write " + (dir_ / "missing/x.png").string() + ": "));
+  relay.clear_logs();
+  expect_error(tw({"media", "get", platform::utf8::to_ascii_upper(hash)}), 1,
+               "media input must be sha256, sha256.ext, or sha256.thumb.jpg");
+  EXPECT_TRUE(relay.requests().empty());
+  auto missing = tw({"media", "get", std::string(64, 'a')});
+  EXPECT_EQ(missing.code, 2);
+}
+
+}  // namespace
