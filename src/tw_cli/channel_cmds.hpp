@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "tw_cli/error.hpp"
-#include "tw_cli/parser.hpp"
+#include "platform/args.hpp"
 
 namespace tw_cli {
+namespace args = platform::args;
 
 // The channel types and visibilities the command line accepts (exact,
 // lower-case text forms, no aliases).

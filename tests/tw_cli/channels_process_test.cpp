@@ -462,8 +462,8 @@ class TemplateCreateTest : public ChannelsProcessTest {
                   std::optional<std::uint64_t> at = std::nullopt) {
     seed(author, 30177, {{"d", key}}, json{{"persona_id", persona}}.dump(), at);
   }
-  void seed_team(const std::string& id, json personas) {
-    seed(owner, 30176, {{"d", id}}, json{{"persona_ids", personas}}.dump());
+  void seed_team(const std::string& id, json personas, std::optional<std::uint64_t> at = std::nullopt) {
+    seed(owner, 30176, {{"d", id}}, json{{"persona_ids", personas}}.dump(), at);
   }
   void seed_snapshot(const tw_test::KeyPair& author, nostr::Tags tags) {
     relay.seed(tw_test::make_event(author, 13535, "", std::move(tags)));
@@ -527,7 +527,7 @@ TEST_F(TemplateCreateTest, ResolvesTheRosterThenCreatesCanvasAndMembers) {
 
 TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
   auto file = templates(kTemplates);
-  seed_team("t1", {"p1"});
+  seed_team("t1", {"p1"}, 1000);
   seed_team("t2", json::array());
   seed_agent(owner, k1.pubkey, "p1");
   seed_agent(owner, k2.pubkey, "p1");  // archived below
@@ -543,7 +543,7 @@ TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
 
   // Flags win over the template; the second member is refused -> partial, exit 0.
   seed_agent(owner, k3.pubkey, "p2");
-  seed_team("t1", {"p1", "p2"});
+  seed_team("t1", {"p1", "p2"}, 2000);  // the newer record of t1
   relay.clear_logs();
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: bots full", .skip = 3});
   auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", "Tarnwick Team", "--templates-file",

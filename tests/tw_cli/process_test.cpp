@@ -124,7 +124,9 @@ TEST_F(TwProcessTest, StartUpChecksInOrder) {
     int code;
     std::string category, message;
   };
-  const std::string unavailable = "tw channels is not available in this build";
+  // Past the key and attestation checks the command runs: here it stops
+  // at its own argument check, before any request.
+  const std::string stops_at_its_check = "invalid UUID: nope";
   std::vector<Case> cases = {
       {"no key", {}, 3, "auth_error", "auth error: TW_PRIVATE_KEY is required (use --private-key or set env var)"},
       {"no key, bad attestation", {{"TW_AUTH_TAG", "garbage"}}, 3, "auth_error",
@@ -132,10 +134,10 @@ TEST_F(TwProcessTest, StartUpChecksInOrder) {
       {"empty key", {{"TW_PRIVATE_KEY", ""}}, 3, "key_error", "key error: invalid TW_PRIVATE_KEY: "},
       {"bad key before bad attestation", {{"TW_PRIVATE_KEY", key.substr(1) + "x"}, {"TW_AUTH_TAG", "garbage"}}, 3,
        "key_error", "key error: invalid TW_PRIVATE_KEY: "},
-      {"no attestation", {{"TW_PRIVATE_KEY", key}}, 4, "error", unavailable},
-      {"empty attestation is none", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", ""}}, 4, "error", unavailable},
-      {"quoted attestation", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", "\n " + att.json + " \n"}}, 4, "error", unavailable},
-      {"mangled attestation repaired", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", mangled}}, 4, "error", unavailable},
+      {"no attestation", {{"TW_PRIVATE_KEY", key}}, 1, "user_error", stops_at_its_check},
+      {"empty attestation is none", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", ""}}, 1, "user_error", stops_at_its_check},
+      {"quoted attestation", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", "\n " + att.json + " \n"}}, 1, "user_error", stops_at_its_check},
+      {"mangled attestation repaired", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", mangled}}, 1, "user_error", stops_at_its_check},
       {"three pieces", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", three}}, 3, "auth_error",
        "auth error: TW_AUTH_TAG is malformed: "},
       {"five pieces", {{"TW_PRIVATE_KEY", key}, {"TW_AUTH_TAG", five}}, 3, "auth_error",
@@ -151,14 +153,14 @@ TEST_F(TwProcessTest, StartUpChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = tw({relay_arg, "channels", "list"}, c.env);
+    auto r = tw({relay_arg, "channels", "get", "--channel", "nope"}, c.env);
     expect_error(r, c.code, c.category, c.message);
     // Key texts never appear in errors.
     EXPECT_EQ(r.err.find(key.substr(1)), std::string::npos);
   }
   (void)own_sig_owner;
   // The flag wins over the environment, and its empty text is a key error too.
-  expect_error(tw({relay_arg, "--private-key", "", "channels", "list"}, {{"TW_PRIVATE_KEY", key}}), 3, "key_error",
+  expect_error(tw({relay_arg, "--private-key", "", "channels", "get", "--channel", "nope"}, {{"TW_PRIVATE_KEY", key}}), 3, "key_error",
                "key error: invalid TW_PRIVATE_KEY: ");
   EXPECT_TRUE(relay.requests().empty());
 }

@@ -118,7 +118,7 @@ TEST(CommandTreeTest, GlobalOptionsEnvironmentAndDefaults) {
   EXPECT_FALSE(cli->auth_tag);
   EXPECT_EQ(cli->format, tw_cli::OutputFormat::Json);
   EXPECT_EQ(tw_cli::family_name(cli->command), "channels");
-  EXPECT_EQ(std::get<tw_cli::ChannelsCmd>(cli->command).args, std::vector<std::string>{"list"});
+  EXPECT_TRUE(std::holds_alternative<tw_cli::ChannelsCmd::List>(std::get<tw_cli::ChannelsCmd>(cli->command).cmd));
 
   cli = parse({"--relay", "http://flag", "--format", "compact", "feed", "get"},
               {{"TW_SERVER_URL", "http://env"}, {"TW_PRIVATE_KEY", ""}, {"TW_AUTH_TAG", "x"}});
