@@ -4,7 +4,7 @@
 // replacement positions or from the whole changed middle. The input is
 // "old\0new", or "old\0old_str\0new_str" for a replace-all.
 #include "fuzz.hpp"
-#include "tw_dev_mcp/diff.hpp"
+#include "platform/diff.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace diff = tw_dev_mcp::diff;
+namespace diff = platform::diff;
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;

@@ -12,4 +12,5 @@ tw_add_library(platform_core
     ${CMAKE_CURRENT_LIST_DIR}/ignore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/args.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diff.cpp
   DEPS OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt)

@@ -1,8 +1,8 @@
 #include "tw_dev_mcp/str_replace.hpp"
 
 #include "platform/crypto.hpp"
+#include "platform/diff.hpp"
 #include "platform/utf8.hpp"
-#include "tw_dev_mcp/diff.hpp"
 #include "tw_dev_mcp/paths.hpp"
 #include "tw_dev_mcp/read_file.hpp"
 
@@ -17,6 +17,8 @@
 #include <random>
 
 namespace tw_dev_mcp::str_replace {
+
+namespace diff = platform::diff;
 
 namespace {
 

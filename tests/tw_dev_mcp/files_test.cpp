@@ -1,5 +1,5 @@
+#include "platform/diff.hpp"
 #include "test_util.hpp"
-#include "tw_dev_mcp/diff.hpp"
 #include "tw_dev_mcp/paths.hpp"
 #include "tw_dev_mcp/read_file.hpp"
 #include "tw_dev_mcp/str_replace.hpp"
@@ -10,6 +10,8 @@
 
 namespace tw_dev_mcp {
 namespace {
+
+namespace diff = platform::diff;
 
 using testing::read_whole;
 using testing::ScopedEnv;

@@ -1,11 +1,11 @@
-#include "tw_dev_mcp/diff.hpp"
+#include "platform/diff.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 
-namespace tw_dev_mcp::diff {
+namespace platform::diff {
 
 namespace {
 
@@ -424,4 +424,4 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   return unified_diff(old_text, new_text, path, options);
 }
 
-}  // namespace tw_dev_mcp::diff
+}  // namespace platform::diff

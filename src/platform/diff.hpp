@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tw_dev_mcp::diff {
+namespace platform::diff {
 
 struct Op {
   enum class Tag { equal, remove, insert };
@@ -77,4 +77,4 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
                          std::size_t limit = kDiffLimit);
 
-}  // namespace tw_dev_mcp::diff
+}  // namespace platform::diff
