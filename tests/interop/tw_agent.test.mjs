@@ -25,6 +25,22 @@ function startFake() {
   });
 }
 
+// tw-agent on the Anthropic route of `baseUrl`, with a clean environment.
+function startAgent(home, baseUrl) {
+  return spawn(twAgent, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      TW_AGENT_PROVIDER: 'anthropic',
+      ANTHROPIC_API_KEY: 'test-key',
+      ANTHROPIC_MODEL: 'claude-test',
+      ANTHROPIC_BASE_URL: baseUrl,
+      TW_AGENT_NO_HINTS: '1',
+    },
+  });
+}
+
 async function admin(url, route, body) {
   const r = await fetch(`${url}/_admin/${route}`, {
     method: body === undefined ? 'GET' : 'POST',
@@ -56,18 +72,7 @@ test('a tool-using turn: permission allowed once, the tool runs, end_turn', asyn
       body: anthropicReply([{ type: 'text', text: 'all done' }], 'end_turn'),
     });
 
-    agent = spawn(twAgent, [], {
-      stdio: ['pipe', 'pipe', 'inherit'],
-      env: {
-        PATH: process.env.PATH,
-        HOME: dir,
-        TW_AGENT_PROVIDER: 'anthropic',
-        ANTHROPIC_API_KEY: 'test-key',
-        ANTHROPIC_MODEL: 'claude-test',
-        ANTHROPIC_BASE_URL: fake.url,
-        TW_AGENT_NO_HINTS: '1',
-      },
-    });
+    agent = startAgent(dir, fake.url);
     const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
 
     const updates = [];
@@ -132,18 +137,8 @@ test('a tool-using turn: permission allowed once, the tool runs, end_turn', asyn
 
 test('session/cancel written together with session/prompt cancels that prompt', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-interop-'));
-  const agent = spawn(twAgent, [], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir,
-      TW_AGENT_PROVIDER: 'anthropic',
-      ANTHROPIC_API_KEY: 'test-key',
-      ANTHROPIC_MODEL: 'claude-test',
-      ANTHROPIC_BASE_URL: 'http://127.0.0.1:9',
-      TW_AGENT_NO_HINTS: '1',
-    },
-  });
+  // Nothing listens on the provider's port: the cancelled prompt never calls it.
+  const agent = startAgent(dir, 'http://127.0.0.1:9');
   try {
     const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
     const replies = new Map();

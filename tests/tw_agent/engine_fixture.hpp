@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "line_sink.hpp"
 #include "mcp_test_util.hpp"
 #include "support/fake_llm.hpp"
 #include "platform/jsonrpc_io.hpp"
@@ -32,18 +33,6 @@ namespace asio = boost::asio;
 namespace jr = platform::jsonrpc;
 namespace rt = platform::rt;
 using nlohmann::json;
-
-// Collects every written line; can be told to fail its writes.
-class LineSink : public jr::ByteSink {
- public:
-  asio::awaitable<std::error_code> write_all(std::string_view data) override {
-    if (fail) co_return std::make_error_code(std::errc::broken_pipe);
-    lines.emplace_back(data.substr(0, data.size() - 1));
-    co_return std::error_code{};
-  }
-  std::vector<std::string> lines;
-  bool fail = false;
-};
 
 struct ToolUse {
   std::string id;
@@ -62,6 +51,23 @@ inline std::string anthropic_reply(std::string text, std::vector<ToolUse> calls 
   json body = {{"id", "msg"}, {"type", "message"}, {"role", "assistant"}, {"content", content}, {"stop_reason", stop}};
   if (!usage.is_null()) body["usage"] = usage;
   return body.dump();
+}
+
+// A scripted reply on the Messages route.
+inline tw_test::LlmReply reply(std::string body, unsigned status = 200) {
+  tw_test::LlmReply r;
+  r.path = "/v1/messages";
+  r.body = std::move(body);
+  r.status = status;
+  return r;
+}
+
+// How many captured log records carry exactly this message.
+inline std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records())
+    if (r.message == message) ++n;
+  return n;
 }
 
 inline tw_agent::Config engine_config(const std::string& base_url) {

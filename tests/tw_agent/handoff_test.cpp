@@ -9,21 +9,6 @@ using tw_agent::agent::RunCtx;
 using tw_agent::types::HistoryItem;
 using tw_test::LlmReply;
 
-LlmReply reply(std::string body, unsigned status = 200) {
-  LlmReply r;
-  r.path = "/v1/messages";
-  r.body = std::move(body);
-  r.status = status;
-  return r;
-}
-
-std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records())
-    if (r.message == message) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(Handoff, ThresholdsAndProjection) {

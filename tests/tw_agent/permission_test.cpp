@@ -10,6 +10,7 @@
 #include <csignal>
 #include <memory>
 
+#include "line_sink.hpp"
 #include "platform/jsonrpc_io.hpp"
 #include "platform/rt.hpp"
 #include "tw_agent/permission.hpp"
@@ -23,17 +24,7 @@ using Outcome = perm::Outcome;
 
 namespace {
 
-// Collects every written line; can be told to fail its writes.
-class Sink : public jr::ByteSink {
- public:
-  asio::awaitable<std::error_code> write_all(std::string_view data) override {
-    if (fail) co_return std::make_error_code(std::errc::broken_pipe);
-    lines.emplace_back(data.substr(0, data.size() - 1));
-    co_return std::error_code{};
-  }
-  std::vector<std::string> lines;
-  bool fail = false;
-};
+using Sink = tw_agent_test::LineSink;
 
 tw_agent::types::ToolCall call(std::string id) {
   tw_agent::types::ToolCall c;

@@ -16,13 +16,6 @@ using tw_agent::mcp::McpRegistry;
 using tw_agent::types::McpServerStdio;
 using tw_test::LlmReply;
 
-LlmReply reply(std::string body) {
-  LlmReply r;
-  r.path = "/v1/messages";
-  r.body = std::move(body);
-  return r;
-}
-
 fs::path dev_mcp_program() { return fs::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp"; }
 
 std::string node_program() {
@@ -275,10 +268,7 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
   e.clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
   EXPECT_EQ((*update_of(e, "x", "failed"))["rawOutput"]["error"], "cancelled");
-  std::size_t drained = 0;
-  for (const auto& r : logs.records())
-    if (r.message == "cancel drain timed out; aborting remaining tasks") ++drained;
-  EXPECT_EQ(drained, 1u);
+  EXPECT_EQ(count_logs(logs, "cancel drain timed out; aborting remaining tasks"), 1u);
 }
 
 TEST(ToolExecution, HookToolsOfTwDevMcp) {

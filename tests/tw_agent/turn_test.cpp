@@ -7,21 +7,7 @@ using namespace tw_agent_test;
 using tw_agent::UsageTotal;
 using tw_test::LlmReply;
 
-LlmReply reply(std::string body) {
-  LlmReply r;
-  r.path = "/v1/messages";
-  r.body = std::move(body);
-  return r;
-}
-
 json error_of(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
-
-std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records())
-    if (r.message == message) ++n;
-  return n;
-}
 
 }  // namespace
 
