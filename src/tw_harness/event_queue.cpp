@@ -77,6 +77,13 @@ void EventQueue::enforce_channel_cap(const platform::uuid::Uuid& channel) {
   }
 }
 
+std::size_t EventQueue::pending_scope_count() const {
+  std::size_t n = 0;
+  for (const auto& [scope, events] : pending_)
+    if (!events.empty()) ++n;
+  return n;
+}
+
 void EventQueue::erase_if_empty(const SessionScope& scope) {
   auto it = pending_.find(scope);
   if (it != pending_.end() && it->second.empty()) pending_.erase(it);

@@ -90,6 +90,8 @@ class EventQueue {
   std::chrono::seconds in_flight_ttl() const { return in_flight_ttl_; }
   // Inspection for callers and tests.
   std::size_t pending_count(const SessionScope& scope) const;
+  // How many scopes have queued events.
+  std::size_t pending_scope_count() const;
   std::optional<std::uint32_t> retry_count(const SessionScope& scope) const;
   std::optional<Instant> backoff_until(const SessionScope& scope) const;
   std::optional<Instant> in_flight_deadline(const SessionScope& scope) const;

@@ -54,6 +54,7 @@ struct TaskMeta {
   std::optional<platform::uuid::Uuid> channel;
   std::optional<queue::FlushBatch> batch;
   std::string channel_id_text;
+  std::string turn_id;
 };
 
 struct HoldDecision {

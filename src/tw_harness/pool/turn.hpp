@@ -42,6 +42,8 @@ struct PromptContext {
   std::optional<std::string> agent_instructions;
   std::optional<std::string> team_instructions;
   std::optional<std::string> initial_message;
+  // --heartbeat-prompt, or the contents of --heartbeat-prompt-file.
+  std::optional<std::string> heartbeat_prompt;
   std::chrono::seconds idle_timeout{0};
   std::chrono::seconds max_turn_duration{0};
   std::chrono::seconds turn_liveness{0};  // zero: no ticker frames

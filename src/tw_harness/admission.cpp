@@ -1,0 +1,175 @@
+#include "tw_harness/admission.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/log.hpp"
+#include "tw_harness/prompt_framing.hpp"
+#include "tw_harness/prompt_text.hpp"
+
+namespace tw_harness {
+
+namespace {
+
+namespace rt = platform::rt;
+constexpr std::string_view kLogTarget = "tw_harness";
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A Rust-style debug string literal.
+std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string steer_error_debug(const pool::SteerError& e) {
+  using Kind = pool::SteerError::Kind;
+  switch (e.kind) {
+    case Kind::AgentError:
+      return "AgentError { code: " + std::to_string(e.code) + ", message: " + debug_quoted(e.text) + " }";
+    case Kind::Transport: return "Transport(" + debug_quoted(e.text) + ")";
+    case Kind::ExpectedRunIdMissing: return "ExpectedRunIdMissing";
+    case Kind::OutcomeRejected: return "OutcomeRejected { outcome: " + debug_quoted(e.text) + " }";
+    case Kind::PromptCompleted: return "PromptCompleted";
+  }
+  return "PromptCompleted";
+}
+
+void signal_steer(pool::AgentPool& pool, const scope::SessionScope& scope) {
+  pool::ControlSignal signal;
+  signal.kind = pool::ControlSignal::Kind::Steer;
+  (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(signal));
+}
+
+}  // namespace
+
+QueuedNormalListenerEvent NormalListenerIngress::push(scope::SessionScope scope, queue::EventQueue& queue,
+                                                      rt::Clock& clock) && {
+  QueuedNormalListenerEvent out{.author = std::move(author),
+                                .event_id = lower_ascii(event.event.id),
+                                .event = event.event,
+                                .prompt_tag = prompt_tag,
+                                .scope = scope,
+                                .queued = false};
+  queue::QueuedEvent item{std::move(event.event), std::move(prompt_tag), std::move(scope), clock.now(),
+                          event.channel_id};
+  out.queued = queue.push(std::move(item));
+  return out;
+}
+
+void QueuedNormalListenerEvent::mark_seen(const rt::asio::any_io_executor& executor,
+                                          const pool::PromptContext& context) const {
+  if (!queued) return;
+  rt::asio::co_spawn(executor, pool::reaction_add(pool::reaction_client(context), event_id, std::string(pool::kSeenMark)),
+                     rt::asio::detached);
+}
+
+void QueuedNormalListenerEvent::steer_or_interrupt(const rt::asio::any_io_executor& executor,
+                                                   config::MultipleEventHandling mode,
+                                                   const std::optional<std::string>& owner, pool::AgentPool& pool,
+                                                   queue::EventQueue& queue,
+                                                   const rt::Sender<pool::SteerAckEvent>& acks) && {
+  using Mode = config::MultipleEventHandling;
+  if (!queued || !queue.is_in_flight(scope)) return;
+  pool::ControlSignal interrupt;
+  interrupt.kind = pool::ControlSignal::Kind::Interrupt;
+  switch (mode) {
+    case Mode::Queue:
+      return;
+    case Mode::Interrupt:
+      (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(interrupt));
+      return;
+    case Mode::OwnerInterrupt:
+      if (owner && *owner == author) (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(interrupt));
+      return;
+    case Mode::Steer:
+      break;
+  }
+  const platform::uuid::Uuid channel = scope.channel_id();
+  auto [ack_tx, ack_rx] = rt::oneshot<pool::SteerAck>();
+  pool::SteerRequest request{{native_steer_text(channel, event, prompt_tag)}, std::move(ack_tx)};
+  const pool::SendSteerResult sent = pool.send_steer(scope, std::move(request));
+  if (sent.kind != pool::SendSteerResult::Kind::Sent) {
+    const pool::SteerError error = sent.kind == pool::SendSteerResult::Kind::NoInFlightTurn
+                                       ? pool::SteerError::prompt_completed()
+                                       : pool::SteerError::transport(sent.failure);
+    platform::log::info(kLogTarget, "non-cancelling steer not accepted: falling back to cancel+merge",
+                        {{"channel", channel.to_string()}, {"error", steer_error_debug(error)}});
+    signal_steer(pool, scope);
+    return;
+  }
+  if (!queue.mark_native_steer_pending(scope, event_id)) {
+    platform::log::warn(kLogTarget,
+                        "native steer accepted by read loop but event was not in queue to withhold : possible "
+                        "duplicate delivery if steer succeeds",
+                        {{"channel", channel.to_string()}, {"event_id", event_id}});
+  }
+  rt::asio::co_spawn(executor, pool::try_native_steer(event_id, scope, channel, std::move(ack_rx), acks),
+                     rt::asio::detached);
+}
+
+std::string native_steer_text(const platform::uuid::Uuid& channel, const nostr::Event& event,
+                              std::string_view prompt_tag) {
+  namespace pf = prompt_framing;
+  return pf::semantic_section(kSteerSectionTag, "") + "\n\n" +
+         pf::semantic_section_with_attributes("tw-event", {{"type", std::string(prompt_tag)}},
+                                              queue::format_event_block(channel, std::nullopt, event, nullptr)) +
+         "\n\n" + std::string(kSteerNote);
+}
+
+SteerAckFlags steer_ack_flags(const std::optional<pool::SteerAck>& ack) {
+  using Kind = pool::SteerAck::Kind;
+  if (!ack) return {.release_withheld = true};
+  switch (ack->kind) {
+    case Kind::Success: return {.drop_withheld = true};
+    case Kind::PromptCompletedNeutral: return {.release_withheld = true};
+    case Kind::Err:
+      if (ack->error.kind == pool::SteerError::Kind::AgentError)
+        return {.release_withheld = true, .signal_fallback = ack->error.code == -32601};
+      return {.release_withheld = true, .signal_fallback = true};
+  }
+  return {.release_withheld = true};
+}
+
+std::string steer_ack_debug(const std::optional<pool::SteerAck>& ack) {
+  if (!ack) return "dropped";
+  switch (ack->kind) {
+    case pool::SteerAck::Kind::Success: return "Success { session_id: " + debug_quoted(ack->session_id) + " }";
+    case pool::SteerAck::Kind::PromptCompletedNeutral: return "PromptCompletedNeutral";
+    case pool::SteerAck::Kind::Err: return "Err(" + steer_error_debug(ack->error) + ")";
+  }
+  return "dropped";
+}
+
+void apply_steer_ack(pool::SteerAckEvent ack, queue::EventQueue& queue, pool::AgentPool& pool,
+                     std::uint64_t max_turn_duration, const rt::asio::any_io_executor& executor,
+                     const pool::PromptContext& context) {
+  const SteerAckFlags flags = steer_ack_flags(ack.ack);
+  auto yes_no = [](bool b) { return std::string(b ? "true" : "false"); };
+  platform::log::info(kLogTarget, "non-cancelling steer ack received",
+                      {{"channel", ack.channel.to_string()},
+                       {"event_id", ack.event_id},
+                       {"ack", steer_ack_debug(ack.ack)},
+                       {"release_withheld", yes_no(flags.release_withheld)},
+                       {"drop_withheld", yes_no(flags.drop_withheld)},
+                       {"signal_fallback", yes_no(flags.signal_fallback)}});
+  if (ack.ack && ack.ack->kind == pool::SteerAck::Kind::Success) {
+    queue.extend_in_flight_deadline(ack.scope, max_turn_duration);
+    if (!pool.record_successful_steer(ack.scope, ack.event_id, ack.ack->session_id)) {
+      platform::log::warn(kLogTarget, "successful steer lost its in-flight delivery ledger",
+                          {{"channel", ack.channel.to_string()}, {"event_id", ack.event_id}});
+    }
+    // The event never reaches a batch, so no turn clears its seen mark.
+    rt::asio::co_spawn(executor,
+                       pool::reaction_remove(pool::reaction_client(context), ack.event_id, std::string(pool::kSeenMark)),
+                       rt::asio::detached);
+  }
+  if (flags.drop_withheld) queue.remove_event(ack.scope, ack.event_id);
+  if (flags.release_withheld) queue.release_native_steer(ack.scope, ack.event_id);
+  if (flags.signal_fallback) signal_steer(pool, ack.scope);
+}
+
+}  // namespace tw_harness
