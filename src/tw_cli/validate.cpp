@@ -13,18 +13,11 @@
 #include "platform/utf8.hpp"
 
 namespace tw_cli::validate {
-namespace {
-
-bool is_hex_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_char); }
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-// Whole stream of a descriptor; the error text on failure.
 std::expected<std::string, std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
@@ -40,6 +33,13 @@ std::expected<std::string, std::string> read_all(int fd) {
   if (!platform::utf8::is_valid(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
+
+namespace {
+
+bool is_hex_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_char); }
 
 std::expected<std::string, CliError> read_stdin() {
   auto r = read_all(0);

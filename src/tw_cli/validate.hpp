@@ -42,6 +42,12 @@ std::expected<std::string, CliError> canonical_event_id(std::string_view text); 
 // 64 hex or npub; User "invalid pubkey: {reason}".
 std::expected<std::string, CliError> canonical_pubkey(std::string_view text);
 
+// The system's text for an errno value, with its number: "No such file or
+// directory (os error 2)".
+std::string os_error_text(int err);
+// All of a descriptor as UTF-8 text; the error text on failure.
+std::expected<std::string, std::string> read_all(int fd);
+
 // The text itself, or all of stdin for "-".
 std::expected<std::string, CliError> read_or_stdin(std::string_view text);
 // The file's content, or all of stdin for "-".

@@ -16,6 +16,7 @@
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "support/subprocess.hpp"
+#include "tw_process_fixture.hpp"
 
 namespace {
 
@@ -38,73 +39,11 @@ json tags(std::vector<std::vector<std::string>> list) {
   return out;
 }
 
-tw_test::FakeRelayOptions relay_options() {
-  tw_test::FakeRelayOptions o;
-  o.self_secret_hex = tw_test::seeded_keys(200).secret_hex();
-  return o;
-}
-
-class ChannelsProcessTest : public testing::Test {
+class ChannelsProcessTest : public tw_test::TwProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("tw-channels-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    fs::create_symlink(fs::path(TW_BINARY_DIR) / "tests/tw_cli/tw_cli_test_tw", dir_ / "tw");
-  }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
-  struct Result {
-    int code = -1;
-    std::string out, err;
-    json error() const { return json::parse(err.substr(err.rfind('{'))); }
-  };
-
-  Result tw(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-            std::optional<std::string> stdin_text = std::nullopt) {
-    tw_test::RunRequest req;
-    req.program = (dir_ / "tw").string();
-    args.insert(args.begin(), "--relay=" + relay.http_url());
-    req.args = std::move(args);
-    req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
-    for (auto& e : env) req.env.push_back(e);
-    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "LANG"};
-    for (auto& e : env) std::erase(req.env_remove, e.first);
-    if (stdin_text) req.stdin_text = *stdin_text;
-    req.time_limit = std::chrono::seconds(60);
-    auto r = tw_test::run(req);
-    EXPECT_TRUE(r.exit_code) << r.spawn_error;
-    return {r.exit_code.value_or(-1), r.out, r.err};
-  }
-  Result tw_as_owned(std::vector<std::string> args) { return tw(std::move(args), {{"TW_AUTH_TAG", att.json}}); }
-
-  void expect_error(const Result& r, int code, std::string_view message) {
-    EXPECT_EQ(r.code, code) << r.err;
-    EXPECT_EQ(r.out, "");
-    ASSERT_NE(r.err.find('{'), std::string::npos) << r.err;
-    EXPECT_EQ(r.error()["message"], message);
-  }
-
-  std::vector<json> bodies(std::string_view path) const {
-    std::vector<json> out;
-    for (const auto& r : relay.requests())
-      if (r.path() == path && r.method == "POST") out.push_back(json::parse(r.body));
-    return out;
-  }
-  // The one filter of each /query request.
-  std::vector<json> filters() const {
-    std::vector<json> out;
-    for (const auto& b : bodies("/query")) {
-      EXPECT_EQ(b.size(), 1u);
-      out.push_back(b[0]);
-    }
-    return out;
-  }
-  std::vector<json> posted() const { return bodies("/events"); }
-  json posted_one() const {
-    auto p = posted();
-    EXPECT_EQ(p.size(), 1u);
-    return p.empty() ? json() : p[0];
-  }
+  Result tw_as_owned(std::vector<std::string> args) { return tw(std::move(args), att.json); }
+  // The error object of a run that may have written warning lines first.
+  static json last_error(const Result& r) { return json::parse(r.err.substr(r.err.rfind('{'))); }
 
   void seed(const tw_test::KeyPair& who, std::uint16_t kind, nostr::Tags tags, std::string content = "",
             std::optional<std::uint64_t> at = std::nullopt) {
@@ -117,14 +56,9 @@ class ChannelsProcessTest : public testing::Test {
     return p;
   }
 
-  tw_test::KeyPair relay_self = tw_test::seeded_keys(200);
-  tw_test::FakeRelay relay{relay_options()};
-  tw_test::KeyPair agent = tw_test::agent_keys();
-  tw_test::KeyPair owner = tw_test::owner_keys();
+  tw_test::KeyPair relay_self = tw_test::relay_self_keys();
   tw_test::Attestation att = tw_test::make_attestation(owner, agent, "");
-  static fs::path dir_;
 };
-fs::path ChannelsProcessTest::dir_;
 
 // ------------------------------------------------------------------ command lines
 
@@ -360,7 +294,7 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
     args.insert(args.begin(), "channels");
     auto r = tw(args);
     ASSERT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
-    auto event = posted_one();
+    auto event = posted_event();
     EXPECT_EQ(event["kind"], c.kind) << c.args[0];
     auto expected = c.tags;
     expected.insert(expected.begin(), {"h", kChannel});
@@ -371,7 +305,7 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
 
   relay.clear_logs();
   ASSERT_EQ(tw({"channels", "set-add-policy", "--policy", "owner_only"}).code, 0);
-  auto policy = posted_one();
+  auto policy = posted_event();
   EXPECT_EQ(policy["kind"], 10100);
   EXPECT_EQ(policy["tags"], json::array());
   EXPECT_EQ(policy["content"], R"({"channel_add_policy":"owner_only"})");
@@ -379,7 +313,7 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
   // With an attestation the signing step adds it as the last tag.
   relay.clear_logs();
   ASSERT_EQ(tw_as_owned({"channels", "join", "--channel", kChannel}).code, 0);
-  EXPECT_EQ(posted_one()["tags"], tags({{"h", kChannel}, att.tag}));
+  EXPECT_EQ(posted_event()["tags"], tags({{"h", kChannel}, att.tag}));
 }
 
 TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
@@ -406,7 +340,7 @@ TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
   for (const auto& c : cases) {
     auto args = c.args;
     args.insert(args.begin(), "channels");
-    auto r = tw(args, c.env);
+    auto r = tw(args, std::nullopt, c.env);
     EXPECT_EQ(r.code, 1) << c.args[0];
     if (c.message.starts_with("invalid UUID: ")) {
       EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("invalid UUID: ")) << r.err;
@@ -417,7 +351,7 @@ TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
   EXPECT_TRUE(relay.requests().empty());
 
   // A deployment list naming the policy lets it through.
-  EXPECT_EQ(tw({"channels", "set-add-policy", "--policy", "owner_only"}, {{"TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "nobody, owner_only"}}).code, 0);
+  EXPECT_EQ(tw({"channels", "set-add-policy", "--policy", "owner_only"}, std::nullopt, {{"TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "nobody, owner_only"}}).code, 0);
 
   // Refused: the answer is printed, then the failure.
   relay.clear_logs();
@@ -434,7 +368,7 @@ TEST_F(ChannelsProcessTest, PlainCreate) {
   auto r = tw({"channels", "create", "--name", " general ", "--type", "forum", "--visibility", "private", "--description",
                "", "--ttl", "3600"});
   ASSERT_EQ(r.code, 0) << r.err;
-  auto event = posted_one();
+  auto event = posted_event();
   const std::string id = event["tags"][0][1];
   EXPECT_EQ(event["kind"], 9007);
   EXPECT_EQ(event["tags"], tags({{"h", id}, {"name", "general"}, {"visibility", "private"}, {"channel_type", "forum"},
@@ -590,7 +524,7 @@ TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {
       "archived-identities snapshot untrusted, proceeding without archive filtering: archived-identities event must have "
       "exactly one NIP-70 '-' tag, found 2";
   EXPECT_TRUE(r.err.starts_with(json{{"warning", warning}}.dump() + "\n")) << r.err;
-  EXPECT_EQ(r.error()["message"], "persona 'twin' has 2 live instances for this owner (" + k1.pubkey +
+  EXPECT_EQ(last_error(r)["message"], "persona 'twin' has 2 live instances for this owner (" + k1.pubkey +
                                       " [away, profile updated 2026-01-05], " + k2.pubkey +
                                       " [offline]); pass a template with a single instance per persona, or resolve the "
                                       "duplicate in Tarnwick Desktop before creating the channel (warning: " +
@@ -615,9 +549,9 @@ TEST_F(ChannelsProcessTest, CanvasGetAndSet) {
   EXPECT_EQ(filters(), (std::vector<json>{{{"#h", {kChannel}}, {"kinds", {40100}}}}));
 
   relay.clear_logs();
-  auto set = tw({"canvas", "set", "--channel", kChannelUpper, "--content", "-"}, {}, std::string("from stdin\n"));
+  auto set = tw({"canvas", "set", "--channel", kChannelUpper, "--content", "-"}, std::nullopt, {}, std::string("from stdin\n"));
   ASSERT_EQ(set.code, 0) << set.err;
-  auto event = posted_one();
+  auto event = posted_event();
   EXPECT_EQ(event["kind"], 40100);
   EXPECT_EQ(event["tags"], tags({{"h", kChannel}}));
   EXPECT_EQ(event["content"], "from stdin\n");
@@ -625,14 +559,14 @@ TEST_F(ChannelsProcessTest, CanvasGetAndSet) {
 
   relay.clear_logs();
   ASSERT_EQ(tw({"canvas", "set", "--channel", kChannel, "--content", "-x"}).code, 0);
-  EXPECT_EQ(posted_one()["content"], "-x");
+  EXPECT_EQ(posted_event()["content"], "-x");
 
   // Standard input is read before the channel is checked.
   relay.clear_logs();
-  auto unreadable = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, {}, std::string("\xff\xfe"));
+  auto unreadable = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, std::nullopt, {}, std::string("\xff\xfe"));
   EXPECT_EQ(unreadable.code, 4);
   EXPECT_TRUE(unreadable.error()["message"].get<std::string>().starts_with("failed to read stdin: ")) << unreadable.err;
-  auto bad = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, {}, std::string("ok"));
+  auto bad = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, std::nullopt, {}, std::string("ok"));
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(relay.requests().empty());
 }
@@ -655,7 +589,7 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
 
   relay.clear_logs();
   ASSERT_EQ(tw({"emoji", "set", "--shortcode", ":ZED:", "--url", "https://me/z2"}).code, 0);
-  EXPECT_EQ(posted_one()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "cat", "https://me/cat"}, {"emoji", "zed", "https://me/z2"}}));
+  EXPECT_EQ(posted_event()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "cat", "https://me/cat"}, {"emoji", "zed", "https://me/z2"}}));
 
   relay.clear_logs();
   auto absent = tw({"emoji", "rm", "--shortcode", "nope"});
@@ -669,7 +603,7 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
   const std::string input = R"({"emojis":[{"shortcode":"new","url":"https://in/new"},{"shortcode":"CAT","url":"https://in/cat"},)"
                             R"({"shortcode":"new","url":"https://in/other"}]})";
   relay.clear_logs();
-  auto dry = tw({"emoji", "import", "--dry-run"}, {}, input);
+  auto dry = tw({"emoji", "import", "--dry-run"}, std::nullopt, {}, input);
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(dry.out, R"({"emojis":[{"shortcode":"cat","url":"https://me/cat"},{"shortcode":"zed","url":"https://me/z2"},)"
                      R"({"shortcode":"new","url":"https://in/new"}]})" "\n");
@@ -678,10 +612,10 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
 
   auto replaced = tw({"emoji", "import", "--replace", "--file", write_file("in.json", input).string()});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
-  EXPECT_EQ(posted_one()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "new", "https://in/new"}, {"emoji", "cat", "https://in/cat"}}));
+  EXPECT_EQ(posted_event()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "new", "https://in/new"}, {"emoji", "cat", "https://in/cat"}}));
 
-  expect_error(tw({"emoji", "import"}, {}, std::string()), 1, "no input: provide --file or pipe JSON to stdin");
-  auto invalid_url = tw({"emoji", "import", "--replace"}, {}, std::string(R"({"emojis":[{"shortcode":"x","url":"ftp://x"}]})"));
+  expect_error(tw({"emoji", "import"}, std::nullopt, {}, std::string()), 1, "no input: provide --file or pipe JSON to stdin");
+  auto invalid_url = tw({"emoji", "import", "--replace"}, std::nullopt, {}, std::string(R"({"emojis":[{"shortcode":"x","url":"ftp://x"}]})"));
   EXPECT_EQ(invalid_url.code, 4);
   EXPECT_EQ(invalid_url.error()["message"],
             "build_custom_emoji_set failed: invalid input: emoji image URL must start with http:// or https://");
@@ -707,7 +641,7 @@ TEST_F(ChannelsProcessTest, GifSearchAndShare) {
   relay.add_route({"POST", "/gif/search", 200, answer.dump()});
   relay.add_route({"POST", "/gif/share", 200, "whatever"});
 
-  auto found = tw({"gifs", "search", "--query", "cats"}, {{"LANG", "de_DE.UTF-8"}});
+  auto found = tw({"gifs", "search", "--query", "cats"}, std::nullopt, {{"LANG", "de_DE.UTF-8"}});
   ASSERT_EQ(found.code, 0) << found.err;
   EXPECT_EQ(found.out, R"([{"cdn_url":"https://cdn/cat.gif","slug":"cat-1","title":"Cat","width":200,"height":100}])" "\n");
   std::string material(agent.secret.bytes().begin(), agent.secret.bytes().end());

@@ -251,7 +251,7 @@ TEST_F(TemplatesFileTest, DefaultsLookupAndErrors) {
   EXPECT_EQ(absent.error().message(), "no channel templates store found at " + (dir / "missing.json").string() +
                                           " (create a template in Tarnwick Desktop first, or pass --templates-file)");
   auto directory = ct::load_templates(dir);
-  EXPECT_EQ(directory.error().message(), "failed to read " + dir.string() + ": Is a directory");
+  EXPECT_EQ(directory.error().message(), "failed to read " + dir.string() + ": Is a directory (os error 21)");
   auto bad_utf8 = ct::load_templates(write("[\xff]"));
   EXPECT_EQ(bad_utf8.error().kind(), CliError::Kind::Other);
   EXPECT_TRUE(bad_utf8.error().message().starts_with("failed to read ")) << bad_utf8.error().message();

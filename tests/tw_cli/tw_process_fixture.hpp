@@ -16,6 +16,15 @@
 
 namespace tw_test {
 
+// The relay's own key is fixed so that tests can sign what the relay signs
+// (its archived-identities snapshot).
+inline KeyPair relay_self_keys() { return seeded_keys(200); }
+inline FakeRelayOptions process_relay_options() {
+  FakeRelayOptions o;
+  o.self_secret_hex = relay_self_keys().secret_hex();
+  return o;
+}
+
 class TwProcessTest : public testing::Test {
  protected:
   using json = nlohmann::json;
@@ -34,17 +43,21 @@ class TwProcessTest : public testing::Test {
   };
 
   // `tw` as the agent against the relay; `auth_tag` as TW_AUTH_TAG, `env`
-  // added (the git origin variables are removed unless given here).
+  // added (the variables removed below are unset unless given here),
+  // `stdin_text` as standard input (none: /dev/null).
   Result tw(std::vector<std::string> args, std::optional<std::string> auth_tag = std::nullopt,
-            std::vector<std::pair<std::string, std::string>> env = {}) {
+            std::vector<std::pair<std::string, std::string>> env = {},
+            std::optional<std::string> stdin_text = std::nullopt) {
     RunRequest req;
     req.program = (dir_ / "tw").string();
     args.insert(args.begin(), "--relay=" + relay.http_url());
     req.args = std::move(args);
-    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "TW_GIT_ORIGIN_CHANNEL_ID", "TW_GIT_ORIGIN_AGENT_NAME"};
+    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "TW_GIT_ORIGIN_CHANNEL_ID", "TW_GIT_ORIGIN_AGENT_NAME",
+                      "TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "LANG"};
     req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
     if (auth_tag) req.env.push_back({"TW_AUTH_TAG", *auth_tag});
     for (auto& e : env) req.env.push_back(std::move(e));
+    req.stdin_text = std::move(stdin_text);
     req.time_limit = std::chrono::seconds(30);
     auto r = run(req);
     EXPECT_TRUE(r.exit_code) << r.spawn_error;
@@ -80,7 +93,7 @@ class TwProcessTest : public testing::Test {
     return b.empty() ? json() : b.back();
   }
 
-  FakeRelay relay;
+  FakeRelay relay{process_relay_options()};
   KeyPair agent = agent_keys();
   KeyPair owner = owner_keys();
   static std::filesystem::path dir_;

@@ -9,6 +9,7 @@
 
 #include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
+#include "tw_cli/validate.hpp"
 
 namespace tw_cli::commands::channel_templates {
 namespace {
@@ -108,23 +109,11 @@ std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const
     return std::unexpected(CliError::other("failed to read " + shown + ": " + why));
   };
   int fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return read_failure(std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (fd < 0) return read_failure(validate::os_error_text(errno));
+  auto text = validate::read_all(fd);
   ::close(fd);
-  if (!platform::utf8::is_valid(text)) return read_failure("stream did not contain valid UTF-8");
-  auto records = parse_templates(text);
+  if (!text) return read_failure(text.error());
+  auto records = parse_templates(*text);
   if (!records) return std::unexpected(CliError::other("failed to parse " + shown + ": " + records.error()));
   return std::move(*records);
 }

@@ -15,6 +15,7 @@
 #include "tw_cli/client.hpp"
 #include "tw_cli/commands/channel_write.hpp"
 #include "tw_cli/responses.hpp"
+#include "tw_cli/validate.hpp"
 
 namespace tw_cli::commands::emoji {
 namespace {
@@ -33,7 +34,7 @@ std::vector<EmojiEntry> as_entries(std::span<const tw_sdk::CustomEmoji> set) {
   return out;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return validate::os_error_text(e); }
 
 }  // namespace
 
@@ -64,26 +65,11 @@ std::string emoji_document(std::span<const EmojiEntry> entries) {
 std::expected<std::string, CliError> read_source(const std::optional<std::string>& path) {
   if (path) {
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    std::string text;
-    if (fd >= 0) {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          int e = errno;
-          ::close(fd);
-          if (n < 0) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + errno_text(e)));
-          break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-    } else {
-      return std::unexpected(CliError::other("failed to read file '" + *path + "': " + errno_text(errno)));
-    }
-    if (!platform::utf8::is_valid(text))
-      return std::unexpected(CliError::other("failed to read file '" + *path + "': stream did not contain valid UTF-8"));
-    return text;
+    if (fd < 0) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + validate::os_error_text(errno)));
+    auto text = validate::read_all(fd);
+    ::close(fd);
+    if (!text) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + text.error()));
+    return std::move(*text);
   }
   std::string text;
   char buf[65536];
