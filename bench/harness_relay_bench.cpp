@@ -1,7 +1,8 @@
 // Inbound event throughput of the relay task: 1 KB events from a loopback
 // WebSocket through parse, verification on the blocking pool, de-duplication
 // and delivery on the inbound channel, next to verify_event alone on the
-// same events, and the cost of one blocking-pool round trip by itself.
+// same events, and the cost of one blocking-pool round trip by itself, alone
+// and in bursts through a pool lane.
 //
 // For the one-core figure run it pinned: taskset -c 0 build/bench/harness_relay_bench
 #include <benchmark/benchmark.h>
@@ -17,7 +18,7 @@
 
 #include "nostr/event.hpp"
 #include "platform/http_server.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/rt_lane.hpp"
 #include "tw_core/verification.hpp"
 #include "tw_harness/relay/task.hpp"
 
@@ -125,6 +126,23 @@ void BM_PoolHop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PoolHop)->UseRealTime();
+
+// Empty jobs through a pool lane in bursts of 16, as the socket reader hands
+// over frames: the hop's cost per item when a burst shares the wake-ups.
+void BM_LaneHopInBursts(benchmark::State& state) {
+  rt::BlockingPool pool(1);
+  run_io([&]() -> asio::awaitable<void> {
+    rt::PoolLane<int> lane(co_await asio::this_coro::executor, pool);
+    std::vector<rt::PoolLane<int>::Ticket> burst;
+    for (auto _ : state) {
+      burst.clear();
+      for (int i = 0; i < 16; ++i) burst.push_back(lane.submit([i] { return i; }));
+      for (auto& t : burst) benchmark::DoNotOptimize(co_await t.get());
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_LaneHopInBursts)->UseRealTime();
 
 // verify_event inside the pool job, awaited one at a time as the task does.
 void BM_VerifyOnPool(benchmark::State& state) {

@@ -315,6 +315,8 @@ class BlockingPool {
   std::size_t threads() const { return threads_; }
 
  private:
+  template <typename R>
+  friend class PoolLane;
   void submit(std::move_only_function<void()> fn);
   std::size_t threads_;
   std::unique_ptr<asio::thread_pool> pool_;

@@ -1,4 +1,5 @@
 #include "platform/rt.hpp"
+#include "platform/rt_lane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -633,6 +634,55 @@ TEST(RtBlocking, CpuJobCompletesWhileTheIoThreadKeepsAwaiting) {
     CO_ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().panic_text, "cpu boom");
     EXPECT_EQ(std::this_thread::get_id(), io_thread);
+  });
+}
+
+// A lane queues items without waking a thread until one is awaited or a batch
+// has gathered, runs them in order, and gives each result, or its panic, once.
+TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
+  rt::BlockingPool pool(2);
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::PoolLane<int> lane(ex, pool);
+    std::atomic<int> ran{0};
+    std::vector<rt::PoolLane<int>::Ticket> few;
+    for (int i = 0; i < 3; ++i) few.push_back(lane.submit([&ran, i] { ++ran; return i; }));
+    co_await settle();
+    EXPECT_EQ(ran.load(), 0);  // three items wake nobody
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await few[i].get();  // the first await starts the job
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, i);
+    }
+    EXPECT_EQ(ran.load(), 3);
+
+    // A full batch starts by itself; results come back in order, a panic as
+    // the item's error, and the items after it still run.
+    std::vector<rt::PoolLane<int>::Ticket> batch;
+    for (int i = 0; i < 16; ++i) {
+      batch.push_back(lane.submit([&ran, i]() -> int {
+        ++ran;
+        if (i == 5) throw std::runtime_error("lane boom");
+        return i * 10;
+      }));
+    }
+    asio::steady_timer pause(ex);
+    for (int spins = 0; ran.load() < 19 && spins < 20000; ++spins) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(ran.load(), 19);
+    for (int i = 0; i < 16; ++i) {
+      auto r = co_await batch[i].get();
+      if (i == 5) {
+        CO_ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_panic());
+        EXPECT_EQ(r.error().panic_text, "lane boom");
+      } else {
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(*r, i * 10);
+      }
+    }
   });
 }
 

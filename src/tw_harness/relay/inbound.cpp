@@ -292,10 +292,7 @@ boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, ws::Message fra
 boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem item) {
   if (!item.frame) co_return false;
   if (item.prepared) {
-    auto joined = co_await item.prepared->join();
-    std::expected<PreparedFrame, rt::JoinError> job;
-    if (joined) job = std::move(*joined);
-    else job = std::unexpected(joined.error());
+    auto job = co_await item.prepared->get();
     if (job) {
       PreparedFrame& p = *job;
       if (!p.parsed) {

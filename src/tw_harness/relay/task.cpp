@@ -18,25 +18,19 @@ namespace ws = platform::ws;
 // Frames read ahead of the task; a few are enough to keep the socket busy.
 constexpr std::size_t kReadAhead = 16;
 
-boost::asio::awaitable<std::expected<PreparedFrame, rt::JoinError>> prepare_on_pool(std::string text,
-                                                                                     rt::BlockingPool* pool) {
-  auto& p = pool ? *pool : rt::default_blocking_pool();
-  auto job = [t = std::move(text)]() mutable { return prepare_frame(std::move(t)); };
-  auto prepared = co_await p.run(std::move(job));
-  co_return prepared;
-}
-
 boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket, rt::Sender<SocketItem> out,
                                          rt::BlockingPool* pool) {
   auto exec = co_await boost::asio::this_coro::executor;
+  // One lane per connection: the frames of a burst are prepared by one pool
+  // job, in order.
+  rt::PoolLane<PreparedFrame> lane(exec, pool ? *pool : rt::default_blocking_pool());
   for (;;) {
     auto frame = co_await socket->read(std::nullopt);
     SocketItem item;
     item.frame = std::move(frame);
     const bool last = !item.frame.has_value();
     if (!last && item.frame->kind == ws::Message::Kind::text && item.frame->data.starts_with("[\"EVENT\"")) {
-      std::string text = item.frame->data;
-      item.prepared.emplace(rt::spawn(exec, prepare_on_pool(std::move(text), pool)));
+      item.prepared.emplace(lane.submit([t = item.frame->data]() mutable { return prepare_frame(std::move(t)); }));
     }
     if (!co_await out.send(std::move(item))) co_return;
     if (last) co_return;

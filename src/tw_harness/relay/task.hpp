@@ -20,7 +20,7 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "platform/rt_channel.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/rt_lane.hpp"
 #include "platform/ws.hpp"
 #include "tw_harness/relay/connection.hpp"
 #include "tw_harness/relay/message.hpp"
@@ -54,13 +54,13 @@ struct PreparedFrame {
 // Parses `text` and, for an EVENT, verifies its event (runs on the pool).
 PreparedFrame prepare_frame(std::string text);
 
-// What one read of the socket gave. The reader starts the job of an EVENT
-// text frame at once, so that parsing and checking overlap with the handling
-// of the frames before it; the handler still takes the frames, and awaits
-// each job, strictly in order.
+// What one read of the socket gave. The reader hands the job of an EVENT
+// text frame to the pool at once, so that parsing and checking overlap with
+// the handling of the frames before it; the handler still takes the frames,
+// and awaits each job, strictly in order.
 struct SocketItem {
   std::expected<platform::ws::Message, platform::ws::Error> frame;
-  std::optional<platform::rt::JoinHandle<std::expected<PreparedFrame, platform::rt::JoinError>>> prepared;
+  std::optional<platform::rt::PoolLane<PreparedFrame>::Ticket> prepared;
 };
 
 // Everything the background task owns.
