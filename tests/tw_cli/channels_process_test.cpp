@@ -578,10 +578,13 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
   seed(alice, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "Wave", "https://a/wave"}, {"emoji", "party", "https://a/p"}}, "", 100);
   seed(bob, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "wave", "https://b/wave"}, {"emoji", "cat", "https://b/cat"}}, "", 100);
   seed(agent, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "zed", "https://me/z"}, {"emoji", "cat", "https://me/cat"}}, "", 50);
+  // A newer set wins a shortcode even with the larger URL; equal times go to the smaller URL.
+  auto carol = tw_test::seeded_keys(53);
+  seed(carol, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "party", "https://z/p"}}, "", 200);
 
   auto list = tw({"emoji", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(list.out, R"({"emojis":[{"shortcode":"cat","url":"https://b/cat"},{"shortcode":"party","url":"https://a/p"},)"
+  EXPECT_EQ(list.out, R"({"emojis":[{"shortcode":"cat","url":"https://b/cat"},{"shortcode":"party","url":"https://z/p"},)"
                       R"({"shortcode":"wave","url":"https://a/wave"},{"shortcode":"zed","url":"https://me/z"}]})" "\n");
 
   auto exported = tw({"emoji", "export"});
