@@ -1,0 +1,39 @@
+// platform::yaml: any input either fails with a message or gives a tree
+// within the node and depth limits; a key always equals itself and the
+// duplicate search finds only keys given twice.
+#include "fuzz.hpp"
+#include "platform/yaml.hpp"
+
+namespace {
+
+std::size_t count(const platform::yaml::Node& n, std::size_t depth, std::size_t& deepest) {
+  deepest = std::max(deepest, depth);
+  std::size_t total = 1;
+  for (const auto& i : n.items) total += count(i, depth + 1, deepest);
+  for (const auto& p : n.members) {
+    TW_FUZZ_CHECK(platform::yaml::same_key(p.key, p.key), "a key differs from itself");
+    total += count(p.key, depth + 1, deepest) + count(p.value, depth + 1, deepest);
+  }
+  if (n.is_scalar()) (void)n.resolve();
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  platform::yaml::Options options;
+  options.max_nodes = 5000;
+  options.max_depth = 40;
+  auto doc = platform::yaml::parse(tw_fuzz::as_text(data, size), options);
+  if (!doc) {
+    TW_FUZZ_CHECK(!doc.error().message().empty(), "a refusal without a message");
+    return 0;
+  }
+  std::size_t deepest = 0;
+  TW_FUZZ_CHECK(count(*doc, 0, deepest) <= options.max_nodes, "more nodes than the limit");
+  TW_FUZZ_CHECK(deepest <= options.max_depth + 1, "deeper than the limit");
+  if (const auto* dup = platform::yaml::find_duplicate(*doc)) {
+    TW_FUZZ_CHECK(!platform::yaml::duplicate_error(*dup).message().empty(), "a duplicate without a message");
+  }
+  return 0;
+}

@@ -1,0 +1,406 @@
+#include "platform/yaml.hpp"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <unordered_set>
+
+namespace platform::yaml {
+namespace {
+
+constexpr std::string_view kCore = "tag:yaml.org,2002:";
+
+std::optional<Mark> mark_of(const YAML::Mark& m) {
+  if (m.is_null() || m.line < 0 || m.column < 0) return std::nullopt;
+  return Mark{static_cast<std::size_t>(m.line) + 1, static_cast<std::size_t>(m.column) + 1};
+}
+
+// Builds the tree from the parser's events. Aliases are copies of their
+// anchored node, counted against the node budget; the parser's exceptions
+// and ours (limits) end the reading.
+struct Stop {
+  Error error;
+};
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  explicit TreeBuilder(const Options& options) : options_(options) {}
+
+  std::optional<Node> root;
+  std::size_t documents = 0;
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents > 1)
+      throw Stop{Error("deserializing from YAML containing more than one document is not supported", mark_of(mark))};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Node n;
+    n.kind = Kind::null;
+    place(n, mark);
+    finish(std::move(n), 1, anchor, mark);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw Stop{Error("alias refers to a node that is not complete", mark_of(mark))};
+    count(it->second.second, mark);
+    // An alias counts as many nodes as its anchor holds.
+    pending_alias_nodes_ = it->second.second;
+    finish(Node(it->second.first), 0, 0, mark);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Node n;
+    n.kind = Kind::scalar;
+    // "?" marks a plain scalar, "!" a quoted or block one; an explicit tag
+    // decides the type itself.
+    n.style = tag == "!" ? Style::quoted : Style::plain;
+    if (tag != "?" && tag != "!") n.tag = tag;
+    n.text = value;
+    place(n, mark);
+    finish(std::move(n), 1, anchor, mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(Kind::sequence, mark, tag, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(Kind::mapping, mark, tag, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    Node node;
+    std::optional<Node> key;
+    std::size_t nodes = 1;
+    YAML::anchor_t anchor = 0;
+  };
+
+  void place(Node& n, const YAML::Mark& mark) {
+    if (auto m = mark_of(mark)) n.mark = *m;
+  }
+  void count(std::size_t n, const YAML::Mark& mark) {
+    total_ += n;
+    if (total_ > options_.max_nodes)
+      throw Stop{Error("document expands to more than " + std::to_string(options_.max_nodes) +
+                           " nodes (through aliases)",
+                       mark_of(mark))};
+  }
+  void open(Kind kind, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+    if (stack_.size() >= options_.max_depth) throw Stop{Error("recursion limit exceeded", mark_of(mark))};
+    count(1, mark);
+    Frame f;
+    f.node.kind = kind;
+    if (tag != "?" && tag != "!") f.node.tag = tag;
+    place(f.node, mark);
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    std::size_t nodes = f.nodes;
+    if (f.anchor) anchors_[f.anchor] = {f.node, nodes};
+    attach(std::move(f.node), nodes);
+  }
+  // A finished scalar, null or alias copy.
+  void finish(Node n, std::size_t own, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    if (own) count(own, mark);
+    std::size_t nodes = own ? own : pending_alias_nodes_;
+    if (anchor) anchors_[anchor] = {n, nodes};
+    attach(std::move(n), nodes);
+  }
+  void attach(Node n, std::size_t nodes) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.nodes += nodes;
+    if (parent.node.kind == Kind::sequence) {
+      parent.node.items.push_back(std::move(n));
+    } else if (!parent.key) {
+      parent.key = std::move(n);
+    } else {
+      parent.node.members.push_back(Pair{std::move(*parent.key), std::move(n)});
+      parent.key.reset();
+    }
+  }
+
+  const Options& options_;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, std::pair<Node, std::size_t>> anchors_;
+  std::size_t total_ = 0;
+  std::size_t pending_alias_nodes_ = 0;
+};
+
+bool all_in(std::string_view v, bool (*pred)(char)) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_float_form(std::string_view v) {
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < v.size() && is_dec(v[i])) ++i, ++int_digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && is_dec(v[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < v.size() && is_dec(v[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == v.size();
+}
+
+std::optional<double> read_float(std::string_view v) {
+  if (v == ".inf" || v == ".Inf" || v == ".INF" || v == "+.inf" || v == "+.Inf" || v == "+.INF")
+    return std::numeric_limits<double>::infinity();
+  if (v == "-.inf" || v == "-.Inf" || v == "-.INF") return -std::numeric_limits<double>::infinity();
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (!is_float_form(v)) return std::nullopt;
+  std::string_view digits = v;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  double d = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (r.ptr != digits.data() + digits.size() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  return d;
+}
+
+// Integer forms: decimal with a sign, 0o octal, 0x hexadecimal.
+bool read_integer(std::string_view v, Scalar& out) {
+  int base = 10;
+  bool negative = false;
+  std::string_view digits = v;
+  if (v.starts_with("0o") && all_in(v.substr(2), is_oct)) {
+    base = 8;
+    digits = v.substr(2);
+  } else if (v.starts_with("0x") && all_in(v.substr(2), is_hex)) {
+    base = 16;
+    digits = v.substr(2);
+  } else {
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    if (!all_in(digits, is_dec)) return false;
+  }
+  std::uint64_t value = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+    // Too large for 64 bits: a float (decimal), else not an integer.
+    if (base != 10) return false;
+    auto f = read_float(v);
+    if (!f) return false;
+    out.type = Scalar::Type::floating;
+    out.float_value = *f;
+    return true;
+  }
+  if (negative && value != 0) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      auto f = read_float(v);
+      if (!f) return false;
+      out.type = Scalar::Type::floating;
+      out.float_value = *f;
+      return true;
+    }
+    out.type = Scalar::Type::signed_integer;
+    out.signed_value = static_cast<std::int64_t>(0 - value);
+    return true;
+  }
+  out.type = Scalar::Type::unsigned_integer;
+  out.unsigned_value = value;
+  return true;
+}
+
+bool is_null_word(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
+std::optional<bool> bool_word(std::string_view v) {
+  if (v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "false" || v == "False" || v == "FALSE") return false;
+  return std::nullopt;
+}
+
+// A canonical text of a key for duplicate detection.
+void key_text(const Node& n, std::string& out) {
+  switch (n.kind) {
+    case Kind::null:
+      out += 'n';
+      return;
+    case Kind::scalar: {
+      Scalar s = n.resolve();
+      switch (s.type) {
+        case Scalar::Type::null: out += 'n'; break;
+        case Scalar::Type::boolean: out += s.boolean ? "b1" : "b0"; break;
+        case Scalar::Type::unsigned_integer: out += 'u' + std::to_string(s.unsigned_value); break;
+        case Scalar::Type::signed_integer: out += 'i' + std::to_string(s.signed_value); break;
+        case Scalar::Type::floating: {
+          std::uint64_t bits = 0;
+          double d = std::isnan(s.float_value) ? std::numeric_limits<double>::quiet_NaN() : s.float_value;
+          if (d == 0) d = 0;  // -0 and 0 are one key
+          std::memcpy(&bits, &d, sizeof bits);
+          out += 'f' + std::to_string(bits);
+          break;
+        }
+        case Scalar::Type::string:
+          out += 's' + std::to_string(s.text.size()) + ':' + s.text;
+          break;
+      }
+      if (n.has_custom_tag()) out += "!" + std::to_string(n.tag.size()) + ':' + n.tag;
+      return;
+    }
+    case Kind::sequence:
+      out += '[';
+      for (const auto& i : n.items) key_text(i, out), out += ',';
+      out += ']';
+      return;
+    case Kind::mapping:
+      out += '{';
+      for (const auto& p : n.members) key_text(p.key, out), out += ':', key_text(p.value, out), out += ',';
+      out += '}';
+      return;
+  }
+}
+
+const Pair* find_duplicate_in(const Node& n) {
+  if (n.kind == Kind::sequence) {
+    for (const auto& i : n.items)
+      if (auto* d = find_duplicate_in(i)) return d;
+    return nullptr;
+  }
+  if (n.kind != Kind::mapping) return nullptr;
+  std::unordered_set<std::string> seen;
+  for (const auto& p : n.members) {
+    std::string k;
+    key_text(p.key, k);
+    if (!seen.insert(std::move(k)).second) return &p;
+  }
+  for (const auto& p : n.members) {
+    if (auto* d = find_duplicate_in(p.key)) return d;
+    if (auto* d = find_duplicate_in(p.value)) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  if (!mark_) return detail_;
+  return detail_ + " at line " + std::to_string(mark_->line) + " column " + std::to_string(mark_->column);
+}
+
+Scalar Node::resolve() const {
+  Scalar s;
+  s.text = text;
+  if (kind != Kind::scalar) return s;
+  if (style == Style::quoted || tag == std::string(kCore) + "str") {
+    s.type = Scalar::Type::string;
+    return s;
+  }
+  std::string_view v = text;
+  if (tag == std::string(kCore) + "null") return s;
+  if (tag == std::string(kCore) + "bool") {
+    if (auto b = bool_word(v)) {
+      s.type = Scalar::Type::boolean;
+      s.boolean = *b;
+      return s;
+    }
+    s.type = Scalar::Type::string;
+    return s;
+  }
+  if (tag == std::string(kCore) + "int") {
+    if (!read_integer(v, s)) s.type = Scalar::Type::string;
+    return s;
+  }
+  if (tag == std::string(kCore) + "float") {
+    Scalar i;
+    if (read_integer(v, i)) {
+      s.type = Scalar::Type::floating;
+      s.float_value = i.type == Scalar::Type::unsigned_integer  ? static_cast<double>(i.unsigned_value)
+                      : i.type == Scalar::Type::signed_integer ? static_cast<double>(i.signed_value)
+                                                               : i.float_value;
+    } else if (auto f = read_float(v)) {
+      s.type = Scalar::Type::floating;
+      s.float_value = *f;
+    } else {
+      s.type = Scalar::Type::string;
+    }
+    return s;
+  }
+  if (is_null_word(v)) return s;
+  if (auto b = bool_word(v)) {
+    s.type = Scalar::Type::boolean;
+    s.boolean = *b;
+    return s;
+  }
+  if (read_integer(v, s)) return s;
+  if (auto f = read_float(v)) {
+    s.type = Scalar::Type::floating;
+    s.float_value = *f;
+    return s;
+  }
+  s.type = Scalar::Type::string;
+  return s;
+}
+
+bool Node::has_custom_tag() const { return !tag.empty() && !tag.starts_with(kCore); }
+
+std::expected<Node, Error> parse(std::string_view text, const Options& options) {
+  TreeBuilder builder(options);
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    // One document is read, then the parser is asked once more so that a
+    // second document is refused (the builder throws at its start).
+    while (builder.documents < 2 && parser.HandleNextDocument(builder)) {
+    }
+  } catch (const Stop& stop) {
+    return std::unexpected(stop.error);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(Error(e.msg, mark_of(e.mark)));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+  if (!builder.root) return std::unexpected(Error("EOF while parsing a value"));
+  return std::move(*builder.root);
+}
+
+bool same_key(const Node& a, const Node& b) {
+  std::string x, y;
+  key_text(a, x);
+  key_text(b, y);
+  return x == y;
+}
+
+const Pair* find_duplicate(const Node& node) { return find_duplicate_in(node); }
+
+Error duplicate_error(const Pair& pair) {
+  std::string shown = pair.key.kind == Kind::scalar ? pair.key.text : pair.key.kind == Kind::null ? "null" : "collection";
+  std::string quoted = "\"";
+  for (char c : shown) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return Error("duplicate entry with key " + quoted, pair.key.mark);
+}
+
+}  // namespace platform::yaml

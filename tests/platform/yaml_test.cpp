@@ -1,0 +1,126 @@
+#include "platform/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace platform::yaml {
+namespace {
+
+Node must_parse(std::string_view text) {
+  auto doc = parse(text);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
+  return doc ? std::move(*doc) : Node{};
+}
+
+TEST(YamlReader, KeepsStyleOrderTagsAndPlaces) {
+  Node root = must_parse("b: 1\na: '1'\n'c': ~\nd: !!str 7\ne: !local x\nf: |\n  block\n");
+  ASSERT_TRUE(root.is_mapping());
+  ASSERT_EQ(root.members.size(), 6u);
+  EXPECT_EQ(root.members[0].key.text, "b");
+  EXPECT_EQ(root.members[0].value.style, Style::plain);
+  EXPECT_EQ(root.members[1].value.style, Style::quoted);
+  EXPECT_EQ(root.members[2].key.style, Style::quoted);
+  EXPECT_TRUE(root.members[2].value.is_null());
+  EXPECT_EQ(root.members[3].value.resolve().type, Scalar::Type::string);
+  EXPECT_EQ(root.members[4].value.tag, "!local");
+  EXPECT_TRUE(root.members[4].value.has_custom_tag());
+  EXPECT_EQ(root.members[5].value.resolve().type, Scalar::Type::string);
+  EXPECT_EQ(root.members[5].value.text, "block\n");
+  EXPECT_EQ(root.members[1].key.mark, (Mark{2, 1}));
+  EXPECT_EQ(root.members[1].value.mark, (Mark{2, 4}));
+}
+
+TEST(YamlReader, CoreSchemaResolution) {
+  using T = Scalar::Type;
+  struct Case {
+    std::string_view text;
+    T type;
+  };
+  const Case cases[] = {
+      {"x: ~", T::null},          {"x: null", T::null},       {"x: True", T::boolean},   {"x: yes", T::string},
+      {"x: 60", T::unsigned_integer}, {"x: -5", T::signed_integer}, {"x: 0x1F", T::unsigned_integer},
+      {"x: 0o17", T::unsigned_integer}, {"x: 1.5", T::floating}, {"x: .inf", T::floating}, {"x: .nan", T::floating},
+      {"x: 60s", T::string},      {"x: '60'", T::string},     {"x: \"true\"", T::string},
+      {"x: 18446744073709551616", T::floating}, {"x: !!int '5'", T::unsigned_integer},
+  };
+  for (const auto& c : cases) {
+    Node root = must_parse(c.text);
+    ASSERT_EQ(root.members.size(), 1u) << c.text;
+    const Node& v = root.members[0].value;
+    Scalar s = v.is_null() ? Scalar{} : v.resolve();
+    EXPECT_EQ(s.type, c.type) << c.text;
+  }
+  Node root = must_parse("a: 0x1F\nb: -9223372036854775808\n");
+  EXPECT_EQ(root.members[0].value.resolve().unsigned_value, 31u);
+  EXPECT_EQ(root.members[1].value.resolve().signed_value, INT64_MIN);
+}
+
+TEST(YamlReader, DuplicatesAreFoundIncludingNestedOnes) {
+  EXPECT_EQ(find_duplicate(must_parse("a: 1\nb: 2\n")), nullptr);
+  // A quoted "5" and a plain 5 are different keys; plain 5 and 0x5 are one.
+  EXPECT_EQ(find_duplicate(must_parse("'5': 1\n5: 2\n")), nullptr);
+  Node dup = must_parse("x:\n  - {k: 1, k: 2}\n");
+  const Pair* p = find_duplicate(dup);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(duplicate_error(*p).message(), "duplicate entry with key \"k\" at line 2 column 12");
+  EXPECT_NE(find_duplicate(must_parse("5: 1\n0x5: 2\n")), nullptr);
+  EXPECT_NE(find_duplicate(must_parse("~: 1\nnull: 2\n")), nullptr);
+}
+
+TEST(YamlReader, MergeKeysStayPlainKeys) {
+  Node root = must_parse("base: &b {x: 1}\nuse:\n  <<: *b\n  y: 2\n");
+  const Node& use = root.members[1].value;
+  ASSERT_EQ(use.members.size(), 2u);
+  EXPECT_EQ(use.members[0].key.text, "<<");
+  EXPECT_TRUE(use.members[0].value.is_mapping());
+}
+
+TEST(YamlReader, RefusesBadInputWithPlaces) {
+  struct Case {
+    std::string_view text;
+    std::string_view message_start;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {"# only a comment\n", "EOF while parsing a value"},
+      {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported"},
+      {"a: [1, 2\n", "end of sequence flow not found"},
+      {"a: *nope\n", "the referenced anchor is not defined"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    EXPECT_TRUE(doc.error().message().starts_with(c.message_start)) << doc.error().message();
+  }
+}
+
+TEST(YamlReader, AliasExpansionIsBounded) {
+  // Nine levels of ten aliases: a billion nodes once expanded.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char name = 'b'; name <= 'i'; ++name) {
+    bomb += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = name;
+  }
+  auto doc = parse(bomb);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(doc.error().detail().starts_with("document expands to more than 100000 nodes")) << doc.error().message();
+
+  // A small expansion stays within the budget and is copied in full.
+  auto small = parse("a: &a [1, 2]\nb: [*a, *a]\n");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->members[1].value.items[1].items.size(), 2u);
+
+  // Deep nesting stops at the depth limit rather than the stack.
+  Options tight;
+  tight.max_depth = 3;
+  auto deep = parse("a: [[[[1]]]]\n", tight);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().detail().starts_with("recursion limit exceeded"));
+}
+
+}  // namespace
+}  // namespace platform::yaml
