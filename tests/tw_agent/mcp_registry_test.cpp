@@ -31,17 +31,8 @@ using tw_agent::types::AgentError;
 using tw_agent::types::McpServerStdio;
 using tw_agent::types::ToolResult;
 using tw_agent::types::ToolResultContent;
+using tw_agent_test::node_program;
 using tw_agent_test::run_task;
-
-std::string node_program() {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    fs::path p = fs::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "/usr/bin/node";
-}
 
 fs::path everything_script() { return tw_agent_test::node_module("@modelcontextprotocol/server-everything/dist/index.js"); }
 fs::path test_server_script() { return tw_agent_test::interop_dir() / "servers" / "mcp_test_server.mjs"; }

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace tw_agent_test {
@@ -32,6 +36,17 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   if (failure) std::rethrow_exception(failure);
   if (!out) throw std::runtime_error("task did not finish");
   return std::move(*out);
+}
+
+// The node program on PATH (the interop peers run on it).
+inline std::string node_program() {
+  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::string dir;
+  while (std::getline(path, dir, ':')) {
+    std::filesystem::path p = std::filesystem::path(dir) / "node";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "/usr/bin/node";
 }
 
 inline std::filesystem::path interop_dir() { return std::filesystem::path(TW_TEST_DATA_DIR).parent_path() / "interop"; }

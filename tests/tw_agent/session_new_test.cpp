@@ -27,6 +27,7 @@ namespace jr = platform::jsonrpc;
 using nlohmann::json;
 using tw_agent::App;
 using tw_agent::Config;
+using tw_agent_test::node_program;
 
 class Sink : public jr::ByteSink {
  public:
@@ -36,16 +37,6 @@ class Sink : public jr::ByteSink {
   }
   std::vector<std::string> lines;
 };
-
-std::string node_program() {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    fs::path p = fs::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "/usr/bin/node";
-}
 
 Config base_config() {
   Config c;

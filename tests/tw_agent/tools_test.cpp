@@ -1,6 +1,7 @@
 // Tool-call execution through the turn loop with real MCP servers:
 // tw-dev-mcp and the scriptable server built on the MCP SDK.
 #include "engine_fixture.hpp"
+#include "platform/fs.hpp"
 
 #include <unistd.h>
 
@@ -18,27 +19,7 @@ using tw_test::LlmReply;
 
 fs::path dev_mcp_program() { return fs::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp"; }
 
-std::string node_program() {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    fs::path p = fs::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "/usr/bin/node";
-}
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tw-tools-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+platform::fs::TempDir temp_dir() { return std::move(*platform::fs::TempDir::create("tw-tools-")); }
 
 std::shared_ptr<McpRegistry> start(Engine& e, std::vector<McpServerStdio> servers, const fs::path& cwd) {
   auto r = run_task(e.io, McpRegistry::spawn_all(std::move(servers), cwd, e.app->config, e.app->mcp_deps));
@@ -90,11 +71,11 @@ const std::string kReflect = "\n\n[Reflect] Before retrying, identify the cause 
 
 TEST(ToolExecution, WireOrderResultsAndRefusedNames) {
   Engine e;
-  TempDir dir;
-  fs::create_directories(dir.path / "s");
-  std::ofstream(dir.path / "s" / "SKILL.md") << "Skill body";
-  std::vector<tw_agent::hints::SkillEntry> skills = {{"s", "d", dir.path / "s" / "SKILL.md", {}}};
-  std::string sid = e.add_session(dev_server(e, dir.path), skills);
+  auto dir = temp_dir();
+  fs::create_directories(dir.path() / "s");
+  std::ofstream(dir.path() / "s" / "SKILL.md") << "Skill body";
+  std::vector<tw_agent::hints::SkillEntry> skills = {{"s", "d", dir.path() / "s" / "SKILL.md", {}}};
+  std::string sid = e.add_session(dev_server(e, dir.path()), skills);
   e.fake.add_reply(reply(anthropic_reply(
       "",
       {shell("c1", "echo hi"), ToolUse{"c2", "load_skill", {{"name", "s"}}}, ToolUse{"c3", "dev___Stop"},
@@ -144,8 +125,8 @@ TEST(ToolExecution, WireOrderResultsAndRefusedNames) {
 
 TEST(ToolExecution, OneSlotRunsCallsOneAfterAnother) {
   Engine e([](tw_agent::Config& c) { c.max_parallel_tools = 1; });
-  TempDir dir;
-  std::string sid = e.add_session(dev_server(e, dir.path));
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
   e.fake.add_reply(reply(anthropic_reply("", {shell("a", "echo a"), shell("b", "echo b")}, "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "go");
@@ -164,8 +145,8 @@ TEST(ToolExecution, PermissionRefusedOrTimedOut) {
     c.permission_timeout = std::chrono::seconds(1);
     c.require_reply = true;
   });
-  TempDir dir;
-  std::string sid = e.add_session(dev_server(e, dir.path));
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
   // A publishing call counts even when it is refused: no reminder follows.
   e.fake.add_reply(
       reply(anthropic_reply("", {shell("r", "tw messages send hi"), shell("t", "echo t")}, "tool_use")));
@@ -187,8 +168,8 @@ TEST(ToolExecution, PermissionRefusedOrTimedOut) {
 
 TEST(ToolExecution, GoneWriterMakesThePermissionUndeliverable) {
   Engine e;
-  TempDir dir;
-  std::string sid = e.add_session(dev_server(e, dir.path));
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
   e.sink.fail = true;  // the first write ends the writer
   e.fake.add_reply(reply(anthropic_reply("", {shell("u", "echo u")}, "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
@@ -200,8 +181,8 @@ TEST(ToolExecution, GoneWriterMakesThePermissionUndeliverable) {
 
 TEST(ToolExecution, TimeoutKillsTheServer) {
   Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
-  TempDir dir;
-  auto registry = dev_server(e, dir.path);
+  auto dir = temp_dir();
+  auto registry = dev_server(e, dir.path());
   std::string sid = e.add_session(registry);
   e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
@@ -222,8 +203,8 @@ TEST(ToolExecution, TimeoutKillsTheServer) {
 
 TEST(ToolExecution, CancelDuringACall) {
   Engine e;
-  TempDir dir;
-  std::string sid = e.add_session(dev_server(e, dir.path));
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
   e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
   e.start_prompt(1, sid, "go");
   e.answer_permission(0, "allow_once");
@@ -238,14 +219,14 @@ TEST(ToolExecution, CancelDuringACall) {
 
 TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
   Engine e;
-  TempDir dir;
-  fs::path config = dir.path / "server.json";
+  auto dir = temp_dir();
+  fs::path config = dir.path() / "server.json";
   std::ofstream(config) << json{{"tools", json::array({{{"name", "t"}}})},
-                                {"counter", (dir.path / "starts").string()},
+                                {"counter", (dir.path() / "starts").string()},
                                 {"initialize", {{"2", "hang"}}}}
                                .dump();
   fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
-  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path);
+  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
   ASSERT_TRUE(registry);
   registry->kill_server("s", "test");
   e.clock.advance(std::chrono::seconds(2));  // the restart is due
@@ -257,7 +238,7 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
   // The restarted server never answers its handshake; the tool timeout and the
   // handshake's timeout sleep on the clock.
   ASSERT_TRUE(e.run_until([&] {
-    std::ifstream in(dir.path / "starts");
+    std::ifstream in(dir.path() / "starts");
     std::string n;
     in >> n;
     return n == "2" && e.clock.sleepers() == 2 && update_of(e, "x", "in_progress").has_value();
@@ -277,8 +258,8 @@ TEST(ToolExecution, HookToolsOfTwDevMcp) {
     c.stop_max_rejections = 1;
     c.max_context_tokens = 20000;
   });
-  TempDir dir;
-  auto registry = dev_server(e, dir.path);
+  auto dir = temp_dir();
+  auto registry = dev_server(e, dir.path());
   std::string sid = e.add_session(registry);
   // An open todo item: "_Stop" objects to ending the turn once (the rejection
   // budget is 1), and "_PostCompact" hands the list to the next context.
@@ -315,9 +296,9 @@ TEST(ToolExecution, HookToolsOfTwDevMcp) {
 
 TEST(ToolExecution, CancelledBeforeThePassAnnouncesNothing) {
   Engine e;
-  TempDir dir;
+  auto dir = temp_dir();
   Ctx c(e);
-  c.ctx->mcp = dev_server(e, dir.path);
+  c.ctx->mcp = dev_server(e, dir.path());
   std::vector<tw_agent::types::ToolCall> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(tw_agent::types::ToolCall{"k" + std::to_string(i), "dev__shell", {{"command", "true"}}, {}});
   c.cancel.send(true);
