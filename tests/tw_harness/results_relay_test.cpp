@@ -1,0 +1,178 @@
+// What admission and turn results post to the relay: the seen mark of a
+// queued event (none for an event the queue refused), its removal after a
+// successful native steer, and the failure notices of dead-lettered batches,
+// byte for byte, against the loopback fake relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "acp/memory_agent.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "test_support.hpp"
+#include "tw_harness/admission.hpp"
+#include "tw_harness/pool/failure_notice.hpp"
+#include "tw_harness/relay/relay_test_util.hpp"
+#include "tw_harness/results.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tw_harness;
+namespace asio = boost::asio;
+namespace rt = platform::rt;
+using nlohmann::json;
+using scope::SessionScope;
+
+const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+
+struct RelayResults : ::testing::Test {
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair agent_keys = tw_test::agent_keys();
+  tw_test::KeyPair someone = tw_test::agent_keys();
+  rt::ManualClock queue_clock;  // the queue's backoff, moved by the test
+  config::Config config = *config::Config::from_cli(
+      tw_harness_test::argv_of({"--relay-url", "ws://127.0.0.1:1", "--max-turn-duration", "600", "--idle-timeout", "300"}),
+      tw_harness_test::env_of({{"TW_PRIVATE_KEY", agent_keys.secret_hex()}}));
+
+  relay::RestClient rest(const asio::any_io_executor& exec) {
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.connect_timeout = 5s;
+    return relay::RestClient(relay.http_url(), std::nullopt, *platform::http::Client::create(exec, o),
+                             agent_keys.secret);
+  }
+
+  // The agent's stored events of `kind`, once there are `count` (at most 10 s).
+  asio::awaitable<std::vector<json>> stored(int kind, std::size_t count) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<json> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      for (const auto& text : relay.stored()) {
+        auto e = json::parse(text);
+        if (e["pubkey"] == agent_keys.pubkey && e["kind"] == kind) out.push_back(e);
+      }
+      if (out.size() >= count) break;
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  }
+
+  QueuedNormalListenerEvent admit(queue::EventQueue& queue, const nostr::Event& e, const SessionScope& scope) {
+    NormalListenerIngress ingress{relay::TwEvent{e, 0, kChannel, false}, someone.pubkey, "@mention"};
+    return std::move(ingress).push(scope, queue, queue_clock);
+  }
+};
+
+}  // namespace
+
+TEST_F(RelayResults, SeenMarksFollowTheQueue) {
+  relay_test::run_io([&]() -> asio::awaitable<void> {
+    auto exec = co_await asio::this_coro::executor;
+    pool::PromptContext context{.rest = rest(exec), .keys = agent_keys.secret};
+    const auto scope = SessionScope::conversation(kChannel);
+    // Drop mode with a turn in flight: refused, so no mark.
+    queue::EventQueue drop(config::DedupMode::Drop, 600s, queue_clock);
+    auto first = tw_test::make_event(someone, 9, "first", {{"h", kChannel.to_string()}});
+    admit(drop, first, scope).mark_seen(exec, context);
+    CO_ASSERT_TRUE(drop.flush_next().has_value());
+    auto refused = tw_test::make_event(someone, 9, "refused", {{"h", kChannel.to_string()}});
+    auto not_queued = admit(drop, refused, scope);
+    EXPECT_FALSE(not_queued.queued);
+    not_queued.mark_seen(exec, context);
+    auto marks = co_await stored(7, 1);
+    CO_ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0]["content"], "\U0001F440");
+    EXPECT_EQ(marks[0]["tags"], json::parse(R"([["e",")" + first.id + R"("]])"));
+    // A successful steer removes the mark of the steered event.
+    pool::AgentPool pool = pool::AgentPool::from_slots(exec, {});
+    pool::TaskMeta meta;
+    meta.scope = scope;
+    pool.task_meta.emplace(1, std::move(meta));
+    apply_steer_ack(pool::SteerAckEvent{first.id, scope, kChannel, pool::SteerAck::success("s")}, drop, pool, 600,
+                    exec, context);
+    auto deletions = co_await stored(5, 1);
+    CO_ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["tags"], json::parse(R"([["e",")" + marks[0]["id"].get<std::string>() + R"("]])"));
+  });
+}
+
+TEST_F(RelayResults, DeadLettersPostTheirNotice) {
+  relay_test::run_io([&]() -> asio::awaitable<void> {
+    auto exec = co_await asio::this_coro::executor;
+    rt::ManualClock agent_clock;
+    std::optional<relay::RestClient> client = rest(exec);
+    std::optional<observer::ObserverHandle> no_observer;
+    std::set<platform::uuid::Uuid> removed;
+    std::vector<pool::SlotCircuit> circuits(1);
+    auto [respawn_tx, respawn_rx] = rt::channel<pool::RespawnResult>(4);
+    rt::TaskSet<void> respawns(exec);
+    pool::RespawnSettings settings;
+    settings.agent_command = "/nonexistent/tw-agent-for-tests";
+    settings.client_options.clock = &agent_clock;
+    bool heartbeat = false;
+    ResultHandling state{.executor = exec,
+                         .heartbeat_in_flight = heartbeat,
+                         .removed_channels = removed,
+                         .circuits = circuits,
+                         .respawn_tx = respawn_tx,
+                         .respawn_tasks = respawns,
+                         .observer = no_observer,
+                         .rest = client,
+                         .respawn = &settings};
+    const auto scope = SessionScope::conversation(kChannel);
+    queue::EventQueue queue(config::DedupMode::Queue, 600s, queue_clock);
+    auto finish = [&](pool::PromptOutcome outcome) {
+      std::vector<std::optional<pool::OwnedAgent>> slots(1);
+      pool::AgentPool pool = pool::AgentPool::from_slots(exec, std::move(slots));
+      auto [client_end, peer] = acp_test::memory_client(exec, agent_clock);
+      pool::PromptResult result{pool::OwnedAgent{.client = std::move(client_end), .index = 0}, "t",
+                                queue.flush_next(), scope, std::move(outcome)};
+      (void)handle_prompt_result(pool, queue, config, std::move(result), state);
+    };
+    auto root = tw_test::make_event(someone, 9, "root", {{"h", kChannel.to_string()}});
+    // No recent activity at the hard cap: dead-lettered at once.
+    admit(queue, root, scope);
+    finish(pool::PromptOutcome{.kind = pool::PromptOutcome::Kind::TimedOut,
+                               .timeout = pool::PromptOutcome::Timeout::Hard});
+    // The model is missing at the provider.
+    admit(queue, tw_test::make_event(someone, 9, "two", {{"h", kChannel.to_string()}}), scope);
+    finish(pool::PromptOutcome{.kind = pool::PromptOutcome::Kind::Failed,
+                               .error = acp::AcpError::agent_reported("model not found", -32002)});
+    // Ten requeues, then the eleventh failure hands the batch back.
+    admit(queue, tw_test::make_event(someone, 9, "three", {{"h", kChannel.to_string()},
+                                                           {"e", root.id, "", "root"},
+                                                           {"e", root.id, "", "reply"}}),
+        scope);
+    for (int i = 0; i < 10; ++i) {
+      auto batch = queue.flush_next();
+      CO_ASSERT_TRUE(batch.has_value());
+      CO_ASSERT_FALSE(queue.requeue(std::move(*batch)).has_value());
+      queue.mark_complete(scope);
+      queue_clock.advance(400s);
+    }
+    finish(pool::PromptOutcome{.kind = pool::PromptOutcome::Kind::Exited});
+    auto notices = co_await stored(9, 3);
+    CO_ASSERT_EQ(notices.size(), 3u);
+    std::multiset<std::string> texts;
+    for (const auto& n : notices) texts.insert(n["content"].get<std::string>());
+    EXPECT_EQ(texts, (std::multiset<std::string>{
+                         "\u26A0\uFE0F I couldn't process the last request (the turn exceeded the maximum duration "
+                         "(600s)). Please re-send if it's still needed.",
+                         std::string(kModelNotFoundNotice),
+                         "\u26A0\uFE0F I couldn't process the last request after multiple retries (the agent process "
+                         "exited). Please re-send if it's still needed."}));
+    // The notice of the threaded event lands in its thread.
+    for (const auto& n : notices) {
+      if (n["content"].get<std::string>().find("multiple retries") == std::string::npos) continue;
+      bool in_thread = false;
+      for (const auto& t : n["tags"]) in_thread |= t[0] == "e" && t[1] == root.id;
+      EXPECT_TRUE(in_thread);
+    }
+    co_await respawns.shutdown();
+  });
+}
