@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "tw_harness/prompt_framing.hpp"
 #include "tw_harness/prompt_text.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 namespace rt = platform::rt;
 constexpr std::string_view kLogTarget = "tw_harness";
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // A Rust-style debug string literal.
 std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -49,7 +45,7 @@ void signal_steer(pool::AgentPool& pool, const scope::SessionScope& scope) {
 QueuedNormalListenerEvent NormalListenerIngress::push(scope::SessionScope scope, queue::EventQueue& queue,
                                                       rt::Clock& clock) && {
   QueuedNormalListenerEvent out{.author = std::move(author),
-                                .event_id = lower_ascii(event.event.id),
+                                .event_id = platform::utf8::to_ascii_lower(event.event.id),
                                 .event = event.event,
                                 .prompt_tag = prompt_tag,
                                 .scope = scope,

@@ -29,11 +29,6 @@ std::uint64_t unix_now(const rt::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(d).count());
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The payload's "channelId" as a UUID.
 std::optional<platform::uuid::Uuid> channel_of(const json& payload) {
@@ -97,7 +92,7 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
                         {{"error", v.error().message()}});
     return;
   }
-  const std::string sender = lower_ascii(event.pubkey);
+  const std::string sender = platform::utf8::to_ascii_lower(event.pubkey);
   if (sender != owner_hex) {
     platform::log::warn(kLogTarget, "observer control frame from non-owner: dropping",
                         {{"sender", sender}, {"expected", owner_hex}});

@@ -25,18 +25,6 @@ bool is_canonical_pubkey(std::string_view text) {
   return key && key->to_hex() == text;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -69,7 +57,7 @@ void OwnerCache::cache_sibling(std::string author, bool verdict) {
 
 std::string effective_prompt_author(const nostr::Event& event, const std::optional<std::string>& relay_self,
                                     const std::string& agent_pubkey_hex) {
-  std::string own = lower_ascii(event.pubkey);
+  std::string own = platform::utf8::to_ascii_lower(event.pubkey);
   if (event.kind != 9 || !relay_self) return own;
   auto relay_key = nostr::PublicKey::from_hex(*relay_self);
   auto author_key = nostr::PublicKey::from_hex(event.pubkey);
@@ -116,7 +104,7 @@ SiblingCheck check_sibling_via_profile(const std::string& author, const std::str
   for (const auto& tag : *tags) {
     if (!tag.is_array() || tag.size() <= 3) continue;
     if (!tag[0].is_string() || tag[0].get_ref<const std::string&>() != "auth") continue;
-    if (!tag[1].is_string() || !equals_ignoring_ascii_case(tag[1].get_ref<const std::string&>(), owner)) continue;
+    if (!tag[1].is_string() || !platform::utf8::equals_ignore_ascii_case(tag[1].get_ref<const std::string&>(), owner)) continue;
     auto verified = tw_sdk::nip_oa::verify_auth_tag(tag.dump(), *author_key);
     if (verified) {
       platform::log::debug(kLogTarget, "sibling verified via NIP-OA", {{"author", author}, {"expected_owner", owner}});
@@ -195,7 +183,7 @@ boost::asio::awaitable<std::optional<AuthorizedListenerEvent>> InboundAuthorGate
   }
   platform::log::debug(kGateTarget, "inbound author gate: dropping event",
                        {{"channel_id", event.channel_id.to_string()},
-                        {"raw_author", lower_ascii(event.event.pubkey)},
+                        {"raw_author", platform::utf8::to_ascii_lower(event.event.pubkey)},
                         {"effective_author", author},
                         {"mode", std::string(config::spelling(mode))},
                         {"is_dm", is_dm ? "true" : "false"}});

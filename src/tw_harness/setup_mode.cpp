@@ -104,11 +104,6 @@ bool p_tags(const nostr::Event& event, const std::string& hex) {
                      [&](const nostr::Tag& t) { return t.size() >= 2 && t[0] == "p" && t[1] == hex; });
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -278,7 +273,7 @@ boost::asio::awaitable<bool> SetupListener::handle_item(relay::EventItem item) {
     co_return true;
   }
   if (kind != 9 && kind != 46010) co_return true;
-  if (lower_ascii(event.event.pubkey) == agent_hex) co_return true;
+  if (platform::utf8::to_ascii_lower(event.event.pubkey) == agent_hex) co_return true;
   if (!p_tags(event.event, agent_hex)) co_return true;
   auto admitted = co_await authorize_setup_listener_event(std::move(event));
   if (admitted) co_await nudge_authorized_event(*admitted);
@@ -289,7 +284,7 @@ boost::asio::awaitable<void> SetupListener::handle_setup_membership(const relay:
   // Only the relay's own notices, addressed to this agent, change what the
   // listener subscribes to; a channel message of the same kind is ignored.
   if (!event.from_membership || !p_tags(event.event, agent_hex)) co_return;
-  if (gate.relay_self && lower_ascii(event.event.pubkey) != lower_ascii(*gate.relay_self)) co_return;
+  if (gate.relay_self && platform::utf8::to_ascii_lower(event.event.pubkey) != platform::utf8::to_ascii_lower(*gate.relay_self)) co_return;
   const auto channel = event.channel_id;
   const std::string id = channel.to_string();
   if (event.event.kind == 44100) {
