@@ -13,7 +13,6 @@ if(TW_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 # Used by the higher layers only.
-find_package(CLI11 QUIET)
 find_package(tomlplusplus QUIET)
 find_package(yaml-cpp QUIET)
 find_package(date QUIET)

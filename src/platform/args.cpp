@@ -168,6 +168,11 @@ std::vector<std::string> Matches::values(std::string_view id) const {
   if (it == entries_.end()) return {};
   return it->second.values;
 }
+std::vector<std::string> Matches::take_values(std::string_view id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return {};
+  return std::move(it->second.values);
+}
 std::optional<Matches::Source> Matches::source(std::string_view id) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;

@@ -127,6 +127,8 @@ class Matches {
   bool contains(std::string_view id) const;
   std::optional<std::string> value(std::string_view id) const;  // the first
   std::vector<std::string> values(std::string_view id) const;
+  // Moves the values out, leaving none behind (for secrets the caller wipes).
+  std::vector<std::string> take_values(std::string_view id);
   bool flag(std::string_view id) const { return contains(id); }
   std::optional<Source> source(std::string_view id) const;
 

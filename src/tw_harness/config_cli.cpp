@@ -1,6 +1,6 @@
-// The command-line layer: CLI11 tokenises the arguments; this file adds the
-// environment fallbacks, the value rules, the conflicts, our help pages and
-// usage errors (status 2; help status 0).
+// The command-line layer: the shared parser reads the syntax of the
+// arguments; this file adds the environment fallbacks, the value rules, the
+// conflicts, our help pages and usage errors (status 2; help status 0).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,8 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include <CLI/CLI.hpp>
-
+#include "platform/args.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/config.hpp"
 
@@ -425,41 +424,47 @@ void wipe_strings(std::vector<std::string>& values) {
   values.clear();
 }
 
-// Parses argv against the command: CLI11 for the syntax, then each option's
-// value from the command line, the variable or the default.
-std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
-    const CommandSpec& cmd, std::span<const std::string> argv, const EnvLookup& env) {
-  CLI::App app{std::string(cmd.about), std::string(cmd.program)};
-  app.set_help_flag("-h");
-  app.set_help_all_flag("--help");
-  app.allow_extras(true);
-  app.positionals_at_end(false);
-
-  std::map<std::string_view, std::vector<std::string>> raw;
-  std::map<std::string_view, CLI::Option*> cli_opts;
+// The command's syntax for the shared parser: every option repeatable and
+// unchecked, with no environment or default, so that the values keep their
+// sources, rules and texts below.
+platform::args::CommandDef syntax_of(const CommandSpec& cmd) {
+  namespace args = platform::args;
+  args::CommandDef c;
+  c.name = std::string(cmd.program);
   for (const auto& o : cmd.options) {
-    std::string flag = "--" + std::string(o.name);
+    const std::string name(o.name);
     if (o.kind == VK::Flag) {
-      cli_opts[o.name] = app.add_flag(flag);
+      c.arg(args::ArgDef::flag(name, name, "").many());
     } else {
-      cli_opts[o.name] = app.add_option(flag, raw[o.name])
-                             ->expected(1)
-                             ->allow_extra_args(false)
-                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      c.arg(args::ArgDef::option(name, name, std::string(o.value_name), "").many().hyphen_values());
     }
   }
+  return c;
+}
 
-  // CLI11 takes whatever follows an option as its value, so
-  // "--system-prompt --no-typing" would become a prompt and lose the flag.
-  // A separate value that looks like an option is a missing value instead;
-  // attached values ("--agent-args=--x") and negative numbers (refused
-  // later as numbers) are taken as written.
+// The message of a parser error: its first line without "error: ".
+std::string parser_message(const std::string& text) {
+  std::string_view t = text;
+  if (t.starts_with("error: ")) t.remove_prefix(7);
+  return std::string(t.substr(0, t.find('\n')));
+}
+
+// Parses argv against the command: the shared parser for the syntax, then
+// each option's value from the command line, the variable or the default.
+std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
+    const CommandSpec& cmd, std::span<const std::string> argv, const EnvLookup& env) {
+  // A separate value that looks like an option is a missing value, so that
+  // "--system-prompt --no-typing" cannot swallow the flag; attached values
+  // ("--agent-args=--x") and negative numbers (refused later as numbers)
+  // are taken as written. The first help flag asks for its page.
   auto looks_like_option = [](std::string_view token) {
     return token.size() > 1 && token[0] == '-' && !(token[1] >= '0' && token[1] <= '9');
   };
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view token = argv[i];
     if (token == "--") break;
+    if (token == "-h") return std::unexpected(CliExit{0, help_page(cmd, false), ""});
+    if (token == "--help") return std::unexpected(CliExit{0, help_page(cmd, true), ""});
     if (!token.starts_with("--")) continue;
     std::size_t eq = token.find('=');
     std::string_view name = token.substr(2, eq == std::string_view::npos ? token.npos : eq - 2);
@@ -482,53 +487,22 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
     ++i;
   }
 
-  std::vector<std::string> args;
-  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  std::reverse(args.begin(), args.end());  // CLI11 takes them in reverse order
-  try {
-    app.parse(args);
-  } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(CliExit{0, help_page(cmd, true), ""});
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(CliExit{0, help_page(cmd, false), ""});
-  } catch (const CLI::ArgumentMismatch& e) {
-    std::string what = e.what();
-    std::string name = what.substr(0, what.find(':'));
-    for (const auto& o : cmd.options) {
-      if ("--" + std::string(o.name) == name) {
-        return std::unexpected(usage_error(
-            cmd, "a value is required for '" + option_label(o) + "' but none was supplied"));
-      }
-    }
-    return std::unexpected(usage_error(cmd, what));
-  } catch (const CLI::ParseError& e) {
-    return std::unexpected(usage_error(cmd, e.what()));
-  }
-  // No command takes positional arguments; a lone "--" separator is harmless.
-  for (const auto& extra : app.remaining()) {
-    if (extra == "--") continue;
-    return std::unexpected(usage_error(cmd, "unexpected argument '" + extra + "' found"));
-  }
+  auto syntax = syntax_of(cmd);
+  auto no_env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  auto matched = platform::args::parse(syntax, argv, no_env);
+  if (!matched) return std::unexpected(usage_error(cmd, parser_message(matched.error().text)));
 
   std::map<std::string_view, Parsed> out;
   for (const auto& o : cmd.options) {
     Parsed p;
-    CLI::Option* opt = cli_opts[o.name];
+    const std::string id(o.name);
     std::vector<std::string> values;
     std::string source;  // " (from VAR)" for values of a variable
-    bool from_default = false;
-    if (opt->count() > 0) {
+    if (matched->contains(id)) {
       if (o.kind == VK::Flag) {
-        for (const auto& r : opt->results()) {
-          if (r != "true") {
-            return std::unexpected(usage_error(cmd, "unexpected value '" + r + "' for '--" +
-                                                        std::string(o.name) +
-                                                        "' found; no more were expected"));
-          }
-        }
         values = {"true"};
       } else {
-        values = raw[o.name];
+        values = matched->take_values(id);
         if (values.size() > 1 && o.kind != VK::List && o.kind != VK::U32List) {
           return std::unexpected(usage_error(
               cmd, "the option '" + option_label(o) + "' cannot be used multiple times"));
@@ -548,9 +522,7 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
       continue;
     } else {
       values = {std::string(o.default_text)};
-      from_default = true;
     }
-    (void)from_default;
     p.present = true;
     for (const auto& v : values) {
       if (!platform::utf8::is_valid(v)) {
@@ -629,10 +601,7 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
         break;
       }
     }
-    if (o.name == "private-key") {
-      wipe_strings(values);
-      wipe_strings(raw[o.name]);
-    }
+    if (o.name == "private-key") wipe_strings(values);
     out[o.name] = std::move(p);
   }
 

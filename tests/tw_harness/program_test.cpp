@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,9 +147,42 @@ TEST(HarnessProgram, ConfigurationOutcomes) {
   auto quiet = run_program({}, {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}});
   EXPECT_EQ(quiet.out.find("tw-harness starting"), std::string::npos);
 
-  auto models = run_program({"models", "--json"}, {});
+  // No agent program: the subcommand's own failure line.
+  auto models = run_program({"models", "--json", "--agent-command", "/nonexistent/agent"}, {});
   EXPECT_EQ(models.status, 1);
-  EXPECT_EQ(models.err, "Error: the models subcommand is not built yet\n");
+  EXPECT_TRUE(models.err.starts_with("error: failed to spawn agent: ")) << models.err;
+  EXPECT_EQ(models.out, "");
+}
+
+TEST(HarnessProgram, ModelsAgainstTheFakeAgent) {
+  const std::string agent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+  char tmpl[] = "/tmp/tw-program-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string script = dir + "/script.json";
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"initialize":{"protocolVersion":1,"serverInfo":{"name":"fake","version":"2"}},)"
+               R"("session_new":{"sessionId":"s","configOptions":[{"category":"model","configId":"model",)"
+               R"("options":[{"value":"m1"}]}]}})",
+               f);
+    std::fclose(f);
+  }
+  auto json_form = run_program({"models", "--json", "--agent-command", agent, "--agent-args", script}, {});
+  EXPECT_EQ(json_form.status, 0) << json_form.err;
+  EXPECT_EQ(json_form.out,
+            "{\n  \"agent\": {\n    \"name\": \"fake\",\n    \"version\": \"2\"\n  },\n"
+            "  \"stable\": {\n    \"configOptions\": [\n      {\n        \"category\": \"model\",\n"
+            "        \"configId\": \"model\",\n        \"options\": [\n          {\n"
+            "            \"value\": \"m1\"\n          }\n        ]\n      }\n    ]\n  },\n"
+            "  \"unstable\": null\n}\n");
+  auto text_form = run_program({"models"}, {{"TW_ACP_AGENT_COMMAND", agent}, {"TW_ACP_AGENT_ARGS", script}});
+  EXPECT_EQ(text_form.status, 0) << text_form.err;
+  EXPECT_EQ(text_form.out, "Agent: fake v2\n\nModels (stable configOptions):\n  model (configId: model)\n"
+                           "    - m1 (value: m1)\n");
+  EXPECT_EQ(text_form.err, "");
+  std::remove(script.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

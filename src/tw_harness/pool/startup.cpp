@@ -201,8 +201,9 @@ rt::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(
 }
 
 acp::Result<acp::AcpClient> spawn_auth_client(const rt::asio::any_io_executor& executor, const std::string& command,
-                                              std::vector<std::string> args) {
-  return acp::AcpClient::spawn(executor, command, config::normalize_agent_args(command, std::move(args)), {}, false);
+                                              std::vector<std::string> args, acp::ClientOptions options) {
+  return acp::AcpClient::spawn(executor, command, config::normalize_agent_args(command, std::move(args)), {}, false,
+                               options);
 }
 
 }  // namespace tw_harness::pool

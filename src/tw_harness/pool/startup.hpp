@@ -51,7 +51,8 @@ platform::rt::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(
 
 // The short-lived client of the auth subcommands: no environment, no observer.
 acp::Result<acp::AcpClient> spawn_auth_client(const platform::rt::asio::any_io_executor& executor,
-                                              const std::string& command, std::vector<std::string> args);
+                                              const std::string& command, std::vector<std::string> args,
+                                              acp::ClientOptions options = {});
 
 // The agent's name from its initialize result, trimmed and ASCII lower-cased;
 // "unknown" without one.

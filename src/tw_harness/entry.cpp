@@ -1,0 +1,345 @@
+#include "tw_harness/entry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+#include "tw_harness/acp/client.hpp"
+#include "tw_harness/acp/messages.hpp"
+#include "tw_harness/pool/startup.hpp"
+#include "tw_harness/service.hpp"
+#include "tw_harness/setup_mode.hpp"
+
+namespace tw_harness {
+
+namespace {
+
+namespace rt = platform::rt;
+using nlohmann::json;
+
+const json& member(const json& object, const char* key) {
+  static const json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string string_or(const json& value, std::string fallback) {
+  return value.is_string() ? value.get<std::string>() : std::move(fallback);
+}
+
+// Two-space indentation; the JSON type keeps object keys sorted.
+std::string pretty(const json& value) { return value.dump(2) + "\n"; }
+
+// argv without the subcommand word (argv[0] kept).
+std::vector<std::string> without_subcommand(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  out.push_back(args.empty() ? std::string("tw-harness") : args[0]);
+  if (args.size() > 2) out.insert(out.end(), args.begin() + 2, args.end());
+  return out;
+}
+
+void print_line(const std::function<void(std::string_view)>& sink, const std::string& text) { sink(text + "\n"); }
+
+template <typename T>
+rt::asio::awaitable<std::optional<T>> within(rt::Clock& clock, std::chrono::nanoseconds limit,
+                                             rt::asio::awaitable<T> op) {
+  auto r = co_await rt::with_timeout(clock, std::chrono::duration_cast<rt::Clock::duration>(limit), std::move(op));
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
+}  // namespace
+
+std::string top_level_report(const TopError& error) {
+  std::string out = "Error: " + error.message + "\n";
+  if (error.causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (error.causes.size() == 1) return out + "    " + error.causes.front() + "\n";
+  for (std::size_t i = 0; i < error.causes.size(); ++i) {
+    out += "    " + std::to_string(i) + ": " + error.causes[i] + "\n";
+  }
+  return out;
+}
+
+SubcommandIo SubcommandIo::standard() {
+  SubcommandIo io;
+  io.out = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  io.err = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return io;
+}
+
+bool is_subcommand(std::span<const std::string> argv, std::string_view word) {
+  return argv.size() >= 2 && argv[1] == word;
+}
+
+std::expected<std::string, TopError> current_working_directory() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(TopError{"failed to resolve current working directory", {ec.message()}});
+  std::string text = platform::utf8::decode_lossy(dir.native());
+  if (!dir.is_absolute()) return std::unexpected(TopError{"current working directory is not absolute: " + text, {}});
+  return text;
+}
+
+std::string models_text(const json& initialize_result, const json& session_new_result) {
+  const json* info = &member(initialize_result, "serverInfo");
+  if (initialize_result.is_object() && !initialize_result.contains("serverInfo")) {
+    info = &member(initialize_result, "agentInfo");
+  }
+  std::string out = "Agent: " + string_or(member(*info, "name"), "unknown") + " v" +
+                    string_or(member(*info, "version"), "unknown") + "\n\n";
+  const auto options = acp::extract_model_config_options(session_new_result);
+  const auto state = acp::extract_model_state(session_new_result);
+  if (!options.empty()) {
+    out += "Models (stable configOptions):\n";
+    for (const json& option : options) {
+      const std::string id = string_or(member(option, "configId"), "?");
+      out += "  " + string_or(member(option, "displayName"), id) + " (configId: " + id + ")\n";
+      const json& entries = member(option, "options");
+      if (!entries.is_array()) continue;
+      for (const json& entry : entries) {
+        const std::string value = string_or(member(entry, "value"), "?");
+        out += "    - " + string_or(member(entry, "displayName"), value) + " (value: " + value + ")\n";
+      }
+    }
+  }
+  if (state) {
+    out += "Models (unstable SessionModelState):\n";
+    out += "  Current: " + string_or(member(*state, "currentModelId"), "(none)") + "\n";
+    const json& available = member(*state, "availableModels");
+    if (available.is_array()) {
+      out += "  Available:\n";
+      for (const json& model : available) {
+        const std::string id = string_or(member(model, "modelId"), "?");
+        out += "    - " + string_or(member(model, "name"), id) + " (id: " + id + ")";
+        const json& description = member(model, "description");
+        if (description.is_string() && !description.get<std::string>().empty()) {
+          out += ": " + description.get<std::string>();
+        }
+        out += "\n";
+      }
+    }
+  }
+  if (options.empty() && !state) out += "No model information available from this agent.\n";
+  return out;
+}
+
+std::string models_json(const json& initialize_result, const json& session_new_result) {
+  const json* info = &member(initialize_result, "serverInfo");
+  if (initialize_result.is_object() && !initialize_result.contains("serverInfo")) {
+    info = &member(initialize_result, "agentInfo");
+  }
+  json doc = json::object();
+  doc["agent"] = {{"name", string_or(member(*info, "name"), "unknown")},
+                  {"version", string_or(member(*info, "version"), "unknown")}};
+  json options = json::array();
+  for (json& option : acp::extract_model_config_options(session_new_result)) options.push_back(std::move(option));
+  doc["stable"] = {{"configOptions", std::move(options)}};
+  if (auto state = acp::extract_model_state(session_new_result)) {
+    doc["unstable"] = {{"availableModels", member(*state, "availableModels")},
+                       {"currentModelId", member(*state, "currentModelId")}};
+  } else {
+    doc["unstable"] = nullptr;
+  }
+  return pretty(doc);
+}
+
+rt::asio::awaitable<std::expected<int, TopError>> run_models(config::ModelsArgs args, SubcommandIo io) {
+  auto cwd = current_working_directory();
+  if (!cwd) co_return std::unexpected(cwd.error());
+  auto exec = co_await rt::asio::this_coro::executor;
+  acp::ClientOptions options;
+  options.clock = io.clock;
+  auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
+  if (!spawned) {
+    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
+    co_return 1;
+  }
+  acp::AcpClient client = std::move(*spawned);
+  // One limit covers both requests.
+  auto both = [&]() -> rt::asio::awaitable<acp::Result<std::pair<json, json>>> {
+    auto init = co_await client.initialize();
+    if (!init) co_return std::unexpected(init.error());
+    json params = {{"cwd", *cwd}, {"mcpServers", json::array()}};
+    auto created = co_await client.send_request("session/new", std::move(params));
+    if (!created) co_return std::unexpected(created.error());
+    if (!member(*created, "sessionId").is_string()) {
+      co_return std::unexpected(acp::AcpError::protocol("session/new response missing sessionId"));
+    }
+    co_return std::pair<json, json>(std::move(*init), std::move(*created));
+  };
+  auto answered = co_await within(*io.clock, io.agent_limit, both());
+  if (!answered || !*answered) {
+    co_await client.shutdown();
+    if (!answered) {
+      print_line(io.err, "error: agent timed out (" + seconds_text(io.agent_limit) + ")");
+    } else {
+      print_line(io.err, "error: agent communication failed: " + answered->error().message());
+    }
+    co_return 1;
+  }
+  const auto& [init, created] = **answered;
+  io.out(args.json ? models_json(init, created) : models_text(init, created));
+  co_await client.shutdown();
+  co_return 0;
+}
+
+namespace {
+
+// Spawns the agent and initializes it under the limit; prints the failure
+// itself (`timeout_text` on expiry).
+rt::asio::awaitable<std::optional<std::pair<acp::AcpClient, json>>> initialized_auth_client(
+    const config::AuthAgentArgs& args, const SubcommandIo& io, const std::string& timeout_text) {
+  auto exec = co_await rt::asio::this_coro::executor;
+  acp::ClientOptions options;
+  options.clock = io.clock;
+  auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
+  if (!spawned) {
+    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
+    co_return std::nullopt;
+  }
+  acp::AcpClient client = std::move(*spawned);
+  auto init = co_await within(*io.clock, io.agent_limit, client.initialize());
+  if (!init || !*init) {
+    co_await client.shutdown();
+    print_line(io.err, !init ? timeout_text : "error: agent initialize failed: " + init->error().message());
+    co_return std::nullopt;
+  }
+  json result = std::move(**init);
+  co_return std::pair<acp::AcpClient, json>(std::move(client), std::move(result));
+}
+
+}  // namespace
+
+rt::asio::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, SubcommandIo io) {
+  auto started =
+      co_await initialized_auth_client(args, io, "error: agent timed out (" + seconds_text(io.agent_limit) + ")");
+  if (!started) co_return 1;
+  auto& [client, init] = *started;
+  const auto methods = pool::extract_auth_methods(init);
+  co_await client.shutdown();
+  if (args.json) {
+    io.out(pretty(json{{"methods", json(methods)}}));
+    co_return 0;
+  }
+  if (methods.empty()) {
+    io.out("No auth methods advertised.\n");
+    co_return 0;
+  }
+  std::string out;
+  for (const json& method : methods) {
+    const std::string id = string_or(member(method, "id"), "unknown");
+    out += id + "\t" + string_or(member(method, "name"), id) + "\n";
+  }
+  io.out(out);
+  co_return 0;
+}
+
+rt::asio::awaitable<int> run_authenticate(config::AuthenticateArgs args, SubcommandIo io) {
+  auto started = co_await initialized_auth_client(
+      args, io, "error: agent initialize timed out (" + seconds_text(io.agent_limit) + ")");
+  if (!started) co_return 1;
+  auto& [client, init] = *started;
+  bool advertised = false;
+  for (const json& method : pool::extract_auth_methods(init)) {
+    const json& id = member(method, "id");
+    if (id.is_string() && id.get<std::string>() == args.method_id) advertised = true;
+  }
+  if (!advertised) {
+    co_await client.shutdown();
+    print_line(io.err, "error: auth method '" + args.method_id + "' is not advertised by this adapter");
+    co_return 1;
+  }
+  // The login may take minutes: only its own limit applies.
+  auto done = co_await within(*io.clock, io.authenticate_limit,
+                              client.authenticate(args.method_id, io.authenticate_limit + std::chrono::seconds(1)));
+  co_await client.shutdown();
+  if (!done) {
+    print_line(io.err, "error: authenticate timed out (" + seconds_text(io.authenticate_limit) + ")");
+    co_return 1;
+  }
+  if (!*done) {
+    print_line(io.err, "error: authenticate failed: " + done->error().message());
+    co_return 1;
+  }
+  co_return 0;
+}
+
+namespace {
+
+// Runs one coroutine to its end on a fresh io_context.
+template <typename T>
+T block_on(rt::asio::awaitable<T> body) {
+  rt::asio::io_context io;
+  auto done = rt::asio::co_spawn(io, std::move(body), rt::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+int report(const TopError& error) {
+  const std::string text = top_level_report(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> argv) {
+  auto env = config::process_env();
+  if (is_subcommand(argv, "models")) {
+    auto parsed = config::parse_models_args(without_subcommand(argv), env);
+    if (!parsed) config::exit_with(parsed.error());
+    auto result = block_on(run_models(std::move(*parsed), SubcommandIo::standard()));
+    return result ? *result : report(result.error());
+  }
+  if (is_subcommand(argv, "auth-methods")) {
+    auto parsed = config::parse_auth_methods_args(without_subcommand(argv), env);
+    if (!parsed) config::exit_with(parsed.error());
+    return block_on(run_auth_methods(std::move(*parsed), SubcommandIo::standard()));
+  }
+  if (is_subcommand(argv, "authenticate")) {
+    auto parsed = config::parse_authenticate_args(without_subcommand(argv), env);
+    if (!parsed) config::exit_with(parsed.error());
+    return block_on(run_authenticate(std::move(*parsed), SubcommandIo::standard()));
+  }
+
+  platform::log::init_compact_stdout(kDefaultLogDirectives);
+  auto cfg = config::Config::from_cli(argv, env);
+  if (!cfg) return report(TopError{"configuration error: " + cfg.error().message(), {}});
+
+  auto payload = setup_mode::SetupPayload::from_env(env);
+  if (!payload) return report(TopError{"setup payload error: " + payload.error(), {}});
+  if (*payload) {
+    platform::log::info("tw_harness", "tw-harness: setup payload present, entering setup-listener mode");
+    auto result = block_on(setup_mode::run_setup_listener(*cfg, std::move(**payload)));
+    if (!result) return report(TopError{result.error(), {}});
+    return 0;
+  }
+  auto result = run_service_mode(std::move(*cfg));
+  return result ? 0 : report(result.error());
+}
+
+}  // namespace tw_harness
