@@ -467,8 +467,12 @@ TEST_F(HttpClientTest, SlowRequestsDoNotHoldBackCpuWork) {
 }
 
 TEST_F(HttpClientTest, BlockingClientSameClassesAndCap) {
-  auto client = platform::http::BlockingClient::create(quick(300ms));
+  // Answers that come get a generous limit (a loaded sanitizer build is
+  // slow); only the stalled ones wait for the short one.
+  auto client = platform::http::BlockingClient::create(quick(30s));
   ASSERT_TRUE(client.has_value());
+  auto stalling = platform::http::BlockingClient::create(quick(300ms));
+  ASSERT_TRUE(stalling.has_value());
   auto ok = client->send(Request::get(url("/hello")));
   ASSERT_TRUE(ok.has_value()) << ok.error().chain_text();
   EXPECT_EQ(ok->status, 200u);
@@ -480,12 +484,12 @@ TEST_F(HttpClientTest, BlockingClientSameClassesAndCap) {
   EXPECT_TRUE(huge.error().is_too_large());
   EXPECT_EQ(huge.error().declared_length(), 1000000000u);
 
-  auto stall = client->send(Request::get(url("/stall-headers")));
+  auto stall = stalling->send(Request::get(url("/stall-headers")));
   ASSERT_FALSE(stall.has_value());
   EXPECT_TRUE(stall.error().is_timeout());
   EXPECT_EQ(stall.error().timeout_phase(), TimeoutPhase::waiting_for_headers);
 
-  auto mid = client->send(Request::get(url("/stall-body")));
+  auto mid = stalling->send(Request::get(url("/stall-body")));
   ASSERT_FALSE(mid.has_value());
   EXPECT_EQ(mid.error().timeout_phase(), TimeoutPhase::reading_body);
   EXPECT_TRUE(mid.error().is_body());
