@@ -1,12 +1,972 @@
 #include "tw_harness/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "platform/log.hpp"
+#include "platform/rt.hpp"
+#include "platform/rt_select.hpp"
+#include "platform/utf8.hpp"
+#include "tw_core/nip_oa.hpp"
+#include "tw_harness/admission.hpp"
+#include "tw_harness/base_prompt.hpp"
+#include "tw_harness/control.hpp"
+#include "tw_harness/dispatch.hpp"
+#include "tw_harness/git.hpp"
+#include "tw_harness/inbound_author_gate.hpp"
+#include "tw_harness/mcp_servers.hpp"
+#include "tw_harness/observer_publisher.hpp"
+#include "tw_harness/pool/lifecycle.hpp"
+#include "tw_harness/pool/pool.hpp"
+#include "tw_harness/pool/respawn.hpp"
+#include "tw_harness/results.hpp"
 
 namespace tw_harness {
 
+namespace {
+
+namespace rt = platform::rt;
+namespace log = platform::log;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "tw_harness";
+constexpr auto kGrace = std::chrono::seconds(30);
+constexpr auto kPresenceLimit = std::chrono::seconds(2);
+constexpr std::size_t kSeenIdsPerGeneration = 1000;
+
+std::uint64_t unix_seconds(rt::Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::expected<nostr::Event, std::string> presence_event(const nostr::SecretKey& keys, rt::Clock& clock,
+                                                        std::string_view status) {
+  try {
+    nostr::UnsignedEvent u;
+    u.created_at = unix_seconds(clock);
+    u.kind = 20001;
+    u.content = std::string(status);
+    return nostr::sign_event(u, keys);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("presence sign error: ") + e.what());
+  }
+}
+
+rt::asio::awaitable<std::expected<void, std::string>> publish_presence(relay::RelayEventPublisher publisher,
+                                                                       nostr::SecretKey keys, rt::Clock* clock,
+                                                                       std::string status) {
+  auto event = presence_event(keys, *clock, status);
+  if (!event) co_return std::unexpected(event.error());
+  auto sent = co_await publisher.publish_event(std::move(*event));
+  if (!sent) co_return std::unexpected(sent.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+// The two generations of membership notice ids.
+struct SeenIds {
+  std::set<std::string> current;
+  std::set<std::string> previous;
+
+  bool contains(const std::string& id) const { return current.contains(id) || previous.contains(id); }
+  void add(std::string id) {
+    current.insert(std::move(id));
+    if (current.size() >= kSeenIdsPerGeneration) {
+      previous = std::move(current);
+      current.clear();
+    }
+  }
+};
+
+bool p_tags(const nostr::Event& event, const std::string& hex) {
+  for (const auto& t : event.tags) {
+    if (t.size() >= 2 && t[0] == "p" && t[1] == hex) return true;
+  }
+  return false;
+}
+
+// Everything the main loop owns.
+struct Service {
+  config::Config config;
+  ServiceOptions options;
+  rt::asio::any_io_executor executor;
+  rt::WatchReceiver<bool> shutdown_rx;
+  rt::WatchSender<bool> shutdown_tx;
+  std::optional<git::GitEnvironment> git_env;
+  std::optional<observer::ObserverHandle> observer;
+  pool::PoolStartup startup_settings;
+  pool::AgentPool pool;
+  bool pool_ready = false;
+  pool_lifecycle::PoolLifecycle<pool::AgentPool> lifecycle;
+  std::string agent_hex;
+  std::optional<relay::HarnessRelay> relay;
+  std::optional<relay::RestClient> rest;
+  std::optional<inbound_author_gate::InboundAuthorGate> gate;
+  std::optional<std::string> owner;
+  std::optional<inbound_author_gate::OwnerCache> owners;
+  std::optional<rt::Receiver<nostr::Event>> control_rx;
+  std::optional<rt::JoinHandle<void>> publisher_task;
+  std::vector<filter::SubscriptionRule> rules;
+  std::set<platform::uuid::Uuid> subscribed_channels;
+  std::set<platform::uuid::Uuid> removed_channels;
+  std::string start_nonce;
+  std::optional<queue::EventQueue> queue;
+  std::optional<pool::ChannelInfoResolver> resolver;
+  std::shared_ptr<const pool::PromptContext> context;
+  std::map<scope::SessionScope, queue::ThreadTags> typing_scopes;
+  std::map<platform::uuid::Uuid, std::uint64_t> membership_newest;
+  SeenIds membership_seen;
+  std::vector<pool::SlotCircuit> circuits;
+  bool heartbeat_in_flight = false;
+  pool::Instant last_activity{};
+  pool::Instant last_maintenance{};
+  std::optional<rt::JoinHandle<void>> presence_task;
+  std::optional<rt::Sender<pool::RespawnResult>> respawn_tx;
+  std::optional<rt::Receiver<pool::RespawnResult>> respawn_rx;
+  std::unique_ptr<rt::TaskSet<void>> respawn_tasks;
+  std::optional<rt::Sender<pool::WakeResult>> wake_tx;
+  std::optional<rt::Receiver<pool::WakeResult>> wake_rx;
+  std::unique_ptr<rt::TaskSet<void>> wake_tasks;
+  std::optional<rt::Sender<pool::SteerAckEvent>> ack_tx;
+  std::optional<rt::Receiver<pool::SteerAckEvent>> ack_rx;
+  bool had_flushable = false;
+
+  rt::Clock& clock() { return *options.clock; }
+
+  ResultHandling result_handling() {
+    return ResultHandling{executor,         heartbeat_in_flight, removed_channels, circuits, *respawn_tx,
+                          *respawn_tasks,   observer,            rest,             options.clock};
+  }
+
+  void dispatch() {
+    if (!pool_ready) return;
+    for (auto& entry : dispatch_pending(pool, *queue, context, last_activity, observer)) {
+      typing_scopes.insert_or_assign(entry.scope, entry.thread);
+    }
+  }
+
+  void lifecycle_frame(std::string_view state, std::optional<std::string> error = std::nullopt) {
+    emit_runtime_lifecycle(observer, start_nonce, agent_hex, config.relay_url, state, std::move(error));
+  }
+
+  rt::asio::awaitable<std::expected<void, TopError>> start(rt::OneshotSender<bool>& started);
+  rt::asio::awaitable<void> main_loop();
+  rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
+  rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
+  rt::asio::awaitable<void> handle_owner_scope_command(const relay::TwEvent& event, bool rotate);
+  void recover_panicked_agent(const rt::JoinError& error);
+  bool drain_ready_join_results();
+  void start_wake_if_needed();
+  void on_respawn_results();
+  rt::asio::awaitable<void> shutdown_sequence();
+};
+
+rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSender<bool>& started) {
+  // 1-3: the git environment, the agents' environment, the summary.
+  std::string exe = options.executable;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) co_return std::unexpected(TopError{"failed to resolve the program path", {ec.message()}});
+  }
+  auto installed = git::GitEnvironment::install(config.keys, config.relay_url, exe, options.env);
+  if (!installed) co_return std::unexpected(TopError{installed.error(), {}});
+  git_env.emplace(std::move(*installed));
+  std::erase_if(config.agent_env, [](const auto& e) { return git::is_managed_env(e.first); });
+  for (const auto& e : git_env->entries()) config.agent_env.push_back(e);
+  log::info(kTarget, "tw-harness starting: " + config.summary());
+
+  // 4: the observer.
+  if (config.relay_observer) {
+    observer = observer::ObserverHandle::in_process(clock());
+    observer->emit("harness_started", std::nullopt, observer::ObserverContext{},
+                   json{{"agentArgs", config.agent_args},
+                        {"agentCommand", config.agent_command},
+                        {"parallelism", config.agents},
+                        {"relayObserver", true},
+                        {"relayUrl", config.relay_url}});
+  }
+
+  // 5: the pool.
+  startup_settings = pool::PoolStartup::from_config(config, observer);
+  if (config.lazy_pool) {
+    pool = pool::AgentPool::from_slots(executor, std::vector<std::optional<pool::OwnedAgent>>(config.agents));
+  } else {
+    auto ready = co_await pool::initialize_agent_pool(startup_settings, &shutdown_rx);
+    if (!ready) co_return std::unexpected(TopError{ready.error(), {}});
+    pool = std::move(*ready);
+    pool_ready = true;
+  }
+
+  // 6-9: watermark, relay connection.
+  std::uint64_t watermark = unix_seconds(clock());
+  if (config.replay_floor) {
+    watermark = startup_watermark(watermark, config.replay_floor);
+    log::info(kTarget, "applying replay floor to startup watermark",
+              {{"floor", std::to_string(*config.replay_floor)}, {"startup_watermark", std::to_string(watermark)}});
+  }
+  agent_hex = config.keys.public_key_hex();
+  std::optional<relay::OwnerAttestation> auth_tag;
+  if (auto text = options.env("TW_AUTH_TAG"); text && !text->empty() && platform::utf8::is_valid(*text)) {
+    if (auto parsed = tw_sdk::nip_oa::parse_auth_tag_fields(*text)) auth_tag = std::move(*parsed);
+  }
+  auto connected = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, auth_tag,
+                                                         options.relay);
+  if (!connected) co_return std::unexpected(TopError{"relay connect error: " + connected.error().message(), {}});
+  relay.emplace(std::move(*connected));
+  if (auto r = co_await relay->set_startup_watermark(watermark); !r) {
+    log::warn(kTarget, "failed to set startup watermark: " + r.error().message());
+  }
+  log::info(kTarget, "connected to relay at " + config.relay_url);
+
+  // 10-12: author gate, membership, owner.
+  rest.emplace(relay->rest_client());
+  gate.emplace(co_await inbound_author_gate::InboundAuthorGate::connect(*rest, agent_hex, "startup", clock()));
+  if (auto r = co_await relay->subscribe_membership_notifications(); !r) {
+    co_return std::unexpected(TopError{"membership notification subscribe error: " + r.error().message(), {}});
+  }
+  log::info(kTarget, "subscribed to membership notifications");
+  owner = resolve_agent_owner(config, options.env);
+  if (owner) {
+    log::info(kTarget, "agent owner: " + *owner);
+  } else {
+    log::info(kTarget, "no agent owner configured");
+    if (config.respond_to == config::RespondTo::OwnerOnly) {
+      log::warn(kTarget,
+                "respond-to=owner-only but no owner is set: all events will be dropped. Set TW_AUTH_TAG or "
+                "--agent-owner, or use --respond-to=anyone.");
+    } else if (config.respond_to == config::RespondTo::Allowlist) {
+      log::warn(kTarget,
+                "respond-to=allowlist but no owner is set: allowlisted pubkeys will still be accepted, but "
+                "owner-based matching is unavailable until owner is resolved.");
+    }
+  }
+  owners.emplace(owner);
+
+  // 13: the relay observer and its control subscription.
+  std::optional<nostr::PublicKey> owner_key;
+  if (owner) {
+    if (auto k = nostr::PublicKey::from_hex(*owner)) owner_key = *k;
+  }
+  bool relay_observer = false;
+  if (observer) {
+    if (!owner) {
+      log::warn(kTarget,
+                "relay observer requested but no agent owner was resolved at startup; observer frames will not be "
+                "published");
+    } else if (!owner_key) {
+      log::warn(kTarget, "relay observer disabled: invalid owner pubkey: " + nostr::PublicKey::from_hex(*owner).error().message());
+    } else {
+      if (auto r = co_await relay->subscribe_observer_control(); !r) {
+        co_return std::unexpected(TopError{"observer control subscribe error: " + r.error().message(), {}});
+      }
+      control_rx = relay->take_control_rx();
+      relay_observer = true;
+      log::info(kTarget, "relay observer enabled");
+    }
+  }
+
+  // 14-16: channels and their subscriptions.
+  auto discovered = co_await relay->discover_channels();
+  if (!discovered) co_return std::unexpected(TopError{"channel discovery error: " + discovered.error().message(), {}});
+  log::info(kTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
+  if (config.subscribe == config::SubscribeMode::Config) {
+    auto loaded = config::load_rules(config.config);
+    if (!loaded) co_return std::unexpected(TopError{loaded.error().message(), {}});
+    rules = std::move(*loaded);
+  } else {
+    filter::SubscriptionRule rule;
+    if (config.subscribe == config::SubscribeMode::All) {
+      rule.name = "all";
+      rule.kinds = config.kinds.value_or(std::vector<std::uint32_t>{});
+    } else {
+      rule.name = "mentions";
+      rule.kinds = config.kinds.value_or(
+          std::vector<std::uint32_t>(std::begin(config::kDefaultMentionKinds), std::end(config::kDefaultMentionKinds)));
+      rule.require_mention = !config.no_mention_filter;
+      rule.prompt_tag = "@mention";
+    }
+    rules.push_back(std::move(rule));
+  }
+  std::vector<platform::uuid::Uuid> ids;
+  for (const auto& [id, facts] : *discovered) ids.push_back(id);
+  auto filters = config::resolve_channel_filters(config, ids, rules);
+  if (filters.empty()) log::warn(kTarget, "no channel subscriptions resolved: agent will sit idle");
+  for (auto& [channel, filter] : filters) {
+    if (auto r = co_await relay->subscribe_channel(channel, filter); r) {
+      subscribed_channels.insert(channel);
+      log::info(kTarget, "subscribed to channel " + channel.to_string());
+    } else {
+      log::warn(kTarget, "failed to subscribe to channel " + channel.to_string() + ": " + r.error().message());
+    }
+  }
+
+  // 17-21: publisher, nonce, queue, presence, lifecycle.
+  if (relay_observer) {
+    publisher_task.emplace(spawn_relay_observer_publisher(executor, *observer, relay->event_publisher(), config.keys,
+                                                          *owner_key, clock()));
+  }
+  start_nonce = read_start_nonce(options.env);
+  queue.emplace(config.dedup, std::chrono::seconds(config.max_turn_duration), clock());
+  if (config.presence) {
+    auto r = co_await publish_presence(relay->event_publisher(), config.keys, options.clock, "online");
+    if (r) {
+      log::info(kTarget, "presence set to online");
+    } else {
+      log::warn(kTarget, "failed to set initial presence: " + r.error());
+    }
+  }
+  if (config.lazy_pool) lifecycle_frame("listening");
+
+  // 22-26: working directory, MCP servers, base prompt, prompt context.
+  auto cwd = current_working_directory();
+  if (!cwd) co_return std::unexpected(cwd.error());
+  resolver.emplace(*discovered, *rest, clock());
+  auto ctx = std::make_shared<pool::PromptContext>(pool::PromptContext{.rest = *rest, .keys = config.keys});
+  ctx->mcp_servers = build_mcp_servers(config, options.env);
+  ctx->channel_info_resolver = *resolver;
+  ctx->base_section = pool::resolve_base_prompt(config.no_base_prompt, config.base_prompt, config.session_policy);
+  ctx->agent_instructions = config.system_prompt;
+  ctx->team_instructions = config.team_instructions;
+  ctx->initial_message = config.initial_message;
+  ctx->heartbeat_prompt = config.heartbeat_prompt;
+  ctx->idle_timeout = std::chrono::seconds(config.idle_timeout);
+  ctx->max_turn_duration = std::chrono::seconds(config.max_turn_duration);
+  ctx->turn_liveness = std::chrono::seconds(config.turn_liveness_secs);
+  ctx->dedup_mode = config.dedup;
+  ctx->owner_pubkey = owner_key;
+  ctx->context_message_limit = config.context_message_limit;
+  ctx->max_turns_per_session = config.max_turns_per_session;
+  ctx->memory = config.memory;
+  ctx->cwd = *cwd;
+  ctx->session_title = config.session_title;
+  ctx->permission_mode = config.permission_mode;
+  ctx->relay_url = config.relay_url;
+  ctx->agent_identity = config::normalize_agent_command_identity(config.agent_command);
+  ctx->clock = options.clock;
+  context = std::move(ctx);
+  if (!config.memory) {
+    log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / TW_ACP_NO_MEMORY)");
+  }
+
+  // 27-28: channels of the loop, then the start-up signal.
+  auto [rtx, rrx] = rt::channel<pool::RespawnResult>(std::max<std::uint32_t>(config.agents, 1));
+  respawn_tx.emplace(std::move(rtx));
+  respawn_rx.emplace(std::move(rrx));
+  respawn_tasks = std::make_unique<rt::TaskSet<void>>(executor);
+  auto [wtx, wrx] = rt::channel<pool::WakeResult>(1);
+  wake_tx.emplace(std::move(wtx));
+  wake_rx.emplace(std::move(wrx));
+  wake_tasks = std::make_unique<rt::TaskSet<void>>(executor);
+  auto [atx, arx] = rt::unbounded_channel<pool::SteerAckEvent>();
+  ack_tx.emplace(std::move(atx));
+  ack_rx.emplace(std::move(arx));
+  last_activity = clock().now();
+  last_maintenance = clock().now();
+  circuits.resize(config.agents);
+  (void)started.send(true);
+  co_return std::expected<void, TopError>{};
+}
+
+
+rt::asio::awaitable<void> Service::main_loop() {
+  std::optional<rt::Interval> heartbeat, presence, typing, inactivity;
+  if (config.heartbeat_interval > 0) {
+    heartbeat.emplace(clock(), std::chrono::seconds(config.heartbeat_interval), rt::FirstTick::AfterPeriod);
+  }
+  if (config.presence) presence.emplace(clock(), std::chrono::seconds(60), rt::FirstTick::AfterPeriod);
+  if (config.typing) typing.emplace(clock(), std::chrono::seconds(3), rt::FirstTick::AfterPeriod);
+  if (config.exit_after_inactivity > 0) {
+    const auto period = std::min<std::uint64_t>(config.exit_after_inactivity, 30);
+    inactivity.emplace(clock(), std::chrono::seconds(period), rt::FirstTick::AfterPeriod);
+  }
+  const rt::Source disabled = rt::when(false, rt::never_source());
+  auto interval_source = [&](std::optional<rt::Interval>& i) {
+    return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
+  };
+  for (;;) {
+    start_wake_if_needed();
+    if (pool_ready && clock().now() - last_maintenance >= std::chrono::seconds(30)) {
+      last_maintenance = clock().now();
+      queue->compact_expired_state();
+    }
+    on_respawn_results();
+
+    std::vector<rt::Source> sources;
+    sources.push_back(rt::when(pool_ready, rt::ready_source(pool.result_rx)));                       // 0
+    sources.push_back(pool.tasks ? rt::join_source(*pool.tasks) : disabled);                         // 1
+    sources.push_back(rt::ready_source(*ack_rx));                                                    // 2
+    sources.push_back(rt::when(config.lazy_pool && !pool_ready, rt::ready_source(*wake_rx)));        // 3
+    sources.push_back(rt::join_source(*wake_tasks));                                                 // 4
+    sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 5
+    sources.push_back(rt::ready_source(relay->events()));                                            // 6
+    sources.push_back(interval_source(inactivity));                                                  // 7
+    sources.push_back(interval_source(heartbeat));                                                   // 8
+    sources.push_back(interval_source(presence));                                                    // 9
+    sources.push_back(interval_source(typing));                                                      // 10
+    sources.push_back(rt::ready_source(shutdown_rx));                                                // 11
+    const std::size_t chosen = co_await rt::select(std::move(sources));
+    switch (chosen) {
+      case 0: {
+        auto result = pool.result_rx_try_recv();
+        if (!result) {
+          log::info(kTarget, "result channel closed: exiting main loop");
+          co_return;
+        }
+        if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
+        auto handling = result_handling();
+        if (handle_prompt_result(pool, *queue, config, std::move(*result), handling)) co_return;
+        if (drain_ready_join_results()) co_return;
+        dispatch();
+        break;
+      }
+      case 1: {
+        auto joined = pool.tasks->try_join_next();
+        if (!joined || joined->result) break;
+        log::error(kTarget, "agent task panicked: " + joined->result.error().message());
+        recover_panicked_agent(joined->result.error());
+        if (all_agents_dead(pool, circuits)) {
+          log::error(kTarget, "all agents dead: exiting");
+          co_return;
+        }
+        dispatch();
+        break;
+      }
+      case 2: {
+        auto ack = ack_rx->try_recv();
+        if (!ack) break;
+        apply_steer_ack(std::move(*ack), *queue, pool, config.max_turn_duration, executor, *context);
+        dispatch();
+        break;
+      }
+      case 3: {
+        auto woken = wake_rx->try_recv();
+        if (!woken) break;
+        const std::uint32_t attempt = woken->attempt;
+        std::string error = woken->result ? std::string() : woken->result.error();
+        auto accepted = lifecycle.complete_wake(attempt, std::move(woken->result), clock().now());
+        if (!accepted) {
+          log::warn(kTarget, "discarding stale pool wake result",
+                    {{"attempt", std::to_string(attempt)}, {"error", accepted.error()}});
+          break;
+        }
+        if (auto* ready = std::get_if<pool_lifecycle::Ready<pool::AgentPool>>(&lifecycle.state())) {
+          pool = std::move(ready->pool);
+          pool_ready = true;
+          lifecycle_frame("ready");
+          dispatch();
+        } else {
+          lifecycle_frame("failed", error);
+        }
+        break;
+      }
+      case 4: {
+        auto joined = wake_tasks->try_join_next();
+        if (!joined || joined->result) break;
+        if (std::holds_alternative<pool_lifecycle::Waking>(lifecycle.state())) {
+          const auto attempt = std::get<pool_lifecycle::Waking>(lifecycle.state()).attempt;
+          std::string text = "pool wake task failed: " + joined->result.error().message();
+          if (lifecycle.complete_wake(attempt, std::unexpected(text), clock().now())) lifecycle_frame("failed", text);
+        }
+        break;
+      }
+      case 5: {
+        auto frame = control_rx->try_recv();
+        if (!frame) {
+          log::warn(kTarget, "relay observer control channel closed");
+          control_rx.reset();
+          break;
+        }
+        if (!owner) {
+          log::warn(kTarget, "observer control frame received but no owner resolved: dropping");
+          break;
+        }
+        handle_relay_observer_control_event(executor, config.keys, std::move(*frame), pool, observer, *owner,
+                                            relay->event_publisher(), clock());
+        break;
+      }
+      case 6: {
+        auto item = relay->events().try_recv();
+        relay::EventItem next;
+        if (item) next = std::move(*item);
+        if (!co_await handle_relay_item(std::move(next))) co_return;
+        break;
+      }
+      case 7: {
+        (void)inactivity->try_tick();
+        const auto idle = clock().now() - last_activity;
+        if (queue->in_flight_count() > 0 || heartbeat_in_flight ||
+            idle < std::chrono::seconds(config.exit_after_inactivity)) {
+          break;
+        }
+        log::info(kTarget, "inactivity bound reached: exiting gracefully",
+                  {{"inactivity_seconds", std::to_string(config.exit_after_inactivity)}});
+        shutdown_tx.send(true);
+        break;
+      }
+      case 8: {
+        (void)heartbeat->try_tick();
+        for (auto& entry : heartbeat_tick(pool_ready, pool_ready ? &pool : nullptr, *queue, context, last_activity,
+                                          observer, heartbeat_in_flight)) {
+          typing_scopes.insert_or_assign(entry.scope, entry.thread);
+        }
+        break;
+      }
+      case 9: {
+        (void)presence->try_tick();
+        if (presence_task) co_await presence_task->abort();
+        auto publisher = relay->event_publisher();
+        presence_task.emplace(rt::spawn(executor, [](relay::RelayEventPublisher p, nostr::SecretKey keys,
+                                                     rt::Clock* c) -> rt::asio::awaitable<void> {
+          auto r = co_await publish_presence(std::move(p), std::move(keys), c, "online");
+          if (!r) log::warn(kTarget, "presence heartbeat failed: " + r.error());
+        }(std::move(publisher), config.keys, options.clock)));
+        break;
+      }
+      case 10: {
+        (void)typing->try_tick();
+        for (const auto& [scope, thread] : typing_scopes) {
+          auto event = relay->build_typing_event(scope.channel_id(), thread.root, thread.parent);
+          if (!event) continue;
+          if (auto r = relay->try_publish_event(std::move(*event)); !r) {
+            log::debug(kTarget,
+                       "typing indicator dropped for " + scope.channel_id().to_string() + ": " + r.error().message());
+          }
+        }
+        break;
+      }
+      case 11:
+        log::info(kTarget, "shutting down");
+        co_return;
+      default:
+        co_return;
+    }
+  }
+}
+
+void Service::start_wake_if_needed() {
+  if (!config.lazy_pool || pool_ready) return;
+  had_flushable = queue->has_flushable_work();
+  if (!had_flushable) return;
+  std::uint32_t attempt = 0;
+  if (std::holds_alternative<pool_lifecycle::Asleep>(lifecycle.state())) {
+    attempt = 1;
+  } else if (auto* failed = std::get_if<pool_lifecycle::Failed>(&lifecycle.state())) {
+    if (clock().now() < failed->retry_at) return;
+    attempt = failed->attempt == UINT32_MAX ? failed->attempt : failed->attempt + 1;
+  } else {
+    return;
+  }
+  lifecycle.set(pool_lifecycle::Waking{attempt});
+  lifecycle_frame("waking");
+  wake_tasks->spawn(pool::wake_task(attempt, startup_settings, shutdown_rx, *wake_tx));
+}
+
+void Service::on_respawn_results() {
+  bool refilled = false;
+  while (auto r = respawn_rx->try_recv()) {
+    auto& circuit = circuits.at(r->slot);
+    circuit.respawn_pending = false;
+    if (!r->result) {
+      log::warn(kTarget, "respawn failed: " + r->result.error() + ": circuit re-opened",
+                {{"agent", std::to_string(r->slot)}});
+      continue;
+    }
+    pool.return_agent(pool::make_owned_agent(std::move(*r->result), r->slot, config.model, config.effort_level));
+    log::info(kTarget, "respawn complete", {{"agent", std::to_string(r->slot)}});
+    refilled = true;
+  }
+  while (respawn_tasks->try_join_next()) {
+  }
+  if (refilled) dispatch();
+}
+
+rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
+  if (!item) {
+    log::warn(kTarget, "relay event stream ended: requesting reconnect");
+    if (auto r = co_await relay->reconnect(); !r) {
+      log::error(kTarget, "relay background task is gone: " + r.error().message() + ": exiting");
+      co_await clock().sleep_for(std::chrono::seconds(1));
+      co_return false;
+    }
+    co_return true;
+  }
+  relay::TwEvent event = std::move(*item);
+  if (event.event.kind == 44100 || event.event.kind == 44101) {
+    co_await handle_membership(event);
+    co_return true;
+  }
+  if (config.ignore_self && event.event.pubkey == agent_hex) {
+    log::debug(kTarget, "dropping self-authored event", {{"channel_id", event.channel_id.to_string()}});
+    co_return true;
+  }
+  const bool from_owner = owner && *owner == event.event.pubkey;
+  if (from_owner && is_owner_control_command(event.event, event.event.kind, "!shutdown", agent_hex)) {
+    log::info(kTarget, "shutdown command from owner: exiting gracefully",
+              {{"channel_id", event.channel_id.to_string()}, {"sender", event.event.pubkey}});
+    shutdown_tx.send(true);
+    co_return true;
+  }
+  if (from_owner && is_owner_control_command(event.event, event.event.kind, "!cancel", agent_hex)) {
+    co_await handle_owner_scope_command(event, false);
+    co_return true;
+  }
+  if (from_owner && is_owner_control_command(event.event, event.event.kind, "!rotate", agent_hex)) {
+    co_await handle_owner_scope_command(event, true);
+    co_return true;
+  }
+  auto admitted = co_await gate->authorize_listener_event(std::move(event), config.respond_to,
+                                                          config.respond_to_allowlist, *owners, *resolver, *rest);
+  if (!admitted) co_return true;
+  auto tag = co_await filter::match_event(rules, admitted->event.event, admitted->event.channel_id, agent_hex);
+  if (!tag) {
+    log::debug(kTarget, "authorized event matched no rule: dropping");
+    co_return true;
+  }
+  const bool dm = co_await is_dm_channel(*resolver, admitted->event.channel_id);
+  auto scope = scope::SessionScope::derive(config.session_policy, admitted->event.channel_id, dm, admitted->event.event);
+  log::debug(kTarget, "admitted event: resolved session scope",
+             {{"channel_id", admitted->event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+  NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
+  auto queued = std::move(ingress).push(scope, *queue, clock());
+  queued.mark_seen(executor, *context);
+  std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
+  dispatch();
+  co_return true;
+}
+
+rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEvent& event, bool rotate) {
+  const bool dm = co_await is_dm_channel(*resolver, event.channel_id);
+  auto scope = scope::SessionScope::derive(config.session_policy, event.channel_id, dm, event.event);
+  const std::string channel = event.channel_id.to_string();
+  const pool::ControlSignal signal{rotate ? pool::ControlSignal::Kind::Rotate : pool::ControlSignal::Kind::Cancel};
+  if (rotate) {
+    if (pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
+      log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session",
+                {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
+    } else {
+      const std::size_t n = pool.invalidate_scope_session(scope);
+      log::info(kTarget, "!rotate received: invalidated idle session for scope",
+                {{"channel_id", channel}, {"scope", scope.telemetry_label()}, {"invalidated", std::to_string(n)}});
+    }
+    co_return;
+  }
+  if (!pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
+    log::warn(kTarget, "!cancel received but no in-flight task: no-op",
+              {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
+  }
+}
+
+rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event) {
+  const std::string channel = event.channel_id.to_string();
+  const std::string kind = std::to_string(event.event.kind);
+  // Only the relay's own notices on the membership subscription, addressed
+  // to this agent, may change the subscriptions.
+  const bool trusted = event.from_membership && p_tags(event.event, agent_hex) &&
+                       (!gate->relay_self || *gate->relay_self == event.event.pubkey);
+  if (!trusted) {
+    log::debug(kTarget, "dropping membership notification not from the relay's membership subscription",
+               {{"channel_id", channel}, {"kind", kind}});
+    co_return;
+  }
+  const std::string id = event.event.id;
+  if (membership_seen.contains(id)) {
+    log::debug(kTarget, "skipping duplicate membership notification (same event_id)",
+               {{"channel_id", channel}, {"kind", kind}});
+    co_return;
+  }
+  membership_seen.add(id);
+  const std::uint64_t ts = event.event.created_at;
+  if (auto it = membership_newest.find(event.channel_id); it != membership_newest.end() && ts < it->second) {
+    log::debug(kTarget, "skipping stale membership notification (older than newest)",
+               {{"channel_id", channel}, {"kind", kind}, {"ts", std::to_string(ts)},
+                {"newest", std::to_string(it->second)}});
+    co_return;
+  }
+  membership_newest[event.channel_id] = ts;
+  if (event.event.kind == 44101) {
+    subscribed_channels.erase(event.channel_id);
+    log::info(kTarget, "membership notification: unsubscribing from channel", {{"channel_id", channel}});
+    if (auto r = co_await relay->unsubscribe_channel(event.channel_id); !r) {
+      log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + r.error().message());
+    }
+    const std::size_t drained = queue->drain_channel(event.channel_id).size();
+    const std::size_t invalidated = pool_ready ? pool.invalidate_channel_sessions(event.channel_id) : 0;
+    removed_channels.insert(event.channel_id);
+    std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == event.channel_id; });
+    log::info(kTarget, "cleaned up after membership removal",
+              {{"channel_id", channel}, {"drained", std::to_string(drained)},
+               {"invalidated", std::to_string(invalidated)}});
+    co_return;
+  }
+  removed_channels.erase(event.channel_id);
+  if (subscribed_channels.contains(event.channel_id)) {
+    log::debug(kTarget, "membership notification: channel already subscribed", {{"channel_id", channel}});
+    co_return;
+  }
+  auto filter = config::resolve_dynamic_channel_filter(config, event.channel_id, rules);
+  if (!filter) {
+    log::debug(kTarget, "membership notification: no matching rules: skipping", {{"channel_id", channel}});
+    co_return;
+  }
+  log::info(kTarget, "membership notification: subscribing to new channel", {{"channel_id", channel}});
+  if (auto r = co_await relay->subscribe_channel_from(event.channel_id, *filter, ts); r) {
+    subscribed_channels.insert(event.channel_id);
+  } else {
+    log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());
+  }
+}
+
+void Service::recover_panicked_agent(const rt::JoinError& error) {
+  auto it = pool.task_meta.find(error.task_id);
+  if (it == pool.task_meta.end()) {
+    log::error(kTarget, "panic for unknown task " + std::to_string(error.task_id) + ": bug");
+    return;
+  }
+  pool::TaskMeta meta = std::move(it->second);
+  pool.task_meta.erase(it);
+  const std::string slot = std::to_string(meta.slot);
+  if (meta.batch) {
+    if (meta.channel && removed_channels.contains(*meta.channel)) {
+      log::debug(kTarget, "dropping panicked batch for removed channel", {{"channel_id", meta.channel->to_string()}});
+    } else if (meta.channel) {
+      auto dead = queue->requeue(std::move(*meta.batch));
+      if (!dead) log::warn(kTarget, "requeued batch for panicked agent " + slot);
+    }
+  }
+  if (!meta.channel) {
+    heartbeat_in_flight = false;
+    log::warn(kTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
+  } else {
+    if (meta.scope) {
+      typing_scopes.erase(*meta.scope);
+      queue->mark_complete(*meta.scope);
+    } else {
+      std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == *meta.channel; });
+      queue->mark_complete(*meta.channel);
+    }
+    log::warn(kTarget, "cleared wedged in-flight channel " + meta.channel->to_string() + " from panicked agent " + slot);
+  }
+  if (observer) {
+    observer->emit("agent_panic", meta.slot, observer::context_for(meta.channel, std::nullopt, meta.turn_id),
+                   json{{"outcome", "panic"}, {"error", "Agent task panicked: " + error.message()}});
+  }
+  auto& circuit = circuits.at(meta.slot);
+  auto decision = circuit.record_crash(clock());
+  if (decision.kind == pool::RespawnDecision::Kind::Open) {
+    log::error(kTarget, "circuit open after panic: not respawning", {{"agent", slot}});
+    return;
+  }
+  std::chrono::nanoseconds delay{0};
+  if (decision.kind == pool::RespawnDecision::Kind::HalfOpenProbe) {
+    log::info(kTarget, "circuit half-open: probe respawn after panic", {{"agent", slot}});
+  } else {
+    delay = decision.delay;
+    log::info(kTarget, "respawn backoff after panic",
+              {{"agent", slot},
+               {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+  }
+  circuit.respawn_pending = true;
+  auto settings = pool::RespawnSettings::from_config(config);
+  respawn_tasks->spawn([](pool::RespawnSettings s, rt::Sender<pool::RespawnResult> tx, std::chrono::nanoseconds wait,
+                          std::uint32_t index, std::optional<observer::ObserverHandle> obs,
+                          rt::Clock* c) -> rt::asio::awaitable<void> {
+    pool::RespawnGuard guard(std::move(tx), index);
+    if (wait.count() > 0) co_await c->sleep_for(std::chrono::duration_cast<rt::Clock::duration>(wait));
+    auto spawned = co_await pool::spawn_and_init(s.agent_command, s.agent_args, s.agent_env, index, obs,
+                                                 s.inject_codex_network, s.client_options);
+    guard.send(std::move(spawned));
+  }(std::move(settings), *respawn_tx, delay, meta.slot, observer, options.clock));
+}
+
+bool Service::drain_ready_join_results() {
+  if (!pool.tasks) return false;
+  while (auto joined = pool.tasks->try_join_next()) {
+    if (joined->result) continue;
+    log::error(kTarget, "agent task panicked: " + joined->result.error().message());
+    recover_panicked_agent(joined->result.error());
+    if (all_agents_dead(pool, circuits)) return true;
+  }
+  return false;
+}
+
+rt::asio::awaitable<void> Service::shutdown_sequence() {
+  // 1-3: wake tasks and late wakes.
+  shutdown_tx.send(true);
+  auto drained = co_await rt::with_timeout(clock(), kGrace, [](rt::TaskSet<void>& set) -> rt::asio::awaitable<void> {
+    while (co_await set.join_next()) {
+    }
+  }(*wake_tasks));
+  if (!drained) {
+    log::warn(kTarget, "wake task did not drain within grace period: aborting");
+    co_await wake_tasks->shutdown();
+  }
+  while (auto woken = wake_rx->try_recv()) {
+    if (woken->result) co_await pool::shutdown_agent_pool(*woken->result);
+  }
+  // 4-6: prompt tasks, then late results.
+  log::info(kTarget, "shutdown: waiting for in-flight prompts");
+  if (pool.tasks) {
+    auto reaped = co_await rt::with_timeout(clock(), kGrace, [this]() -> rt::asio::awaitable<void> {
+      while (!pool.tasks->empty()) {
+        const std::size_t chosen =
+            co_await rt::select_biased(rt::join_source(*pool.tasks), rt::ready_source(pool.result_rx));
+        if (chosen == 0) {
+          auto joined = pool.tasks->try_join_next();
+          if (joined && !joined->result) {
+            log::warn(kTarget, "task error during shutdown: " + joined->result.error().message());
+          }
+        } else if (auto result = pool.result_rx_try_recv()) {
+          const std::string agent = std::to_string(result->agent.index);
+          co_await result->agent.client.shutdown();
+          log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", agent}});
+        } else {
+          co_return;
+        }
+      }
+    }());
+    if (!reaped) {
+      log::warn(kTarget, "grace period expired, aborting remaining tasks");
+      co_await pool.tasks->shutdown();
+    }
+  }
+  while (auto result = pool.result_rx_try_recv()) {
+    const std::string agent = std::to_string(result->agent.index);
+    co_await result->agent.client.shutdown();
+    log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", agent}});
+  }
+  // 7: idle agents.
+  for (auto& slot : pool.slots) {
+    if (!slot) continue;
+    const std::string agent = std::to_string(slot->index);
+    co_await slot->client.shutdown();
+    slot.reset();
+    log::debug(kTarget, "reaped idle agent on shutdown", {{"agent", agent}});
+  }
+  // 8: respawns.
+  co_await respawn_tasks->shutdown();
+  while (auto r = respawn_rx->try_recv()) {
+    if (!r->result) continue;
+    co_await r->result->client.shutdown();
+    log::debug(kTarget, "reaped respawned agent on shutdown", {{"agent", std::to_string(r->slot)}});
+  }
+  // 9-10: presence.
+  if (presence_task) co_await presence_task->abort();
+  if (config.presence) {
+    auto offline = co_await rt::with_timeout(
+        clock(), kPresenceLimit, publish_presence(relay->event_publisher(), config.keys, options.clock, "offline"));
+    if (!offline) {
+      log::warn(kTarget, "offline presence timed out");
+    } else if (!*offline) {
+      log::warn(kTarget, "failed to set offline presence: " + offline->error());
+    } else {
+      log::info(kTarget, "presence set to offline");
+    }
+  }
+  // 11-13: observer publisher, relay, the last line.
+  if (publisher_task) co_await publisher_task->abort();
+  co_await std::move(*relay).shutdown();
+  relay.reset();
+  log::info(kTarget, "tw-harness stopped");
+}
+
+}  // namespace
+
+std::uint64_t startup_watermark(std::uint64_t now, std::optional<std::uint64_t> floor) {
+  if (!floor) return now;
+  const std::uint64_t lower = now < 900 ? 0 : now - 900;
+  if (*floor < lower) return lower;
+  return std::min(*floor, now);
+}
+
+bool is_owner_control_command(const nostr::Event& event, std::uint32_t kind, std::string_view command,
+                              const std::string& agent_hex) {
+  if (kind != 9) return false;
+  if (platform::utf8::trim(event.content) != command) return false;
+  return p_tags(event, agent_hex);
+}
+
+
+rt::asio::awaitable<std::expected<void, TopError>> run_harness(config::Config config, rt::WatchReceiver<bool> shutdown_rx,
+                                                            rt::WatchSender<bool> shutdown_tx,
+                                                            rt::OneshotSender<bool> started, ServiceOptions options) {
+  auto executor = co_await rt::asio::this_coro::executor;
+  auto service = std::make_unique<Service>(Service{.config = std::move(config),
+                                                   .options = std::move(options),
+                                                   .executor = executor,
+                                                   .shutdown_rx = std::move(shutdown_rx),
+                                                   .shutdown_tx = std::move(shutdown_tx)});
+  auto ready = co_await service->start(started);
+  if (!ready) co_return std::unexpected(ready.error());
+  co_await service->main_loop();
+  co_await service->shutdown_sequence();
+  co_return std::expected<void, TopError>{};
+}
+
 std::expected<void, TopError> run_service_mode(config::Config config) {
-  platform::log::info("tw_harness", "tw-harness starting: " + config.summary());
-  return std::unexpected(TopError{"the harness service is not built yet", {}});
+  rt::asio::io_context io;
+  std::expected<void, TopError> outcome;
+  auto body = [&]() -> rt::asio::awaitable<void> {
+    auto exec = co_await rt::asio::this_coro::executor;
+    auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+    rt::asio::signal_set signals(exec);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) {
+      outcome = std::unexpected(TopError{ec.message(), {}});
+      co_return;
+    }
+    // One signal only: afterwards neither signal ends the process by its
+    // default action, and the service handles the rest itself.
+    auto signal_task = rt::spawn(exec, [](rt::asio::signal_set& set, rt::WatchSender<bool> tx) -> rt::asio::awaitable<void> {
+      auto [wait_ec, n] = co_await set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!wait_ec) tx.send(true);
+    }(signals, shutdown_tx));
+    auto [started_tx, started_rx] = rt::oneshot<bool>();
+    ServiceOptions service_options;
+    auto service = rt::spawn(exec, run_harness(std::move(config), shutdown_rx, shutdown_tx, std::move(started_tx),
+                                               std::move(service_options)));
+    auto watcher = shutdown_rx;
+    bool running = false;
+    for (;;) {
+      const std::size_t chosen = co_await rt::select_biased(
+          rt::when(!running, rt::ready_source(watcher)), rt::ready_source(service),
+          rt::when(!running, rt::ready_source(started_rx)));
+      if (chosen == 0) {
+        // A signal during start-up: the service is dropped where it stands.
+        co_await service.abort();
+        break;
+      }
+      if (chosen == 1) {
+        auto joined = co_await service.join();
+        if (!joined) {
+          outcome = std::unexpected(TopError{joined.error().message(), {}});
+        } else {
+          outcome = std::move(*joined);
+        }
+        break;
+      }
+      running = true;
+      (void)started_rx.try_recv();
+    }
+    co_await signal_task.abort();
+    signals.cancel();
+  };
+  rt::asio::co_spawn(io, body(), rt::asio::detached);
+  // Every blocking-pool job tracks work on the io_context, so run() returns
+  // only after each has posted its result back: none touches it once gone.
+  io.run();
+  return outcome;
 }
 
 }  // namespace tw_harness

@@ -1,11 +1,44 @@
 #pragma once
 // The harness service: start-up, the main loop and the shutdown sequence.
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
+#include "nostr/event.hpp"
+#include "platform/rt_channel.hpp"
+#include "platform/rt_core.hpp"
 #include "tw_harness/config.hpp"
 #include "tw_harness/entry.hpp"
+#include "tw_harness/relay/relay.hpp"
 
 namespace tw_harness {
+
+// What the service takes besides its configuration (tests scale the clock
+// and the relay's timings).
+struct ServiceOptions {
+  platform::rt::Clock* clock = &platform::rt::real_clock();
+  relay::RelayOptions relay;
+  // The program git runs as its helpers; this process's own when empty.
+  std::string executable;
+  config::EnvLookup env = config::process_env();
+};
+
+// The start-up watermark: now without a floor; with one, the floor, raised
+// to 15 minutes before now when older and ignored when in the future.
+std::uint64_t startup_watermark(std::uint64_t now, std::optional<std::uint64_t> floor);
+
+// A kind 9 event whose trimmed content is exactly `command` and that tags
+// the agent ("p" with the agent's hex key).
+bool is_owner_control_command(const nostr::Event& event, std::uint32_t kind, std::string_view command,
+                              const std::string& agent_hex);
+
+// The service: start-up, then the main loop until a shutdown, then the
+// shutdown sequence. An error only when start-up fails. `started` fires just
+// before the main loop.
+platform::rt::asio::awaitable<std::expected<void, TopError>> run_harness(
+    config::Config config, platform::rt::WatchReceiver<bool> shutdown_rx, platform::rt::WatchSender<bool> shutdown_tx,
+    platform::rt::OneshotSender<bool> started, ServiceOptions options = {});
 
 // The service mode of the program: the signal task, then the service until
 // it ends (or until a signal abandons its start-up).

@@ -134,17 +134,19 @@ TEST(HarnessProgram, ConfigurationOutcomes) {
             "(disabled) or \u226510 seconds\n");
 
   // The legacy variable is copied before parsing; a valid configuration logs
-  // its summary and then reports the missing service.
-  auto valid = run_program({}, {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}});
+  // its summary, and start-up ends when no agent starts.
+  auto valid = run_program({"--agent-command", "/nonexistent/agent"},
+                           {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}});
   EXPECT_EQ(valid.status, 1);
   EXPECT_NE(valid.out.find("tw-harness starting: relay=ws://localhost:3000 pubkey=" +
                            tw_harness_test::kPubkeyHex),
             std::string::npos)
       << valid.out;
   EXPECT_EQ(valid.out.find(kSecretHex), std::string::npos);
-  EXPECT_EQ(valid.err, "Error: the harness service is not built yet\n");
+  EXPECT_EQ(valid.err, "Error: all 1 agents failed to start: cannot continue\n");
 
-  auto quiet = run_program({}, {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}});
+  auto quiet = run_program({"--agent-command", "/nonexistent/agent"},
+                           {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}});
   EXPECT_EQ(quiet.out.find("tw-harness starting"), std::string::npos);
 
   // No agent program: the subcommand's own failure line.

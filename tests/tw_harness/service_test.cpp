@@ -1,0 +1,186 @@
+// The harness service: its start-up watermark and owner commands, and the
+// whole program against tw-fake-relay and the fake agent, from start-up to a
+// signal's shutdown.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "acp/test_util.hpp"
+#include "platform/http.hpp"
+#include "support/factories.hpp"
+#include "support/subprocess.hpp"
+#include "tw_harness/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+
+TEST(HarnessService, StartupWatermark) {
+  struct Case {
+    std::uint64_t now;
+    std::optional<std::uint64_t> floor;
+    std::uint64_t watermark;
+  };
+  const std::vector<Case> cases = {
+      {3600, std::nullopt, 3600},  // no floor: now
+      {3600, 0, 2700},             // an old floor is raised to 15 minutes back
+      {3600, 3601, 3600},          // a floor in the future is ignored
+      {3600, 3540, 3540},          // now - 60 is kept
+      {3600, 2700, 2700},          // exactly 15 minutes back
+      {100, 0, 0},                 // a clock under 15 minutes past the epoch
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tw_harness::startup_watermark(c.now, c.floor), c.watermark) << c.now << " " << c.floor.value_or(0);
+  }
+}
+
+TEST(HarnessService, OwnerControlCommands) {
+  auto agent = tw_test::agent_keys();
+  auto owner = tw_test::owner_keys();
+  struct Case {
+    const char* name;
+    std::uint16_t kind;
+    std::string content;
+    std::vector<std::vector<std::string>> tags;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 9, "!shutdown", {{"p", agent.pubkey}}, true},
+      {"white space around", 9, " \n!shutdown\t ", {{"p", agent.pubkey}}, true},
+      {"capital letter", 9, "!Shutdown", {{"p", agent.pubkey}}, false},
+      {"no p tag", 9, "!shutdown", {}, false},
+      {"another agent", 9, "!shutdown", {{"p", owner.pubkey}}, false},
+      {"p tag without a value", 9, "!shutdown", {{"p"}}, false},
+      {"more words", 9, "!shutdown now", {{"p", agent.pubkey}}, false},
+      {"other kind", 7, "!shutdown", {{"p", agent.pubkey}}, false},
+  };
+  for (const auto& c : cases) {
+    auto e = tw_test::make_event(owner, c.kind, c.content, c.tags);
+    EXPECT_EQ(tw_harness::is_owner_control_command(e, e.kind, "!shutdown", agent.pubkey), c.accepted) << c.name;
+  }
+}
+
+// The program against the fake relay program and the fake agent.
+class ServiceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-service-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::create_directory(dir / "pids");
+    fs::create_directory(dir / "tmp");
+    std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}}.dump();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  tw_test::StartedProcess harness(const std::string& relay_url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey,
+                                     "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
+                                     "--agent-args", (dir / "agent.json").string(), "--agents", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
+                                           .args = args,
+                                           .env = {{"TW_PRIVATE_KEY", agent.secret_hex()},
+                                                   {"NO_COLOR", "1"},
+                                                   {"TMPDIR", (dir / "tmp").string()},
+                                                   {"SPDLOG_LEVEL", "tw_harness=debug"}},
+                                           .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"},
+                                           .time_limit = 120s});
+  }
+  bool git_dirs_left() const {
+    for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+      if (e.path().filename().string().starts_with("tw-harness-git-")) return true;
+    }
+    return false;
+  }
+  void expect_no_agent_left() const {
+    for (const auto& e : fs::directory_iterator(dir / "pids")) {
+      EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
+    }
+  }
+
+  fs::path dir;
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+};
+
+TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
+  const std::string relay_secret = std::string(62, '0') + "3c";
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(relay_secret),
+                                    nostr::SecretKey::parse(relay_secret)->public_key_hex()};
+  auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
+                                              .args = {"--self-secret", relay_secret},
+                                              .time_limit = 120s});
+  ASSERT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
+  const std::string port = fake.out().substr(0, fake.out().find('\n'));
+  auto client = *platform::http::BlockingClient::create([] {
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.use_env_proxy = false;
+    return o;
+  }());
+  for (const auto& e : {tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}),
+                        tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}})}) {
+    auto r = client.send(platform::http::Request::post("http://127.0.0.1:" + port + "/_admin/seed", nostr::to_json(e))
+                             .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u);
+  }
+
+  auto h = harness("ws://127.0.0.1:" + port);
+  ASSERT_TRUE(h.wait_for_line("presence set to online", 60s)) << h.out() << h.err();
+  // Start-up in its order.
+  const std::vector<std::string> order = {"tw-harness starting: ",
+                                          "agent_pool_ready agents=2",
+                                          "connected to relay at ws://127.0.0.1:" + port,
+                                          "subscribed to membership notifications",
+                                          "agent owner: " + owner.pubkey,
+                                          "discovered 1 channel(s)",
+                                          "subscribed to channel " + kChannel.to_string(),
+                                          "presence set to online"};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    const std::size_t found = h.out().find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << h.out();
+    at = found;
+  }
+  EXPECT_TRUE(git_dirs_left());
+
+  ASSERT_TRUE(h.send_signal(SIGTERM));
+  auto end = h.wait(60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  const std::vector<std::string> closing = {"shutting down", "shutdown: waiting for in-flight prompts",
+                                            "presence set to offline", "tw-harness stopped"};
+  at = 0;
+  for (const auto& line : closing) {
+    const std::size_t found = end.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << end.out;
+    at = found;
+  }
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  EXPECT_TRUE(fake.send_signal(SIGTERM));
+  EXPECT_EQ(fake.wait(20s).exit_code, 0);
+}
+
+TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
+  // A port nobody listens on.
+  auto h = harness("ws://127.0.0.1:9", {"--no-presence"});
+  auto end = h.wait(60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 1);
+  EXPECT_TRUE(end.err.starts_with("Error: relay connect error: ")) << end.err;
+  EXPECT_EQ(end.out.find("presence set to online"), std::string::npos);
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+}
+
+}  // namespace
