@@ -154,6 +154,8 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
   EXPECT_TRUE(git_dirs_left());
 
   ASSERT_TRUE(h.send_signal(SIGTERM));
+  // A second signal during the shutdown changes nothing.
+  (void)h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
@@ -165,6 +167,62 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << end.out;
     at = found;
   }
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  EXPECT_TRUE(fake.send_signal(SIGTERM));
+  EXPECT_EQ(fake.wait(20s).exit_code, 0);
+}
+
+// Membership notices move subscriptions only when the relay signed them; the
+// owner's "!shutdown" (tagging the agent) ends the service like a signal.
+TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
+  const std::string relay_secret = std::string(62, '0') + "3c";
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(relay_secret),
+                                    nostr::SecretKey::parse(relay_secret)->public_key_hex()};
+  auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
+                                              .args = {"--self-secret", relay_secret},
+                                              .time_limit = 120s});
+  ASSERT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
+  const std::string port = fake.out().substr(0, fake.out().find('\n'));
+  const std::string base = "http://127.0.0.1:" + port;
+  auto client = *platform::http::BlockingClient::create([] {
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.use_env_proxy = false;
+    return o;
+  }());
+  auto submit = [&](const tw_test::KeyPair& by, const nostr::Event& e) {
+    const std::string body = nostr::to_json(e);
+    auto r = client.send(platform::http::Request::post(base + "/events", body)
+                             .header("Content-Type", "application/json")
+                             .header("Authorization", tw_test::nip98_header(by, base + "/events", "POST", body)));
+    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+  };
+  auto h = harness("ws://127.0.0.1:" + port, {"--no-presence"});
+  ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
+
+  const auto other = *platform::uuid::Uuid::parse("4f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  // Signed by a channel member, not by the relay: dropped.
+  submit(owner, tw_test::make_event(owner, 44100, "", {{"h", other.to_string()}, {"p", agent.pubkey}}));
+  ASSERT_TRUE(h.wait_for_line("dropping membership notification", 30s)) << h.out();
+  EXPECT_EQ(h.out().find("subscribing to new channel"), std::string::npos);
+  submit(relay_keys, tw_test::make_event(relay_keys, 44100, "", {{"h", other.to_string()}, {"p", agent.pubkey}}));
+  ASSERT_TRUE(h.wait_for_line("membership notification: subscribing to new channel channel_id=" + other.to_string(),
+                              30s))
+      << h.out();
+
+  // "!shutdown" from someone else is an ordinary message; from the owner it ends the service.
+  const auto stranger = tw_test::owner_keys();
+  submit(stranger, tw_test::make_event(stranger, 9, "!shutdown", {{"h", other.to_string()}, {"p", agent.pubkey}}));
+  submit(owner, tw_test::make_event(owner, 9, " !shutdown\n", {{"h", other.to_string()}, {"p", agent.pubkey}}));
+  auto end = h.wait(60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  const std::size_t command = end.out.find("shutdown command from owner: exiting gracefully");
+  ASSERT_NE(command, std::string::npos) << end.out;
+  EXPECT_NE(end.out.find("sender=" + owner.pubkey, command), std::string::npos);
+  EXPECT_NE(end.out.find("tw-harness stopped", command), std::string::npos);
+  EXPECT_EQ(end.out.find("presence set to offline"), std::string::npos);  // --no-presence
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
   EXPECT_TRUE(fake.send_signal(SIGTERM));
