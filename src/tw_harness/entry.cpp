@@ -64,6 +64,19 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
+// The subcommand's agent, or nothing after printing why it did not start.
+std::optional<acp::AcpClient> spawn_or_report(const rt::asio::any_io_executor& exec, const config::AuthAgentArgs& args,
+                                              const SubcommandIo& io) {
+  acp::ClientOptions options;
+  options.clock = io.clock;
+  auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
+  if (!spawned) {
+    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
+    return std::nullopt;
+  }
+  return std::move(*spawned);
+}
+
 }  // namespace
 
 std::string top_level_report(const TopError& error) {
@@ -169,14 +182,8 @@ std::string models_json(const json& initialize_result, const json& session_new_r
 rt::asio::awaitable<std::expected<int, TopError>> run_models(config::ModelsArgs args, SubcommandIo io) {
   auto cwd = current_working_directory();
   if (!cwd) co_return std::unexpected(cwd.error());
-  auto exec = co_await rt::asio::this_coro::executor;
-  acp::ClientOptions options;
-  options.clock = io.clock;
-  auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
-  if (!spawned) {
-    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
-    co_return 1;
-  }
+  auto spawned = spawn_or_report(co_await rt::asio::this_coro::executor, args, io);
+  if (!spawned) co_return 1;
   acp::AcpClient client = std::move(*spawned);
   // One limit covers both requests.
   auto both = [&]() -> rt::asio::awaitable<acp::Result<std::pair<json, json>>> {
@@ -212,14 +219,8 @@ namespace {
 // itself (`timeout_text` on expiry).
 rt::asio::awaitable<std::optional<std::pair<acp::AcpClient, json>>> initialized_auth_client(
     const config::AuthAgentArgs& args, const SubcommandIo& io, const std::string& timeout_text) {
-  auto exec = co_await rt::asio::this_coro::executor;
-  acp::ClientOptions options;
-  options.clock = io.clock;
-  auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
-  if (!spawned) {
-    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
-    co_return std::nullopt;
-  }
+  auto spawned = spawn_or_report(co_await rt::asio::this_coro::executor, args, io);
+  if (!spawned) co_return std::nullopt;
   acp::AcpClient client = std::move(*spawned);
   auto init = co_await within(*io.clock, io.agent_limit, client.initialize());
   if (!init || !*init) {

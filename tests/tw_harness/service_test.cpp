@@ -23,6 +23,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const std::string kRelaySecret = std::string(62, '0') + "3c";
 
 TEST(HarnessService, StartupWatermark) {
   struct Case {
@@ -101,6 +102,23 @@ class ServiceProgram : public ::testing::Test {
     }
     return false;
   }
+  // The fake relay program with the relay key below, and a client for its HTTP port.
+  struct RelayProgram {
+    tw_test::StartedProcess process;
+    std::string port;
+    platform::http::BlockingClient client;
+  };
+  static RelayProgram start_relay() {
+    auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
+                                                .args = {"--self-secret", kRelaySecret},
+                                                .time_limit = 120s});
+    EXPECT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
+    std::string port = fake.out().substr(0, fake.out().find('\n'));
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.use_env_proxy = false;
+    return RelayProgram{std::move(fake), std::move(port), *platform::http::BlockingClient::create(o)};
+  }
   void expect_no_agent_left() const {
     for (const auto& e : fs::directory_iterator(dir / "pids")) {
       EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
@@ -113,20 +131,12 @@ class ServiceProgram : public ::testing::Test {
 };
 
 TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
-  const std::string relay_secret = std::string(62, '0') + "3c";
-  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(relay_secret),
-                                    nostr::SecretKey::parse(relay_secret)->public_key_hex()};
-  auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
-                                              .args = {"--self-secret", relay_secret},
-                                              .time_limit = 120s});
-  ASSERT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
-  const std::string port = fake.out().substr(0, fake.out().find('\n'));
-  auto client = *platform::http::BlockingClient::create([] {
-    platform::http::ClientOptions o;
-    o.timeout = 10s;
-    o.use_env_proxy = false;
-    return o;
-  }());
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                    nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  auto relay = start_relay();
+  auto& fake = relay.process;
+  auto& client = relay.client;
+  const std::string port = relay.port;
   for (const auto& e : {tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}),
                         tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}})}) {
     auto r = client.send(platform::http::Request::post("http://127.0.0.1:" + port + "/_admin/seed", nostr::to_json(e))
@@ -176,21 +186,13 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
 // Membership notices move subscriptions only when the relay signed them; the
 // owner's "!shutdown" (tagging the agent) ends the service like a signal.
 TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
-  const std::string relay_secret = std::string(62, '0') + "3c";
-  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(relay_secret),
-                                    nostr::SecretKey::parse(relay_secret)->public_key_hex()};
-  auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
-                                              .args = {"--self-secret", relay_secret},
-                                              .time_limit = 120s});
-  ASSERT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
-  const std::string port = fake.out().substr(0, fake.out().find('\n'));
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                    nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  auto relay = start_relay();
+  auto& fake = relay.process;
+  auto& client = relay.client;
+  const std::string port = relay.port;
   const std::string base = "http://127.0.0.1:" + port;
-  auto client = *platform::http::BlockingClient::create([] {
-    platform::http::ClientOptions o;
-    o.timeout = 10s;
-    o.use_env_proxy = false;
-    return o;
-  }());
   auto submit = [&](const tw_test::KeyPair& by, const nostr::Event& e) {
     const std::string body = nostr::to_json(e);
     auto r = client.send(platform::http::Request::post(base + "/events", body)
