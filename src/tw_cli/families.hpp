@@ -20,6 +20,7 @@
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/git_cmds.hpp"
 #include "tw_cli/identity_cmds.hpp"
+#include "tw_cli/message_cmds.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {
@@ -49,10 +50,7 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(AgentsCmd)
-TW_CLI_PENDING_FAMILY(ReactionsCmd)
-TW_CLI_PENDING_FAMILY(DmsCmd)
 TW_CLI_PENDING_FAMILY(WorkflowsCmd)
-TW_CLI_PENDING_FAMILY(FeedCmd)
 TW_CLI_PENDING_FAMILY(SocialCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)

@@ -229,6 +229,45 @@ TEST_F(SendTest, LimitsKindsAndDmPartner) {
   EXPECT_EQ(json::parse(refused.out)["accepted"], false);
 }
 
+TEST_F(SendTest, UnsupportedKindFailsAfterTheUploads) {
+  auto png = dir / "a.png";
+  std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1A\n0123456789"s;
+  auto pdf = dir / "b.pdf";
+  std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\n"s;
+  auto p = params("x");
+  p.kind = 1;
+  p.files = {png.string(), pdf.string()};
+  relay.clear_logs();
+  auto run = send(p);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().detail(), "--kind 1 is not supported (use 9, 45001, or 45003)");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /query", "PUT /upload", "PUT /upload"}));
+  EXPECT_TRUE(published().is_null());
+}
+
+TEST(AttachmentMarkdownTest, Forms) {
+  auto blob = [](std::string url, std::string type, std::optional<std::string> filename = std::nullopt) {
+    tw_cli::client::BlobDescriptor d;
+    d.url = std::move(url);
+    d.type = std::move(type);
+    d.filename = std::move(filename);
+    return d;
+  };
+  struct Case {
+    tw_cli::client::BlobDescriptor blob;
+    std::string markdown;
+  };
+  std::vector<Case> cases = {
+      {blob("https://r/media/a.mp4", "video/mp4"), "\n![video](https://r/media/a.mp4)"},
+      {blob("https://r/media/a", "video/"), "\n![video](https://r/media/a)"},
+      {blob("https://r/media/a.png", "image/png"), "\n![image](https://r/media/a.png)"},
+      {blob("https://r/media/abc.pdf", "application/pdf", "[draft] report.pdf"), "\n[draft report.pdf](https://r/media/abc.pdf)"},
+      {blob("https://r/media/abc.pdf", "application/pdf"), "\n[abc.pdf](https://r/media/abc.pdf)"},
+      {blob("blob-without-slash", "text/plain"), "\n[blob-without-slash](blob-without-slash)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msg::attachment_markdown(c.blob), c.markdown);
+}
+
 TEST(ThreadRefTest, MarkersOfTheTarget) {
   const std::string e(64, 'e'), f(64, 'f'), r(64, 'a');
   auto ref = [&](json tags) { return msg::thread_ref_from_event(f, json{{"tags", tags}}); };

@@ -49,21 +49,6 @@ std::expected<json, CliError> query_array(const client::TwClient& client, const 
   }
 }
 
-// What a markdown line for one uploaded file looks like.
-std::string attachment_markdown(const client::BlobDescriptor& d) {
-  if (d.type.size() > 5 && d.type.starts_with("video/")) return "\n![video](" + d.url + ")";
-  if (d.type.starts_with("image/")) return "\n![image](" + d.url + ")";
-  std::string name;
-  if (d.filename) {
-    name = *d.filename;
-  } else {
-    auto slash = d.url.rfind('/');
-    name = slash == std::string::npos ? d.url : d.url.substr(slash + 1);
-  }
-  std::erase_if(name, [](char c) { return c == '[' || c == ']'; });
-  return "\n[" + name + "](" + d.url + ")";
-}
-
 std::vector<std::string> event_mention_pubkeys(const nostr::Event& event) {
   std::vector<std::string> out;
   for (const auto& t : event.tags)
@@ -81,6 +66,20 @@ CliError refusal(std::string_view channel, const std::vector<std::string>& missi
 }
 
 }  // namespace
+
+std::string attachment_markdown(const client::BlobDescriptor& d) {
+  if (d.type.size() > 5 && d.type.starts_with("video/")) return "\n![video](" + d.url + ")";
+  if (d.type.starts_with("image/")) return "\n![image](" + d.url + ")";
+  std::string name;
+  if (d.filename) {
+    name = *d.filename;
+  } else {
+    auto slash = d.url.rfind('/');
+    name = slash == std::string::npos ? d.url : d.url.substr(slash + 1);
+  }
+  std::erase_if(name, [](char c) { return c == '[' || c == ']'; });
+  return "\n[" + name + "](" + d.url + ")";
+}
 
 // ------------------------------------------------------------ reply targets
 
@@ -351,55 +350,5 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
   return {};
 }
 
-// ------------------------------------------------------------ dispatch
-
-Result dispatch(MessagesCmd cmd, TwClient& client, const OutputFormat&) {
-  return std::visit([&](auto& params) { return cmd_send_message(client, params); }, cmd.command);
-}
-
 }  // namespace commands::messages
-
-// ------------------------------------------------------------ command line
-
-void MessagesCmd::define(args::CommandDef& family) {
-  using args::ArgDef;
-  args::CommandDef send;
-  send.name = "send";
-  send.about = "Send a message to a channel";
-  send.after_help =
-      "Examples:\n"
-      "  tw messages send --channel <UUID> --content \"hello\"\n"
-      "  tw messages send --channel <UUID> --content \"@reviewer check this\"\n"
-      "  echo \"hello from stdin\" | tw messages send --channel <UUID> --content -";
-  send.arg(ArgDef::option("channel", "channel", "CHANNEL", "Channel UUID (from 'tw channels list')").req());
-  send.arg(ArgDef::option("content", "content", "CONTENT",
-                          "Message text — supports @mentions and markdown. Use '-' to read from stdin")
-               .req());
-  send.arg(ArgDef::option("kind", "kind", "KIND", "Nostr event kind (default: channel default)").checked(args::check_u16));
-  send.arg(ArgDef::option("reply_to", "reply-to", "REPLY_TO", "Event ID to reply to (creates a thread)"));
-  send.arg(ArgDef::flag("broadcast", "broadcast", "Also publish to the Nostr network"));
-  send.arg(ArgDef::option("files", "file", "FILES", "Attach file(s) — uploads and includes as imeta tags").many());
-  send.arg(ArgDef::option("mentions", "mention", "MENTIONS",
-                          "Pubkey to mention (hex or npub; repeatable). Supplying any explicit identity permits "
-                          "unresolved or ambiguous @Name text as presentation-only; uniquely resolved member names "
-                          "still notify")
-               .many());
-  family.subcommand(std::move(send));
-}
-
-std::expected<MessagesCmd, CliError> MessagesCmd::from_matches(const args::Matches& family) {
-  const args::Matches* m = family.subcommand();
-  if (!m || family.subcommand_name() != "send")
-    return std::unexpected(CliError::user("error: 'tw messages' requires a subcommand"));
-  commands::messages::SendMessageParams p;
-  p.channel = m->value("channel").value_or("");
-  p.content = m->value("content").value_or("");
-  p.files = m->values("files");
-  p.mentions = m->values("mentions");
-  p.reply_to = m->value("reply_to");
-  if (auto k = m->value("kind")) p.kind = static_cast<std::uint16_t>(std::stoul(*k));
-  p.broadcast = m->flag("broadcast");
-  return MessagesCmd{std::move(p)};
-}
-
 }  // namespace tw_cli

@@ -15,10 +15,7 @@ namespace tw_cli::commands {
   }
 
 TW_PENDING(agents, dispatch, AgentsCmd, "agents")
-TW_PENDING(reactions, dispatch, ReactionsCmd, "reactions")
-TW_PENDING(dms, dispatch, DmsCmd, "dms")
 TW_PENDING(workflows, dispatch, WorkflowsCmd, "workflows")
-TW_PENDING_F(feed, dispatch, FeedCmd, "feed")
 TW_PENDING(social, dispatch, SocialCmd, "social")
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
