@@ -1,33 +1,65 @@
 #!/bin/sh
 # Whole-process start-up of `tw --help` (output to /dev/null) next to an
-# empty program linked only against libcurl. Usage:
+# empty program linked only against libcurl, and a whole `tw messages send`
+# (no mention, no file) against tw-fake-relay in the same run. Usage:
 #   bench/tw_startup.sh [BUILD_DIR] [RUNS]
-# Builds tw-dev-mcp and tw_startup_floor in BUILD_DIR (default: build), runs
-# tw-dev-mcp under the name `tw` through a link, and prints both medians.
-# Uses hyperfine when installed, otherwise a timing loop in Python.
+# Builds tw-dev-mcp, tw-fake-relay and tw_startup_floor in BUILD_DIR
+# (default: build), runs tw-dev-mcp under the name `tw` through a link, and
+# prints the three medians. Uses hyperfine when installed, otherwise a
+# timing loop in Python.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
 runs=${2:-300}
-cmake --build "$build" --target tw-dev-mcp tw_startup_floor >/dev/null
+cmake --build "$build" --target tw-dev-mcp tw_startup_floor tw-fake-relay >/dev/null
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT INT TERM
+relay_pid=
+cleanup() {
+  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
 ln -s "$(cd "$build" && pwd)/src/programs/tw-dev-mcp" "$tmp/tw"
 floor="$(cd "$build" && pwd)/bench/tw_startup_floor"
 
+# The relay, with the channel's records: the send reads them first.
+"$(cd "$build" && pwd)/tests/support/tw-fake-relay" >"$tmp/relay.out" &
+relay_pid=$!
+for _ in $(seq 100); do
+  [ -s "$tmp/relay.out" ] && break
+  sleep 0.05
+done
+port=$(head -n1 "$tmp/relay.out")
+[ -n "$port" ] || { echo "tw-fake-relay printed no port" >&2; exit 1; }
+channel=8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7
+TW_PRIVATE_KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+TW_SERVER_URL="http://127.0.0.1:$port"
+export TW_PRIVATE_KEY TW_SERVER_URL
+owner=$(printf '%064d' 1)
+python3 - "$TW_SERVER_URL" "$channel" "$owner" <<'PY'
+import json, sys, urllib.request
+url, channel, owner = sys.argv[1:]
+records = [{"id": f"{kind:064x}", "pubkey": owner, "created_at": 1, "kind": kind, "tags": [["d", channel]],
+            "content": "", "sig": "0" * 128} for kind in (39000, 39002)]
+urllib.request.urlopen(urllib.request.Request(url + "/_admin/seed", data=json.dumps(records).encode(), method="POST"))
+PY
+
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$tmp/out.json" \
-    "$floor" "$tmp/tw --help" >/dev/null
+    "$floor" "$tmp/tw --help" "$tmp/tw messages send --channel $channel --content hello" >/dev/null
   python3 - "$tmp/out.json" <<'PY'
 import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
+results = json.load(open(sys.argv[1]))["results"]
+for r in results:
     print(f"{r['command']}: median {r['median']*1000:.3f} ms")
+print(f"tw messages send / tw --help: {results[2]['median'] / results[1]['median']:.2f}x")
 PY
 else
-  python3 - "$runs" "$floor" "$tmp/tw" <<'PY'
+  python3 - "$runs" "$floor" "$tmp/tw" "$channel" <<'PY'
 import os, statistics, subprocess, sys, time
 runs = int(sys.argv[1])
-cmds = {"floor (empty program + libcurl)": [sys.argv[2]], "tw --help": [sys.argv[3], "--help"]}
+cmds = {"floor (empty program + libcurl)": [sys.argv[2]], "tw --help": [sys.argv[3], "--help"],
+        "tw messages send": [sys.argv[3], "messages", "send", "--channel", sys.argv[4], "--content", "hello"]}
 devnull = open(os.devnull, "wb")
 res = {k: [] for k in cmds}
 for _ in range(20):
@@ -41,7 +73,8 @@ for _ in range(runs):  # interleaved, so drift hits both alike
 for name, xs in res.items():
     print(f"{name}: median {statistics.median(xs):.3f} ms over {runs} runs")
 med = [statistics.median(x) for x in res.values()]
-print(f"difference: {med[1] - med[0]:.3f} ms")
+print(f"tw --help - floor: {med[1] - med[0]:.3f} ms")
+print(f"tw messages send / tw --help: {med[2] / med[1]:.2f}x")
 PY
 fi
 

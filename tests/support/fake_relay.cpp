@@ -998,7 +998,8 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
       for (const auto& r : requests) out["requests"].push_back(request_to_json(r));
       for (const auto& f : frames)
         out["frames"].push_back({{"connection", f.connection}, {"incoming", f.incoming}, {"text", f.text}});
-      return hs::Response::json(200, out.dump());
+      // Upload bodies are binary: shown with U+FFFD where they are no UTF-8.
+      return hs::Response::json(200, out.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     if (what == "clear_log") {
       requests.clear();
