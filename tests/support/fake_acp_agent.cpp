@@ -13,6 +13,10 @@
 //                   requests without an entry get -32601.
 //   "on_start":     steps run before stdin is read
 //   "log_input":    file that gets every received line (appended, flushed)
+//   "prompt_stamps": file that gets, for each session/prompt request, the
+//                   moment it was read as one line of CLOCK_MONOTONIC
+//                   nanoseconds (appended, flushed), so another process on
+//                   the same clock can time the road to the agent
 //   "dump_env":     file that gets the environment as one JSON object
 //   "grandchild":   file that gets the pid of a child left sleeping in our
 //                   process group
@@ -49,6 +53,7 @@
 // {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
 #include <signal.h>
 #include <sys/types.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,14 +183,26 @@ void answer(const json& request) {
   }
 }
 
+void stamp_prompt() {
+  if (!g_script.contains("prompt_stamps")) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  std::ofstream(g_script["prompt_stamps"].get<std::string>(), std::ios::app) << ns << "\n" << std::flush;
+}
+
 // Reads and serves input until `stop` accepts a message; false at end of input.
 template <typename Stop>
 bool serve_until(Stop stop) {
   for (;;) {
     auto line = read_line();
     if (!line) return false;
-    log_line(*line);
     json message = json::parse(*line, nullptr, false);
+    if (message.is_object() && message.contains("id")) {
+      auto method = message.find("method");
+      if (method != message.end() && *method == "session/prompt") stamp_prompt();
+    }
+    log_line(*line);
     if (message.is_discarded() || !message.is_object()) continue;
     if (stop(message)) return true;
     if (message.contains("method") && message.contains("id")) answer(message);

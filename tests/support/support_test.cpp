@@ -7,12 +7,16 @@
 #include "nostr/nip98.hpp"
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "tw_core/nip_oa.hpp"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -208,6 +212,49 @@ TEST(FakeLlmProgram, ScriptsRepliesOverAdminRoutes) {
   auto status = child->wait_blocking();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FakeAcpAgentProgram, StampsTheMomentItReadsEachPromptRequest) {
+  auto dir = platform::fs::TempDir::create("tw-stamps-");
+  ASSERT_TRUE(dir);
+  const std::string stamps = (dir->path() / "stamps").string();
+  const std::string script = (dir->path() / "script.json").string();
+  std::ofstream(script) << nlohmann::json{{"prompt_stamps", stamps}}.dump();
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"session/prompt","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"sess-1"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"sess-1"}})"
+      "\n";
+  // The program's clock and ours are the same CLOCK_MONOTONIC.
+  auto monotonic_ns = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+  };
+  const long long before = monotonic_ns();
+  auto r = run({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
+                .args = {script},
+                .stdin_text = input,
+                .time_limit = 20s});
+  const long long after = monotonic_ns();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // Two requests, two stamps in reading order; the notification and initialize have none.
+  std::ifstream in(stamps);
+  std::vector<long long> read;
+  for (long long v; in >> v;) read.push_back(v);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_LE(before, read[0]);
+  EXPECT_LE(read[0], read[1]);
+  EXPECT_LE(read[1], after);
 }
 
 }  // namespace
