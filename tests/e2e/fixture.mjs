@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { finalizeEvent, generateSecretKey, getPublicKey, nip19, verifyEvent } from '../interop/peers.mjs';
+import { finalizeEvent, generateSecretKey, getPublicKey, nip19, nip98, verifyEvent } from '../interop/peers.mjs';
 
 export const binaryDir = process.env.TW_BINARY_DIR;
 assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
@@ -248,4 +248,15 @@ export function devMcpServer(relayUrl, agent, auth) {
       { name: 'TW_AUTH_TAG', value: auth.text },
     ],
   };
+}
+
+// Publishes `event` through the relay's REST endpoint, NIP-98 signed by `by`.
+export async function submit(relayUrl, by, event) {
+  const url = `${relayUrl}/events`;
+  const token = await nip98.getToken(url, 'POST', (e) => finalizeEvent(e, by.sk), true, event);
+  const r = await bounded(
+    fetch(url, { method: 'POST', headers: { 'content-type': 'application/json', authorization: token }, body: JSON.stringify(event) }),
+    'POST /events',
+  );
+  assert.equal(r.status, 200, await r.text());
 }

@@ -6,3 +6,4 @@ export { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 export { finalizeEvent, verifyEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 export * as nip19 from 'nostr-tools/nip19';
 export * as nip44 from 'nostr-tools/nip44';
+export * as nip98 from 'nostr-tools/nip98';

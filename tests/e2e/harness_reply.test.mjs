@@ -1,0 +1,133 @@
+// The whole road: the owner's message in a channel reaches tw-harness over the
+// fake relay, the agent answers through tw-dev-mcp's shell with `tw messages
+// send`, and the owner's "!shutdown" ends the run. The agent is tw-agent
+// (asking the fake provider) or an outside agent built on the SDKs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { nip44 } from '../interop/peers.mjs';
+import {
+  Run, admin, agentProviderEnv, assertOneReply, attestation, bounded, keyPair, ownerMessage, programs, replyCommand,
+  scriptToolThenText, seedChannel, submit, until,
+} from './fixture.mjs';
+
+function tagged(event, name, value) {
+  return event.tags.some((t) => t[0] === name && t[1] === value);
+}
+
+// One run of the road. `agent` says how the harness starts the agent:
+// { command, args, env, prepare(road) } where prepare scripts the answer once
+// E exists and returns the text the agent must never post (or undefined).
+async function road(agentSide) {
+  const run = new Run();
+  try {
+    const agent = keyPair();
+    const owner = keyPair();
+    const relayKey = keyPair();
+    const auth = attestation(owner, agent);
+    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+    const side = await agentSide.start(run);
+    const channel = await seedChannel(relay.url, relayKey, [agent, owner]);
+
+    const harness = run.spawn(
+      programs.twHarness,
+      ['--agent-owner', owner.pk, '--agent-command', side.command, ...side.args, '--mcp-command', programs.twDevMcp,
+        '--relay-observer', '--agents', '1'],
+      run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', ...side.env }),
+    );
+    let out = '';
+    readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+      out += line + '\n';
+    });
+    await until(() => (out.includes('presence set to online') ? true : undefined), `the harness to start\n${out}${harness.stderrText}`);
+
+    const event = ownerMessage(owner, agent, channel, 'please answer');
+    const reply = 'R: answered through the harness';
+    const unposted = await side.prepare(replyCommand(channel, event.id, reply));
+    await submit(relay.url, owner, event);
+    // The reply, then the working marks taken away again.
+    const byAgent = (stored) => stored.filter((e) => e.pubkey === agent.pk);
+    await until(async () => {
+      const mine = byAgent(await admin(relay.url, 'events'));
+      return mine.some((e) => e.kind === 5) && mine.some((e) => e.kind === 9) ? true : undefined;
+    }, `the reply and the deletions\n${out}`);
+    const stored = await admin(relay.url, 'events');
+    assertOneReply(stored, { agent, channel, event, reply, auth, unposted });
+
+    // "👀" and "💬" on E in the request log, and kind 5 deletions of both.
+    const log = await admin(relay.url, 'log');
+    const posted = log.requests
+      .filter((r) => r.method === 'POST' && r.target === '/events')
+      .map((r) => JSON.parse(r.body))
+      .filter((e) => e.pubkey === agent.pk);
+    const reactions = posted.filter((e) => e.kind === 7 && tagged(e, 'e', event.id));
+    assert.deepEqual(reactions.map((e) => e.content).sort(), ['👀', '💬'].sort());
+    await until(async () => {
+      const deletions = byAgent(await admin(relay.url, 'events')).filter((e) => e.kind === 5);
+      const deleted = new Set(deletions.flatMap((e) => e.tags.filter((x) => x[0] === 'e').map((x) => x[1])));
+      return reactions.every((r) => deleted.has(r.id)) ? true : undefined;
+    }, 'deletions of both reactions');
+
+    // An observer frame to the owner that the owner can read.
+    const frames = await until(async () => {
+      const found = (await admin(relay.url, 'log')).frames
+        .filter((f) => f.incoming)
+        .map((f) => JSON.parse(f.text))
+        .filter((m) => m[0] === 'EVENT' && m[1].kind === 24200 && tagged(m[1], 'p', owner.pk));
+      return found.length > 0 ? found : undefined;
+    }, 'an observer frame to the owner');
+    const key = nip44.getConversationKey(owner.sk, agent.pk);
+    const payload = JSON.parse(nip44.decrypt(frames[0][1].content, key));
+    assert.equal(typeof payload, 'object');
+
+    // The owner's "!shutdown" ends the harness after presence "offline".
+    await submit(relay.url, owner, ownerMessage(owner, agent, channel, '!shutdown'));
+    assert.deepEqual(await bounded(harness.exited, `the harness to stop\n${out}`, 90000), { code: 0, signal: null });
+    const offline = out.indexOf('presence set to offline');
+    assert.ok(offline >= 0 && offline < out.indexOf('tw-harness stopped'), out);
+
+    // No process of the run is left; the harness's git directory is gone.
+    // No process of the run is left, and no temporary directory (the harness's
+    // git directory, tw-dev-mcp's shim and session directories).
+    assert.deepEqual(await run.settled([relay.child, ...side.fakes]), []);
+  } finally {
+    await run.close();
+  }
+}
+
+test('a channel message answered by tw-agent through the harness', () =>
+  road({
+    async start(run) {
+      const llm = await run.startFake(programs.fakeLlm, []);
+      const closing = 'closing text of the model';
+      return {
+        command: programs.twAgent,
+        args: [],
+        env: agentProviderEnv(llm.url),
+        fakes: [llm.child],
+        prepare: async (command) => {
+          await scriptToolThenText(llm.url, command, closing);
+          return closing;
+        },
+      };
+    },
+  }));
+
+test('a channel message answered by an outside SDK agent through the harness', () =>
+  road({
+    async start(run) {
+      const commandFile = path.join(run.dir, 'command');
+      return {
+        command: process.execPath,
+        args: ['--agent-args', programs.shellAgent],
+        env: { SHELL_AGENT_COMMAND_FILE: commandFile },
+        fakes: [],
+        prepare: async (command) => {
+          fs.writeFileSync(commandFile, command);
+          return undefined;
+        },
+      };
+    },
+  }));
