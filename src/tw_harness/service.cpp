@@ -389,6 +389,11 @@ rt::asio::awaitable<void> Service::main_loop() {
     const auto period = std::min<std::uint64_t>(config.exit_after_inactivity, 30);
     inactivity.emplace(clock(), std::chrono::seconds(period), rt::FirstTick::AfterPeriod);
   }
+  std::optional<rt::Interval> idle_pool;
+  if (config.lazy_pool && config.idle_pool_sleep > 0) {
+    const auto period = std::min<std::uint64_t>(config.idle_pool_sleep, 30);
+    idle_pool.emplace(clock(), std::chrono::seconds(period), rt::FirstTick::AfterPeriod);
+  }
   const rt::Source disabled = rt::when(false, rt::never_source());
   auto interval_source = [&](std::optional<rt::Interval>& i) {
     return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
@@ -401,19 +406,27 @@ rt::asio::awaitable<void> Service::main_loop() {
     }
     on_respawn_results();
 
+    // Holds of scopes whose busy owner has no more work for them end here.
+    std::erase_if(pool.held_scopes, [&](const auto& held) { return !queue->has_pending_scope(held.first); });
+    const auto hold_deadline = pool_ready ? pool.next_hold_deadline(kBusyOwnerHoldTimeout) : std::nullopt;
+    const auto* failed = std::get_if<pool_lifecycle::Failed>(&lifecycle.state());
+
     std::vector<rt::Source> sources;
     sources.push_back(rt::when(pool_ready, rt::ready_source(pool.result_rx)));                       // 0
     sources.push_back(pool.tasks ? rt::join_source(*pool.tasks) : disabled);                         // 1
     sources.push_back(rt::ready_source(*ack_rx));                                                    // 2
     sources.push_back(rt::when(config.lazy_pool && !pool_ready, rt::ready_source(*wake_rx)));        // 3
-    sources.push_back(rt::join_source(*wake_tasks));                                                 // 4
-    sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 5
-    sources.push_back(rt::ready_source(relay->events()));                                            // 6
-    sources.push_back(interval_source(inactivity));                                                  // 7
-    sources.push_back(interval_source(heartbeat));                                                   // 8
-    sources.push_back(interval_source(presence));                                                    // 9
-    sources.push_back(interval_source(typing));                                                      // 10
-    sources.push_back(rt::ready_source(shutdown_rx));                                                // 11
+    sources.push_back(failed && had_flushable ? rt::deadline_source(clock(), failed->retry_at) : disabled);  // 4
+    sources.push_back(hold_deadline ? rt::deadline_source(clock(), *hold_deadline) : disabled);      // 5
+    sources.push_back(rt::join_source(*wake_tasks));                                                 // 6
+    sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 7
+    sources.push_back(rt::ready_source(relay->events()));                                            // 8
+    sources.push_back(interval_source(inactivity));                                                  // 9
+    sources.push_back(interval_source(idle_pool));                                                   // 10
+    sources.push_back(interval_source(heartbeat));                                                   // 11
+    sources.push_back(interval_source(presence));                                                    // 12
+    sources.push_back(interval_source(typing));                                                      // 13
+    sources.push_back(rt::ready_source(shutdown_rx));                                                // 14
     const std::size_t chosen = co_await rt::select(std::move(sources));
     switch (chosen) {
       case 0: {
@@ -469,7 +482,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         break;
       }
-      case 4: {
+      case 6: {
         auto joined = wake_tasks->try_join_next();
         if (!joined || joined->result) break;
         if (std::holds_alternative<pool_lifecycle::Waking>(lifecycle.state())) {
@@ -479,7 +492,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         break;
       }
-      case 5: {
+      case 7: {
         auto frame = control_rx->try_recv();
         if (!frame) {
           log::warn(kTarget, "relay observer control channel closed");
@@ -494,14 +507,14 @@ rt::asio::awaitable<void> Service::main_loop() {
                                             relay->event_publisher(), clock());
         break;
       }
-      case 6: {
+      case 8: {
         auto item = relay->events().try_recv();
         relay::EventItem next;
         if (item) next = std::move(*item);
         if (!co_await handle_relay_item(std::move(next))) co_return;
         break;
       }
-      case 7: {
+      case 9: {
         (void)inactivity->try_tick();
         const auto idle = clock().now() - last_activity;
         if (queue->in_flight_count() > 0 || heartbeat_in_flight ||
@@ -513,7 +526,30 @@ rt::asio::awaitable<void> Service::main_loop() {
         shutdown_tx.send(true);
         break;
       }
-      case 8: {
+      case 4:  // the wake retry time: the next turn's step 1 starts the wake
+        break;
+      case 5:
+        dispatch();
+        break;
+      case 10: {
+        (void)idle_pool->try_tick();
+        bool respawning = false;
+        for (const auto& c : circuits) respawning = respawning || c.respawn_pending;
+        const bool idle = wake_tasks->empty() && !respawning && pool_ready && (!pool.tasks || pool.tasks->empty()) &&
+                          !queue->has_undispatched_work() && queue->in_flight_count() == 0 && !heartbeat_in_flight &&
+                          clock().now() - last_activity >= std::chrono::seconds(config.idle_pool_sleep);
+        if (!idle) break;
+        log::info(kTarget, "idle pool sleep bound reached: tearing pool back to lazy state",
+                  {{"idle_pool_sleep_seconds", std::to_string(config.idle_pool_sleep)}});
+        co_await pool::shutdown_agent_pool(pool);
+        pool = pool::AgentPool::from_slots(executor, std::vector<std::optional<pool::OwnedAgent>>(config.agents));
+        pool_ready = false;
+        lifecycle.set(pool_lifecycle::Asleep{});
+        last_activity = clock().now();
+        lifecycle_frame("listening");
+        break;
+      }
+      case 11: {
         (void)heartbeat->try_tick();
         for (auto& entry : heartbeat_tick(pool_ready, pool_ready ? &pool : nullptr, *queue, context, last_activity,
                                           observer, heartbeat_in_flight)) {
@@ -521,7 +557,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         break;
       }
-      case 9: {
+      case 12: {
         (void)presence->try_tick();
         if (presence_task) co_await presence_task->abort();
         auto publisher = relay->event_publisher();
@@ -532,7 +568,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         }(std::move(publisher), config.keys, options.clock)));
         break;
       }
-      case 10: {
+      case 13: {
         (void)typing->try_tick();
         for (const auto& [scope, thread] : typing_scopes) {
           auto event = relay->build_typing_event(scope.channel_id(), thread.root, thread.parent);
@@ -544,7 +580,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         break;
       }
-      case 11:
+      case 14:
         log::info(kTarget, "shutting down");
         co_return;
       default:

@@ -231,6 +231,24 @@ TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
   EXPECT_EQ(fake.wait(20s).exit_code, 0);
 }
 
+// A lazy pool starts no agent before there is work, and its service stops
+// cleanly while the pool sleeps.
+TEST_F(ServiceProgram, LazyPoolStartsNoAgentBeforeWork) {
+  auto relay = start_relay();
+  auto h = harness("ws://127.0.0.1:" + relay.port, {"--lazy-pool", "--idle-pool-sleep", "60", "--no-presence"});
+  ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
+  EXPECT_EQ(h.out().find("agent_pool_ready"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir / "pids"));
+  ASSERT_TRUE(h.send_signal(SIGTERM));
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_NE(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
+  EXPECT_TRUE(fs::is_empty(dir / "pids"));
+  EXPECT_FALSE(git_dirs_left());
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+}
+
 TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
   // A port nobody listens on.
   auto h = harness("ws://127.0.0.1:9", {"--no-presence"});
