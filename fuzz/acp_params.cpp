@@ -1,5 +1,5 @@
-// ACP request params as tw-agent reads them: the body is parsed as JSON and
-// decoded as the params of every request it answers (object or array form),
+// ACP request params as tw-agent reads them: the body is parsed as JSON (a
+// tree that keeps members given twice) and decoded as the params of every request it answers (object or array form),
 // and a decoded prompt is rendered to text. Each decoder answers with a value
 // or an error text (no exception, no crash), the same twice; a prompt renders
 // exactly when none of its blocks is of an unsupported type. The raw bytes
@@ -15,7 +15,7 @@ namespace {
 using namespace tw_agent;
 
 template <class T>
-std::expected<T, std::string> decode_twice(const nlohmann::json& params, const char* name) {
+std::expected<T, std::string> decode_twice(const platform::json::Node& params, const char* name) {
   auto first = wire::decode_params<T>(params);
   auto second = wire::decode_params<T>(params);
   TW_FUZZ_CHECK(first.has_value() == second.has_value(), std::string(name) + ": answer is not repeatable");
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TW_FUZZ_CHECK(raw.ends_with(body), "front matter: the body is the end of the text");
   }
 
-  auto parsed = platform::json::parse(raw);
+  auto parsed = platform::json::Document::parse(raw);
   if (!parsed) return 0;
-  const nlohmann::json& params = *parsed;
+  const platform::json::Node& params = parsed->root();
   (void)decode_twice<wire::InitializeParams>(params, "initialize");
   (void)decode_twice<wire::SetModelParams>(params, "set_model");
   (void)decode_twice<wire::SessionCancelParams>(params, "cancel");

@@ -1,4 +1,5 @@
 #include "platform/json_decode.hpp"
+#include "platform/json_positional.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -543,6 +544,20 @@ class TreeBuilder : public SaxBase {
   Node take_root() { return std::move(root_); }
 
   // A tree without positions from a generic value.
+  static Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
+    Node out;
+    out.kind_ = Kind::object;
+    out.begin_ = array.begin_;
+    out.end_ = array.end_;
+    out.incomplete_ = array.incomplete_;
+    const std::size_t count = std::min(array.items_.size(), names.size());
+    out.members_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      out.members_.push_back(Member{std::string(names[i]), array.items_[i].end_, array.items_[i]});
+    }
+    return out;
+  }
+
   static void fill(Node& n, const nlohmann::json& v) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
@@ -794,6 +809,10 @@ Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options)
 
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options) {
   return parse_generic<nlohmann::ordered_json>(text, options);
+}
+
+Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
+  return TreeBuilder::object_of_items(array, names);
 }
 
 nlohmann::json to_value(const Node& node) {

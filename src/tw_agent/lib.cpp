@@ -58,7 +58,7 @@ boost::asio::awaitable<void> reject(wire::Sender tx, json id, std::int32_t code,
 
 // ---- handlers ---------------------------------------------------------------
 
-boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
   auto p = decode<wire::InitializeParams>(params, "initialize");
   if (!p) {
     co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender t
   co_await wire::send(tx, std::move(reply));
 }
 
-boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
   auto p = decode<wire::SetModelParams>(params, "session/set_model");
   if (!p) {
     co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::S
   co_await wire::send(tx, std::move(reply));
 }
 
-boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
   auto p = decode<wire::SessionSteerParams>(params, "_goose/unstable/session/steer");
   if (!p) {
     co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sende
   co_await wire::send(tx, std::move(note));
 }
 
-boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, json params) {
+boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, wire::Params params) {
   auto p = decode<wire::SessionCancelParams>(params, "session/cancel");
   if (!p) co_return;
   auto guard = co_await app->sessions_lock.lock();
@@ -168,12 +168,12 @@ boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app) {
   for (auto& [sid, session] : app->sessions) session.cancel.send(true);
 }
 
-std::vector<OfferedModel> discovery_error_fallback(const Config& config) {
+std::vector<ModelEntry> discovery_error_fallback(const Config& config) {
   if (config.databricks_model_filter) return {};
   std::string id(platform::utf8::trim(config.model));
   auto label = model_capabilities::databricks_registry_label(id);
   std::string name = label ? std::string(*label) : id;
-  return {OfferedModel{std::move(id), std::move(name)}};
+  return {ModelEntry{std::move(id), std::move(name)}};
 }
 
 namespace {
@@ -182,18 +182,29 @@ bool is_databricks(const Config& config) {
   return config.provider == config::Provider::Databricks || config.provider == config::Provider::DatabricksV2;
 }
 
-// The models offered by session/new.
-boost::asio::awaitable<std::expected<std::vector<OfferedModel>, AgentError>> offered_models(std::shared_ptr<App> app) {
+// The models offered by session/new; an error only when the workspace
+// refused a static credential.
+boost::asio::awaitable<std::expected<std::vector<ModelEntry>, AgentError>> offered_models(std::shared_ptr<App> app) {
   const Config& config = app->config;
-  if (!is_databricks(config)) co_return std::vector<OfferedModel>{OfferedModel{config.model, config.model}};
+  if (!is_databricks(config)) co_return std::vector<ModelEntry>{ModelEntry{config.model, config.model}};
   // Concurrent requests wait here for the one that asks the workspace.
   auto guard = co_await app->models_lock.lock();
   if (app->models) co_return *app->models;
-  // The workspace catalog is not read in this build: every request takes
-  // the fallback, as after a failed discovery.
-  log::warn(kLogTarget, "Databricks model catalog unavailable; using filter-aware fallback",
-            {{"error", "model discovery is not part of this build"},
-             {"filter_active", config.databricks_model_filter ? "true" : "false"}});
+  catalog::DiscoveryOptions options = app->discovery;
+  if (!options.token_source) options.token_source = app->llm.token_source();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto found = co_await catalog::discover_databricks_models(ex, config, std::move(options));
+  if (found) {
+    app->models = *found;
+    co_return std::move(*found);
+  }
+  const AgentError& error = found.error();
+  const bool rejected = error.kind() == AgentError::Kind::LlmAuth;
+  if (rejected && !config.api_key.empty()) co_return std::unexpected(error);
+  log::warn(kLogTarget,
+            rejected ? "Databricks OAuth model catalog unavailable; using filter-aware fallback"
+                     : "Databricks model catalog unavailable; using filter-aware fallback",
+            {{"error", error.message()}, {"filter_active", config.databricks_model_filter ? "true" : "false"}});
   co_return discovery_error_fallback(config);
 }
 
@@ -207,7 +218,7 @@ boost::asio::awaitable<std::expected<hints::HintsSection, rt::JoinError>> scan_h
 
 }  // namespace
 
-boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
   const Config& config = app->config;
   auto p = decode<wire::SessionNewParams>(params, "session/new");
   if (!p) {
@@ -291,7 +302,7 @@ boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender 
 }
 
 boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, json id, std::string method,
-                                            json params) {
+                                            wire::Params params) {
   if (method == "initialize") {
     co_await initialize(app, tx, std::move(id), std::move(params));
   } else if (method == "session/new") {
@@ -312,19 +323,20 @@ boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Send
   }
 }
 
-boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method, json params) {
+boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method, wire::Params params) {
   if (method == "session/cancel") co_await cancel_session(std::move(app), std::move(params));
 }
 
 // ---- transport --------------------------------------------------------------
 
 boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, wire::Sender tx, std::string line) {
-  jr::Message message = jr::read_message(line);
+  wire::Incoming incoming = wire::read_incoming(line);
+  jr::Message& message = incoming.message;
   if (auto* request = std::get_if<jr::Request>(&message)) {
     co_await handle_request(app, tx, std::move(request->id), std::move(request->method),
-                            std::move(request->params));
+                            std::move(incoming.params));
   } else if (auto* note = std::get_if<jr::Notification>(&message)) {
-    co_await handle_notification(app, std::move(note->method), std::move(note->params));
+    co_await handle_notification(app, std::move(note->method), std::move(incoming.params));
   } else if (auto* response = std::get_if<jr::Response>(&message)) {
     app->broker->deliver(response->id, std::move(response->result));
   } else {
@@ -432,44 +444,62 @@ boost::asio::awaitable<int> async_main() {
   co_return end == ServeEnd::InputFailed ? 1 : 0;
 }
 
-std::expected<void, std::string> auth_subcommand(const std::vector<std::string>& args) {
-  if (args.empty()) return std::unexpected(std::string("auth: provider required (try: tw-agent auth databricks)"));
+boost::asio::awaitable<std::expected<void, std::string>> auth_subcommand(std::vector<std::string> args) {
+  if (args.empty()) co_return std::unexpected(std::string("auth: provider required (try: tw-agent auth databricks)"));
   const std::string& provider = args[0];
   if (provider != "databricks" && provider != "databricks_v2" && provider != "databricks-v2") {
-    return std::unexpected("auth: unknown provider " + quoted_literal(provider));
+    co_return std::unexpected("auth: unknown provider " + quoted_literal(provider));
   }
   auto host = config::env(config::Env::process(), "DATABRICKS_HOST");
-  if (!host) return std::unexpected(std::string("auth databricks: DATABRICKS_HOST required"));
-  return std::unexpected(std::string("auth databricks: browser login is not part of this build"));
+  if (!host) co_return std::unexpected(std::string("auth databricks: DATABRICKS_HOST required"));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto source = auth::PkceOAuthTokenSource::create(ex, llm::databricks_pkce_config(*host));
+  if (!source) co_return std::unexpected(source.error().message());
+  auto login = co_await (*source)->interactive_login();
+  if (!login) co_return std::unexpected(login.error().message());
+  std::fputs("Authenticated. Token cached under ~/.config/tw-agent/oauth/databricks/.\n", stderr);
+  std::fflush(stderr);
+  co_return std::expected<void, std::string>();
 }
 
-std::expected<int, std::string> run(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "auth") {
-    auto r = auth_subcommand(std::vector<std::string>(args.begin() + 2, args.end()));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return 0;
-  }
-  // A closed stdout must show up as a write error, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+// Runs `task` on a fresh single-thread runtime to its end.
+template <class T>
+std::expected<T, std::string> run_to_end(boost::asio::awaitable<T> task) {
   boost::asio::io_context io(1);
-  std::optional<int> status;
+  std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, async_main(), [&](std::exception_ptr e, int s) {
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
     failure = e;
-    status = s;
+    if (!e) result.emplace(std::move(r));
   });
   io.run();
   if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string("server task failed: ") + e.what());
+      return std::unexpected(std::string("task failed: ") + e.what());
     } catch (...) {
-      return std::unexpected(std::string("server task failed"));
+      return std::unexpected(std::string("task failed"));
     }
   }
-  if (!status) return std::unexpected(std::string("server task did not finish"));
-  return *status;
+  if (!result) return std::unexpected(std::string("task did not finish"));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "auth") {
+    auto r = run_to_end(auth_subcommand(std::vector<std::string>(args.begin() + 2, args.end())));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::unexpected(std::move(r->error()));
+    return 0;
+  }
+  // A closed stdout must show up as a write error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return run_to_end(async_main());
 }
 
 int main(int argc, char** argv) {

@@ -4,6 +4,7 @@
 // program entry with its `auth` mode.
 #include "platform/jsonrpc_io.hpp"
 #include "platform/rt.hpp"
+#include "tw_agent/catalog.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/hints.hpp"
 #include "tw_agent/llm.hpp"
@@ -41,12 +42,7 @@ struct UsageTotal {
   std::uint64_t count = 0;
 };
 
-// One model offered to the client: "modelId" and "name".
-struct OfferedModel {
-  std::string id;
-  std::string name;
-  friend bool operator==(const OfferedModel&, const OfferedModel&) = default;
-};
+using catalog::ModelEntry;
 
 inline constexpr std::size_t kMaxSystemPromptBytes = 524288;
 
@@ -77,25 +73,30 @@ struct App {
   std::shared_ptr<permission::PermissionBroker> broker;
   platform::rt::Mutex sessions_lock;
   std::map<std::string, Session> sessions;  // read and written under sessions_lock
-  // The Databricks model list, filled by the first discovery that succeeds.
+  // The Databricks model list, filled by the first discovery that succeeds;
+  // models_lock is held across a discovery so that concurrent requests wait
+  // for its outcome.
   platform::rt::Mutex models_lock;
-  std::optional<std::vector<OfferedModel>> models;
+  std::optional<std::vector<ModelEntry>> models;
   std::atomic<std::uint32_t> protocol_version{2};
   // What session/new gives the MCP registry (tests replace the clock).
   mcp::Deps mcp_deps;
   // Keepalives, tool timeouts and cancel drains of the runs.
   platform::rt::Clock* clock = &platform::rt::real_clock();
+  // What session/new gives model discovery; without a token source of its
+  // own it asks the LLM client's.
+  catalog::DiscoveryOptions discovery;
 };
 
 // 16 lower-case hex characters from 8 bytes of the system's entropy source,
 // or "rng: getrandom failed: {}".
 std::expected<std::string, std::string> session_token();
 
-// Typed params of `method` (object by name, array by position), or
-// "{method}: {reader text}".
+// Typed params of `method` (object by name, array by position; a member
+// given twice is refused), or "{method}: {reader text}".
 template <class T>
-std::expected<T, std::string> decode(const nlohmann::json& params, std::string_view method) {
-  auto r = wire::decode_params<T>(params);
+std::expected<T, std::string> decode(const wire::Params& params, std::string_view method) {
+  auto r = wire::decode_params<T>(params.node());
   if (!r) return std::unexpected(std::string(method) + ": " + r.error());
   return std::move(*r);
 }
@@ -104,25 +105,25 @@ boost::asio::awaitable<void> reject(wire::Sender tx, nlohmann::json id, std::int
 
 // The Databricks model list when discovery failed: empty under a model
 // filter, else the configured model (trimmed) with its registry label.
-std::vector<OfferedModel> discovery_error_fallback(const Config& config);
+std::vector<ModelEntry> discovery_error_fallback(const Config& config);
 
 // session/new: answers the request itself.
 boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                         nlohmann::json params);
+                                         wire::Params params);
 
 // Answers one request, or hands it to a task of its own.
 boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                            std::string method, nlohmann::json params);
+                                            std::string method, wire::Params params);
 boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                        nlohmann::json params);
+                                        wire::Params params);
 boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                               nlohmann::json params);
+                                               wire::Params params);
 boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                           nlohmann::json params);
-boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, nlohmann::json params);
+                                           wire::Params params);
+boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, wire::Params params);
 boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app);
 boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method,
-                                                 nlohmann::json params);
+                                                 wire::Params params);
 
 // Handles one line's content completely before returning.
 boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, wire::Sender tx, std::string line);
@@ -151,8 +152,9 @@ std::string quoted_literal(std::string_view text);
 // Logs `message` at ERROR and exits with status 2 at once.
 [[noreturn]] void die(std::string_view message);
 
-// `tw-agent auth <provider>`: the Databricks browser login.
-std::expected<void, std::string> auth_subcommand(const std::vector<std::string>& args);
+// `tw-agent auth <provider>`: the Databricks browser login; the token is
+// cached for later server runs.
+boost::asio::awaitable<std::expected<void, std::string>> auth_subcommand(std::vector<std::string> args);
 
 // The exit status of the process for its arguments (argument 0 the program).
 std::expected<int, std::string> run(const std::vector<std::string>& args);

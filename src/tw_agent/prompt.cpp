@@ -85,7 +85,7 @@ boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender t
 
 }  // namespace
 
-boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender tx, json id, json params) {
+boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
   auto p = decode<wire::SessionPromptParams>(params, "session/prompt");
   if (!p) {
     co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));

@@ -13,6 +13,6 @@ namespace tw_agent {
 // Decodes the params and claims the session, answering -32602 itself when
 // either fails; otherwise announces the run and starts its task.
 boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
-                                          nlohmann::json params);
+                                          wire::Params params);
 
 }  // namespace tw_agent

@@ -1,5 +1,7 @@
 #include "tw_agent/wire.hpp"
 
+#include "platform/json_positional.hpp"
+
 #include <limits>
 
 namespace tw_agent::wire {
@@ -86,30 +88,62 @@ const std::vector<std::string_view>& SessionPromptParams::member_names() {
   return names;
 }
 
-namespace {
+Params::Params() : Params(json(nullptr)) {}
 
-// A record given as an array of its members in declared order, or nothing
-// when `value` is not an array.
-std::optional<pj::Result<json>> positional(const json& value, const std::vector<std::string_view>& names,
-                                           const std::string& expecting) {
-  if (!value.is_array()) return std::nullopt;
-  if (value.size() > names.size()) {
-    return pj::Result<json>(std::unexpected(pj::DecodeError(pj::text::invalid_length(
-        value.size(), expecting + " with " + std::to_string(names.size()) + " elements"))));
+Params::Params(const json& value)
+    : document_(std::make_shared<const pj::Document>(pj::Document::from_value(value))), node_(&document_->root()) {}
+
+Params::Params(std::shared_ptr<const pj::Document> document, const pj::Node& node)
+    : document_(std::move(document)), node_(&node) {}
+
+json Params::value() const { return pj::to_value(*node_); }
+
+Incoming read_incoming(std::string_view line) {
+  auto parsed = pj::Document::parse(line);
+  if (!parsed) return Incoming{jr::Invalid{nullptr, jr::kParseError, "jsonrpc: parse: " + parsed.error().message()}, {}};
+  auto document = std::make_shared<const pj::Document>(std::move(*parsed));
+  const pj::Node& root = document->root();
+  // Classify the envelope without converting the params, which may be large.
+  json envelope = nullptr;
+  const pj::Node* params = nullptr;
+  if (root.is_object()) {
+    envelope = json::object();
+    for (const auto& m : root.members()) {
+      if (m.key == "params") {
+        params = &m.value;  // a repeated "params" keeps the last, as the envelope does
+      } else {
+        envelope[m.key] = pj::to_value(m.value);
+      }
+    }
   }
-  json object = json::object();
-  for (std::size_t i = 0; i < value.size(); ++i) object[std::string(names[i])] = value[i];
-  return pj::Result<json>(std::move(object));
+  Incoming out{jr::classify(envelope), {}};
+  if (params != nullptr) out.params = Params(std::move(document), *params);
+  return out;
 }
 
-// Decodes a nested record that may come in either form.
+namespace {
+
+// The object form of a record given as an array of its members in declared
+// order, or the node itself when it is not an array.
+pj::Result<const pj::Node*> positional(const pj::Node& node, const std::vector<std::string_view>& names,
+                                       const std::string& expecting, std::optional<pj::Node>& storage) {
+  if (!node.is_array()) return &node;
+  if (node.items().size() > names.size()) {
+    return std::unexpected(pj::DecodeError(pj::text::invalid_length(
+        node.items().size(), expecting + " with " + std::to_string(names.size()) + " elements")));
+  }
+  storage = pj::object_of_items(node, names);
+  return &*storage;
+}
+
+// Decodes a record that may come in either form.
 template <class T>
 pj::Result<T> decode_record(const pj::Node& node, const pj::Context& context, const pj::Struct<T>& decoder,
                             const std::vector<std::string_view>& names) {
-  if (!node.is_array()) return decoder.decode(node, context);
-  auto object = positional(pj::to_value(node), names, decoder.expecting());
-  if (!*object) return std::unexpected(object->error());
-  return pj::decode_value(**object, decoder);
+  std::optional<pj::Node> storage;
+  auto object = positional(node, names, decoder.expecting(), storage);
+  if (!object) return std::unexpected(object.error());
+  return decoder.decode(**object, context);
 }
 
 const pj::Struct<types::EnvVar>& env_var_decoder() {
@@ -172,21 +206,20 @@ const std::vector<std::string_view>& SessionNewParams::member_names() {
 }
 
 template <class T>
-std::expected<T, std::string> decode_params(const json& params) {
-  const auto& decoder = T::json_decoder();
-  auto object = positional(params, T::member_names(), decoder.expecting());
-  if (object && !*object) return std::unexpected(object->error().message());
-  auto r = pj::decode_value(object ? **object : params, decoder);
+std::expected<T, std::string> decode_params(const pj::Node& params) {
+  auto r = pj::decode_node(
+      params, [](const pj::Node& n, const pj::Context& c) { return decode_record(n, c, T::json_decoder(), T::member_names()); },
+      nullptr);
   if (!r) return std::unexpected(r.error().message());
   return std::move(*r);
 }
 
-template std::expected<InitializeParams, std::string> decode_params<InitializeParams>(const json&);
-template std::expected<SetModelParams, std::string> decode_params<SetModelParams>(const json&);
-template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const json&);
-template std::expected<SessionNewParams, std::string> decode_params<SessionNewParams>(const json&);
-template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const json&);
-template std::expected<SessionPromptParams, std::string> decode_params<SessionPromptParams>(const json&);
+template std::expected<InitializeParams, std::string> decode_params<InitializeParams>(const pj::Node&);
+template std::expected<SetModelParams, std::string> decode_params<SetModelParams>(const pj::Node&);
+template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const pj::Node&);
+template std::expected<SessionNewParams, std::string> decode_params<SessionNewParams>(const pj::Node&);
+template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const pj::Node&);
+template std::expected<SessionPromptParams, std::string> decode_params<SessionPromptParams>(const pj::Node&);
 
 // ---- builders ---------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,37 @@ WireMsg err(nlohmann::json id, std::int32_t code, std::string_view message);
 // The code of an error reply for an AgentError: InvalidParams -32602,
 // LlmAuth -32001, LlmModelNotFound -32002, every other kind -32000.
 std::int32_t error_code(const AgentError& error);
+
+// ---- incoming messages ----------------------------------------------------
+
+// The params of one incoming message together with the tree they were read
+// from: a member given twice is still there, so decoding can refuse it
+// (the generic value keeps only the last one).
+class Params {
+ public:
+  Params();  // absent: null
+  // A tree built from a value (no repeated members are possible).
+  Params(const nlohmann::json& value);  // NOLINT(google-explicit-constructor)
+  Params(std::shared_ptr<const platform::json::Document> document, const platform::json::Node& node);
+
+  const platform::json::Node& node() const { return *node_; }
+  nlohmann::json value() const;
+
+ private:
+  std::shared_ptr<const platform::json::Document> document_;
+  const platform::json::Node* node_;
+};
+
+// One incoming line: its classification (platform::jsonrpc::classify) and,
+// for a request or notification, its params ("params" of the message is
+// left null there; `params` holds them).
+struct Incoming {
+  platform::jsonrpc::Message message;
+  Params params;
+};
+// A line that is not one JSON value is Invalid -32700 "jsonrpc: parse: "
+// with the reader's text, id null.
+Incoming read_incoming(std::string_view line);
 
 // ---- params of the requests answered here --------------------------------
 
@@ -98,9 +130,10 @@ struct SessionNewParams {
 
 // Params that are an object are read by member name, an array by position
 // (members in declared order); anything else, null included, is refused
-// with the reader's invalid-type text. The error is the reader's text.
+// with the reader's invalid-type text, and a known member given twice with
+// "duplicate field `name`". The error is the reader's text.
 template <class T>
-std::expected<T, std::string> decode_params(const nlohmann::json& params);
+std::expected<T, std::string> decode_params(const platform::json::Node& params);
 
 // ---- notifications and permission requests ------------------------------
 

@@ -3,8 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "nostr/event.hpp"
 #include "nostr/nip98.hpp"
+#include "support/acp_driver.hpp"
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
 #include "platform/fs.hpp"
@@ -258,3 +263,78 @@ TEST(FakeAcpAgentProgram, StampsTheMomentItReadsEachPromptRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+// The ACP driver against the scripted agent: replies found among updates,
+// permission requests answered by policy, a bounded wait, the exit.
+TEST(AcpDriver, RepliesUpdatesPermissionsAndExit) {
+  char tmpl[] = "/tmp/tw-acp-driver-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string script = dir + "/script.json", input_log = dir + "/input.log";
+  nlohmann::json permission = {{"method", "session/request_permission"}, {"params", {{"sessionId", "sess-1"}}}};
+  nlohmann::json prompt_action = {
+      {"steps", nlohmann::json::array({{{"update", {{"sessionUpdate", "agent_message_chunk"}}}},
+                                       {{"request", permission}, {"await", true}}})},
+      {"result", {{"stopReason", "end_turn"}}}};
+  std::ofstream(script) << nlohmann::json{{"log_input", input_log},
+                                          {"methods", {{"session/prompt", nlohmann::json::array({prompt_action, prompt_action, prompt_action})}}}}
+                               .dump();
+
+  tw_test::AcpDriver agent({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", .args = {script}});
+  auto init = agent.request("initialize", {{"protocolVersion", 1}});
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["id"], 1);
+  EXPECT_EQ((*init)["result"]["agentInfo"]["name"], "fake-agent");
+
+  struct Case {
+    tw_test::PermissionPolicy policy;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {tw_test::PermissionPolicy::AllowOnce, R"({"outcome":{"optionId":"allow_once","outcome":"selected"}})"},
+      {tw_test::PermissionPolicy::Cancelled, R"({"outcome":{"outcome":"cancelled"}})"},
+  };
+  for (const auto& c : cases) {
+    agent.set_permission_policy(c.policy);
+    auto reply = agent.request("session/prompt", {{"sessionId", "sess-1"}, {"prompt", nlohmann::json::array()}});
+    ASSERT_TRUE(reply) << agent.stderr_text();
+    EXPECT_EQ((*reply)["result"]["stopReason"], "end_turn");
+    auto seen = agent.take_seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["method"], "session/update");
+    EXPECT_EQ(seen[1]["method"], "session/request_permission");
+    EXPECT_NE(read_file(input_log).find(R"("result":)" + c.answer), std::string::npos) << read_file(input_log);
+  }
+
+  // Manual: the request is left to the test; until it answers, nothing comes.
+  agent.set_permission_policy(tw_test::PermissionPolicy::Manual);
+  const auto id = agent.send_request("session/prompt", {{"sessionId", "sess-1"}, {"prompt", nlohmann::json::array()}});
+  std::vector<nlohmann::json> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto m = agent.read();
+    ASSERT_TRUE(m) << agent.stderr_text();
+    seen.push_back(*m);
+  }
+  ASSERT_EQ(seen[1]["method"], "session/request_permission");
+  EXPECT_FALSE(agent.read(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(agent.timed_out());
+  agent.respond(seen[1]["id"], {{"outcome", {{"outcome", "selected"}, {"optionId", "reject_once"}}}});
+  auto reply = agent.wait_reply(id);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["stopReason"], "end_turn");
+  EXPECT_NE(read_file(input_log).find(R"("optionId":"reject_once")"), std::string::npos);
+  EXPECT_EQ(agent.finish(), 0);
+  EXPECT_TRUE(agent.take_seen().empty());
+  std::filesystem::remove_all(dir);
+}

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/fake_llm.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -125,6 +130,8 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
        error_line("13", -32602, "steer: expectedRunId must not be empty")},
       {R"({"jsonrpc":"2.0","id":14,"method":"_goose/unstable/session/steer","params":["s",[{"type":"text","text":"hi"}],"run_1"]})",
        error_line("14", -32602, "steer: unknown session")},
+      {R"({"jsonrpc":"2.0","id":18,"method":"session/set_model","params":{"sessionId":"a","modelId":"m","sessionId":"b"}})",
+       error_line("18", -32602, "session/set_model: duplicate field `sessionId`")},
       {R"({"jsonrpc":"2.0","id":15,"method":"session/load","params":{}})",
        error_line("15", -32601, "jsonrpc: method not found: session/load")},
       {R"({"jsonrpc":"2.0","id":null,"method":"nope"})", error_line("null", -32601, "jsonrpc: method not found: nope")},
@@ -139,6 +146,9 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
       {R"({"jsonrpc":"2.0","id":"perm-0","error":{"code":1,"message":"x"}})", ""},
       {"   ", ""},
       {"\r", ""},
+      // session/new answers from a task of its own: last, so its reply is.
+      {R"({"jsonrpc":"2.0","id":19,"method":"session/new","params":["/",[{"name":"s","command":"c","args":[],"args":[]}]]})",
+       error_line("19", -32602, "session/new: duplicate field `args`")},
   };
   std::string input, expected;
   for (const auto& c : cases) {
@@ -281,4 +291,70 @@ TEST(AgentAuth, ArgumentFailures) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tw-agent-auth-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::string find_node() {
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path p = fs::path(dir) / "node";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "/usr/bin/node";
+}
+
+}  // namespace
+
+// The login against the fake workspace: a stand-in xdg-open plays the
+// browser (it follows the authorization URL and its redirect to our
+// listener); the token lands in the cache under HOME.
+TEST(AgentAuth, BrowserLoginWritesTheCache) {
+  tw_test::FakeLlm workspace;
+  TempDir home, bin;
+  fs::path opener = bin.path / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nexec " << find_node()
+                        << " -e 'fetch(process.argv[1]).then((r) => r.text()).catch(() => {})' \"$1\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+
+  for (std::string provider : {"databricks", "databricks-v2"}) {
+    tw_test::RunRequest req;
+    req.program = agent_path();
+    req.args = {"auth", provider};
+    req.env = {{"PATH", bin.path.string() + ":/usr/bin:/bin"},
+               {"HOME", home.path.string()},
+               {"DATABRICKS_HOST", workspace.url() + "/"}};
+    req.clear_env = true;
+    req.time_limit = std::chrono::seconds(90);  // beyond the login's own 60 s wait
+    auto r = tw_test::run(req);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("\nAuthenticated. Token cached under ~/.config/tw-agent/oauth/databricks/.\n")) << r.err;
+  }
+  EXPECT_EQ(workspace.tokens_issued(), 2u);
+  // One cache file (both logins name the same workspace), owner-only.
+  fs::path dir = home.path / ".config" / "tw-agent" / "oauth" / "databricks";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".json");
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::stringstream text;
+  text << std::ifstream(files[0]).rdbuf();
+  EXPECT_NE(text.str().find("\"access_token\""), std::string::npos) << text.str();
 }

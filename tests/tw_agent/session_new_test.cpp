@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "mcp_test_util.hpp"
+#include "platform/log.hpp"
+#include "support/fake_llm.hpp"
 #include "tw_agent/lib.hpp"
 
 namespace {
@@ -275,4 +277,127 @@ TEST(SessionNew, ConcurrentRequestsAtMaxOne) {
   s.app->sessions.clear();
   s.settle([&] { return dead() >= 2; });
   EXPECT_EQ(dead(), 2);
+}
+
+namespace {
+
+const std::string kServingCatalog = "/api/2.0/serving-endpoints";
+
+// A Databricks workspace on the fake provider, and a configuration for it
+// (a static token unless cleared).
+struct Workspace {
+  Workspace() {
+    config = base_config();
+    config.provider = tw_agent::config::Provider::Databricks;
+    config.base_url = fake.url();
+    config.api_key = "tok-123";
+    config.model = "configured";
+  }
+  void page(unsigned status, std::string body) {
+    tw_test::LlmReply r;
+    r.path = kServingCatalog;
+    r.status = status;
+    r.body = std::move(body);
+    fake.add_reply(std::move(r));
+  }
+  std::size_t catalog_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.path() == kServingCatalog ? 1 : 0;
+    return n;
+  }
+  tw_test::FakeLlm fake;
+  Config config;
+};
+
+const std::string kServed = R"({"endpoints":[{"name":"served-a"},{"name":"served-b"}]})";
+const json kServedModels = json::parse(R"([{"modelId":"served-a","name":"served-a"},{"modelId":"served-b","name":"served-b"}])");
+
+std::vector<platform::log::Record> warnings(const platform::log::CaptureGuard& logs) {
+  std::vector<platform::log::Record> out;
+  for (auto& r : logs.records()) {
+    if (r.level == platform::log::Level::warn && r.target == "tw_agent") out.push_back(r);
+  }
+  return out;
+}
+
+std::string field(const platform::log::Record& r, std::string_view key) {
+  for (const auto& f : r.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<absent>";
+}
+
+}  // namespace
+
+// Concurrent requests share one discovery; later ones reuse its list.
+TEST(SessionNew, DatabricksDiscoveryRunsOnce) {
+  Workspace w;
+  w.page(200, kServed);
+  Server s(w.config);
+  auto replies = s.session_new({json{{"cwd", "/"}}, json{{"cwd", "/"}}});
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"]["models"]["availableModels"], kServedModels);
+    EXPECT_EQ(r["result"]["models"]["currentModelId"], "configured");
+  }
+  EXPECT_EQ(s.one(json{{"cwd", "/"}})["result"]["models"]["availableModels"], kServedModels);
+  EXPECT_EQ(w.catalog_requests(), 1u);
+  for (const auto& r : w.fake.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok-123");
+}
+
+// A refused static credential fails the request; other failures fall back
+// with a warning. Neither fills the list, so the next request asks again.
+TEST(SessionNew, DatabricksDiscoveryFailures) {
+  platform::log::CaptureGuard logs;
+  Workspace w;
+  w.page(401, "no");
+  w.page(404, "gone");
+  w.page(200, kServed);
+  Server s(w.config);
+  EXPECT_EQ(s.one(json{{"cwd", "/"}})["error"],
+            error_of(-32001, "llm auth: Databricks rejected the configured credential"));
+  EXPECT_TRUE(s.app->sessions.empty());
+  EXPECT_TRUE(warnings(logs).empty());
+
+  auto fallback = s.one(json{{"cwd", "/"}});
+  EXPECT_EQ(fallback["result"]["models"]["availableModels"],
+            json::parse(R"([{"modelId":"configured","name":"configured"}])"));
+  auto warned = warnings(logs);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].message, "Databricks model catalog unavailable; using filter-aware fallback");
+  EXPECT_EQ(field(warned[0], "error"), "llm: Databricks serving-endpoints catalog failed HTTP 404 Not Found: gone");
+  EXPECT_EQ(field(warned[0], "filter_active"), "false");
+
+  EXPECT_EQ(s.one(json{{"cwd", "/"}})["result"]["models"]["availableModels"], kServedModels);
+  EXPECT_EQ(w.catalog_requests(), 3u);
+}
+
+// Without a static credential a rejection only degrades the list.
+TEST(SessionNew, DatabricksOAuthRejectionFallsBack) {
+  TempDir home;
+  ::setenv("HOME", home.path.c_str(), 1);
+  struct Case {
+    std::optional<std::string> filter;
+    json models;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, json::parse(R"([{"modelId":"configured","name":"configured"}])")},
+      {"served-*", json::array()},
+  };
+  for (const auto& c : cases) {
+    platform::log::CaptureGuard logs;
+    Workspace w;
+    w.config.api_key.clear();
+    if (c.filter) w.config.databricks_model_filter = *tw_agent::config::DatabricksModelFilter::parse(*c.filter);
+    Server s(w.config);
+    auto reply = s.one(json{{"cwd", "/"}});
+    EXPECT_EQ(reply["result"]["models"]["availableModels"], c.models) << reply.dump();
+    auto warned = warnings(logs);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message, "Databricks OAuth model catalog unavailable; using filter-aware fallback");
+    EXPECT_EQ(field(warned[0], "error").rfind("llm auth: ", 0), 0u) << field(warned[0], "error");
+    EXPECT_EQ(field(warned[0], "filter_active"), c.filter ? "true" : "false");
+    EXPECT_EQ(w.catalog_requests(), 0u);  // no token: nothing asked
+  }
 }

@@ -99,9 +99,63 @@ TEST(WireDecode, ObjectsArraysAndOtherValues) {
   ASSERT_FALSE(long_array);
   EXPECT_EQ(long_array.error(), "session/cancel: invalid length 2, expected struct SessionCancelParams with 1 elements");
 
-  auto null_params = tw_agent::decode<wire::InitializeParams>(nullptr, "initialize");
+  auto null_params = tw_agent::decode<wire::InitializeParams>(json(nullptr), "initialize");
   ASSERT_FALSE(null_params);
   EXPECT_EQ(null_params.error(), "initialize: invalid type: null, expected struct InitializeParams");
+}
+
+// Params are decoded from the line as written: a known member given twice
+// is refused at any depth and in either form; repeats the records ignore
+// (unknown members, free JSON) are not.
+TEST(WireDecode, MembersGivenTwice) {
+  auto params_of = [](const std::string& params) {
+    auto in = wire::read_incoming(R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + params + "}");
+    EXPECT_TRUE(std::holds_alternative<platform::jsonrpc::Request>(in.message));
+    return in.params;
+  };
+  struct Case {
+    std::string params;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {R"({"cwd":"/a","cwd":"/b"})", "session/new: duplicate field `cwd`"},
+      {R"({"cwd":"/","mcpServers":[{"name":"a","command":"c","name":"b"}]})", "session/new: duplicate field `name`"},
+      {R"({"cwd":"/","mcpServers":[{"name":"a","command":"c","env":[{"name":"A","value":"1","value":"2"}]}]})",
+       "session/new: duplicate field `value`"},
+      {R"(["/",[{"name":"a","command":"c","command":"d"}]])", "session/new: duplicate field `command`"},
+      {R"(["/",[["a","c",[],[{"name":"A","name":"B","value":"1"}]]]])", "session/new: duplicate field `name`"},
+      {R"({"cwd":"/","other":1,"other":2})", ""},
+      {R"({"cwd":"/","mcpServers":[{"name":"a","command":"c","x":[],"x":{}}]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = tw_agent::decode<wire::SessionNewParams>(params_of(c.params), "session/new");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.params << ": " << r.error();
+    } else {
+      EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.params;
+    }
+  }
+  auto init = tw_agent::decode<wire::InitializeParams>(
+      params_of(R"({"protocolVersion":1,"clientCapabilities":{"fs":1,"fs":2}})"), "initialize");
+  ASSERT_TRUE(init) << init.error();
+  EXPECT_EQ(init->client_capabilities, json({{"fs", 2}}));
+  auto steer = tw_agent::decode<wire::SessionSteerParams>(
+      params_of(R"({"sessionId":"s","expectedRunId":"r","prompt":[{"type":"text","text":"a","text":"b"}]})"),
+      "steer");
+  EXPECT_FALSE(steer);
+
+  // A repeated "params" is read like the other envelope members: the last counts.
+  auto in = wire::read_incoming(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"sessionId":"a"},"params":{"sessionId":"b"}})");
+  auto cancel = tw_agent::decode<wire::SessionCancelParams>(in.params, "session/cancel");
+  ASSERT_TRUE(cancel) << cancel.error();
+  EXPECT_EQ(cancel->session_id, "b");
+  // Absent params are null; a line that is not one value is -32700.
+  auto bare = wire::read_incoming(R"({"jsonrpc":"2.0","method":"session/cancel"})");
+  EXPECT_TRUE(std::holds_alternative<platform::jsonrpc::Notification>(bare.message));
+  EXPECT_TRUE(bare.params.node().is_null());
+  auto broken = wire::read_incoming("{} {}");
+  ASSERT_TRUE(std::holds_alternative<platform::jsonrpc::Invalid>(broken.message));
+  EXPECT_EQ(std::get<platform::jsonrpc::Invalid>(broken.message).code, -32700);
 }
 
 TEST(SessionToken, SixteenLowerCaseHex) {

@@ -1,0 +1,16 @@
+#pragma once
+// Records given as the list of their members in declared order: the object
+// form of such an array, which the typed decoders of json_decode.hpp read.
+#include "platform/json_decode.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+// An object whose members are the items of `array` named by `names` in
+// order. The items are copied with their positions (and any member given
+// twice inside them); items beyond `names` are left out.
+Node object_of_items(const Node& array, const std::vector<std::string_view>& names);
+
+}  // namespace platform::json
