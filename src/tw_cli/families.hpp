@@ -21,6 +21,7 @@
 #include "tw_cli/git_cmds.hpp"
 #include "tw_cli/identity_cmds.hpp"
 #include "tw_cli/message_cmds.hpp"
+#include "tw_cli/workflow_cmds.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {
@@ -50,7 +51,6 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(AgentsCmd)
-TW_CLI_PENDING_FAMILY(WorkflowsCmd)
 TW_CLI_PENDING_FAMILY(SocialCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)
@@ -80,7 +80,7 @@ namespace dms { Result dispatch(DmsCmd cmd, TwClient& client); }
 namespace users { Result dispatch(UsersCmd cmd, TwClient& client, const OutputFormat& format); }
 namespace workflows {
 Result dispatch(WorkflowsCmd cmd, TwClient& client);
-// `tw workflows validate` runs locally: the value when the command is it.
+// `tw workflows validate` runs locally, before any key or relay.
 bool is_local(const WorkflowsCmd& cmd);
 Result run_local(WorkflowsCmd cmd);
 }  // namespace workflows

@@ -166,13 +166,16 @@ TEST_F(TwProcessTest, StartUpChecksInOrder) {
 }
 
 TEST_F(TwProcessTest, LocalCommandsNeedNoKeyOrRelay) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"pack", "validate", "/tmp/pack"},
-                                        {"workflows", "validate", "/tmp/wf.yaml"}}) {
-    SCOPED_TRACE(args[0]);
-    args.insert(args.begin(), "--relay=http://127.0.0.1:1");
-    auto r = tw(args, {{"TW_AUTH_TAG", "garbage"}, {"TW_PRIVATE_KEY", "not-a-key"}});
-    // Not part of this build yet: reported as such, before any key check.
-    expect_error(r, 4, "error", "tw " + args[1] + " is not available in this build");
-  }
-  expect_error(tw({"workflows", "list"}), 3, "auth_error", "auth error: TW_PRIVATE_KEY is required");
+  const std::vector<std::pair<std::string, std::string>> bad_identity = {{"TW_AUTH_TAG", "garbage"},
+                                                                         {"TW_PRIVATE_KEY", "not-a-key"}};
+  // Not part of this build yet: reported as such, before any key check.
+  expect_error(tw({"--relay=http://127.0.0.1:1", "pack", "validate", "/tmp/pack"}, bad_identity), 4, "error",
+               "tw pack is not available in this build");
+  auto wf = tw({"--relay=http://127.0.0.1:1", "workflows", "validate", "--yaml",
+                "name: x\ntrigger: {on: webhook}\nsteps: [{id: a, action: delay, duration: 1m}]\n"},
+               bad_identity);
+  EXPECT_EQ(wf.code, 0) << wf.err;
+  EXPECT_EQ(wf.out, "{\"name\":\"x\",\"schedule\":null,\"trigger\":{\"on\":\"webhook\"},\"valid\":true}\n");
+  expect_error(tw({"workflows", "list", "--channel", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}), 3, "auth_error",
+               "auth error: TW_PRIVATE_KEY is required");
 }

@@ -15,17 +15,10 @@ namespace tw_cli::commands {
   }
 
 TW_PENDING(agents, dispatch, AgentsCmd, "agents")
-TW_PENDING(workflows, dispatch, WorkflowsCmd, "workflows")
 TW_PENDING(social, dispatch, SocialCmd, "social")
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
 TW_PENDING_F(moderation, dispatch, ModerationCmd, "moderation")
-
-namespace workflows {
-// `tw workflows validate FILE` is local even before the family is built.
-bool is_local(const WorkflowsCmd& cmd) { return !cmd.args.empty() && cmd.args.front() == "validate"; }
-Result run_local(WorkflowsCmd) { return std::unexpected(family_unavailable("workflows")); }
-}  // namespace workflows
 
 namespace pack {
 Result run_local(PackCmd) { return std::unexpected(family_unavailable("pack")); }
