@@ -96,6 +96,21 @@ TEST(TypedRead, ScalarsDefaultsAndJsonForm) {
   EXPECT_EQ(schema::to_json_value(hook->trigger).dump(), R"({"on":"webhook"})");
 }
 
+TEST(TypedRead, AliasExpansionIsBoundedInBothReadings) {
+  // Stored content comes from other channel members: nested aliases that
+  // would expand to a billion nodes are refused, not expanded.
+  std::string bomb = "name: x\ntrigger: {on: webhook}\nsteps: []\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char name = 'b'; name <= 'i'; ++name) {
+    bomb += std::string(1, name) + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = name;
+  }
+  EXPECT_TRUE(read_error(bomb).starts_with("invalid YAML: document expands to more than 100000 nodes")) << read_error(bomb);
+  EXPECT_TRUE(parse_error(bomb).starts_with("invalid YAML: document expands to more than 100000 nodes"));
+}
+
 TEST(StrictParse, DuplicatesMergeKeysAndKeyTypes) {
   struct Case {
     std::string text;
