@@ -127,6 +127,17 @@ export class Run {
     return found;
   }
 
+  // Pids of the run's live processes running `program`.
+  pidsOf(program) {
+    return this.leftovers().filter((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === program;
+      } catch {
+        return false;
+      }
+    });
+  }
+
   // Waits (bounded) until no process of the run is left, the fakes excepted
   // (given as children still to be stopped), and returns what is in TMPDIR.
   async settled(keep = []) {
@@ -189,15 +200,20 @@ export function ownerMessage(owner, agent, channel, content) {
 }
 
 // Scripts the Anthropic route of the fake provider: first a shell call of
-// tw-dev-mcp running `command`, then a closing text.
-export async function scriptToolThenText(llmUrl, command, closing) {
+// tw-dev-mcp running `command`, then a closing text. `before` are replies
+// served ahead of the tool call (failures of the first round); `holdMs`
+// holds the tool call's answer back that long.
+export async function scriptToolThenText(llmUrl, command, closing, { before = [], holdMs = 0, toolTimes = 1 } = {}) {
   const reply = (content, stop) =>
     JSON.stringify({
       id: 'msg', type: 'message', role: 'assistant', content, stop_reason: stop,
       usage: { input_tokens: 12, output_tokens: 3 },
     });
+  for (const failure of before) await admin(llmUrl, 'reply', { path: '/v1/messages', ...failure });
   await admin(llmUrl, 'reply', {
     path: '/v1/messages',
+    delay_ms: holdMs,
+    times: toolTimes,
     body: reply([{ type: 'tool_use', id: 'call_1', name: 'tw-dev-mcp__shell', input: { command } }], 'tool_use'),
   });
   await admin(llmUrl, 'reply', { path: '/v1/messages', body: reply([{ type: 'text', text: closing }], 'end_turn') });

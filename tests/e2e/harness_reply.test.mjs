@@ -17,6 +17,17 @@ function tagged(event, name, value) {
   return event.tags.some((t) => t[0] === name && t[1] === value);
 }
 
+// Observer frames (kind 24200) the harness sent p-tagged to the owner,
+// decrypted with the owner's key.
+async function ownerFrames(relayUrl, owner, agent) {
+  const key = nip44.getConversationKey(owner.sk, agent.pk);
+  return (await admin(relayUrl, 'log')).frames
+    .filter((f) => f.incoming)
+    .map((f) => JSON.parse(f.text))
+    .filter((m) => m[0] === 'EVENT' && m[1].kind === 24200 && tagged(m[1], 'p', owner.pk))
+    .map((m) => JSON.parse(nip44.decrypt(m[1].content, key)));
+}
+
 // One run of the road. `agent` says how the harness starts the agent:
 // { command, args, env, prepare(road) } where prepare scripts the answer once
 // E exists and returns the text the agent must never post (or undefined).
@@ -35,7 +46,7 @@ async function road(agentSide) {
       programs.twHarness,
       ['--agent-owner', owner.pk, '--agent-command', side.command, ...side.args, '--mcp-command', programs.twDevMcp,
         '--relay-observer', '--agents', '1'],
-      run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', ...side.env }),
+      run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', SPDLOG_LEVEL: process.env.E2E_LOG ?? 'tw_harness=info', ...side.env }),
     );
     let out = '';
     readline.createInterface({ input: harness.stdout }).on('line', (line) => {
@@ -47,6 +58,7 @@ async function road(agentSide) {
     const reply = 'R: answered through the harness';
     const unposted = await side.prepare(replyCommand(channel, event.id, reply));
     await submit(relay.url, owner, event);
+    if (side.during) await side.during({ relay });
     // The reply, then the working marks taken away again.
     const byAgent = (stored) => stored.filter((e) => e.pubkey === agent.pk);
     await until(async () => {
@@ -72,15 +84,10 @@ async function road(agentSide) {
 
     // An observer frame to the owner that the owner can read.
     const frames = await until(async () => {
-      const found = (await admin(relay.url, 'log')).frames
-        .filter((f) => f.incoming)
-        .map((f) => JSON.parse(f.text))
-        .filter((m) => m[0] === 'EVENT' && m[1].kind === 24200 && tagged(m[1], 'p', owner.pk));
+      const found = await ownerFrames(relay.url, owner, agent);
       return found.length > 0 ? found : undefined;
     }, 'an observer frame to the owner');
-    const key = nip44.getConversationKey(owner.sk, agent.pk);
-    const payload = JSON.parse(nip44.decrypt(frames[0][1].content, key));
-    assert.equal(typeof payload, 'object');
+    assert.equal(typeof frames[0].kind, 'string');
 
     // The owner's "!shutdown" ends the harness after presence "offline".
     await submit(relay.url, owner, ownerMessage(owner, agent, channel, '!shutdown'));
@@ -92,13 +99,15 @@ async function road(agentSide) {
     // No process of the run is left, and no temporary directory (the harness's
     // git directory, tw-dev-mcp's shim and session directories).
     assert.deepEqual(await run.settled([relay.child, ...side.fakes]), []);
+    if (side.after) await side.after({ relay, out, owner, agent });
   } finally {
     await run.close();
   }
 }
 
-test('a channel message answered by tw-agent through the harness', () =>
-  road({
+// tw-agent on the fake provider; `faults` adds to its script and to the run.
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, during, after } = {}) {
+  return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
       const closing = 'closing text of the model';
@@ -108,12 +117,68 @@ test('a channel message answered by tw-agent through the harness', () =>
         env: agentProviderEnv(llm.url),
         fakes: [llm.child],
         prepare: async (command) => {
-          await scriptToolThenText(llm.url, command, closing);
+          await scriptToolThenText(llm.url, command, closing, { before, holdMs, toolTimes });
           return closing;
         },
+        during: during && ((ctx) => during({ ...ctx, llm, run })),
+        after: after && ((ctx) => after({ ...ctx, llm })),
       };
     },
-  }));
+  };
+}
+
+test('a channel message answered by tw-agent through the harness', () => road(twAgentSide()));
+
+test('every WebSocket dropped mid-turn: the harness reconnects and E is not prompted again', () =>
+  road(
+    twAgentSide({
+      holdMs: 3000,
+      during: async ({ relay, llm }) => {
+        await until(async () => ((await admin(llm.url, 'requests')).length > 0 ? true : undefined), 'the first round');
+        await admin(relay.url, 'drop');
+      },
+      after: async ({ relay, llm }) => {
+        // One round with the tool call, one after it: a single prompt.
+        assert.equal((await admin(llm.url, 'requests')).length, 2);
+        const upgrades = (await admin(relay.url, 'log')).requests.filter((r) => r.websocket_upgrade);
+        assert.ok(upgrades.length >= 2, `websocket connections: ${upgrades.length}`);
+      },
+    }),
+  ));
+
+test(
+  'tw-agent killed while the provider holds the tool call: respawned, the batch answered by the new agent',
+  { todo: 'the harness does not notice the agent killed during its prompt: no respawn, no turn_error' },
+  () =>
+  road(
+    twAgentSide({
+      holdMs: 2000,
+      toolTimes: 2,
+      during: async ({ llm, run }) => {
+        await until(async () => ((await admin(llm.url, 'requests')).length > 0 ? true : undefined), 'the first round');
+        const pids = run.pidsOf(programs.twAgent);
+        assert.equal(pids.length, 1);
+        process.kill(pids[0], 'SIGKILL');
+      },
+      after: async ({ relay, llm, owner, agent }) => {
+        // The killed agent's round, then the new agent's two.
+        assert.equal((await admin(llm.url, 'requests')).length, 3);
+        const kinds = (await ownerFrames(relay.url, owner, agent)).map((f) => f.kind);
+        assert.ok(kinds.includes('turn_error'), kinds.join(' '));
+      },
+    }),
+  ));
+
+test('the provider answers 503 twice, then the round succeeds', () =>
+  road(
+    twAgentSide({
+      before: [{ status: 503, times: 2, body: '{"type":"error","error":{"type":"overloaded_error","message":"busy"}}' }],
+      after: async ({ llm }) => {
+        const statuses = (await admin(llm.url, 'requests')).map((r) => r.status);
+        assert.deepEqual(statuses, [503, 503, 200, 200]);
+      },
+    }),
+  ));
 
 test('a channel message answered by an outside SDK agent through the harness', () =>
   road({
