@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tw_cli/channel_cmds.hpp"
+#include "tw_cli/community_cmds.hpp"
 #include "tw_cli/error.hpp"
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/git_cmds.hpp"
@@ -51,11 +52,9 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(AgentsCmd)
-TW_CLI_PENDING_FAMILY(SocialCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)
 TW_CLI_PENDING_FAMILY(PackCmd)
-TW_CLI_PENDING_FAMILY(ModerationCmd)
 
 #undef TW_CLI_PENDING_FAMILY
 

@@ -9,22 +9,15 @@ namespace tw_cli::commands {
   namespace ns {                                                                \
   Result fn(Type, TwClient&) { return std::unexpected(family_unavailable(name)); } \
   }
-#define TW_PENDING_F(ns, fn, Type, name)                                                          \
-  namespace ns {                                                                                  \
-  Result fn(Type, TwClient&, const OutputFormat&) { return std::unexpected(family_unavailable(name)); } \
-  }
 
 TW_PENDING(agents, dispatch, AgentsCmd, "agents")
-TW_PENDING(social, dispatch, SocialCmd, "social")
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
-TW_PENDING_F(moderation, dispatch, ModerationCmd, "moderation")
 
 namespace pack {
 Result run_local(PackCmd) { return std::unexpected(family_unavailable("pack")); }
 }  // namespace pack
 
 #undef TW_PENDING
-#undef TW_PENDING_F
 
 }  // namespace tw_cli::commands

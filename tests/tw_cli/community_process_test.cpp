@@ -1,0 +1,316 @@
+// `tw social` and `tw moderation` run as a process against the loopback
+// relay: the requests that reach it byte for byte, what is printed and the
+// exit codes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tw_process_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class CommunityProcessTest : public tw_test::TwProcessTest {
+ protected:
+  // Targets of the signed GETs that reached the relay.
+  std::vector<std::string> get_targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : relay.requests())
+      if (r.method == "GET") out.push_back(r.target);
+    return out;
+  }
+  std::size_t event_posts() const { return posted().size(); }
+
+  std::string hex_a = std::string(64, 'a');
+  std::string hex_b = std::string(64, 'b');
+};
+
+TEST_F(CommunityProcessTest, SocialReadFilters) {
+  std::string pk = tw_test::seeded_keys(70).pubkey;
+  struct Case {
+    std::vector<std::string> args;
+    std::string filter;  // the one filter sent, as the relay read it
+  };
+  std::vector<Case> cases = {
+      {{"notes", "--pubkey", pk, "--limit", "500"}, R"({"authors":[")" + pk + R"("],"kinds":[1],"limit":100})"},
+      {{"notes", "--pubkey", pk, "--limit", "0"}, R"({"authors":[")" + pk + R"("],"kinds":[1],"limit":0})"},
+      {{"notes", "--pubkey", upper(pk)}, R"({"authors":[")" + pk + R"("],"kinds":[1],"limit":50})"},
+      {{"notes", "--pubkey", pk, "--before", "1700000000", "--before-id", upper(hex_a)},
+       R"({"authors":[")" + pk + R"("],"before_id":")" + hex_a + R"(","kinds":[1],"limit":50,"until":1700000000})"},
+      {{"notes", "--pubkey", pk, "--before-id", hex_a},
+       R"({"authors":[")" + pk + R"("],"before_id":")" + hex_a + R"(","kinds":[1],"limit":50})"},
+      {{"event", "--event", upper(hex_b)}, R"({"ids":[")" + hex_b + R"("]})"},
+      {{"contacts", "--pubkey", pk}, R"({"authors":[")" + pk + R"("],"kinds":[3],"limit":1})"},
+      {{"list", "--pubkey", pk, "--kind", "30003"}, R"({"authors":[")" + pk + R"("],"kinds":[30003],"limit":10})"},
+      {{"list", "--pubkey", pk, "--kind", "30000", "--d-tag", "friends"},
+       R"({"#d":["friends"],"authors":[")" + pk + R"("],"kinds":[30000],"limit":10})"},
+      {{"list", "--pubkey", pk, "--kind", "10002"}, R"({"authors":[")" + pk + R"("],"kinds":[10002],"limit":10})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.filter);
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "social");
+    auto r = tw(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+    auto requests = relay.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, "[" + c.filter + "]");
+  }
+}
+
+TEST_F(CommunityProcessTest, SocialReadsPrintTheAnswerAsReceived) {
+  auto note = tw_test::make_event(tw_test::seeded_keys(71), 1, "hello", {}, 1700000000);
+  relay.seed(note);
+  auto r = tw({"social", "event", "--event", note.id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto answer = json::parse(r.out);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["id"], note.id);
+}
+
+TEST_F(CommunityProcessTest, SocialRefusalsSendNothing) {
+  std::string pk = tw_test::seeded_keys(70).pubkey;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // empty: a parser error
+  };
+  std::vector<Case> cases = {
+      {{"event", "--event", hex_a.substr(1)}, 1, "must be a 64-character hex string: " + hex_a.substr(1)},
+      {{"notes", "--pubkey", pk, "--before-id", "xyz"}, 1, "must be a 64-character hex string: xyz"},
+      {{"list", "--pubkey", pk, "--kind", "70000"}, 1,
+       "unsupported social list kind 70000; supported kinds: 10000, 10001, 10002, 10003, 30000, 30003"},
+      {{"list", "--pubkey", pk, "--kind", "10002", "--d-tag", "x"}, 1, "kind 10002 is not parameterized; omit --d-tag"},
+      {{"set-list", "--kind", "70000", "--tags", "[]"}, 1, ""},
+      {{"set-list", "--kind", "1", "--tags", "[]"}, 1,
+       "unsupported social list kind 1; supported kinds: 10000, 10001, 10002, 10003, 30000, 30003"},
+      {{"set-list", "--kind", "30000", "--tags", R"([["p",")" + pk + R"("]])"}, 1,
+       "kind 30000 is parameterized replaceable and requires a d tag"},
+      {{"set-list", "--kind", "10000", "--tags", "[[]]"}, 1, "invalid tag []: Empty tag"},
+      {{"set-list", "--kind", "10000", "--tags", R"({"p":"x"})"}, 1,
+       "invalid tags JSON: invalid type: map, expected a sequence at line 1 column 0"},
+      {{"set-contacts", "--contacts", R"([{"petname":"x"}])"}, 1,
+       "invalid contacts JSON: missing field `pubkey` at line 1 column 16"},
+      {{"set-contacts", "--contacts", R"([{"pubkey":")" + pk + R"(","pubkey":")" + pk + R"("}])"}, 1,
+       "invalid contacts JSON: duplicate field `pubkey` at line 1 column 86"},
+      {{"set-contacts", "--contacts", "[[]]"}, 1,
+       "invalid contacts JSON: invalid length 0, expected 1 to 3 elements at line 1 column 3"},
+      {{"set-contacts", "--contacts", R"([["ab"]])"}, 4,
+       "build error: invalid input: contact pubkey must be exactly 64 hex chars, got len=2"},
+      {{"publish", "--content", "hi", "--reply-to", "note1xyz"}, 1, "must be a 64-character hex string: note1xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "social");
+    auto r = tw(args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      expect_error(r, c.code, c.message);
+    }
+    EXPECT_TRUE(relay.requests().empty());
+  }
+}
+
+TEST_F(CommunityProcessTest, SocialWrites) {
+  auto att = tw_test::make_attestation(owner, agent, "");
+  // A note answering an event: the id lower-cased in the e tag.
+  auto r = tw({"social", "publish", "--content", "gm", "--reply-to", upper(hex_a)}, att.json);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto event = posted_event();
+  EXPECT_EQ(event["kind"], 1);
+  EXPECT_EQ(event["content"], "gm");
+  EXPECT_EQ(event["tags"], json::array({json::array({"e", hex_a, "", "reply"}), att.tag}));
+  EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
+
+  // Contacts in both forms; one key in two cases keeps its first entry.
+  relay.clear_logs();
+  std::string contacts = R"([{"pubkey":")" + hex_a + R"(","relay_url":"wss://r","petname":"al","extra":1},)" +
+                         R"([")" + hex_b + R"("],[")" + upper(hex_a) + R"(",null,"dup"],[")" +
+                         std::string(64, 'c') + R"(","wss://c"]])";
+  r = tw({"social", "set-contacts", "--contacts", contacts}, att.json);
+  ASSERT_EQ(r.code, 0) << r.err;
+  event = posted_event();
+  EXPECT_EQ(event["kind"], 3);
+  EXPECT_EQ(event["tags"], json::array({json::array({"p", hex_a, "wss://r", "al"}), json::array({"p", hex_b, "", ""}),
+                                        json::array({"p", std::string(64, 'c'), "wss://c", ""}), att.tag}));
+
+  // An empty list clears the contacts.
+  relay.clear_logs();
+  ASSERT_EQ(tw({"social", "set-contacts", "--contacts", "[]"}).code, 0);
+  EXPECT_EQ(posted_event()["tags"], json::array());
+
+  // A set with only ["d"] passes; the answer is printed as the relay wrote it.
+  relay.clear_logs();
+  r = tw({"social", "set-list", "--kind", "30000", "--tags", R"([["d"],["p",")" + hex_a + R"("],["p",")" + hex_a + R"("]])"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  event = posted_event();
+  EXPECT_EQ(event["kind"], 30000);
+  EXPECT_EQ(event["content"], "");
+  EXPECT_EQ(event["tags"], json::array({json::array({"d"}), json::array({"p", hex_a}), json::array({"p", hex_a})}));
+  EXPECT_EQ(json::parse(r.out)["accepted"], true);
+
+  // A refusal: the raw answer first, then the error.
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
+  r = tw({"social", "set-list", "--kind", "10000", "--tags", "[]", "--content", "c"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(json::parse(r.out)["message"], "blocked: no");
+  EXPECT_EQ(r.error()["message"], "relay rejected event: blocked: no");
+
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
+  r = tw({"social", "publish", "--content", "x"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.error()["message"], "relay rejected event: blocked: no");
+}
+
+TEST_F(CommunityProcessTest, SocialAuthTagsAreCounted) {
+  auto att = tw_test::make_attestation(owner, agent, "");
+  expect_error(tw({"social", "set-list", "--kind", "10000", "--tags", R"([["auth","x"]])"}, att.json), 4,
+               "event has 2 auth tags: expected 1; callers must not add auth tags manually");
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(CommunityProcessTest, ModerationReads) {
+  relay.set_resource("/moderation", R"({"rows":[ ]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  };
+  std::vector<Case> cases = {
+      {{"reports"}, "/moderation/reports?limit=50"},
+      {{"reports", "--status", "open", "--limit", "20"}, "/moderation/reports?limit=20&status=open"},
+      {{"reports", "--status", "open&x"}, "/moderation/reports?limit=50&status=open%26x"},
+      {{"audit", "--limit=-1"}, "/moderation/audit?limit=-1"},
+      {{"audit"}, "/moderation/audit?limit=50"},
+      {{"restricted"}, "/moderation/restricted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "moderation");
+    auto r = tw(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"rows\":[ ]}\n");
+    EXPECT_EQ(get_targets(), std::vector<std::string>{c.target});
+  }
+}
+
+TEST_F(CommunityProcessTest, ModerationWrites) {
+  auto att = tw_test::make_attestation(owner, agent, "");
+  auto r = tw({"moderation", "ban", "--pubkey", upper(hex_a), "--reason", "spam"}, att.json);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto event = posted_event();
+  EXPECT_EQ(event["kind"], 9040);
+  EXPECT_EQ(event["tags"], json::array({json::array({"p", hex_a}), json::array({"reason", "spam"}), att.tag}));
+  EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
+
+  relay.clear_logs();
+  std::int64_t before = now_seconds();
+  ASSERT_EQ(tw({"moderation", "timeout", "--pubkey", hex_a, "--expires-in", "3600"}).code, 0);
+  std::int64_t after = now_seconds();
+  event = posted_event();
+  EXPECT_EQ(event["kind"], 9042);
+  ASSERT_EQ(event["tags"].size(), 2u);
+  EXPECT_EQ(event["tags"][0], json::array({"p", hex_a}));
+  std::int64_t expiry = std::stoll(event["tags"][1][1].get<std::string>());
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, after + 3600);
+
+  struct Case {
+    std::vector<std::string> args;
+    int kind;
+    json tags;
+  };
+  std::vector<Case> cases = {
+      {{"unban", "--pubkey", upper(hex_b)}, 9041, json::array({json::array({"p", hex_b})})},
+      {{"untimeout", "--pubkey", hex_b}, 9043, json::array({json::array({"p", hex_b})})},
+      {{"timeout", "--pubkey", hex_b, "--expires-at", "1800000000"}, 9042,
+       json::array({json::array({"p", hex_b}), json::array({"expiration", "1800000000"})})},
+      {{"resolve", "--report", upper(hex_a), "--status", "dismissed", "--action", "dismiss"}, 9044,
+       json::array({json::array({"report", hex_a}), json::array({"status", "dismissed"}),
+                    json::array({"action", "dismiss"})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "moderation");
+    r = tw(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    event = posted_event();
+    EXPECT_EQ(event["kind"], c.kind);
+    EXPECT_EQ(event["tags"], c.tags);
+  }
+}
+
+TEST_F(CommunityProcessTest, ModerationRefusalsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: a parser error
+  };
+  std::vector<Case> cases = {
+      {{"timeout", "--pubkey", hex_a}, "timeout requires --expires-in or --expires-at"},
+      {{"timeout", "--pubkey", "xyz"}, "must be a 64-character hex string: xyz"},
+      {{"ban", "--pubkey", hex_a, "--expires-in", "1", "--expires-at", "2"}, ""},
+      {{"timeout", "--pubkey", hex_a, "--expires-in", "1", "--expires-at", "2"}, ""},
+      {{"ban", "--pubkey", hex_a, "--expires-at", "-1"}, "expiry must be a Unix time from 0 to 9223372036854775807"},
+      {{"ban", "--pubkey", hex_a, "--expires-in", "9223372036854775807"},
+       "expiry must be a Unix time from 0 to 9223372036854775807"},
+      {{"resolve", "--report", hex_a, "--status", "Resolved", "--action", "ban"},
+       "invalid resolution: invalid input: status must be resolved or dismissed (got: Resolved)"},
+      {{"unban", "--pubkey", hex_a, "--reason", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    relay.clear_logs();
+    auto args = c.args;
+    args.insert(args.begin(), "moderation");
+    auto r = tw(args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      expect_error(r, 1, c.message);
+    }
+    EXPECT_TRUE(relay.requests().empty());
+  }
+  auto r = tw({"moderation", "resolve", "--report", hex_a, "--status", "resolved", "--action", "mute"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.error()["message"].get<std::string>().find("invalid resolution: "), std::string::npos);
+}
+
+TEST_F(CommunityProcessTest, ModerationOutcomeUnknownIsNotRepeated) {
+  relay.add_fault({.method = "POST", .path = "/events", .times = 5, .status = 502, .body = "bad gateway"});
+  expect_error(tw({"moderation", "ban", "--pubkey", hex_a}), 2,
+               "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 502");
+  EXPECT_EQ(event_posts(), 1u);
+
+  relay.clear_logs();
+  relay.clear_faults();
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "restricted: not an admin"});
+  auto r = tw({"moderation", "unban", "--pubkey", hex_a});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(json::parse(r.out)["accepted"], false);
+  EXPECT_EQ(r.error()["message"], "relay rejected event: restricted: not an admin");
+}
+
+}  // namespace
