@@ -1,6 +1,7 @@
 #include "platform/diff.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -422,6 +423,255 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   DiffOptions options;
   options.limit = limit;
   return unified_diff(old_text, new_text, path, options);
+}
+
+// Reading and applying one-file unified diffs.
+
+std::vector<std::string_view> Hunk::preimage() const {
+  std::vector<std::string_view> out;
+  for (const auto& l : lines)
+    if (l.kind != PatchLine::Kind::insert) out.push_back(l.text);
+  return out;
+}
+
+std::vector<std::string_view> Hunk::postimage() const {
+  std::vector<std::string_view> out;
+  for (const auto& l : lines)
+    if (l.kind != PatchLine::Kind::remove) out.push_back(l.text);
+  return out;
+}
+
+std::string PatchError::message() const {
+  if (offset) return "error parsing patch at byte " + std::to_string(*offset) + ": " + reason;
+  return "error parsing patch: " + reason;
+}
+
+namespace {
+
+constexpr std::string_view kNoNewlineMarker = "\\ No newline at end of file";
+
+std::unexpected<PatchError> patch_error(std::optional<std::size_t> offset, std::string reason) {
+  return std::unexpected(PatchError{offset, std::move(reason)});
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A file name after "--- " or "+++ ": plain up to a tab (a time stamp may
+// follow), or quoted with C escapes. `at` is the offset of `rest`.
+std::expected<std::string, PatchError> parse_file_name(std::string_view rest, std::size_t at) {
+  if (rest.ends_with('\r')) rest.remove_suffix(1);
+  if (rest.empty()) return patch_error(at, "unable to parse filename");
+  std::string name;
+  if (rest.front() != '"') {
+    std::string_view plain = rest.substr(0, rest.find('\t'));
+    if (plain.empty()) return patch_error(at, "unable to parse filename");
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      if (is_control(plain[i])) return patch_error(at + i, "invalid char in unquoted filename");
+    return std::string(plain);
+  }
+  std::size_t i = 1;
+  for (;;) {
+    if (i >= rest.size()) return patch_error(at + i, "filename unterminated");
+    const char c = rest[i];
+    if (c == '"') {
+      ++i;
+      break;
+    }
+    if (is_control(c)) return patch_error(at + i, "invalid unescaped character");
+    if (c != '\\') {
+      name += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= rest.size()) return patch_error(at + i, "expected escaped character");
+    const char e = rest[i + 1];
+    switch (e) {
+      case '\\': name += '\\'; break;
+      case '"': name += '"'; break;
+      case 'a': name += '\a'; break;
+      case 'b': name += '\b'; break;
+      case 'f': name += '\f'; break;
+      case 'n': name += '\n'; break;
+      case 'r': name += '\r'; break;
+      case 't': name += '\t'; break;
+      case 'v': name += '\v'; break;
+      default: {
+        // Three octal digits: one byte (git writes non-ASCII names so).
+        auto octal = [](char d) { return d >= '0' && d <= '7'; };
+        if (i + 3 >= rest.size() || !octal(e) || !octal(rest[i + 2]) || !octal(rest[i + 3]) || e > '3')
+          return patch_error(at + i, "invalid escaped character");
+        name += static_cast<char>((e - '0') * 64 + (rest[i + 2] - '0') * 8 + (rest[i + 3] - '0'));
+        i += 2;
+      }
+    }
+    i += 2;
+  }
+  if (i < rest.size() && rest[i] != '\t') return patch_error(at + i, "unable to parse filename");
+  return name;
+}
+
+// "-start[,len]" or "+start[,len]" (len 1 when left out).
+bool parse_range(std::string_view token, char sign, std::uint64_t& start, std::uint64_t& len) {
+  if (token.size() < 2 || token.front() != sign) return false;
+  token.remove_prefix(1);
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+  };
+  const std::size_t comma = token.find(',');
+  if (comma == std::string_view::npos) {
+    len = 1;
+    return number(token, start);
+  }
+  return number(token.substr(0, comma), start) && number(token.substr(comma + 1), len);
+}
+
+// "@@ -a[,b] +c[,d] @@" with an optional section text after a space.
+std::expected<Hunk, PatchError> parse_hunk_header(std::string_view line, std::size_t at) {
+  if (!line.starts_with("@@ ")) return patch_error(at, "unable to parse hunk header");
+  const std::size_t close = line.find(" @@", 2);
+  if (close == std::string_view::npos) return patch_error(at, "hunk header unterminated");
+  std::string_view after = line.substr(close + 3);
+  if (after.ends_with('\r')) after.remove_suffix(1);
+  if (!after.empty() && after.front() != ' ') return patch_error(at, "unable to parse hunk header");
+  const std::string_view ranges = line.substr(3, close - 3);
+  const std::size_t space = ranges.find(' ');
+  if (space == std::string_view::npos || space + 1 >= ranges.size() ||
+      ranges.find(' ', space + 1) != std::string_view::npos || !ranges.starts_with('-') || ranges[space + 1] != '+')
+    return patch_error(at, "unable to parse hunk header");
+  Hunk h;
+  if (!parse_range(ranges.substr(0, space), '-', h.old_start, h.old_len)) return patch_error(at + 3, "can't parse range");
+  if (!parse_range(ranges.substr(space + 1), '+', h.new_start, h.new_len))
+    return patch_error(at + 4 + space, "can't parse range");
+  return h;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::expected<Patch, PatchError> parse_patch(std::string_view text) {
+  Patch patch;
+  std::size_t pos = 0;
+  // The line at `pos` without its line feed; `pos` moves past it.
+  std::size_t line_at = 0;
+  auto next_line = [&](bool newline_optional = false) -> std::expected<std::string_view, PatchError> {
+    line_at = pos;
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      if (!newline_optional) return patch_error(pos, "missing newline");
+      pos = text.size();
+      return text.substr(line_at);
+    }
+    pos = nl + 1;
+    return text.substr(line_at, nl - line_at);
+  };
+  auto peek = [&]() -> std::string_view {
+    const std::size_t nl = text.find('\n', pos);
+    return text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  };
+
+  // Header: the two file names, in either order, each at most once.
+  while (pos < text.size()) {
+    const std::string_view ahead = peek();
+    const bool old_line = ahead.starts_with("--- ");
+    if (!old_line && !ahead.starts_with("+++ ")) break;
+    auto line = next_line();
+    if (!line) return std::unexpected(line.error());
+    std::optional<std::string>& slot = old_line ? patch.old_name : patch.new_name;
+    if (slot) return patch_error(line_at, old_line ? "multiple '---' lines" : "multiple '+++' lines");
+    auto name = parse_file_name(line->substr(4), line_at + 4);
+    if (!name) return std::unexpected(name.error());
+    slot = std::move(*name);
+  }
+
+  // Hunks. A line marked "no newline" ends its side of the file: nothing of
+  // that side may follow it.
+  bool old_closed = false, new_closed = false;
+  while (pos < text.size()) {
+    // Blank lines after the last hunk (as editors and shells leave them) end it.
+    if (text.find_first_not_of("\r\n", pos) == std::string_view::npos) break;
+    auto header_line = next_line();
+    if (!header_line) return std::unexpected(header_line.error());
+    const std::size_t header_at = line_at;
+    auto hunk = parse_hunk_header(*header_line, header_at);
+    if (!hunk) return std::unexpected(hunk.error());
+    if (!patch.hunks.empty()) {
+      const Hunk& prev = patch.hunks.back();
+      if (hunk->old_start < saturating_add(prev.old_start, std::max<std::uint64_t>(prev.old_len, 1)))
+        return patch_error(header_at, "hunks not in order or overlap");
+    }
+    std::uint64_t old_left = hunk->old_len, new_left = hunk->new_len;
+    while (old_left > 0 || new_left > 0) {
+      if (pos >= text.size()) return patch_error(std::nullopt, "unexpected EOF");
+      auto line = next_line();
+      if (!line) return std::unexpected(line.error());
+      const char tag = line->empty() ? '\0' : line->front();
+      PatchLine::Kind kind;
+      if (tag == ' ') {
+        if (old_left == 0 || new_left == 0) return patch_error(line_at, "hunk header does not match hunk");
+        kind = PatchLine::Kind::context;
+      } else if (tag == '-') {
+        if (old_left == 0) return patch_error(line_at, "expected no more deleted lines");
+        kind = PatchLine::Kind::remove;
+      } else if (tag == '+') {
+        if (new_left == 0) return patch_error(line_at, "expected no more inserted lines");
+        kind = PatchLine::Kind::insert;
+      } else if (*line == kNoNewlineMarker) {
+        return patch_error(line_at, "unexpected 'No newline at end of file' line");
+      } else if (line->starts_with("@@")) {
+        return patch_error(line_at, "hunk header does not match hunk");
+      } else {
+        return patch_error(line_at, "unexpected line in hunk body");
+      }
+      const bool on_old = kind != PatchLine::Kind::insert, on_new = kind != PatchLine::Kind::remove;
+      if ((on_old && old_closed) || (on_new && new_closed)) return patch_error(line_at, "expected end of hunk");
+      if (on_old) --old_left;
+      if (on_new) --new_left;
+      std::string body(line->substr(1));
+      if (pos < text.size() && peek() == kNoNewlineMarker) {
+        (void)next_line(true);
+        old_closed = old_closed || on_old;
+        new_closed = new_closed || on_new;
+      } else {
+        body += '\n';
+      }
+      hunk->lines.push_back(PatchLine{kind, std::move(body)});
+    }
+    if (pos < text.size()) {
+      const std::string_view ahead = peek();
+      if (ahead.starts_with(' ') || ahead.starts_with('-') || ahead.starts_with('+'))
+        return patch_error(pos, "expected end of hunk");
+      if (ahead == kNoNewlineMarker) return patch_error(pos, "unexpected 'No newline at end of file' line");
+    }
+    patch.hunks.push_back(std::move(*hunk));
+  }
+  return patch;
+}
+
+std::expected<std::string, std::size_t> apply_exact(std::string_view text, const Patch& patch) {
+  const auto lines = split_keep_newlines(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t next = 0;  // first line not yet copied
+  for (std::size_t k = 0; k < patch.hunks.size(); ++k) {
+    const Hunk& h = patch.hunks[k];
+    const auto pre = h.preimage();
+    // Where the preimage starts, 0-based; an empty one goes after line old_start.
+    if (!pre.empty() && h.old_start == 0) return std::unexpected(k);
+    const std::uint64_t at = pre.empty() ? h.old_start : h.old_start - 1;
+    if (at < next || at > lines.size() || pre.size() > lines.size() - at) return std::unexpected(k);
+    for (std::size_t j = 0; j < pre.size(); ++j)
+      if (lines[at + j] != pre[j]) return std::unexpected(k);
+    for (; next < at; ++next) out += lines[next];
+    for (const auto& l : h.lines)
+      if (l.kind != PatchLine::Kind::remove) out += l.text;
+    next += pre.size();
+  }
+  for (; next < lines.size(); ++next) out += lines[next];
+  return out;
 }
 
 }  // namespace platform::diff

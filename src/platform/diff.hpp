@@ -1,9 +1,11 @@
-// Myers difference of token sequences and the unified-diff writer used by
-// str_replace (the patch applier of other tools belongs beside it).
+// Text differences: Myers difference of token sequences, the unified-diff
+// writer, and the reader and exact-position applier of one-file unified
+// diffs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,5 +78,56 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
                          const DiffOptions& options);
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
                          std::size_t limit = kDiffLimit);
+
+// A one-file unified diff as `diff -u` writes it.
+struct PatchLine {
+  enum class Kind { context, remove, insert };
+  Kind kind;
+  // The line as it stands in the file, its line feed included unless the
+  // patch marks it "\ No newline at end of file".
+  std::string text;
+  bool operator==(const PatchLine&) const = default;
+};
+
+struct Hunk {
+  std::uint64_t old_start = 0;  // first line of the old range, 1-based; 0 for an empty range at the top
+  std::uint64_t old_len = 0;
+  std::uint64_t new_start = 0;
+  std::uint64_t new_len = 0;
+  std::vector<PatchLine> lines;
+  bool operator==(const Hunk&) const = default;
+
+  // Context and removed lines, in order.
+  std::vector<std::string_view> preimage() const;
+  // Context and inserted lines, in order.
+  std::vector<std::string_view> postimage() const;
+};
+
+struct Patch {
+  std::optional<std::string> old_name;  // from the "--- " line
+  std::optional<std::string> new_name;  // from the "+++ " line
+  std::vector<Hunk> hunks;
+  bool operator==(const Patch&) const = default;
+};
+
+struct PatchError {
+  std::optional<std::size_t> offset;  // byte of the patch where reading stopped, when known
+  std::string reason;                 // "unexpected EOF", "can't parse range", ...
+  // "error parsing patch at byte {offset}: {reason}", or without the offset
+  // "error parsing patch: {reason}".
+  std::string message() const;
+};
+
+// Reads optional "--- " and "+++ " lines (names plain up to a tab, or quoted
+// with C escapes), then hunks in order. Every line must end with a line
+// feed; the header lines may end in a carriage return. Hunk lines are
+// counted against their header's ranges.
+std::expected<Patch, PatchError> parse_patch(std::string_view text);
+
+// Applies the hunks exactly where they say: a hunk's preimage must stand
+// at its old start (the line after which it inserts when its old range is
+// empty), hunks in order without overlap. The 0-based index of the first
+// hunk that does not fit otherwise.
+std::expected<std::string, std::size_t> apply_exact(std::string_view text, const Patch& patch);
 
 }  // namespace platform::diff

@@ -16,3 +16,6 @@ if(TARGET tw_test_support)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ignore_test.cpp
     DEPS platform_core tw_test_support)
 endif()
+tw_add_gtest(platform_diff_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/diff_test.cpp
+  DEPS platform_core)
