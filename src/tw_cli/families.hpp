@@ -51,7 +51,6 @@ struct PendingFamily {
     }                                                                            \
   };
 
-TW_CLI_PENDING_FAMILY(AgentsCmd)
 TW_CLI_PENDING_FAMILY(NotesCmd)
 TW_CLI_PENDING_FAMILY(MemCmd)
 TW_CLI_PENDING_FAMILY(PackCmd)

@@ -1,6 +1,6 @@
 #pragma once
-// The parsed command lines of the identity families: `tw users` and
-// `tw signal`.
+// The parsed command lines of the identity families: `tw users`,
+// `tw agents` and `tw signal`.
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,6 +40,43 @@ struct UsersCmd {
 
   static void define(args::CommandDef& family);
   static std::expected<UsersCmd, CliError> from_matches(const args::Matches& family);
+};
+
+// Who may prompt an agent, as `--respond-to` names it.
+enum class RespondToArg { OwnerOnly, Anyone };
+// "owner-only" or "anyone", the word the update draft carries.
+std::string_view to_wire(RespondToArg value);
+
+struct AgentsCmd {
+  struct DraftCreate {
+    std::string channel;
+    std::string display_name;
+    std::string system_prompt;
+  };
+  struct DraftUpdate {
+    std::string channel;
+    std::string agent_name;
+    std::optional<std::string> display_name, system_prompt, runtime, provider, model;
+    std::optional<RespondToArg> respond_to;
+  };
+  struct Archive {
+    std::string target_pubkey;
+    std::optional<std::string> reason;
+    std::optional<std::string> replaced_by;
+    std::string content;
+    bool admin = false;
+  };
+  struct Unarchive {
+    std::string target_pubkey;
+    std::optional<std::string> reason;
+    std::string content;
+    bool admin = false;
+  };
+  struct Archived {};
+  std::variant<DraftCreate, DraftUpdate, Archive, Unarchive, Archived> cmd;
+
+  static void define(args::CommandDef& family);
+  static std::expected<AgentsCmd, CliError> from_matches(const args::Matches& family);
 };
 
 struct SignalCmd {

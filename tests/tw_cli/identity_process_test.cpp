@@ -325,4 +325,152 @@ TEST_F(IdentityProcessTest, SignalAdd) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
+TEST_F(IdentityProcessTest, AgentDrafts) {
+  const std::string channel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+  auto att = tw_test::make_attestation(owner, agent, "");
+  // Stdin that is no UTF-8 fails when read: without an attestation it is never read.
+  expect_error(tw({"agents", "draft-create", "--channel", channel, "--display-name", "Scout", "--system-prompt", "-"},
+                  std::nullopt, "\xff\xfe"),
+               3, "auth error: agent draft requests require TW_AUTH_TAG");
+  auto unreadable = tw({"agents", "draft-create", "--channel", channel, "--display-name", "Scout", "--system-prompt", "-"},
+                       att.json, "\xff\xfe");
+  EXPECT_EQ(unreadable.code, 4);
+  EXPECT_TRUE(unreadable.error()["message"].get<std::string>().starts_with("failed to read stdin: ")) << unreadable.err;
+  EXPECT_TRUE(relay.requests().empty());
+
+  auto r = tw({"agents", "draft-create", "--channel", channel, "--display-name", "Scout", "--system-prompt", "-"},
+              att.json, "Be brief.");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto out = json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accepted", "action", "event_id", "message", "request_id", "saved"}));
+  EXPECT_EQ(out["accepted"], true);
+  EXPECT_EQ(out["action"], "create");
+  EXPECT_EQ(out["saved"], false);
+  EXPECT_EQ(out["message"], "Draft sent to Tarnwick Desktop for owner review. Nothing changes until the owner saves it.");
+  EXPECT_EQ(out["request_id"].get<std::string>().size(), 36u);
+  bool published = false;
+  for (const auto& f : relay.frames()) {
+    if (!f.incoming || f.text.starts_with("<")) continue;
+    auto v = json::parse(f.text, nullptr, false);
+    if (v.is_array() && v[0] == "EVENT" && v[1]["kind"] == 24200) {
+      published = true;
+      EXPECT_EQ(v[1]["id"], out["event_id"]);
+      EXPECT_EQ(v[1]["tags"][0], json({"p", owner.pubkey}));
+    }
+  }
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(bodies("/events").empty());  // the WebSocket only
+
+  relay.clear_logs();
+  auto update = tw({"agents", "draft-update", "--channel", channel, "--agent-name", "Scout", "--respond-to", "anyone"}, att.json);
+  ASSERT_EQ(update.code, 0) << update.err;
+  EXPECT_EQ(json::parse(update.out)["action"], "update");
+
+  relay.clear_logs();
+  auto nothing = tw({"agents", "draft-update", "--channel", channel, "--agent-name", "Scout"}, att.json);
+  EXPECT_EQ(nothing.code, 1) << nothing.err;
+  EXPECT_NE(nothing.error()["message"].get<std::string>().find("include at least one field to update"), std::string::npos);
+  auto blank = tw({"agents", "draft-update", "--channel", channel, "--agent-name", "Scout", "--display-name", "  "}, att.json);
+  EXPECT_EQ(blank.code, 1) << blank.err;
+  EXPECT_NE(blank.error()["message"].get<std::string>().find("is required"), std::string::npos) << blank.err;
+  EXPECT_EQ(tw({"agents", "draft-update", "--channel", channel, "--agent-name", "S", "--respond-to", "everyone"}, att.json).code, 1);
+  EXPECT_TRUE(relay.frames().empty());
+}
+
+TEST_F(IdentityProcessTest, ArchiveRequests) {
+  auto sub = tw_test::seeded_keys(77);
+  auto auth_tags = [](const json& event) {
+    json out = json::array();
+    for (const auto& t : event["tags"])
+      if (t[0] == "auth") out.push_back(t);
+    return out;
+  };
+  // Self path: the own key in upper case; no profile read, no attestation.
+  auto self = tw({"agents", "archive", upper(agent.pubkey), "--reason", "retired"}, tw_test::make_attestation(owner, agent).json);
+  ASSERT_EQ(self.code, 0) << self.err;
+  EXPECT_TRUE(filters().empty());
+  auto event = posted_event();
+  EXPECT_EQ(event["kind"], 9035);
+  EXPECT_EQ(auth_tags(event), json::array());
+  EXPECT_EQ(self.out, R"({"action":"archive","event_id":")" + event["id"].get<std::string>() + R"(","ok":true,"target":")" +
+                          upper(agent.pubkey) + "\"}\n");
+
+  // Two attestations on the target's profile: two reads, then a refusal.
+  auto mine = tw_test::make_attestation(agent, sub);
+  relay.seed(tw_test::make_event(sub, 0, "{}", {mine.tag, mine.tag}, 100));
+  relay.clear_logs();
+  const std::string ambiguous = "target kind:0 has 2 \"auth\" tags (expected exactly 1): ambiguous ownership";
+  expect_error(tw({"agents", "archive", upper(sub.pubkey)}), 1,
+               ambiguous + "; refusing to send a bare request that the relay will reject: re-run once the target's "
+                           "profile has finished publishing, or pass --admin if your key is a relay admin");
+  ASSERT_EQ(filters().size(), 2u);
+  EXPECT_EQ(filters()[0], (json{{"authors", {sub.pubkey}}, {"kinds", {0}}, {"limit", 1}}));
+  EXPECT_TRUE(bodies("/events").empty());
+
+  relay.clear_logs();
+  auto admin = tw({"agents", "unarchive", sub.pubkey, "--admin"});
+  ASSERT_EQ(admin.code, 0) << admin.err;
+  const json warning = {{"warning", ambiguous + "; proceeding without owner attestation (--admin): this succeeds "
+                                                "only if your key is a relay admin"}};
+  EXPECT_EQ(admin.err, warning.dump() + "\n");
+  EXPECT_EQ(posted_event()["kind"], 9036);
+  EXPECT_EQ(auth_tags(posted_event()), json::array());
+
+  // A republish in progress: the first read has no attestation, the second a valid one.
+  relay.clear_store();
+  relay.seed(tw_test::make_event(sub, 0, "{}", {mine.tag}, 100));
+  relay.add_fault({.method = "POST", .path = "/query", .status = 200,
+                   .body = json::array({json::parse(nostr::to_json(tw_test::make_event(sub, 0, "{}", {}, 90)))}).dump()});
+  relay.clear_logs();
+  auto owned = tw({"agents", "archive", sub.pubkey, "--replaced-by", owner.pubkey, "--content", "moved"});
+  ASSERT_EQ(owned.code, 0) << owned.err;
+  EXPECT_EQ(filters().size(), 2u);
+  EXPECT_EQ(auth_tags(posted_event()), json::array({mine.tag}));
+  EXPECT_EQ(posted_event()["content"], "moved");
+
+  // A first answer that is no array ends the command at once.
+  relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = "{}"});
+  relay.clear_logs();
+  expect_error(tw({"agents", "archive", sub.pubkey}), 4, "invalid kind:0 query response: expected a JSON array");
+  EXPECT_EQ(filters().size(), 1u);
+
+  // The relay's refusal: no result printed.
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "restricted: not owner"});
+  expect_error(tw({"agents", "archive", agent.pubkey}), 4, "relay rejected event: restricted: not owner");
+  expect_error(tw({"agents", "archive", "abc"}), 1, "must be a 64-character hex string: abc");
+  expect_error(tw({"agents", "archive", agent.pubkey, "--replaced-by", agent.pubkey}), 1,
+               "invalid archive request: invalid input: replaced-by must differ from the target");
+}
+
+TEST_F(IdentityProcessTest, ArchivedSnapshot) {
+  auto empty = tw({"agents", "archived"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"archived\":[]}\n");
+
+  auto self = tw_test::seeded_keys(90);
+  auto a = tw_test::seeded_keys(91), b = tw_test::seeded_keys(92);
+  relay.set_info_extras(json{{"self", upper(self.pubkey)}}.dump());
+  auto snapshot = tw_test::make_event(self, 13535, "", {{"-"}, {"p", a.pubkey}, {"p", "short"}, {"p"}, {"p", upper(b.pubkey)}}, 100);
+  relay.seed(snapshot);
+  auto listed = tw({"agents", "archived"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const json archived = {{"archived", {a.pubkey, upper(b.pubkey)}}};
+  EXPECT_EQ(listed.out, archived.dump() + "\n");
+  EXPECT_EQ(filters().back(), (json{{"authors", {self.pubkey}}, {"kinds", {13535}}, {"limit", 1}}));
+
+  auto foreign = tw_test::make_event(a, 13535, "", {{"-"}}, 100);
+  relay.add_route({"POST", "/query", 200, "[" + nostr::to_json(foreign) + "]"});
+  expect_error(tw({"agents", "archived"}), 4,
+               "archived-identities event author " + a.pubkey + " does not match relay self " + self.pubkey);
+  auto tampered = json::parse(nostr::to_json(snapshot));
+  tampered["content"] = "x";
+  relay.add_route({"POST", "/query", 200, "[" + tampered.dump() + "]"});
+  auto bad = tw({"agents", "archived"});
+  EXPECT_EQ(bad.code, 4);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.error()["message"].get<std::string>().starts_with("archived-identities event failed cryptographic verification: "));
+}
+
 }  // namespace

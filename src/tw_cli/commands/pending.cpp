@@ -10,7 +10,6 @@ namespace tw_cli::commands {
   Result fn(Type, TwClient&) { return std::unexpected(family_unavailable(name)); } \
   }
 
-TW_PENDING(agents, dispatch, AgentsCmd, "agents")
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
 
