@@ -101,6 +101,11 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
 // The markdown line appended to the content for one uploaded file.
 std::string attachment_markdown(const client::BlobDescriptor& blob);
 
+// Signs and submits a built event, prints the write answer; a builder
+// failure is a general error "{builder} failed: {text}".
+std::expected<void, CliError> publish(client::TwClient& client, const tw_sdk::SdkResult<tw_sdk::EventTemplate>& built,
+                                      std::string_view builder);
+
 // Writes addressing an existing message; each prints the write answer.
 std::expected<void, CliError> cmd_edit_message(client::TwClient& client, const EditParams& params);
 std::expected<void, CliError> cmd_delete_message(client::TwClient& client, const DeleteParams& params);

@@ -11,18 +11,6 @@
 namespace tw_cli::commands::messages {
 namespace {
 
-using Built = tw_sdk::SdkResult<tw_sdk::EventTemplate>;
-
-// Sign, submit and print the answer; a builder failure is named after its builder.
-std::expected<void, CliError> publish(client::TwClient& client, const Built& built, std::string_view builder) {
-  if (!built) return std::unexpected(CliError::other(std::string(builder) + " failed: " + built.error().message()));
-  auto event = client.sign_event(*built);
-  if (!event) return std::unexpected(event.error());
-  auto response = client.submit_event(*event);
-  if (!response) return std::unexpected(response.error());
-  return finish_write(*response);
-}
-
 struct Target {
   platform::uuid::Uuid channel;
   validate::EventId id;
@@ -38,6 +26,16 @@ std::expected<Target, CliError> target_of(const client::TwClient& client, std::s
 }
 
 }  // namespace
+
+std::expected<void, CliError> publish(client::TwClient& client, const tw_sdk::SdkResult<tw_sdk::EventTemplate>& built,
+                                      std::string_view builder) {
+  if (!built) return std::unexpected(CliError::other(std::string(builder) + " failed: " + built.error().message()));
+  auto event = client.sign_event(*built);
+  if (!event) return std::unexpected(event.error());
+  auto response = client.submit_event(*event);
+  if (!response) return std::unexpected(response.error());
+  return finish_write(*response);
+}
 
 std::expected<void, CliError> cmd_edit_message(client::TwClient& client, const EditParams& params) {
   if (auto ok = validate::validate_hex64(params.event); !ok) return std::unexpected(ok.error());

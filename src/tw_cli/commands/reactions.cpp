@@ -8,6 +8,7 @@
 
 #include "platform/json_decode.hpp"
 #include "tw_cli/client.hpp"
+#include "tw_cli/commands/messages.hpp"
 #include "tw_cli/responses.hpp"
 #include "tw_cli/validate.hpp"
 #include "tw_core/builders_message.hpp"
@@ -55,19 +56,10 @@ namespace commands::reactions {
 namespace {
 
 using nlohmann::json;
+using messages::publish;
 
 constexpr std::uint16_t kReactionKind = 7;
 constexpr std::string_view kInvalidEventId = "invalid event ID: ";
-
-std::expected<void, CliError> publish(TwClient& client, const tw_sdk::SdkResult<tw_sdk::EventTemplate>& built,
-                                      std::string_view builder) {
-  if (!built) return std::unexpected(CliError::other(std::string(builder) + " failed: " + built.error().message()));
-  auto event = client.sign_event(*built);
-  if (!event) return std::unexpected(event.error());
-  auto response = client.submit_event(*event);
-  if (!response) return std::unexpected(response.error());
-  return finish_write(*response);
-}
 
 // The event id of `--event`, lower-cased, for filters.
 std::expected<std::string, CliError> filter_id(std::string_view event) { return validate::canonical_hex64(event); }
