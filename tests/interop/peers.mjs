@@ -7,3 +7,4 @@ export { finalizeEvent, verifyEvent, generateSecretKey, getPublicKey } from 'nos
 export * as nip19 from 'nostr-tools/nip19';
 export * as nip44 from 'nostr-tools/nip44';
 export * as nip98 from 'nostr-tools/nip98';
+export { default as WebSocket } from 'ws';
