@@ -12,7 +12,8 @@
 //
 // Memory: the harness's peak resident size (VmHWM) with 2 agents and 100
 // subscribed channels against 1 agent and 1 channel, each serving the same
-// number of turns.
+// number of turns (the large set-up spreads them over its channels, two at a
+// time).
 //
 // Usage: node bench/harness_road.mjs [--messages N] [--warmup N] [--channels N] [--turns N]
 import fs from 'node:fs';
@@ -376,7 +377,8 @@ async function main() {
   }
 }
 
-const options = { messages: 50, warmup: 5, channels: 100, turns: 10 };
+// By default every channel of the large set-up gets one turn.
+const options = { messages: 50, warmup: 5, channels: 100, turns: 100 };
 if (process.argv[2] === '--plain-client') {
   await plainClient(JSON.parse(process.argv[3]));
 } else {
