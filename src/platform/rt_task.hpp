@@ -288,19 +288,27 @@ class BlockingPool {
     auto io = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>();
     auto work = asio::prefer(io, asio::execution::outstanding_work.tracked);
-    submit([job, f = std::move(f), work]() mutable {
+    submit([job, f = std::move(f), io, work]() mutable {
       std::optional<std::expected<R, JoinError>> r;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          r.emplace();
-        } else {
-          r.emplace(f());
+      {
+        // The callable and its captures end here, on the pool thread, before
+        // the waiter can resume: nothing of it outlives the result.
+        auto fn = std::move(f);
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            r.emplace();
+          } else {
+            r.emplace(fn());
+          }
+        } catch (...) {
+          r.emplace(std::unexpected(detail::panic_error(job->id, std::current_exception())));
         }
-      } catch (...) {
-        r.emplace(std::unexpected(detail::panic_error(job->id, std::current_exception())));
       }
-      asio::post(work, [job = std::move(job), r = std::move(r)]() mutable {
+      // The tracked work travels with the result and ends on the io thread,
+      // after the waiter is notified: the io_context cannot finish its run
+      // (and be destroyed) while this thread still holds anything of it.
+      asio::post(io, [job = std::move(job), r = std::move(r), work = std::move(work)]() mutable {
         job->result = std::move(r);
         job->done.notify_all();
       });

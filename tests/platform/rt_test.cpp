@@ -637,6 +637,52 @@ TEST(RtBlocking, CpuJobCompletesWhileTheIoThreadKeepsAwaiting) {
   });
 }
 
+// A job's callable, with everything it captured, is gone before the waiter
+// resumes: captures shared with the io side are never destroyed on the pool
+// thread concurrently with it (nor after its io_context has ended).
+TEST(RtBlocking, CallableEndsBeforeTheWaiterResumes) {
+  rt::BlockingPool pool(2);
+  run_real([&]() -> asio::awaitable<void> {
+    struct Capture {
+      std::atomic<bool>* destroyed;
+      std::atomic<bool>* waiter_resumed;
+      std::atomic<bool>* seen_resumed;
+      ~Capture() {
+        if (destroyed) {
+          // Give a waiter that could already resume every chance to do so.
+          for (int i = 0; i < 20000 && !waiter_resumed->load(); ++i) std::this_thread::yield();
+          seen_resumed->store(waiter_resumed->load());
+          destroyed->store(true);
+        }
+      }
+      Capture(std::atomic<bool>* d, std::atomic<bool>* w, std::atomic<bool>* s)
+          : destroyed(d), waiter_resumed(w), seen_resumed(s) {}
+      Capture(Capture&& o) noexcept
+          : destroyed(std::exchange(o.destroyed, nullptr)), waiter_resumed(o.waiter_resumed),
+            seen_resumed(o.seen_resumed) {}
+    };
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<bool> destroyed{false}, waiter_resumed{false}, seen_resumed{false};
+      Capture c(&destroyed, &waiter_resumed, &seen_resumed);
+      auto r = co_await pool.run([c = std::move(c)] { return 7; });
+      waiter_resumed = true;
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 7);
+      EXPECT_TRUE(destroyed.load()) << "round " << round;
+      EXPECT_FALSE(seen_resumed.load()) << "round " << round;
+      // A panicking job's callable ends just as early.
+      destroyed = false;
+      Capture c2(&destroyed, &waiter_resumed, &seen_resumed);
+      waiter_resumed = false;
+      auto bad = co_await pool.run([c2 = std::move(c2)]() -> int { throw std::runtime_error("boom"); });
+      waiter_resumed = true;
+      CO_ASSERT_FALSE(bad);
+      EXPECT_TRUE(destroyed.load()) << "round " << round;
+      EXPECT_FALSE(seen_resumed.load()) << "round " << round;
+    }
+  });
+}
+
 // A lane queues items without waking a thread until one is awaited or a batch
 // has gathered, runs them in order, and gives each result, or its panic, once.
 TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
