@@ -712,12 +712,14 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
         return i * 10;
       }));
     }
+    // The first eight start a job without anybody awaiting. Whether the rest
+    // join that job or wait for an await depends on how fast it drains.
     asio::steady_timer pause(ex);
-    for (int spins = 0; ran.load() < 19 && spins < 20000; ++spins) {
+    for (int spins = 0; ran.load() < 11 && spins < 20000; ++spins) {
       pause.expires_after(1ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(ran.load(), 19);
+    EXPECT_GE(ran.load(), 11);
     for (int i = 0; i < 16; ++i) {
       auto r = co_await batch[i].get();
       if (i == 5) {
@@ -729,6 +731,7 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
         EXPECT_EQ(*r, i * 10);
       }
     }
+    EXPECT_EQ(ran.load(), 19);
   });
 }
 
