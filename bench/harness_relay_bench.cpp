@@ -4,13 +4,24 @@
 // same events, and the cost of one blocking-pool round trip by itself, alone
 // and in bursts through a pool lane.
 //
-// For the one-core figure run it pinned: taskset -c 0 build/bench/harness_relay_bench
+// Pinning: given one CPU (taskset -c 0 build/bench/harness_relay_bench)
+// everything shares it, the loopback server's sending included. Given more
+// (taskset -c 0,1 ...), the harness side (io thread, pool, verify-only)
+// stays on the first and the server thread moves to the last, so that the
+// socket figure is the harness's own one-core throughput. The socket
+// benchmark also reports the CPU time it spent per event on the harness
+// side (io thread plus pool, server excluded) and the rate that CPU time
+// allows, which a loaded machine does not inflate as it does wall time.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,11 +73,52 @@ const std::vector<std::string>& frames() {
   return all;
 }
 
+// The CPUs this process may run on: the harness side takes the first, the
+// server thread the last (the same one when there is only one).
+struct Cpus {
+  int first = -1;
+  int last = -1;
+};
+Cpus allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  Cpus c;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return c;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) {
+      if (c.first < 0) c.first = i;
+      c.last = i;
+    }
+  return c;
+}
+void pin_this_thread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+const Cpus cpus = allowed_cpus();
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+// The server thread's CPU clock, published by its first session.
+std::atomic<bool> server_clock_known{false};
+clockid_t server_clock{};
+
 // A WebSocket server that sends every frame to each client, then waits.
 hs::ServerThread& server() {
   static hs::ServerThread s = [] {
     hs::Options o;
     o.on_websocket = [](hs::Request, hs::WsSession session) -> asio::awaitable<void> {
+      if (!server_clock_known.load()) {
+        pin_this_thread(cpus.last);
+        pthread_getcpuclockid(pthread_self(), &server_clock);
+        server_clock_known.store(true);
+      }
       for (const auto& f : frames())
         if (!co_await session.send_text(f)) co_return;
       for (;;) {
@@ -113,6 +165,18 @@ void BM_ParseEventFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseEventFrame);
+
+// The same frame through the plain EVENT reader the socket path tries first.
+void BM_ReadPlainEventFrame(benchmark::State& state) {
+  const auto& all = frames();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_plain_event_frame(all[i]));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadPlainEventFrame);
 
 // One job of no work to the pool and back to the io thread.
 void BM_PoolHop(benchmark::State& state) {
@@ -165,7 +229,12 @@ BENCHMARK(BM_VerifyOnPool)->UseRealTime();
 void BM_SocketToInboundChannel(benchmark::State& state) {
   rt::BlockingPool pool(1);
   const std::string url = "ws://127.0.0.1:" + std::to_string(server().port()) + "/";
+  double harness_cpu = 0;
+  double counted = 0;  // events whose harness CPU time is known
   for (auto _ : state) {
+    const bool server_known = server_clock_known.load();
+    const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double server_before = server_known ? cpu_seconds(server_clock) : 0;
     const double seconds = run_io([&]() -> asio::awaitable<double> {
       auto exec = co_await asio::this_coro::executor;
       auto socket = co_await ws::Connection::connect(url);
@@ -188,11 +257,29 @@ void BM_SocketToInboundChannel(benchmark::State& state) {
       co_return took;
     });
     state.SetIterationTime(seconds);
+    // The first run starts the server: its CPU is counted from the next one.
+    if (server_known) {
+      harness_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before) - (cpu_seconds(server_clock) - server_before);
+      counted += kEvents;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
+  if (harness_cpu > 0 && counted > 0) {
+    state.counters["harness_cpu_us"] = harness_cpu / counted * 1e6;
+    state.counters["harness_cpu_rate"] = counted / harness_cpu;
+  }
 }
 BENCHMARK(BM_SocketToInboundChannel)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The pool threads and the server thread inherit this; the server thread
+  // then moves itself to the last CPU.
+  pin_this_thread(cpus.first);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include "nostr/event_json.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/rt_task.hpp"
+#include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
 
 namespace tw_harness::relay {
@@ -16,6 +19,158 @@ namespace {
 using nlohmann::json;
 
 RelayError unexpected_whole(std::string_view text) { return RelayError::unexpected_message(std::string(text)); }
+
+// A cursor over one frame for read_plain_event_frame. Every method returns
+// false for anything the strict reader might read otherwise; the text is
+// then left to it.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : s_(text) {}
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    skip_space();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return i_ == s_.size();
+  }
+
+  // A JSON string, escapes decoded; control characters, invalid UTF-8 and
+  // unpaired surrogates are refused as the strict reader refuses them.
+  bool string(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    for (;;) {
+      const std::size_t start = i_;
+      bool wide = false;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
+        ++i_;
+      }
+      const std::string_view run = s_.substr(start, i_ - start);
+      if (wide && !platform::utf8::is_valid(run)) return false;
+      out.append(run);
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\' || i_ >= s_.size()) return false;  // a control character or a cut escape
+      switch (s_[i_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (i_ + 2 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          platform::utf8::append_char(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // A plain non-negative integer (no sign, fraction or exponent) that fits.
+  bool unsigned_integer(std::uint64_t& out) {
+    skip_space();
+    if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return false;
+    out = 0;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+        const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        out = out * 10 + digit;
+        ++i_;
+      }
+    }
+    return i_ >= s_.size() || (s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E' && (s_[i_] < '0' || s_[i_] > '9'));
+  }
+
+  // [[string, ...], ...]
+  bool tags(nostr::Tags& out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      if (!eat('[')) return false;
+      nostr::Tag& tag = out.emplace_back();
+      if (eat(']')) continue;
+      do {
+        if (!string(tag.emplace_back())) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    } while (eat(','));
+    return eat(']');
+  }
+
+  // The event object with its seven members, each exactly once.
+  bool event(nostr::Event& ev) {
+    if (!eat('{')) return false;
+    unsigned seen = 0;
+    std::string key;
+    do {
+      if (!string(key) || !eat(':')) return false;
+      unsigned bit = 0;
+      bool ok = false;
+      if (key == "id") {
+        bit = 1, ok = string(ev.id);
+      } else if (key == "pubkey") {
+        bit = 2, ok = string(ev.pubkey);
+      } else if (key == "created_at") {
+        bit = 4, ok = unsigned_integer(ev.created_at);
+      } else if (key == "kind") {
+        std::uint64_t kind = 0;
+        bit = 8, ok = unsigned_integer(kind) && kind <= 65535;
+        ev.kind = static_cast<std::uint16_t>(kind);
+      } else if (key == "tags") {
+        bit = 16, ok = tags(ev.tags);
+      } else if (key == "content") {
+        bit = 32, ok = string(ev.content);
+      } else if (key == "sig") {
+        bit = 64, ok = string(ev.sig);
+      }
+      if (!ok || (seen & bit)) return false;
+      seen |= bit;
+    } while (eat(','));
+    return eat('}') && seen == 127;
+  }
+
+ private:
+  bool hex4(char32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return false;
+      out = (out << 4) | static_cast<char32_t>(v);
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 }  // namespace
 
@@ -79,6 +234,16 @@ std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view tex
     return RelayMessage{RelayMessage::Auth{*challenge}};
   }
   return std::unexpected(RelayError::unexpected_message("unknown message type: " + type));
+}
+
+std::optional<RelayMessage::Event> read_plain_event_frame(std::string_view text) {
+  PlainReader r(text);
+  RelayMessage::Event out;
+  std::string type;
+  if (!r.eat('[') || !r.string(type) || type != "EVENT" || !r.eat(',') || !r.string(out.subscription_id) ||
+      !r.eat(',') || !r.event(out.event) || !r.eat(']') || !r.at_end())
+    return std::nullopt;
+  return out;
 }
 
 std::optional<platform::uuid::Uuid> channel_id_from_sub_id(std::string_view subscription_id) {

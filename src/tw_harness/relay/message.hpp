@@ -65,6 +65,15 @@ struct RelayMessage {
 // no known message: UnexpectedMessage.
 std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text);
 
+// The common EVENT frame read straight into its event, without a JSON tree:
+// ["EVENT", subscription id, {the seven event members, each once, nothing
+// else}]. Whatever it gives, parse_relay_message gives alike; anything it
+// does not take (another message, unknown or repeated members, numbers that
+// are not plain integers, extra elements, faults of any kind) is nullopt, and
+// the caller then reads the frame with parse_relay_message, which also words
+// the fault.
+std::optional<RelayMessage::Event> read_plain_event_frame(std::string_view text);
+
 // The channel of a "ch-" + UUID subscription id (any UUID text form).
 std::optional<platform::uuid::Uuid> channel_id_from_sub_id(std::string_view subscription_id);
 // The UUID of the first "h" tag whose value parses as one.

@@ -48,7 +48,13 @@ std::string one_decimal(double seconds) {
 }  // namespace task_log
 
 PreparedFrame prepare_frame(std::string text) {
-  PreparedFrame p{parse_relay_message(text), {}, std::nullopt};
+  // Nearly every frame here is a plain EVENT the light reader takes; the
+  // rest, and every fault, get the full reader.
+  PreparedFrame p;
+  if (auto plain = read_plain_event_frame(text))
+    p.parsed = RelayMessage{std::move(*plain)};
+  else
+    p.parsed = parse_relay_message(text);
   if (p.parsed) {
     if (auto* ev = p.parsed->get<RelayMessage::Event>()) {
       p.event_id = ev->event.id;

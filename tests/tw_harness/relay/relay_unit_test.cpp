@@ -16,6 +16,7 @@
 #include "tw_harness/relay/relay_test_util.hpp"
 #include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/state.hpp"
+#include "tw_harness/relay/task.hpp"
 
 namespace {
 
@@ -87,6 +88,94 @@ TEST(ParseRelayMessage, SignedEventWithARepeatedMemberIsRefused) {
   EXPECT_EQ(m.error().kind(), RelayError::Kind::Json);
   EXPECT_TRUE(m.error().message().starts_with(R"(JSON error: duplicate object member name: "content" at line 1 )"))
       << m.error().message();
+}
+
+bool same_event(const nostr::Event& a, const nostr::Event& b) {
+  return a.id == b.id && a.pubkey == b.pubkey && a.created_at == b.created_at && a.kind == b.kind &&
+         a.tags == b.tags && a.content == b.content && a.sig == b.sig;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The plain EVENT reader takes the common frames and reads them as the full
+// reader does; every other frame it leaves, and the frame job then gives the
+// full reader's result (the event, or the same fault).
+TEST(ParseRelayMessage, PlainEventReaderAgreesWithTheFullReader) {
+  const auto ev = signed_event(1700000000, "caf\xC3\xA9 \"q\"\n\xF0\x9F\x98\x80");
+  const std::string body = nostr::to_json(ev);
+  auto frame = [](const std::string& event) { return "[\"EVENT\",\"ch-x\"," + event + "]"; };
+  auto member = [&](std::string_view from, std::string_view to) { return frame(replaced(body, from, to)); };
+  const std::string created = "\"created_at\":1700000000";
+  const std::string content = "\"content\":\"caf";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool plain;  // taken by the plain reader
+  };
+  const std::vector<Case> cases = {
+      {"as written", frame(body), true},
+      {"sorted members and white space", " [ \"EVENT\" ,\t\"ch-x\",\r\n" + nostr::to_json_sorted(ev) + " ] \n", true},
+      {"escapes", R"(["EVENT","ch-\u0078",{"id":"\u0030","pubkey":"p\/","created_at":0,"kind":65535,)"
+                  R"("tags":[[],["e","\ud83d\ude00",""]],"content":"\b\f\n\r\t\"\\ \u00e9","sig":"s"}])", true},
+      {"largest created_at", member(created, "\"created_at\":18446744073709551615"), true},
+      // Left to the full reader, which reads or refuses them.
+      {"repeated member", "[\"EVENT\",\"ch-x\",{\"content\":\"evil\"," + body.substr(1) + "]", false},
+      {"unknown member", "[\"EVENT\",\"ch-x\",{\"extra\":{\"a\":1}," + body.substr(1) + "]", false},
+      {"extra element", "[\"EVENT\",\"ch-x\"," + body + ",1]", false},
+      {"trailing text", frame(body) + "x", false},
+      {"byte order mark", "\xEF\xBB\xBF" + frame(body), false},
+      {"another message", R"(["NOTICE","EVENT"])", false},
+      {"missing member", member(",\"sig\":\"" + ev.sig + "\"", ""), false},
+      {"fraction", member(created, "\"created_at\":1700000000.0"), false},
+      {"exponent", member(created, "\"created_at\":17e8"), false},
+      {"negative", member(created, "\"created_at\":-1"), false},
+      {"minus zero", member(created, "\"created_at\":-0"), false},
+      {"leading zero", member(created, "\"created_at\":01"), false},
+      {"too large", member(created, "\"created_at\":18446744073709551616"), false},
+      {"kind too large", member("\"kind\":9", "\"kind\":65536"), false},
+      {"number tag value", member("\"tags\":[]", "\"tags\":[[\"a\",1]]"), false},
+      {"tag not an array", member("\"tags\":[]", "\"tags\":[\"a\"]"), false},
+      {"lone high surrogate", member(content, "\"content\":\"\\ud800caf"), false},
+      {"lone low surrogate", member(content, "\"content\":\"\\udc00caf"), false},
+      {"invalid UTF-8", member(content, "\"content\":\"\xC3(caf"), false},
+      {"control character", member(content, "\"content\":\"\x01" "caf"), false},
+      {"unknown escape", member(content, "\"content\":\"\\xcaf"), false},
+      {"cut escape", member(content, "\"content\":\"\\u12zcaf"), false},
+      {"cut frame", frame(body).substr(0, 100), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto full = parse_relay_message(c.text);
+    const auto plain = read_plain_event_frame(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(full && full->get<RelayMessage::Event>());
+      EXPECT_EQ(plain->subscription_id, full->get<RelayMessage::Event>()->subscription_id);
+      EXPECT_TRUE(same_event(plain->event, full->get<RelayMessage::Event>()->event));
+    }
+    PreparedFrame job = prepare_frame(c.text);
+    ASSERT_EQ(job.parsed.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(job.parsed.error().message(), full.error().message());
+      continue;
+    }
+    const auto* event = full->get<RelayMessage::Event>();
+    ASSERT_EQ(job.verified.has_value(), event != nullptr);
+    if (!event) continue;
+    EXPECT_EQ(job.event_id, event->event.id);
+    const auto checked = verification_job(event->event);
+    ASSERT_EQ(job.verified->has_value(), checked.has_value());
+    if (checked) {
+      EXPECT_TRUE(same_event(**job.verified, *checked));
+    } else {
+      EXPECT_EQ(job.verified->error().message(), checked.error().message());
+    }
+  }
 }
 
 TEST(ParseRelayMessage, Failures) {
