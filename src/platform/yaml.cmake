@@ -3,5 +3,6 @@
 tw_add_library(platform_yaml
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/yaml.cpp
-  DEPS platform_core
+    ${CMAKE_CURRENT_LIST_DIR}/yaml_decode.cpp
+  DEPS platform_core platform_json
   PRIVATE_DEPS yaml-cpp)

@@ -8,12 +8,14 @@
 #include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/yaml.hpp"
+#include "platform/yaml_decode.hpp"
 
 namespace tw_persona::persona {
 namespace {
 
 namespace jt = platform::json::text;
 using platform::json::Unexpected;
+using platform::yaml::is_absent;
 using platform::yaml::Kind;
 using platform::yaml::Node;
 using platform::yaml::Pair;
@@ -27,30 +29,9 @@ std::string fault(const Node& at, std::string detail) {
   return platform::yaml::Error(std::move(detail), at.mark).message();
 }
 
-Unexpected unexpected_of(const Node& n) {
-  switch (n.kind) {
-    case Kind::null: return Unexpected::null();
-    case Kind::sequence: return Unexpected::sequence();
-    case Kind::mapping: return Unexpected::map();
-    case Kind::scalar: break;
-  }
-  const Scalar s = n.resolve();
-  switch (s.type) {
-    case Scalar::Type::null: return Unexpected::null();
-    case Scalar::Type::boolean: return Unexpected::of_bool(s.boolean);
-    case Scalar::Type::unsigned_integer: return Unexpected::of_unsigned(s.unsigned_value);
-    case Scalar::Type::signed_integer: return Unexpected::of_signed(s.signed_value);
-    case Scalar::Type::floating: return Unexpected::of_float(s.float_value);
-    case Scalar::Type::string: break;
-  }
-  return Unexpected::of_string(s.text);
-}
-
 std::string type_fault(const Node& n, std::string_view expected) {
-  return fault(n, jt::invalid_type(unexpected_of(n), expected));
+  return platform::yaml::type_error(n, expected).message();
 }
-
-bool is_absent(const Node& n) { return n.is_null() || (n.is_scalar() && n.resolve().type == Scalar::Type::null); }
 
 // A text field takes any scalar as written: a version 1.0 stays "1.0".
 R<std::string> text(const Node& n) {

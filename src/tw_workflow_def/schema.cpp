@@ -10,6 +10,7 @@
 #include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/yaml.hpp"
+#include "platform/yaml_decode.hpp"
 #include "tw_workflow_def/duration.hpp"
 #include "tw_workflow_def/strict.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace jt = platform::json::text;
 using platform::json::Unexpected;
+using platform::yaml::is_absent;
 using platform::yaml::Kind;
 using platform::yaml::Node;
 using platform::yaml::Pair;
@@ -35,27 +37,8 @@ DefinitionError fault(const Node& at, std::string detail) {
   return DefinitionError::yaml(platform::yaml::Error(std::move(detail), at.mark).message());
 }
 
-Unexpected unexpected_of(const Node& n) {
-  switch (n.kind) {
-    case Kind::null: return Unexpected::null();
-    case Kind::sequence: return Unexpected::sequence();
-    case Kind::mapping: return Unexpected::map();
-    case Kind::scalar: break;
-  }
-  Scalar s = n.resolve();
-  switch (s.type) {
-    case Scalar::Type::null: return Unexpected::null();
-    case Scalar::Type::boolean: return Unexpected::of_bool(s.boolean);
-    case Scalar::Type::unsigned_integer: return Unexpected::of_unsigned(s.unsigned_value);
-    case Scalar::Type::signed_integer: return Unexpected::of_signed(s.signed_value);
-    case Scalar::Type::floating: return Unexpected::of_float(s.float_value);
-    case Scalar::Type::string: break;
-  }
-  return Unexpected::of_string(s.text);
-}
-
 DefinitionError type_fault(const Node& n, std::string_view expected) {
-  return fault(n, jt::invalid_type(unexpected_of(n), expected));
+  return DefinitionError::yaml(platform::yaml::type_error(n, expected).message());
 }
 
 // The key's text when it names a field: a scalar that reads as a string.
@@ -64,8 +47,6 @@ std::optional<std::string_view> key_name(const Node& key) {
   if (key.style == platform::yaml::Style::plain && key.resolve().type != Scalar::Type::string) return std::nullopt;
   return std::string_view(key.text);
 }
-
-bool is_absent(const Node& n) { return n.is_null() || (n.is_scalar() && n.resolve().type == Scalar::Type::null); }
 
 // Text read straight from the document: any scalar gives its text.
 Result<std::string> any_text(const Node& n) {

@@ -168,9 +168,9 @@ TEST_F(TwProcessTest, StartUpChecksInOrder) {
 TEST_F(TwProcessTest, LocalCommandsNeedNoKeyOrRelay) {
   const std::vector<std::pair<std::string, std::string>> bad_identity = {{"TW_AUTH_TAG", "garbage"},
                                                                          {"TW_PRIVATE_KEY", "not-a-key"}};
-  // Not part of this build yet: reported as such, before any key check.
-  expect_error(tw({"--relay=http://127.0.0.1:1", "pack", "validate", "/tmp/pack"}, bad_identity), 4, "error",
-               "tw pack is not available in this build");
+  // Reaches the pack's own path check, before any key check.
+  expect_error(tw({"--relay=http://127.0.0.1:1", "pack", "validate", "/nonexistent/tw-pack"}, bad_identity), 1,
+               "user_error", "path does not exist: /nonexistent/tw-pack");
   auto wf = tw({"--relay=http://127.0.0.1:1", "workflows", "validate", "--yaml",
                 "name: x\ntrigger: {on: webhook}\nsteps: [{id: a, action: delay, duration: 1m}]\n"},
                bad_identity);

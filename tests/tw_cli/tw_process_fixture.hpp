@@ -64,6 +64,19 @@ class TwProcessTest : public testing::Test {
     return {r.exit_code.value_or(-1), r.out, r.err};
   }
 
+  // `tw` with nothing in its environment: no key, no relay.
+  Result bare(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+    RunRequest req;
+    req.program = (dir_ / "tw").string();
+    req.args = std::move(args);
+    req.clear_env = true;
+    req.stdin_text = std::move(stdin_text);
+    req.time_limit = std::chrono::seconds(30);
+    auto r = run(req);
+    EXPECT_TRUE(r.exit_code) << r.spawn_error;
+    return {r.exit_code.value_or(-1), r.out, r.err};
+  }
+
   void expect_error(const Result& r, int code, std::string_view message) {
     EXPECT_EQ(r.code, code) << r.err;
     EXPECT_EQ(r.out, "");

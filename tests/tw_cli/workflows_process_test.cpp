@@ -31,19 +31,6 @@ std::string upper(std::string s) {
 
 class WorkflowsTest : public tw_test::TwProcessTest {
  protected:
-  // `tw` with nothing in its environment but what is given.
-  Result bare(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
-    tw_test::RunRequest req;
-    req.program = (dir_ / "tw").string();
-    req.args = std::move(args);
-    req.clear_env = true;
-    req.stdin_text = std::move(stdin_text);
-    req.time_limit = std::chrono::seconds(30);
-    auto r = tw_test::run(req);
-    EXPECT_TRUE(r.exit_code) << r.spawn_error;
-    return {r.exit_code.value_or(-1), r.out, r.err};
-  }
-
   void seed_definition(const std::string& content, std::string d, std::string channel = std::string(kChannel)) {
     relay.seed(tw_test::make_event(agent, 30620, content, {{"d", std::move(d)}, {"h", std::move(channel)}}));
   }

@@ -13,10 +13,6 @@ namespace tw_cli::commands {
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
 TW_PENDING(mem, dispatch, MemCmd, "mem")
 
-namespace pack {
-Result run_local(PackCmd) { return std::unexpected(family_unavailable("pack")); }
-}  // namespace pack
-
 #undef TW_PENDING
 
 }  // namespace tw_cli::commands

@@ -1,0 +1,162 @@
+// `tw pack validate` and `tw pack inspect` as processes with an empty
+// environment (no key, no relay): the exact text on stdout and stderr and
+// the exit codes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tw_persona/pack_fixture.hpp"
+#include "tw_process_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tw_persona_test::PackDir;
+using tw_persona_test::persona_md;
+
+class PackCommandTest : public tw_test::TwProcessTest {
+ protected:
+  // The JSON error object on the last line of stderr.
+  static json last_error(const Result& r) {
+    std::string err = r.err;
+    if (!err.empty() && err.back() == '\n') err.pop_back();
+    return json::parse(err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1));
+  }
+};
+
+TEST_F(PackCommandTest, ValidateVerdicts) {
+  PackDir clean;
+  clean.personas({"scout"});
+  auto valid = bare({"pack", "validate", clean.root().string()});
+  EXPECT_EQ(valid.code, 0) << valid.err;
+  EXPECT_EQ(valid.out, "Valid.\n");
+  EXPECT_EQ(valid.err, "");
+
+  PackDir warned;
+  warned.personas({"scout"}, {{"homepage", "https://example.com"}, {"extra", true}});
+  auto with_warnings = bare({"pack", "validate", warned.root().string()});
+  EXPECT_EQ(with_warnings.code, 0) << with_warnings.err;
+  EXPECT_EQ(with_warnings.out, "Valid (with warnings).\n");
+  EXPECT_EQ(with_warnings.err, "  WARN:  plugin.json unknown key \"extra\"\n");
+
+  // Errors and warnings interleaved as found, then the failure.
+  PackDir broken;
+  broken.personas({"scout", "has space"}, {{"zzz", 1}, {"defaults", {{"triggers", nullptr}}}});
+  broken.write("personas/has space.md", persona_md("'has space'"));
+  auto failed = bare({"pack", "validate", broken.root().string()});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "  ERROR: persona name \"has space\" contains invalid characters (allowed: [a-zA-Z0-9_-])\n"
+            "  WARN:  plugin.json unknown key \"zzz\"\n"
+            "  ERROR: defaults.triggers: expected object, got null\n"
+            R"({"error":"user_error","message":"Validation failed.","retryable":false})"
+            "\n");
+
+  // A pack that does not load: one error.
+  PackDir empty_dir;
+  auto no_manifest = bare({"pack", "validate", empty_dir.root().string()});
+  EXPECT_EQ(no_manifest.code, 1);
+  EXPECT_EQ(no_manifest.err.substr(0, no_manifest.err.find('\n')),
+            "  ERROR: pack failed to load: manifest not found at " + empty_dir.root().string() + "/.plugin/plugin.json");
+  EXPECT_EQ(last_error(no_manifest)["message"], std::string("Validation failed."));
+}
+
+TEST_F(PackCommandTest, PathChecks) {
+  PackDir pack;
+  pack.personas({"scout"});
+  pack.write("notes.txt", "x");
+  const std::string missing = (pack.root() / "nope").string();
+  const std::string file = (pack.root() / "notes.txt").string();
+  for (std::string sub : {"validate", "inspect"}) {
+    expect_error(bare({"pack", sub, missing}), 1, "path does not exist: " + missing);
+    expect_error(bare({"pack", sub, file}), 1, "not a directory: " + file);
+  }
+  // Zero personas: resolution refuses the pack; nothing on stdout.
+  PackDir empty;
+  empty.personas({});
+  auto r = bare({"pack", "inspect", empty.root().string()});
+  expect_error(r, 4, "failed to resolve pack: failed to parse manifest: pack contains zero personas");
+  EXPECT_EQ(r.error()["error"], "error");
+}
+
+TEST_F(PackCommandTest, InspectGolden) {
+  const std::string p80 = "You find things. " + std::string(80 - 17, 'x');
+  const std::string p81 = "Short answers.\n" + std::string(81 - 15, 'y');
+  PackDir pack;
+  pack.manifest({{"id", "demo"},
+                 {"name", "Demo Pack"},
+                 {"version", "1.2.0"},
+                 {"personas", {"p/scout.md", "p/quiet.md", "p/greek.md"}},
+                 {"defaults", {{"temperature", 1}, {"subscribe", {"general", "ops"}}}}});
+  pack.write(".mcp.json", R"({"mcpServers":{"fs":{"command":"mcp-fs"},"web":{"url":"https://x"}}})");
+  pack.write("p/scout.md",
+             "---\nname: scout\ndisplay_name: Scout\ndescription: Finds things\navatar: https://example.com/s.png\n"
+             "model: anthropic:claude-x\nruntime: tw-agent\nmax_context_tokens: 8000\nskills: [search, files]\n"
+             "respond_to: {keywords: [deploy, 'say \"hi\"'], all_messages: true}\n"
+             "mcp_servers:\n  - {name: web, command: mcp-web}\n---\n" + p80);
+  pack.write("p/quiet.md",
+             "---\nname: quiet\ndisplay_name: Quiet\ndescription: Says little\nmodel: gpt-4o\ntemperature: 0.7\n"
+             "triggers: {mentions: false}\nthread_replies: false\nbroadcast_replies: true\n---\n" + p81);
+  pack.write("p/greek.md",
+             "---\nname: greek\ndisplay_name: Greek\ndescription: Ten letters\nsubscribe: []\n---\n"
+             "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB5\xCE\xB6\xCE\xB7\xCE\xB8\xCE\xB9\xCE\xBA");
+
+  auto r = bare({"--format", "compact", "pack", "inspect", pack.root().string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Pack: Demo Pack (demo)\n"
+            "Version: 1.2.0\n"
+            "Personas: 3\n"
+            "\n"
+            "  scout\n"
+            "    Display: Scout\n"
+            "    Description: Finds things\n"
+            "    Model: anthropic:claude-x\n"
+            "    Temperature: 1\n"
+            "    Max context tokens: 8000\n"
+            "    Subscribe: general, ops\n"
+            "    Triggers: mentions + keywords [\"deploy\", \"say \\\"hi\\\"\"] + all_messages\n"
+            "    Thread replies: true\n"
+            "    Broadcast replies: false\n"
+            "    MCP servers: 2\n"
+            "    Skills: search, files\n"
+            "    Avatar: https://example.com/s.png\n"
+            "    System prompt: 80 chars (" + p80 + ")\n"
+            "    Env vars: TW_AGENT_MODEL=claude-x, TW_AGENT_PROVIDER=anthropic, GOOSE_TEMPERATURE=1, "
+            "GOOSE_CONTEXT_LIMIT=8000\n"
+            "\n"
+            "  quiet\n"
+            "    Display: Quiet\n"
+            "    Description: Says little\n"
+            "    Model: gpt-4o\n"
+            "    Temperature: 0.7\n"
+            "    Subscribe: general, ops\n"
+            "    Thread replies: false\n"
+            "    Broadcast replies: true\n"
+            "    MCP servers: 1\n"
+            "    System prompt: 81 chars (Short answers. " + std::string(77 - 15, 'y') + "...)\n"
+            "    Env vars: GOOSE_MODEL=gpt-4o, GOOSE_TEMPERATURE=0.7\n"
+            "\n"
+            "  greek\n"
+            "    Display: Greek\n"
+            "    Description: Ten letters\n"
+            "    Temperature: 1\n"
+            "    Triggers: mentions\n"
+            "    Thread replies: true\n"
+            "    Broadcast replies: false\n"
+            "    MCP servers: 1\n"
+            "    System prompt: 10 chars (\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4\xCE\xB5\xCE\xB6\xCE\xB7\xCE\xB8\xCE\xB9\xCE\xBA)\n"
+            "    Env vars: GOOSE_TEMPERATURE=1\n"
+            "\n");
+
+  // A persona that fails to load: exit 4 with the loader's text.
+  pack.write("p/quiet.md", "no header");
+  auto bad = bare({"pack", "inspect", pack.root().string()});
+  expect_error(bad, 4,
+               "failed to resolve pack: invalid file " + (pack.root() / "p/quiet.md").string() +
+                   ": missing `---` frontmatter delimiters");
+}
+
+}  // namespace
