@@ -29,4 +29,23 @@ Error type_error(const Node& n, std::string_view expected) {
 
 bool is_absent(const Node& n) { return n.is_null() || (n.is_scalar() && n.resolve().type == Scalar::Type::null); }
 
+std::expected<bool, Error> as_boolean(const Node& n) {
+  if (n.is_scalar()) {
+    const Scalar s = n.resolve();
+    if (s.type == Scalar::Type::boolean) return s.boolean;
+  }
+  return std::unexpected(type_error(n, "a boolean"));
+}
+
+std::expected<std::uint64_t, Error> as_u64(const Node& n) {
+  if (n.is_scalar()) {
+    const Scalar s = n.resolve();
+    if (s.type == Scalar::Type::unsigned_integer) return s.unsigned_value;
+    if (s.type == Scalar::Type::signed_integer)
+      return std::unexpected(
+          Error(platform::json::text::invalid_value(Unexpected::of_signed(s.signed_value), "u64"), n.mark));
+  }
+  return std::unexpected(type_error(n, "u64"));
+}
+
 }  // namespace platform::yaml

@@ -14,33 +14,27 @@ namespace tw_persona::persona {
 namespace {
 
 namespace jt = platform::json::text;
-using platform::json::Unexpected;
 using platform::yaml::is_absent;
 using platform::yaml::Kind;
 using platform::yaml::Node;
 using platform::yaml::Pair;
 using platform::yaml::Scalar;
 
-// Errors while reading the header carry the reader's final message.
 template <class T>
-using R = std::expected<T, std::string>;
+using R = std::expected<T, platform::yaml::Error>;
 
-std::string fault(const Node& at, std::string detail) {
-  return platform::yaml::Error(std::move(detail), at.mark).message();
-}
+platform::yaml::Error fault(const Node& at, std::string detail) { return platform::yaml::Error(std::move(detail), at.mark); }
 
-std::string type_fault(const Node& n, std::string_view expected) {
-  return platform::yaml::type_error(n, expected).message();
-}
+using platform::yaml::type_error;
 
 // A text field takes any scalar as written: a version 1.0 stays "1.0".
 R<std::string> text(const Node& n) {
   if (n.is_scalar()) return n.text;
-  return std::unexpected(type_fault(n, "a string"));
+  return std::unexpected(type_error(n, "a string"));
 }
 
 R<std::vector<std::string>> texts(const Node& n) {
-  if (!n.is_sequence()) return std::unexpected(type_fault(n, "a sequence"));
+  if (!n.is_sequence()) return std::unexpected(type_error(n, "a sequence"));
   std::vector<std::string> out;
   for (const Node& item : n.items) {
     auto t = text(item);
@@ -50,14 +44,6 @@ R<std::vector<std::string>> texts(const Node& n) {
   return out;
 }
 
-R<bool> boolean(const Node& n) {
-  if (n.is_scalar()) {
-    const Scalar s = n.resolve();
-    if (s.type == Scalar::Type::boolean) return s.boolean;
-  }
-  return std::unexpected(type_fault(n, "a boolean"));
-}
-
 R<double> number(const Node& n) {
   if (n.is_scalar()) {
     const Scalar s = n.resolve();
@@ -65,21 +51,11 @@ R<double> number(const Node& n) {
     if (s.type == Scalar::Type::unsigned_integer) return static_cast<double>(s.unsigned_value);
     if (s.type == Scalar::Type::signed_integer) return static_cast<double>(s.signed_value);
   }
-  return std::unexpected(type_fault(n, "f64"));
-}
-
-R<std::uint64_t> unsigned_number(const Node& n) {
-  if (n.is_scalar()) {
-    const Scalar s = n.resolve();
-    if (s.type == Scalar::Type::unsigned_integer) return s.unsigned_value;
-    if (s.type == Scalar::Type::signed_integer)
-      return std::unexpected(fault(n, jt::invalid_value(Unexpected::of_signed(s.signed_value), "u64")));
-  }
-  return std::unexpected(type_fault(n, "u64"));
+  return std::unexpected(type_error(n, "f64"));
 }
 
 R<std::map<std::string, std::string>> text_map(const Node& n) {
-  if (!n.is_mapping()) return std::unexpected(type_fault(n, "a map"));
+  if (!n.is_mapping()) return std::unexpected(type_error(n, "a map"));
   std::map<std::string, std::string> out;
   for (const Pair& p : n.members) {
     auto k = text(p.key);
@@ -135,7 +111,7 @@ class Record {
         if (auto r = take(i, p.key, p.value); !r) return r;
       }
     } else {
-      return std::unexpected(type_fault(n, expecting_));
+      return std::unexpected(type_error(n, expecting_));
     }
     for (std::size_t i = 0; i < fields_.size(); ++i)
       if (fields_[i].required && !seen[i]) return std::unexpected(fault(n, jt::missing_field(fields_[i].names.front())));
@@ -176,9 +152,9 @@ Record::Setter into(T& target, F read) {
 R<RespondTo> respond_to(const Node& n) {
   RespondTo out;
   auto r = Record("RespondTo", false)
-               .field({"mentions"}, into(out.mentions, boolean))
+               .field({"mentions"}, into(out.mentions, platform::yaml::as_boolean))
                .field({"keywords"}, into(out.keywords, texts))
-               .field({"all_messages"}, into(out.all_messages, boolean))
+               .field({"all_messages"}, into(out.all_messages, platform::yaml::as_boolean))
                .read(n);
   if (!r) return std::unexpected(r.error());
   return out;
@@ -208,7 +184,7 @@ R<McpServerConfig> mcp_server(const Node& n) {
 }
 
 R<std::vector<McpServerConfig>> mcp_servers(const Node& n) {
-  if (!n.is_sequence()) return std::unexpected(type_fault(n, "a sequence"));
+  if (!n.is_sequence()) return std::unexpected(type_error(n, "a sequence"));
   std::vector<McpServerConfig> out;
   for (const Node& item : n.items) {
     auto s = mcp_server(item);
@@ -244,9 +220,9 @@ R<Header> frontmatter(const Node& n) {
                .field({"model"}, into(out.model, text))
                .field({"runtime"}, into(out.runtime, text))
                .field({"temperature"}, into(out.temperature, number))
-               .field({"max_context_tokens"}, into(out.max_context_tokens, unsigned_number))
-               .field({"thread_replies"}, into(out.thread_replies, boolean))
-               .field({"broadcast_replies"}, into(out.broadcast_replies, boolean))
+               .field({"max_context_tokens"}, into(out.max_context_tokens, platform::yaml::as_u64))
+               .field({"thread_replies"}, into(out.thread_replies, platform::yaml::as_boolean))
+               .field({"broadcast_replies"}, into(out.broadcast_replies, platform::yaml::as_boolean))
                .field({"hooks"}, into(out.hooks, hooks))
                .read(n);
   if (!r) return std::unexpected(r.error());
@@ -299,7 +275,7 @@ std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view tex
   auto doc = platform::yaml::parse(split->frontmatter);
   if (!doc) return std::unexpected(PersonaError::yaml(doc.error().message()));
   auto header = frontmatter(*doc);
-  if (!header) return std::unexpected(PersonaError::yaml(header.error()));
+  if (!header) return std::unexpected(PersonaError::yaml(header.error().message()));
   const std::pair<std::string_view, std::optional<std::string>*> required[] = {
       {"name", &header->name}, {"display_name", &header->display_name}, {"description", &header->description}};
   for (const auto& [key, value] : required)

@@ -75,19 +75,16 @@ Result<std::optional<std::string>> typed_text_opt(const Node& n) {
 }
 
 Result<bool> boolean(const Node& n) {
-  if (n.is_scalar() && n.resolve().type == Scalar::Type::boolean) return n.resolve().boolean;
-  return std::unexpected(type_fault(n, "a boolean"));
+  auto b = platform::yaml::as_boolean(n);
+  if (!b) return std::unexpected(DefinitionError::yaml(b.error().message()));
+  return *b;
 }
 
 Result<std::optional<std::uint64_t>> u64_opt(const Node& n) {
   if (is_absent(n)) return std::optional<std::uint64_t>();
-  if (n.is_scalar()) {
-    Scalar s = n.resolve();
-    if (s.type == Scalar::Type::unsigned_integer) return std::optional<std::uint64_t>(s.unsigned_value);
-    if (s.type == Scalar::Type::signed_integer)
-      return std::unexpected(fault(n, jt::invalid_value(Unexpected::of_signed(s.signed_value), "u64")));
-  }
-  return std::unexpected(type_fault(n, "u64"));
+  auto v = platform::yaml::as_u64(n);
+  if (!v) return std::unexpected(DefinitionError::yaml(v.error().message()));
+  return std::optional<std::uint64_t>(*v);
 }
 
 Result<std::map<std::string, std::string>> text_map(const Node& n) {
