@@ -262,4 +262,82 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   return true;
 }
 
+void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, const config::Config& config,
+                            const platform::rt::JoinError& error, TypingScopes& typing_scopes, ResultHandling& state) {
+  auto it = pool.task_meta.find(error.task_id);
+  if (it == pool.task_meta.end()) {
+    platform::log::error(kLogTarget, "panic for unknown task " + std::to_string(error.task_id) + ": bug");
+    return;
+  }
+  pool::TaskMeta meta = std::move(it->second);
+  pool.task_meta.erase(it);
+  const std::string slot = std::to_string(meta.slot);
+  if (meta.batch) {
+    if (meta.channel && state.removed_channels.contains(*meta.channel)) {
+      platform::log::debug(kLogTarget, "dropping panicked batch for removed channel",
+                           {{"channel_id", meta.channel->to_string()}});
+    } else if (meta.channel) {
+      if (auto dead = queue.requeue(std::move(*meta.batch))) {
+        // A panic carries no outcome of its own to explain the failure.
+        spawn_failure_notice(state.executor, state.rest, config.keys, *dead, retries_notice("repeated failures"),
+                             *state.clock);
+      } else {
+        platform::log::warn(kLogTarget, "requeued batch for panicked agent " + slot);
+      }
+    }
+  }
+  if (!meta.channel) {
+    state.heartbeat_in_flight = false;
+    platform::log::warn(kLogTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
+  } else {
+    if (meta.scope) {
+      typing_scopes.erase(*meta.scope);
+      queue.mark_complete(*meta.scope);
+    } else {
+      std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == *meta.channel; });
+      queue.mark_complete(*meta.channel);
+    }
+    platform::log::warn(kLogTarget,
+                        "cleared wedged in-flight channel " + meta.channel->to_string() + " from panicked agent " + slot);
+  }
+  if (state.observer) {
+    state.observer->emit("agent_panic", meta.slot, observer::context_for(meta.channel, std::nullopt, meta.turn_id),
+                         json{{"outcome", "panic"}, {"error", "Agent task panicked: " + error.message()}});
+  }
+  if (meta.slot >= state.circuits.size()) state.circuits.resize(meta.slot + 1);
+  auto& circuit = state.circuits[meta.slot];
+  const auto decision = circuit.record_crash(*state.clock);
+  std::chrono::nanoseconds delay{0};
+  switch (decision.kind) {
+    case pool::RespawnDecision::Kind::Open:
+      platform::log::error(kLogTarget, "circuit open after panic: not respawning", {{"agent", slot}});
+      return;
+    case pool::RespawnDecision::Kind::HalfOpenProbe:
+      platform::log::info(kLogTarget, "circuit half-open: probe respawn after panic", {{"agent", slot}});
+      break;
+    case pool::RespawnDecision::Kind::Backoff:
+      delay = decision.delay;
+      platform::log::info(
+          kLogTarget, "respawn backoff after panic",
+          {{"agent", slot},
+           {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+      break;
+  }
+  const pool::RespawnSettings settings = state.respawn ? *state.respawn : pool::RespawnSettings::from_config(config);
+  pool::start_background_respawn(settings, meta.slot, delay, *state.clock, circuit, state.respawn_tx,
+                                 state.respawn_tasks, state.observer);
+}
+
+bool drain_ready_join_results(pool::AgentPool& pool, queue::EventQueue& queue, const config::Config& config,
+                              TypingScopes& typing_scopes, ResultHandling& state) {
+  if (!pool.tasks) return false;
+  while (auto joined = pool.tasks->try_join_next()) {
+    if (joined->result) continue;
+    platform::log::error(kLogTarget, "agent task panicked: " + joined->result.error().message());
+    recover_panicked_agent(pool, queue, config, joined->result.error(), typing_scopes, state);
+    if (all_agents_dead(pool, state.circuits)) return true;
+  }
+  return false;
+}
+
 }  // namespace tw_harness

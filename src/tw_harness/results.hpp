@@ -4,6 +4,7 @@
 // held for a merged re-prompt, dropped, or dead-lettered with a notice in
 // the channel), the scope's in-flight mark, and the agent (back into its
 // slot, or replaced in the background under its slot's crash circuit).
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include "tw_harness/observer.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/respawn.hpp"
+#include "tw_harness/queue.hpp"
 #include "tw_harness/relay/rest.hpp"
+#include "tw_harness/scope.hpp"
 
 namespace tw_harness {
 
@@ -44,5 +47,21 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
 
 // No agent in any slot, no prompt task recorded, no respawn under way.
 bool all_agents_dead(const pool::AgentPool& pool, const std::vector<pool::SlotCircuit>& circuits);
+
+// The scopes of dispatched turns, with the thread tags their typing
+// indicators carry.
+using TypingScopes = std::map<scope::SessionScope, queue::ThreadTags>;
+
+// A prompt task that ended without a result (it panicked or was cancelled):
+// its batch goes back to the queue (or is dropped; a dead letter gets the
+// after-retries notice), its in-flight marks are cleared, "agent_panic" is
+// emitted and the slot is respawned under its crash circuit.
+void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, const config::Config& config,
+                            const platform::rt::JoinError& error, TypingScopes& typing_scopes, ResultHandling& state);
+
+// Recovers every prompt task that has already ended with an error; true as
+// soon as no agent is left.
+bool drain_ready_join_results(pool::AgentPool& pool, queue::EventQueue& queue, const config::Config& config,
+                              TypingScopes& typing_scopes, ResultHandling& state);
 
 }  // namespace tw_harness

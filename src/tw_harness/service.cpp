@@ -40,6 +40,7 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "tw_harness";
 constexpr auto kGrace = std::chrono::seconds(30);
+constexpr auto kMaintenancePeriod = std::chrono::seconds(30);
 constexpr auto kPresenceLimit = std::chrono::seconds(2);
 constexpr std::size_t kSeenIdsPerGeneration = 1000;
 
@@ -122,7 +123,7 @@ struct Service {
   std::optional<queue::EventQueue> queue;
   std::optional<pool::ChannelInfoResolver> resolver;
   std::shared_ptr<const pool::PromptContext> context;
-  std::map<scope::SessionScope, queue::ThreadTags> typing_scopes;
+  TypingScopes typing_scopes;
   std::map<platform::uuid::Uuid, std::uint64_t> membership_newest;
   SeenIds membership_seen;
   std::vector<pool::SlotCircuit> circuits;
@@ -163,9 +164,8 @@ struct Service {
   rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
   rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
   rt::asio::awaitable<void> handle_owner_scope_command(const relay::TwEvent& event, bool rotate);
-  void recover_panicked_agent(const rt::JoinError& error);
-  bool drain_ready_join_results();
   void start_wake_if_needed();
+  void maintenance();
   void on_respawn_results();
   rt::asio::awaitable<void> shutdown_sequence();
 };
@@ -400,10 +400,7 @@ rt::asio::awaitable<void> Service::main_loop() {
   };
   for (;;) {
     start_wake_if_needed();
-    if (pool_ready && clock().now() - last_maintenance >= std::chrono::seconds(30)) {
-      last_maintenance = clock().now();
-      queue->compact_expired_state();
-    }
+    if (pool_ready && clock().now() - last_maintenance >= kMaintenancePeriod) maintenance();
     on_respawn_results();
 
     // Holds of scopes whose busy owner has no more work for them end here.
@@ -438,7 +435,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
         auto handling = result_handling();
         if (handle_prompt_result(pool, *queue, config, std::move(*result), handling)) co_return;
-        if (drain_ready_join_results()) co_return;
+        if (drain_ready_join_results(pool, *queue, config, typing_scopes, handling)) co_return;
         dispatch();
         break;
       }
@@ -446,7 +443,8 @@ rt::asio::awaitable<void> Service::main_loop() {
         auto joined = pool.tasks->try_join_next();
         if (!joined || joined->result) break;
         log::error(kTarget, "agent task panicked: " + joined->result.error().message());
-        recover_panicked_agent(joined->result.error());
+        auto handling = result_handling();
+        recover_panicked_agent(pool, *queue, config, joined->result.error(), typing_scopes, handling);
         if (all_agents_dead(pool, circuits)) {
           log::error(kTarget, "all agents dead: exiting");
           co_return;
@@ -607,12 +605,36 @@ void Service::start_wake_if_needed() {
   wake_tasks->spawn(pool::wake_task(attempt, startup_settings, shutdown_rx, *wake_tx));
 }
 
+void Service::maintenance() {
+  const auto now = clock().now();
+  last_maintenance = now;
+  queue->compact_expired_state();
+  // Slots left empty (a respawn that failed, a circuit that was open) get a
+  // background respawn; one whose circuit is still open waits its turn.
+  std::set<std::uint32_t> checked_out;
+  for (const auto& [id, meta] : pool.task_meta) checked_out.insert(meta.slot);
+  const auto settings = pool::RespawnSettings::from_config(config);
+  for (std::uint32_t index = 0; index < pool.slots.size() && index < circuits.size(); ++index) {
+    auto& circuit = circuits[index];
+    if (pool.slots[index] || checked_out.contains(index) || circuit.respawn_pending) continue;
+    if (circuit.open_until()) {
+      if (now < *circuit.open_until()) continue;
+      circuit.half_open(now);
+    }
+    log::info(kTarget, "slot refill: spawning background respawn", {{"agent", std::to_string(index)}});
+    pool::start_background_respawn(settings, index, std::chrono::nanoseconds(0), clock(), circuit, *respawn_tx,
+                                   *respawn_tasks, observer);
+  }
+  if (queue->has_flushable_work()) dispatch();
+}
+
 void Service::on_respawn_results() {
   bool refilled = false;
   while (auto r = respawn_rx->try_recv()) {
     auto& circuit = circuits.at(r->slot);
     circuit.respawn_pending = false;
     if (!r->result) {
+      circuit.reopen(clock().now());
       log::warn(kTarget, "respawn failed: " + r->result.error() + ": circuit re-opened",
                 {{"agent", std::to_string(r->slot)}});
       continue;
@@ -762,79 +784,6 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
   }
 }
 
-void Service::recover_panicked_agent(const rt::JoinError& error) {
-  auto it = pool.task_meta.find(error.task_id);
-  if (it == pool.task_meta.end()) {
-    log::error(kTarget, "panic for unknown task " + std::to_string(error.task_id) + ": bug");
-    return;
-  }
-  pool::TaskMeta meta = std::move(it->second);
-  pool.task_meta.erase(it);
-  const std::string slot = std::to_string(meta.slot);
-  if (meta.batch) {
-    if (meta.channel && removed_channels.contains(*meta.channel)) {
-      log::debug(kTarget, "dropping panicked batch for removed channel", {{"channel_id", meta.channel->to_string()}});
-    } else if (meta.channel) {
-      auto dead = queue->requeue(std::move(*meta.batch));
-      if (!dead) log::warn(kTarget, "requeued batch for panicked agent " + slot);
-    }
-  }
-  if (!meta.channel) {
-    heartbeat_in_flight = false;
-    log::warn(kTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
-  } else {
-    if (meta.scope) {
-      typing_scopes.erase(*meta.scope);
-      queue->mark_complete(*meta.scope);
-    } else {
-      std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == *meta.channel; });
-      queue->mark_complete(*meta.channel);
-    }
-    log::warn(kTarget, "cleared wedged in-flight channel " + meta.channel->to_string() + " from panicked agent " + slot);
-  }
-  if (observer) {
-    observer->emit("agent_panic", meta.slot, observer::context_for(meta.channel, std::nullopt, meta.turn_id),
-                   json{{"outcome", "panic"}, {"error", "Agent task panicked: " + error.message()}});
-  }
-  auto& circuit = circuits.at(meta.slot);
-  auto decision = circuit.record_crash(clock());
-  if (decision.kind == pool::RespawnDecision::Kind::Open) {
-    log::error(kTarget, "circuit open after panic: not respawning", {{"agent", slot}});
-    return;
-  }
-  std::chrono::nanoseconds delay{0};
-  if (decision.kind == pool::RespawnDecision::Kind::HalfOpenProbe) {
-    log::info(kTarget, "circuit half-open: probe respawn after panic", {{"agent", slot}});
-  } else {
-    delay = decision.delay;
-    log::info(kTarget, "respawn backoff after panic",
-              {{"agent", slot},
-               {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
-  }
-  circuit.respawn_pending = true;
-  auto settings = pool::RespawnSettings::from_config(config);
-  respawn_tasks->spawn([](pool::RespawnSettings s, rt::Sender<pool::RespawnResult> tx, std::chrono::nanoseconds wait,
-                          std::uint32_t index, std::optional<observer::ObserverHandle> obs,
-                          rt::Clock* c) -> rt::asio::awaitable<void> {
-    pool::RespawnGuard guard(std::move(tx), index);
-    if (wait.count() > 0) co_await c->sleep_for(std::chrono::duration_cast<rt::Clock::duration>(wait));
-    auto spawned = co_await pool::spawn_and_init(s.agent_command, s.agent_args, s.agent_env, index, obs,
-                                                 s.inject_codex_network, s.client_options);
-    guard.send(std::move(spawned));
-  }(std::move(settings), *respawn_tx, delay, meta.slot, observer, options.clock));
-}
-
-bool Service::drain_ready_join_results() {
-  if (!pool.tasks) return false;
-  while (auto joined = pool.tasks->try_join_next()) {
-    if (joined->result) continue;
-    log::error(kTarget, "agent task panicked: " + joined->result.error().message());
-    recover_panicked_agent(joined->result.error());
-    if (all_agents_dead(pool, circuits)) return true;
-  }
-  return false;
-}
-
 rt::asio::awaitable<void> Service::shutdown_sequence() {
   // 1-3: wake tasks and late wakes.
   shutdown_tx.send(true);
@@ -854,9 +803,11 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   if (pool.tasks) {
     auto reaped = co_await rt::with_timeout(clock(), kGrace, [this]() -> rt::asio::awaitable<void> {
       while (!pool.tasks->empty()) {
+        // Results first: a turn sends its result before its task ends, so
+        // its agent is reaped here rather than as a late arrival.
         const std::size_t chosen =
-            co_await rt::select_biased(rt::join_source(*pool.tasks), rt::ready_source(pool.result_rx));
-        if (chosen == 0) {
+            co_await rt::select_biased(rt::ready_source(pool.result_rx), rt::join_source(*pool.tasks));
+        if (chosen == 1) {
           auto joined = pool.tasks->try_join_next();
           if (joined && !joined->result) {
             log::warn(kTarget, "task error during shutdown: " + joined->result.error().message());

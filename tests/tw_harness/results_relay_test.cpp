@@ -176,3 +176,168 @@ TEST_F(RelayResults, DeadLettersPostTheirNotice) {
     co_await respawns.shutdown();
   });
 }
+
+// A prompt task that dies without a result, by the shape of its record: what
+// happens to its batch, its in-flight marks, the typing refresh, the observer
+// and the slot's circuit.
+TEST_F(RelayResults, PanickedTasksAreRecovered) {
+  relay_test::run_io([&]() -> asio::awaitable<void> {
+    auto exec = co_await asio::this_coro::executor;
+    rt::ManualClock clock;
+    std::optional<relay::RestClient> client = rest(exec);
+    pool::RespawnSettings settings;
+    settings.agent_command = "/nonexistent/tw-agent-for-tests";
+    settings.client_options.clock = &clock;
+    const auto thread_a = SessionScope::thread(kChannel, std::string(64, 'a'));
+    const auto thread_b = SessionScope::thread(kChannel, std::string(64, 'b'));
+    const auto conversation = SessionScope::conversation(kChannel);
+    const auto other_channel = *platform::uuid::Uuid::parse("1f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+
+    enum class Record { Scope, ChannelOnly, Heartbeat, Unknown };
+    struct Case {
+      const char* name;
+      Record record;
+      bool channel_removed = false;
+      int earlier_requeues = 0;  // of the batch, before the panic
+      int earlier_crashes = 0;   // of the slot, within the crash window
+      // Expected:
+      std::vector<std::string> warnings;
+      bool requeued = false;
+      bool notice = false;
+      bool respawn = true;
+    };
+    const std::string cleared = "cleared wedged in-flight channel " + kChannel.to_string() + " from panicked agent 1";
+    const std::vector<Case> cases = {
+        {"scope: batch requeued", Record::Scope, false, 0, 0,
+         {"requeued batch for panicked agent 1", cleared}, true},
+        {"scope: retries spent, dead letter with its notice", Record::Scope, false, 10, 0, {cleared}, false, true},
+        {"removed channel: batch dropped", Record::Scope, true, 0, 0, {cleared}},
+        {"channel without scope", Record::ChannelOnly, false, 0, 0,
+         {"requeued batch for panicked agent 1", cleared}, true},
+        {"heartbeat", Record::Heartbeat, false, 0, 0, {"cleared wedged heartbeat_in_flight from panicked agent 1"}},
+        {"third crash within the window opens the circuit", Record::Scope, false, 0, 2,
+         {"requeued batch for panicked agent 1", cleared}, true, false, false},
+        {"unknown task", Record::Unknown, false, 0, 0, {}, false, false, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      platform::log::CaptureGuard capture;
+      relay.clear_store();
+      std::set<platform::uuid::Uuid> removed;
+      if (c.channel_removed) removed.insert(kChannel);
+      std::vector<pool::SlotCircuit> circuits(2);
+      for (int i = 0; i < c.earlier_crashes; ++i) (void)circuits[1].record_crash(clock);
+      auto [respawn_tx, respawn_rx] = rt::channel<pool::RespawnResult>(4);
+      rt::TaskSet<void> respawns(exec);
+      std::optional<observer::ObserverHandle> observer = observer::ObserverHandle::in_process(clock);
+      bool heartbeat = c.record == Record::Heartbeat;
+      ResultHandling state{.executor = exec,
+                           .heartbeat_in_flight = heartbeat,
+                           .removed_channels = removed,
+                           .circuits = circuits,
+                           .respawn_tx = respawn_tx,
+                           .respawn_tasks = respawns,
+                           .observer = observer,
+                           .rest = client,
+                           .clock = &clock,
+                           .respawn = &settings};
+      queue::EventQueue queue(config::DedupMode::Queue, 600s, queue_clock);
+      const auto scope = c.record == Record::ChannelOnly ? conversation : thread_a;
+      TypingScopes typing{{thread_a, {}}, {thread_b, {}}, {SessionScope::conversation(other_channel), {}}};
+      if (c.record != Record::Heartbeat) {
+        admit(queue, tw_test::make_event(someone, 9, "work", {{"h", kChannel.to_string()}}), scope);
+      }
+      for (int i = 0; i < c.earlier_requeues; ++i) {
+        auto batch = queue.flush_next();
+        CO_ASSERT_TRUE(batch.has_value());
+        CO_ASSERT_FALSE(queue.requeue(std::move(*batch)).has_value());
+        queue.mark_complete(scope);
+        queue_clock.advance(400s);
+      }
+      // The turn: its batch in flight, its record in the pool, then a panic.
+      pool::AgentPool pool = pool::AgentPool::from_slots(exec, std::vector<std::optional<pool::OwnedAgent>>(2));
+      pool::TaskMeta meta;
+      meta.slot = 1;
+      meta.turn_id = "turn-7";
+      if (c.record != Record::Heartbeat) {
+        meta.channel = kChannel;
+        if (c.record != Record::ChannelOnly) meta.scope = scope;
+        meta.batch = queue.flush_next();
+        CO_ASSERT_TRUE(meta.batch.has_value());
+      }
+      const rt::TaskId id = pool.spawn_task(
+          []() -> rt::Task<void> {
+            throw std::runtime_error("agent blew up");
+            co_return;
+          }(),
+          std::move(meta));
+      auto joined = co_await pool.tasks->join_next();
+      CO_ASSERT_TRUE(joined.has_value());
+      CO_ASSERT_FALSE(joined->result.has_value());
+      rt::JoinError error = joined->result.error();
+      if (c.record == Record::Unknown) error.task_id = id + 1000;
+      const std::size_t in_flight_before = queue.in_flight_count();
+
+      recover_panicked_agent(pool, queue, config, error, typing, state);
+
+      std::vector<std::string> warnings, errors;
+      for (const auto& r : capture.records()) {
+        if (r.target != "tw_harness") continue;
+        if (r.level == platform::log::Level::warn) warnings.push_back(r.message);
+        if (r.level == platform::log::Level::error) errors.push_back(r.message);
+      }
+      EXPECT_EQ(warnings, c.warnings);
+      if (c.record == Record::Unknown) {
+        EXPECT_EQ(errors, std::vector<std::string>{"panic for unknown task " + std::to_string(id + 1000) + ": bug"});
+        EXPECT_EQ(pool.task_meta.size(), 1u);
+        EXPECT_EQ(queue.in_flight_count(), in_flight_before);
+        EXPECT_EQ(typing.size(), 3u);
+        EXPECT_TRUE(circuits[1].crashes().empty());
+        EXPECT_TRUE(observer->snapshot().empty());
+        pool.task_meta.clear();
+        co_await respawns.shutdown();
+        continue;
+      }
+      EXPECT_TRUE(pool.task_meta.empty());
+      EXPECT_EQ(queue.in_flight_count(), 0u);
+      EXPECT_FALSE(heartbeat);
+      EXPECT_EQ(queue.pending_count(scope), c.requeued ? 1u : 0u);
+      // The typing refresh stops for the task's scope (for every scope of the
+      // channel when the record names only the channel); others keep theirs.
+      std::set<SessionScope> typing_left;
+      for (const auto& [s, tags] : typing) typing_left.insert(s);
+      std::set<SessionScope> expected_typing{thread_b, SessionScope::conversation(other_channel)};
+      if (c.record == Record::ChannelOnly) expected_typing = {SessionScope::conversation(other_channel)};
+      if (c.record == Record::Heartbeat) expected_typing.insert(thread_a);
+      EXPECT_EQ(typing_left, expected_typing);
+      // The observer hears of it.
+      auto events = observer->snapshot();
+      CO_ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, "agent_panic");
+      EXPECT_EQ(events[0].agent_index, std::optional<std::uint64_t>(1));
+      EXPECT_EQ(events[0].turn_id, std::optional<std::string>("turn-7"));
+      EXPECT_EQ(events[0].channel_id.has_value(), c.record != Record::Heartbeat);
+      EXPECT_EQ(events[0].payload_value(),
+                (json{{"outcome", "panic"}, {"error", "Agent task panicked: " + error.message()}}));
+      EXPECT_NE(error.message().find("agent blew up"), std::string::npos) << error.message();
+      // The slot's circuit.
+      EXPECT_EQ(circuits[1].respawn_pending, c.respawn);
+      EXPECT_EQ(errors, c.respawn ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"circuit open after panic: not respawning"});
+      // The dead letter's notice, in the batch's channel.
+      if (c.notice) {
+        auto notices = co_await stored(9, 1);
+        CO_ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0]["content"],
+                  "\u26A0\uFE0F I couldn't process the last request after multiple retries (repeated failures). "
+                  "Please re-send if it's still needed.");
+      }
+      co_await respawns.shutdown();
+      if (c.respawn) {
+        auto reported = respawn_rx.try_recv();
+        CO_ASSERT_TRUE(reported.has_value());
+        EXPECT_EQ(reported->slot, 1u);
+      }
+    }
+  });
+}

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -247,6 +248,27 @@ TEST_F(ServiceProgram, LazyPoolStartsNoAgentBeforeWork) {
   EXPECT_FALSE(git_dirs_left());
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
   EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+}
+
+// A signal while the eager pool's agents are still initialising abandons
+// the start-up: exit 0, no shutdown sequence, no agent and no git directory left.
+TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()},
+                                            {"methods", {{"initialize", {{"silent", true}}}}}}
+                                           .dump();
+  // The pool starts before the relay connection: no relay needed.
+  auto h = harness("ws://127.0.0.1:9", {"--no-presence"});
+  for (int i = 0; i < 2000 && fs::is_empty(dir / "pids"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fs::is_empty(dir / "pids")) << h.out() << h.err();
+  EXPECT_TRUE(git_dirs_left());
+  ASSERT_TRUE(h.send_signal(SIGTERM));
+  auto end = h.wait(30s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_EQ(end.out.find("agent_pool_ready"), std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
 }
 
 TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {

@@ -16,13 +16,14 @@ constexpr std::string_view kTarget = "tw_harness::pool";
 constexpr auto kWindow = std::chrono::seconds(60);
 constexpr auto kOpenFor = std::chrono::seconds(300);
 
-rt::Task<void> respawn_task(RespawnGuard guard, OwnedAgent dead, RespawnSettings settings, std::uint32_t slot,
-                            std::chrono::nanoseconds delay, std::optional<observer::ObserverHandle> observer) {
-  co_await dead.client.shutdown();
-  {
-    OwnedAgent released = std::move(dead);
+rt::Task<void> respawn_task(RespawnGuard guard, std::optional<OwnedAgent> dead, RespawnSettings settings,
+                            std::uint32_t slot, std::chrono::nanoseconds delay, rt::Clock* clock,
+                            std::optional<observer::ObserverHandle> observer) {
+  if (dead) {
+    co_await dead->client.shutdown();
+    dead.reset();
   }
-  if (delay.count() > 0) co_await settings.client_options.clock->sleep_for(delay);
+  if (delay.count() > 0) co_await clock->sleep_for(std::chrono::duration_cast<rt::Clock::duration>(delay));
   auto result = co_await spawn_and_init(settings.agent_command, settings.agent_args, settings.agent_env, slot,
                                         std::move(observer), settings.inject_codex_network, settings.client_options);
   guard.send(std::move(result));
@@ -41,8 +42,7 @@ RespawnDecision SlotCircuit::record_crash(rt::Clock& clock) {
   const TimePoint now = clock.now();
   if (open_until_) {
     if (now < *open_until_) return {RespawnDecision::Kind::Open, {}};
-    crashes_.assign({now, now});
-    open_until_.reset();
+    half_open(now);
     return {RespawnDecision::Kind::HalfOpenProbe, {}};
   }
   crashes_.push_back(now);
@@ -60,6 +60,13 @@ RespawnDecision SlotCircuit::record_crash(rt::Clock& clock) {
   return {RespawnDecision::Kind::Backoff,
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))};
 }
+
+void SlotCircuit::half_open(TimePoint now) {
+  crashes_.assign({now, now});
+  open_until_.reset();
+}
+
+void SlotCircuit::reopen(TimePoint now) { open_until_ = now + kOpenFor; }
 
 RespawnGuard::~RespawnGuard() {
   if (sent_) return;
@@ -107,12 +114,20 @@ bool spawn_respawn_task(OwnedAgent dead, const RespawnSettings& settings, SlotCi
                  {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
       break;
   }
+  start_background_respawn(settings, slot, delay, *settings.client_options.clock, circuit, tx, background,
+                           std::move(observer), std::move(dead));
+  return true;
+}
+
+void start_background_respawn(const RespawnSettings& settings, std::uint32_t slot, std::chrono::nanoseconds delay,
+                              rt::Clock& clock, SlotCircuit& circuit, const rt::Sender<RespawnResult>& tx,
+                              rt::TaskSet<void>& background, std::optional<observer::ObserverHandle> observer,
+                              std::optional<OwnedAgent> dead) {
   circuit.respawn_pending = true;
   // The guard exists before the task first runs, so even a task dropped
   // before it starts reports.
   RespawnGuard guard(tx, slot);
-  background.spawn(respawn_task(std::move(guard), std::move(dead), settings, slot, delay, std::move(observer)));
-  return true;
+  background.spawn(respawn_task(std::move(guard), std::move(dead), settings, slot, delay, &clock, std::move(observer)));
 }
 
 }  // namespace tw_harness::pool

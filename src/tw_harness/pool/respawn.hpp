@@ -29,6 +29,12 @@ class SlotCircuit {
   // or stay open (three crashes within 60 s open the circuit for 300 s).
   RespawnDecision record_crash(platform::rt::Clock& clock);
 
+  // Half-open after the open period: two crashes now, so that one more
+  // inside the window opens the circuit again.
+  void half_open(TimePoint now);
+  // Open for the full period from now (a background respawn failed).
+  void reopen(TimePoint now);
+
   const std::vector<TimePoint>& crashes() const { return crashes_; }
   const std::optional<TimePoint>& open_until() const { return open_until_; }
   bool respawn_pending = false;
@@ -70,6 +76,15 @@ struct RespawnSettings {
 
   static RespawnSettings from_config(const config::Config& config);
 };
+
+// Marks the slot's respawn pending and starts a background task that shuts
+// `dead` down (when given), waits `delay` on `clock`, starts a new agent for
+// the slot and reports on `tx` (also when it fails or is cancelled).
+void start_background_respawn(const RespawnSettings& settings, std::uint32_t slot, std::chrono::nanoseconds delay,
+                              platform::rt::Clock& clock, SlotCircuit& circuit,
+                              const platform::rt::Sender<RespawnResult>& tx, platform::rt::TaskSet<void>& background,
+                              std::optional<observer::ObserverHandle> observer,
+                              std::optional<OwnedAgent> dead = std::nullopt);
 
 // Records the crash and, unless the circuit is open, starts a background task
 // that shuts the dead agent down, waits out the backoff and starts a new

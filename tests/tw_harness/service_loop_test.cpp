@@ -1,0 +1,438 @@
+// The service's main loop and shutdown in-process, on a manual clock: the
+// loop's timers (typing, inactivity, idle pool, maintenance) move only when
+// the test moves the clock, against the loopback fake relay and real fake
+// agent processes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "acp/test_util.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "support/factories.hpp"
+#include "support/fake_relay.hpp"
+#include "test_support.hpp"
+#include "tw_core/observer.hpp"
+#include "tw_harness/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace rt = platform::rt;
+using platform::log::Level;
+
+const std::string kRelaySecret = std::string(62, '0') + "4d";
+const auto kChannel = *platform::uuid::Uuid::parse("2f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+
+class ServiceLoop : public ::testing::Test {
+ protected:
+  ServiceLoop() : relay(relay_options()) {}
+
+  static tw_test::FakeRelayOptions relay_options() {
+    tw_test::FakeRelayOptions o;
+    o.self_secret_hex = kRelaySecret;
+    return o;
+  }
+
+  void SetUp() override {
+    fs::create_directory(dir.path() / "pids");
+    const auto relay_keys = tw_test::KeyPair{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}));
+    relay.seed(tw_test::make_event(relay_keys, 39002, "",
+                                   {{"d", kChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}}));
+  }
+
+  void TearDown() override {
+    // A test that failed half-way still stops its service and its agents.
+    if (started_service && !done) {
+      shutdown_tx.send(true);
+      for (int i = 0; i < 4 && !done; ++i) {
+        settle();
+        advance(31s);  // past any grace period the sequence waits in
+        run_until([&] { return done; }, 5s);
+      }
+    }
+    EXPECT_TRUE(!started_service || done);
+    for (const auto& e : fs::directory_iterator(dir.path() / "pids")) {
+      EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
+    }
+  }
+
+  // The fake agent's script: `script` plus the pid directory and the input log.
+  std::string agent_script(json script) {
+    script["pid_dir"] = (dir.path() / "pids").string();
+    script["log_input"] = (dir.path() / "agent-input.log").string();
+    return dir.write("agent.json", script.dump()).string();
+  }
+
+  void start(json script, std::vector<std::string> extra, std::string agents = "1") {
+    std::vector<std::string> args = {"--relay-url",     relay.ws_url(),
+                                     "--agent-owner",   owner.pubkey,
+                                     "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
+                                     "--agent-args",    agent_script(std::move(script)),
+                                     "--agents",        agents};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto config = tw_harness::config::Config::from_cli(tw_harness_test::argv_of(args),
+                                                       tw_harness_test::env_of({{"TW_PRIVATE_KEY", agent.secret_hex()}}));
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    tw_harness::ServiceOptions options;
+    options.clock = &clock;
+    options.executable = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
+    const char* path = std::getenv("PATH");
+    options.env = tw_harness_test::env_of({{"PATH", path ? path : "/usr/bin:/bin"}});
+    auto [tx, rx] = rt::oneshot<bool>();
+    started_rx.emplace(std::move(rx));
+    started_service = true;
+    asio::co_spawn(io,
+                   [this, config = std::move(*config), tx = std::move(tx),
+                    options = std::move(options)]() mutable -> asio::awaitable<void> {
+                     auto r = co_await tw_harness::run_harness(std::move(config), shutdown_rx, shutdown_tx,
+                                                               std::move(tx), std::move(options));
+                     if (!r) start_error = r.error().message;
+                     done = true;
+                   },
+                   asio::detached);
+    ASSERT_TRUE(run_until([&] { return done || started_rx->try_recv().has_value(); }, 60s)) << "start-up";
+    ASSERT_FALSE(done) << start_error;
+  }
+
+  // Runs the io context until `pred` holds or `limit` passes (real time, for
+  // the relay and the agent processes).
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return true;
+  }
+  // Runs every handler that is ready now (what the clock just woke up).
+  void settle() {
+    if (io.stopped()) io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  void advance(rt::Clock::duration d) {
+    clock.advance(d);
+    settle();
+  }
+  // Moves the clock `step` at a time, at most `limit` in all, until `pred`
+  // holds, letting the relay and the agents answer after each step.
+  bool advance_until(const std::function<bool()>& pred, rt::Clock::duration step, rt::Clock::duration limit) {
+    for (rt::Clock::duration moved{0}; moved <= limit; moved += step) {
+      if (run_until(pred, 300ms)) return true;
+      advance(step);
+    }
+    return pred();
+  }
+
+  std::size_t count(std::string_view message, Level level = Level::info) const {
+    std::size_t n = 0;
+    for (const auto& r : capture.records()) {
+      if (r.level == level && r.message == message) ++n;
+    }
+    return n;
+  }
+  // The harness's log so far, for failure messages.
+  std::string log_text() const {
+    std::string out;
+    for (const auto& r : capture.records()) {
+      if (!r.target.starts_with("tw_harness")) continue;
+      out += std::string(platform::log::level_name(r.level)) + " " + r.target + ": " + r.message;
+      for (const auto& f : r.fields) out += " " + f.key + "=" + f.value;
+      out += "\n";
+    }
+    return out;
+  }
+  std::size_t count_prefix(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : capture.records()) n += r.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Index of the first record with `message`, or the number of records.
+  std::size_t first(std::string_view message) const {
+    const auto records = capture.records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].message == message) return i;
+    }
+    return records.size();
+  }
+  std::string agent_input() const {
+    std::ifstream in(dir.path() / "agent-input.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool prompted() const { return agent_input().find("\"session/prompt\"") != std::string::npos; }
+  std::size_t agents_started() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path() / "pids"), fs::directory_iterator{}));
+  }
+
+  // The owner's kind 9 in the channel, tagging the agent, submitted over REST.
+  nostr::Event owner_message(std::string text) {
+    auto e = tw_test::make_event(owner, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}});
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.use_env_proxy = false;
+    auto client = *platform::http::BlockingClient::create(o);
+    const std::string url = relay.http_url() + "/events";
+    const std::string body = nostr::to_json(e);
+    auto r = client.send(platform::http::Request::post(url, body)
+                             .header("Content-Type", "application/json")
+                             .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
+    EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+    return e;
+  }
+
+  // Events the harness sent over its WebSocket, by kind.
+  std::vector<nostr::Event> sent(std::uint16_t kind) const {
+    std::vector<nostr::Event> out;
+    for (const auto& f : relay.frames()) {
+      if (!f.incoming) continue;
+      auto frame = json::parse(f.text, nullptr, false);
+      if (!frame.is_array() || frame.size() < 2 || frame[0] != "EVENT") continue;
+      auto e = nostr::event_from_json(frame[1].dump());
+      if (e && e->kind == kind) out.push_back(*e);
+    }
+    return out;
+  }
+  // The lifecycle states of the observer frames the owner received, in order.
+  std::vector<std::string> lifecycle_frames() const {
+    std::vector<std::string> out;
+    for (const auto& e : sent(24200)) {
+      auto plain = tw_core::observer::decrypt_observer_payload(owner.secret, e);
+      if (!plain) continue;
+      std::vector<json> events;
+      if ((*plain)["kind"] == "batch") {
+        for (const auto& x : (*plain)["payload"]["events"]) events.push_back(x);
+      } else {
+        events.push_back(*plain);
+      }
+      for (const auto& x : events) {
+        if (x["kind"] == "managed_agent_runtime_lifecycle") out.push_back(x["payload"]["lifecycle"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  // Publishes what the observer holds (once a second of the clock) and waits
+  // for `n` lifecycle frames.
+  std::vector<std::string> lifecycle_after_flush(std::size_t n) {
+    advance_until([&] { return lifecycle_frames().size() >= n; }, 1s, 10s);
+    return lifecycle_frames();
+  }
+
+  void stop() {
+    shutdown_tx.send(true);
+    settle();
+  }
+
+  tw_harness_test::TempDir dir;
+  tw_test::FakeRelay relay;
+  tw_test::KeyPair agent = tw_test::agent_keys();
+  tw_test::KeyPair owner = tw_test::owner_keys();
+  rt::ManualClock clock{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  asio::io_context io;
+  platform::log::CaptureGuard capture;
+  rt::WatchSender<bool> shutdown_tx = rt::watch(false).first;
+  rt::WatchReceiver<bool> shutdown_rx = shutdown_tx.subscribe();
+  std::optional<rt::OneshotReceiver<bool>> started_rx;
+  bool started_service = false;
+  bool done = false;
+  std::string start_error;
+};
+
+const json kSilentPrompt = {{"methods", {{"session/prompt", {{"silent", true}}}}}};
+
+TEST_F(ServiceLoop, TypingIndicatorEveryThreeSecondsWhileATurnRuns) {
+  start(kSilentPrompt, {"--no-presence"});
+  const auto message = owner_message("hello there");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
+  EXPECT_TRUE(sent(20002).empty());
+  // One indicator per 3 s period of the clock, none in between.
+  for (int period = 1; period <= 3; ++period) {
+    advance(2s);
+    advance(1s);
+    ASSERT_TRUE(run_until([&] { return sent(20002).size() == static_cast<std::size_t>(period); }))
+        << "period " << period << ": " << sent(20002).size();
+  }
+  const auto typing = sent(20002);
+  for (const auto& e : typing) {
+    EXPECT_EQ(e.pubkey, agent.pubkey);
+    EXPECT_EQ(e.tags, (nostr::Tags{{"h", kChannel.to_string()}}));
+  }
+  stop();
+  advance(30s);  // the turn never ends: the grace period runs out
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(sent(20002).size(), 3u);
+  (void)message;
+}
+
+// The shutdown waits up to 30 s of the clock for running turns: a turn that
+// ends inside it is reaped without touching the queue; one that does not is
+// aborted when the 30 s are up.
+struct GraceCase {
+  const char* name;
+  json prompt;
+  bool ends_inside;
+};
+class ShutdownGrace : public ServiceLoop, public ::testing::WithParamInterface<GraceCase> {};
+
+TEST_P(ShutdownGrace, RunningTurns) {
+  const auto& c = GetParam();
+  start(json{{"methods", {{"session/prompt", c.prompt}}}}, {});
+  owner_message("work that takes a while");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
+  stop();
+  ASSERT_TRUE(run_until([&] { return count("shutdown: waiting for in-flight prompts") == 1; }));
+  if (c.ends_inside) {
+    // The clock does not move: the turn ends on its own.
+    ASSERT_TRUE(run_until([&] { return count("reaped checked-out agent on shutdown", Level::debug) == 1; }))
+        << log_text();
+    EXPECT_EQ(count("agent_returned", Level::debug), 0u);  // the result is not applied
+  } else {
+    advance(29s);
+    EXPECT_EQ(count("grace period expired, aborting remaining tasks", Level::warn), 0u);
+    advance(1s);
+    ASSERT_TRUE(run_until([&] { return count("grace period expired, aborting remaining tasks", Level::warn) == 1; }));
+    EXPECT_EQ(count("reaped checked-out agent on shutdown", Level::debug), 0u);
+  }
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(count("presence set to offline"), 1u);
+  EXPECT_EQ(count("tw-harness stopped"), 1u);
+  EXPECT_LT(first("presence set to offline"), first("tw-harness stopped"));
+  const auto presence = sent(20001);
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(presence.back().content, "offline");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, ShutdownGrace,
+    ::testing::Values(GraceCase{"EndsInside", {{"delay_ms", 2500}, {"result", {{"stopReason", "end_turn"}}}}, true},
+                      GraceCase{"NeverEnds", {{"silent", true}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The inactivity bound is checked every 30 s (every 10 s for a bound of 10)
+// and ends the service at the first check at or past the bound, unless a
+// turn is in flight.
+struct InactivityCase {
+  const char* name;
+  std::string bound;
+  bool turn_in_flight;
+  std::optional<int> ends_at;  // seconds of the clock
+};
+class InactivityBound : public ServiceLoop, public ::testing::WithParamInterface<InactivityCase> {};
+
+TEST_P(InactivityBound, EndsAtTheFirstCheckPastIt) {
+  const auto& c = GetParam();
+  start(kSilentPrompt, {"--no-presence", "--exit-after-inactivity", c.bound});
+  if (c.turn_in_flight) {
+    owner_message("keep me busy");
+    ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
+  }
+  std::optional<int> ended;
+  for (int t = 5; t <= 700 && !ended; t += 5) {
+    advance(5s);
+    if (count("inactivity bound reached: exiting gracefully") > 0) ended = t;
+  }
+  EXPECT_EQ(ended, c.ends_at);
+  if (ended) {
+    ASSERT_TRUE(run_until([&] { return done; }));
+    EXPECT_LT(first("inactivity bound reached: exiting gracefully"), first("shutting down"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, InactivityBound,
+                         ::testing::Values(InactivityCase{"Bound600", "600", false, 600},
+                                           InactivityCase{"Bound45CheckedAt60", "45", false, 60},
+                                           InactivityCase{"Bound10OwnPeriod", "10", false, 10},
+                                           InactivityCase{"TurnInFlight", "60", true, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lazy pool starts its agent for the first work, tells the owner "waking"
+// and "ready", and goes back to sleep ("listening") once idle for the bound.
+TEST_F(ServiceLoop, LazyPoolWakesForWorkAndSleepsWhenIdle) {
+  start(json::object(), {"--lazy-pool", "--idle-pool-sleep", "60", "--relay-observer", "--no-presence"});
+  EXPECT_EQ(lifecycle_after_flush(1), std::vector<std::string>{"listening"});
+  EXPECT_EQ(agents_started(), 0u);
+  const auto flushed_at = clock.now();
+
+  owner_message("wake up");
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; }));
+  EXPECT_EQ(agents_started(), 1u);
+  EXPECT_EQ(lifecycle_after_flush(3), (std::vector<std::string>{"listening", "waking", "ready"}));
+
+  // The idle check runs every 30 s; the pool sleeps at the first check 60 s
+  // after the last dispatch.
+  const auto dispatched = flushed_at;  // the clock stood still while the turn ran
+  const std::string bound = "idle pool sleep bound reached: tearing pool back to lazy state";
+  while (clock.now() - dispatched < 59s) advance(1s);
+  EXPECT_EQ(count(bound), 0u);
+  while (count(bound) == 0 && clock.now() - dispatched < 91s) advance(1s);
+  EXPECT_EQ(count(bound), 1u);
+  EXPECT_GE(clock.now() - dispatched, 60s);
+  EXPECT_EQ(lifecycle_after_flush(4), (std::vector<std::string>{"listening", "waking", "ready", "listening"}));
+  for (const auto& e : fs::directory_iterator(dir.path() / "pids")) {
+    EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), true)) << e.path();
+  }
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// A wake whose agent fails is retried after the lifecycle's delay (5 s for
+// the first failure), and the work then runs.
+TEST_F(ServiceLoop, FailedWakeIsRetried) {
+  const json script = {{"on_start", {{{"nth", {{"counter", (dir.path() / "starts").string()},
+                                               {"n", 1},
+                                               {"then", {{{"exit", 3}}}}}}}}}};
+  start(script, {"--lazy-pool", "--relay-observer", "--no-presence"});
+  owner_message("wake up");
+  ASSERT_TRUE(run_until([&] { return count_prefix("agent initialize failed: ") == 1; }));
+  ASSERT_TRUE(advance_until([&] { return lifecycle_frames().size() >= 3; }, 1s, 4s));
+  EXPECT_EQ(lifecycle_frames(), (std::vector<std::string>{"listening", "waking", "failed"}));
+  EXPECT_EQ(agents_started(), 1u);
+  // The retry waits for the clock (5 s after the first failure).
+  ASSERT_TRUE(advance_until([&] { return count("agent_returned", Level::debug) == 1; }, 1s, 10s));
+  EXPECT_EQ(agents_started(), 2u);
+  EXPECT_EQ(lifecycle_after_flush(5), (std::vector<std::string>{"listening", "waking", "failed", "waking", "ready"}));
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// Maintenance (every 30 s) refills a slot left empty; a refill that fails
+// keeps the slot empty for 300 s, then the half-open circuit tries once more.
+TEST_F(ServiceLoop, MaintenanceRefillsEmptySlots) {
+  // Starts 2 and 3 fail: the second slot is empty after start-up, and its
+  // first refill fails too (start 2 exits before the second step counts it).
+  const json script = {
+      {"on_start",
+       {{{"nth", {{"counter", (dir.path() / "c2").string()}, {"n", 2}, {"then", {{{"exit", 3}}}}}}},
+        {{"nth", {{"counter", (dir.path() / "c3").string()}, {"n", 2}, {"then", {{{"exit", 3}}}}}}}}}};
+  start(script, {"--no-presence"}, "2");
+  EXPECT_EQ(count("agent_pool_ready agents=1"), 1u);
+  const std::string refill = "slot refill: spawning background respawn";
+  const auto t0 = clock.now();
+  ASSERT_TRUE(advance_until([&] { return count(refill) == 1; }, 3s, 33s));
+  EXPECT_GE(clock.now() - t0, 30s);
+  ASSERT_TRUE(advance_until([&] { return count_prefix("respawn failed: ") == 1; }, 3s, 30s)) << log_text();
+  const auto failed_at = clock.now();
+  // Open for 300 s: no refill before, one at the first maintenance after.
+  while (count(refill) < 2 && clock.now() - failed_at < 340s) advance(3s);
+  ASSERT_EQ(count(refill), 2u);
+  EXPECT_GE(clock.now() - failed_at, 300s);
+  ASSERT_TRUE(advance_until([&] { return count("respawn complete") == 1; }, 3s, 30s));
+  EXPECT_EQ(agents_started(), 4u);
+  // Both slots are filled: later maintenance leaves them alone.
+  advance_until([] { return false; }, 30s, 60s);
+  EXPECT_EQ(count(refill), 2u);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+}  // namespace
