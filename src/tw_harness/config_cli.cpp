@@ -284,7 +284,7 @@ const OptDef kMethodIdOpt{.name = "method-id", .value_name = "METHOD_ID", .kind 
                            .required = true,
                            .help = "Adapter-advertised auth method id to invoke"};
 
-struct CommandSpec {
+struct CommandLayout {
   std::string_view program;  // "tw-harness", "tw-harness models"
   std::string_view about;
   std::vector<OptDef> options;
@@ -308,7 +308,7 @@ std::string option_label(const OptDef& o) {
   return s;
 }
 
-std::string usage_line(const CommandSpec& cmd) {
+std::string usage_line(const CommandLayout& cmd) {
   std::string s = "Usage: " + std::string(cmd.program) + " [OPTIONS]";
   for (const auto& o : cmd.options) {
     if (o.required) s += " " + option_label(o);
@@ -316,7 +316,7 @@ std::string usage_line(const CommandSpec& cmd) {
   return s;
 }
 
-CliExit usage_error(const CommandSpec& cmd, const std::string& message) {
+CliExit usage_error(const CommandLayout& cmd, const std::string& message) {
   return CliExit{2, "",
                  "error: " + message + "\n\n" + usage_line(cmd) +
                      "\n\nFor more information, try '--help'.\n"};
@@ -339,7 +339,7 @@ std::string indent_lines(std::string_view text, std::string_view pad) {
   return out;
 }
 
-std::string help_page(const CommandSpec& cmd, bool long_form) {
+std::string help_page(const CommandLayout& cmd, bool long_form) {
   constexpr std::string_view kPad = "          ";
   std::string out(cmd.about);
   out += "\n\n" + usage_line(cmd) + "\n\nOptions:\n";
@@ -427,7 +427,7 @@ void wipe_strings(std::vector<std::string>& values) {
 // The command's syntax for the shared parser: every option repeatable and
 // unchecked, with no environment or default, so that the values keep their
 // sources, rules and texts below.
-platform::args::CommandDef syntax_of(const CommandSpec& cmd) {
+platform::args::CommandDef syntax_of(const CommandLayout& cmd) {
   namespace args = platform::args;
   args::CommandDef c;
   c.name = std::string(cmd.program);
@@ -452,7 +452,7 @@ std::string parser_message(const std::string& text) {
 // Parses argv against the command: the shared parser for the syntax, then
 // each option's value from the command line, the variable or the default.
 std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
-    const CommandSpec& cmd, std::span<const std::string> argv, const EnvLookup& env) {
+    const CommandLayout& cmd, std::span<const std::string> argv, const EnvLookup& env) {
   // A separate value that looks like an option is a missing value, so that
   // "--system-prompt --no-typing" cannot swallow the flag; attached values
   // ("--agent-args=--x") and negative numbers (refused later as numbers)
@@ -615,8 +615,8 @@ std::expected<std::map<std::string_view, Parsed>, CliExit> parse_command(
   return out;
 }
 
-const CommandSpec& harness_command() {
-  static const CommandSpec cmd{"tw-harness", "ACP harness that bridges Tarnwick events to AI agents",
+const CommandLayout& harness_command() {
+  static const CommandLayout cmd{"tw-harness", "ACP harness that bridges Tarnwick events to AI agents",
                                harness_options(), kHarnessConflicts};
   return cmd;
 }
@@ -714,7 +714,7 @@ std::expected<CliArgs, CliExit> parse_cli_args(std::span<const std::string> argv
 namespace {
 
 template <typename Args>
-std::expected<Args, CliExit> parse_auth_agent(const CommandSpec& cmd,
+std::expected<Args, CliExit> parse_auth_agent(const CommandLayout& cmd,
                                               std::span<const std::string> argv,
                                               const EnvLookup& env) {
   auto parsed = parse_command(cmd, argv, env);
@@ -732,7 +732,7 @@ std::expected<Args, CliExit> parse_auth_agent(const CommandSpec& cmd,
 
 std::expected<ModelsArgs, CliExit> parse_models_args(std::span<const std::string> argv,
                                                      const EnvLookup& env) {
-  static const CommandSpec cmd{"tw-harness models",
+  static const CommandLayout cmd{"tw-harness models",
                                "Query available models from the configured agent",
                                {kAgentCommandOpt, kAgentArgsOpt, kJsonOpt},
                                {}};
@@ -741,7 +741,7 @@ std::expected<ModelsArgs, CliExit> parse_models_args(std::span<const std::string
 
 std::expected<AuthMethodsArgs, CliExit> parse_auth_methods_args(
     std::span<const std::string> argv, const EnvLookup& env) {
-  static const CommandSpec cmd{"tw-harness auth-methods",
+  static const CommandLayout cmd{"tw-harness auth-methods",
                                "Query adapter-advertised ACP authentication methods",
                                {kAgentCommandOpt, kAgentArgsOpt, kJsonOpt},
                                {}};
@@ -750,7 +750,7 @@ std::expected<AuthMethodsArgs, CliExit> parse_auth_methods_args(
 
 std::expected<AuthenticateArgs, CliExit> parse_authenticate_args(
     std::span<const std::string> argv, const EnvLookup& env) {
-  static const CommandSpec cmd{"tw-harness authenticate",
+  static const CommandLayout cmd{"tw-harness authenticate",
                                "Start an adapter-owned ACP authentication flow",
                                {kAgentCommandOpt, kAgentArgsOpt, kMethodIdOpt},
                                {}};

@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 12> kMonths{"jan", "feb", "mar", "apr", "
                                                    "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 7> kDays{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-struct FieldSpec {
+struct CronField {
   std::string_view name;
   int min;
   int max;
@@ -37,7 +37,7 @@ struct FieldSpec {
   int names_base;
 };
 
-constexpr FieldSpec kFields[5] = {
+constexpr CronField kFields[5] = {
     {"minute", 0, 59, nullptr, 0, 0},
     {"hour", 0, 23, nullptr, 0, 0},
     {"day-of-month", 1, 31, nullptr, 0, 0},
@@ -51,7 +51,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::expected<int, std::string> read_value(std::string_view text, const FieldSpec& f) {
+std::expected<int, std::string> read_value(std::string_view text, const CronField& f) {
   if (text.empty()) return std::unexpected(std::string(f.name) + " has an empty value");
   if (text.front() >= '0' && text.front() <= '9') {
     int v = 0;
@@ -68,7 +68,7 @@ std::expected<int, std::string> read_value(std::string_view text, const FieldSpe
 }
 
 // One field as a set of allowed values (bit i = value i).
-std::expected<std::bitset<64>, std::string> parse_field(std::string_view text, const FieldSpec& f) {
+std::expected<std::bitset<64>, std::string> parse_field(std::string_view text, const CronField& f) {
   std::bitset<64> bits;
   std::size_t start = 0;
   for (;;) {
