@@ -229,6 +229,33 @@ TEST_F(SendTest, LimitsKindsAndDmPartner) {
   EXPECT_EQ(json::parse(refused.out)["accepted"], false);
 }
 
+// A 2xx answer that does not say "accepted": true is printed, then reported
+// as a failure: nothing in it shows that the relay took the event.
+TEST_F(SendTest, UnreadableOrIncompleteAnswerIsNotASuccess) {
+  struct Case {
+    std::string body;
+    std::string error_prefix;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "failed to parse relay response: ", R"({"mention_pubkeys":[],"response":"not json"})"},
+      {"", "failed to parse relay response: ", R"({"mention_pubkeys":[],"response":""})"},
+      {R"({"event_id":"abc"})", "relay rejected event: ",
+       R"({"accepted":false,"event_id":"abc","mention_pubkeys":[],"message":""})"},
+      {R"({"ok":true})", "relay rejected event: ", R"({"mention_pubkeys":[],"ok":true})"},
+      {R"(["accepted",true])", "failed to parse relay response: expected a JSON object", R"(["accepted",true])"},
+  };
+  seed_channel({agent.pubkey, alice.pubkey});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = c.body});
+    auto run = send(params("x"));
+    ASSERT_FALSE(run.result) << run.out;
+    EXPECT_TRUE(run.result.error().detail().starts_with(c.error_prefix)) << run.result.error().detail();
+    EXPECT_EQ(run.out, c.printed + "\n");
+  }
+}
+
 TEST_F(SendTest, UnsupportedKindFailsAfterTheUploads) {
   auto png = dir / "a.png";
   std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1A\n0123456789"s;

@@ -345,9 +345,10 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
   if (out.is_object()) out["mention_pubkeys"] = mention_pubkeys;
   std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   std::cout.flush();
-  // A refusal is printed like an acceptance, then reported as a failure.
-  if (is_json) return check_write_accepted(*response);
-  return {};
+  // A refusal is printed like an acceptance, then reported as a failure; so
+  // is an answer that cannot be read, since nothing in it says the relay
+  // accepted the event.
+  return check_write_accepted(*response);
 }
 
 }  // namespace commands::messages
