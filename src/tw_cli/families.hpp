@@ -21,6 +21,7 @@
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/git_cmds.hpp"
 #include "tw_cli/identity_cmds.hpp"
+#include "tw_cli/mem_cmds.hpp"
 #include "tw_cli/message_cmds.hpp"
 #include "tw_cli/pack_cmds.hpp"
 #include "tw_cli/workflow_cmds.hpp"
@@ -53,7 +54,6 @@ struct PendingFamily {
   };
 
 TW_CLI_PENDING_FAMILY(NotesCmd)
-TW_CLI_PENDING_FAMILY(MemCmd)
 
 #undef TW_CLI_PENDING_FAMILY
 

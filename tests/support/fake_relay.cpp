@@ -1087,6 +1087,10 @@ void FakeRelay::clear_faults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
 }
+void FakeRelay::clear_routes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.clear();
+}
 void FakeRelay::add_route(Route route) {
   std::lock_guard lock(impl_->mu);
   impl_->routes.push_back(std::move(route));

@@ -184,6 +184,7 @@ class FakeRelay {
   void add_fault(Fault fault);
   void clear_faults();
   void add_route(Route route);
+  void clear_routes();
   void set_info_extras(std::string json_object);
   // Body served by the signed GET /moderation/... and /workflows/{id}/runs
   // routes for paths starting with `path_prefix` (default "[]").

@@ -128,7 +128,7 @@ TEST(CommandTreeTest, GlobalOptionsEnvironmentAndDefaults) {
   EXPECT_EQ(cli->auth_tag, "x");
   EXPECT_EQ(cli->format, tw_cli::OutputFormat::Compact);
 
-  cli = parse({"--private-key=k1", "mem", "list"}, {{"TW_SERVER_URL", "http://env"}, {"TW_PRIVATE_KEY", "k2"}});
+  cli = parse({"--private-key=k1", "mem", "ls"}, {{"TW_SERVER_URL", "http://env"}, {"TW_PRIVATE_KEY", "k2"}});
   ASSERT_TRUE(cli);
   EXPECT_EQ(cli->relay, "http://env");
   EXPECT_EQ(cli->private_key, "k1");

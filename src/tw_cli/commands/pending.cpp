@@ -11,7 +11,6 @@ namespace tw_cli::commands {
   }
 
 TW_PENDING(notes, dispatch, NotesCmd, "notes")
-TW_PENDING(mem, dispatch, MemCmd, "mem")
 
 #undef TW_PENDING
 
