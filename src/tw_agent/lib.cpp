@@ -168,6 +168,17 @@ boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app) {
   for (auto& [sid, session] : app->sessions) session.cancel.send(true);
 }
 
+boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app) {
+  std::vector<std::shared_ptr<mcp::McpRegistry>> registries;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    for (auto& [sid, session] : app->sessions) {
+      if (session.mcp) registries.push_back(session.mcp);
+    }
+  }
+  co_await mcp::shutdown_servers(std::move(registries));
+}
+
 std::vector<ModelEntry> discovery_error_fallback(const Config& config) {
   if (config.databricks_model_filter) return {};
   std::string id(platform::utf8::trim(config.model));
@@ -389,11 +400,13 @@ boost::asio::awaitable<ServeEnd> serve(std::shared_ptr<App> app, jr::ByteSource&
     // Ends once every task holding a sending end has finished; what they
     // queue until then is still written.
     (void)co_await writer_task.join();
+    co_await shutdown_all_mcp_servers(app);
     co_return end;
   }
   log::error(kLogTarget, "io: writer exited (stdout closed); shutting down connection");
   co_await cancel_all_sessions(app);
   co_await loop.abort();
+  co_await shutdown_all_mcp_servers(app);
   co_return ServeEnd::WriterEnded;
 }
 

@@ -122,6 +122,9 @@ boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sende
                                            wire::Params params);
 boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, wire::Params params);
 boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app);
+// Ends the MCP servers of every session, each given the chance to exit by
+// itself after its input closes (mcp::shutdown_servers).
+boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app);
 boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method,
                                                  wire::Params params);
 

@@ -407,6 +407,64 @@ Dead McpRegistry::dead_after_kill(std::string_view reason, std::shared_ptr<const
   return Dead{std::string(reason), saturating_add(deps_.clock->now(), delay), std::move(tool_names), 1};
 }
 
+rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>> registries,
+                                std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {
+  struct Ending {
+    std::string name;
+    Alive alive;
+  };
+  std::vector<Ending> ending;
+  rt::Clock* clock = &rt::real_clock();
+  for (const auto& registry : registries) {
+    if (!registry) continue;
+    clock = registry->deps_.clock;
+    for (const auto& server : registry->servers_) {
+      auto snap = server->snapshot();
+      // Exhausted and never due: no call restarts a server after this.
+      Dead done{"shut down", rt::Clock::time_point::max(), names_of_state(*snap), registry->restart_max_attempts_};
+      if (const auto* alive = std::get_if<Alive>(snap.get())) {
+        if (alive->peer) alive->peer->close_input();
+        if (alive->child) ending.push_back(Ending{server->name, *alive});
+      }
+      server->replace(std::move(done));
+    }
+  }
+  if (ending.empty()) co_return;
+
+  // A server that sees the end of its input ends by itself.
+  const auto deadline = clock->now() + grace;
+  for (auto& e : ending) {
+    const auto now = clock->now();
+    const auto left = deadline > now ? deadline - now : rt::Clock::duration::zero();
+    auto waited = co_await rt::with_timeout(*clock, left, proc::wait(*e.alive.child));
+    if (waited && !*waited) log::debug(kLogTarget, "MCP " + e.name + ": wait failed: " + waited->error().message());
+  }
+
+  // The rest is ended with its group: SIGTERM, a short grace, SIGKILL.
+  bool stuck = false;
+  for (auto& e : ending) {
+    if (e.alive.child->reaped()) continue;
+    stuck = true;
+    log::warn(kLogTarget, "MCP server '" + e.name + "' did not exit within " + std::to_string(grace.count()) +
+                              "ms after its input closed: terminating");
+    (void)e.alive.child->signal_group(SIGTERM);
+  }
+  if (stuck) co_await clock->sleep_for(term_grace);
+  for (auto& e : ending) {
+    const bool running = !e.alive.child->reaped();
+    // Also for a server that exited: what it left in its group goes with it.
+    if (running) {
+      killpg(*e.alive.child, e.name, "shutdown");
+    } else {
+      (void)e.alive.child->kill_group();
+    }
+    if (running) {
+      auto waited = co_await rt::with_timeout(*clock, grace, proc::wait(*e.alive.child));
+      if (!waited) log::warn(kLogTarget, "MCP server '" + e.name + "' not reaped after SIGKILL");
+    }
+  }
+}
+
 void McpRegistry::kill_server(std::string_view name, std::string_view reason) {
   auto it = std::find_if(servers_.begin(), servers_.end(), [&](const auto& s) { return s->name == name; });
   if (it == servers_.end()) return;

@@ -212,6 +212,8 @@ class McpRegistry {
   std::uint32_t hook_timeout_count(std::string_view server_name) const;
 
  private:
+  friend platform::rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>>,
+                                                   std::chrono::milliseconds, std::chrono::milliseconds);
   std::expected<void, AgentError> register_tools(std::size_t server_index, const std::vector<ListedTool>& listed);
   platform::rt::Task<std::expected<ToolResult, AgentError>> do_call(std::shared_ptr<Server> server, Alive alive,
                                                                     std::string qualified_name, std::string own_name,
@@ -230,6 +232,23 @@ class McpRegistry {
   std::map<std::string, std::uint32_t, std::less<>> hook_timeouts_;
   std::uint32_t restart_max_attempts_;
 };
+
+// How long a server whose input was closed at shutdown may take to exit by
+// itself (it removes its temporary files then) before its group is ended.
+inline constexpr std::chrono::milliseconds kServerExitGrace{2000};
+// Between SIGTERM and SIGKILL for a server that outlived that grace.
+inline constexpr std::chrono::milliseconds kServerTermGrace{200};
+
+// Ends the servers of `registries` that are still alive: closes their input,
+// waits up to `grace` (one deadline for all) for them to exit by themselves,
+// then sends SIGTERM and, `term_grace` later, SIGKILL to the process group of
+// each that is still running; every process is reaped and what a server left
+// in its group is killed. Afterwards every server is dead for good (nothing
+// restarts it). Bounded: a server that ignores the closed input and SIGTERM
+// costs grace + term_grace.
+platform::rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>> registries,
+                                          std::chrono::milliseconds grace = kServerExitGrace,
+                                          std::chrono::milliseconds term_grace = kServerTermGrace);
 
 // Sends "notifications/cancelled" for request `request_id` in a detached
 // task and returns at once; a failure is only logged.

@@ -51,6 +51,22 @@ std::string PeerError::message() const {
 
 namespace detail {
 
+// The server's stdin: closing it is how the server learns that we are done
+// (it then ends by itself and cleans up after itself).
+class ServerInput final : public jr::ByteSink {
+ public:
+  explicit ServerInput(boost::asio::posix::stream_descriptor&& d) : stream_(std::make_unique<jr::FdStream>(std::move(d))) {}
+  boost::asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    if (!stream_) co_return std::make_error_code(std::errc::broken_pipe);
+    co_return co_await stream_->write_all(data);
+  }
+  // Only between writes: the writer calls it once its run has ended.
+  void close() { stream_.reset(); }
+
+ private:
+  std::unique_ptr<jr::FdStream> stream_;
+};
+
 struct PeerState {
   PeerState(const boost::asio::any_io_executor& ex, platform::process::Fd to, platform::process::Fd from,
             std::string label_)
@@ -72,7 +88,7 @@ struct PeerState {
     return o;
   }
 
-  jr::FdStream out;
+  ServerInput out;
   jr::FdStream in;
   jr::LineReader reader;
   jr::FrameWriter writer;
@@ -146,6 +162,8 @@ struct PeerState {
   static rt::Task<void> write_loop(std::shared_ptr<PeerState> self) {
     auto ec = co_await self->writer.run();
     if (ec) platform::log::debug(kLogTarget, "MCP " + self->label + ": write failed: " + ec.message());
+    // Nothing more will be written: the server sees the end of its input.
+    self->out.close();
   }
 };
 
@@ -198,6 +216,8 @@ Peer::~Peer() {
 }
 
 bool Peer::closed() const { return st_->closed.has_value(); }
+
+void Peer::close_input() { st_->writer.close(); }
 
 const std::string& Peer::protocol_version() const { return st_->protocol_version; }
 

@@ -116,6 +116,10 @@ class Peer {
   // "tools/list", following "nextCursor" until the server gives none.
   platform::rt::Task<std::expected<std::vector<ListedTool>, PeerError>> list_tools();
 
+  // Ends the server's input once what is queued has been written; answers
+  // still arrive until the server's output ends.
+  void close_input();
+
   // True once the server's output ended or failed.
   bool closed() const;
   // The protocol version the server answered in the handshake (empty before).

@@ -407,6 +407,76 @@ TEST_F(McpRegistryTest, InitTimeoutKillsTheGroup) {
   EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(*pgid); })));
 }
 
+// ------------------------------------------------------------------ shutdown
+
+rt::Task<bool> shut_down_task(std::shared_ptr<mcp::McpRegistry> reg, std::chrono::milliseconds grace,
+                              std::chrono::milliseconds term_grace) {
+  std::vector<std::shared_ptr<mcp::McpRegistry>> all;
+  all.push_back(std::move(reg));
+  co_await mcp::shutdown_servers(std::move(all), grace, term_grace);
+  co_return true;
+}
+
+// Ends the registry's servers as the program does at its end.
+bool shut_down(asio::io_context& io, std::shared_ptr<mcp::McpRegistry> reg, std::chrono::milliseconds grace,
+               std::chrono::milliseconds term_grace) {
+  return run_task(io, shut_down_task(std::move(reg), grace, term_grace));
+}
+
+// Servers that end when their input closes get to clean up after themselves:
+// tw-dev-mcp removes its shim and session directories.
+TEST_F(McpRegistryTest, ShutdownClosesInputAndServersCleanUp) {
+  ASSERT_TRUE(fs::exists(dev_mcp_program())) << dev_mcp_program();
+  const fs::path tmp = dir() / "tmp";
+  fs::create_directory(tmp);
+  McpServerStdio dev{"dev", dev_mcp_program().string(), {}, {{"TMPDIR", tmp.string()}}};
+  const fs::path ended = dir() / "gentle.end";
+  auto reg = spawn_ok({dev, test_server("gentle", {{"tools", tools_named({"a", "pid"})},
+                                                   {"calls", {{"pid", {{"type", "proc"}}}}},
+                                                   {"endFile", ended.string()}})});
+  ASSERT_TRUE(reg);
+  EXPECT_NE(call_text(*reg, "dev__shell", {{"command", "echo hi"}}).find("hi"), std::string::npos);
+  ASSERT_FALSE(fs::is_empty(tmp)) << "tw-dev-mcp made no temporary directory";
+  const pid_t dev_pid = static_cast<pid_t>(*alive_of(reg->servers()[0]->snapshot())->pgid);
+  const pid_t gentle_pid = json::parse(call_text(*reg, "gentle__pid"))["pid"].get<pid_t>();
+
+  platform::log::CaptureGuard capture;
+  // A grace far beyond what a server needs to notice the end of its input.
+  ASSERT_TRUE(shut_down(io_, reg, 30s, 200ms));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left: " << fs::directory_iterator(tmp)->path();
+  EXPECT_EQ(read_file(ended), "ended\n");
+  EXPECT_TRUE(process_ended(dev_pid));
+  EXPECT_TRUE(process_ended(gentle_pid));
+  for (const auto& m : messages_of(capture.records())) {
+    EXPECT_EQ(m.find("terminating"), std::string::npos) << m;
+    EXPECT_FALSE(m.starts_with("killpg MCP")) << m;
+  }
+
+  // Nothing restarts a server afterwards, and releasing the registry kills nothing.
+  EXPECT_EQ(call_text(*reg, "gentle__a"),
+            "error: mcp: The MCP server 'gentle' is unavailable (exhausted). Its tools have been removed for this session.");
+  EXPECT_EQ(starts_of("gentle"), 1);
+  EXPECT_TRUE(reg->offered_tools().empty());
+  reg.reset();
+  for (const auto& m : messages_of(capture.records())) EXPECT_FALSE(m.starts_with("killpg MCP")) << m;
+}
+
+// A server that ignores the end of its input (and SIGTERM) does not hold the
+// shutdown up: after the grace its group is killed.
+TEST_F(McpRegistryTest, ShutdownEndsAServerThatStays) {
+  auto reg = spawn_ok({test_server("stubborn", {{"tools", tools_named({"pid"})},
+                                                {"calls", {{"pid", {{"type", "proc"}}}}},
+                                                {"onInputEnd", "stay"}})});
+  ASSERT_TRUE(reg);
+  const pid_t pid = json::parse(call_text(*reg, "stubborn__pid"))["pid"].get<pid_t>();
+
+  platform::log::CaptureGuard capture;
+  ASSERT_TRUE(shut_down(io_, reg, 100ms, 50ms));
+  EXPECT_TRUE(has_message(capture, "MCP server 'stubborn' did not exit within 100ms after its input closed: terminating"));
+  EXPECT_TRUE(has_message(capture, "killpg MCP stubborn (shutdown) pgid=" + std::to_string(pid) + " ok=true"));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(pid); })));
+}
+
 // ------------------------------------------------------------------ restart
 
 class McpRestartTest : public McpRegistryTest {

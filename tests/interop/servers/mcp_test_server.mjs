@@ -19,6 +19,10 @@
 //                 {"type":"exit","code":n}                the process exits mid-call
 //                 {"type":"hang"}                          no answer until cancelled
 //                 {"type":"proc"}             text: {"pid","cwd","start"}
+//   endFile     file that receives "ended" when the input ends
+//   onInputEnd  "stay": keep running after the input ended, and ignore
+//               SIGTERM (only SIGKILL ends it); otherwise the process ends
+//               once nothing is left to do
 import fs from 'node:fs';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -96,6 +100,12 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       throw new McpError(-32602, `unknown action ${action.type}`);
   }
 });
+
+process.stdin.on('end', () => {
+  if (config.endFile) fs.writeFileSync(config.endFile, 'ended\n');
+  if (config.onInputEnd === 'stay') setInterval(() => {}, 60000);
+});
+if (config.onInputEnd === 'stay') process.on('SIGTERM', () => {});
 
 const transport = new StdioServerTransport();
 await server.connect(transport);
