@@ -397,6 +397,16 @@ std::optional<std::uint32_t> EventQueue::retry_count(const SessionScope& scope) 
   return it->second;
 }
 
+std::optional<Instant> EventQueue::next_retry_at() const {
+  const Instant now = clock_->now();
+  std::optional<Instant> earliest;
+  for (const auto& [scope, at] : backoff_until_) {
+    if (at <= now || in_flight_.contains(scope) || !has_pending_scope(scope)) continue;
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
 std::optional<Instant> EventQueue::backoff_until(const SessionScope& scope) const {
   auto it = backoff_until_.find(scope);
   if (it == backoff_until_.end()) return std::nullopt;

@@ -95,6 +95,9 @@ class EventQueue {
   std::optional<std::uint32_t> retry_count(const SessionScope& scope) const;
   std::optional<Instant> backoff_until(const SessionScope& scope) const;
   std::optional<Instant> in_flight_deadline(const SessionScope& scope) const;
+  // The earliest instant, still to come, at which a scope that waits only for
+  // its retry backoff (events pending, not in flight) becomes flushable again.
+  std::optional<Instant> next_retry_at() const;
 
  private:
   void expiry_sweep(Instant now);

@@ -406,6 +406,11 @@ rt::asio::awaitable<void> Service::main_loop() {
     // Holds of scopes whose busy owner has no more work for them end here.
     std::erase_if(pool.held_scopes, [&](const auto& held) { return !queue->has_pending_scope(held.first); });
     const auto hold_deadline = pool_ready ? pool.next_hold_deadline(kBusyOwnerHoldTimeout) : std::nullopt;
+    // A batch requeued after a failed turn waits out its backoff; when it
+    // passes nothing else need wake the loop, so its end is a dispatch time too.
+    const auto retry_at = pool_ready ? queue->next_retry_at() : std::nullopt;
+    std::optional<rt::Clock::time_point> dispatch_at = hold_deadline;
+    if (retry_at && (!dispatch_at || *retry_at < *dispatch_at)) dispatch_at = retry_at;
     const auto* failed = std::get_if<pool_lifecycle::Failed>(&lifecycle.state());
 
     std::vector<rt::Source> sources;
@@ -414,7 +419,7 @@ rt::asio::awaitable<void> Service::main_loop() {
     sources.push_back(rt::ready_source(*ack_rx));                                                    // 2
     sources.push_back(rt::when(config.lazy_pool && !pool_ready, rt::ready_source(*wake_rx)));        // 3
     sources.push_back(failed && had_flushable ? rt::deadline_source(clock(), failed->retry_at) : disabled);  // 4
-    sources.push_back(hold_deadline ? rt::deadline_source(clock(), *hold_deadline) : disabled);      // 5
+    sources.push_back(dispatch_at ? rt::deadline_source(clock(), *dispatch_at) : disabled);          // 5
     sources.push_back(rt::join_source(*wake_tasks));                                                 // 6
     sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 7
     sources.push_back(rt::ready_source(relay->events()));                                            // 8

@@ -61,7 +61,7 @@ async function endsCleanly(run, child, fakes) {
   return run.settled(fakes);
 }
 
-test('tw-agent answers a channel message with tw messages send through tw-dev-mcp', async (t) => {
+test('tw-agent answers a channel message with tw messages send through tw-dev-mcp', async () => {
   const run = new Run();
   try {
     const road = { run, ...(await channelWithMessage(run)) };
@@ -80,12 +80,8 @@ test('tw-agent answers a channel message with tw messages send through tw-dev-mc
     assert.equal(requests.length, 2);
     assert.match(requests[1].body, new RegExp(posted.id));
 
-    const left = await endsCleanly(run, child, [road.relay.child, llm.child]);
-    await t.test(
-      'no temporary directory of tw-dev-mcp is left',
-      { todo: 'tw-agent ends its MCP servers with SIGKILL, so tw-dev-mcp never removes its shim and session directories' },
-      () => assert.deepEqual(left, []),
-    );
+    // tw-agent closes tw-dev-mcp's input at its end: it removes its shim and session directories.
+    assert.deepEqual(await endsCleanly(run, child, [road.relay.child, llm.child]), []);
   } finally {
     await run.close();
   }

@@ -17,15 +17,17 @@ function tagged(event, name, value) {
   return event.tags.some((t) => t[0] === name && t[1] === value);
 }
 
-// Observer frames (kind 24200) the harness sent p-tagged to the owner,
-// decrypted with the owner's key.
+// Observer events in the frames (kind 24200) the harness sent p-tagged to the
+// owner, decrypted with the owner's key; a "batch" frame gives its events.
 async function ownerFrames(relayUrl, owner, agent) {
   const key = nip44.getConversationKey(owner.sk, agent.pk);
   return (await admin(relayUrl, 'log')).frames
-    .filter((f) => f.incoming)
+    // The log notes a connection's close frame as "<close code reason>".
+    .filter((f) => f.incoming && !f.text.startsWith('<close '))
     .map((f) => JSON.parse(f.text))
     .filter((m) => m[0] === 'EVENT' && m[1].kind === 24200 && tagged(m[1], 'p', owner.pk))
-    .map((m) => JSON.parse(nip44.decrypt(m[1].content, key)));
+    .map((m) => JSON.parse(nip44.decrypt(m[1].content, key)))
+    .flatMap((f) => (f.kind === 'batch' ? f.payload.events : [f]));
 }
 
 // One run of the road. `agent` says how the harness starts the agent:
@@ -68,14 +70,16 @@ async function road(agentSide) {
     const stored = await admin(relay.url, 'events');
     assertOneReply(stored, { agent, channel, event, reply, auth, unposted });
 
-    // "👀" and "💬" on E in the request log, and kind 5 deletions of both.
+    // "👀" on E in the request log, "💬" from each turn that handled it, and
+    // kind 5 deletions of all of them.
     const log = await admin(relay.url, 'log');
     const posted = log.requests
       .filter((r) => r.method === 'POST' && r.target === '/events')
       .map((r) => JSON.parse(r.body))
       .filter((e) => e.pubkey === agent.pk);
     const reactions = posted.filter((e) => e.kind === 7 && tagged(e, 'e', event.id));
-    assert.deepEqual(reactions.map((e) => e.content).sort(), ['👀', '💬'].sort());
+    const working = Array(side.turns ?? 1).fill('💬');
+    assert.deepEqual(reactions.map((e) => e.content).sort(), ['👀', ...working].sort());
     await until(async () => {
       const deletions = byAgent(await admin(relay.url, 'events')).filter((e) => e.kind === 5);
       const deleted = new Set(deletions.flatMap((e) => e.tags.filter((x) => x[0] === 'e').map((x) => x[1])));
@@ -106,7 +110,7 @@ async function road(agentSide) {
 }
 
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, during, after } = {}) {
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
@@ -116,6 +120,7 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, during, after } =
         args: [],
         env: agentProviderEnv(llm.url),
         fakes: [llm.child],
+        turns,
         prepare: async (command) => {
           await scriptToolThenText(llm.url, command, closing, { before, holdMs, toolTimes });
           return closing;
@@ -146,14 +151,12 @@ test('every WebSocket dropped mid-turn: the harness reconnects and E is not prom
     }),
   ));
 
-test(
-  'tw-agent killed while the provider holds the tool call: respawned, the batch answered by the new agent',
-  { todo: 'the harness does not notice the agent killed during its prompt: no respawn, no turn_error' },
-  () =>
+test('tw-agent killed while the provider holds the tool call: respawned, the batch answered by the new agent', () =>
   road(
     twAgentSide({
       holdMs: 2000,
       toolTimes: 2,
+      turns: 2,
       during: async ({ llm, run }) => {
         await until(async () => ((await admin(llm.url, 'requests')).length > 0 ? true : undefined), 'the first round');
         const pids = run.pidsOf(programs.twAgent);

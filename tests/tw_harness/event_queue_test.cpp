@@ -198,6 +198,52 @@ TEST(EventQueueTest, CompletionAfterBackoffResetsRetries) {
   EXPECT_FALSE(f.queue.backoff_until(kConv));
 }
 
+// The main loop wakes at the end of a retry backoff: only scopes that wait
+// for nothing else count, and only backoffs still to come.
+TEST(EventQueueTest, NextRetryAt) {
+  Fixture f;
+  EXPECT_FALSE(f.queue.next_retry_at());
+  f.push(kConv);
+  f.push(kOther);
+  EXPECT_FALSE(f.queue.next_retry_at()) << "pending without a backoff";
+
+  auto conv = f.queue.flush_next();
+  auto other = f.queue.flush_next();
+  ASSERT_TRUE(conv && other);
+  EXPECT_EQ(conv->scope, kConv);
+  f.queue.requeue(std::move(*conv));
+  EXPECT_FALSE(f.queue.next_retry_at()) << "still in flight";
+  f.queue.mark_complete(kConv);
+  const auto conv_at = *f.queue.backoff_until(kConv);
+  EXPECT_EQ(f.queue.next_retry_at(), conv_at);
+
+  // A second failure with a later backoff: the earlier one is next.
+  f.clock.advance(1s);
+  f.queue.requeue(std::move(*other));
+  f.queue.mark_complete(kOther);
+  const auto other_at = *f.queue.backoff_until(kOther);
+  ASSERT_LT(conv_at, other_at);
+  EXPECT_EQ(f.queue.next_retry_at(), conv_at);
+
+  // Once a backoff has passed its scope is flushable, not waiting.
+  f.clock.set(conv_at);
+  EXPECT_TRUE(f.queue.has_flushable_work());
+  EXPECT_EQ(f.queue.next_retry_at(), other_at);
+  f.clock.set(other_at);
+  EXPECT_FALSE(f.queue.next_retry_at());
+
+  // A backoff whose events are gone (the steered event was removed) is no reason to wake.
+  Fixture g;
+  const std::string id = g.push(kConv);
+  auto b = g.queue.flush_next();
+  g.queue.requeue(std::move(*b));
+  g.queue.mark_complete(kConv);
+  ASSERT_TRUE(g.queue.next_retry_at());
+  g.queue.remove_event(kConv, id);
+  ASSERT_TRUE(g.queue.backoff_until(kConv));
+  EXPECT_FALSE(g.queue.next_retry_at());
+}
+
 TEST(EventQueueTest, RequeueKeepsCancelledEvents) {
   // A failed batch that carried a cancelled turn's events puts those back
   // too, first, with their own queue times.

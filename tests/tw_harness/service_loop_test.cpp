@@ -203,9 +203,9 @@ class ServiceLoop : public ::testing::Test {
     }
     return out;
   }
-  // The lifecycle states of the observer frames the owner received, in order.
-  std::vector<std::string> lifecycle_frames() const {
-    std::vector<std::string> out;
+  // The payloads of the observer events of `kind` the owner received, in order.
+  std::vector<json> observed(std::string_view kind) const {
+    std::vector<json> out;
     for (const auto& e : sent(24200)) {
       auto plain = tw_core::observer::decrypt_observer_payload(owner.secret, e);
       if (!plain) continue;
@@ -216,9 +216,15 @@ class ServiceLoop : public ::testing::Test {
         events.push_back(*plain);
       }
       for (const auto& x : events) {
-        if (x["kind"] == "managed_agent_runtime_lifecycle") out.push_back(x["payload"]["lifecycle"].get<std::string>());
+        if (x["kind"] == kind) out.push_back(x["payload"]);
       }
     }
+    return out;
+  }
+  // The lifecycle states of the observer frames the owner received, in order.
+  std::vector<std::string> lifecycle_frames() const {
+    std::vector<std::string> out;
+    for (const auto& p : observed("managed_agent_runtime_lifecycle")) out.push_back(p["lifecycle"].get<std::string>());
     return out;
   }
   // Publishes what the observer holds (once a second of the clock) and waits
@@ -401,6 +407,40 @@ TEST_F(ServiceLoop, FailedWakeIsRetried) {
   ASSERT_TRUE(advance_until([&] { return count("agent_returned", Level::debug) == 1; }, 1s, 10s));
   EXPECT_EQ(agents_started(), 2u);
   EXPECT_EQ(lifecycle_after_flush(5), (std::vector<std::string>{"listening", "waking", "failed", "waking", "ready"}));
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// An agent that exits during its prompt is replaced, and the batch it held,
+// requeued with a retry backoff of about 5 s, goes to the new agent as soon as
+// the backoff has passed: nothing else has to wake the loop first (its
+// maintenance comes only every 30 s). The owner sees a "turn_error".
+TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
+  const json first_prompt_exits = {
+      {"steps", {{{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"exit", 9}}}}}}}}},
+      {"result", {{"stopReason", "end_turn"}}}};
+  start(json{{"methods", {{"session/prompt", first_prompt_exits}}}}, {"--relay-observer", "--no-presence"});
+  owner_message("answer me");
+  ASSERT_TRUE(run_until([&] { return count("agent 0 exited during prompt", Level::error) == 1; })) << log_text();
+  const auto exited_at = clock.now();
+  ASSERT_EQ(count("requeueing failed batch with backoff", Level::warn), 1u) << log_text();
+
+  ASSERT_TRUE(advance_until([&] { return count("agent_returned", Level::debug) == 1; }, 1s, 20s)) << log_text();
+  EXPECT_LT(clock.now() - exited_at, 20s);
+  EXPECT_EQ(count("respawn complete"), 1u);
+  EXPECT_EQ(agents_started(), 2u);
+  std::size_t prompts = 0;
+  for (std::size_t at = agent_input().find("\"session/prompt\""); at != std::string::npos;
+       at = agent_input().find("\"session/prompt\"", at + 1)) {
+    ++prompts;
+  }
+  EXPECT_EQ(prompts, 2u);
+
+  ASSERT_TRUE(advance_until([&] { return !observed("turn_error").empty(); }, 1s, 5s));
+  const auto errors = observed("turn_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["outcome"], "exited");
+  EXPECT_EQ(errors[0]["error"], "Agent process exited unexpectedly");
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
