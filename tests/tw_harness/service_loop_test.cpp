@@ -423,7 +423,7 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
   owner_message("answer me");
   ASSERT_TRUE(run_until([&] { return count("agent 0 exited during prompt", Level::error) == 1; })) << log_text();
   const auto exited_at = clock.now();
-  ASSERT_EQ(count("requeueing failed batch with backoff", Level::warn), 1u) << log_text();
+  ASSERT_TRUE(run_until([&] { return count("requeueing failed batch with backoff", Level::warn) == 1; })) << log_text();
 
   ASSERT_TRUE(advance_until([&] { return count("agent_returned", Level::debug) == 1; }, 1s, 20s)) << log_text();
   EXPECT_LT(clock.now() - exited_at, 20s);
