@@ -23,6 +23,7 @@
 #include "tw_cli/identity_cmds.hpp"
 #include "tw_cli/mem_cmds.hpp"
 #include "tw_cli/message_cmds.hpp"
+#include "tw_cli/note_cmds.hpp"
 #include "tw_cli/pack_cmds.hpp"
 #include "tw_cli/workflow_cmds.hpp"
 #include "platform/args.hpp"
@@ -52,8 +53,6 @@ struct PendingFamily {
       return t;                                                                  \
     }                                                                            \
   };
-
-TW_CLI_PENDING_FAMILY(NotesCmd)
 
 #undef TW_CLI_PENDING_FAMILY
 

@@ -10,8 +10,6 @@ namespace tw_cli::commands {
   Result fn(Type, TwClient&) { return std::unexpected(family_unavailable(name)); } \
   }
 
-TW_PENDING(notes, dispatch, NotesCmd, "notes")
-
 #undef TW_PENDING
 
 }  // namespace tw_cli::commands

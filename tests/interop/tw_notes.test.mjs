@@ -1,0 +1,155 @@
+// `tw notes` as a process against tw-fake-relay (also a process), checked
+// with nostr-tools: the note and deletion events it publishes verify, the
+// naddr it prints decodes to the note's address, and an naddr that
+// nostr-tools encodes (relay hints included) finds a note nostr-tools signed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
+import path from 'node:path';
+
+import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import * as nip19 from 'nostr-tools/nip19';
+import { bytesToHex } from '@noble/hashes/utils.js';
+
+const binaryDir = process.env.TW_BINARY_DIR;
+assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
+const relayProgram = path.join(binaryDir, 'tests', 'support', 'tw-fake-relay');
+const twProgram = path.join(binaryDir, 'src', 'programs', 'tw-dev-mcp');
+assert.ok(existsSync(relayProgram), `relay not built: ${relayProgram}`);
+assert.ok(existsSync(twProgram), `tw-dev-mcp not built: ${twProgram}`);
+
+let child;
+let port;
+let dir;
+const httpUrl = () => `http://127.0.0.1:${port}`;
+
+async function admin(what, body) {
+  const res = await fetch(`${httpUrl()}/_admin/${what}`, {
+    method: body === undefined ? 'GET' : 'POST',
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, await res.clone().text());
+  return res.json();
+}
+
+function keypair() {
+  const sk = generateSecretKey();
+  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
+}
+
+// The `tw` name selects the client inside tw-dev-mcp.
+function tw(args, env, input) {
+  const run = spawnSync(path.join(dir, 'tw'), [`--relay=${httpUrl()}`, ...args], {
+    encoding: 'utf8',
+    timeout: 30000,
+    input,
+    env: { PATH: process.env.PATH, HOME: dir, ...env },
+  });
+  assert.equal(run.error, undefined, String(run.error));
+  return run;
+}
+
+before(async () => {
+  dir = mkdtempSync(path.join(tmpdir(), 'tw-notes-'));
+  symlinkSync(twProgram, path.join(dir, 'tw'));
+  child = spawn(relayProgram, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('relay printed no port')), 10000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(Number(line));
+    });
+    child.once('exit', (code) => reject(new Error(`relay exited early (${code})`)));
+  });
+});
+
+after(async () => {
+  if (child) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end(); // --exit-on-stdin-eof
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+function labelled(stdout) {
+  const out = {};
+  for (const line of stdout.split('\n').filter((l) => l !== '')) {
+    assert.match(line, /^[a-z_]+ +\S/);
+    assert.ok(line.length > 11 && line[10] === ' ', line);
+    out[line.slice(0, 11).trimEnd()] = line.slice(11);
+  }
+  return out;
+}
+
+test('our naddr decodes in nostr-tools and our events verify', async () => {
+  const agent = keypair();
+  const env = { TW_PRIVATE_KEY: agent.skHex };
+  await admin('clear_log', {});
+  const set = tw(['notes', 'set', '--name', 'team.guide_v1', '--title', 'Guide', '--tag', 'ops', '--content', '-'], env,
+    '# Guide\n');
+  assert.equal(set.status, 0, set.stderr);
+  const lines = labelled(set.stdout);
+  assert.deepEqual(Object.keys(lines), ['event_id', 'naddr', 'coordinate', 'slug', 'title']);
+
+  const decoded = nip19.decode(lines.naddr);
+  assert.equal(decoded.type, 'naddr');
+  assert.deepEqual(decoded.data, { identifier: 'team.guide_v1', pubkey: agent.pk, kind: 30023, relays: [] });
+  assert.equal(lines.coordinate, `30023:${agent.pk}:team.guide_v1`);
+
+  const { requests } = await admin('log');
+  const posted = requests.filter((r) => r.method === 'POST' && r.target.split('?')[0] === '/events');
+  assert.equal(posted.length, 1);
+  const event = JSON.parse(posted[0].body);
+  assert.equal(verifyEvent(event), true);
+  assert.equal(event.id, lines.event_id);
+  assert.deepEqual(event.tags, [['d', 'team.guide_v1'], ['title', 'Guide'], ['t', 'ops'],
+    ['published_at', String(event.created_at)]]);
+
+  // get prints the same naddr; rm publishes a deletion nostr-tools accepts.
+  const got = tw(['notes', 'get', '--naddr', lines.naddr], env);
+  assert.equal(got.status, 0, got.stderr);
+  assert.equal(JSON.parse(got.stdout).naddr, lines.naddr);
+
+  await admin('clear_log', {});
+  const rm = tw(['notes', 'rm', '--name', 'team.guide_v1'], env);
+  assert.equal(rm.status, 0, rm.stderr);
+  const deletion = JSON.parse((await admin('log')).requests.find((r) => r.target.split('?')[0] === '/events').body);
+  assert.equal(verifyEvent(deletion), true);
+  assert.equal(deletion.kind, 5);
+  assert.deepEqual(deletion.tags, [['a', `30023:${agent.pk}:team.guide_v1`]]);
+});
+
+test('an naddr from nostr-tools reads a note nostr-tools signed', async () => {
+  const author = keypair();
+  const reader = keypair();
+  const note = finalizeEvent({
+    kind: 30023,
+    created_at: Math.round(Date.now() / 1000) - 60,
+    tags: [['d', 'Their Note'], ['title', 'Theirs'], ['summary', 's'], ['published_at', '+17']],
+    content: 'hello from elsewhere',
+  }, author.sk);
+  await admin('seed', [note]);
+  const naddr = nip19.naddrEncode({ identifier: 'Their Note', pubkey: author.pk, kind: 30023, relays: ['wss://relay.example'] });
+
+  const got = tw(['notes', 'get', '--naddr', naddr], { TW_PRIVATE_KEY: reader.skHex });
+  assert.equal(got.status, 0, got.stderr);
+  const out = JSON.parse(got.stdout);
+  assert.equal(out.id, note.id);
+  assert.equal(out.pubkey, author.pk);
+  assert.equal(out.title, 'Theirs');
+  assert.equal(out.published_at, 17);
+  assert.equal(out.content, 'hello from elsewhere');
+  // Our naddr drops the relay hints but names the same address.
+  assert.deepEqual(nip19.decode(out.naddr).data, { identifier: 'Their Note', pubkey: author.pk, kind: 30023, relays: [] });
+
+  const text = tw(['notes', 'get', '--naddr', `nostr:${naddr}`, '--content-only'], { TW_PRIVATE_KEY: reader.skHex });
+  assert.equal(text.status, 0, text.stderr);
+  assert.equal(text.stdout, 'hello from elsewhere\n');
+});
