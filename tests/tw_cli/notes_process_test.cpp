@@ -69,17 +69,20 @@ TEST_F(NotesTest, LaterSetCarriesEverythingButCreatedAtAndBody) {
                                     R"(["t","ops"],["published_at","1000"]])"));
   EXPECT_EQ(r.out, set_lines(ev, "guide", "Guide"));
 
-  // Replacing: a new title, an empty summary, cleared tags; published_at stays.
-  auto again = tw({"notes", "set", "--name", "guide", "--title", "Guide 2", "--summary", "", "--clear-tags",
+  // Replacing: a new title, an empty summary, cleared tags; published_at
+  // stays. (A second slug: two writes of one slug within a second race.)
+  seed_note(agent, "guide2",
+            {{"title", "Guide"}, {"summary", "how to"}, {"t", "onboarding"}, {"published_at", "1000"}}, 2000);
+  auto again = tw({"notes", "set", "--name", "guide2", "--title", "Guide 2", "--summary", "", "--clear-tags",
                    "--content", "b"});
   ASSERT_EQ(again.code, 0) << again.err;
   ASSERT_EQ(posted().size(), 2u);
   json second = posted().back();
-  EXPECT_EQ(second["tags"], json::parse(R"([["d","guide"],["title","Guide 2"],["summary",""],["published_at","1000"]])"));
-  EXPECT_EQ(again.out, set_lines(second, "guide", "Guide 2"));
+  EXPECT_EQ(second["tags"], json::parse(R"([["d","guide2"],["title","Guide 2"],["summary",""],["published_at","1000"]])"));
+  EXPECT_EQ(again.out, set_lines(second, "guide2", "Guide 2"));
 
   // The empty summary reads back as "", a note without one as null.
-  auto got = tw({"notes", "get", "--name", "guide"});
+  auto got = tw({"notes", "get", "--name", "guide2"});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(json::parse(got.out)["summary"], "");
   seed_note(agent, "plain", {{"title", "Plain"}}, 3000);
@@ -152,8 +155,8 @@ TEST_F(NotesTest, SetReadsTheRelayAnswer) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {true, "duplicate", 5, "relay reported event as duplicate / dominated by a newer head"},
-      {true, "duplicate: a newer version is stored", 5, "relay reported event as duplicate / dominated by a newer head"},
+      {true, "duplicate", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
+      {true, "duplicate: a newer version is stored", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
       {true, "duplicated", 0, ""},
       {true, "", 0, ""},
       {false, "blocked: spam", 4, "relay rejected event: blocked: spam"},
@@ -193,7 +196,7 @@ TEST_F(NotesTest, IdenticalSetsWithinOneSecondAreOneEvent) {
     ASSERT_EQ(evs.size(), 2u);
     if (evs[0]["created_at"] != evs[1]["created_at"]) continue;
     EXPECT_EQ(evs[0]["id"], evs[1]["id"]);
-    expect_error(second, 5, "relay reported event as duplicate / dominated by a newer head");
+    expect_error(second, 5, "conflict: relay reported event as duplicate / dominated by a newer head");
     return;
   }
   GTEST_SKIP() << "no two runs fell in one second";
