@@ -1,0 +1,118 @@
+// The credential request git writes to git-credential-nostr's stdin: the
+// helper reads it and answers with nothing, a bare blank line, an error, or
+// a one-time credential. The key and the attestation come from the
+// environment, so no git process runs. An answer is exactly git's six
+// lines, and its credential is a signed NIP-98 event that verifies, names
+// the method of the request's challenge and a URL that parses, and carries
+// the configured attestation.
+#include "fuzz.hpp"
+#include "git_nostr/credential.hpp"
+#include "nostr/event.hpp"
+#include "platform/base64.hpp"
+#include "platform/url.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+namespace gcn = git_credential_nostr;
+
+const char* const kAuthTag =
+    R"(["auth","79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798","kind=27235",)"
+    R"("0000000000000000000000000000000000000000000000000000000000000000)"
+    R"(0000000000000000000000000000000000000000000000000000000000000000"])";
+
+struct Environment {
+  Environment() {
+    ::setenv("NOSTR_PRIVATE_KEY", "0000000000000000000000000000000000000000000000000000000000000001", 1);
+    ::setenv("TW_AUTH_TAG", kAuthTag, 1);
+  }
+};
+
+std::FILE* input_file(std::string_view text) {
+  // fmemopen refuses an empty buffer on some libcs; a file of nothing is
+  // what /dev/null gives.
+  if (text.empty()) return std::fopen("/dev/null", "r");
+  return ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+}
+
+const nostr::Tag* find_tag(const nostr::Event& e, std::string_view name) {
+  for (const auto& t : e.tags)
+    if (!t.empty() && t[0] == name) return &t;
+  return nullptr;
+}
+
+void check_answer(std::string_view input, std::string_view out) {
+  constexpr std::string_view kHead = "capability[]=authtype\nauthtype=Nostr\ncredential=";
+  constexpr std::string_view kTail = "\nephemeral=true\nquit=true\n\n";
+  TW_FUZZ_CHECK(out.starts_with(kHead) && out.ends_with(kTail) && out.size() >= kHead.size() + kTail.size(),
+                "answer is not git's credential lines: " + std::string(out));
+  const std::string_view credential = out.substr(kHead.size(), out.size() - kHead.size() - kTail.size());
+  TW_FUZZ_CHECK(credential.find('\n') == std::string_view::npos, "credential spans lines");
+  auto json = platform::base64::decode_to_string(credential);
+  TW_FUZZ_CHECK(json.has_value(), "credential is not base64");
+  auto event = nostr::event_from_json(*json);
+  TW_FUZZ_CHECK(event.has_value(), "credential is not an event: " + *json);
+  TW_FUZZ_CHECK(nostr::verify_event(*event).has_value(), "credential event does not verify");
+  TW_FUZZ_CHECK(event->kind == 27235, "credential event of another kind");
+
+  std::FILE* again = input_file(input);
+  TW_FUZZ_CHECK(again != nullptr, "input cannot be reopened");
+  const gcn::CredRequest request = gcn::read_request(again);
+  std::fclose(again);
+  TW_FUZZ_CHECK(request.authtype && request.challenge, "answered a request without a Nostr challenge");
+  const auto method = gcn::challenge_method(*request.challenge);
+  const nostr::Tag* m = find_tag(*event, "method");
+  TW_FUZZ_CHECK(method && m && m->size() == 2 && (*m)[1] == *method, "credential names another method");
+  const nostr::Tag* u = find_tag(*event, "u");
+  TW_FUZZ_CHECK(u && u->size() == 2 && platform::url::Url::parse((*u)[1]).has_value(),
+                "credential names a URL that does not parse");
+  const nostr::Tag* auth = find_tag(*event, "auth");
+  TW_FUZZ_CHECK(auth && auth->size() == 4 && (*auth)[2] == "kind=27235", "credential without the attestation");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Environment environment;
+  const std::string_view input = tw_fuzz::as_text(data, size);
+
+  // The request's parts as the helper reads them.
+  if (std::FILE* in = input_file(input)) {
+    const gcn::CredRequest r = gcn::read_request(in);
+    std::fclose(in);
+    for (const auto* field : {&r.protocol, &r.host, &r.path, &r.challenge})
+      if (*field) TW_FUZZ_CHECK((*field)->find('\n') == std::string::npos, "a request field spans lines");
+    if (r.challenge) TW_FUZZ_CHECK(r.challenge->starts_with("Nostr "), "a challenge of another scheme");
+    if (r.path) {
+      const std::string trimmed = gcn::trim_path(*r.path);
+      TW_FUZZ_CHECK(r.path->starts_with(trimmed), "trimmed path is not a prefix of the path");
+    }
+  }
+  if (auto method = gcn::challenge_method(input)) {
+    TW_FUZZ_CHECK(*method == "GET" || *method == "POST" || *method == "PUT" || *method == "PATCH",
+                  "challenge names an unknown method");
+  }
+
+  std::FILE* in = input_file(input);
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = ::open_memstream(&buffer, &length);
+  if (in == nullptr || out == nullptr) {
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+    std::free(buffer);
+    return 0;
+  }
+  const int status = gcn::run({"get"}, in, out);
+  std::fclose(in);
+  std::fclose(out);
+  const std::string answer(buffer, length);
+  std::free(buffer);
+  TW_FUZZ_CHECK(status == 0 || status == 1, "exit status other than 0 or 1");
+  if (status == 1 || answer.empty() || answer == "\n") return 0;
+  check_answer(input, answer);
+  return 0;
+}
