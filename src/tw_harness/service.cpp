@@ -219,8 +219,9 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   if (auto text = options.env("TW_AUTH_TAG"); text && !text->empty() && platform::utf8::is_valid(*text)) {
     if (auto parsed = tw_sdk::nip_oa::parse_auth_tag_fields(*text)) auth_tag = std::move(*parsed);
   }
-  auto connected = co_await relay::HarnessRelay::connect(config.relay_url, agent_hex, config.keys, auth_tag,
-                                                         options.relay);
+  auto connect = options.connect_relay ? options.connect_relay
+                                       : decltype(options.connect_relay)(&relay::HarnessRelay::connect);
+  auto connected = co_await connect(config.relay_url, agent_hex, config.keys, auth_tag, options.relay);
   if (!connected) co_return std::unexpected(TopError{"relay connect error: " + connected.error().message(), {}});
   relay.emplace(std::move(*connected));
   if (auto r = co_await relay->set_startup_watermark(watermark); !r) {

@@ -2,6 +2,7 @@
 // The harness service: start-up, the main loop and the shutdown sequence.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ struct ServiceOptions {
   // The program git runs as its helpers; this process's own when empty.
   std::string executable;
   config::EnvLookup env = config::process_env();
+  // Opens the relay connection; relay::HarnessRelay::connect when empty
+  // (tests hand in a handle whose background task they own).
+  std::function<platform::rt::asio::awaitable<std::expected<relay::HarnessRelay, relay::RelayError>>(
+      std::string relay_url, std::string pubkey_hex, nostr::SecretKey keys,
+      std::optional<relay::OwnerAttestation> auth_tag, relay::RelayOptions options)>
+      connect_relay;
 };
 
 // The start-up watermark: now without a floor; with one, the floor, raised

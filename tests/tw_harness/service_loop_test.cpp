@@ -73,12 +73,25 @@ class ServiceLoop : public ::testing::Test {
     return dir.write("agent.json", script.dump()).string();
   }
 
+  // What a test changes about the service's start: no owner, or its own
+  // relay handle.
+  struct Launch {
+    bool with_owner = true;
+    decltype(tw_harness::ServiceOptions::connect_relay) connect_relay;
+  };
+
   void start(json script, std::vector<std::string> extra, std::string agents = "1") {
+    launch(std::move(script), std::move(extra), std::move(agents), {});
+    ASSERT_FALSE(done) << start_error;
+  }
+
+  // Starts the service and runs it until it has started or start-up failed.
+  void launch(json script, std::vector<std::string> extra, std::string agents, Launch how) {
     std::vector<std::string> args = {"--relay-url",     relay.ws_url(),
-                                     "--agent-owner",   owner.pubkey,
                                      "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
                                      "--agent-args",    agent_script(std::move(script)),
                                      "--agents",        agents};
+    if (how.with_owner) args.insert(args.end(), {"--agent-owner", owner.pubkey});
     args.insert(args.end(), extra.begin(), extra.end());
     auto config = tw_harness::config::Config::from_cli(tw_harness_test::argv_of(args),
                                                        tw_harness_test::env_of({{"TW_PRIVATE_KEY", agent.secret_hex()}}));
@@ -88,6 +101,7 @@ class ServiceLoop : public ::testing::Test {
     options.executable = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
     const char* path = std::getenv("PATH");
     options.env = tw_harness_test::env_of({{"PATH", path ? path : "/usr/bin:/bin"}});
+    options.connect_relay = std::move(how.connect_relay);
     auto [tx, rx] = rt::oneshot<bool>();
     started_rx.emplace(std::move(rx));
     started_service = true;
@@ -101,7 +115,6 @@ class ServiceLoop : public ::testing::Test {
                    },
                    asio::detached);
     ASSERT_TRUE(run_until([&] { return done || started_rx->try_recv().has_value(); }, 60s)) << "start-up";
-    ASSERT_FALSE(done) << start_error;
   }
 
   // Runs the io context until `pred` holds or `limit` passes (real time, for
@@ -177,7 +190,10 @@ class ServiceLoop : public ::testing::Test {
 
   // The owner's kind 9 in the channel, tagging the agent, submitted over REST.
   nostr::Event owner_message(std::string text) {
-    auto e = tw_test::make_event(owner, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}});
+    return submit(owner, tw_test::make_event(owner, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}}));
+  }
+  // An event submitted over REST, signed for by `by`.
+  nostr::Event submit(const tw_test::KeyPair& by, nostr::Event e) {
     platform::http::ClientOptions o;
     o.timeout = 10s;
     o.use_env_proxy = false;
@@ -186,9 +202,32 @@ class ServiceLoop : public ::testing::Test {
     const std::string body = nostr::to_json(e);
     auto r = client.send(platform::http::Request::post(url, body)
                              .header("Content-Type", "application/json")
-                             .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
+                             .header("Authorization", tw_test::nip98_header(by, url, "POST", body)));
     EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
     return e;
+  }
+
+  // The client frames of one type ("REQ", "CLOSE", "EVENT") whose second
+  // element (subscription id or event) contains `part`, as texts in order.
+  std::vector<std::string> client_frames(std::string_view type, std::string_view part = {}) const {
+    std::vector<std::string> out;
+    for (const auto& f : relay.frames()) {
+      if (!f.incoming) continue;
+      auto frame = json::parse(f.text, nullptr, false);
+      if (!frame.is_array() || frame.size() < 2 || frame[0] != type) continue;
+      const std::string second = frame[1].is_string() ? frame[1].get<std::string>() : frame[1].dump();
+      if (second.find(part) != std::string::npos) out.push_back(f.text);
+    }
+    return out;
+  }
+  // Records of `message` whose channel_id field is `channel`.
+  std::size_t count_for(std::string_view message, const platform::uuid::Uuid& channel) const {
+    std::size_t n = 0;
+    for (const auto& r : capture.records()) {
+      if (r.message != message) continue;
+      for (const auto& f : r.fields) n += (f.key == "channel_id" && f.value == channel.to_string()) ? 1 : 0;
+    }
+    return n;
   }
 
   // Events the harness sent over its WebSocket, by kind.
@@ -316,6 +355,16 @@ TEST_P(ShutdownGrace, RunningTurns) {
   const auto presence = sent(20001);
   ASSERT_FALSE(presence.empty());
   EXPECT_EQ(presence.back().content, "offline");
+  // The connection is closed after the offline presence went out.
+  std::optional<std::size_t> offline_at, close_at;
+  const auto frames = relay.frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].incoming) continue;
+    if (frames[i].text.starts_with("<close")) close_at = close_at.value_or(i);
+    if (frames[i].text.find("\"offline\"") != std::string::npos) offline_at = i;
+  }
+  ASSERT_TRUE(offline_at && close_at);
+  EXPECT_LT(*offline_at, *close_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,12 +381,15 @@ struct InactivityCase {
   std::string bound;
   bool turn_in_flight;
   std::optional<int> ends_at;  // seconds of the clock
+  std::vector<std::string> extra = {};
 };
 class InactivityBound : public ServiceLoop, public ::testing::WithParamInterface<InactivityCase> {};
 
 TEST_P(InactivityBound, EndsAtTheFirstCheckPastIt) {
   const auto& c = GetParam();
-  start(kSilentPrompt, {"--no-presence", "--exit-after-inactivity", c.bound});
+  std::vector<std::string> extra = {"--no-presence", "--exit-after-inactivity", c.bound};
+  extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+  start(kSilentPrompt, extra);
   if (c.turn_in_flight) {
     owner_message("keep me busy");
     ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
@@ -348,6 +400,9 @@ TEST_P(InactivityBound, EndsAtTheFirstCheckPastIt) {
     if (count("inactivity bound reached: exiting gracefully") > 0) ended = t;
   }
   EXPECT_EQ(ended, c.ends_at);
+  if (!c.ends_at) {
+    EXPECT_TRUE(run_until([&] { return prompted(); })) << "nothing was in flight";
+  }
   if (ended) {
     ASSERT_TRUE(run_until([&] { return done; }));
     EXPECT_LT(first("inactivity bound reached: exiting gracefully"), first("shutting down"));
@@ -358,7 +413,10 @@ INSTANTIATE_TEST_SUITE_P(Bounds, InactivityBound,
                          ::testing::Values(InactivityCase{"Bound600", "600", false, 600},
                                            InactivityCase{"Bound45CheckedAt60", "45", false, 60},
                                            InactivityCase{"Bound10OwnPeriod", "10", false, 10},
-                                           InactivityCase{"TurnInFlight", "60", true, std::nullopt}),
+                                           InactivityCase{"TurnInFlight", "60", true, std::nullopt},
+                                           // The heartbeat's turn (from 30 s on) never ends.
+                                           InactivityCase{"HeartbeatInFlight", "60", false, std::nullopt,
+                                                          {"--heartbeat-interval", "30", "--heartbeat-prompt", "beat"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A lazy pool starts its agent for the first work, tells the owner "waking"
@@ -474,5 +532,322 @@ TEST_F(ServiceLoop, MaintenanceRefillsEmptySlots) {
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
+
+
+// A relay handle whose background task is the test: it holds the command
+// receiver and the event sender, and drops them to make the task "gone".
+struct HeldRelay {
+  std::optional<rt::Receiver<tw_harness::relay::RelayCommand>> commands;
+  std::optional<rt::Sender<tw_harness::relay::EventItem>> events;
+  std::optional<rt::Sender<nostr::Event>> control;
+
+  decltype(tw_harness::ServiceOptions::connect_relay) connector(rt::Clock& clock, bool gone_already) {
+    return [this, &clock, gone_already](std::string url, std::string, nostr::SecretKey keys,
+                                        std::optional<tw_harness::relay::OwnerAttestation>, tw_harness::relay::RelayOptions)
+               -> asio::awaitable<std::expected<tw_harness::relay::HarnessRelay, tw_harness::relay::RelayError>> {
+      auto exec = co_await asio::this_coro::executor;
+      auto [etx, erx] = rt::channel<tw_harness::relay::EventItem>(16);
+      auto [ctlx, ctlrx] = rt::channel<nostr::Event>(4);
+      auto [ctx, crx] = rt::channel<tw_harness::relay::RelayCommand>(64);
+      if (!gone_already) {
+        commands.emplace(std::move(crx));
+        events.emplace(std::move(etx));
+        control.emplace(std::move(ctlx));
+      }
+      platform::http::ClientOptions o;
+      o.timeout = 10s;
+      o.use_env_proxy = false;
+      tw_harness::relay::RelayParts parts{.relay_url = std::move(url),
+                                          .keys = std::move(keys),
+                                          .auth_tag = std::nullopt,
+                                          .event_rx = std::move(erx),
+                                          .control_rx = std::move(ctlrx),
+                                          .cmd_tx = std::move(ctx),
+                                          .task = std::nullopt,
+                                          .http = *platform::http::Client::create(exec, o),
+                                          .clock = &clock};
+      co_return tw_harness::relay::HarnessRelay::from_parts(std::move(parts));
+    };
+  }
+  void end() {
+    commands.reset();
+    events.reset();
+    control.reset();
+  }
+};
+
+// When the relay's background task is gone the service says so, runs its
+// shutdown and ends (a second after the error, by the clock).
+TEST_F(ServiceLoop, RelayTaskGoneEndsTheService) {
+  HeldRelay held;
+  launch(json::object(), {"--no-presence"}, "1", {.connect_relay = held.connector(clock, false)});
+  ASSERT_FALSE(done) << start_error;
+  held.end();
+  const std::string prefix = "relay background task is gone: ";
+  ASSERT_TRUE(run_until([&] { return count_prefix(prefix) == 1; })) << log_text();
+  std::string line;
+  for (const auto& r : capture.records()) {
+    if (r.message.starts_with(prefix)) {
+      EXPECT_EQ(r.level, Level::error);
+      line = r.message;
+    }
+  }
+  EXPECT_TRUE(line.ends_with(": exiting")) << line;
+  EXPECT_EQ(count("shutting down"), 0u);
+  advance(1s);
+  ASSERT_TRUE(run_until([&] { return done; })) << log_text();
+  EXPECT_TRUE(start_error.empty()) << start_error;
+  EXPECT_EQ(count("shutdown: waiting for in-flight prompts"), 1u);
+  EXPECT_EQ(count("tw-harness stopped"), 1u);
+  EXPECT_LT(first(line), first("tw-harness stopped"));
+}
+
+// Start-up steps after the relay connection whose failure ends the start:
+// the service returns the error and leaves no agent behind.
+struct StartFailure {
+  const char* name;
+  bool relay_task_gone;  // the membership subscription cannot be queued
+  bool discovery_fails;  // the channel query answers 500
+  std::string error_prefix;
+};
+class StartupFailure : public ServiceLoop, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartupFailure, EndsTheStart) {
+  const auto& c = GetParam();
+  if (c.discovery_fails) {
+    relay.add_fault(tw_test::Fault{.method = "POST", .path = "/query", .times = 1000, .status = 500u,
+                                   .body = R"({"error":"down"})"});
+  }
+  HeldRelay held;
+  Launch how;
+  if (c.relay_task_gone) how.connect_relay = held.connector(clock, true);
+  launch(json::object(), {}, "1", std::move(how));
+  // A step may wait on the clock (retries): move it until the start ends.
+  ASSERT_TRUE(advance_until([&] { return done; }, 1s, 120s)) << log_text();
+  EXPECT_TRUE(start_error.starts_with(c.error_prefix)) << start_error;
+  EXPECT_FALSE(started_rx->try_recv().has_value());
+  EXPECT_EQ(count("presence set to online"), 0u);
+  EXPECT_TRUE(sent(20001).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupFailure,
+    ::testing::Values(StartFailure{"MembershipSubscribe", true, false, "membership notification subscribe error: "},
+                      StartFailure{"ChannelDiscovery", false, true, "channel discovery error: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The observer's control subscription is asked for only with
+// --relay-observer and an owner; the start-up frames keep their order.
+struct ControlCase {
+  const char* name;
+  bool observer;
+  bool owner;
+  bool control_req;
+};
+class StartupFrames : public ServiceLoop, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(StartupFrames, InOrder) {
+  const auto& c = GetParam();
+  std::vector<std::string> extra;
+  if (c.observer) extra.push_back("--relay-observer");
+  launch(json::object(), extra, "1", {.with_owner = c.owner});
+  ASSERT_FALSE(done) << start_error;
+  ASSERT_TRUE(run_until([&] { return !sent(20001).empty(); })) << log_text();
+  std::vector<std::string> order;  // REQ subscription ids and the presence, as sent
+  for (const auto& f : relay.frames()) {
+    if (!f.incoming) continue;
+    auto frame = json::parse(f.text, nullptr, false);
+    if (!frame.is_array() || frame.size() < 2) continue;
+    if (frame[0] == "REQ") order.push_back(frame[1].get<std::string>());
+    if (frame[0] == "EVENT" && frame[1].value("kind", 0) == 20001) order.push_back("presence " + frame[1].value("content", ""));
+  }
+  std::vector<std::string> expected = {"membership-notif"};
+  if (c.control_req) expected.push_back("agent-observer-control");
+  expected.push_back("ch-" + kChannel.to_string());
+  expected.push_back("presence online");
+  EXPECT_EQ(order, expected);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Observer, StartupFrames,
+                         ::testing::Values(ControlCase{"ObserverAndOwner", true, true, true},
+                                           ControlCase{"ObserverWithoutOwner", true, false, false},
+                                           ControlCase{"OwnerWithoutObserver", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No channel at all: the agent still starts, says it is online and waits.
+TEST_F(ServiceLoop, ZeroChannelsStillRun) {
+  relay.clear_store();
+  start(json::object(), {});
+  EXPECT_EQ(count("discovered 0 channel(s)"), 1u);
+  EXPECT_EQ(count("no channel subscriptions resolved: agent will sit idle", Level::warn), 1u);
+  ASSERT_TRUE(run_until([&] { return !sent(20001).empty(); }));
+  EXPECT_EQ(sent(20001).front().content, "online");
+  EXPECT_TRUE(client_frames("REQ", "ch-").empty());
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(count("tw-harness stopped"), 1u);
+}
+
+// Membership notices, in the order given (their effects add up): a join
+// subscribes, a leave unsubscribes, the same notice again or an older one
+// changes nothing, two of the same second both apply; a notice delivered on
+// a channel subscription or addressed to someone else is dropped.
+TEST_F(ServiceLoop, MembershipNotices) {
+  start(json::object(), {"--no-presence"});
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
+  const auto x = *platform::uuid::Uuid::parse("5f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto y = *platform::uuid::Uuid::parse("6f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  const std::string join = "membership notification: subscribing to new channel";
+  const std::string leave = "membership notification: unsubscribing from channel";
+  const std::string dropped = "dropping membership notification not from the relay's membership subscription";
+  struct Case {
+    const char* name;
+    std::uint16_t kind;
+    platform::uuid::Uuid channel;
+    std::uint64_t at;
+    bool on_channel_sub;  // delivered on the ordinary channel subscription
+    bool to_agent;
+    bool repeat;  // the previous notice, byte for byte
+    std::vector<std::string> logged;  // one of these marks the notice handled
+    std::size_t joins, leaves;        // for `channel`, after the notice
+  };
+  const std::vector<Case> cases = {
+      {"join", 44100, x, now - 100, false, true, false, {join}, 1, 0},
+      {"same notice again", 44100, x, now - 100, false, true, true,
+       {"duplicate membership notification: skipping", "skipping duplicate membership notification (same event_id)"}, 1, 0},
+      {"leave", 44101, x, now - 90, false, true, false, {leave}, 1, 1},
+      {"older join", 44100, x, now - 95, false, true, false,
+       {"skipping stale membership notification (older than newest)"}, 1, 1},
+      {"join", 44100, y, now - 80, false, true, false, {join}, 1, 0},
+      {"leave in the same second", 44101, y, now - 80, false, true, false, {leave}, 1, 1},
+      {"on a channel subscription", 44100, x, now - 70, true, true, false, {dropped}, 1, 1},
+      {"addressed to someone else", 44100, x, now - 70, false, false, false, {dropped}, 1, 1},
+  };
+  nostr::Event previous;
+  for (const auto& c : cases) {
+    nostr::Event e = c.repeat ? previous
+                              : tw_test::make_event(relay_keys, c.kind, "",
+                                                    {{"h", c.channel.to_string()}, {"p", c.to_agent ? agent.pubkey : owner.pubkey}},
+                                                    c.at);
+    previous = e;
+    auto handled = [&] {
+      std::size_t n = 0;
+      for (const auto& m : c.logged) n += count(m, Level::debug) + count(m, Level::info);
+      return n;
+    };
+    const std::size_t before = handled();
+    const std::string sub = c.on_channel_sub ? "ch-" + kChannel.to_string() : "membership-notif";
+    relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
+                                    .text = tw_test::frames::event(sub, nostr::to_json(e))});
+    ASSERT_TRUE(run_until([&] { return handled() == before + 1; })) << c.name << "\n" << log_text();
+    EXPECT_EQ(count_for(join, c.channel), c.joins) << c.name;
+    EXPECT_EQ(count_for(leave, c.channel), c.leaves) << c.name;
+  }
+  // The relay saw one subscription and one close for each channel.
+  ASSERT_TRUE(run_until([&] { return client_frames("CLOSE", "ch-" + y.to_string()).size() == 1; }));
+  for (const auto& channel : {x, y}) {
+    EXPECT_EQ(client_frames("REQ", "ch-" + channel.to_string()).size(), 1u) << channel.to_string();
+    EXPECT_EQ(client_frames("CLOSE", "ch-" + channel.to_string()).size(), 1u) << channel.to_string();
+  }
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// The agent's own events are dropped unless --no-ignore-self is given.
+struct SelfCase {
+  const char* name;
+  bool no_ignore_self;
+};
+class SelfFilter : public ServiceLoop, public ::testing::WithParamInterface<SelfCase> {};
+
+TEST_P(SelfFilter, OwnEvents) {
+  const auto& c = GetParam();
+  std::vector<std::string> extra = {"--no-presence", "--respond-to", "anyone"};
+  if (c.no_ignore_self) extra.push_back("--no-ignore-self");
+  start(json::object(), extra);
+  submit(agent, tw_test::make_event(agent, 9, "a note to myself", {{"h", kChannel.to_string()}, {"p", agent.pubkey}}));
+  if (c.no_ignore_self) {
+    ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+    EXPECT_EQ(count("dropping self-authored event", Level::debug), 0u);
+  } else {
+    ASSERT_TRUE(run_until([&] { return count("dropping self-authored event", Level::debug) == 1; })) << log_text();
+    // Someone else's message after it is still answered: only the own one was dropped.
+    owner_message("and one from the owner");
+    ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+    EXPECT_EQ(agent_input().find("a note to myself"), std::string::npos);
+  }
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SelfFilter,
+                         ::testing::Values(SelfCase{"Default", false}, SelfCase{"NoIgnoreSelf", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The owner's "!cancel" and "!rotate" in a channel: with a turn running,
+// both cancel it; with none, "!cancel" is a logged no-op and "!rotate"
+// drops the idle session so the next turn opens a new one.
+struct OwnerCommandCase {
+  const char* name;
+  std::string command;
+  bool turn_running;
+  std::string logged;  // empty: nothing logged, the cancel shows at the agent
+  Level level;
+};
+class OwnerCommand : public ServiceLoop, public ::testing::WithParamInterface<OwnerCommandCase> {};
+
+TEST_P(OwnerCommand, Effects) {
+  const auto& c = GetParam();
+  auto sessions = [&] {
+    const std::string in = agent_input();
+    std::size_t n = 0;
+    for (std::size_t at = in.find("\"session/new\""); at != std::string::npos; at = in.find("\"session/new\"", at + 1)) ++n;
+    return n;
+  };
+  start(c.turn_running ? kSilentPrompt : json::object(), {"--no-presence"});
+  if (c.turn_running) {
+    owner_message("a long task");
+    ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
+  } else if (c.command == "!rotate") {
+    owner_message("a short task");
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  }
+  const std::size_t sessions_before = sessions();
+  owner_message(" " + c.command + "\n");
+  if (!c.logged.empty()) {
+    ASSERT_TRUE(run_until([&] { return count(c.logged, c.level) == 1; })) << log_text();
+  }
+  if (c.turn_running) {
+    ASSERT_TRUE(run_until([&] { return agent_input().find("\"session/cancel\"") != std::string::npos; }))
+        << agent_input();
+  } else {
+    EXPECT_EQ(agent_input().find("\"session/cancel\""), std::string::npos) << agent_input();
+  }
+  if (!c.turn_running && c.command == "!rotate") {
+    owner_message("the next task");
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 2; })) << log_text();
+    EXPECT_EQ(sessions(), sessions_before + 1);
+  }
+  // The command itself never reaches the agent.
+  EXPECT_EQ(agent_input().find(c.command), std::string::npos);
+  stop();
+  advance(30s);
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OwnerCommand,
+    ::testing::Values(
+        OwnerCommandCase{"CancelRunning", "!cancel", true, "", Level::info},
+        OwnerCommandCase{"CancelIdle", "!cancel", false, "!cancel received but no in-flight task: no-op", Level::warn},
+        OwnerCommandCase{"RotateRunning", "!rotate", true, "!rotate received: cancelling in-flight turn and rotating session",
+                         Level::info},
+        OwnerCommandCase{"RotateIdle", "!rotate", false, "!rotate received: invalidated idle session for scope",
+                         Level::info}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

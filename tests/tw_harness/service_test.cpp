@@ -83,18 +83,24 @@ class ServiceProgram : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  tw_test::StartedProcess harness(const std::string& relay_url, std::vector<std::string> extra = {}) {
+  tw_test::StartedProcess harness(const std::string& relay_url, std::vector<std::string> extra = {},
+                                  std::optional<std::string> log_level = "tw_harness=debug") {
     std::vector<std::string> args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey,
                                      "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
                                      "--agent-args", (dir / "agent.json").string(), "--agents", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"TW_PRIVATE_KEY", agent.secret_hex()}, {"NO_COLOR", "1"}, {"TMPDIR", (dir / "tmp").string()}};
+    std::vector<std::string> env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"};
+    if (log_level) {
+      env.emplace_back("SPDLOG_LEVEL", *log_level);
+    } else {
+      env_remove.push_back("SPDLOG_LEVEL");
+    }
     return tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
                                            .args = args,
-                                           .env = {{"TW_PRIVATE_KEY", agent.secret_hex()},
-                                                   {"NO_COLOR", "1"},
-                                                   {"TMPDIR", (dir / "tmp").string()},
-                                                   {"SPDLOG_LEVEL", "tw_harness=debug"}},
-                                           .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"},
+                                           .env = env,
+                                           .env_remove = env_remove,
                                            .time_limit = 120s});
   }
   bool git_dirs_left() const {
@@ -281,6 +287,62 @@ TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
   EXPECT_EQ(end.out.find("presence set to online"), std::string::npos);
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
+}
+
+// Without SPDLOG_LEVEL the harness shows INFO of its own targets and of the
+// pool's, but neither DEBUG nor the ACP wire targets; a set SPDLOG_LEVEL
+// replaces that filter.
+TEST_F(ServiceProgram, DefaultLogFilter) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> level;
+    bool pool_info;   // pool::session "created session …"
+    bool debug;       // tw_harness::relay "queued subscribe for channel …"
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, true, false},
+      {"set", "tw_harness=debug", false, true},
+  };
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                    nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  for (const auto& c : cases) {
+    const fs::path input = dir / (std::string(c.name) + "-input.log");
+    std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"log_input", input.string()}}.dump();
+    auto relay = start_relay();
+    const std::string base = "http://127.0.0.1:" + relay.port;
+    for (const auto& e :
+         {tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}),
+          tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+      auto r = relay.client.send(platform::http::Request::post(base + "/_admin/seed", nostr::to_json(e))
+                                     .header("Content-Type", "application/json"));
+      ASSERT_TRUE(r && r->status == 200u);
+    }
+    auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, c.level);
+    ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kChannel.to_string(), 60s)) << c.name << h.out() << h.err();
+    const auto message = tw_test::make_event(owner, 9, "hello", {{"h", kChannel.to_string()}, {"p", agent.pubkey}});
+    const std::string body = nostr::to_json(message);
+    auto r = relay.client.send(platform::http::Request::post(base + "/events", body)
+                                   .header("Content-Type", "application/json")
+                                   .header("Authorization", tw_test::nip98_header(owner, base + "/events", "POST", body)));
+    ASSERT_TRUE(r && r->status == 200u);
+    auto prompted = [&] {
+      std::ifstream in(input);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("\"session/prompt\"") != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !prompted(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(prompted()) << c.name << h.out();
+    ASSERT_TRUE(h.send_signal(SIGTERM));
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+    EXPECT_NE(end.out.find("tw-harness starting: "), std::string::npos) << c.name << end.out;
+    EXPECT_EQ(end.out.find("created session ") != std::string::npos, c.pool_info) << c.name << end.out;
+    EXPECT_EQ(end.out.find("queued subscribe for channel") != std::string::npos, c.debug) << c.name << end.out;
+    EXPECT_EQ(end.out.find("session created: "), std::string::npos) << c.name << end.out;  // acp::session
+    expect_no_agent_left();
+    EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+    EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+  }
 }
 
 }  // namespace
