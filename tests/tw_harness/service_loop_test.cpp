@@ -789,49 +789,51 @@ INSTANTIATE_TEST_SUITE_P(Flags, SelfFilter,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The owner's "!cancel" and "!rotate" in a channel: with a turn running,
-// both cancel it; with none, "!cancel" is a logged no-op and "!rotate"
-// drops the idle session so the next turn opens a new one.
+// both cancel it (a cancelled turn's session is not reused); with none,
+// "!cancel" is a logged no-op that keeps the session and "!rotate" drops the
+// idle session, so the next turn opens a new one.
 struct OwnerCommandCase {
   const char* name;
   std::string command;
   bool turn_running;
   std::string logged;  // empty: nothing logged, the cancel shows at the agent
   Level level;
+  bool new_session;
 };
 class OwnerCommand : public ServiceLoop, public ::testing::WithParamInterface<OwnerCommandCase> {};
 
 TEST_P(OwnerCommand, Effects) {
   const auto& c = GetParam();
-  auto sessions = [&] {
+  auto calls = [&](std::string_view method) {
     const std::string in = agent_input();
+    const std::string quoted = "\"" + std::string(method) + "\"";
     std::size_t n = 0;
-    for (std::size_t at = in.find("\"session/new\""); at != std::string::npos; at = in.find("\"session/new\"", at + 1)) ++n;
+    for (std::size_t at = in.find(quoted); at != std::string::npos; at = in.find(quoted, at + 1)) ++n;
     return n;
   };
-  start(c.turn_running ? kSilentPrompt : json::object(), {"--no-presence"});
+  // The first turn waits for a cancel when it is to be running; later ones end at once.
+  const json first = c.turn_running ? json{{"steps", {{{"await", "session/cancel"}}}}, {"result", {{"stopReason", "cancelled"}}}}
+                                    : json{{"result", {{"stopReason", "end_turn"}}}};
+  start(json{{"methods", {{"session/prompt", {first, {{"result", {{"stopReason", "end_turn"}}}}}}}}}, {"--no-presence"});
+  owner_message("the first task");
   if (c.turn_running) {
-    owner_message("a long task");
     ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input();
-  } else if (c.command == "!rotate") {
-    owner_message("a short task");
+  } else {
     ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
   }
-  const std::size_t sessions_before = sessions();
+  const std::size_t sessions_before = calls("session/new");
   owner_message(" " + c.command + "\n");
   if (!c.logged.empty()) {
     ASSERT_TRUE(run_until([&] { return count(c.logged, c.level) == 1; })) << log_text();
   }
   if (c.turn_running) {
-    ASSERT_TRUE(run_until([&] { return agent_input().find("\"session/cancel\"") != std::string::npos; }))
-        << agent_input();
+    ASSERT_TRUE(run_until([&] { return calls("session/cancel") == 1; })) << agent_input();
   } else {
-    EXPECT_EQ(agent_input().find("\"session/cancel\""), std::string::npos) << agent_input();
+    EXPECT_EQ(calls("session/cancel"), 0u) << agent_input();
   }
-  if (!c.turn_running && c.command == "!rotate") {
-    owner_message("the next task");
-    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 2; })) << log_text();
-    EXPECT_EQ(sessions(), sessions_before + 1);
-  }
+  owner_message("the next task");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 2; })) << agent_input() << log_text();
+  EXPECT_EQ(calls("session/new"), sessions_before + (c.new_session ? 1 : 0)) << agent_input();
   // The command itself never reaches the agent.
   EXPECT_EQ(agent_input().find(c.command), std::string::npos);
   stop();
@@ -842,12 +844,13 @@ TEST_P(OwnerCommand, Effects) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, OwnerCommand,
     ::testing::Values(
-        OwnerCommandCase{"CancelRunning", "!cancel", true, "", Level::info},
-        OwnerCommandCase{"CancelIdle", "!cancel", false, "!cancel received but no in-flight task: no-op", Level::warn},
-        OwnerCommandCase{"RotateRunning", "!rotate", true, "!rotate received: cancelling in-flight turn and rotating session",
-                         Level::info},
+        OwnerCommandCase{"CancelRunning", "!cancel", true, "", Level::info, true},
+        OwnerCommandCase{"CancelIdle", "!cancel", false, "!cancel received but no in-flight task: no-op", Level::warn,
+                         false},
+        OwnerCommandCase{"RotateRunning", "!rotate", true,
+                         "!rotate received: cancelling in-flight turn and rotating session", Level::info, true},
         OwnerCommandCase{"RotateIdle", "!rotate", false, "!rotate received: invalidated idle session for scope",
-                         Level::info}),
+                         Level::info, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
