@@ -419,6 +419,21 @@ INSTANTIATE_TEST_SUITE_P(Bounds, InactivityBound,
                                                           {"--heartbeat-interval", "30", "--heartbeat-prompt", "beat"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The inactivity bound only raises the shutdown signal: a source earlier in
+// the loop's order that is ready at that moment (here the heartbeat, due in
+// the same second) is still handled before the loop ends.
+TEST_F(ServiceLoop, ReadySourcesBeforeAPendingShutdown) {
+  start(kSilentPrompt, {"--no-presence", "--exit-after-inactivity", "30", "--heartbeat-interval", "30",
+                        "--heartbeat-prompt", "beat"});
+  advance(30s);
+  ASSERT_TRUE(run_until([&] { return count("shutting down") == 1; })) << log_text();
+  EXPECT_EQ(count("heartbeat_fired"), 1u) << log_text();
+  EXPECT_LT(first("inactivity bound reached: exiting gracefully"), first("heartbeat_fired"));
+  EXPECT_LT(first("heartbeat_fired"), first("shutting down"));
+  advance(30s);  // the heartbeat's turn never ends: the grace period runs out
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
 // A lazy pool starts its agent for the first work, tells the owner "waking"
 // and "ready", and goes back to sleep ("listening") once idle for the bound.
 TEST_F(ServiceLoop, LazyPoolWakesForWorkAndSleepsWhenIdle) {
