@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "tw_harness/admission.hpp"
 #include "tw_harness/dispatch.hpp"
+#include "tw_harness/inbound_author_gate.hpp"
 #include "tw_harness/results.hpp"
 
 namespace {
@@ -74,19 +75,27 @@ class Main : public pool_test::PoolFixture {
 
 TEST_F(Main, PushAndTheMultipleEventTable) {
   const auto scope = SessionScope::conversation(kChannel);
+  // Who wrote the new event: the owner, someone else, or the relay on behalf
+  // of a workflow owned by the owner or by someone else (the author is then
+  // what the gate makes of the signed event, not a value handed in).
+  enum class From { Owner, Someone, OwnersWorkflow, OthersWorkflow };
+  const tw_test::KeyPair relay_keys = tw_test::seeded_keys(41);
   struct Case {
     Mode mode;
     bool running;
-    bool by_owner;
+    From from;
     bool owner_known;
     const char* want;  // "none", "interrupt", "steer"
   } cases[] = {
-      {Mode::Queue, false, true, true, "none"},       {Mode::Queue, true, true, true, "none"},
-      {Mode::Interrupt, false, false, true, "none"},  {Mode::Interrupt, true, false, true, "interrupt"},
-      {Mode::OwnerInterrupt, true, true, true, "interrupt"},
-      {Mode::OwnerInterrupt, true, false, true, "none"},
-      {Mode::OwnerInterrupt, true, true, false, "none"},
-      {Mode::Steer, false, false, true, "none"},      {Mode::Steer, true, false, true, "steer"},
+      {Mode::Queue, false, From::Owner, true, "none"},       {Mode::Queue, true, From::Owner, true, "none"},
+      {Mode::Interrupt, false, From::Someone, true, "none"}, {Mode::Interrupt, true, From::Someone, true, "interrupt"},
+      {Mode::OwnerInterrupt, true, From::Owner, true, "interrupt"},
+      {Mode::OwnerInterrupt, true, From::OwnersWorkflow, true, "interrupt"},
+      {Mode::OwnerInterrupt, true, From::OthersWorkflow, true, "none"},
+      {Mode::OwnerInterrupt, true, From::Someone, true, "none"},
+      {Mode::OwnerInterrupt, true, From::Owner, false, "none"},
+      {Mode::OwnerInterrupt, true, From::OwnersWorkflow, false, "none"},
+      {Mode::Steer, false, From::Someone, true, "none"},     {Mode::Steer, true, From::Someone, true, "steer"},
   };
   for (const auto& c : cases) {
     AgentPool pool = pool_of(1);
@@ -97,8 +106,21 @@ TEST_F(Main, PushAndTheMultipleEventTable) {
       in_flight(queue, scope);
       running(pool, 0, scope, &steer_rx, &control_rx);
     }
-    const auto e = message(c.by_owner ? owner : someone, "new");
-    auto queued = admit(queue, e, c.by_owner ? owner.pubkey : someone.pubkey, scope);
+    nostr::Event e;
+    switch (c.from) {
+      case From::Owner: e = message(owner, "new"); break;
+      case From::Someone: e = message(someone, "new"); break;
+      case From::OwnersWorkflow:
+      case From::OthersWorkflow: {
+        const std::string& workflow_owner = c.from == From::OwnersWorkflow ? owner.pubkey : someone.pubkey;
+        e = message(relay_keys, "new",
+                    {{"tw:workflow", "true"}, {"tw:workflow-owner", workflow_owner},
+                     {"tw:workflow-mention", agent_keys.pubkey}});
+        break;
+      }
+    }
+    const std::string author = inbound_author_gate::effective_prompt_author(e, relay_keys.pubkey, agent_keys.pubkey);
+    auto queued = admit(queue, e, author, scope);
     EXPECT_TRUE(queued.queued);
     EXPECT_EQ(queued.event_id, e.id);
     const std::optional<std::string> owner_hex = c.owner_known ? std::optional(owner.pubkey) : std::nullopt;
@@ -112,8 +134,8 @@ TEST_F(Main, PushAndTheMultipleEventTable) {
         got = "steer";
       }
     }
-    EXPECT_EQ(got, c.want) << config::spelling(c.mode) << " running=" << c.running << " owner=" << c.by_owner
-                           << " known=" << c.owner_known;
+    EXPECT_EQ(got, c.want) << config::spelling(c.mode) << " running=" << c.running
+                           << " from=" << static_cast<int>(c.from) << " known=" << c.owner_known;
     // The event stays in the queue, except a steer that withholds it.
     EXPECT_EQ(queue.pending_count(scope), got == "steer" ? 0u : 1u);
   }
@@ -458,6 +480,10 @@ TEST_F(Results, OneRowPerOutcome) {
        json{{"outcome", "error"}, {"error", "Agent process exited unexpectedly"}}},
       {"idle timeout inside an error", failed(acp::AcpError::idle_timeout(1500s)), Q::Requeued, true,
        json{{"outcome", "error"}, {"error", "Idle timeout: no agent activity for 1500s"}}},
+      {"hard timeout inside an error", failed(acp::AcpError::hard_timeout(700s)), Q::Requeued, true,
+       json{{"outcome", "error"}, {"error", "Hard turn timeout exceeded (silence 700s)"}}},
+      {"cancel timeout inside an error", failed(acp::AcpError::cancel_timeout(2500ms)), Q::Requeued, true,
+       json{{"outcome", "error"}, {"error", "Agent did not stop within 2.5s after cancellation"}}},
       {"project context", pool::PromptOutcome{.kind = K::ProjectContextIndeterminate, .text = "two homes"},
        Q::Requeued, false, json{{"outcome", "project_context_indeterminate"}, {"error", "two homes"}}},
       {"exited", outcome(K::Exited), Q::Requeued, true,

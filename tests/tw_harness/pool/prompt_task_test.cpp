@@ -385,8 +385,21 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
   EXPECT_NE(prompt.find("hello agent"), std::string::npos);
   EXPECT_EQ(prompt.find("BASE"), std::string::npos);
 
-  // The marks: the working mark added once, both marks gone again.
+  // The marks: the working mark added once, both marks gone again. The turn
+  // does not wait for the add, so its arrival is not ordered against the
+  // agent's receipt of the prompt; what is ordered: the driver steers only
+  // after the mark reached the relay, so the mark was up while the prompt was
+  // outstanding, ahead of the metric (sent after the answer) and the removals.
   EXPECT_EQ(reactions_added(pool::kWorkingMark), 1u);
+  std::vector<std::string> posted;
+  for (const auto& r : relay.requests()) {
+    if (r.method != "POST" || r.path() != "/events") continue;
+    auto e = nostr::event_from_json(r.body);
+    if (e && e->kind == 7) posted.push_back("add " + e->content);
+    if (e && e->kind != 7) posted.push_back(std::to_string(e->kind));
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"add " + std::string(pool::kWorkingMark), "44200", "5", "5"}));
+  EXPECT_EQ(agent_requests("_session/steering").size(), 1u);
   EXPECT_TRUE(stored(7).empty());
   EXPECT_EQ(stored(5).size(), 2u);
 

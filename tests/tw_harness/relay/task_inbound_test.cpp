@@ -181,6 +181,30 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
             std::vector<std::string>{"received EVENT for unknown subscription mystery"});
 }
 
+// A membership notice dated in the future moves the membership watermark only
+// to now + 60 s, so a bad clock on the sender cannot make a resubscription
+// skip the notices of the next day; a later, nearer notice keeps the cap.
+TEST_F(TaskInbound, FutureMembershipNoticeCapsTheWatermark) {
+  auto notice = [&](std::uint64_t at, std::string content) {
+    return tw_test::make_event(author, 44100, std::move(content), {{"h", kB.to_string()}, {"p", agent.pubkey}}, at);
+  };
+  struct Case {
+    std::uint64_t created_at;
+    std::uint64_t want;
+  } cases[] = {{kNow - 80, kNow - 80}, {kNow + 86'400, kNow + 60}, {kNow + 30, kNow + 60}, {kNow + 61, kNow + 60}};
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string text = event_frame("membership-notif", notice(c.created_at, "n" + std::to_string(n++)));
+      EXPECT_TRUE(co_await feed(ctx, text));
+      EXPECT_EQ(ctx.state.membership_since, c.want) << c.created_at;
+    }
+    EXPECT_EQ(drain(rig.events).size(), std::size(cases));
+  });
+}
+
 // Frames read by the socket reader take the path whose parse and check run
 // ahead on the pool: the same outcomes, in arrival order.
 TEST_F(TaskInbound, ReaderPathParsesAndChecksAheadInOrder) {
