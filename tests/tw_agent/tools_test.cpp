@@ -201,6 +201,34 @@ TEST(ToolExecution, TimeoutKillsTheServer) {
             "tool: timeout after 1260s. The command took too long. Try a faster approach.");
 }
 
+// A task that dies with an exception (here the jitter source throws while the
+// timed-out server is being killed) is no cancellation: the call ends failed
+// as an internal error, on the wire and in the history, and the turn goes on.
+TEST(ToolExecution, CrashedTaskEndsAsAnInternalError) {
+  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
+  e.app->mcp_deps.entropy = [](std::span<std::uint8_t>) -> bool { throw std::runtime_error("entropy source broke"); };
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
+  e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  platform::log::CaptureGuard logs;
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
+  e.run_until([] { return false; }, 20);
+  e.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"slow pending", "permission slow", "slow in_progress",
+                                                     "slow failed"}));
+  EXPECT_EQ((*update_of(e, "slow", "failed"))["rawOutput"]["error"], "internal error: tool task failed");
+  EXPECT_EQ(result_of(e.session(sid).history, "slow")->text(), "internal error: tool task failed\n" + kReflect);
+  bool logged = false;
+  for (const auto& r : logs.records())
+    logged = logged || (r.message.starts_with("tool task join error: ") &&
+                        r.message.find("entropy source broke") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
 TEST(ToolExecution, CancelDuringACall) {
   Engine e;
   auto dir = temp_dir();

@@ -253,11 +253,27 @@ TEST_F(ChannelsProcessTest, GetAndMembers) {
   expect_error(tw({"channels", "members", "--channel", "nope"}), 1, "invalid UUID: nope");
   EXPECT_TRUE(relay.requests().empty());
 
-  relay.add_route({"POST", "/query", 200, R"({"not":"an array"})"});
-  for (const char* sub : {"get", "members"}) {
-    auto r = tw({"channels", sub, "--channel", kChannel});
-    EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("failed to parse relay response: ")) << r.err;
+  // An answer that is not the expected JSON array is an error, never an
+  // empty listing or null; the paged listings fail in the client's paging.
+  struct Reader {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Reader> readers = {
+      {{"channels", "get", "--channel", kChannel}, "failed to parse relay response: "},
+      {{"channels", "members", "--channel", kChannel}, "failed to parse relay response: "},
+      {{"channels", "list"}, "failed to parse query response: "},
+      {{"channels", "search", "--query", "general"}, "failed to parse query response: "},
+      {{"canvas", "get", "--channel", kChannel}, "failed to parse relay response: "}};
+  for (const char* body : {R"({"not":"an array"})", "<html>busy</html>"}) {
+    relay.clear_faults();
+    relay.add_fault({.method = "POST", .path = "/query", .times = 100, .status = 200, .body = body});
+    for (const auto& c : readers) {
+      auto r = tw(c.args);
+      EXPECT_EQ(r.code, 4) << c.args[1] << " " << body << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, "") << c.args[1];
+      EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with(c.error)) << r.err;
+    }
   }
 }
 
@@ -535,6 +551,56 @@ TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {
   for (auto& x : filters()) f.insert(x);
   EXPECT_TRUE(f.contains(json{{"authors", {k1.pubkey, k2.pubkey}}, {"kinds", {0}}, {"limit", 2}}));
   EXPECT_TRUE(f.contains(json{{"authors", {k1.pubkey, k2.pubkey}}, {"kinds", {40902}}, {"limit", 2}}));
+}
+
+// Team and managed-agent records count only when they verify and have the
+// kind asked for: a relay (or anyone who wrote to it) cannot slip in a record
+// with a broken signature, or a record of another kind under the owner's key.
+TEST_F(TemplateCreateTest, ForgedOrWrongKindRecordsAreIgnored) {
+  auto file = templates(kTemplates);
+  seed_snapshot(relay_self, {{"-"}});
+  auto forged = [](nostr::Event e) {
+    e.sig[0] = e.sig[0] == '0' ? '1' : '0';
+    return e;
+  };
+  auto as_answer = [](const nostr::Event& e) { return json::array({json::parse(nostr::to_json(e))}).dump(); };
+  const auto team = tw_test::make_event(owner, 30176, json{{"persona_ids", {"p1"}}}.dump(), {{"d", "t1"}});
+  const auto team_as_agent = tw_test::make_event(owner, 30177, json{{"persona_ids", {"p1"}}}.dump(), {{"d", "t1"}});
+  const auto agent = tw_test::make_event(owner, 30177, json{{"persona_id", "twin"}}.dump(), {{"d", k1.pubkey}});
+  const auto agent_as_other = tw_test::make_event(owner, 30178, json{{"persona_id", "twin"}}.dump(), {{"d", k1.pubkey}});
+  struct Case {
+    const char* name;
+    std::optional<nostr::Event> stored;        // kept by the relay
+    std::optional<nostr::Event> answered;      // the relay's answer to the lookup instead
+    std::uint16_t lookup_kind;
+    const char* template_name;
+  } cases[] = {
+      {"team with a bad signature", forged(team), std::nullopt, 30176, "lost"},
+      {"team record of another kind", std::nullopt, team_as_agent, 30176, "lost"},
+      {"agent with a bad signature", forged(agent), std::nullopt, 30177, "twins"},
+      {"agent record of another kind", std::nullopt, agent_as_other, 30177, "twins"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_logs();
+    relay.clear_store();
+    seed_snapshot(relay_self, {{"-"}});
+    if (c.stored) relay.seed_raw(nostr::to_json(*c.stored));
+    if (c.answered)
+      relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = as_answer(*c.answered),
+                       .query_kind = c.lookup_kind});
+    auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", c.template_name, "--templates-file",
+                          file.string()});
+    EXPECT_TRUE(posted().empty() || kinds_posted() == std::vector<std::string>{"9007"}) << c.name;
+    if (c.lookup_kind == 30176) {
+      EXPECT_EQ(r.code, 1) << c.name;
+      EXPECT_EQ(last_error(r)["message"], "team 't1' not found for effective owner " + owner.pubkey) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    auto report = json::parse(r.out);
+    EXPECT_EQ(report["members_added"], json::array()) << c.name;
+    EXPECT_EQ(report["skipped"], (json{{{"persona_id", "twin"}, {"reason", "no live instances"}}})) << c.name;
+  }
 }
 
 // ------------------------------------------------------------------ canvas

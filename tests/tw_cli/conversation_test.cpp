@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
@@ -282,6 +284,44 @@ TEST_F(ConversationTest, ThreadOfAReply) {
       EXPECT_EQ(queries()[1][1]["#h"], json({kChannel}));
     } else {
       EXPECT_TRUE(t.detail().starts_with(c.error)) << t.detail();
+    }
+  }
+}
+
+// Every listing fails on an answer that is not a JSON array of events, instead
+// of printing an empty listing. The thread's own lookup of the event goes
+// through; its listing query (the one with kinds) gets the bad answer.
+TEST_F(ConversationTest, ListingsRefuseAnAnswerThatIsNoArray) {
+  namespace feed = tw_cli::commands::feed;
+  auto root = message(bob, "root", 10);
+  relay.seed(root);
+  using Command = std::function<std::expected<void, CliError>(TwClient&)>;
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<std::uint16_t> query_kind;
+  };
+  const std::vector<Case> cases = {
+      {"get", [&](TwClient& cl) { return msg::cmd_get_messages(cl, {kChannel}, OutputFormat::Json); }, std::nullopt},
+      {"search", [&](TwClient& cl) { return msg::cmd_search(cl, {"checkout"}, OutputFormat::Json); }, std::nullopt},
+      {"search by author", [&](TwClient& cl) { return msg::cmd_search(cl, {{}, alice.pubkey}, OutputFormat::Compact); },
+       std::nullopt},
+      {"thread",
+       [&](TwClient& cl) {
+         return msg::cmd_get_thread(cl, msg::ThreadParams{kChannel, root.id, std::nullopt}, OutputFormat::Json);
+       },
+       std::uint16_t{9}},
+      {"feed", [&](TwClient& cl) { return feed::cmd_get_feed(cl, {}, OutputFormat::Json); }, std::nullopt},
+  };
+  for (const char* body : {R"({"events":[]})", "null", "not json"}) {
+    for (const auto& c : cases) {
+      relay.clear_faults();
+      relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = body, .query_kind = c.query_kind});
+      auto r = run(c.command);
+      ASSERT_FALSE(r.result) << c.name << " " << body << ": " << r.out;
+      EXPECT_EQ(r.result.error().exit_code(), 4) << c.name;
+      EXPECT_TRUE(r.detail().starts_with("failed to parse relay response: ")) << c.name << ": " << r.detail();
+      EXPECT_EQ(r.out, "") << c.name;
     }
   }
 }

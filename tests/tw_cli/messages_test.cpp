@@ -220,13 +220,66 @@ TEST_F(SendTest, LimitsKindsAndDmPartner) {
   p.mentions = {alice.pubkey};
   EXPECT_EQ(send(p).result.error().detail(), "could not load channel membership for mention preflight");
 
-  // A refused write prints its object, then fails.
+  // A refused write prints its object, mention_pubkeys included, in the
+  // usual key order, then fails.
   relay.clear_store();
+  seed_channel({agent.pubkey, alice.pubkey}, /*dm=*/true);
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: spam"});
+  relay.clear_logs();
   auto refused = send(params("x"));
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().detail(), "relay rejected event: blocked: spam");
-  EXPECT_EQ(json::parse(refused.out)["accepted"], false);
+  EXPECT_EQ(refused.result.error().exit_code(), 4);
+  EXPECT_EQ(refused.out, R"({"accepted":false,"event_id":")" + published()["id"].get<std::string>() +
+                             R"(","mention_pubkeys":[")" + alice.pubkey + R"("],"message":"blocked: spam"})" "\n");
+}
+
+// Channel and reply ids typed in upper case or braces reach the relay, the
+// tags and the comparisons in their canonical form.
+TEST_F(SendTest, IdsAreCanonicalInFiltersAndTags) {
+  seed_channel({agent.pubkey, alice.pubkey});
+  auto root = tw_test::make_event(bob, 9, "root", {{"h", kChannel}});
+  relay.seed(root);
+  std::string upper_channel = kChannel, upper_root = root.id;
+  for (auto* s : {&upper_channel, &upper_root})
+    for (auto& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string channel;
+    std::string reply_to;
+  } cases[] = {{upper_channel, upper_root}, {"{" + kChannel + "}", upper_root}, {"{" + upper_channel + "}", root.id}};
+  for (const auto& c : cases) {
+    relay.clear_logs();
+    auto p = params("hi");
+    p.channel = c.channel;
+    p.reply_to = c.reply_to;
+    auto run = send(p);
+    ASSERT_TRUE(run.result) << c.channel << " " << c.reply_to << ": " << run.result.error().message();
+    std::vector<json> filters;
+    for (const auto& r : relay.requests())
+      if (r.path() == "/query")
+        for (auto& f : json::parse(r.body)) filters.push_back(f);
+    bool channel_lookup = false, reply_lookup = false;
+    for (const auto& f : filters) {
+      if (f.contains("#d")) {
+        channel_lookup = true;
+        EXPECT_EQ(f["#d"], json({kChannel})) << c.channel;
+      }
+      if (f.contains("ids")) {
+        reply_lookup = true;
+        EXPECT_EQ(f["ids"], json({root.id})) << c.reply_to;
+      }
+    }
+    EXPECT_TRUE(channel_lookup && reply_lookup) << json(filters).dump();
+    auto tags = published()["tags"];
+    EXPECT_EQ(tags[0], json({"h", kChannel}));
+    std::size_t e_tags = 0;
+    for (const auto& t : tags)
+      if (t[0] == "e") {
+        ++e_tags;
+        EXPECT_EQ(t[1], root.id) << t.dump();
+      }
+    EXPECT_GE(e_tags, 1u) << tags.dump();
+  }
 }
 
 // A 2xx answer that does not say "accepted": true is printed, then reported

@@ -261,14 +261,22 @@ TEST_F(WorkflowsTest, TriggerDeleteAndApprove) {
 TEST_F(WorkflowsTest, RunsAsksForABoundedLimit) {
   const std::string path = "/workflows/" + std::string(kWorkflow) + "/runs";
   relay.set_resource(path, R"({"runs":[{"status":"ok","id":"r1"}],"next":null})");
+  // Every accepted form of the id becomes the canonical one in the path.
+  std::string simple(kWorkflow);
+  std::erase(simple, '-');
   struct Case {
+    std::string workflow;
     std::vector<std::string> extra;
     std::string limit;
   };
-  const Case cases[] = {{{}, "20"}, {{"--limit", "0"}, "1"}, {{"--limit", "500"}, "100"}, {{"--limit", "7"}, "7"}};
+  const Case cases[] = {{upper(std::string(kWorkflow)), {}, "20"},
+                        {"{" + std::string(kWorkflow) + "}", {"--limit", "0"}, "1"},
+                        {"urn:uuid:" + upper(std::string(kWorkflow)), {"--limit", "500"}, "100"},
+                        {upper(simple), {"--limit", "7"}, "7"},
+                        {"{" + upper(std::string(kWorkflow)) + "}", {}, "20"}};
   for (const auto& c : cases) {
     relay.clear_logs();
-    std::vector<std::string> args = {"workflows", "runs", "--workflow", upper(std::string(kWorkflow))};
+    std::vector<std::string> args = {"workflows", "runs", "--workflow", c.workflow};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = tw(args);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -276,7 +284,7 @@ TEST_F(WorkflowsTest, RunsAsksForABoundedLimit) {
                      "\n");
     auto reqs = relay.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].target, path + "?limit=" + c.limit);
+    EXPECT_EQ(reqs[0].target, path + "?limit=" + c.limit) << c.workflow;
   }
   relay.set_resource(path, R"({"runs":{}})");
   expect_error(tw({"workflows", "runs", "--workflow", std::string(kWorkflow)}), 4,
