@@ -3,8 +3,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
+
+#include "platform/log.hpp"
 
 namespace platform::rt {
 
@@ -50,6 +56,48 @@ void BlockingPool::submit(std::move_only_function<void()> fn) {
 BlockingPool& default_blocking_pool() {
   static BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
+}
+
+// ---------------------------------------------------------------- bounded exit
+
+struct ExitWatch::State {
+  std::chrono::milliseconds grace;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::thread thread;
+};
+
+ExitWatch::ExitWatch(std::chrono::milliseconds grace) : state_(std::make_unique<State>()) {
+  state_->grace = grace;
+}
+
+ExitWatch::~ExitWatch() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  state_->changed.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void ExitWatch::main_done(std::function<int()> status) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped || state_->thread.joinable()) return;
+  state_->thread = std::thread([s = state_.get(), status = std::move(status)] {
+    std::unique_lock lock(s->mutex);
+    if (s->changed.wait_for(lock, s->grace, [s] { return s->stopped; })) return;
+    // The lock stays held: an owner that finishes now waits in its
+    // destructor and never returns, so the status is reported once.
+    platform::log::warn("platform::rt", "work still running after the main task ended; exiting without it",
+                        {{"grace_ms", std::to_string(s->grace.count())}});
+    end_process_now(status());
+  });
+}
+
+void end_process_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // ---------------------------------------------------------------- select

@@ -3,6 +3,7 @@
 
 #include "platform/rt_channel.hpp"
 #include "platform/rt_core.hpp"
+#include "platform/rt_exit.hpp"
 #include "platform/rt_select.hpp"
 #include "platform/rt_sync.hpp"
 #include "platform/rt_task.hpp"

@@ -2,6 +2,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
+#include "platform/rt_exit.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/model_capabilities.hpp"
 #include "tw_agent/prompt.hpp"
@@ -477,17 +478,17 @@ boost::asio::awaitable<std::expected<void, std::string>> auth_subcommand(std::ve
 
 namespace {
 
-// Runs `task` on a fresh single-thread runtime to its end.
+// What main prints at its end, and the exit status.
+int finish(const std::expected<int, std::string>& r) {
+  if (!r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().c_str());
+    return 1;
+  }
+  return *r;
+}
+
 template <class T>
-std::expected<T, std::string> run_to_end(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io(1);
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
-    failure = e;
-    if (!e) result.emplace(std::move(r));
-  });
-  io.run();
+std::expected<T, std::string> outcome_of(std::optional<T>& result, const std::exception_ptr& failure) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -501,29 +502,52 @@ std::expected<T, std::string> run_to_end(boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// Runs `task` on a fresh single-thread runtime to its end. Work that outlives
+// the task by more than the exit grace (a blocking job stuck in a system
+// call) does not hold the process: it then ends with `exit_status` of the
+// task's outcome.
+template <class T>
+std::expected<T, std::string> run_to_end(boost::asio::awaitable<T> task,
+                                         int (*exit_status)(std::expected<T, std::string>)) {
+  boost::asio::io_context io(1);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  {
+    rt::ExitWatch watch;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T r) {
+      failure = e;
+      if (!e) result.emplace(std::move(r));
+      watch.main_done([&] { return exit_status(outcome_of(result, failure)); });
+    });
+    io.run();
+  }  // the watch has stopped: the outcome is read here only
+  return outcome_of(result, failure);
+}
+
+std::expected<int, std::string> auth_status(std::expected<std::expected<void, std::string>, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::unexpected(std::move(r->error()));
+  return 0;
+}
+
 }  // namespace
 
 std::expected<int, std::string> run(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "auth") {
-    auto r = run_to_end(auth_subcommand(std::vector<std::string>(args.begin() + 2, args.end())));
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return std::unexpected(std::move(r->error()));
-    return 0;
+    return auth_status(run_to_end(auth_subcommand(std::vector<std::string>(args.begin() + 2, args.end())),
+                                  +[](std::expected<std::expected<void, std::string>, std::string> r) {
+                                    return finish(auth_status(std::move(r)));
+                                  }));
   }
   // A closed stdout must show up as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return run_to_end(async_main());
+  return run_to_end(async_main(), +[](std::expected<int, std::string> r) { return finish(r); });
 }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  auto r = run(args);
-  if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().c_str());
-    return 1;
-  }
-  return *r;
+  return finish(run(args));
 }
 
 }  // namespace tw_agent

@@ -2,6 +2,7 @@
 
 #include "platform/jsonrpc_io.hpp"
 #include "platform/log.hpp"
+#include "platform/rt_exit.hpp"
 #include "tw_dev_mcp/mcp.hpp"
 #include "tw_dev_mcp/names.hpp"
 #include "tw_dev_mcp/server.hpp"
@@ -10,12 +11,14 @@
 #include "tw_dev_mcp/rg.hpp"
 #include "tw_dev_mcp/tree.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace tw_dev_mcp {
 
@@ -38,6 +41,34 @@ rt::Task<std::expected<void, IoError>> async_main() {
   co_return co_await serve(std::move(server), *in, *out);
 }
 
+namespace {
+
+// What main prints at its end, and the exit status.
+int finish(const std::expected<void, IoError>& r) {
+  if (!r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().debug().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::expected<void, IoError> outcome_of(const std::optional<std::expected<void, IoError>>& result,
+                                        const std::exception_ptr& failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return std::unexpected(IoError{"serve", {}, std::string("service task failed: ") + e.what()});
+    } catch (...) {
+      return std::unexpected(IoError{"serve", {}, "service task failed"});
+    }
+  }
+  if (!result) return std::unexpected(IoError{"serve", {}, "service task did not finish"});
+  return *result;
+}
+
+}  // namespace
+
 std::expected<void, IoError> run(const std::vector<std::string>& args) {
   std::string mode = args.empty() ? std::string() : names::mode_name(args[0]);
   if (mode == "tree" || mode == "rg") {
@@ -52,34 +83,24 @@ std::expected<void, IoError> run(const std::vector<std::string>& args) {
   boost::asio::io_context io(1);
   std::optional<std::expected<void, IoError>> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, async_main(),
-                        [&](std::exception_ptr e, std::expected<void, IoError> r) {
-                          failure = e;
-                          result = std::move(r);
-                        });
-  io.run();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return std::unexpected(IoError{"serve", {}, std::string("service task failed: ") + e.what()});
-    } catch (...) {
-      return std::unexpected(IoError{"serve", {}, "service task failed"});
-    }
-  }
-  if (!result) return std::unexpected(IoError{"serve", {}, "service task did not finish"});
-  return std::move(*result);
+  {
+    // Work that outlives the service by more than the grace (a read of an
+    // unpollable stdin stuck in the kernel) does not hold the process.
+    rt::ExitWatch watch;
+    boost::asio::co_spawn(io, async_main(), [&](std::exception_ptr e, std::expected<void, IoError> r) {
+      failure = e;
+      result = std::move(r);
+      watch.main_done([&] { return finish(outcome_of(result, failure)); });
+    });
+    io.run();
+  }  // the watch has stopped: the outcome is read here only
+  return outcome_of(result, failure);
 }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  auto r = run(args);
-  if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().debug().c_str());
-    return 1;
-  }
-  return 0;
+  return finish(run(args));
 }
 
 }  // namespace tw_dev_mcp

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/rt_exit.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/acp/client.hpp"
 #include "tw_harness/acp/messages.hpp"
@@ -299,14 +300,44 @@ T block_on(rt::asio::awaitable<T> body) {
   return done.get();
 }
 
-int report(const TopError& error) {
+int setup_listener_status(const std::expected<void, std::string>& result) {
+  return result ? 0 : report_top_error(TopError{result.error(), {}});
+}
+
+// Runs the setup listener to its end on a fresh io_context. Work that
+// outlives it by more than the exit grace (a filter job stuck on the
+// blocking pool) does not hold the process: it then ends with the listener's
+// status.
+int run_setup_listener_bounded(const config::Config& cfg, setup_mode::SetupPayload payload) {
+  rt::asio::io_context io;
+  std::optional<std::expected<void, std::string>> result;
+  std::exception_ptr failure;
+  {
+    rt::ExitWatch watch;
+    rt::asio::co_spawn(io, setup_mode::run_setup_listener(cfg, std::move(payload)),
+                       [&](std::exception_ptr e, std::expected<void, std::string> r) {
+                         failure = e;
+                         if (!e) result = std::move(r);
+                         watch.main_done([&] {
+                           return result ? setup_listener_status(*result)
+                                         : report_top_error(TopError{"setup listener task failed", {}});
+                         });
+                       });
+    io.run();
+  }  // the watch has stopped: the outcome is read here only
+  if (failure) std::rethrow_exception(failure);
+  if (!result) return report_top_error(TopError{"setup listener task did not finish", {}});
+  return setup_listener_status(*result);
+}
+
+}  // namespace
+
+int report_top_error(const TopError& error) {
   const std::string text = top_level_report(error);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
-
-}  // namespace
 
 int run(std::vector<std::string> argv) {
   auto env = config::process_env();
@@ -314,7 +345,7 @@ int run(std::vector<std::string> argv) {
     auto parsed = config::parse_models_args(without_subcommand(argv), env);
     if (!parsed) config::exit_with(parsed.error());
     auto result = block_on(run_models(std::move(*parsed), SubcommandIo::standard()));
-    return result ? *result : report(result.error());
+    return result ? *result : report_top_error(result.error());
   }
   if (is_subcommand(argv, "auth-methods")) {
     auto parsed = config::parse_auth_methods_args(without_subcommand(argv), env);
@@ -329,18 +360,16 @@ int run(std::vector<std::string> argv) {
 
   platform::log::init_compact_stdout(kDefaultLogDirectives);
   auto cfg = config::Config::from_cli(argv, env);
-  if (!cfg) return report(TopError{"configuration error: " + cfg.error().message(), {}});
+  if (!cfg) return report_top_error(TopError{"configuration error: " + cfg.error().message(), {}});
 
   auto payload = setup_mode::SetupPayload::from_env(env);
-  if (!payload) return report(TopError{"setup payload error: " + payload.error(), {}});
+  if (!payload) return report_top_error(TopError{"setup payload error: " + payload.error(), {}});
   if (*payload) {
     platform::log::info("tw_harness", "tw-harness: setup payload present, entering setup-listener mode");
-    auto result = block_on(setup_mode::run_setup_listener(*cfg, std::move(**payload)));
-    if (!result) return report(TopError{result.error(), {}});
-    return 0;
+    return run_setup_listener_bounded(*cfg, std::move(**payload));
   }
   auto result = run_service_mode(std::move(*cfg));
-  return result ? 0 : report(result.error());
+  return result ? 0 : report_top_error(result.error());
 }
 
 }  // namespace tw_harness

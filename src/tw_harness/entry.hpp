@@ -31,6 +31,8 @@ struct TopError {
 // "Error: {message}", then the causes ("Caused by:", four spaces of indent,
 // numbered when there is more than one) and a newline.
 std::string top_level_report(const TopError& error);
+// Writes the report on stderr; the exit status 1.
+int report_top_error(const TopError& error);
 
 // Where a subcommand writes, and how long it waits for its agent.
 struct SubcommandIo {

@@ -955,10 +955,26 @@ std::expected<void, TopError> run_service_mode(config::Config config) {
     co_await signal_task.abort();
     signals.cancel();
   };
-  rt::asio::co_spawn(io, body(), rt::asio::detached);
-  // Every blocking-pool job tracks work on the io_context, so run() returns
-  // only after each has posted its result back: none touches it once gone.
-  io.run();
+  {
+    // Every blocking-pool job tracks work on the io_context, so run() returns
+    // only after each has posted its result back: none touches it once gone.
+    // A job stuck in a system call would hold that wait for good; the watch
+    // ends the process instead, once the service is done and the grace over.
+    rt::ExitWatch watch;
+    rt::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          outcome = std::unexpected(TopError{"service task failed", {ex.what()}});
+        } catch (...) {
+          outcome = std::unexpected(TopError{"service task failed", {}});
+        }
+      }
+      watch.main_done([&] { return outcome ? 0 : report_top_error(outcome.error()); });
+    });
+    io.run();
+  }  // the watch has stopped: the outcome is read here only
   return outcome;
 }
 

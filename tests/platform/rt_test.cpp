@@ -5,7 +5,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -750,4 +756,80 @@ TEST(RtCore, PendingWaitsAreFreedWithTheIoContext) {
     EXPECT_FALSE(dropped);
   }
   EXPECT_TRUE(dropped);
+}
+
+namespace {
+
+// Blocking jobs are built in plain functions, never inside a coroutine frame.
+rt::Task<std::expected<ssize_t, rt::JoinError>> read_one_byte(int fd) {
+  return rt::spawn_blocking([fd] {
+    char c;
+    return ::read(fd, &c, 1);
+  });
+}
+
+asio::awaitable<void> read_in_background(int fd) { (void)co_await read_one_byte(fd); }
+
+asio::awaitable<void> print_and_end() {
+  std::fputs("main task done\n", stdout);
+  co_return;
+}
+
+// A program whose main task ends while a blocking job it started is stuck in
+// a read that never returns (the pipe's write end stays open). Its stdout is
+// a file with a buffer that only a flush writes out.
+void end_with_a_stuck_job(const std::string& out_path) {
+  if (!std::freopen(out_path.c_str(), "w", stdout)) std::_Exit(90);
+  static char buffer[4096];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(91);
+  asio::io_context io;
+  rt::ExitWatch watch(50ms);
+  asio::co_spawn(io, read_in_background(fds[0]), asio::detached);
+  asio::co_spawn(io, print_and_end(), [&](std::exception_ptr) {
+    watch.main_done([] {
+      std::fputs("final report\n", stdout);
+      std::fputs("reported on stderr\n", stderr);
+      return 3;
+    });
+  });
+  io.run();
+  std::_Exit(0);  // not reached while the read is stuck
+}
+
+}  // namespace
+
+TEST(RtExitDeathTest, StuckBlockingJobDoesNotHoldTheProgramsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it takes the parent's
+  // file name from the environment.
+  const char* inherited = std::getenv("TW_RT_EXIT_TEST_OUT");
+  const std::string out =
+      inherited ? inherited : testing::TempDir() + "rt-exit-" + std::to_string(::getpid()) + ".out";
+  ::setenv("TW_RT_EXIT_TEST_OUT", out.c_str(), 1);
+  EXPECT_EXIT(end_with_a_stuck_job(out), testing::ExitedWithCode(3), "reported on stderr");
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "main task done\nfinal report\n");
+  std::remove(out.c_str());
+  ::unsetenv("TW_RT_EXIT_TEST_OUT");
+}
+
+TEST(RtExit, WatchLetsARunThatEndsInTimeFinishNormally) {
+  // The grace is far longer than the test may take: the watch must stop as
+  // soon as the run has ended, not wait the grace out.
+  asio::io_context io;
+  bool status_called = false;
+  {
+    rt::ExitWatch watch(std::chrono::hours(1));
+    asio::co_spawn(io, read_in_background(-1), [&](std::exception_ptr) {
+      watch.main_done([&] {
+        status_called = true;
+        return 1;
+      });
+    });
+    io.run();
+  }
+  EXPECT_FALSE(status_called);
 }
