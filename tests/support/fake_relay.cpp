@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -159,6 +160,33 @@ struct FakeRelay::Impl {
   bool tls = false;
 
   mutable std::mutex mu;
+  // wait_until() sleeps on `changed` and looks again whenever the io thread
+  // has released mu (the state it reads may have changed).
+  std::mutex change_mu;
+  std::condition_variable changed;
+  std::uint64_t version = 0;  // guarded by change_mu
+  void touch() {
+    {
+      std::lock_guard lock(change_mu);
+      ++version;
+    }
+    changed.notify_all();
+  }
+  // A lock on mu that wakes wait_until() when released.
+  class Changing {
+   public:
+    explicit Changing(Impl& impl) : impl_(impl), lock_(impl.mu) {}
+    ~Changing() {
+      lock_.unlock();
+      impl_.touch();
+    }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+
+   private:
+    Impl& impl_;
+    std::unique_lock<std::mutex> lock_;
+  };
   // Guarded by mu.
   relay_store::Store store;
   std::deque<Fault> faults;
@@ -180,6 +208,7 @@ struct FakeRelay::Impl {
   // io thread only.
   std::map<std::uint64_t, std::shared_ptr<WsConn>> ws;
   std::set<std::shared_ptr<asio::steady_timer>> timers;
+  std::vector<std::shared_ptr<asio::steady_timer>> held;  // gates of held requests
   bool shutting_down = false;
 
   std::optional<hs::ServerThread> server;
@@ -193,13 +222,13 @@ struct FakeRelay::Impl {
   }
   std::string http_base() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
   void note(std::string text) {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     notes.push_back(std::move(text));
   }
   // The scripted answer for a client frame, used up by one; nullopt: none.
   std::optional<FrameScript> take_script(FrameScript::Frame frame, std::optional<std::uint16_t> kind,
                                          std::string_view sub) {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     for (auto it = frame_scripts.begin(); it != frame_scripts.end(); ++it) {
       if (it->frame != frame) continue;
       if (frame == FrameScript::Frame::event && it->kind && it->kind != kind) continue;
@@ -213,11 +242,11 @@ struct FakeRelay::Impl {
   void answer_script(const std::shared_ptr<WsConn>& c, const FrameScript& script, const std::string& id,
                      const std::string& sub);
   void log_frame(std::uint64_t conn, bool incoming, std::string text) {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     frames.push_back({conn, incoming, std::move(text)});
   }
   std::uint64_t connection_of(const std::string& peer) {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     auto [it, fresh] = peers.emplace(peer, next_connection);
     if (fresh) ++next_connection;
     return it->second;
@@ -234,6 +263,7 @@ struct FakeRelay::Impl {
   hs::Response media_route(const hs::Request& req);
   hs::Response info_document();
   asio::awaitable<bool> sleep(std::chrono::milliseconds d);
+  asio::awaitable<bool> hold();
 
   // ---- WebSocket ----
   asio::awaitable<void> on_websocket(hs::Request req, hs::WsSession session);
@@ -260,6 +290,18 @@ asio::awaitable<bool> FakeRelay::Impl::sleep(std::chrono::milliseconds d) {
   co_return !ec && !shutting_down;
 }
 
+// Waits until release_held() (true) or the relay's shutdown (false).
+asio::awaitable<bool> FakeRelay::Impl::hold() {
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  if (shutting_down) co_return false;
+  timers.insert(gate);
+  held.push_back(gate);
+  (void)co_await gate->async_wait(use_tuple);  // cancelled by the release or the shutdown
+  timers.erase(gate);
+  co_return !shutting_down;
+}
+
 namespace {
 // Whether a /query body holds a filter whose "kinds" include `kind`.
 bool names_kind(std::string_view body, std::uint16_t kind) {
@@ -281,7 +323,7 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   std::size_t log_index = 0;
   std::optional<Fault> fault;
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     LoggedRequest entry{conn, req.method, req.target, req.headers, req.body, req.websocket_upgrade, 0};
     requests.push_back(std::move(entry));
     log_index = requests.size() - 1;
@@ -301,10 +343,13 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
     }
   }
   auto set_status = [&](unsigned status) {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     requests[log_index].status = status;
   };
 
+  if (fault && fault->hold) {
+    if (!co_await hold()) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  }
   if (fault && fault->delay.count() > 0) {
     if (!co_await sleep(fault->delay)) co_return hs::Response::raw_bytes("", hs::Response::After::close);
   }
@@ -346,7 +391,7 @@ hs::Response FakeRelay::Impl::info_document() {
               {"version", "1"}};
   std::string extras;
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     extras = info_extras;
   }
   auto more = json::parse(extras, nullptr, false);
@@ -362,7 +407,7 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
   {
     std::optional<Route> scripted;
     {
-      std::lock_guard lock(mu);
+      Changing lock(*this);
       for (const auto& r : routes)
         if (r.method == req.method && r.path == path) scripted = r;
     }
@@ -400,7 +445,7 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
   if (path == "/count" && req.method == "POST") return query_route(req, true);
   if (path == "/events" && req.method == "POST") return events_route(req, fault);
   if (req.method == "GET") {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     std::string body = "[]";
     for (const auto& [prefix, b] : resources)
       if (path.starts_with(prefix)) body = b;
@@ -420,7 +465,7 @@ hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
     for (const auto& k : q->unknown_keys) note("ignored filter key: " + k);
     filters.push_back(std::move(*q));
   }
-  std::lock_guard lock(mu);
+  Changing lock(*this);
   if (count) return hs::Response::json(200, json{{"count", store.count(filters)}}.dump());
   std::string out = "[";
   for (const auto* e : store.query(filters)) {
@@ -441,7 +486,7 @@ hs::Response FakeRelay::Impl::events_route(const hs::Request& req, const std::op
   if (auto v = nostr::verify_event(event); !v) return answer(false, "invalid: " + v.error().message());
   relay_store::SubmitResult result;
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     if (fault && fault->accepted && !*fault->accepted) return answer(false, fault->message);
     result = store.submit(event);
   }
@@ -470,7 +515,7 @@ hs::Response FakeRelay::Impl::upload_route(const hs::Request& req) {
     return hs::Response::json(400, error_json("X-SHA-256 does not match the body"));
   const std::string type(req.header("Content-Type").value_or("application/octet-stream"));
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     media[hash] = {req.body, type};
   }
   json descriptor = {{"url", http_base() + "/media/" + hash},
@@ -503,7 +548,7 @@ hs::Response FakeRelay::Impl::media_route(const hs::Request& req) {
   bool has_server = false;
   for (const auto& t : verified->tags) has_server = has_server || (t.size() >= 2 && t[0] == "server");
   if (!has_server) return refuse("authorization has no server tag");
-  std::lock_guard lock(mu);
+  Changing lock(*this);
   auto it = media.find(segment);
   if (it == media.end()) it = media.find(*hash);
   if (it == media.end()) return hs::Response::json(404, error_json("not found"));
@@ -561,7 +606,7 @@ asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSessi
   auto c = std::make_shared<WsConn>(id, std::move(session), ex);
   c->host = host_of(req.header("Host").value_or(""));
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     if (!openings.empty()) {
       c->opening = openings.front();
       openings.pop_front();
@@ -604,7 +649,7 @@ asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSessi
   c->closed = true;
   c->wake.cancel();
   ws.erase(id);
-  std::lock_guard lock(mu);
+  Changing lock(*this);
   open_ws.erase(id);
 }
 
@@ -648,7 +693,7 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     }
     relay_store::SubmitResult result;
     {
-      std::lock_guard lock(mu);
+      Changing lock(*this);
       result = store.submit(*parsed);
     }
     send(c, frames::ok(id, result.accepted, result.message));
@@ -682,7 +727,7 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     }
     std::vector<std::string> stored;
     {
-      std::lock_guard lock(mu);
+      Changing lock(*this);
       for (const auto* e : store.query(filters)) stored.push_back(e->json);
     }
     for (const auto& e : stored) send(c, frames::event(sub, e));
@@ -757,7 +802,7 @@ void FakeRelay::Impl::on_auth(const std::shared_ptr<WsConn>& c, const json& msg)
   }
   c->pubkey = parsed->pubkey;
   {
-    std::lock_guard lock(mu);
+    Changing lock(*this);
     authed[c->id] = parsed->pubkey;
   }
   send(c, frames::ok(id, true, ""));
@@ -1140,6 +1185,17 @@ void FakeRelay::inject(Injection injection, std::uint64_t connection) {
   });
   applied.wait();
 }
+void FakeRelay::release_held() {
+  Impl* p = impl_.get();
+  std::promise<void> done;
+  auto released = done.get_future();
+  asio::post(p->server->executor(), [p, &done] {
+    for (const auto& gate : p->held) gate->cancel();
+    p->held.clear();
+    done.set_value();
+  });
+  released.wait();
+}
 void FakeRelay::drop_connections() { inject(Injection{Injection::Kind::drop}, 0); }
 std::optional<std::string> FakeRelay::authenticated_pubkey(std::uint64_t connection) const {
   std::lock_guard lock(impl_->mu);
@@ -1167,11 +1223,17 @@ void FakeRelay::clear_logs() {
 }
 bool FakeRelay::wait_until(const std::function<bool(const FakeRelay&)>& pred, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred(*this)) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred(*this);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Impl& impl = *impl_;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(impl.change_mu);
+      seen = impl.version;
+    }
+    if (pred(*this)) return true;
+    std::unique_lock lock(impl.change_mu);
+    if (!impl.changed.wait_until(lock, deadline, [&] { return impl.version != seen; })) return pred(*this);
   }
-  return true;
 }
 
 }  // namespace tw_test

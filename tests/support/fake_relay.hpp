@@ -58,6 +58,7 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   bool drop = false;  // close the connection after the request was read, answer nothing
+  bool hold = false;  // answer only after release_held() (before any delay)
   // POST /events only: process the event (stored only when accepted is true)
   // and answer {"accepted": accepted, "event_id": id, "message": message}.
   std::optional<bool> accepted;
@@ -204,6 +205,9 @@ class FakeRelay {
   // on the connections) when this returns. Not for use on the relay's thread.
   void inject(Injection injection, std::uint64_t connection = 0);
   void drop_connections();  // every open WebSocket, no closing handshake
+  // Lets every request held by a `hold` fault (each one logged before the
+  // call) go on to its answer.
+  void release_held();
   // True when the connection completed NIP-42 AUTH, with the pubkey.
   std::optional<std::string> authenticated_pubkey(std::uint64_t connection) const;
 

@@ -298,11 +298,12 @@ TEST_F(Turn, CancelWithCleanup) {
     const char* what;
     std::chrono::seconds hard_left;  // time left until the turn's hard deadline
     std::chrono::seconds deadline_in;
-    const char* log;
+    bool grace_logged;  // the cleanup grace replaced the turn's own deadline
   };
+  const std::string grace_log = "original hard deadline expired or near-expired: using 30s cleanup grace";
   const std::vector<Case> cases = {
-      {"far hard deadline", 7190s, 7190s, nullptr},
-      {"near hard deadline", 5s, 30s, "original hard deadline expired or near-expired: using 30s cleanup grace"},
+      {"far hard deadline", 7190s, 7190s, false},
+      {"near hard deadline", 5s, 30s, true},
   };
   for (const auto& c : cases) {
     platform::log::CaptureGuard capture;
@@ -336,11 +337,9 @@ TEST_F(Turn, CancelWithCleanup) {
       auto again = co_await client.cancel_with_cleanup("s");
       EXPECT_EQ(again.error().message(), "Protocol error: cancel_with_cleanup called with no in-flight prompt");
     });
-    if (c.log) {
-      bool found = false;
-      for (const auto& r : capture.records()) found = found || r.message == c.log;
-      EXPECT_TRUE(found) << c.what;
-    }
+    bool found = false;
+    for (const auto& r : capture.records()) found = found || r.message == grace_log;
+    EXPECT_EQ(found, c.grace_logged) << c.what;
   }
 }
 

@@ -89,7 +89,7 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   tw_test::Fault slow;
   slow.method = "POST";
   slow.path = "/events";
-  slow.delay = 300ms;
+  slow.hold = true;  // unanswered until the test has looked
   relay.add_fault(slow);
   std::vector<std::string> ids;
   for (int i = 1; i <= 25; ++i) ids.push_back(hex_id(i));
@@ -106,10 +106,9 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   };
   ASSERT_TRUE(relay.wait_until(answered));
   auto early = relay.requests();
-  const bool slow_pending = std::any_of(early.begin(), early.end(), [](const auto& q) { return q.status == 0; });
-  if (slow_pending) {
-    EXPECT_EQ(early.size(), 10u);
-  }
+  EXPECT_EQ(std::count_if(early.begin(), early.end(), [](const auto& q) { return q.status == 0; }), 1);
+  EXPECT_EQ(early.size(), 10u);
+  relay.release_held();
   runner.join();
 
   auto added = stored(7);

@@ -309,12 +309,14 @@ TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
 
 // ---------------------------------------------------------------- handle
 
-// A background task that never reads its commands; it notes its end.
-Task idle_task(rt::Receiver<RelayCommand> rx, std::shared_ptr<bool> ended) {
+// A background task that never reads its commands; it tells when it has
+// started and notes its end.
+Task idle_task(rt::Receiver<RelayCommand> rx, std::shared_ptr<bool> ended, rt::OneshotSender<bool> started) {
   struct Flag {
     std::shared_ptr<bool> f;
     ~Flag() { *f = true; }
   } flag{std::move(ended)};
+  (void)started.send(true);
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await t.async_wait(asio::use_awaitable);
   (void)rx;
@@ -324,6 +326,7 @@ struct Parts {
   RelayParts parts;
   rt::Sender<EventItem> event_tx;
   rt::Sender<nostr::Event> control_tx;
+  rt::OneshotReceiver<bool> started;  // the background task is running
 };
 
 asio::awaitable<Parts> make_parts(const tw_test::KeyPair& agent, std::shared_ptr<bool> ended, rt::Clock* clock) {
@@ -331,7 +334,8 @@ asio::awaitable<Parts> make_parts(const tw_test::KeyPair& agent, std::shared_ptr
   auto [etx, erx] = rt::channel<EventItem>(4);
   auto [ctx, crx] = rt::channel<nostr::Event>(4);
   auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(kCommandChannelCapacity);
-  auto task = rt::spawn(exec, idle_task(std::move(cmd_rx), std::move(ended)));
+  auto [started_tx, started_rx] = rt::oneshot<bool>();
+  auto task = rt::spawn(exec, idle_task(std::move(cmd_rx), std::move(ended), std::move(started_tx)));
   RelayParts p{"ws://127.0.0.1:1",
                agent.secret,
                std::nullopt,
@@ -342,7 +346,7 @@ asio::awaitable<Parts> make_parts(const tw_test::KeyPair& agent, std::shared_ptr
                *platform::http::Client::create(exec),
                clock,
                std::chrono::seconds(5)};
-  co_return Parts{std::move(p), std::move(etx), std::move(ctx)};
+  co_return Parts{std::move(p), std::move(etx), std::move(ctx), std::move(started_rx)};
 }
 
 TEST_F(RelayTest, TryPublishOnFullQueueAndDropEndsTheTask) {
@@ -351,15 +355,18 @@ TEST_F(RelayTest, TryPublishOnFullQueueAndDropEndsTheTask) {
     auto parts = co_await make_parts(agent, ended, nullptr);
     {
       auto relay = HarnessRelay::from_parts(std::move(parts.parts));
-      co_await rt::real_clock().sleep_for(std::chrono::milliseconds(1));  // let the task start
+      // Dropping the handle must end a task that is running, not one that
+      // never began.
+      auto running = co_await parts.started.recv();
+      EXPECT_TRUE(running);
       for (std::size_t i = 0; i < kCommandChannelCapacity; ++i)
         EXPECT_TRUE(relay.try_publish_event(tw_test::make_event(agent, 20002)));
       auto full = relay.try_publish_event(tw_test::make_event(agent, 20002));
       EXPECT_FALSE(full);
       if (!full) { EXPECT_EQ(full.error().message(), "Connection closed"); }
     }
-    co_await rt::real_clock().sleep_for(std::chrono::milliseconds(1));
   });
+  // run_io returns once every handler has run, the aborted task's included.
   EXPECT_TRUE(*ended);
 }
 
