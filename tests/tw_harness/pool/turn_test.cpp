@@ -128,6 +128,8 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   // Clearing: every id loses both marks, 20 lookups per full group.
   for (const auto& id : ids) seed_reaction(id, pool::kSeenMark, 1000);
   relay.clear_logs();
+  slow.hold = false;
+  slow.delay = 300ms;  // a slow deletion, answered by itself
   relay.add_fault(slow);
   asio::io_context io2;
   auto client2 = reactions(io2, clock);
