@@ -114,6 +114,12 @@ struct CommandDef {
   // Adds args and subcommands when the parser or the help first needs them.
   std::function<void(CommandDef&)> define;
 
+  static CommandDef named(std::string name, std::string about) {
+    CommandDef c;
+    c.name = std::move(name);
+    c.about = std::move(about);
+    return c;
+  }
   CommandDef& arg(ArgDef a) { args.push_back(std::move(a)); return *this; }
   CommandDef& group(ArgGroup g) { groups.push_back(std::move(g)); return *this; }
   CommandDef& subcommand(CommandDef c) { subcommands.push_back(std::move(c)); return *this; }

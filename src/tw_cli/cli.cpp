@@ -91,21 +91,6 @@ std::span<const FamilyInfo> families() { return kFamilies; }
 
 std::string_view family_name(const Cmd& cmd) { return kFamilies[cmd.index()].name; }
 
-void PendingFamily::define(args::CommandDef& family) {
-  family.pass_through = true;
-  // No family defines options with the global names: after the family name
-  // they are refused like any unknown argument.
-  family.reserved = {"--relay", "--private-key", "--auth-tag", "--format"};
-}
-
-std::expected<std::vector<std::string>, CliError> PendingFamily::raw_args(const args::Matches& m) {
-  return m.raw();
-}
-
-CliError family_unavailable(std::string_view family) {
-  return CliError::other("tw " + std::string(family) + " is not available in this build");
-}
-
 args::CommandDef Cli::definition() {
   args::CommandDef root;
   root.name = "tw";

@@ -37,28 +37,6 @@ class TwClient;
 
 enum class OutputFormat { Json, Compact };
 
-struct PendingFamily {
-  std::vector<std::string> args;  // as given after the family name
-  static void define(args::CommandDef& family);
-  static std::expected<std::vector<std::string>, CliError> raw_args(const args::Matches& family);
-};
-
-#define TW_CLI_PENDING_FAMILY(Type)                                              \
-  struct Type : PendingFamily {                                                  \
-    static std::expected<Type, CliError> from_matches(const args::Matches& m) { \
-      auto a = raw_args(m);                                                      \
-      if (!a) return std::unexpected(a.error());                                 \
-      Type t;                                                                    \
-      t.args = std::move(*a);                                                    \
-      return t;                                                                  \
-    }                                                                            \
-  };
-
-#undef TW_CLI_PENDING_FAMILY
-
-// The failure of a family that is not part of this build.
-CliError family_unavailable(std::string_view family);
-
 namespace commands {
 using Result = std::expected<void, CliError>;
 using client::TwClient;

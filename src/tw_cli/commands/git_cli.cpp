@@ -48,14 +48,8 @@ void body_pair(CommandDef& c, std::string_view what) {
   file_help[8] = static_cast<char>(std::tolower(static_cast<unsigned char>(file_help[8])));
   c.arg(opt("body_file", "BODY_FILE", file_help + ", or '-' to read from stdin").conflicts_with("body"));
 }
-CommandDef command(std::string name, std::string about) {
-  CommandDef c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 CommandDef get_command(std::string about, std::string event_help) {
-  CommandDef c = command("get", std::move(about));
+  CommandDef c = CommandDef::named("get", std::move(about));
   c.arg(opt("event", "EVENT", std::move(event_help)).req());
   return c;
 }
@@ -97,7 +91,7 @@ std::expected<Cmd, CliError> read_family(const args::Matches& family, std::strin
 }  // namespace
 
 void PrCmd::define(args::CommandDef& family) {
-  CommandDef open = command("open", "Open a git pull request (NIP-34 kind:1618)");
+  CommandDef open = CommandDef::named("open", "Open a git pull request (NIP-34 kind:1618)");
   open.arg(repo_owner());
   open.arg(repo_id());
   open.arg(opt("subject", "SUBJECT", "Pull request subject/header").req().alias("title"));
@@ -119,7 +113,7 @@ void PrCmd::define(args::CommandDef& family) {
       "HEAD) --clone https://<relay>/git/<owner-hex>/myrepo.git";
   family.subcommand(std::move(open));
 
-  CommandDef update = command("update", "Update a git pull request tip (NIP-34 kind:1619)");
+  CommandDef update = CommandDef::named("update", "Update a git pull request tip (NIP-34 kind:1619)");
   update.arg(repo_owner());
   update.arg(repo_id());
   update.arg(opt("pr", "PR", "Pull request event id being updated").req());
@@ -135,7 +129,7 @@ void PrCmd::define(args::CommandDef& family) {
 
   family.subcommand(get_command("Get a PR by event id", "PR event id (64-char hex)"));
 
-  CommandDef list = command("list", "List PRs for a repo");
+  CommandDef list = CommandDef::named("list", "List PRs for a repo");
   list.arg(repo_owner());
   list.arg(repo_id());
   list.arg(opt("author", "AUTHOR", "Filter by PR author pubkey"));
@@ -143,7 +137,7 @@ void PrCmd::define(args::CommandDef& family) {
   list.arg(limit());
   family.subcommand(std::move(list));
 
-  CommandDef approval = command("approval", "Check whether your owner approved a PR at an exact commit");
+  CommandDef approval = CommandDef::named("approval", "Check whether your owner approved a PR at an exact commit");
   approval.long_about =
       "Check whether your owner approved a PR at an exact commit\n\nReads your owner's review decisions on the PR "
       "(kind:1 notes labelled `approval` / `changes-requested`, as the desktop Approve dialog publishes them) and "
@@ -153,7 +147,7 @@ void PrCmd::define(args::CommandDef& family) {
   approval.arg(opt("commit", "COMMIT", "Commit the merge would land (full 40-char SHA)").req());
   family.subcommand(std::move(approval));
 
-  CommandDef status = command("status", "Set status on a PR (open/merged/closed/draft — NIP-34 kind:1630-1633)");
+  CommandDef status = CommandDef::named("status", "Set status on a PR (open/merged/closed/draft — NIP-34 kind:1630-1633)");
   status.arg(opt("pr", "PR", "Pull request event id").req());
   status.arg(status_word({"open", "merged", "closed", "draft"}));
   body_pair(status, "Markdown context for the status change");
@@ -223,7 +217,7 @@ std::expected<PrCmd, CliError> PrCmd::from_matches(const args::Matches& family) 
 }
 
 void IssuesCmd::define(args::CommandDef& family) {
-  CommandDef create = command("create", "Create a git issue (NIP-34 kind:1621)");
+  CommandDef create = CommandDef::named("create", "Create a git issue (NIP-34 kind:1621)");
   create.arg(opt("repo_owner", "REPO_OWNER",
                  "Repo owner pubkey (64-char hex). Optional when `--channel` (or `TW_GIT_ORIGIN_CHANNEL_ID`) names a "
                  "project home"));
@@ -241,7 +235,7 @@ void IssuesCmd::define(args::CommandDef& family) {
 
   family.subcommand(get_command("Get an issue by event id", "Issue event id (64-char hex)"));
 
-  CommandDef list = command("list", "List issues for a repo");
+  CommandDef list = CommandDef::named("list", "List issues for a repo");
   list.arg(repo_owner());
   list.arg(repo_id());
   list.arg(opt("author", "AUTHOR", "Filter by issue author pubkey"));
@@ -249,7 +243,7 @@ void IssuesCmd::define(args::CommandDef& family) {
   list.arg(limit());
   family.subcommand(std::move(list));
 
-  CommandDef status = command("status", "Set status on an issue (open/resolved/closed/draft — NIP-34 kind:1630-1633)");
+  CommandDef status = CommandDef::named("status", "Set status on an issue (open/resolved/closed/draft — NIP-34 kind:1630-1633)");
   status.arg(opt("issue", "ISSUE", "Issue event id").req());
   status.arg(status_word({"open", "resolved", "closed", "draft"}));
   status.arg(opt("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"));
@@ -259,7 +253,7 @@ void IssuesCmd::define(args::CommandDef& family) {
   family.subcommand(std::move(status));
 
   auto assignment = [](std::string name, std::string about, std::string assignee_help, std::string label_help) {
-    CommandDef c = command(std::move(name), std::move(about));
+    CommandDef c = CommandDef::named(std::move(name), std::move(about));
     c.arg(opt("issue", "ISSUE", "Issue event id (64-char hex)").req());
     c.arg(repo_owner());
     c.arg(repo_id());
@@ -324,7 +318,7 @@ std::expected<IssuesCmd, CliError> IssuesCmd::from_matches(const args::Matches& 
 }
 
 void PatchesCmd::define(args::CommandDef& family) {
-  CommandDef send = command("send", "Send a git patch (NIP-34 kind:1617)");
+  CommandDef send = CommandDef::named("send", "Send a git patch (NIP-34 kind:1617)");
   send.arg(repo_owner());
   send.arg(repo_id());
   send.arg(opt("patch_file", "PATCH_FILE", "Path to a `git format-patch` file, or '-' to read from stdin").req());
@@ -345,14 +339,14 @@ void PatchesCmd::define(args::CommandDef& family) {
 
   family.subcommand(get_command("Get a patch by event id", "Patch event id (64-char hex)"));
 
-  CommandDef list = command("list", "List patches for a repo");
+  CommandDef list = CommandDef::named("list", "List patches for a repo");
   list.arg(repo_owner());
   list.arg(repo_id());
   list.arg(opt("author", "AUTHOR", "Filter by patch author pubkey"));
   list.arg(limit());
   family.subcommand(std::move(list));
 
-  CommandDef status = command("status", "Set status on a patch (open/merged/closed/draft — NIP-34 kind:1630-1633)");
+  CommandDef status = CommandDef::named("status", "Set status on a patch (open/merged/closed/draft — NIP-34 kind:1630-1633)");
   status.arg(opt("root", "ROOT", "Root patch event id (first patch of the series/revision)").req());
   status.arg(status_word({"open", "merged", "closed", "draft"}));
   status.arg(opt("content", "CONTENT", "Markdown context for the status change ('-' to read from stdin)"));

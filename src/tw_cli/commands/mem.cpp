@@ -31,35 +31,29 @@ ArgDef opt(std::string id, std::string long_name, std::string value_name, std::s
 ArgDef owner_opt(std::string help = {}) { return opt("owner", "owner", "OWNER", std::move(help)); }
 ArgDef agent_opt() { return opt("agent", "agent", "AGENT", std::string(kAgentHelp)); }
 ArgDef slug_arg() { return ArgDef::positional("slug", "SLUG", "").req(); }
-CommandDef command(std::string name, std::string about) {
-  CommandDef c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 }  // namespace
 
 void MemCmd::define(args::CommandDef& family) {
-  CommandDef ls = command("ls", "List non-tombstoned memory entries");
+  CommandDef ls = CommandDef::named("ls", "List non-tombstoned memory entries");
   ls.arg(owner_opt("Owner pubkey (hex). Overrides TW_AUTH_TAG"));
   ls.arg(agent_opt());
   ls.arg(ArgDef::flag("json", "json", "Emit JSON instead of tab-delimited lines"));
   family.subcommand(std::move(ls));
 
-  CommandDef get = command("get", "Print the value of a slug to stdout (no trailing newline)");
+  CommandDef get = CommandDef::named("get", "Print the value of a slug to stdout (no trailing newline)");
   get.arg(slug_arg());
   get.arg(owner_opt());
   get.arg(agent_opt());
   family.subcommand(std::move(get));
 
-  CommandDef hash = command("hash", "Print sha256(value) in hex (use as `--base-hash` for `mem patch`)");
+  CommandDef hash = CommandDef::named("hash", "Print sha256(value) in hex (use as `--base-hash` for `mem patch`)");
   hash.arg(slug_arg());
   hash.arg(owner_opt());
   hash.arg(agent_opt());
   family.subcommand(std::move(hash));
 
-  CommandDef set = command("set", "Set a slug's value. Pass `-` to read the value from stdin");
+  CommandDef set = CommandDef::named("set", "Set a slug's value. Pass `-` to read the value from stdin");
   set.arg(slug_arg());
   set.arg(ArgDef::positional("value", "VALUE", "").req());
   set.arg(owner_opt());
@@ -68,7 +62,7 @@ void MemCmd::define(args::CommandDef& family) {
                        "prevent silent data loss from upstream pipeline failures"));
   family.subcommand(std::move(set));
 
-  CommandDef patch = command("patch", "Apply a unified diff to a slug's current value (safer than set)");
+  CommandDef patch = CommandDef::named("patch", "Apply a unified diff to a slug's current value (safer than set)");
   patch.long_about =
       "Apply a unified diff to a slug's current value (safer than set)\n\n"
       "Reads the diff from stdin or `--patch-file`. Refuses to apply if the slug has changed since "
@@ -88,7 +82,7 @@ void MemCmd::define(args::CommandDef& family) {
   patch.arg(owner_opt());
   family.subcommand(std::move(patch));
 
-  CommandDef rm = command("rm", "Publish a tombstone for a slug (cannot be used on `core`)");
+  CommandDef rm = CommandDef::named("rm", "Publish a tombstone for a slug (cannot be used on `core`)");
   rm.arg(slug_arg());
   rm.arg(owner_opt());
   family.subcommand(std::move(rm));
@@ -296,22 +290,24 @@ Result cmd_ls(const TwClient& client, const MemCmd::Ls& cmd) {
   return write_out(text);
 }
 
-Result cmd_get(const TwClient& client, const MemCmd::Get& cmd) {
+// `get` and `hash` read one slug the same way and differ only in what they print.
+template <typename Cmd>
+std::expected<Value, CliError> read_slug_value(const TwClient& client, const Cmd& cmd) {
   auto slug = normalized_slug(cmd.slug);
   if (!slug) return std::unexpected(slug.error());
   auto keys = resolve_reader(client, cmd.owner, cmd.agent);
   if (!keys) return std::unexpected(keys.error());
-  auto value = fetch_value(client, keys->agent, keys->owner, *slug);
+  return fetch_value(client, keys->agent, keys->owner, *slug);
+}
+
+Result cmd_get(const TwClient& client, const MemCmd::Get& cmd) {
+  auto value = read_slug_value(client, cmd);
   if (!value) return std::unexpected(value.error());
   return write_out(value->text);
 }
 
 Result cmd_hash(const TwClient& client, const MemCmd::Hash& cmd) {
-  auto slug = normalized_slug(cmd.slug);
-  if (!slug) return std::unexpected(slug.error());
-  auto keys = resolve_reader(client, cmd.owner, cmd.agent);
-  if (!keys) return std::unexpected(keys.error());
-  auto value = fetch_value(client, keys->agent, keys->owner, *slug);
+  auto value = read_slug_value(client, cmd);
   if (!value) return std::unexpected(value.error());
   return write_out(sha256_hex(value->text) + "\n");
 }

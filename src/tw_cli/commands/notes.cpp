@@ -30,18 +30,12 @@ ArgDef opt(std::string id, std::string long_name, std::string value_name, std::s
 ArgDef flag(std::string id, std::string long_name, std::string help) {
   return ArgDef::flag(std::move(id), std::move(long_name), std::move(help));
 }
-CommandDef command(std::string name, std::string about) {
-  CommandDef c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 }  // namespace
 
 void NotesCmd::define(args::CommandDef& family) {
   const std::string set_about = "Create or update a note. Idempotent upsert keyed by `(me, --name)`";
-  CommandDef set = command("set", set_about);
+  CommandDef set = CommandDef::named("set", set_about);
   set.long_about = set_about +
                    ".\n\n`published_at` is preserved on edits (only set on first create). `--title` is required on "
                    "first create; on subsequent edits the existing title is carried forward when `--title` is "
@@ -66,7 +60,7 @@ void NotesCmd::define(args::CommandDef& family) {
                "Allow committing an empty body (refused by default to catch upstream pipeline failures)"));
   family.subcommand(std::move(set));
 
-  CommandDef get = command("get", "Read a note by `--naddr` (exact) or `--name <slug>` (cross-author lookup)");
+  CommandDef get = CommandDef::named("get", "Read a note by `--naddr` (exact) or `--name <slug>` (cross-author lookup)");
   get.arg(opt("naddr", "naddr", "NADDR",
               "NIP-19 `naddr1…` or `30023:<pubkey>:<slug>` coordinate. Mutually exclusive with `--name`"));
   get.arg(opt("name", "name", "NAME", "Slug to look up across authors. Mutually exclusive with `--naddr`"));
@@ -78,14 +72,14 @@ void NotesCmd::define(args::CommandDef& family) {
   get.arg(flag("content_only", "content-only", "Print only the markdown body, not the full event JSON"));
   family.subcommand(std::move(get));
 
-  CommandDef ls = command("ls", "List notes. Defaults to your own");
+  CommandDef ls = CommandDef::named("ls", "List notes. Defaults to your own");
   ls.arg(opt("author", "author", "AUTHOR", "Hex pubkey, display name, `me`, or `all`").with_default("me"));
   ls.arg(opt("tag", "tag", "TAG", "Filter by NIP-23 `t` tag"));
   ls.arg(opt("limit", "limit", "LIMIT", "Max results (default 50, hard cap 200)").checked(args::check_u32));
   family.subcommand(std::move(ls));
 
   const std::string rm_about = "Delete one of your own notes via NIP-09 (kind:5)";
-  CommandDef rm = command("rm", rm_about);
+  CommandDef rm = CommandDef::named("rm", rm_about);
   rm.long_about = rm_about +
                   ".\n\nEmits an a-tag-only deletion targeting the addressable coordinate `30023:<pubkey>:<slug>` "
                   "(no `e` tag — an `e` tag would route around the relay's coordinate soft-delete and leave the "

@@ -27,12 +27,6 @@ ArgDef opt(std::string id, std::string value_name, std::string help) {
 ArgDef workflow_opt() { return opt("workflow", "WORKFLOW", "Workflow UUID").req(); }
 // A YAML document may begin with "-" (a sequence, or "---").
 ArgDef yaml_opt(std::string help) { return opt("yaml", "YAML", std::move(help)).req().hyphen_values(); }
-CommandDef command(std::string name, std::string about) {
-  CommandDef c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  return c;
-}
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -41,15 +35,15 @@ std::string dump(const nlohmann::json& value) {
 }  // namespace
 
 void WorkflowsCmd::define(args::CommandDef& family) {
-  CommandDef list = command("list", "List workflows in a channel");
+  CommandDef list = CommandDef::named("list", "List workflows in a channel");
   list.arg(opt("channel", "CHANNEL", "Channel UUID").req());
   family.subcommand(std::move(list));
 
-  CommandDef get = command("get", "Get details for a single workflow");
+  CommandDef get = CommandDef::named("get", "Get details for a single workflow");
   get.arg(workflow_opt());
   family.subcommand(std::move(get));
 
-  CommandDef validate = command("validate", "Check a workflow YAML definition locally and preview its schedule");
+  CommandDef validate = CommandDef::named("validate", "Check a workflow YAML definition locally and preview its schedule");
   validate.long_about =
       "Runs the relay's save-time checks without sending anything; no key needed. Prints the parsed trigger and, "
       "for cron schedules, the next fire times in the workflow's timezone. Exits 1 with the reason when the "
@@ -60,22 +54,22 @@ void WorkflowsCmd::define(args::CommandDef& family) {
   validate.arg(yaml_opt("Workflow YAML definition, or `-` to read stdin"));
   family.subcommand(std::move(validate));
 
-  CommandDef create = command("create", "Create a workflow from a YAML definition");
+  CommandDef create = CommandDef::named("create", "Create a workflow from a YAML definition");
   create.arg(opt("channel", "CHANNEL", "Channel UUID").req());
   create.arg(yaml_opt("Workflow YAML definition"));
   family.subcommand(std::move(create));
 
-  CommandDef update = command("update", "Update a workflow's YAML definition");
+  CommandDef update = CommandDef::named("update", "Update a workflow's YAML definition");
   update.arg(opt("channel", "CHANNEL", "Channel UUID the workflow belongs to").req());
   update.arg(workflow_opt());
   update.arg(yaml_opt("Updated workflow YAML definition"));
   family.subcommand(std::move(update));
 
-  CommandDef del = command("delete", "Delete a workflow");
+  CommandDef del = CommandDef::named("delete", "Delete a workflow");
   del.arg(workflow_opt());
   family.subcommand(std::move(del));
 
-  CommandDef trigger = command("trigger", "Trigger a workflow run");
+  CommandDef trigger = CommandDef::named("trigger", "Trigger a workflow run");
   trigger.arg(workflow_opt());
   trigger.arg(opt("inputs", "INPUTS", "JSON object of input variables passed to the workflow as event content"));
   trigger.after_help =
@@ -84,12 +78,12 @@ void WorkflowsCmd::define(args::CommandDef& family) {
       "  tw workflows trigger --workflow <UUID> --inputs '{\"reason\":\"manual\"}'";
   family.subcommand(std::move(trigger));
 
-  CommandDef runs = command("runs", "List a workflow's runs, newest first");
+  CommandDef runs = CommandDef::named("runs", "List a workflow's runs, newest first");
   runs.arg(workflow_opt());
   runs.arg(opt("limit", "LIMIT", "Maximum number of results to return").checked(args::check_u32));
   family.subcommand(std::move(runs));
 
-  CommandDef approve = command("approve", "Approve or deny a workflow step");
+  CommandDef approve = CommandDef::named("approve", "Approve or deny a workflow step");
   approve.arg(opt("token", "TOKEN", "The approval token UUID (from the approval request)").req());
   approve.arg(opt("approved", "APPROVED", "Approve (true) or deny (false) the step")
                   .with_default("true")
