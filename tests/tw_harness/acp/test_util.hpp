@@ -8,6 +8,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -67,9 +71,15 @@ void run_real(F body) {
 // `zombie_counts` is set: someone else must reap it), polling for up to 5 s.
 inline bool wait_gone(long pid, bool zombie_counts) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with plain calls: the process can be reaped between the open and
+    // the read, which then fails with ESRCH (a stream would throw).
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0 && errno == ESRCH) return true;
+    const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     auto close = text.rfind(')');
     if (zombie_counts && close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
