@@ -4,10 +4,10 @@
 // our own reading of them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import path from 'node:path';
+
+import { relayAdmin, startRelayProcess } from './relay_process.mjs';
 
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
@@ -21,7 +21,7 @@ assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
 const program = path.join(binaryDir, 'tests', 'support', 'tw-fake-relay');
 assert.ok(existsSync(program), `relay not built: ${program}`);
 
-let child;
+let relay;
 let port;
 const httpUrl = () => `http://127.0.0.1:${port}`;
 const wsUrl = () => `ws://127.0.0.1:${port}`;
@@ -38,14 +38,7 @@ async function until(what, check, limitMs = 5000) {
   }
 }
 
-async function admin(what, body) {
-  const res = await fetch(`${httpUrl()}/_admin/${what}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, await res.clone().text());
-  return res.json();
-}
+const admin = (what, body) => relayAdmin(httpUrl(), what, body);
 
 async function login(secret) {
   const relay = await Relay.connect(wsUrl());
@@ -55,26 +48,13 @@ async function login(secret) {
 }
 
 before(async () => {
-  child = spawn(program, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('relay printed no port')), 10000);
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      resolve(Number(line));
-    });
-    child.once('exit', (code) => reject(new Error(`relay exited early (${code})`)));
-  });
+  relay = await startRelayProcess(program);
+  port = relay.port;
   assert.ok(port > 0 && port < 65536, `port ${port}`);
 });
 
 after(async () => {
-  if (!child) return;
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.stdin.end(); // --exit-on-stdin-eof
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-  await exited;
-  clearTimeout(timer);
+  if (relay) await relay.stop();
 });
 
 test('nostr-tools logs in with NIP-42, publishes, and receives a live event', async () => {

@@ -4,11 +4,12 @@
 // nostr-tools encodes (relay hints included) finds a note nostr-tools signed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { createInterface } from 'node:readline';
 import path from 'node:path';
+
+import { relayAdmin, startRelayProcess } from './relay_process.mjs';
 
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
@@ -21,19 +22,12 @@ const twProgram = path.join(binaryDir, 'src', 'programs', 'tw-dev-mcp');
 assert.ok(existsSync(relayProgram), `relay not built: ${relayProgram}`);
 assert.ok(existsSync(twProgram), `tw-dev-mcp not built: ${twProgram}`);
 
-let child;
+let relay;
 let port;
 let dir;
 const httpUrl = () => `http://127.0.0.1:${port}`;
 
-async function admin(what, body) {
-  const res = await fetch(`${httpUrl()}/_admin/${what}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, await res.clone().text());
-  return res.json();
-}
+const admin = (what, body) => relayAdmin(httpUrl(), what, body);
 
 function keypair() {
   const sk = generateSecretKey();
@@ -55,26 +49,12 @@ function tw(args, env, input) {
 before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'tw-notes-'));
   symlinkSync(twProgram, path.join(dir, 'tw'));
-  child = spawn(relayProgram, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('relay printed no port')), 10000);
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      resolve(Number(line));
-    });
-    child.once('exit', (code) => reject(new Error(`relay exited early (${code})`)));
-  });
+  relay = await startRelayProcess(relayProgram);
+  port = relay.port;
 });
 
 after(async () => {
-  if (child) {
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.stdin.end(); // --exit-on-stdin-eof
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    await exited;
-    clearTimeout(timer);
-  }
+  if (relay) await relay.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
