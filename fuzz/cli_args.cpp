@@ -35,11 +35,6 @@ args::CommandDef make_tree() {
   list.arg_required_else_help = true;
   list.arg(ArgDef::option("kind", "kind", "KIND", "kind").checked(args::check_u64).required_unless_present("all"))
       .arg(ArgDef::flag("all", "all", "everything").short_flag('a'));
-  args::CommandDef pass;
-  pass.name = "raw";
-  pass.about = "passes its arguments on";
-  pass.pass_through = true;
-  pass.reserved = {"--help"};
   args::CommandDef update;
   update.name = "update";
   update.about = "change things";
@@ -51,7 +46,7 @@ args::CommandDef make_tree() {
   group.about = "a group";
   group.subcommand_required = true;
   group.subcommand(send).subcommand(list);
-  root.subcommand(std::move(send)).subcommand(std::move(list)).subcommand(std::move(pass)).subcommand(std::move(update)).subcommand(std::move(group));
+  root.subcommand(std::move(send)).subcommand(std::move(list)).subcommand(std::move(update)).subcommand(std::move(group));
   return root;
 }
 

@@ -66,7 +66,6 @@ std::string usage_of(const CommandDef& c, std::string_view bin) {
     if (!a.is_positional() && a.required) u += " " + display_of(a);
   for (const auto& a : c.args)
     if (a.is_positional()) u += " " + display_of(a);
-  if (c.pass_through) u += " [ARGS]...";
   if (has_subcommands(c)) u += c.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return u;
 }
@@ -207,10 +206,6 @@ std::string render_help(CommandDef& c, std::string_view bin, bool long_help, con
                                            : "Print help (see more with '--help')");
   help_arg.short_name = 'h';
   options.push_back(&help_arg);
-  if (c.pass_through) {
-    static const ArgDef rest = ArgDef::positional("args", "ARGS", "").many();
-    positionals.insert(positionals.begin(), &rest);
-  }
 
   auto section = [&](std::string_view title, const std::vector<const ArgDef*>& list) {
     if (list.empty()) return;
@@ -297,23 +292,6 @@ class Parser {
     };
     if (toks.empty() && c.arg_required_else_help)
       return ParseError{ErrorKind::MissingArgumentHelp, render_help(c, bin, true, env_)};
-
-    if (c.pass_through) {
-      bool literal = false;
-      for (const auto& t : toks) {
-        if (!literal) {
-          if (t == "--") { literal = true; m.raw_.push_back(t); continue; }
-          if (t == "--help") return ParseError{ErrorKind::DisplayHelp, render_help(c, bin, true, env_)};
-          if (t == "-h") return ParseError{ErrorKind::DisplayHelp, render_help(c, bin, false, env_)};
-          std::string_view name = t;
-          if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
-          if (std::find(c.reserved.begin(), c.reserved.end(), name) != c.reserved.end())
-            return fail(ErrorKind::UnknownArgument, "unexpected argument '" + std::string(name) + "' found");
-        }
-        m.raw_.push_back(t);
-      }
-      return finish(c, bin, m, toks.empty());
-    }
 
     std::size_t pos_index = 0;
     std::vector<const ArgDef*> positionals;

@@ -107,10 +107,6 @@ struct CommandDef {
   std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
   bool arg_required_else_help = false;  // no argument at all: the help, as a failure
-  // Takes any arguments unparsed (a command whose definitions are not
-  // available); the names in `reserved` are still refused.
-  bool pass_through = false;
-  std::vector<std::string> reserved;
   // Adds args and subcommands when the parser or the help first needs them.
   std::function<void(CommandDef&)> define;
 
@@ -142,7 +138,6 @@ class Matches {
   const std::string& subcommand_name() const { return sub_name_; }
   const Matches* subcommand() const { return sub_.get(); }
   // Arguments taken by a pass-through command.
-  const std::vector<std::string>& raw() const { return raw_; }
 
  private:
   friend class Parser;
@@ -153,7 +148,6 @@ class Matches {
   std::map<std::string, Entry, std::less<>> entries_;
   std::string sub_name_;
   std::shared_ptr<Matches> sub_;
-  std::vector<std::string> raw_;
 };
 
 enum class ErrorKind {

@@ -7,9 +7,6 @@
 //       static std::expected<T, CliError> from_matches(const args::Matches& family);
 //   - its entry, tw_cli::commands::<family>::dispatch (declared below), which
 //     takes the owned value, the client and, for five families, the format.
-// A family whose commands are not part of this build keeps the pending
-// placeholder: it is listed with its description, takes any arguments and
-// fails at dispatch with "tw <family> is not available in this build".
 #include <expected>
 #include <string>
 #include <string_view>
