@@ -8,12 +8,13 @@
 namespace tw_cli {
 namespace {
 
+// The same reader as parse_relay_json, so that the printed form of an answer
+// and the command's outcome never disagree (a looser reader took text after
+// a NUL byte as the end and printed an acceptance the command then refused).
 std::optional<nlohmann::json> try_parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto v = platform::json::parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::string dump(const nlohmann::json& v) {

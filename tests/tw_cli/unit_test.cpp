@@ -499,6 +499,16 @@ TEST(ResponsesTest, WriteResponseReaders) {
   EXPECT_EQ(tw_cli::extract_relay_response_field(R"({"message":"response:{\"workflow_id\":\"w1\"}"})", "workflow_id"), "w1");
   EXPECT_EQ(tw_cli::extract_relay_response_field(R"({"message":"response:"})", "workflow_id"), std::nullopt);
   EXPECT_EQ(tw_cli::extract_relay_response_field(R"({"message":"resp:{}"})", "workflow_id"), std::nullopt);
+  // Text after the value (a NUL byte included) makes the answer unreadable
+  // for every reader alike: printed unchanged, no id added, and refused.
+  for (std::string_view trailing : {std::string_view("\0", 1), std::string_view("\0\x9e", 2), std::string_view(" x")}) {
+    const std::string answer = std::string(R"({"accepted":true,"event_id":"abc","message":""})") + std::string(trailing);
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(tw_cli::normalize_write_response(answer), answer);
+    EXPECT_EQ(tw_cli::create_response_with_id_if_accepted(answer, "link", "x"), "{}");
+    EXPECT_EQ(tw_cli::extract_relay_message_field(answer), std::nullopt);
+    EXPECT_FALSE(tw_cli::check_write_accepted(answer));
+  }
   EXPECT_TRUE(tw_cli::resp_was_success(204));
   EXPECT_FALSE(tw_cli::resp_was_success(300));
 
