@@ -1,7 +1,7 @@
 // The relay connection against the loopback fake relay: NIP-42 login over ws
 // and wss, the initial connect ladder, the handle's queueing and shutdown,
 // the REST client and channel discovery. Limits and ladders run at their real
-// values on a clock that runs faster than real time.
+// values on a manual clock the test steps through each wait.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +27,16 @@ namespace {
 using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
-using relay_test::FastClock;
+using relay_test::StepClock;
+using relay_test::run_bounded;
+using relay_test::step;
+using relay_test::step_all;
 using relay_test::relay_messages;
 using relay_test::run_io;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 using Task = asio::awaitable<void>;
+using namespace std::chrono_literals;
 
 OwnerAttestation attestation_for(const tw_test::KeyPair& owner, const tw_test::KeyPair& agent) {
   return *tw_sdk::nip_oa::parse_auth_tag_fields(tw_test::make_attestation(owner, agent).json);
@@ -133,28 +137,34 @@ TEST_F(RelayTest, ConnectLogsInOverWsAndWssWithAndWithoutAttestation) {
 }
 
 // Logs in against an opening that never completes and expects the login to
-// fail with `text` after the real 20 s wait (on a fast clock).
+// fail with `text` after the real 20 s wait, once `ready` holds.
 void expect_login_fails_after_twenty_seconds(const tw_test::Opening& opening, const nostr::SecretKey& secret,
-                                             std::string_view text) {
+                                             std::string_view text, std::function<bool(const StepClock&)> ready) {
   tw_test::FakeRelay relay;
   relay.push_opening(opening);
-  FastClock clock(100);
+  StepClock clock;
   ConnectEnv env;
   env.clock = &clock;
-  run_io([&]() -> Task {
-    auto r = co_await do_connect(relay.ws_url(), secret, std::nullopt, env);
-    EXPECT_FALSE(r);
-    if (!r) { EXPECT_EQ(r.error().message(), text); }
+  const auto start = clock.now();
+  run_bounded([&]() -> Task {
+    auto login = [&]() -> Task {
+      auto r = co_await do_connect(relay.ws_url(), secret, std::nullopt, env);
+      EXPECT_FALSE(r);
+      if (!r) { EXPECT_EQ(r.error().message(), text); }
+    };
+    auto drive = [&]() -> Task {
+      EXPECT_TRUE(co_await step(clock, 20s, 0, [&] { return ready(clock); }));
+    };
+    co_await relay_test::both(login(), drive());
   });
-  EXPECT_TRUE(std::any_of(clock.requested.begin(), clock.requested.end(), [](auto d) {
-    return d > std::chrono::seconds(19) && d <= std::chrono::seconds(20);
-  }));
+  EXPECT_EQ(clock.now() - start, 20s);
 }
 
 TEST_F(RelayTest, NoChallengeTimesOutAfterTwentySeconds) {
   tw_test::Opening opening;
   opening.send_challenge = false;
-  expect_login_fails_after_twenty_seconds(opening, agent.secret, "No auth challenge received");
+  expect_login_fails_after_twenty_seconds(opening, agent.secret, "No auth challenge received",
+                                          [](const StepClock&) { return true; });
 }
 
 TEST_F(RelayTest, RefusalGivesItsExactTextAndStopsTheLadder) {
@@ -162,10 +172,10 @@ TEST_F(RelayTest, RefusalGivesItsExactTextAndStopsTheLadder) {
   tw_test::Opening opening;
   opening.refuse_auth = "restricted: agent is not allowed here";
   relay.set_default_opening(opening);
-  FastClock clock(20);
+  StepClock clock;
   RelayOptions options;
   options.connect.clock = &clock;
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
     EXPECT_FALSE(r);
     if (!r) { EXPECT_EQ(r.error().message(), "Auth failed: restricted: agent is not allowed here"); }
@@ -204,7 +214,12 @@ TEST_F(RelayTest, OnlyOksForOtherIdsTimeOut) {
   tw_test::Opening opening;
   opening.before_challenge = {tw_test::frames::ok(std::string(64, 'b'), true, "")};
   opening.stop_reading_after = 0;  // our AUTH is never read, so never answered
-  expect_login_fails_after_twenty_seconds(opening, agent.secret, "Timeout");
+  // The wait for the OK is the third 20 s read: the wait for the challenge
+  // read the early OK, then the challenge.
+  expect_login_fails_after_twenty_seconds(opening, agent.secret, "Timeout", [](const StepClock& clock) {
+    const auto& all = clock.sleeps();
+    return std::count_if(all.begin(), all.end(), [](const auto& s) { return s.requested == 20s; }) == 3;
+  });
 }
 
 TEST_F(RelayTest, PingDuringTheChallengeWaitIsAnsweredAndTheWaitGoesOn) {
@@ -254,10 +269,10 @@ TEST_F(RelayTest, InitialLadderStopsOnTerminalError) {
   f.status = 401;
   f.times = 10;
   relay.add_fault(f);
-  FastClock clock(20);
+  StepClock clock;
   RelayOptions options;
   options.connect.clock = &clock;
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
     EXPECT_FALSE(r);
     if (!r) {
@@ -280,18 +295,26 @@ TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
     f.status = 503;
     f.times = failures;
     relay.add_fault(f);
-    FastClock clock(20);  // the wall clock's sub-second part is 0: factor 0.8
+    StepClock clock;
     RelayOptions options;
     options.connect.clock = &clock;
-    run_io([&]() -> Task {
-      auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
-      if (failures == 6) {
-        EXPECT_FALSE(r);
-        if (!r) { EXPECT_EQ(r.error().ws_error()->http_status(), 503u); }
-      } else {
-        EXPECT_TRUE(r);
-        if (r) co_await std::move(*r).shutdown();
-      }
+    run_bounded([&]() -> Task {
+      auto connect = [&]() -> Task {
+        auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+        if (failures == 6) {
+          EXPECT_FALSE(r);
+          if (!r) { EXPECT_EQ(r.error().ws_error()->http_status(), 503u); }
+        } else {
+          EXPECT_TRUE(r);
+          if (r) co_await std::move(*r).shutdown();
+        }
+      };
+      // Waits of 1, 2, 4, 8 and 16 s, times the jitter factor 0.8.
+      auto drive = [&]() -> Task {
+        const std::vector<rt::Clock::duration> waits = {800ms, 1600ms, 3200ms, 6400ms, 12800ms};
+        EXPECT_TRUE(co_await step_all(clock, waits));
+      };
+      co_await relay_test::both(connect(), drive());
     });
     EXPECT_EQ(count_requests(relay, "GET", "/", true), 6u);
     EXPECT_EQ(relay_messages(local, platform::log::Level::info, "retrying initial relay connect"),
@@ -372,13 +395,19 @@ TEST_F(RelayTest, TryPublishOnFullQueueAndDropEndsTheTask) {
 
 TEST_F(RelayTest, ShutdownAbortsATaskThatIgnoresShutdown) {
   auto ended = std::make_shared<bool>(false);
-  FastClock clock(1000);
-  run_io([&]() -> Task {
+  StepClock clock;
+  const auto start = clock.now();
+  run_bounded([&]() -> Task {
     auto parts = co_await make_parts(agent, ended, &clock);
     auto relay = HarnessRelay::from_parts(std::move(parts.parts));
-    co_await std::move(relay).shutdown();
-    EXPECT_TRUE(*ended);
+    auto shutdown = [&]() -> Task {
+      co_await std::move(relay).shutdown();
+      EXPECT_TRUE(*ended);
+    };
+    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step(clock, 5s)); };
+    co_await relay_test::both(shutdown(), drive());
   });
+  EXPECT_EQ(clock.now() - start, 5s);
   EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay background task"),
             (std::vector<std::string>{"relay background task did not finish in 5s: aborting"}));
 }
@@ -468,7 +497,7 @@ TEST_F(RelayTest, TypingEventTags) {
 
 struct RestTest : RelayTest {
   tw_test::FakeRelay relay;
-  FastClock clock{1000};
+  StepClock clock;
 
   asio::awaitable<RestClient> client(std::optional<std::string> auth_tag = std::nullopt,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -485,7 +514,7 @@ TEST_F(RestTest, QueryCarriesNip98AndAttestation) {
   auto ev = tw_test::make_event(owner, 9, "stored");
   relay.seed(ev);
   const std::string att = tw_test::make_attestation(owner, agent).json;
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto c = co_await client(att);
     nostr::Filter f;
     f.kinds = std::vector<std::uint16_t>{9};
@@ -518,6 +547,9 @@ TEST_F(RestTest, QueryCarriesNip98AndAttestation) {
   EXPECT_EQ(decoded->tags[3], (nostr::Tag{"payload", platform::crypto::sha256_hex(reqs[0].body)}));
 }
 
+// The retry waits of 0.5, 1 and 2 s, times the jitter factor 0.8.
+const std::vector<rt::Clock::duration> kRetryWaits = {400ms, 800ms, 1600ms};
+
 TEST_F(RestTest, BridgePostRetryLadder) {
   const std::string url = relay.http_url() + "/query";
   struct Case {
@@ -547,15 +579,22 @@ TEST_F(RestTest, BridgePostRetryLadder) {
     f.times = c.times;
     f.body = R"({"error":"scripted"})";
     relay.add_fault(f);
-    run_io([&]() -> Task {
-      auto cl = co_await client();
-      auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
-      if (c.error.empty()) {
-        EXPECT_TRUE(r) << (r ? "" : r.error().message());
-      } else {
-        EXPECT_FALSE(r);
-        if (!r) { EXPECT_EQ(r.error().message(), c.error); }
-      }
+    run_bounded([&]() -> Task {
+      auto query = [&]() -> Task {
+        auto cl = co_await client();
+        auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+        if (c.error.empty()) {
+          EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        } else {
+          EXPECT_FALSE(r);
+          if (!r) { EXPECT_EQ(r.error().message(), c.error); }
+        }
+      };
+      auto drive = [&]() -> Task {
+        const std::vector<rt::Clock::duration> waits(kRetryWaits.begin(), kRetryWaits.begin() + (c.requests - 1));
+        EXPECT_TRUE(co_await step_all(clock, waits));
+      };
+      co_await relay_test::both(query(), drive());
     });
     EXPECT_EQ(requests_to(relay, "/query").size(), c.requests);
     auto retries = relay_messages(local, platform::log::Level::debug, "retrying POST ");
@@ -574,10 +613,14 @@ TEST_F(RestTest, BridgePostRetriesATimeout) {
   f.path = "/query";
   f.delay = std::chrono::milliseconds(1500);
   relay.add_fault(f);
-  run_io([&]() -> Task {
-    auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
-    auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  run_bounded([&]() -> Task {
+    auto query = [&]() -> Task {
+      auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
+      auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step(clock, 400ms)); };
+    co_await relay_test::both(query(), drive());
   });
   EXPECT_EQ(requests_to(relay, "/query").size(), 2u);
   auto warns = relay_messages(logs, platform::log::Level::warn, "POST ");
@@ -592,12 +635,16 @@ TEST_F(RestTest, ConnectFailureIsRetriedThenReported) {
     tw_test::FakeRelay gone;
     dead_url = gone.http_url();
   }
-  run_io([&]() -> Task {
-    auto exec = co_await asio::this_coro::executor;
-    RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
-    auto r = co_await cl.bridge_post("/events", "{}");
-    EXPECT_FALSE(r);
-    if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
+  run_bounded([&]() -> Task {
+    auto post = [&]() -> Task {
+      auto exec = co_await asio::this_coro::executor;
+      RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
+      auto r = co_await cl.bridge_post("/events", "{}");
+      EXPECT_FALSE(r);
+      if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
+    };
+    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step_all(clock, kRetryWaits)); };
+    co_await relay_test::both(post(), drive());
   });
   EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "retrying POST ").size(), 3u);
 }
@@ -617,7 +664,7 @@ std::string raw_event(std::uint64_t created_at, std::size_t i) {
 
 TEST_F(RestTest, QueryRawAllPagesWithCursor) {
   for (std::size_t i = 0; i < 1012; ++i) relay.seed_raw(raw_event(1'000'000 + i, i));
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1],"limit":3})"));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -637,7 +684,7 @@ TEST_F(RestTest, QueryRawAllPagesWithCursor) {
 
 TEST_F(RestTest, QueryRawAllBound) {
   for (std::size_t i = 0; i < 10000; ++i) relay.seed_raw(raw_event(2'000'000 + i, i));
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -648,7 +695,7 @@ TEST_F(RestTest, QueryRawAllBound) {
   EXPECT_EQ(json::parse(reqs.back().body)[0]["limit"], 1);
 
   relay.seed_raw(raw_event(1'000'000, 20000));
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
     EXPECT_FALSE(r);
@@ -688,7 +735,7 @@ TEST_F(RestTest, QueryRawAllPageChecks) {
     f.status = 200;
     f.body = c.body;
     relay.add_fault(f);
-    run_io([&]() -> Task {
+    run_bounded([&]() -> Task {
       auto cl = co_await client();
       auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1]})"));
       EXPECT_FALSE(r);
@@ -704,7 +751,7 @@ TEST_F(RestTest, SubmitAndCount) {
   empty.status = 200;
   empty.body = "";
   relay.add_fault(empty);
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await cl.submit_event(tw_test::make_event(agent, 9, "first"));
     EXPECT_TRUE(r);
@@ -735,7 +782,7 @@ TEST_F(RestTest, DiscoverChannels) {
   relay.seed(tw_test::make_event(relay_keys, 39000, "",
                                  {{"d", a.to_string()}, {"name", "general"}, {"about", " hello "}, {"t", "private"}}));
   relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", b.to_string()}, {"name", "old"}, {"archived", "true"}}));
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await discover_channels(cl, agent.pubkey);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -761,7 +808,7 @@ TEST_F(RestTest, DiscoverChannelsEdges) {
   f.status = 200;
   f.body = "{}";
   relay.add_fault(f);
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await discover_channels(cl, agent.pubkey);
     EXPECT_FALSE(r);
@@ -776,7 +823,7 @@ TEST_F(RestTest, DiscoverChannelsEdges) {
 }
 
 TEST_F(RestTest, RelaySelf) {
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto r = co_await cl.relay_self();
     EXPECT_TRUE(r);
@@ -819,7 +866,7 @@ TEST_F(RestTest, RelaySelf) {
     const auto& c = cases[i];
     relay.clear_faults();
     for (const auto& f : c.faults) relay.add_fault(f);
-    run_io([&]() -> Task {
+    run_bounded([&]() -> Task {
       auto cl = co_await client();
       auto r = co_await cl.relay_self();
       if (c.key) {
@@ -838,7 +885,7 @@ TEST_F(RestTest, RelaySelf) {
     tw_test::FakeRelay gone;
     dead_url = gone.http_url();
   }
-  run_io([&]() -> Task {
+  run_bounded([&]() -> Task {
     auto exec = co_await asio::this_coro::executor;
     RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
     auto r = co_await cl.relay_self();

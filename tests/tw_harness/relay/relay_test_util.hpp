@@ -1,8 +1,13 @@
 #pragma once
 // Helpers of the relay tests: a clock that runs faster than real time (so
-// the real limits and ladders of the relay code pass in milliseconds) and a
-// runner for a coroutine on a fresh io_context.
+// the real limits and ladders of the relay code pass in milliseconds), a
+// manual clock the test steps through the waits of code that also does real
+// I/O, and runners for a coroutine on a fresh io_context.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +59,145 @@ class FastClock final : public platform::rt::Clock {
   system_time_point wall_;
 };
 
+// A ManualClock the test moves itself, with every sleep asked of it on
+// record. The relay code also does real socket I/O, so nothing moves the
+// clock on its own: a test moves it (with `step`) only once the code waits on
+// the clock alone. The wall clock stands still at a whole second unless set,
+// so every retry jitter factor (read from its sub-second part) is 0.8.
+class StepClock final : public platform::rt::Clock {
+ public:
+  struct Sleep {
+    duration requested;  // deadline - now when it was asked for
+    time_point deadline;
+    bool pending = true;  // still waiting (not woken, not cancelled)
+  };
+
+  StepClock()
+      : manual_(time_point(std::chrono::hours(1)),
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+        wall_(manual_.system_now()) {}
+
+  time_point now() const override { return manual_.now(); }
+  system_time_point system_now() const override { return wall_; }
+  boost::asio::awaitable<void> sleep_until(time_point t) override {
+    const std::size_t index = sleeps_.size();
+    sleeps_.push_back(Sleep{t - now(), t, true});
+    struct Done {
+      std::vector<Sleep>& sleeps;
+      std::size_t index;
+      ~Done() { sleeps[index].pending = false; }
+    } done{sleeps_, index};
+    co_await manual_.sleep_until(t);
+  }
+
+  void set_wall(system_time_point w) { wall_ = w; }
+  // Moves the clock to `t`, waking the sleeps due by then.
+  void move_to(time_point t) { manual_.set(t); }
+  void advance(duration d) { manual_.advance(d); }
+
+  // Every sleep asked for, in order.
+  const std::vector<Sleep>& sleeps() const { return sleeps_; }
+  // The sleeps still waiting for a time after now, from sleep number `from` on.
+  std::vector<Sleep> waiting(std::size_t from = 0) const {
+    std::vector<Sleep> out;
+    for (std::size_t i = from; i < sleeps_.size(); ++i)
+      if (sleeps_[i].pending && sleeps_[i].deadline > now()) out.push_back(sleeps_[i]);
+    return out;
+  }
+
+ private:
+  platform::rt::ManualClock manual_;
+  system_time_point wall_;
+  std::vector<Sleep> sleeps_;
+};
+
+// Waits on short real timers, at most `limit`, until `pred` holds.
+// (Predicates and the like are template parameters here, not std::function:
+// g++ 12 mishandles such temporaries in a coroutine call inside a co_await.)
+template <class Pred>
+boost::asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+inline std::string describe_waiting(const StepClock& clock) {
+  std::string out;
+  for (const auto& s : clock.waiting()) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(s.requested).count()) + "us";
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+struct Always {
+  bool operator()() const { return true; }
+};
+
+// Waits until the one thing the clock holds is a sleep of `wait` (begun at or
+// after sleep number `from`) and `ready` holds, without moving the clock.
+// Any other sleep still pending (a time limit on real I/O) means the code is
+// not yet waiting on the clock alone.
+template <class Ready>
+boost::asio::awaitable<bool> sleeping(StepClock& clock, platform::rt::Clock::duration wait, std::size_t from,
+                                      Ready ready) {
+  const bool ok = co_await eventually([&] {
+    auto w = clock.waiting();
+    if (w.size() != 1 || w[0].requested != wait || !ready()) return false;
+    return !clock.waiting(from).empty();
+  });
+  if (!ok)
+    ADD_FAILURE() << "no sole sleep of " << std::chrono::duration_cast<std::chrono::microseconds>(wait).count()
+                  << "us; waiting: " << describe_waiting(clock);
+  co_return ok;
+}
+inline boost::asio::awaitable<bool> sleeping(StepClock& clock, platform::rt::Clock::duration wait) {
+  return sleeping(clock, wait, 0, Always{});
+}
+
+// The same, then moves the clock to the end of that sleep.
+template <class Ready>
+boost::asio::awaitable<bool> step(StepClock& clock, platform::rt::Clock::duration wait, std::size_t from,
+                                  Ready ready) {
+  auto found = sleeping(clock, wait, from, std::move(ready));
+  if (!co_await std::move(found)) co_return false;
+  clock.move_to(clock.waiting().at(0).deadline);
+  co_return true;
+}
+inline boost::asio::awaitable<bool> step(StepClock& clock, platform::rt::Clock::duration wait,
+                                         std::size_t from = 0) {
+  return step(clock, wait, from, Always{});
+}
+
+// Steps through `waits` in order; false at the first that does not come.
+inline boost::asio::awaitable<bool> step_all(StepClock& clock, std::vector<platform::rt::Clock::duration> waits) {
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    auto next = step(clock, waits[i]);
+    if (!co_await std::move(next)) {
+      ADD_FAILURE() << "at wait " << i;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Runs `a` and `b` side by side until both end.
+inline boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
+  namespace ex = boost::asio::experimental;
+  auto exec = co_await boost::asio::this_coro::executor;
+  auto [order, ea, eb] =
+      co_await ex::make_parallel_group(boost::asio::co_spawn(exec, std::move(a), boost::asio::deferred),
+                                       boost::asio::co_spawn(exec, std::move(b), boost::asio::deferred))
+          .async_wait(ex::wait_for_all(), boost::asio::use_awaitable);
+  (void)order;
+  if (ea) std::rethrow_exception(ea);
+  if (eb) std::rethrow_exception(eb);
+}
+
 // Messages of the relay's log target at `level` that start with `prefix`.
 inline std::vector<std::string> relay_messages(const platform::log::CaptureGuard& guard, platform::log::Level level,
                                                std::string_view prefix = {}) {
@@ -67,6 +213,37 @@ auto run_io(MakeAwaitable make) {
   auto fut = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
   ioc.run();
   return fut.get();
+}
+
+// run_io with a limit: when the body has not ended after `limit` of real time
+// (it waits on a clock nobody moves, say), the test fails and the io_context
+// stops, so the test ends by itself.
+template <class MakeAwaitable>
+void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  boost::asio::io_context ioc;
+  boost::asio::steady_timer watchdog(ioc, limit);
+  bool expired = false;
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    expired = true;
+    ioc.stop();
+  });
+  auto body = [](auto work, boost::asio::steady_timer& w) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(work);
+    } catch (...) {
+      w.cancel();
+      throw;
+    }
+    w.cancel();
+  };
+  auto fut = boost::asio::co_spawn(ioc, body(make(), watchdog), boost::asio::use_future);
+  ioc.run();
+  if (expired) {
+    ADD_FAILURE() << "the test body did not finish within " << limit.count() << "s";
+    return;
+  }
+  fut.get();
 }
 
 }  // namespace relay_test

@@ -1,9 +1,9 @@
 // The whole relay background task against the loopback fake relay: pings,
 // both reconnect ladders at their real waits, resubscription after a
 // reconnect, shutdown, and replay of events lost to a full inbound channel.
-// The clock runs 100 times faster than real time (so the 10 s pong limit is
-// still 100 ms of real time) with its wall clock fixed, so every jitter
-// factor is 0.8.
+// The clock is a manual one the test steps through each wait once the task
+// waits on it alone; its wall clock stands still, so every jitter factor is
+// 0.8 and every wait is checked to the nanosecond.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +22,9 @@ namespace {
 using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
-using relay_test::FastClock;
+using relay_test::StepClock;
+using relay_test::step;
+using relay_test::step_all;
 using relay_test::relay_messages;
 using relay_test::run_io;
 namespace asio = boost::asio;
@@ -40,15 +42,9 @@ std::size_t count_of(const platform::log::CaptureGuard& guard, std::string_view 
   return n;
 }
 
-// Polls `pred` on the io thread every few real milliseconds, at most `limit`.
-asio::awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
+template <class Pred>
+asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  return relay_test::eventually(std::move(pred), limit);
 }
 
 // Client text frames of one connection, AUTH left out.
@@ -72,12 +68,49 @@ tw_test::Fault upgrade_503(std::size_t times) {
   return f;
 }
 
+std::vector<rt::Clock::duration> joined(std::initializer_list<std::vector<rt::Clock::duration>> parts) {
+  std::vector<rt::Clock::duration> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The short ladder's waits (1, 2, 4, 8 s) and the main ladder's (1, 2, 4, 8,
+// 16, 32, 60, 60 s), each times the jitter factor 0.8.
+const std::vector<rt::Clock::duration> kShortWaits = {800ms, 1600ms, 3200ms, 6400ms};
+const std::vector<rt::Clock::duration> kMainWaits = {800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 48s, 48s};
+// After a reconnect: one pacing wait after each channel REQ, one before the
+// membership REQ and one before the observer-control REQ.
+const std::vector<rt::Clock::duration> kResubscribeWaits = {125ms, 125ms, 125ms, 125ms};
+// Lost within 60 s: the short ladder, then the main ladder's kept rung.
+const std::vector<rt::Clock::duration> kRungKept = joined({kShortWaits, {48s}, kResubscribeWaits});
+// Lost after more than 60 s: the short ladder, then the main ladder from 1 s.
+const std::vector<rt::Clock::duration> kRungReset = joined({kShortWaits, {800ms}, kResubscribeWaits});
+
+// Shuts the handle down; should the task not stop, the handle's 5 s wait is
+// stepped so the test still ends (and fails).
+Task shut_down(HarnessRelay handle, StepClock& clock) {
+  auto done = std::make_shared<bool>(false);
+  auto exec = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      exec,
+      [](HarnessRelay h, std::shared_ptr<bool> d) -> Task {
+        co_await std::move(h).shutdown();
+        *d = true;
+      }(std::move(handle), done),
+      asio::detached);
+  if (co_await until([&] { return *done; }, 10s)) co_return;
+  ADD_FAILURE() << "the background task did not stop on Shutdown";
+  clock.advance(5s);
+  (void)co_await until([&] { return *done; }, 10s);
+}
+
 struct TaskLoop : ::testing::Test {
   tw_test::FakeRelay relay;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair author = tw_test::seeded_keys(9);
-  FastClock clock{100};
+  StepClock clock;
   platform::log::CaptureGuard logs;
+  std::size_t barriers = 0;
 
   RelayOptions options() {
     RelayOptions o;
@@ -90,22 +123,45 @@ struct TaskLoop : ::testing::Test {
     if (!r) co_return std::nullopt;
     co_return std::move(*r);
   }
+  // Returns once the task has handled the Pong to every Ping it sent so far,
+  // so that the clock can pass the next ping tick. A Pong cannot be seen, but
+  // the relay answers a Ping before it reads the next frame: the typing
+  // event published after the Ping is answered with a NOTICE that follows
+  // the Pong on the wire, and the task logs that NOTICE.
+  asio::awaitable<bool> pongs_handled(HarnessRelay& handle) {
+    const std::string text = "pong barrier " + std::to_string(++barriers);
+    tw_test::FrameScript notice;
+    notice.kind = 20002;
+    notice.answer = tw_test::FrameScript::Answer::notice;
+    notice.message = text;
+    relay.add_frame_script(notice);
+    EXPECT_TRUE(co_await handle.event_publisher().publish_event(tw_test::make_event(agent, 20002)));
+    const bool handled = co_await until([&] { return count_of(logs, "relay NOTICE: " + text) == 1; });
+    EXPECT_TRUE(handled) << text;
+    co_return handled;
+  }
 };
 
 TEST_F(TaskLoop, APingAtStartAndNoPongByTheNextTickReconnects) {
   tw_test::Opening deaf;
   deaf.stop_reading_after = 1;  // reads our AUTH, then nothing: our Ping goes unanswered
   relay.push_opening(deaf);
-  run_io([&]() -> Task {
+  const auto start = clock.now();
+  relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
+    // The Ping goes out at loop start, before the clock moves; then the task
+    // waits for the next tick, 30 s on.
+    EXPECT_TRUE(co_await step(clock, 30s, 0, [&] { return count_of(logs, "sent ping to relay") == 1; }));
     EXPECT_TRUE(co_await until([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
+    EXPECT_EQ(clock.now() - start, 30s);
     // The lost connection was announced with the empty marker.
     auto marker = handle->events().try_recv();
     EXPECT_TRUE(marker && !marker->has_value());
-    co_await std::move(*handle).shutdown();
+    co_await shut_down(std::move(*handle), clock);
   });
-  // One Ping on the deaf connection, then the dead-connection warning.
+  // One Ping on the deaf connection and none while it was outstanding, then
+  // the dead-connection warning at the tick.
   std::vector<std::string> order;
   for (const auto& r : logs.records()) {
     if (r.message == "sent ping to relay" || r.message.starts_with("no pong received") ||
@@ -129,7 +185,7 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
   auto live = tw_test::make_event(author, 9, "after reconnect", {{"h", kA.to_string()}});
   const std::string live_frame = tw_test::frames::event("ch-" + kA.to_string(), nostr::to_json(live));
   std::vector<std::string> first_ladder;
-  run_io([&]() -> Task {
+  relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
     EXPECT_TRUE(co_await handle->set_startup_watermark(1'700'000'000));
@@ -142,10 +198,15 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     const std::uint64_t first = newest_connection(relay);
     EXPECT_TRUE(co_await until([&] { return client_frames(relay, first).size() == 5; }));
 
-    // Relay down: the connection drops and 13 upgrades are refused.
+    // Relay down: the connection drops and 13 upgrades are refused. The short
+    // ladder makes attempts 1/5 to 5/5, then the main ladder climbs to its cap.
     relay.add_fault(upgrade_503(13));
     relay.drop_connections();
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 1; }, 30s));
+    const auto down = joined({kShortWaits, kMainWaits});
+    if (!co_await step_all(clock, down)) co_return;
+    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 1; }));
+    // Relay back: the subscriptions are restored from their marks, paced.
+    if (!co_await step_all(clock, kResubscribeWaits)) co_return;
     const std::uint64_t second = newest_connection(relay);
     EXPECT_TRUE(co_await until([&] { return client_frames(relay, second).size() >= 5; }));
     auto sent = client_frames(relay, second);
@@ -157,11 +218,6 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
       EXPECT_TRUE(sent[3].starts_with(R"(["REQ","agent-observer-control")")) << sent[3];
       EXPECT_NE(sent[4].find(frame.id), std::string::npos) << sent[4];  // the in-flight frame again
     }
-    // Paced 125 ms apart: after each channel REQ and before membership and control.
-    // (a sleep is asked for a moment after its deadline was set: a little under 125 ms)
-    EXPECT_GE(std::count_if(clock.requested.begin(), clock.requested.end(),
-                            [](rt::Clock::duration d) { return d > 100ms && d <= 125ms; }),
-              3);
     // Events now carry generation 1.
     relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, live_frame}, second);
     std::optional<TwEvent> got;
@@ -180,13 +236,26 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     // first attempt fails and it waits on the rung it had.
     relay.add_fault(upgrade_503(6));
     relay.drop_connections();
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 2; }, 30s));
-    // After more than 60 s of connection the ladder starts again at 1 s.
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "connection stable for >60s") >= 1; }, 30s));
+    if (!co_await step_all(clock, kRungKept)) co_return;
+    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 2; }));
+    // Connected for more than 60 s, its Pings answered (ticks 30, 60 and
+    // 90 s after the reconnect), the ladder starts again at 1 s. Pings so
+    // far: at the first loop start and after each reconnect (the tick was
+    // overdue), then one per tick.
+    for (int tick = 1; tick <= 3; ++tick) {
+      SCOPED_TRACE(tick);
+      EXPECT_TRUE(co_await until([&] { return count_of(logs, "sent ping to relay") == std::size_t(tick) + 2; }));
+      if (!co_await pongs_handled(*handle)) co_return;
+      EXPECT_EQ(count_of(logs, "connection stable for >60s"), 0u);
+      if (!co_await step(clock, 30s)) co_return;
+    }
+    EXPECT_TRUE(co_await until([&] { return count_of(logs, "connection stable for >60s") == 1; }));
+    EXPECT_EQ(count_of(logs, "no pong received"), 0u);
     relay.add_fault(upgrade_503(6));
     relay.drop_connections();
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 3; }, 30s));
-    co_await std::move(*handle).shutdown();
+    if (!co_await step_all(clock, kRungReset)) co_return;
+    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 3; }));
+    co_await shut_down(std::move(*handle), clock);
   });
   EXPECT_EQ(first_ladder, (std::vector<std::string>{"retrying reconnect in 0.8s", "retrying reconnect in 1.6s",
                                                     "retrying reconnect in 3.2s", "retrying reconnect in 6.4s",
@@ -197,39 +266,48 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
   EXPECT_EQ(all_main[8], "retrying reconnect in 48.0s");  // rung kept
   EXPECT_EQ(all_main[9], "retrying reconnect in 0.8s");   // rung reset
   auto short_waits = relay_messages(logs, platform::log::Level::info, "retrying autonomous reconnect in ");
-  ASSERT_GE(short_waits.size(), 4u);
+  ASSERT_EQ(short_waits.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(short_waits.begin(), short_waits.begin() + 4),
             (std::vector<std::string>{"retrying autonomous reconnect in 0.8s", "retrying autonomous reconnect in 1.6s",
                                       "retrying autonomous reconnect in 3.2s", "retrying autonomous reconnect in 6.4s"}));
   auto attempts = relay_messages(logs, platform::log::Level::info, "autonomous reconnect attempt ");
-  ASSERT_GE(attempts.size(), 5u);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(attempts[i].starts_with("autonomous reconnect attempt " + std::to_string(i + 1) + "/5 to ")) << i;
+  ASSERT_EQ(attempts.size(), 15u);
+  for (int i = 0; i < 15; ++i)
+    EXPECT_TRUE(attempts[i].starts_with("autonomous reconnect attempt " + std::to_string(i % 5 + 1) + "/5 to ")) << i;
 }
 
 TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
   ChannelFilter filter;
-  run_io([&]() -> Task {
+  relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
     // A Subscribe queued during a ladder wait is subscribed after the reconnect.
     relay.add_fault(upgrade_503(2));
     relay.drop_connections();
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "retrying autonomous reconnect in ") >= 1; }));
+    if (!co_await relay_test::sleeping(clock, 800ms)) co_return;
+    const std::size_t before = clock.sleeps().size();
     EXPECT_TRUE(co_await handle->subscribe_channel(kB, filter));
+    // The wait takes the command and goes on waiting for the same deadline.
+    if (!co_await step(clock, 800ms, before)) co_return;
+    const std::vector<rt::Clock::duration> then = {1600ms, 125ms};
+    if (!co_await step_all(clock, then)) co_return;
     EXPECT_TRUE(co_await until([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
     const std::uint64_t second = newest_connection(relay);
     EXPECT_TRUE(co_await until([&] { return !client_frames(relay, second).empty(); }));
     auto sent = client_frames(relay, second);
     if (!sent.empty()) { EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[0]; }
 
-    // Shutdown during a wait stops at once: no further attempt.
+    // Shutdown during a wait stops at once: no further attempt, and the
+    // clock never reaches the end of the wait.
     relay.add_fault(upgrade_503(100));
     relay.drop_connections();
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "retrying autonomous reconnect in ") >= 2; }));
+    if (!co_await step(clock, 800ms)) co_return;
+    if (!co_await relay_test::sleeping(clock, 1600ms)) co_return;
     const std::size_t upgrades = relay.requests().size();
-    co_await std::move(*handle).shutdown();
+    const auto at = clock.now();
+    co_await shut_down(std::move(*handle), clock);
     EXPECT_EQ(relay.requests().size(), upgrades);
+    EXPECT_EQ(clock.now(), at);
   });
   EXPECT_EQ(count_of(logs, "relay background task did not finish"), 0u);
   relay.clear_faults();
@@ -237,11 +315,11 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
   // Shutdown while connected: one Close frame, and the inbound channel ends.
   platform::log::CaptureGuard local;
   relay.clear_logs();
-  run_io([&]() -> Task {
+  relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
     auto events = std::move(handle->events());
-    co_await std::move(*handle).shutdown();
+    co_await shut_down(std::move(*handle), clock);
     auto end = co_await rt::with_timeout(rt::real_clock(), 5s, events.recv());
     EXPECT_TRUE(end && !end->has_value());  // closed, nothing queued
   });
@@ -267,24 +345,49 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
   }
   ChannelFilter filter;
   std::vector<std::string> received;
-  run_io([&]() -> Task {
+  std::vector<rt::Clock::time_point> replays;  // clock time of each replay
+  relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
     EXPECT_TRUE(co_await handle->subscribe_channel_from(kA, filter, now - 1000));
-    // The consumer takes one event per 200 ms of clock time.
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (received.size() < 50 && std::chrono::steady_clock::now() < end) {
-      auto item = co_await rt::with_timeout(rt::real_clock(), 2s, handle->events().recv());
-      if (!item || !*item) break;
-      if (**item) received.push_back((**item)->event.id);
-      co_await clock.sleep_for(std::chrono::milliseconds(200));
+    const std::string eose = "EOSE for subscription ch-" + kA.to_string();
+    auto replays_logged = [&] { return count_of(logs, "attempting targeted overflow replay"); };
+    std::size_t pings_handled = 0;
+    // The consumer is slow: it takes events only once the relay's whole
+    // answer to the last REQ (the subscription or a replay) has been handled.
+    for (int round = 0; round < 200 && received.size() < 50; ++round) {
+      if (!co_await until([&] { return count_of(logs, eose) == replays_logged() + 1; })) co_return;
+      while (replays.size() < replays_logged()) replays.push_back(clock.now());
+      while (auto item = handle->events().try_recv())
+        if (*item) received.push_back((*item)->event.id);
+      if (received.size() >= 50) break;
+      // With the channel free again, a replay follows at once when 5 s have
+      // passed since the last one.
+      if (replays.empty() || clock.now() - replays.back() >= 5s) {
+        if (!co_await until([&] { return replays_logged() > replays.size(); })) co_return;
+        continue;
+      }
+      // Otherwise the task waits for that moment (or a ping tick before it):
+      // move the clock there, once the Pongs are in.
+      if (const std::size_t pings = count_of(logs, "sent ping to relay"); pings > pings_handled) {
+        if (!co_await pongs_handled(*handle)) co_return;
+        pings_handled = pings;
+      }
+      const auto next_replay = replays.back() + 5s;
+      if (!co_await until([&] {
+            auto w = clock.waiting();
+            return w.size() == 1 && w[0].deadline <= next_replay;
+          }))
+        co_return;
+      clock.move_to(clock.waiting().at(0).deadline);
     }
-    co_await std::move(*handle).shutdown();
+    co_await shut_down(std::move(*handle), clock);
   });
   ::unsetenv("TW_ACP_EVENT_BUFFER");
   EXPECT_EQ(received.size(), 50u);
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), stored);
-  EXPECT_GE(count_of(logs, "attempting targeted overflow replay"), 1u);
+  EXPECT_GE(replays.size(), 1u);
+  for (std::size_t i = 1; i < replays.size(); ++i) EXPECT_GE(replays[i] - replays[i - 1], 5s) << i;
   EXPECT_GE(count_of(logs, "event channel full, dropping event for channel"), 1u);
 }
 
