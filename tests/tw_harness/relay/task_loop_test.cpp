@@ -135,7 +135,9 @@ struct TaskLoop : ::testing::Test {
     notice.answer = tw_test::FrameScript::Answer::notice;
     notice.message = text;
     relay.add_frame_script(notice);
-    EXPECT_TRUE(co_await handle.event_publisher().publish_event(tw_test::make_event(agent, 20002)));
+    auto publisher = handle.event_publisher();
+    const auto typing = tw_test::make_event(agent, 20002);
+    EXPECT_TRUE(co_await publisher.publish_event(typing));
     const bool handled = co_await until([&] { return count_of(logs, "relay NOTICE: " + text) == 1; });
     EXPECT_TRUE(handled) << text;
     co_return handled;
