@@ -573,6 +573,9 @@ TEST_F(ConversationTest, DmOpenAddAndHide) {
        "relay rejected event: blocked"},
       {R"({"message":"stored"})", R"({"dm_id":"{D}","message":"stored"})", "relay rejected event: stored"},
       {"stored", R"({"dm_id":"{D}"})", "failed to parse relay response: "},
+      // Text after the answer, a NUL byte too, makes it unreadable: never printed as accepted.
+      {std::string(R"({"accepted":true,"event_id":"e","message":""})") + '\0', R"({"dm_id":"{D}"})",
+       "failed to parse relay response: "},
   };
   for (const auto& a : answers) {
     relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = a.body});

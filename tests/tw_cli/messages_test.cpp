@@ -297,6 +297,9 @@ TEST_F(SendTest, UnreadableOrIncompleteAnswerIsNotASuccess) {
        R"({"accepted":false,"event_id":"abc","mention_pubkeys":[],"message":""})"},
       {R"({"ok":true})", "relay rejected event: ", R"({"mention_pubkeys":[],"ok":true})"},
       {R"(["accepted",true])", "failed to parse relay response: expected a JSON object", R"(["accepted",true])"},
+      // Text after the answer, a NUL byte too: unreadable, so never printed as accepted.
+      {std::string(R"({"accepted":true,"event_id":"abc","message":""})") + '\0', "failed to parse relay response: ",
+       R"({"mention_pubkeys":[],"response":"{\"accepted\":true,\"event_id\":\"abc\",\"message\":\"\"}\u0000"})"},
   };
   seed_channel({agent.pubkey, alice.pubkey});
   for (const auto& c : cases) {

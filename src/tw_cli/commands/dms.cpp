@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_decode.hpp"
 #include "platform/uuid.hpp"
 #include "tw_cli/client.hpp"
 #include "tw_cli/responses.hpp"
@@ -128,8 +129,9 @@ Result cmd_open_dm(TwClient& client, const std::vector<std::string>& pubkeys) {
 
   // The relay's answer with the conversation id; "accepted" is reported as
   // the relay gave it, never assumed.
-  json printed = json::parse(response, nullptr, false);
-  if (!printed.is_object()) printed = json::object();
+  // Read as check_write_accepted reads it, so what is printed and the outcome agree.
+  auto answer = platform::json::parse(response);
+  json printed = answer && answer->is_object() ? std::move(*answer) : json::object();
   printed["dm_id"] = dm_id_from_response(response, local_id);
   std::cout << printed.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
   return check_write_accepted(response);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/keys.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "tw_cli/client.hpp"
@@ -339,9 +340,9 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
   if (!response) return std::unexpected(response.error());
 
   const std::string normalized = normalize_write_response(*response);
-  json out = json::parse(normalized, nullptr, false);
-  const bool is_json = !out.is_discarded();
-  if (!is_json) out = json{{"response", normalized}};
+  // Read as check_write_accepted reads it, so what is printed and the outcome agree.
+  auto parsed = platform::json::parse(normalized);
+  json out = parsed ? std::move(*parsed) : json{{"response", normalized}};
   if (out.is_object()) out["mention_pubkeys"] = mention_pubkeys;
   std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   std::cout.flush();
