@@ -6,4 +6,4 @@ tw_add_library(platform_net
     ${CMAKE_CURRENT_LIST_DIR}/http_curl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ws.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
-  DEPS platform_core CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads Boost::headers)
+  DEPS platform_core platform_rt CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads Boost::headers)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform::rt {
 
@@ -18,8 +19,9 @@ namespace platform::rt {
 // thread until the io thread waits for one of them or a batch has gathered; a
 // running job then takes everything queued, so a burst costs a few thread
 // wake-ups instead of one per item. A result is posted back to the io thread
-// only when the io thread already waits for it; one that is ready first is
-// taken without a round trip. Submit and await from the io thread only.
+// only when the io thread already waits for it, and those results go back
+// together (see drain); one that is ready first is taken without a round
+// trip. Submit and await from the io thread only.
 template <typename R>
 class PoolLane {
   enum : int { kPending, kWaiting, kReady };
@@ -105,18 +107,42 @@ class PoolLane {
     state->pool.submit([state, work]() { drain(*state, work); });
   }
 
+  // Results somebody already waits for are posted back together: once the
+  // queue has run dry, or after kBatch more items, whichever comes first. The
+  // waiting io thread is then woken once for a run of results and takes the
+  // rest of them ready, instead of sleeping and waking again per item; a
+  // result waits at most kBatch items for its wake-up.
   template <typename Work>
   static void drain(State& state, const Work& work) {
+    std::vector<std::shared_ptr<Slot>> wake;
+    std::size_t since_first = 0;  // items finished since `wake` got its first slot
+    auto flush = [&] {
+      if (wake.empty()) return;
+      asio::post(work, [slots = std::move(wake)]() {
+        for (const auto& slot : slots) {
+          slot->woken = true;
+          slot->done.notify_all();
+        }
+      });
+      wake = {};
+      since_first = 0;
+    };
     for (;;) {
       Item item;
+      bool idle = false;
       {
         std::lock_guard lock(state.mutex);
         if (state.queue.empty()) {
           --state.running;
-          return;
+          idle = true;
+        } else {
+          item = std::move(state.queue.front());
+          state.queue.pop_front();
         }
-        item = std::move(state.queue.front());
-        state.queue.pop_front();
+      }
+      if (idle) {
+        flush();
+        return;
       }
       try {
         item.slot->result.emplace(item.fn());
@@ -124,12 +150,9 @@ class PoolLane {
         item.slot->result.emplace(std::unexpected(detail::panic_error(item.slot->id, std::current_exception())));
       }
       item.fn = nullptr;
-      if (item.slot->state.exchange(kReady, std::memory_order_acq_rel) == kWaiting) {
-        asio::post(work, [slot = std::move(item.slot)]() {
-          slot->woken = true;
-          slot->done.notify_all();
-        });
-      }
+      if (!wake.empty()) ++since_first;
+      if (item.slot->state.exchange(kReady, std::memory_order_acq_rel) == kWaiting) wake.push_back(std::move(item.slot));
+      if (since_first >= kBatch) flush();
     }
   }
 

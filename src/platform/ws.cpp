@@ -1,5 +1,6 @@
 #include "platform/ws.hpp"
 
+#include "platform/rt_core.hpp"
 #include "platform/url.hpp"
 
 #include "platform/http.hpp"
@@ -188,7 +189,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::deque<Message> inbox;
   std::optional<Error> read_error;
   bool close_received = false;
+  // A read with a deadline sleeps on this timer; one without parks on
+  // `readers`, so a frame wakes it without re-arming a timer (a system call
+  // per frame on a busy socket).
   asio::steady_timer read_wake;
+  platform::rt::detail::WaitList readers;
 
   bool writing = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
@@ -207,7 +212,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
-    read_wake.cancel();
+    wake_readers();
     for (auto& w : write_waiters) w->cancel();
   }
 
@@ -232,7 +237,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       m.kind = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
       m.data = std::string(payload.data(), payload.size());
       inbox.push_back(std::move(m));
-      read_wake.cancel();
+      wake_readers();
     });
   }
 
@@ -268,7 +273,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     } else {
       read_error = map_error(ec);
     }
+    wake_readers();
+  }
+
+  void wake_readers() {
     read_wake.cancel();
+    readers.notify_all();
   }
 
   enum class Op { text, ping, pong, close };
@@ -472,6 +482,12 @@ asio::awaitable<std::expected<Message, Error>> Connection::read(
     if (impl->broken) co_return std::unexpected(Error(Error::Kind::already_closed, ""));
     impl->start_read();
     if (!impl->inbox.empty() || impl->read_error) continue;
+    if (!timeout) {
+      // Cancelling the awaiting coroutine throws operation_aborted out of park.
+      platform::rt::detail::Parker p;
+      co_await platform::rt::detail::park(impl->readers, p);
+      continue;
+    }
     impl->read_wake.expires_at(deadline);
     auto [ec] = co_await impl->read_wake.async_wait(use_tuple);
     auto cs = co_await asio::this_coro::cancellation_state;

@@ -741,6 +741,54 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
   });
 }
 
+// Results somebody waits for go back together, but a waiter is not held
+// behind a long queue: it is woken after at most a batch of further items,
+// while a later item still runs. Every waiter of the run is woken.
+TEST(RtBlocking, LaneWakesWaitersWithinABatchOfItems) {
+  rt::BlockingPool pool(1);
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::PoolLane<int> lane(ex, pool);
+    std::atomic<bool> open_first{false};
+    std::atomic<bool> open_last{false};
+    // A held item lets go by itself only long after the waiters gave up.
+    auto gate = [](std::atomic<bool>& g) {
+      for (int spins = 0; !g.load() && spins < 60000; ++spins) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<rt::PoolLane<int>::Ticket> tickets;
+    tickets.push_back(lane.submit([&] { gate(open_first); return 0; }));
+    for (int i = 1; i < 30; ++i)
+      tickets.push_back(lane.submit([&, i] {
+        if (i == 20) gate(open_last);
+        return i;
+      }));
+    // Two waiters park while the first item is held.
+    std::atomic<int> woken{0};
+    for (int t : {0, 3})
+      asio::co_spawn(ex, [&, t]() -> asio::awaitable<void> {
+        auto r = co_await tickets[t].get();
+        EXPECT_TRUE(r && *r == t);
+        ++woken;
+      }, asio::detached);
+    co_await settle();
+    EXPECT_EQ(woken.load(), 0);
+    open_first = true;
+    asio::steady_timer pause(ex);
+    for (int spins = 0; woken.load() < 2 && spins < 10000; ++spins) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(woken.load(), 2);  // while item 20 is still held
+    open_last = true;
+    for (int i = 1; i < 30; ++i) {
+      if (i == 3) continue;
+      auto r = co_await tickets[i].get();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, i);
+    }
+  });
+}
+
 TEST(RtCore, PendingWaitsAreFreedWithTheIoContext) {
   // Coroutines left parked on rt primitives are destroyed with the io_context
   // (no leak, destructors run).

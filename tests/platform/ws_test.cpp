@@ -3,7 +3,10 @@
 #include "platform/http_server.hpp"
 #include "platform/net_test_ca.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -256,6 +259,56 @@ TEST_F(WsTest, StalledPeerHitsReadDeadlineAndConnectionSurvives) {
   });
   EXPECT_EQ(first, "timeout");
   EXPECT_EQ(second, "text:awake");
+}
+
+// A read without a deadline sleeps until something arrives: a frame, a
+// control frame, the peer's Close or the end of the stream each wake it.
+TEST_F(WsTest, UntimedReadWakesOnEveryKindOfArrival) {
+  struct Case {
+    std::string path;
+    std::string expect;
+  };
+  const Case cases[] = {{"/target", "text:/target 127.0.0.1"},
+                        {"/ping", "ping:hi"},
+                        {"/close-1001", "close:going away"},
+                        {"/drop", "error: WebSocket protocol error: Connection reset"}};
+  for (const auto& c : cases) {
+    auto got = run_io([&]() -> awaitable<std::string> {
+      auto conn = co_await Connection::connect(ws_url(c.path), opts());
+      if (!conn) co_return conn.error().message();
+      co_return describe(co_await conn->read(std::nullopt));
+    });
+    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.path << ": " << got;
+  }
+}
+
+// Cancelling a coroutine parked in an untimed read loses nothing: the frame
+// that comes later is there for the next read.
+TEST_F(WsTest, CancelledUntimedReadLosesNothing) {
+  auto [cancelled, later] = run_io([&]() -> awaitable<std::tuple<std::string, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await Connection::connect(ws_url("/stall"), opts());
+    if (!conn) co_return std::tuple{conn.error().message(), std::string()};
+    asio::cancellation_signal stop;
+    std::string outcome = "still waiting";
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      try {
+        auto m = co_await conn->read(std::nullopt);
+        outcome = describe(m);
+      } catch (const boost::system::system_error& e) {
+        outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+      }
+    }, asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    asio::steady_timer pause(ex, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    stop.emit(asio::cancellation_type::terminal);
+    pause.expires_after(50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await conn->send_text("wake", 5s);
+    co_return std::tuple{outcome, describe(co_await conn->read(std::nullopt))};
+  });
+  EXPECT_EQ(cancelled, "aborted");
+  EXPECT_EQ(later, "text:awake");
 }
 
 TEST_F(WsTest, ConnectFailuresAreClassified) {
