@@ -4,17 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
-import { bytesToHex } from '@noble/hashes/utils.js';
 import { bridge } from './bridge.mjs';
+import { keypair } from './keys.mjs';
 
 const call = bridge('tw_cli_tool');
-
-function keypair() {
-  const sk = generateSecretKey();
-  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
-}
 
 const CHANNEL = '8F14E45F-CEEA-467F-A0E6-A3B2C4D5E6F7';
 

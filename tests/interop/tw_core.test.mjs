@@ -5,20 +5,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
 import { schnorr } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { hmac } from '@noble/hashes/hmac.js';
 import { bytesToHex, hexToBytes, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
 import { bridge } from './bridge.mjs';
+import { keypair } from './keys.mjs';
 
 const call = bridge('tw_core_tool');
-
-function keypair() {
-  const sk = generateSecretKey();
-  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
-}
 
 // The owner's statement as nostr-tools' Schnorr primitive signs it.
 const attestationDigest = (agentHex, conditions) =>

@@ -4,17 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
-import { bytesToHex } from '@noble/hashes/utils.js';
 import { bridge } from './bridge.mjs';
+import { keypair } from './keys.mjs';
 
 const call = bridge('tw_harness_tool');
-
-function keypair() {
-  const sk = generateSecretKey();
-  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
-}
 
 const decryptFrom = (owner, authorHex, content) =>
   nip44.v2.decrypt(content, nip44.v2.utils.getConversationKey(owner.sk, authorHex));

@@ -4,70 +4,29 @@
 // channel records, profile, thread and emoji set are signed by nostr-tools
 // and the owner attestation is made with @noble, so nothing here trusts our
 // own signing code.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { relayAdmin, startRelayProcess } from './relay_process.mjs';
+import { twAgainstRelay } from './relay_process.mjs';
+import { keypair } from './keys.mjs';
 
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import { schnorr } from '@noble/curves/secp256k1.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, utf8ToBytes } from '@noble/hashes/utils.js';
 
-const binaryDir = process.env.TW_BINARY_DIR;
-assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
-const relayProgram = path.join(binaryDir, 'tests', 'support', 'tw-fake-relay');
-const twProgram = path.join(binaryDir, 'src', 'programs', 'tw-dev-mcp');
-assert.ok(existsSync(relayProgram), `relay not built: ${relayProgram}`);
-assert.ok(existsSync(twProgram), `tw-dev-mcp not built: ${twProgram}`);
+const { admin, tw, ...suite } = twAgainstRelay('tw-messages-');
 
 const CHANNEL = '8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7';
 const now = () => Math.round(Date.now() / 1000);
-
-let relay;
-let port;
-let dir;
-const httpUrl = () => `http://127.0.0.1:${port}`;
-
-const admin = (what, body) => relayAdmin(httpUrl(), what, body);
-
-function keypair() {
-  const sk = generateSecretKey();
-  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
-}
 
 // ["auth", owner, conditions, signature over "nostr:agent-auth:<agent>:<conditions>"]
 function attestation(owner, agentPk, conditions = '') {
   const digest = sha256(utf8ToBytes(`nostr:agent-auth:${agentPk}:${conditions}`));
   return ['auth', owner.pk, conditions, bytesToHex(schnorr.sign(digest, owner.sk))];
 }
-
-// The `tw` name selects the client inside tw-dev-mcp.
-function tw(args, env) {
-  const run = spawnSync(path.join(dir, 'tw'), [`--relay=${httpUrl()}`, ...args], {
-    encoding: 'utf8',
-    timeout: 30000,
-    env: { PATH: process.env.PATH, HOME: dir, ...env },
-  });
-  assert.equal(run.error, undefined, String(run.error));
-  return run;
-}
-
-before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'tw-messages-'));
-  symlinkSync(twProgram, path.join(dir, 'tw'));
-  relay = await startRelayProcess(relayProgram);
-  port = relay.port;
-});
-
-after(async () => {
-  if (relay) await relay.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
 
 test('a reply with a mention, a custom emoji and an image, sent by the tw process', async () => {
   const owner = keypair();
@@ -86,7 +45,7 @@ test('a reply with a mention, a custom emoji and an image, sent by the tw proces
     root,
     x,
   ]);
-  const png = path.join(dir, 'a.png');
+  const png = path.join(suite.dir, 'a.png');
   writeFileSync(png, Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from('0123456789')]));
   const auth = attestation(owner, agent.pk);
   const env = { TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: JSON.stringify(auth) };

@@ -2,61 +2,17 @@
 // with nostr-tools: the note and deletion events it publishes verify, the
 // naddr it prints decodes to the note's address, and an naddr that
 // nostr-tools encodes (relay hints included) finds a note nostr-tools signed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
-import { relayAdmin, startRelayProcess } from './relay_process.mjs';
+import { twAgainstRelay } from './relay_process.mjs';
+import { keypair } from './keys.mjs';
 
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from 'nostr-tools/pure';
+import { finalizeEvent, verifyEvent } from 'nostr-tools/pure';
 import * as nip19 from 'nostr-tools/nip19';
-import { bytesToHex } from '@noble/hashes/utils.js';
 
-const binaryDir = process.env.TW_BINARY_DIR;
-assert.ok(binaryDir, 'TW_BINARY_DIR must point at the build directory');
-const relayProgram = path.join(binaryDir, 'tests', 'support', 'tw-fake-relay');
-const twProgram = path.join(binaryDir, 'src', 'programs', 'tw-dev-mcp');
-assert.ok(existsSync(relayProgram), `relay not built: ${relayProgram}`);
-assert.ok(existsSync(twProgram), `tw-dev-mcp not built: ${twProgram}`);
+const { admin, tw } = twAgainstRelay('tw-notes-');
 
-let relay;
-let port;
-let dir;
-const httpUrl = () => `http://127.0.0.1:${port}`;
-
-const admin = (what, body) => relayAdmin(httpUrl(), what, body);
-
-function keypair() {
-  const sk = generateSecretKey();
-  return { sk, skHex: bytesToHex(sk), pk: getPublicKey(sk) };
-}
-
-// The `tw` name selects the client inside tw-dev-mcp.
-function tw(args, env, input) {
-  const run = spawnSync(path.join(dir, 'tw'), [`--relay=${httpUrl()}`, ...args], {
-    encoding: 'utf8',
-    timeout: 30000,
-    input,
-    env: { PATH: process.env.PATH, HOME: dir, ...env },
-  });
-  assert.equal(run.error, undefined, String(run.error));
-  return run;
-}
-
-before(async () => {
-  dir = mkdtempSync(path.join(tmpdir(), 'tw-notes-'));
-  symlinkSync(twProgram, path.join(dir, 'tw'));
-  relay = await startRelayProcess(relayProgram);
-  port = relay.port;
-});
-
-after(async () => {
-  if (relay) await relay.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
 
 function labelled(stdout) {
   const out = {};
