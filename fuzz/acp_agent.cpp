@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/rt.hpp"
 #include "platform/utf8.hpp"
+#include "support/channel_source.hpp"
 #include "tw_harness/acp/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,26 +66,6 @@ struct Agent {
     if (out && !block.empty()) (void)out->try_send(std::move(block));
     end_when_spent();
   }
-};
-
-class AgentStdout final : public platform::jsonrpc::ByteSource {
- public:
-  explicit AgentStdout(rt::Receiver<std::string> rx) : rx_(std::move(rx)) {}
-  asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer) override {
-    while (pending_.empty()) {
-      auto chunk = co_await rx_.recv();
-      if (!chunk) co_return std::size_t{0};
-      pending_ = std::move(*chunk);
-    }
-    const std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.data(), n, buffer.data());
-    pending_.erase(0, n);
-    co_return n;
-  }
-
- private:
-  rt::Receiver<std::string> rx_;
-  std::string pending_;
 };
 
 // Every write of the client is one message: checked, then heard by the agent.
@@ -185,7 +166,7 @@ rt::Task<void> session(asio::any_io_executor ex, rt::ManualClock& clock, std::st
   options.clock = &clock;
   std::optional<tw_harness::usage::StandardAdapterKind> kind;
   if (claude) kind = tw_harness::usage::StandardAdapterKind::Claude;
-  auto client = acp::AcpClient::from_streams(ex, std::make_unique<AgentStdout>(std::move(out_rx)), std::move(sink),
+  auto client = acp::AcpClient::from_streams(ex, std::make_unique<tw_test::ChannelSource>(std::move(out_rx)), std::move(sink),
                                              options, kind);
 
   auto init = co_await client.initialize();

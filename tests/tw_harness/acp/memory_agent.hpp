@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "support/channel_source.hpp"
 #include "support/co_assert.hpp"
 
 namespace acp_test {
@@ -18,27 +19,6 @@ namespace acp_test {
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 using tw_harness::acp::json;
-
-// Agent stdout: chunks from a channel; end of input once the sender is gone.
-class MemorySource final : public platform::jsonrpc::ByteSource {
- public:
-  explicit MemorySource(rt::Receiver<std::string> rx) : rx_(std::move(rx)) {}
-  asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer) override {
-    while (pending_.empty()) {
-      auto chunk = co_await rx_.recv();
-      if (!chunk) co_return std::size_t{0};
-      pending_ = std::move(*chunk);
-    }
-    std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.data(), n, buffer.data());
-    pending_.erase(0, n);
-    co_return n;
-  }
-
- private:
-  rt::Receiver<std::string> rx_;
-  std::string pending_;
-};
 
 // Agent stdin: every write_all is one item; while `blocked`, writes never end.
 class MemorySink final : public platform::jsonrpc::ByteSink {
@@ -93,7 +73,7 @@ inline std::pair<tw_harness::acp::AcpClient, std::shared_ptr<MemoryAgent>> memor
   tw_harness::acp::ClientOptions options;
   options.clock = &clock;
   options.limits = limits;
-  auto client = tw_harness::acp::AcpClient::from_streams(ex, std::make_unique<MemorySource>(std::move(out_rx)),
+  auto client = tw_harness::acp::AcpClient::from_streams(ex, std::make_unique<tw_test::ChannelSource>(std::move(out_rx)),
                                                          std::make_unique<MemorySink>(std::move(in_tx), agent->stdin_blocked),
                                                          options, kind);
   return {std::move(client), std::move(agent)};
