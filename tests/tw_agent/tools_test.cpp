@@ -179,11 +179,9 @@ TEST(ToolExecution, GoneWriterMakesThePermissionUndeliverable) {
             "permission request undeliverable: the tool call was not authorized\n" + kReflect);
 }
 
-TEST(ToolExecution, TimeoutKillsTheServer) {
-  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
-  auto dir = temp_dir();
-  auto registry = dev_server(e, dir.path());
-  std::string sid = e.add_session(registry);
+// A turn whose one shell call ("slow", sleep 30) runs past the 1 s tool
+// limit: started, allowed, seen running, then the clock moves past the limit.
+static void run_slow_call_past_its_limit(Engine& e, const std::string& sid) {
   e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "go");
@@ -191,6 +189,14 @@ TEST(ToolExecution, TimeoutKillsTheServer) {
   ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
   e.run_until([] { return false; }, 20);
   e.clock.advance(std::chrono::seconds(1));
+}
+
+TEST(ToolExecution, TimeoutKillsTheServer) {
+  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
+  auto dir = temp_dir();
+  auto registry = dev_server(e, dir.path());
+  std::string sid = e.add_session(registry);
+  ASSERT_NO_FATAL_FAILURE(run_slow_call_past_its_limit(e, sid));
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
   EXPECT_EQ((*update_of(e, "slow", "failed"))["rawOutput"]["error"],
             "tool: timeout after 1s. The command took too long. Try a faster approach.");
@@ -209,14 +215,8 @@ TEST(ToolExecution, CrashedTaskEndsAsAnInternalError) {
   e.app->mcp_deps.entropy = [](std::span<std::uint8_t>) -> bool { throw std::runtime_error("entropy source broke"); };
   auto dir = temp_dir();
   std::string sid = e.add_session(dev_server(e, dir.path()));
-  e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
-  e.fake.add_reply(reply(anthropic_reply("done")));
   platform::log::CaptureGuard logs;
-  e.start_prompt(1, sid, "go");
-  e.answer_permission(0, "allow_once");
-  ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
-  e.run_until([] { return false; }, 20);
-  e.clock.advance(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(run_slow_call_past_its_limit(e, sid));
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
   EXPECT_EQ(tool_trace(e), (std::vector<std::string>{"slow pending", "permission slow", "slow in_progress",
                                                      "slow failed"}));
