@@ -655,8 +655,11 @@ TEST(RtBlocking, CallableEndsBeforeTheWaiterResumes) {
       std::atomic<bool>* seen_resumed;
       ~Capture() {
         if (destroyed) {
-          // Give a waiter that could already resume every chance to do so.
-          for (int i = 0; i < 20000 && !waiter_resumed->load(); ++i) std::this_thread::yield();
+          // Give a waiter that could already resume every chance to do so. The
+          // window is bounded in time: a yield can cost a whole time slice on a
+          // loaded machine, and this loop always runs to its end when all is well.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+          while (!waiter_resumed->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
           seen_resumed->store(waiter_resumed->load());
           destroyed->store(true);
         }

@@ -368,6 +368,9 @@ TEST_F(IdentityProcessTest, AgentDrafts) {
   ASSERT_EQ(update.code, 0) << update.err;
   EXPECT_EQ(json::parse(update.out)["action"], "update");
 
+  // The update's connection logs its close frame when the relay reads it: wait
+  // for that before clearing, so no frame of it lands in the next check.
+  ASSERT_TRUE(relay.wait_until([](const tw_test::FakeRelay& r) { return r.connections().empty(); }));
   relay.clear_logs();
   auto nothing = tw({"agents", "draft-update", "--channel", channel, "--agent-name", "Scout"}, att.json);
   EXPECT_EQ(nothing.code, 1) << nothing.err;

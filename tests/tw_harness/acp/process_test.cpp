@@ -324,8 +324,10 @@ TEST_F(AgentProcess, AgentThatStopsReadingGivesWriteTimeout) {
 }
 
 TEST_F(AgentProcess, ExitedAgentAndOverLongLine) {
-  const fs::path exits = script({{"on_start", json::array({{{"raw", R"({"jsonrpc":"2.0","id":0,"result":{"x":1}})"}},
-                                                           {{"exit", 0}}})}});
+  // The answer and the exit follow the request, so the request is always written
+  // to a live agent (one that already left would refuse the write instead).
+  const fs::path exits = script(
+      {{"methods", {{"x", {{"steps", json::array({{{"raw", R"({"jsonrpc":"2.0","id":0,"result":{"x":1}})"}}})}, {"exit", 0}}}}}});
   const fs::path long_line = script({{"on_start", json::array({{{"long_line", 300}}})}});
   run_real([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
