@@ -29,6 +29,7 @@ using nlohmann::json;
 using platform::uuid::Uuid;
 using relay_test::StepClock;
 using relay_test::run_bounded;
+using relay_test::run_stepping;
 using relay_test::step;
 using relay_test::step_all;
 using relay_test::relay_messages;
@@ -298,23 +299,16 @@ TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
     StepClock clock;
     RelayOptions options;
     options.connect.clock = &clock;
-    run_bounded([&]() -> Task {
-      auto connect = [&]() -> Task {
-        auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
-        if (failures == 6) {
-          EXPECT_FALSE(r);
-          if (!r) { EXPECT_EQ(r.error().ws_error()->http_status(), 503u); }
-        } else {
-          EXPECT_TRUE(r);
-          if (r) co_await std::move(*r).shutdown();
-        }
-      };
-      // Waits of 1, 2, 4, 8 and 16 s, times the jitter factor 0.8.
-      auto drive = [&]() -> Task {
-        const std::vector<rt::Clock::duration> waits = {800ms, 1600ms, 3200ms, 6400ms, 12800ms};
-        EXPECT_TRUE(co_await step_all(clock, waits));
-      };
-      co_await relay_test::both(connect(), drive());
+    // Waits of 1, 2, 4, 8 and 16 s, times the jitter factor 0.8.
+    run_stepping(clock, {800ms, 1600ms, 3200ms, 6400ms, 12800ms}, [&]() -> Task {
+      auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+      if (failures == 6) {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_EQ(r.error().ws_error()->http_status(), 503u); }
+      } else {
+        EXPECT_TRUE(r);
+        if (r) co_await std::move(*r).shutdown();
+      }
     });
     EXPECT_EQ(count_requests(relay, "GET", "/", true), 6u);
     EXPECT_EQ(relay_messages(local, platform::log::Level::info, "retrying initial relay connect"),
@@ -397,15 +391,11 @@ TEST_F(RelayTest, ShutdownAbortsATaskThatIgnoresShutdown) {
   auto ended = std::make_shared<bool>(false);
   StepClock clock;
   const auto start = clock.now();
-  run_bounded([&]() -> Task {
+  run_stepping(clock, {5s}, [&]() -> Task {
     auto parts = co_await make_parts(agent, ended, &clock);
     auto relay = HarnessRelay::from_parts(std::move(parts.parts));
-    auto shutdown = [&]() -> Task {
-      co_await std::move(relay).shutdown();
-      EXPECT_TRUE(*ended);
-    };
-    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step(clock, 5s)); };
-    co_await relay_test::both(shutdown(), drive());
+    co_await std::move(relay).shutdown();
+    EXPECT_TRUE(*ended);
   });
   EXPECT_EQ(clock.now() - start, 5s);
   EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay background task"),
@@ -579,22 +569,16 @@ TEST_F(RestTest, BridgePostRetryLadder) {
     f.times = c.times;
     f.body = R"({"error":"scripted"})";
     relay.add_fault(f);
-    run_bounded([&]() -> Task {
-      auto query = [&]() -> Task {
-        auto cl = co_await client();
-        auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
-        if (c.error.empty()) {
-          EXPECT_TRUE(r) << (r ? "" : r.error().message());
-        } else {
-          EXPECT_FALSE(r);
-          if (!r) { EXPECT_EQ(r.error().message(), c.error); }
-        }
-      };
-      auto drive = [&]() -> Task {
-        const std::vector<rt::Clock::duration> waits(kRetryWaits.begin(), kRetryWaits.begin() + (c.requests - 1));
-        EXPECT_TRUE(co_await step_all(clock, waits));
-      };
-      co_await relay_test::both(query(), drive());
+    const std::vector<rt::Clock::duration> waits(kRetryWaits.begin(), kRetryWaits.begin() + (c.requests - 1));
+    run_stepping(clock, waits, [&]() -> Task {
+      auto cl = co_await client();
+      auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_EQ(r.error().message(), c.error); }
+      }
     });
     EXPECT_EQ(requests_to(relay, "/query").size(), c.requests);
     auto retries = relay_messages(local, platform::log::Level::debug, "retrying POST ");
@@ -613,14 +597,10 @@ TEST_F(RestTest, BridgePostRetriesATimeout) {
   f.path = "/query";
   f.delay = std::chrono::milliseconds(1500);
   relay.add_fault(f);
-  run_bounded([&]() -> Task {
-    auto query = [&]() -> Task {
-      auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
-      auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
-      EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    };
-    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step(clock, 400ms)); };
-    co_await relay_test::both(query(), drive());
+  run_stepping(clock, {400ms}, [&]() -> Task {
+    auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
+    auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
   });
   EXPECT_EQ(requests_to(relay, "/query").size(), 2u);
   auto warns = relay_messages(logs, platform::log::Level::warn, "POST ");
@@ -635,16 +615,12 @@ TEST_F(RestTest, ConnectFailureIsRetriedThenReported) {
     tw_test::FakeRelay gone;
     dead_url = gone.http_url();
   }
-  run_bounded([&]() -> Task {
-    auto post = [&]() -> Task {
-      auto exec = co_await asio::this_coro::executor;
-      RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
-      auto r = co_await cl.bridge_post("/events", "{}");
-      EXPECT_FALSE(r);
-      if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
-    };
-    auto drive = [&]() -> Task { EXPECT_TRUE(co_await step_all(clock, kRetryWaits)); };
-    co_await relay_test::both(post(), drive());
+  run_stepping(clock, kRetryWaits, [&]() -> Task {
+    auto exec = co_await asio::this_coro::executor;
+    RestClient cl(dead_url, std::nullopt, *platform::http::Client::create(exec), agent.secret, clock);
+    auto r = co_await cl.bridge_post("/events", "{}");
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(r.error().kind(), RelayError::Kind::Http); }
   });
   EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "retrying POST ").size(), 3u);
 }

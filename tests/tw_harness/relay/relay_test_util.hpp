@@ -246,4 +246,14 @@ void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::s
   fut.get();
 }
 
+// run_bounded for a body that waits on `clock`: beside it, the clock is
+// stepped through `waits` in order, each once the body waits on it alone.
+template <class MakeAwaitable>
+void run_stepping(StepClock& clock, std::vector<platform::rt::Clock::duration> waits, MakeAwaitable make) {
+  run_bounded([&]() -> boost::asio::awaitable<void> {
+    auto drive = [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await step_all(clock, waits)); };
+    co_await both(make(), drive());
+  });
+}
+
 }  // namespace relay_test

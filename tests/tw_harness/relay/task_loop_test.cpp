@@ -23,6 +23,7 @@ using namespace tw_harness::relay;
 using nlohmann::json;
 using platform::uuid::Uuid;
 using relay_test::StepClock;
+using relay_test::eventually;
 using relay_test::step;
 using relay_test::step_all;
 using relay_test::relay_messages;
@@ -40,11 +41,6 @@ std::size_t count_of(const platform::log::CaptureGuard& guard, std::string_view 
   std::size_t n = 0;
   for (const auto& r : guard.records()) n += r.target == "tw_harness::relay" && r.message.starts_with(prefix);
   return n;
-}
-
-template <class Pred>
-asio::awaitable<bool> until(Pred pred, std::chrono::milliseconds limit = 20s) {
-  return relay_test::eventually(std::move(pred), limit);
 }
 
 // Client text frames of one connection, AUTH left out.
@@ -98,10 +94,10 @@ Task shut_down(HarnessRelay handle, StepClock& clock) {
         *d = true;
       }(std::move(handle), done),
       asio::detached);
-  if (co_await until([&] { return *done; }, 10s)) co_return;
+  if (co_await eventually([&] { return *done; }, 10s)) co_return;
   ADD_FAILURE() << "the background task did not stop on Shutdown";
   clock.advance(5s);
-  (void)co_await until([&] { return *done; }, 10s);
+  (void)co_await eventually([&] { return *done; }, 10s);
 }
 
 struct TaskLoop : ::testing::Test {
@@ -138,7 +134,7 @@ struct TaskLoop : ::testing::Test {
     auto publisher = handle.event_publisher();
     const auto typing = tw_test::make_event(agent, 20002);
     EXPECT_TRUE(co_await publisher.publish_event(typing));
-    const bool handled = co_await until([&] { return count_of(logs, "relay NOTICE: " + text) == 1; });
+    const bool handled = co_await eventually([&] { return count_of(logs, "relay NOTICE: " + text) == 1; });
     EXPECT_TRUE(handled) << text;
     co_return handled;
   }
@@ -155,7 +151,7 @@ TEST_F(TaskLoop, APingAtStartAndNoPongByTheNextTickReconnects) {
     // The Ping goes out at loop start, before the clock moves; then the task
     // waits for the next tick, 30 s on.
     EXPECT_TRUE(co_await step(clock, 30s, 0, [&] { return count_of(logs, "sent ping to relay") == 1; }));
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
     EXPECT_EQ(clock.now() - start, 30s);
     // The lost connection was announced with the empty marker.
     auto marker = handle->events().try_recv();
@@ -198,7 +194,7 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     auto publisher = handle->event_publisher();
     EXPECT_TRUE(co_await publisher.publish_event(frame));
     const std::uint64_t first = newest_connection(relay);
-    EXPECT_TRUE(co_await until([&] { return client_frames(relay, first).size() == 5; }));
+    EXPECT_TRUE(co_await eventually([&] { return client_frames(relay, first).size() == 5; }));
 
     // Relay down: the connection drops and 13 upgrades are refused. The short
     // ladder makes attempts 1/5 to 5/5, then the main ladder climbs to its cap.
@@ -206,11 +202,11 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     relay.drop_connections();
     const auto down = joined({kShortWaits, kMainWaits});
     if (!co_await step_all(clock, down)) co_return;
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 1; }));
     // Relay back: the subscriptions are restored from their marks, paced.
     if (!co_await step_all(clock, kResubscribeWaits)) co_return;
     const std::uint64_t second = newest_connection(relay);
-    EXPECT_TRUE(co_await until([&] { return client_frames(relay, second).size() >= 5; }));
+    EXPECT_TRUE(co_await eventually([&] { return client_frames(relay, second).size() >= 5; }));
     auto sent = client_frames(relay, second);
     EXPECT_EQ(sent.size(), 5u);
     if (sent.size() == 5) {
@@ -223,7 +219,7 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     // Events now carry generation 1.
     relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, live_frame}, second);
     std::optional<TwEvent> got;
-    EXPECT_TRUE(co_await until([&] {
+    EXPECT_TRUE(co_await eventually([&] {
       while (auto item = handle->events().try_recv())
         if (*item) got = std::move(**item);
       return got.has_value();
@@ -239,24 +235,24 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     relay.add_fault(upgrade_503(6));
     relay.drop_connections();
     if (!co_await step_all(clock, kRungKept)) co_return;
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 2; }));
     // Connected for more than 60 s, its Pings answered (ticks 30, 60 and
     // 90 s after the reconnect), the ladder starts again at 1 s. Pings so
     // far: at the first loop start and after each reconnect (the tick was
     // overdue), then one per tick.
     for (int tick = 1; tick <= 3; ++tick) {
       SCOPED_TRACE(tick);
-      EXPECT_TRUE(co_await until([&] { return count_of(logs, "sent ping to relay") == std::size_t(tick) + 2; }));
+      EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "sent ping to relay") == std::size_t(tick) + 2; }));
       if (!co_await pongs_handled(*handle)) co_return;
       EXPECT_EQ(count_of(logs, "connection stable for >60s"), 0u);
       if (!co_await step(clock, 30s)) co_return;
     }
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "connection stable for >60s") == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "connection stable for >60s") == 1; }));
     EXPECT_EQ(count_of(logs, "no pong received"), 0u);
     relay.add_fault(upgrade_503(6));
     relay.drop_connections();
     if (!co_await step_all(clock, kRungReset)) co_return;
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "relay reconnected to ") == 3; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 3; }));
     co_await shut_down(std::move(*handle), clock);
   });
   EXPECT_EQ(first_ladder, (std::vector<std::string>{"retrying reconnect in 0.8s", "retrying reconnect in 1.6s",
@@ -293,9 +289,9 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     if (!co_await step(clock, 800ms, before)) co_return;
     const std::vector<rt::Clock::duration> then = {1600ms, 125ms};
     if (!co_await step_all(clock, then)) co_return;
-    EXPECT_TRUE(co_await until([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
     const std::uint64_t second = newest_connection(relay);
-    EXPECT_TRUE(co_await until([&] { return !client_frames(relay, second).empty(); }));
+    EXPECT_TRUE(co_await eventually([&] { return !client_frames(relay, second).empty(); }));
     auto sent = client_frames(relay, second);
     if (!sent.empty()) { EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[0]; }
 
@@ -358,7 +354,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
     // The consumer is slow: it takes events only once the relay's whole
     // answer to the last REQ (the subscription or a replay) has been handled.
     for (int round = 0; round < 200 && received.size() < 50; ++round) {
-      if (!co_await until([&] { return count_of(logs, eose) == replays_logged() + 1; })) co_return;
+      if (!co_await eventually([&] { return count_of(logs, eose) == replays_logged() + 1; })) co_return;
       while (replays.size() < replays_logged()) replays.push_back(clock.now());
       while (auto item = handle->events().try_recv())
         if (*item) received.push_back((*item)->event.id);
@@ -366,7 +362,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
       // With the channel free again, a replay follows at once when 5 s have
       // passed since the last one.
       if (replays.empty() || clock.now() - replays.back() >= 5s) {
-        if (!co_await until([&] { return replays_logged() > replays.size(); })) co_return;
+        if (!co_await eventually([&] { return replays_logged() > replays.size(); })) co_return;
         continue;
       }
       // Otherwise the task waits for that moment (or a ping tick before it):
@@ -376,7 +372,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
         pings_handled = pings;
       }
       const auto next_replay = replays.back() + 5s;
-      if (!co_await until([&] {
+      if (!co_await eventually([&] {
             auto w = clock.waiting();
             return w.size() == 1 && w[0].deadline <= next_replay;
           }))
