@@ -3,6 +3,26 @@ include(GoogleTest)
 # GCC 12 misreads Asio's coroutine frame allocator (a false -Wmismatched-new-delete).
 set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
+# Every library and fuzz entry point reuses one precompiled header
+# (cmake/pch/src.hpp), built by this target with the flags of our libraries
+# (its links bring the same definitions that platform_core passes on). Where
+# a unit's flags differ, the compiler reads the header as text instead.
+function(tw_src_pch_target)
+  if(TARGET tw_src_pch)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/tw_src_pch_anchor.cpp)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "// the precompiled header's owner\n")
+  endif()
+  add_library(tw_src_pch OBJECT ${anchor})
+  target_include_directories(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(tw_src_pch PRIVATE ${TW_WARNINGS})
+  target_link_libraries(tw_src_pch PRIVATE OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt
+                        nlohmann_json::nlohmann_json Boost::headers)
+  target_precompile_headers(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/src.hpp)
+endfunction()
+
 # tw_add_library(name SOURCES a.cpp ... DEPS lib ...)
 # Our libraries: warnings as errors, include root is src/.
 function(tw_add_library name)
@@ -11,6 +31,10 @@ function(tw_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(TW_PCH STREQUAL "all")
+    tw_src_pch_target()
+    target_precompile_headers(${name} REUSE_FROM tw_src_pch)
+  endif()
 endfunction()
 
 # tw_add_program(name SOURCES ... DEPS ...)
@@ -20,6 +44,34 @@ function(tw_add_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# Every test executable reuses one precompiled header (cmake/pch/tests.hpp),
+# built by this target with the same flags as the tests. Where a test's flags
+# differ, the compiler ignores the precompiled form and reads the header as
+# text: slower, never wrong.
+function(tw_test_pch_target)
+  if(TARGET tw_test_pch)
+    return()
+  endif()
+  set(anchor ${CMAKE_BINARY_DIR}/tw_test_pch_anchor.cpp)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "// the precompiled header's owner\n")
+  endif()
+  add_library(tw_test_pch OBJECT ${anchor})
+  tw_test_target_flags(tw_test_pch)
+  target_link_libraries(tw_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
+                        Boost::headers platform_core)
+  target_precompile_headers(tw_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/tests.hpp)
+endfunction()
+
+# The flags every test source is compiled with.
+function(tw_test_target_flags name)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS} ${TW_TEST_OPTIMIZE})
+  target_compile_definitions(${name} PRIVATE
+    TW_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+    TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # tw_add_gtest(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
@@ -33,12 +85,12 @@ function(tw_add_gtest name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    TW_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
-    TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tw_test_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TW_PCH)
+    tw_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
