@@ -7,6 +7,12 @@ set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-misma
 # (cmake/pch/src.hpp), built by this target with the flags of our libraries
 # (its links bring the same definitions that platform_core passes on). Where
 # a unit's flags differ, the compiler reads the header as text instead.
+# GCC 12 reports std::string copies as out of bounds in units that read a
+# precompiled header (false positives of its array-bounds and string-op
+# checks, which the same units read as text do not show): off where a
+# precompiled header is used, kept everywhere else.
+set(TW_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+
 function(tw_src_pch_target)
   if(TARGET tw_src_pch)
     return()
@@ -17,7 +23,7 @@ function(tw_src_pch_target)
   endif()
   add_library(tw_src_pch OBJECT ${anchor})
   target_include_directories(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(tw_src_pch PRIVATE ${TW_WARNINGS})
+  target_compile_options(tw_src_pch PRIVATE ${TW_WARNINGS} ${TW_PCH_WARNINGS})
   target_link_libraries(tw_src_pch PRIVATE OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt
                         nlohmann_json::nlohmann_json Boost::headers)
   target_precompile_headers(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/src.hpp)
@@ -34,6 +40,7 @@ function(tw_add_library name)
   if(TW_PCH STREQUAL "all")
     tw_src_pch_target()
     target_precompile_headers(${name} REUSE_FROM tw_src_pch)
+    target_compile_options(${name} PRIVATE ${TW_PCH_WARNINGS})
   endif()
 endfunction()
 
@@ -60,6 +67,7 @@ function(tw_test_pch_target)
   endif()
   add_library(tw_test_pch OBJECT ${anchor})
   tw_test_target_flags(tw_test_pch)
+  target_compile_options(tw_test_pch PRIVATE ${TW_PCH_WARNINGS})
   target_link_libraries(tw_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json
                         Boost::headers platform_core)
   target_precompile_headers(tw_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/tests.hpp)
@@ -90,6 +98,7 @@ function(tw_add_gtest name)
   if(TW_PCH)
     tw_test_pch_target()
     target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+    target_compile_options(${name} PRIVATE ${TW_PCH_WARNINGS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
