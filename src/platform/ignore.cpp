@@ -40,12 +40,20 @@ bool known_class(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+// The aborts prune without changing the answer: `abort_all` means the rest
+// of the pattern matches the text from here on at no later position either,
+// `abort_to_starstar` that only a "**" further out can still help. Passing
+// both on at once keeps a match within about pattern length x text length
+// steps; dropping one lets nested stars try every split of the text again.
 class Wild {
  public:
   Wild(std::string_view pattern, bool pathname) : p_(pattern), pathname_(pathname) {}
 
-  Wm run(std::size_t pi, std::string_view t, std::size_t ti) const {
+  std::size_t steps() const { return steps_; }
+
+  Wm run(std::size_t pi, std::string_view t, std::size_t ti) {
     for (; pi < p_.size(); ++pi, ++ti) {
+      ++steps_;
       const unsigned char pc = p_[pi];
       if (ti == t.size() && pc != '*') return Wm::abort_all;
       const unsigned char tc = ti < t.size() ? t[ti] : 0;
@@ -75,7 +83,7 @@ class Wild {
   }
 
  private:
-  Wm star(std::size_t pi, std::string_view t, std::size_t ti) const {
+  Wm star(std::size_t pi, std::string_view t, std::size_t ti) {
     const std::size_t first = pi;
     bool match_slash = !pathname_;
     if (pi + 1 < p_.size() && p_[pi + 1] == '*') {
@@ -86,8 +94,12 @@ class Wild {
         const bool ends_segment = next == p_.size() || p_[next] == '/' ||
                                   (p_[next] == '\\' && next + 1 < p_.size() && p_[next + 1] == '/');
         if (starts_segment && ends_segment) {
-          // "**/" may match no directory at all.
-          if (next < p_.size() && p_[next] == '/' && run(next + 1, t, ti) == Wm::match) return Wm::match;
+          // "**/" may match no directory at all. When the rest cannot match
+          // here, it cannot after one or more directories either.
+          if (next < p_.size() && p_[next] == '/') {
+            const Wm r = run(next + 1, t, ti);
+            if (r == Wm::match || r == Wm::abort_all) return r;
+          }
           match_slash = true;
         } else {
           match_slash = false;
@@ -100,6 +112,7 @@ class Wild {
       return Wm::match;
     }
     for (; ti < t.size(); ++ti) {
+      ++steps_;
       Wm r = run(pi, t, ti);
       if (r != Wm::no_match) {
         if (!match_slash || r != Wm::abort_to_starstar) return r;
@@ -166,6 +179,7 @@ class Wild {
 
   std::string_view p_;
   bool pathname_;
+  std::size_t steps_ = 0;
 };
 
 std::string read_file(const std::filesystem::path& file) {
@@ -222,6 +236,13 @@ std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path&
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
   return Wild(pattern, pathname).run(0, text, 0) == Wm::match;
+}
+
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t& steps) {
+  Wild w(pattern, pathname);
+  const bool matched = w.run(0, text, 0) == Wm::match;
+  steps += w.steps();
+  return matched;
 }
 
 // ------------------------------------------------------------ Rules

@@ -27,6 +27,9 @@ namespace platform::ignore {
 // directories; without it "*" matches anything. Classes: "[a-z]", "[!x]",
 // "[^x]", "[[:alpha:]]"; "\" escapes the next character.
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
+// The same, adding to `steps` how many (pattern position, text position)
+// pairs it tried: at most (pattern length + 1) x (text length + 1).
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, std::size_t& steps);
 
 enum class Verdict { none, ignore, include };
 

@@ -73,6 +73,43 @@ TEST(Wildmatch, Table) {
     EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.match) << c.pattern << " " << c.text;
 }
 
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Runs of "**/" and of single stars once made every star try every split of
+// the path again; a match now tries each (pattern position, path position)
+// pair about once.
+TEST(Wildmatch, StepsStayWithinPatternTimesPath) {
+  const std::string ten_dirs = "d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/file.txt";
+  const std::string seven_dirs = "d0/d1/d2/d3/d4/d5/d6/x";
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool pathname;
+    bool match;
+  } cases[] = {
+      {repeat("**/", 40) + "x", ten_dirs, true, false},
+      {repeat("**/", 60) + "x", ten_dirs, true, false},
+      {repeat("**/", 40) + "x", seven_dirs, true, true},
+      {repeat("**/", 60) + "file.txt", ten_dirs, true, true},
+      {repeat("**/", 40) + "d9/*.txt", ten_dirs, true, true},
+      {repeat("**/", 40) + "d9/*.c", ten_dirs, true, false},
+      {repeat("**/a/", 20) + "x", repeat("a/", 30) + "y", true, false},
+      {repeat("*a", 30) + "b", std::string(60, 'a'), true, false},
+      {repeat("*a", 30) + "b", std::string(60, 'a'), false, false},
+      {repeat("*/", 30) + "x", ten_dirs, false, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t steps = 0;
+    EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname, steps), c.match) << c.pattern << " " << c.text;
+    EXPECT_LE(steps, c.pattern.size() * c.text.size()) << c.pattern << " " << c.text;
+    EXPECT_GT(steps, 0u);
+  }
+}
+
 TEST(GitConfig, ExcludesFileValue) {
   struct Case {
     const char* text;
