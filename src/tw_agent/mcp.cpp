@@ -164,30 +164,56 @@ struct ContentBuilder {
     buffer += piece;
   }
 
-  void flush() {
-    if (buffer.empty()) return;
-    std::string t = std::move(buffer);
-    buffer.clear();
+  // What flushing the buffer now would emit, cut to the budgets: the
+  // buffer's head and tail (views into it) around an elision marker.
+  struct Piece {
+    std::string_view head;
+    std::string marker;
+    std::string_view tail;
+    std::size_t size() const { return head.size() + marker.size() + tail.size(); }
+  };
+
+  Piece pending_piece() const {
+    const std::string_view t = buffer;
     const std::size_t len = t.size();
     const std::size_t allowed = std::min(sat_sub(total_budget, total_used), sat_sub(text_budget, text_used));
+    if (allowed >= len) return {t, {}, {}};
+    if (allowed <= 128) return {platform::utf8::cut_at_boundary(t, allowed), {}, {}};
+    const std::size_t h = (allowed - 128) / 2;
+    const std::string_view head = platform::utf8::cut_at_boundary(t, h + allowed % 2);
+    std::size_t tail_start = len - h;
+    while (tail_start < len && is_continuation(t[tail_start])) ++tail_start;
+    const std::string_view tail = t.substr(tail_start);
+    const std::size_t elided = len - head.size() - tail.size();
+    return {head, "\n[... " + std::to_string(elided) + " of " + std::to_string(len) + " bytes elided from tool result ...]\n",
+            tail};
+  }
+
+  void flush() {
+    if (buffer.empty()) return;
+    const Piece p = pending_piece();
     std::string piece;
-    if (allowed >= len) {
-      piece = std::move(t);
-    } else if (allowed > 128) {
-      const std::size_t h = (allowed - 128) / 2;
-      std::string_view head = platform::utf8::cut_at_boundary(t, h + allowed % 2);
-      std::size_t tail_start = len - h;
-      while (tail_start < len && is_continuation(t[tail_start])) ++tail_start;
-      std::string_view tail = std::string_view(t).substr(tail_start);
-      const std::size_t elided = len - head.size() - tail.size();
-      piece = std::string(head) + "\n[... " + std::to_string(elided) + " of " + std::to_string(len) +
-              " bytes elided from tool result ...]\n" + std::string(tail);
-    } else {
-      piece = cut_chars(t, allowed);
-    }
+    piece.reserve(p.size());
+    piece.append(p.head).append(p.marker).append(p.tail);
+    buffer.clear();
     total_used = sat_add(total_used, piece.size());
     text_used = sat_add(text_used, piece.size());
     if (!piece.empty()) parts.push_back(ToolResultContent::make_text(std::move(piece)));
+  }
+
+  // An image is kept only when it fits beside the text before it, as that
+  // text will be emitted; otherwise a note takes its place in the text.
+  void image(std::string data, std::string mime) {
+    const std::size_t before = buffer.empty() ? 0 : pending_piece().size();
+    const std::size_t need = sat_add(sat_add(sat_add(total_used, before), data.size()), mime.size());
+    if (need <= total_budget) {
+      flush();
+      total_used = sat_add(sat_add(total_used, data.size()), mime.size());
+      parts.push_back(ToolResultContent::make_image(std::move(data), std::move(mime)));
+    } else {
+      append("[image elided: " + cut_chars(mime, 256) + ", " + std::to_string(data.size()) +
+             " base64 bytes exceeds remaining tool-result budget]");
+    }
   }
 };
 
@@ -208,17 +234,7 @@ std::vector<ToolResultContent> tool_result_content(const json& items, std::size_
     if (type == "text") {
       b.append(string_member(item, "text").value_or(""));
     } else if (type == "image") {
-      std::string data = string_member(item, "data").value_or("");
-      std::string mime = string_member(item, "mimeType").value_or("");
-      std::size_t need = ContentBuilder::sat_add(ContentBuilder::sat_add(b.total_used, data.size()), mime.size());
-      if (need <= total_budget) {
-        b.flush();
-        b.parts.push_back(ToolResultContent::make_image(std::move(data), std::move(mime)));
-        b.total_used = need;
-      } else {
-        b.append("[image elided: " + cut_chars(mime, 256) + ", " + std::to_string(data.size()) +
-                 " base64 bytes exceeds remaining tool-result budget]");
-      }
+      b.image(string_member(item, "data").value_or(""), string_member(item, "mimeType").value_or(""));
     } else if (type == "resource") {
       b.append("[resource elided]");
     } else if (type == "audio") {

@@ -128,11 +128,41 @@ TEST(McpResultContent, Budgets) {
                                                             {{"type", "text"}, {"text", std::string(200, 'b')}}}),
        1101, 16384, {image(img1000, "m"), text(std::string(100, 'b'))}},
       {"empty", json::array(), 16384, 16384, {}},
+      // An image is weighed against the total together with the text before it.
+      {"text then an image over the total with it",
+       json::parse(R"([{"type":"text","text":"hello"},{"type":"image","data":"AAAA","mimeType":"image/png"}])"), 16, 16,
+       {text("hello\n[image eli")}},
+      {"text then an image that fits beside it",
+       json::parse(R"([{"type":"text","text":"hello"},{"type":"image","data":"AAAA","mimeType":"image/png"}])"), 18, 16,
+       {text("hello"), image("AAAA", "image/png")}},
+      {"text cut to its budget leaves room for the image",
+       json::array({{{"type", "text"}, {"text", std::string(300, 'c')}},
+                     {{"type", "image"}, {"data", std::string(100, 'I')}, {"mimeType", "m"}}}),
+       175, 150,
+       {text(std::string(11, 'c') + "\n[... 278 of 300 bytes elided from tool result ...]\n" + std::string(11, 'c')),
+        image(std::string(100, 'I'), "m")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tw_agent::mcp::tool_result_content(c.items, c.total, c.text_budget), c.expected);
   }
+}
+
+// A hook's full text and an image beside it: the image gives way to its
+// note and the whole result stays within the total budget.
+TEST(McpResultContent, TextAndImageStayWithinTheTotal) {
+  const json items = json::array({{{"type", "text"}, {"text", std::string(16384, 't')}},
+                                  {{"type", "image"}, {"data", std::string(16000, 'I')}, {"mimeType", "image/png"}}});
+  const auto parts = tw_agent::mcp::tool_result_content(items, 16384, 16384);
+  std::size_t used = 0;
+  for (const auto& p : parts) {
+    EXPECT_TRUE(p.is_text());
+    used += p.text.size() + p.data.size() + p.mime_type.size();
+  }
+  EXPECT_LE(used, 16384u);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0].text.ends_with("[image elided: image/png, 16000 base64 bytes exceeds remaining tool-result budget]"))
+      << parts[0].text.substr(parts[0].text.size() - 100);
 }
 
 TEST(McpResultContent, CutsOnCharacterBoundaries) {
