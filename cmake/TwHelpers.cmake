@@ -3,31 +3,11 @@ include(GoogleTest)
 # GCC 12 misreads Asio's coroutine frame allocator (a false -Wmismatched-new-delete).
 set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
-# Every library and fuzz entry point reuses one precompiled header
-# (cmake/pch/src.hpp), built by this target with the flags of our libraries
-# (its links bring the same definitions that platform_core passes on). Where
-# a unit's flags differ, the compiler reads the header as text instead.
 # GCC 12 reports std::string copies as out of bounds in units that read a
 # precompiled header (false positives of its array-bounds and string-op
 # checks, which the same units read as text do not show): off where a
 # precompiled header is used, kept everywhere else.
 set(TW_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-
-function(tw_src_pch_target)
-  if(TARGET tw_src_pch)
-    return()
-  endif()
-  set(anchor ${CMAKE_BINARY_DIR}/tw_src_pch_anchor.cpp)
-  if(NOT EXISTS ${anchor})
-    file(WRITE ${anchor} "// the precompiled header's owner\n")
-  endif()
-  add_library(tw_src_pch OBJECT ${anchor})
-  target_include_directories(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(tw_src_pch PRIVATE ${TW_WARNINGS} ${TW_PCH_WARNINGS})
-  target_link_libraries(tw_src_pch PRIVATE OpenSSL::Crypto Boost::url spdlog::spdlog fmt::fmt
-                        nlohmann_json::nlohmann_json Boost::headers)
-  target_precompile_headers(tw_src_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/src.hpp)
-endfunction()
 
 # tw_add_library(name SOURCES a.cpp ... DEPS lib ...)
 # Our libraries: warnings as errors, include root is src/.
@@ -37,11 +17,6 @@ function(tw_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  if(TW_PCH STREQUAL "all")
-    tw_src_pch_target()
-    target_precompile_headers(${name} REUSE_FROM tw_src_pch)
-    target_compile_options(${name} PRIVATE ${TW_PCH_WARNINGS})
-  endif()
 endfunction()
 
 # tw_add_program(name SOURCES ... DEPS ...)
