@@ -7,7 +7,9 @@ set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-misma
 # precompiled header (false positives of its array-bounds and string-op
 # checks, which the same units read as text do not show): off where a
 # precompiled header is used, kept everywhere else.
-set(TW_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+# A unit whose definitions differ from the header's reads it as text, with a
+# warning rather than a failed build.
+set(TW_PCH_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-error=invalid-pch)
 
 # tw_add_library(name SOURCES a.cpp ... DEPS lib ...)
 # Our libraries: warnings as errors, include root is src/.
@@ -70,7 +72,9 @@ function(tw_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   tw_test_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TW_PCH)
+  # libvips brings definitions of its own (_REENTRANT) that the shared
+  # precompiled header was not built with.
+  if(TW_PCH AND NOT "PkgConfig::VIPS" IN_LIST A_DEPS)
     tw_test_pch_target()
     target_precompile_headers(${name} REUSE_FROM tw_test_pch)
     target_compile_options(${name} PRIVATE ${TW_PCH_WARNINGS})
