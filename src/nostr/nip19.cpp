@@ -4,6 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/scrub.hpp"
 
 namespace nostr::nip19 {
 namespace {
@@ -185,6 +186,22 @@ std::expected<Bech32Data, Nip19Error> bech32_decode(std::string_view text) {
 std::string encode_npub(const PublicKey& key) { return bech32_encode("npub", key.bytes()); }
 
 std::string encode_nsec(const SecretKey& key) { return bech32_encode("nsec", key.bytes()); }
+
+void scrub_secret_key(const SecretKey& key) {
+  std::string hex = platform::hex::encode(std::span<const std::uint8_t>(key.bytes()));
+  std::string nsec = encode_nsec(key);
+  platform::scrub::add_secret(hex);
+  platform::scrub::add_secret(nsec);
+  platform::crypto::secure_wipe(hex);
+  platform::crypto::secure_wipe(nsec);
+}
+
+bool scrub_secret_key_text(std::string_view hex_or_nsec) {
+  auto key = SecretKey::parse(hex_or_nsec);
+  if (!key) return false;
+  scrub_secret_key(*key);
+  return true;
+}
 
 std::string encode_note(std::string_view event_id_hex) {
   std::array<std::uint8_t, 32> id{};

@@ -25,6 +25,13 @@ std::string encode_nsec(const SecretKey&);
 // `event_id_hex`: 64 hex characters; anything else yields an empty string.
 std::string encode_note(std::string_view event_id_hex);
 
+// Registers every form the key is written in (hex, nsec; either case) with
+// platform::scrub, so that no log line or telemetry frame carries it.
+void scrub_secret_key(const SecretKey& key);
+// The same for a key given as text (hex or nsec, as in TW_PRIVATE_KEY);
+// false when the text is no key.
+bool scrub_secret_key_text(std::string_view hex_or_nsec);
+
 std::expected<PublicKey, Nip19Error> decode_npub(std::string_view text);
 std::expected<SecretKey, Nip19Error> decode_nsec(std::string_view text);
 // Accepts "note1..." or "nostr:note1..."; returns the id as 64 lower-case hex.

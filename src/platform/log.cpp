@@ -10,7 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/scrub.hpp"
 #include "platform/time.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::log {
 namespace {
@@ -278,7 +280,8 @@ void write(std::string_view target, Level level, std::string_view message, std::
     colour = s.colour;
   }
   if (logger) {
-    const std::string line = format_line(style, colour, target, level, message, fields);
+    std::string line = format_line(style, colour, target, level, message, fields);
+    scrub::scrub(line);
     try {
       logger->log(spdlog::level::info, std::string_view(line));
     } catch (...) {
@@ -287,7 +290,8 @@ void write(std::string_view target, Level level, std::string_view message, std::
   }
   std::unique_lock lock(s.mutex);
   if (s.captures.empty()) return;
-  Record record{std::string(target), level, std::string(message), std::move(fields)};
+  Record record{std::string(target), level, scrub::scrubbed(message), std::move(fields)};
+  for (auto& f : record.fields) scrub::scrub(f.value);
   for (auto& [id, records] : s.captures) records.push_back(record);
 }
 
@@ -305,6 +309,16 @@ void warn(std::string_view target, std::string_view message, std::vector<Field> 
 }
 void error(std::string_view target, std::string_view message, std::vector<Field> fields) {
   write(target, Level::error, message, std::move(fields));
+}
+
+std::string peer_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::size_t cut = platform::utf8::cut_at_boundary(text, limit).size();
+  std::string out = scrub::scrubbed_prefix(text, cut);
+  out += " \u2026 (";
+  out += std::to_string(text.size());
+  out += " bytes in all)";
+  return out;
 }
 
 CaptureGuard::CaptureGuard() {

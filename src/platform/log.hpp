@@ -8,6 +8,9 @@
 // the default for all other targets; a target without "=level" enables
 // everything for it. Without a matching directive or a default nothing is
 // written. Until one of the init functions runs nothing is written.
+//
+// Every line written (and every captured record) has the registered secrets
+// masked (platform::scrub) on its way out.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,16 @@ void debug(std::string_view target, std::string_view message, std::vector<Field>
 void info(std::string_view target, std::string_view message, std::vector<Field> fields = {});
 void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {});
 void error(std::string_view target, std::string_view message, std::vector<Field> fields = {});
+
+// ---- text from a peer
+
+// How much of one peer text a log line carries.
+inline constexpr std::size_t kPeerTextLimit = 1024;
+
+// Text a peer sent, bounded for a log line: as it is up to `limit` bytes;
+// longer, its first `limit` bytes at most (cut on a character boundary,
+// secrets masked whole) followed by " … (N bytes in all)".
+std::string peer_text(std::string_view text, std::size_t limit = kPeerTextLimit);
 
 // ---- filter directives (exposed for tests and for callers that validate)
 

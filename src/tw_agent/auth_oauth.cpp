@@ -466,7 +466,7 @@ asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer() {
       if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
       co_return fresh->access_token;
     }
-    tlog::warn(kLogTarget, "oauth refresh failed; falling back to browser flow", {{"error", fresh.error().message()}});
+    tlog::warn(kLogTarget, "oauth refresh failed; falling back to browser flow", {{"error", tlog::peer_text(fresh.error().message())}});
     if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
       im.token = std::move(*file);
       co_return im.token->access_token;
@@ -492,7 +492,7 @@ asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer_no_browser() {
     if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
     co_return fresh->access_token;
   }
-  tlog::warn(kLogTarget, "oauth refresh failed during model discovery", {{"error", fresh.error().message()}});
+  tlog::warn(kLogTarget, "oauth refresh failed during model discovery", {{"error", tlog::peer_text(fresh.error().message())}});
   if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
     im.token = std::move(*file);
     co_return im.token->access_token;

@@ -220,7 +220,7 @@ rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
   auto joined = co_await call.join();
   if (!joined || !*joined) {
     std::string text = joined ? joined->error().message() : joined.error().message();
-    log::warn(handoff::kLogTarget, "handoff failed: " + text + "; truncating");
+    log::warn(handoff::kLogTarget, "handoff failed: " + log::peer_text(text) + "; truncating");
     co_return HandoffOutcome::FallBack;
   }
   std::string summary = std::move(**joined);

@@ -1,5 +1,6 @@
 #include "tw_agent/lib.hpp"
 
+#include "nostr/nip19.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/rt_exit.hpp"
@@ -97,7 +98,7 @@ boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::S
       found = true;
       it->second.model_override = p->model_id;
       log::info(kLogTarget, "session/set_model: model overridden",
-                {{"session_id", p->session_id}, {"model_id", p->model_id}});
+                {{"session_id", log::peer_text(p->session_id)}, {"model_id", log::peer_text(p->model_id)}});
     }
   }
   if (!found) {
@@ -216,7 +217,7 @@ boost::asio::awaitable<std::expected<std::vector<ModelEntry>, AgentError>> offer
   log::warn(kLogTarget,
             rejected ? "Databricks OAuth model catalog unavailable; using filter-aware fallback"
                      : "Databricks model catalog unavailable; using filter-aware fallback",
-            {{"error", error.message()}, {"filter_active", config.databricks_model_filter ? "true" : "false"}});
+            {{"error", log::peer_text(error.message())}, {"filter_active", config.databricks_model_filter ? "true" : "false"}});
   co_return discovery_error_fallback(config);
 }
 
@@ -443,6 +444,9 @@ void die(std::string_view message) {
 
 boost::asio::awaitable<int> async_main() {
   log::init_fixed_info_stderr();
+  // The harness gives the agent its key (TW_PRIVATE_KEY, hex or nsec) for the
+  // tools it starts; their output comes back through this process.
+  if (const char* key = std::getenv("TW_PRIVATE_KEY")) nostr::nip19::scrub_secret_key_text(key);
   auto config = Config::from_env();
   if (!config) die(config.error());
   auto ex = co_await boost::asio::this_coro::executor;

@@ -137,7 +137,7 @@ bool Llm::try_upgrade(const AgentError& error) {
   tlog::warn(kLogTarget,
              "openai: provider asked for the Responses API; routing subsequent OpenAI calls to /v1/responses for "
              "this process",
-             {{"provider_message", error.detail()}});
+             {{"provider_message", tlog::peer_text(error.detail())}});
   return true;
 }
 

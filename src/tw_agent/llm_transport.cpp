@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<json>> post(http::Client& client, platform::rt::Cl
           auto f = fields(attempt);
           f.push_back({"is_timeout", "true"});
           f.push_back({"timeout_failures", std::to_string(timeout_failures)});
-          f.push_back({"error", read_error->chain_text()});
+          f.push_back({"error", tlog::peer_text(read_error->chain_text())});
           tlog::warn(kLogTarget,
                      openrouter ? "llm: openrouter body-read timeout, retrying with escalated budget"
                                 : "llm: body-read timeout, retrying with escalated budget",
@@ -265,7 +265,7 @@ boost::asio::awaitable<Result<json>> post(http::Client& client, platform::rt::Cl
       if (!parsed) {
         if (!last) {
           auto f = fields(attempt);
-          f.push_back({"error", parsed.error().message()});
+          f.push_back({"error", tlog::peer_text(parsed.error().message())});
           tlog::warn(kLogTarget,
                      openrouter ? "llm: openrouter malformed response body, retrying"
                                 : "llm: malformed response body, retrying",

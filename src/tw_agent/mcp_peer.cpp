@@ -138,7 +138,7 @@ struct PeerState {
       co_return;
     }
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
-      platform::log::debug(kLogTarget, "MCP " + label + ": ignored invalid message: " + inv->message);
+      platform::log::debug(kLogTarget, "MCP " + label + ": ignored invalid message: " + platform::log::peer_text(inv->message));
     }
     // Notifications (progress, logging, list changes) are ignored.
   }

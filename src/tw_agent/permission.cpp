@@ -80,12 +80,12 @@ PendingPermission PermissionBroker::register_request() {
 void PermissionBroker::deliver(const json& id, json result) {
   auto number = parse_request_id(id);
   if (!number) {
-    platform::log::debug(kLogTarget, "ignoring response with unrecognized id " + id.dump());
+    platform::log::debug(kLogTarget, "ignoring response with unrecognized id " + platform::log::peer_text(id.dump()));
     return;
   }
   auto it = state_->pending.find(*number);
   if (it == state_->pending.end()) {
-    platform::log::debug(kLogTarget, "ignoring unknown/late permission id " + id.dump());
+    platform::log::debug(kLogTarget, "ignoring unknown/late permission id " + platform::log::peer_text(id.dump()));
     return;
   }
   auto tx = std::move(it->second);

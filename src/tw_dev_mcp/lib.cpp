@@ -1,5 +1,6 @@
 #include "tw_dev_mcp/lib.hpp"
 
+#include "nostr/nip19.hpp"
 #include "platform/jsonrpc_io.hpp"
 #include "platform/log.hpp"
 #include "platform/rt_exit.hpp"
@@ -26,6 +27,9 @@ namespace rt = platform::rt;
 
 rt::Task<std::expected<void, IoError>> async_main() {
   platform::log::init_fixed_info_stderr();
+  // The shell has the agent's key by design (tw needs it); what the shell
+  // prints must not carry it into this process's log.
+  if (const char* key = std::getenv("TW_PRIVATE_KEY")) nostr::nip19::scrub_secret_key_text(key);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) co_return std::unexpected(IoError{"read the current directory", ec, {}});

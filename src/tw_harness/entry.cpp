@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "nostr/nip19.hpp"
 #include "platform/log.hpp"
 #include "platform/rt_exit.hpp"
 #include "platform/utf8.hpp"
@@ -361,6 +362,8 @@ int run(std::vector<std::string> argv) {
   platform::log::init_compact_stdout(kDefaultLogDirectives);
   auto cfg = config::Config::from_cli(argv, env);
   if (!cfg) return report_top_error(TopError{"configuration error: " + cfg.error().message(), {}});
+  // The agent's shell has the key, so any output mirrored from it may too.
+  nostr::nip19::scrub_secret_key(cfg->keys);
 
   auto payload = setup_mode::SetupPayload::from_env(env);
   if (!payload) return report_top_error(TopError{"setup payload error: " + payload.error(), {}});

@@ -3,6 +3,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/rt_select.hpp"
+#include "platform/scrub.hpp"
 #include "tw_core/builders_observer.hpp"
 #include "tw_core/observer.hpp"
 #include "tw_harness/observer_queue.hpp"
@@ -33,10 +34,14 @@ boost::asio::awaitable<bool> publish_relay_observer_event(observer::ObserverEven
     std::string plain;
     std::optional<tw_core::observer::ObserverPayloadError> failure;
     // Written strictly: text that is not UTF-8 cannot be sent.
-    if (auto text = observer::to_json_text_strict(frame))
+    if (auto text = observer::to_json_text_strict(frame)) {
       plain = std::move(*text);
-    else
+      // Whatever an agent or a tool printed is mirrored here, the agent's own
+      // key included (its shell has it): masked before the frame leaves.
+      platform::scrub::scrub(plain);
+    } else {
       failure = tw_core::observer::ObserverPayloadError::json(text.error());
+    }
     if (!failure) {
       auto enc = tw_core::observer::encrypt_observer_json(keys.agent, keys.owner, plain);
       if (enc)

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
 
 namespace tw_harness {
 
@@ -65,6 +66,15 @@ void collect_max(const nlohmann::json& v, std::optional<std::size_t>& best) {
     if (leaf_shrinks(s) && (!best || s.size() > *best)) best = s.size();
   } else if (v.is_array() || v.is_object()) {
     for (const auto& child : v) collect_max(child, best);
+  }
+}
+
+// Masks the secrets in every string of `v`.
+void scrub_strings(nlohmann::json& v) {
+  if (v.is_string()) {
+    platform::scrub::scrub(v.get_ref<std::string&>());
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& child : v) scrub_strings(child);
   }
 }
 
@@ -137,6 +147,9 @@ nlohmann::json* find_leaf_with_len(nlohmann::json& value, std::size_t len) {
 void fit_observer_event_to_budget(ObserverEvent& event) {
   if (serialized_len(event) < kObserverFrameLimit) return;
   nlohmann::json payload = event.payload_value();
+  // The frame is scrubbed as a whole before it leaves, but a cut below could
+  // leave the first or last part of a secret that no scan then recognises.
+  scrub_strings(payload);
   const std::size_t original =
       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   while (auto len = max_shrinkable_len(payload)) {

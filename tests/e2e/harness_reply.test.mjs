@@ -33,10 +33,11 @@ async function ownerFrames(relayUrl, owner, agent) {
 // One run of the road. `agent` says how the harness starts the agent:
 // { command, args, env, prepare(road) } where prepare scripts the answer once
 // E exists and returns the text the agent must never post (or undefined).
-async function road(agentSide) {
+async function road(agentSide, onAgentKey) {
   const run = new Run();
   try {
     const agent = keyPair();
+    onAgentKey?.(agent);
     const owner = keyPair();
     const relayKey = keyPair();
     const auth = attestation(owner, agent);
@@ -48,7 +49,7 @@ async function road(agentSide) {
       programs.twHarness,
       ['--agent-owner', owner.pk, '--agent-command', side.command, ...side.args, '--mcp-command', programs.twDevMcp,
         '--relay-observer', '--agents', '1'],
-      run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', SPDLOG_LEVEL: process.env.E2E_LOG ?? 'tw_harness=info', ...side.env }),
+      run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', SPDLOG_LEVEL: side.logLevel ?? process.env.E2E_LOG ?? 'tw_harness=info', ...side.env }),
     );
     let out = '';
     readline.createInterface({ input: harness.stdout }).on('line', (line) => {
@@ -103,14 +104,14 @@ async function road(agentSide) {
     // No process of the run is left, and no temporary directory (the harness's
     // git directory, tw-dev-mcp's shim and session directories).
     assert.deepEqual(await run.settled([relay.child, ...side.fakes]), []);
-    if (side.after) await side.after({ relay, out, owner, agent });
+    if (side.after) await side.after({ relay, out, err: harness.stderrText, owner, agent });
   } finally {
     await run.close();
   }
 }
 
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after } = {}) {
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
@@ -121,8 +122,9 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during
         env: agentProviderEnv(llm.url),
         fakes: [llm.child],
         turns,
+        logLevel,
         prepare: async (command) => {
-          await scriptToolThenText(llm.url, command, closing, { before, holdMs, toolTimes });
+          await scriptToolThenText(llm.url, wrap(command), closing, { before, holdMs, toolTimes });
           return closing;
         },
         during: during && ((ctx) => during({ ...ctx, llm, run })),
@@ -182,6 +184,50 @@ test('the provider answers 503 twice, then the round succeeds', () =>
       },
     }),
   ));
+
+// The agent's shell has its key by design; a tool that prints it (as `env`
+// does) must not carry it into the owner's telemetry or any program's log,
+// in any form: hex in either case, nsec.
+test('a tool printing the agent key: masked in every observer frame and log line', () => {
+  let key;
+  const forms = () => {
+    const hex = Buffer.from(key.sk).toString('hex');
+    const mixed = [...hex].map((c, i) => (i % 2 ? c.toUpperCase() : c)).join('');
+    return { hex, upper: hex.toUpperCase(), mixed, nsec: key.nsec };
+  };
+  return road({
+    async start(run) {
+      const side = await twAgentSide({
+        logLevel: 'trace',
+        wrap: (reply) => {
+          const f = forms();
+          return `echo HEX=${f.hex}; echo UPPER=${f.upper}; echo MIXED=${f.mixed}; ` +
+            `printf 'NSEC='; printf '%s\\n' "$TW_PRIVATE_KEY" | tr a-z A-Z; env | sort; echo END-OF-ENV; ${reply}`;
+        },
+        after: async ({ relay, out, err, owner, agent }) => {
+          const frames = await ownerFrames(relay.url, owner, agent);
+          const text = JSON.stringify(frames);
+          // Every form of the key, in any case, in no frame and no log line.
+          const f = forms();
+          for (const [where, body] of [['frames', text], ['harness log', out], ['stderr of the three programs', err]]) {
+            const lower = body.toLowerCase();
+            assert.ok(!lower.includes(f.hex), `${where} carry the key as hex`);
+            assert.ok(!lower.includes(f.nsec), `${where} carry the key as nsec`);
+          }
+          // The rest of the tool's output is still there.
+          for (const line of ['HEX=***', 'UPPER=***', 'MIXED=***', 'NSEC=***', 'TW_PRIVATE_KEY=***', 'TW_SERVER_URL=ws://', 'END-OF-ENV']) {
+            assert.ok(text.includes(line), `a frame carries ${line}`);
+          }
+          // The key did reach the trace log, masked.
+          assert.ok(out.includes('HEX=***'), 'the wire log shows the masked key');
+        },
+      }).start(run);
+      return side;
+    },
+  }, (agent) => {
+    key = agent;
+  });
+});
 
 test('a channel message answered by an outside SDK agent through the harness', () =>
   road({

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scrub.hpp"
+
 namespace {
 
 namespace nip19 = nostr::nip19;
@@ -25,6 +27,23 @@ TEST(Nip19, KnownKeyEncodings) {
   EXPECT_EQ(nip19::decode_npub(kNpub)->to_hex(), kPubHex);
   EXPECT_EQ(nip19::decode_npub(upper(kNpub))->to_hex(), kPubHex);
   EXPECT_EQ(nip19::decode_nsec(upper(kNsec))->public_key_hex(), kPubHex);
+}
+
+// A key registered once, from either form, is masked in both forms and in
+// any case; text that is no key registers nothing.
+TEST(Nip19, ScrubbingAKeyCoversEveryForm) {
+  for (const char* given : {kSecretHex, kNsec}) {
+    platform::scrub::clear_secrets();
+    ASSERT_TRUE(nip19::scrub_secret_key_text(given)) << given;
+    const std::string text = std::string("hex=") + kSecretHex + " HEX=" + upper(kSecretHex) + " nsec=" + kNsec +
+                             " NSEC=" + upper(kNsec) + " pub=" + kPubHex;
+    EXPECT_EQ(platform::scrub::scrubbed(text),
+              std::string("hex=*** HEX=*** nsec=*** NSEC=*** pub=") + kPubHex);
+  }
+  platform::scrub::clear_secrets();
+  EXPECT_FALSE(nip19::scrub_secret_key_text(kPubHex + std::string("zz")));
+  EXPECT_FALSE(nip19::scrub_secret_key_text(""));
+  EXPECT_FALSE(platform::scrub::active());
 }
 
 TEST(Nip19, NoteWithOptionalUriPrefix) {

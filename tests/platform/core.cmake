@@ -7,6 +7,7 @@ tw_add_gtest(platform_core_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/url_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scrub_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crypto_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base64_test.cpp
   DEPS platform_core)

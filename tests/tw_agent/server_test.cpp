@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/subprocess.hpp"
 
@@ -158,6 +159,39 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
   auto r = run_agent(input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expected);
+}
+
+// The key the agent is given (TW_PRIVATE_KEY, hex or nsec) is masked in its
+// log in every form, however it reaches a log line.
+TEST(AgentProcess, TheKeyFromTheEnvironmentNeverReachesTheLog) {
+  const std::string hex = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
+  const std::string nsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
+  std::string upper_hex = hex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& given : {hex, nsec}) {
+    tw_test::AcpDriverOptions options;
+    options.program = agent_path();
+    options.env = base_env();
+    options.env.push_back({"TW_PRIVATE_KEY", given});
+    options.env.push_back({"TW_AGENT_NO_HINTS", "1"});
+    tw_test::AcpDriver agent(options);
+    ASSERT_TRUE(agent.request("initialize", {{"protocolVersion", 2}})) << agent.stderr_text();
+    auto created = agent.request("session/new", {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}});
+    ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
+    const std::string session = created->at("result").at("sessionId").get<std::string>();
+    // The model name is logged as given.
+    auto set = agent.request("session/set_model", {{"sessionId", session}, {"modelId", "m-" + upper_hex + "-" + nsec}});
+    ASSERT_TRUE(set && set->contains("result")) << agent.stderr_text();
+    ASSERT_EQ(agent.finish(), 0);
+    const std::string err = agent.stderr_text();
+    EXPECT_NE(err.find("session/set_model: model overridden session_id=" + session + " model_id=m-***-***"),
+              std::string::npos)
+        << err;
+    std::string lower = err;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find(hex), std::string::npos) << err;
+    EXPECT_EQ(lower.find(nsec), std::string::npos) << err;
+  }
 }
 
 TEST(AgentProcess, ParseErrorsCarryTheReaderText) {

@@ -7,11 +7,16 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "nostr/nip19.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/rt_channel.hpp"
+#include "platform/scrub.hpp"
+#include "platform/utf8.hpp"
 #include "tw_core/observer.hpp"
 #include "tw_core/verification.hpp"
 #include "tw_harness/observer_publisher.hpp"
+#include "tw_harness/observer_queue.hpp"
 
 using namespace tw_harness;
 namespace rt = platform::rt;
@@ -126,6 +131,46 @@ TEST(ObserverPublisherTest, EventsOfOneChannelShareAFrame) {
   ASSERT_EQ(f.frames.size(), 1u);
   EXPECT_EQ(f.frames[0].plain["kind"], "batch");
   EXPECT_EQ(seqs(f.frames[0].plain), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// A tool that prints the agent's key (its shell has it): the frames carry the
+// output with every form of the key masked, also where a long string is
+// shortened right across the key.
+TEST(ObserverPublisherTest, TheAgentKeyNeverLeavesInAFrame) {
+  Fixture f;
+  nostr::nip19::scrub_secret_key(f.agent);
+  const std::string hex = platform::hex::encode(std::span<const std::uint8_t>(f.agent.bytes()));
+  const std::string nsec = nostr::nip19::encode_nsec(f.agent);
+  const std::string output = "HOME=/home/agent\nPATH=/usr/bin\nTW_PRIVATE_KEY=" + nsec + "\nAS_HEX=" +
+                             platform::utf8::to_ascii_upper(hex) + "\nTW_SERVER_URL=ws://127.0.0.1:7777\n";
+  nlohmann::json update = {{"method", "session/update"},
+                           {"params", {{"update", {{"sessionUpdate", "tool_call_update"},
+                                                   {"toolCallId", "call_1"},
+                                                   {"rawOutput", output}}}}}};
+  f.bus.emit("acp_read", 0, {"11111111-1111-1111-1111-111111111111", std::nullopt, std::nullopt, std::nullopt},
+             update);
+  // Too long for a frame: its middle goes, and the head's cut falls inside the key.
+  const std::string big = std::string(kObserverElideKeep - 20, 'a') + hex + std::string(70000, 'b') + nsec;
+  f.bus.emit("acp_read", 0, {"22222222-2222-2222-2222-222222222222", std::nullopt, std::nullopt, std::nullopt},
+             {{"text", big}});
+  f.run(2);
+  platform::scrub::clear_secrets();
+  ASSERT_TRUE(f.problems.empty()) << f.problems.front();
+  ASSERT_EQ(f.frames.size(), 2u);
+  const std::string first = f.frames[0].plain.dump();
+  const std::string second = f.frames[1].plain.dump();
+  for (const std::string& text : {first, second}) {
+    const std::string lower = platform::utf8::to_ascii_lower(text);
+    // Not even a part of the key is left.
+    for (std::size_t at = 0; at + 12 <= hex.size(); at += 4) EXPECT_EQ(lower.find(hex.substr(at, 12)), std::string::npos);
+    for (std::size_t at = 5; at + 12 <= nsec.size(); at += 4)
+      EXPECT_EQ(lower.find(nsec.substr(at, 12)), std::string::npos);
+  }
+  EXPECT_EQ(f.frames[0].plain["payload"]["params"]["update"]["rawOutput"],
+            "HOME=/home/agent\nPATH=/usr/bin\nTW_PRIVATE_KEY=***\nAS_HEX=***\nTW_SERVER_URL=ws://127.0.0.1:7777\n");
+  const std::string shortened = f.frames[1].plain["payload"]["text"].get<std::string>();
+  EXPECT_TRUE(shortened.starts_with(std::string(kObserverElideKeep - 20, 'a') + "***")) << shortened.substr(0, 100);
+  EXPECT_TRUE(shortened.ends_with("b***")) << shortened.substr(shortened.size() - 100);
 }
 
 TEST(ObserverPublisherTest, AFrameThatCannotBeEncryptedIsDropped) {

@@ -256,13 +256,13 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   if (!*item) return std::unexpected(AcpError::process_exited());
   std::string_view line = platform::utf8::trim(**item);
   if (line.empty()) return std::optional<json>();
-  if (log::enabled("acp::wire", log::Level::debug)) log::debug("acp::wire", "← " + std::string(line));
+  if (log::enabled("acp::wire", log::Level::debug)) log::debug("acp::wire", "← " + log::peer_text(line));
   json message;
   try {
     message = json::parse(line);
   } catch (const json::exception& e) {
     c.observe("acp_parse_error", json{{"error", e.what()}, {"line", line}});
-    log::warn("acp::wire", std::string("failed to parse line as JSON: ") + e.what() + ": skipping");
+    log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(e.what()) + ": skipping");
     return std::optional<json>();
   }
   c.observe("acp_read", message);
@@ -307,7 +307,7 @@ rt::Task<Result<bool>> ClientInternals::handle_agent_message(AcpClient& c, const
     auto written = co_await c.write_ndjson(reply);
     if (!written) co_return std::unexpected(written.error());
   }
-  log::debug("acp::wire", "ignoring unknown method: " + method);
+  log::debug("acp::wire", "ignoring unknown method: " + log::peer_text(method));
   co_return false;
 }
 
@@ -372,7 +372,7 @@ rt::Task<Result<json>> AcpClient::initialize() {
   const json::json_pointer pointer("/_meta/steering/supported");
   st_->steering_supported = result->is_object() && result->contains(pointer) && result->at(pointer).is_boolean() &&
                             result->at(pointer).get<bool>();
-  if (log::enabled("acp::init", log::Level::debug)) log::debug("acp::init", "initialize response: " + result->dump());
+  if (log::enabled("acp::init", log::Level::debug)) log::debug("acp::init", "initialize response: " + log::peer_text(result->dump()));
   co_return result;
 }
 
@@ -406,7 +406,7 @@ rt::Task<Result<void>> AcpClient::handle_permission_request(const json& request)
   if (!choice && choice.error().text() == "permission request missing options") {
     co_return std::unexpected(choice.error());
   }
-  const std::string id_text = id->dump();
+  const std::string id_text = log::peer_text(id->dump());
   log::debug("acp::permission", "session/request_permission id=" + id_text + ", " +
                                     std::to_string(request["params"]["options"].size()) + " options");
   const bool no_allow_once = choice ? !choice->allow_once
@@ -418,7 +418,7 @@ rt::Task<Result<void>> AcpClient::handle_permission_request(const json& request)
   if (!choice) co_return std::unexpected(choice.error());
   if (choice->allow_once) {
     log::info("acp::permission", "auto-approving permission id=" + id_text +
-                                     " with allow_once optionId=" + json(choice->option_id).dump());
+                                     " with allow_once optionId=" + log::peer_text(json(choice->option_id).dump()));
   }
   auto written = co_await write_ndjson(permission_response_selected(*id, choice->option_id));
   if (!written) co_return std::unexpected(written.error());

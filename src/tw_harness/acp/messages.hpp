@@ -3,6 +3,7 @@
 // parts of the agent's answers it cares about. Pure functions.
 //
 // Includes nlohmann/json.hpp: for the ACP modules and their direct users.
+#include "platform/scrub.hpp"
 #include "tw_harness/acp/error.hpp"
 #include "tw_harness/acp/mcp_server.hpp"
 
@@ -92,6 +93,6 @@ void deep_merge(json& target, json source);
 json mask_mcp_env(const json& message);
 // The compact text of mask_mcp_env(message), for the "→ {}" log line.
 std::string masked_wire_text(const json& message);
-inline constexpr std::string_view kMaskedValue = "***";
+inline constexpr std::string_view kMaskedValue = platform::scrub::kMask;
 
 }  // namespace tw_harness::acp

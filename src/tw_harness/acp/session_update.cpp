@@ -37,12 +37,12 @@ bool AcpClient::handle_session_update(const json& notification) {
   if (kind == "plan") {
     log::info("acp::plan", "plan update received");
   } else if (kind == "tool_call") {
-    log::info("acp::tool", "tool_call: " + text_or(*update, "title", "unknown") + " (" +
-                               text_or(*update, "kind", "unknown") + ")");
+    log::info("acp::tool", "tool_call: " + log::peer_text(text_or(*update, "title", "unknown")) + " (" +
+                               log::peer_text(text_or(*update, "kind", "unknown")) + ")");
     return true;
   } else if (kind == "tool_call_update") {
-    log::info("acp::tool", "tool_call_update: " + text_or(*update, "toolCallId", "?") + " → " +
-                               text_or(*update, "status", "?"));
+    log::info("acp::tool", "tool_call_update: " + log::peer_text(text_or(*update, "toolCallId", "?")) + " → " +
+                               log::peer_text(text_or(*update, "status", "?")));
   } else if (kind == "keepalive") {
   } else if (kind == "usage_update") {
     if (st.adapter_kind == usage::StandardAdapterKind::Claude) {
@@ -56,9 +56,9 @@ bool AcpClient::handle_session_update(const json& notification) {
     const json* text = at_path(*update, {"content", "text"});
     if (text && text->is_string()) {
       if (kind == "agent_message_chunk") {
-        log::info("acp::stream", text->get<std::string>());
+        log::info("acp::stream", log::peer_text(text->get_ref<const std::string&>()));
       } else {
-        log::debug("acp::thought", text->get<std::string>());
+        log::debug("acp::thought", log::peer_text(text->get_ref<const std::string&>()));
       }
     }
   } else if (kind == "session_info_update") {
@@ -68,7 +68,7 @@ bool AcpClient::handle_session_update(const json& notification) {
       log::debug("acp::update", "session_info_update: activeRunId cleared");
     } else if (run && run->is_string()) {
       st.active_run_id = run->get<std::string>();
-      log::debug("acp::update", "session_info_update: activeRunId=" + *st.active_run_id);
+      log::debug("acp::update", "session_info_update: activeRunId=" + log::peer_text(*st.active_run_id));
     }
   } else if (kind == "available_commands_update") {
     std::vector<std::string> names;
@@ -81,9 +81,9 @@ bool AcpClient::handle_session_update(const json& notification) {
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
     log::info("acp::update",
-              "available_commands_update: " + std::to_string(names.size()) + " commands [" + joined + "]");
+              "available_commands_update: " + std::to_string(names.size()) + " commands [" + log::peer_text(joined) + "]");
   } else {
-    log::debug("acp::update", "session/update: " + kind);
+    log::debug("acp::update", "session/update: " + log::peer_text(kind));
   }
   return false;
 }
@@ -97,7 +97,7 @@ void AcpClient::handle_goose_usage_update(const json& notification) {
   }
   auto parsed = usage::GooseSessionUpdateNotification::from_json(*params);
   if (!parsed) {
-    log::debug("acp::usage", "_goose/unstable/session/update: deserialization error: " + parsed.error());
+    log::debug("acp::usage", "_goose/unstable/session/update: deserialization error: " + log::peer_text(parsed.error()));
     return;
   }
   if (const auto& payload = parsed->usage) {

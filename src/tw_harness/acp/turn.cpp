@@ -171,7 +171,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
             renew = false;
           } else if (!outcome || !outcome->is_string() || outcome->get_ref<const std::string&>() != "injected") {
             const std::string text = !outcome ? "<absent>" : outcome->is_string() ? outcome->get<std::string>() : compact(*outcome);
-            log::warn(kLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + text +
+            log::warn(kLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + log::peer_text(text) +
                                       " — releasing withheld event for cancel+merge");
             acknowledge(done.ack, SteerAck::err(SteerError::outcome_rejected(text)));
             continue;

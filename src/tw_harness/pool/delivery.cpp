@@ -100,7 +100,7 @@ rt::Task<PromptEnd> after_idle_timeout(OwnedAgent& agent, const PromptContext& c
     agent.session_state.invalidate_all();
     end.outcome = of_kind(PromptOutcome::Kind::Exited);
   } else {
-    log::error(kTarget, "cancel_with_cleanup error: " + stopped.error().message() + ": invalidating session");
+    log::error(kTarget, "cancel_with_cleanup error: " + log::peer_text(stopped.error().message()) + ": invalidating session");
     agent.session_state.invalidate(source);
     end.outcome = idle_timeout();
   }
@@ -138,7 +138,7 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
       break;
     }
     default:
-      log::error(kTarget, "session_prompt error: " + e.message());
+      log::error(kTarget, "session_prompt error: " + log::peer_text(e.message()));
       if (e.kind() != AcpError::Kind::AgentReported) agent.session_state.invalidate(source);
       end.outcome = failed(e);
       break;

@@ -137,7 +137,7 @@ rt::Task<std::optional<InitialFailure>> send_initial_message(OwnedAgent& agent, 
       co_return InitialFailure{of_kind(PromptOutcome::Kind::Exited)};
     } else {
       log::error(kSessionTarget,
-                 "cancel_with_cleanup failed during initial_message timeout: " + stopped.error().message());
+                 "cancel_with_cleanup failed during initial_message timeout: " + log::peer_text(stopped.error().message()));
       agent.session_state.invalidate(source);
     }
     co_return InitialFailure{idle_timeout()};
@@ -153,7 +153,7 @@ rt::Task<std::optional<InitialFailure>> send_initial_message(OwnedAgent& agent, 
     co_return InitialFailure{std::move(outcome)};
   }
   log::error(kSessionTarget,
-             "initial_message failed for channel " + channel_text + ": " + e.message() + ": invalidating session");
+             "initial_message failed for channel " + channel_text + ": " + log::peer_text(e.message()) + ": invalidating session");
   agent.session_state.invalidate(source);
   co_return InitialFailure{failed(e)};
 }

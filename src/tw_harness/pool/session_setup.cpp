@@ -91,10 +91,10 @@ rt::Task<std::expected<std::optional<json>, AcpError>> apply_model_switch(OwnedA
   if (!*r.answer) {
     const AcpError& e = r.answer->error();
     if (is_fatal(e)) {
-      log::error(kTarget, "fatal error setting model " + model + " via " + label + ": " + e.message());
+      log::error(kTarget, "fatal error setting model " + model + " via " + label + ": " + log::peer_text(e.message()));
       co_return std::unexpected(e);
     }
-    log::warn(kTarget, "failed to set model " + model + " via " + label + ": " + e.message() +
+    log::warn(kTarget, "failed to set model " + model + " via " + label + ": " + log::peer_text(e.message()) +
                            ": proceeding with agent default");
     refusal("failure");
     co_return std::optional<json>();
@@ -141,10 +141,10 @@ rt::Task<std::expected<std::optional<EffortApplied>, AcpError>> apply_startup_ef
   if (!*r.answer) {
     const AcpError& e = r.answer->error();
     if (is_fatal(e)) {
-      log::error(kTarget, "fatal error applying startup effort " + effort + via + ": " + e.message());
+      log::error(kTarget, "fatal error applying startup effort " + effort + via + ": " + log::peer_text(e.message()));
       co_return std::unexpected(e);
     }
-    log::warn(kTarget, "adapter rejected startup effort " + effort + via + ": " + e.message() +
+    log::warn(kTarget, "adapter rejected startup effort " + effort + via + ": " + log::peer_text(e.message()) +
                            ": proceeding with agent default");
     co_return std::optional<EffortApplied>();
   }
@@ -166,10 +166,10 @@ rt::Task<std::expected<void, AcpError>> apply_permission_mode(OwnedAgent& agent,
   if (!*r.answer) {
     const AcpError& e = r.answer->error();
     if (is_fatal(e)) {
-      log::error(kTarget, "fatal error setting permission mode " + shown + ": " + e.message());
+      log::error(kTarget, "fatal error setting permission mode " + shown + ": " + log::peer_text(e.message()));
       co_return std::unexpected(e);
     }
-    log::warn(kTarget, "failed to set permission mode " + shown + ": " + e.message() +
+    log::warn(kTarget, "failed to set permission mode " + shown + ": " + log::peer_text(e.message()) +
                            ": falling back to per-tool auto-approval");
     co_return std::expected<void, AcpError>();
   }

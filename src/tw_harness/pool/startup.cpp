@@ -151,12 +151,12 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     auto joined = co_await init.join();
     if (!joined || !*joined) {
       const std::string text = !joined ? joined.error().message() : joined->error().message();
-      log::error(kTarget, "agent initialize failed: " + text, {{"agent", slot_text(i)}});
+      log::error(kTarget, "agent initialize failed: " + log::peer_text(text), {{"agent", slot_text(i)}});
       co_await client.shutdown();
       continue;
     }
     const json result = std::move(**joined);
-    log::info(kTarget, "agent initialized: " + result.dump(), {{"agent", slot_text(i)}});
+    log::info(kTarget, "agent initialized: " + log::peer_text(result.dump()), {{"agent", slot_text(i)}});
     log::info(kTarget, "agent initialized",
               {{"agent", slot_text(i)},
                {"name", reported_name(result)},
@@ -193,7 +193,7 @@ rt::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(
     co_await client.shutdown();
     co_return std::unexpected("agent initialize failed: " + result.error().message());
   }
-  log::info(kTarget, "agent initialized: " + result->dump(), {{"agent", slot_text(index)}});
+  log::info(kTarget, "agent initialized: " + log::peer_text(result->dump()), {{"agent", slot_text(index)}});
   emit_initialized(observer, index, *result);
   const std::uint32_t version = protocol_version_of(*result);
   std::string name = normalized_agent_name(*result);

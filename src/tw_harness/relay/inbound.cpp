@@ -40,8 +40,17 @@ void schedule_repair(BgState& st, const std::string& sub) {
   });
 }
 
+using platform::log::peer_text;
+
+// The log line of a frame that is no relay message. The parser's text may
+// quote the frame itself, so it gets a shorter share of the line.
+std::string unparsed_text(const RelayError& error, std::string_view frame) {
+  return "failed to parse relay message: " + peer_text(error.message(), platform::log::kPeerTextLimit / 2) +
+         ": raw: " + peer_text(frame);
+}
+
 void forget_channel(BgState& st, const platform::uuid::Uuid& channel, std::string_view message) {
-  task_log::warn("channel " + channel.to_string() + " access denied by relay: " + std::string(message) +
+  task_log::warn("channel " + channel.to_string() + " access denied by relay: " + peer_text(message) +
                  ": dropping subscription, keeping connection");
   st.subscription_ids.erase(channel);
   st.clear_channel_state(channel);
@@ -109,7 +118,7 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
   }
   auto channel = channel_id_from_sub_id(sub);
   if (!channel) {
-    task_log::warn("received EVENT for unknown subscription " + sub);
+    task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
     co_return true;
   }
   if (!st.record_event(*channel, event)) {
@@ -135,24 +144,26 @@ bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
   if (ok.accepted || ok.message.size() < 4) {
     st.acknowledge_observer_frame(ok.event_id);
     task_log::debug([&] {
-      return "OK for event " + ok.event_id + ": accepted=" + (ok.accepted ? "true" : "false") +
-             " message=" + ok.message;
+      return "OK for event " + peer_text(ok.event_id) + ": accepted=" + (ok.accepted ? "true" : "false") +
+             " message=" + peer_text(ok.message);
     });
     return true;
   }
   if (ok.message.starts_with("auth")) {
-    task_log::warn("mid-session AUTH rejected (event " + ok.event_id + "): " + ok.message + ": triggering reconnect");
+    task_log::warn("mid-session AUTH rejected (event " + peer_text(ok.event_id) + "): " + peer_text(ok.message) +
+                   ": triggering reconnect");
     return false;
   }
   if (rate_limited(ok.message)) {
     const auto deadline = arm_gate(st, ok.message);
     st.requeue_rejected_observer_frame(ok.event_id);
-    task_log::warn("rate-limit gate armed via OK for event " + ok.event_id + " until ~" +
+    task_log::warn("rate-limit gate armed via OK for event " + peer_text(ok.event_id) + " until ~" +
                    task_log::one_decimal(seconds_until(st, deadline)) + "s from now");
     return true;
   }
   st.acknowledge_observer_frame(ok.event_id);
-  task_log::debug([&] { return "OK for event " + ok.event_id + ": accepted=false message=" + ok.message; });
+  task_log::debug([&] { return "OK for event " + peer_text(ok.event_id) + ": accepted=false message=" + peer_text(ok.message);
+  });
   return true;
 }
 
@@ -163,7 +174,7 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
   if (drop_channel_on_access_denied(st, sub, message)) co_return true;
   if (rate_limited(message)) {
     const auto deadline = arm_gate(st, message);
-    task_log::warn("subscription " + sub + " rate-limited: parking until ~" +
+    task_log::warn("subscription " + peer_text(sub) + " rate-limited: parking until ~" +
                    task_log::one_decimal(seconds_until(st, deadline)) + "s, gate armed");
     if (auto channel = channel_id_from_sub_id(sub)) st.rate_limited_pending[*channel] = deadline;
     else if (sub == kMembershipSubId) st.membership_pending = true;
@@ -172,7 +183,8 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
   }
   // Only an explicit demand to log in again replaces the connection.
   if (message.starts_with("auth-required:")) {
-    task_log::warn("subscription " + sub + " closed by relay: " + message + " [auth error: reconnect required]");
+    task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message) +
+                   " [auth error: reconnect required]");
     co_return false;
   }
   if (message.starts_with("restricted:")) {
@@ -184,7 +196,7 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
       co_return true;
     }
   }
-  task_log::warn("subscription " + sub + " closed by relay: " + message);
+  task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message));
   if (sub == kMembershipSubId || sub == kObserverControlSubId) {
     schedule_repair(st, sub);
     co_return true;
@@ -202,7 +214,7 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
     schedule_repair(st, sub);
     co_return true;
   }
-  task_log::warn("CLOSED for unknown subscription " + sub + ": ignoring");
+  task_log::warn("CLOSED for unknown subscription " + peer_text(sub) + ": ignoring");
   co_return true;
 }
 
@@ -218,7 +230,7 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message);
 boost::asio::awaitable<bool> on_text(TaskContext& ctx, const std::string& text) {
   auto parsed = parse_relay_message(text);
   if (!parsed) {
-    task_log::warn("failed to parse relay message: " + parsed.error().message() + ": raw: " + text);
+    task_log::warn(unparsed_text(parsed.error(), text));
     co_return true;
   }
   RelayMessage message = std::move(*parsed);
@@ -231,7 +243,7 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
   if (auto* ev = parsed->get<RelayMessage::Event>()) co_return co_await on_event(ctx, std::move(*ev));
   if (auto* ok = parsed->get<RelayMessage::Ok>()) co_return on_ok(st, *ok);
   if (auto* eose = parsed->get<RelayMessage::Eose>()) {
-    task_log::debug([&] { return "EOSE for subscription " + eose->subscription_id; });
+    task_log::debug([&] { return "EOSE for subscription " + peer_text(eose->subscription_id); });
     // The subscription stands again: its next refusal starts from 1 s.
     if (auto it = st.closed_repairs.find(eose->subscription_id); it != st.closed_repairs.end()) {
       if (it->second.due) it->second.next_delay = std::chrono::seconds(1);
@@ -241,7 +253,7 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
   }
   if (auto* closed = parsed->get<RelayMessage::Closed>()) co_return co_await on_closed(ctx, *closed);
   if (auto* notice = parsed->get<RelayMessage::Notice>()) {
-    task_log::warn("relay NOTICE: " + notice->message);
+    task_log::warn("relay NOTICE: " + peer_text(notice->message));
     if (rate_limited(notice->message)) {
       const auto deadline = arm_gate(st, notice->message);
       st.requeue_observer_in_flight();
@@ -296,7 +308,7 @@ boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem it
     if (job) {
       PreparedFrame& p = *job;
       if (!p.parsed) {
-        task_log::warn("failed to parse relay message: " + p.parsed.error().message() + ": raw: " + item.frame->data);
+        task_log::warn(unparsed_text(p.parsed.error(), item.frame->data));
         co_return true;
       }
       if (const auto* ev = p.parsed->get<RelayMessage::Event>(); ev && p.verified) {

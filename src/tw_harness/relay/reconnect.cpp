@@ -75,11 +75,11 @@ boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx) {
         }
       }
     } else if (is_dns_error(r.error())) {
-      task_log::warn("relay reconnect DNS failure (not consuming ladder rung): " + r.error().message());
+      task_log::warn("relay reconnect DNS failure (not consuming ladder rung): " + platform::log::peer_text(r.error().message()));
       if (!co_await dns_flat_sleep(ctx, kDnsRetry)) co_return ReconnectOutcome::Stop;
       continue;
     } else {
-      task_log::warn("relay reconnect failed: " + r.error().message());
+      task_log::warn("relay reconnect failed: " + platform::log::peer_text(r.error().message()));
     }
     ctx.state.reconnect_attempt = rung;
     const auto wait = jittered(ctx, main_ladder_wait(rung));
@@ -118,12 +118,12 @@ boost::asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(TaskContext& c
       task_log::warn("autonomous reconnect DNS failure (" + std::to_string(dns_failures) + "/" +
                      std::to_string(kAutonomousDnsRetries) + "), flat retry in " +
                      task_log::one_decimal(std::chrono::duration<double>(kDnsRetry).count()) +
-                     "s: " + r.error().message());
+                     "s: " + platform::log::peer_text(r.error().message()));
       if (!co_await dns_flat_sleep(ctx, kDnsRetry)) co_return ReconnectOutcome::Stop;
       continue;
     } else {
       task_log::warn("autonomous reconnect attempt " + std::to_string(attempt + 1) + " failed: " +
-                     r.error().message());
+                     platform::log::peer_text(r.error().message()));
     }
     if (attempt + 1 >= kAutonomousAttempts) break;
     const auto wait = jittered(ctx, std::chrono::seconds(kShortLadderSecs[attempt]));

@@ -226,11 +226,11 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
       break;
     }
     if (is_terminal_connect_error(r.error())) {
-      platform::log::warn(kLogTarget, "initial relay connect failed with terminal error: " + r.error().message());
+      platform::log::warn(kLogTarget, "initial relay connect failed with terminal error: " + platform::log::peer_text(r.error().message()));
       co_return std::unexpected(r.error());
     }
     platform::log::warn(kLogTarget, "initial relay connect attempt " + std::to_string(attempt) +
-                                        " failed: " + r.error().message());
+                                        " failed: " + platform::log::peer_text(r.error().message()));
     last_error = r.error();
   }
   if (!connected) co_return std::unexpected(*last_error);

@@ -240,6 +240,39 @@ TEST_F(TaskInbound, ReaderPathParsesAndChecksAheadInOrder) {
                                              "relay NOTICE: after"}));
 }
 
+// Frames that are no relay message, however long: one warning each whose
+// line stays short and gives the frame's length, and the connection reads on.
+TEST_F(TaskInbound, HugeUnparsableFramesGiveBoundedLines) {
+  const std::size_t big = 8u << 20;
+  const std::vector<std::string> sent = {
+      std::string(big, 'x'),                                   // not JSON
+      "\"" + std::string(big, 'y') + "\"",                    // JSON, quoted whole by the parser's text
+      "[1,\"" + std::string(big, 'z') + "\"]",                // no message type, quoted whole too
+  };
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    for (const auto& text : sent) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
+    relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, tw_test::frames::notice("after")});
+    bool noticed = false;
+    co_await pump_until(ctx, [&] {
+      for (const auto& r : logs.records()) noticed = noticed || r.message == "relay NOTICE: after";
+      return noticed;
+    });
+    EXPECT_TRUE(noticed);
+  });
+  std::vector<std::string> unparsed;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("failed to parse relay message: ")) unparsed.push_back(r.message);
+  ASSERT_EQ(unparsed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_LT(unparsed[i].size(), 2048u) << unparsed[i].substr(0, 200);
+    EXPECT_TRUE(unparsed[i].ends_with(": raw: " + sent[i].substr(0, platform::log::kPeerTextLimit) + " \u2026 (" +
+                                      std::to_string(sent[i].size()) + " bytes in all)"))
+        << unparsed[i].substr(0, 200);
+  }
+}
+
 TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
   std::vector<nostr::Event> evs;
   for (int i = 0; i < 4; ++i)

@@ -1,0 +1,172 @@
+#include "platform/scrub.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform::scrub {
+namespace {
+
+constexpr std::array<unsigned char, 256> make_lower() {
+  std::array<unsigned char, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> kLower = make_lower();
+
+// One published set of secrets; never changed once published.
+struct Needles {
+  std::vector<std::string> lower;  // ASCII-lowercased, longest first
+  // Bit i set: needle i starts with this byte (in either case).
+  std::array<std::uint32_t, 256> first{};
+  std::size_t shortest = 0;
+  std::size_t longest = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  // Every set ever published stays alive: a reader may still hold an older
+  // one. Registration happens a handful of times per process.
+  std::vector<std::unique_ptr<Needles>> sets;
+  std::atomic<const Needles*> current{nullptr};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: logging may run during static teardown
+  return *r;
+}
+
+const Needles* current() { return registry().current.load(std::memory_order_acquire); }
+
+struct Match {
+  std::size_t pos;
+  std::size_t len;
+};
+
+// The first secret that starts in [from, limit) of `text` (and may run past
+// `limit`); `limit` is at most text.size().
+std::optional<Match> find_next(const Needles& n, std::string_view text, std::size_t from, std::size_t limit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (size < n.shortest) return std::nullopt;
+  const std::size_t last_start = size - n.shortest;  // no secret fits after this
+  const std::size_t end = std::min(limit, last_start + 1);
+  for (std::size_t i = from; i < end; ++i) {
+    std::uint32_t bits = n.first[p[i]];
+    if (bits == 0) [[likely]]
+      continue;
+    do {
+      const int j = std::countr_zero(bits);
+      bits &= bits - 1;
+      const std::string& needle = n.lower[static_cast<std::size_t>(j)];
+      if (needle.size() > size - i) continue;
+      std::size_t k = 1;
+      while (k < needle.size() && kLower[p[i + k]] == static_cast<unsigned char>(needle[k])) ++k;
+      if (k == needle.size()) return Match{i, needle.size()};
+    } while (bits != 0);
+  }
+  return std::nullopt;
+}
+
+// Appends `text` up to `limit` with every secret that starts before `limit`
+// masked; `first` is the first match, already found.
+void build(const Needles& n, std::string_view text, std::size_t limit, Match first, std::string& out) {
+  std::size_t copied = 0;
+  std::optional<Match> m = first;
+  while (m) {
+    out.append(text.substr(copied, m->pos - copied));
+    out.append(kMask);
+    copied = m->pos + m->len;
+    if (copied >= limit) return;
+    m = find_next(n, text, copied, limit);
+  }
+  out.append(text.substr(copied, limit - copied));
+}
+
+}  // namespace
+
+bool add_secret(std::string_view secret) {
+  if (secret.size() < kMinSecretLength) return false;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const Needles* old = r.current.load(std::memory_order_relaxed);
+  std::string lowered(secret);
+  for (char& c : lowered) c = static_cast<char>(kLower[static_cast<unsigned char>(c)]);
+  std::vector<std::string> all = old ? old->lower : std::vector<std::string>{};
+  if (std::find(all.begin(), all.end(), lowered) != all.end()) return true;
+  if (all.size() >= kMaxSecrets) return false;
+  all.push_back(std::move(lowered));
+  // Longest first: where two secrets start at one place the longer is masked.
+  std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto next = std::make_unique<Needles>();
+  next->lower = std::move(all);
+  next->shortest = next->lower.back().size();
+  next->longest = next->lower.front().size();
+  for (std::size_t i = 0; i < next->lower.size(); ++i) {
+    const auto c = static_cast<unsigned char>(next->lower[i][0]);
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    next->first[c] |= bit;
+    if (c >= 'a' && c <= 'z') next->first[c - 'a' + 'A'] |= bit;
+  }
+  r.current.store(next.get(), std::memory_order_release);
+  r.sets.push_back(std::move(next));
+  return true;
+}
+
+void clear_secrets() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.current.store(nullptr, std::memory_order_release);
+}
+
+bool active() { return current() != nullptr; }
+
+std::size_t longest_secret() {
+  const Needles* n = current();
+  return n ? n->longest : 0;
+}
+
+bool scrub(std::string& text) {
+  const Needles* n = current();
+  if (n == nullptr) return false;
+  auto m = find_next(*n, text, 0, text.size());
+  if (!m) return false;
+  std::string out;
+  out.reserve(text.size());
+  build(*n, text, text.size(), *m, out);
+  text = std::move(out);
+  return true;
+}
+
+std::string scrubbed(std::string_view text) {
+  std::string out(text);
+  scrub(out);
+  return out;
+}
+
+bool contains_secret(std::string_view text) {
+  const Needles* n = current();
+  return n != nullptr && find_next(*n, text, 0, text.size()).has_value();
+}
+
+std::string scrubbed_prefix(std::string_view text, std::size_t limit) {
+  limit = std::min(limit, text.size());
+  const Needles* n = current();
+  std::optional<Match> m;
+  if (n != nullptr) m = find_next(*n, text, 0, limit);
+  if (!m) return std::string(text.substr(0, limit));
+  std::string out;
+  out.reserve(limit);
+  build(*n, text, limit, *m, out);
+  return out;
+}
+
+}  // namespace platform::scrub
