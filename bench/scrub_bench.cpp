@@ -62,6 +62,25 @@ void BM_ScrubOneSecretInText(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubOneSecretInText)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
 
+// The worst case: nothing but hex digits (a dump of digests), every byte of
+// which could be in the key, so nothing is skipped.
+void BM_ScrubHexOnlyText(benchmark::State& state) {
+  register_key();
+  std::string text;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text += "0123456789abcdef"[x & 15];
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(platform::scrub::contains_secret(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ScrubHexOnlyText)->Arg(1024)->Arg(64 << 10);
+
 // The floor: copying the text, which the rewrite above includes.
 void BM_CopyText(benchmark::State& state) {
   const std::string text = sample(static_cast<std::size_t>(state.range(0)));

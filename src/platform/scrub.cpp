@@ -27,6 +27,8 @@ struct Needles {
   std::vector<std::string> lower;  // ASCII-lowercased, longest first
   // Bit i set: needle i starts with this byte (in either case).
   std::array<std::uint32_t, 256> first{};
+  // The byte occurs in some needle (in either case).
+  std::array<bool, 256> inside{};
   std::size_t shortest = 0;
   std::size_t longest = 0;
 };
@@ -59,10 +61,16 @@ std::optional<Match> find_next(const Needles& n, std::string_view text, std::siz
   if (size < n.shortest) return std::nullopt;
   const std::size_t last_start = size - n.shortest;  // no secret fits after this
   const std::size_t end = std::min(limit, last_start + 1);
+  const std::size_t m = n.shortest;
   for (std::size_t i = from; i < end; ++i) {
-    std::uint32_t bits = n.first[p[i]];
-    if (bits == 0) [[likely]]
+    // A byte that is in no secret rules out every start that would cover it:
+    // ordinary text skips ahead by a secret's length.
+    if (!n.inside[p[i + m - 1]]) {
+      i += m - 1;
       continue;
+    }
+    std::uint32_t bits = n.first[p[i]];
+    if (bits == 0) continue;
     do {
       const int j = std::countr_zero(bits);
       bits &= bits - 1;
@@ -115,6 +123,11 @@ bool add_secret(std::string_view secret) {
     const std::uint32_t bit = std::uint32_t{1} << i;
     next->first[c] |= bit;
     if (c >= 'a' && c <= 'z') next->first[c - 'a' + 'A'] |= bit;
+    for (char ch : next->lower[i]) {
+      const auto u = static_cast<unsigned char>(ch);
+      next->inside[u] = true;
+      if (u >= 'a' && u <= 'z') next->inside[u - 'a' + 'A'] = true;
+    }
   }
   r.current.store(next.get(), std::memory_order_release);
   r.sets.push_back(std::move(next));
