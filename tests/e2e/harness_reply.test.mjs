@@ -88,9 +88,11 @@ async function road(agentSide, onAgentKey) {
     }, 'deletions of both reactions');
 
     // An observer frame to the owner that the owner can read.
+    // Frames leave once a second: the side may wait for the one it needs.
+    const ready = side.framesReady ?? ((found) => found.length > 0);
     const frames = await until(async () => {
       const found = await ownerFrames(relay.url, owner, agent);
-      return found.length > 0 ? found : undefined;
+      return ready(found) ? found : undefined;
     }, 'an observer frame to the owner');
     assert.equal(typeof frames[0].kind, 'string');
 
@@ -111,7 +113,7 @@ async function road(agentSide, onAgentKey) {
 }
 
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel } = {}) {
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel, framesReady } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
@@ -123,6 +125,7 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during
         fakes: [llm.child],
         turns,
         logLevel,
+        framesReady,
         prepare: async (command) => {
           await scriptToolThenText(llm.url, wrap(command), closing, { before, holdMs, toolTimes });
           return closing;
@@ -199,6 +202,7 @@ test('a tool printing the agent key: masked in every observer frame and log line
     async start(run) {
       const side = await twAgentSide({
         logLevel: 'trace',
+        framesReady: (found) => JSON.stringify(found).includes('END-OF-ENV'),
         wrap: (reply) => {
           const f = forms();
           return `echo HEX=${f.hex}; echo UPPER=${f.upper}; echo MIXED=${f.mixed}; ` +
