@@ -1,10 +1,14 @@
 #include "tw_dev_mcp/shell.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/process_async.hpp"
+#include "tw_dev_mcp/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -55,6 +59,58 @@ rt::Task<CapturedStream> collect(rt::JoinHandle<CapturedStream>& reader, rt::Clo
   co_return CapturedStream{};
 }
 
+// A script file for a command too long for one argument: a private
+// directory (mode 0700) below the session directory holding the command in a
+// file of mode 0600; the directory goes when the call ends.
+struct ScriptFile {
+  platform::fs::TempDir dir;
+  std::string path;
+};
+
+std::string file_name_for(std::string_view flag) {
+  // PowerShell runs only .ps1 files; cmd wants .cmd.
+  if (flag == "-Command") return "command.ps1";
+  if (flag == "/C") return "command.cmd";
+  return "command.sh";
+}
+
+// The command line that runs the script inside the shell itself, so that
+// $0, options, standard input and the process stay those of a command given
+// inline.
+std::string run_script_line(std::string_view flag, const std::string& path) {
+  if (flag == "-Command") {
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return ". " + quoted + "'";
+  }
+  if (flag == "/C") return "call \"" + path + "\"";
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return ". " + quoted + "'";
+}
+
+std::expected<ScriptFile, std::error_code> write_script(const std::filesystem::path& parent, std::string_view flag,
+                                                        std::string_view command) {
+  auto dir = platform::fs::TempDir::create("shell-", parent);
+  if (!dir) return std::unexpected(dir.error());
+  std::string path = (dir->path() / file_name_for(flag)).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::size_t done = 0;
+  while (done < command.size()) {
+    ssize_t n = ::write(fd, command.data() + done, command.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code e(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return ScriptFile{std::move(*dir), std::move(path)};
+}
+
 }  // namespace
 
 rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> state, ShellParams params,
@@ -73,7 +129,19 @@ rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> 
   const std::string program = state->shell().program;
   process::Command cmd;
   cmd.program = program;
-  cmd.args = {shell_flag(program), params.command};
+  const std::string flag = shell_flag(program);
+  // The kernel refuses a single argument of 128 KiB or more (E2BIG); such a
+  // command reaches the shell through a script file instead. It is kept
+  // until the call ends (after the group is gone) and removed with `script`.
+  std::optional<ScriptFile> script;
+  if (params.command.size() + 1 > kMaxArgBytes) {
+    auto written = write_script(state->session_dir(), flag, params.command);
+    if (!written) co_return ToolResult{"failed to spawn shell: " + paths::os_error_text(written.error().value()), true};
+    script = std::move(*written);
+    cmd.args = {flag, run_script_line(flag, script->path)};
+  } else {
+    cmd.args = {flag, params.command};
+  }
   cmd.env = {{"PATH", state->shim().path_env()}};
   cmd.cwd = workdir;
   cmd.stdin_mode = process::Stdio::Null;

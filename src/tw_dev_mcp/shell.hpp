@@ -27,6 +27,9 @@ struct ShellParams {
 };
 
 inline constexpr std::size_t kCommandLimit = 1'000'000;
+// The longest single argument the kernel passes to a program, its NUL
+// included (MAX_ARG_STRLEN); longer commands go through a script file.
+inline constexpr std::size_t kMaxArgBytes = 131'072;
 inline constexpr std::uint64_t kDefaultTimeoutMs = 120'000;
 inline constexpr std::uint64_t kTimeoutCapMs = 1'200'000;
 inline constexpr std::size_t kReadBuffer = 16'384;

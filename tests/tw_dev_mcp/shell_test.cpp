@@ -92,10 +92,11 @@ TEST_F(ShellTest, ValidationErrors) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().code, -32602);
   EXPECT_EQ(big.error().message, "command exceeds 1000000 byte limit");
-  // Exactly at the limit the command is attempted (the kernel refuses an
-  // argument that long, so this ends as a spawn failure, not a -32602).
-  auto at = call(std::string(kCommandLimit, ' '));
+  // Exactly at the limit the command runs.
+  auto at = call(std::string(kCommandLimit - 6, ' ') + "exit 7");
   ASSERT_TRUE(at.has_value());
+  ASSERT_FALSE(at->is_error) << at->text;
+  EXPECT_EQ(nlohmann::json::parse(at->text)["exit_code"], 7);
 
   write_file(w / "file", "");
   // A NUL byte would cut the directory name short at w.
@@ -114,6 +115,43 @@ TEST_F(ShellTest, ValidationErrors) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->text, "failed to spawn shell: No such file or directory (os error 2)");
+}
+
+// The kernel passes no single argument of 128 KiB or more, so a longer
+// command reaches the shell through a private script file. It runs as the
+// same command given inline would: same $0, directory, environment, own
+// process group, stdin at end of file, output and exit code.
+TEST_F(ShellTest, CommandsLongerThanOneArgumentRunAsGivenInline) {
+  const std::string probe =
+      "echo \"$0\"; pwd; printf '%s\\n' \"$PATH\"; "
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo leader; "
+      "cat; echo eof; echo err >&2; exit 3";
+  auto inline_run = call_json(probe);
+  const std::string padding = "\n# " + std::string(kMaxArgBytes, 'x') + "\n";
+  auto long_run = call_json(probe + padding);
+  EXPECT_EQ(long_run["stdout"], inline_run["stdout"]);
+  EXPECT_EQ(long_run["stderr"], "err\n");
+  EXPECT_EQ(long_run["exit_code"], 3);
+  EXPECT_EQ(long_run["note"], nlohmann::json::array());
+  EXPECT_NE(inline_run["stdout"].get<std::string>().find("leader\neof\n"), std::string::npos) << inline_run;
+
+  // A 200 KB file written through a heredoc, in a command of 900,000 bytes
+  // (filled up by a comment line): it runs and its output comes back.
+  const std::string body(200'000, 'b');
+  std::string command = "cat > big.txt <<'EOF'\n" + body + "\nEOF\nwc -c < big.txt\n"
+                        "stat -c %A \"$(dirname \"${BASH_SOURCE[0]}\")\" \"${BASH_SOURCE[0]}\"\n"
+                        "echo \"${BASH_SOURCE[0]}\"\n# ";
+  command += std::string(900'000 - command.size(), 'c');
+  ASSERT_EQ(command.size(), 900'000u);
+  auto j = call_json(command);
+  EXPECT_EQ(j["exit_code"], 0) << j;
+  const std::string out = j["stdout"];
+  EXPECT_TRUE(out.starts_with("200001\ndrwx------\n-rw-------\n")) << out;
+  EXPECT_EQ(read_whole(w / "big.txt"), body + "\n");
+  // The script and its directory are gone once the call is over.
+  const std::string script = out.substr(out.rfind('\n', out.size() - 2) + 1, std::string::npos);
+  ASSERT_TRUE(script.starts_with(state->session_dir().string() + "/")) << out;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(script.substr(0, script.size() - 1)).parent_path()));
 }
 
 TEST_F(ShellTest, LargeOutputBecomesAnArtifact) {
