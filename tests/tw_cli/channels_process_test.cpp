@@ -527,9 +527,9 @@ TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {
   seed_agent(owner, k1.pubkey, "twin", 2000);
   seed_agent(owner, k2.pubkey, "twin", 1000);
   seed(k1, 0, {}, R"({"name":"one"})", 1767571200);
-  // The presence lookup answers with kind 20001 events naming the candidates.
-  json presence = json::array({json::parse(nostr::to_json(tw_test::make_event(relay_self, 20001, "away", {{"p", k1.pubkey}})))});
-  relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = presence.dump(), .query_kind = 40902});
+  // The presence records (kind 40902) the lookup asks for, one per candidate.
+  seed(k1, 40902, {{"p", k1.pubkey}}, "away");
+  seed(k2, 40902, {{"p", k2.pubkey}}, "online");
   // A snapshot by another key is untrusted.
   seed_snapshot(stranger, {{"-"}});
   seed_snapshot(relay_self, {{"-"}, {"-"}});
@@ -542,7 +542,7 @@ TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {
   EXPECT_TRUE(r.err.starts_with(json{{"warning", warning}}.dump() + "\n")) << r.err;
   EXPECT_EQ(last_error(r)["message"], "persona 'twin' has 2 live instances for this owner (" + k1.pubkey +
                                       " [away, profile updated 2026-01-05], " + k2.pubkey +
-                                      " [offline]); pass a template with a single instance per persona, or resolve the "
+                                      " [online]); pass a template with a single instance per persona, or resolve the "
                                       "duplicate in Tarnwick Desktop before creating the channel (warning: " +
                                       warning + ")");
   EXPECT_TRUE(posted().empty());

@@ -284,7 +284,7 @@ TEST(RosterTest, HintsFromResults) {
   auto presence = [&](const tw_test::KeyPair& subject, std::string status, nostr::Tags extra = {}) {
     nostr::Tags tags{{"p", subject.pubkey}};
     for (auto& t : extra) tags.push_back(t);
-    return json::parse(nostr::to_json(tw_test::make_event(who, 20001, std::move(status), tags)));
+    return json::parse(nostr::to_json(tw_test::make_event(who, 40902, std::move(status), tags)));
   };
   json profiles = json::array({{{"pubkey", a.pubkey}, {"created_at", 1767571200}}, {{"pubkey", b.pubkey}, {"created_at", -1}}});
   auto hints = ch::hints_from_results(candidates, json::array({presence(a, "away")}).dump(), profiles.dump());
@@ -301,7 +301,8 @@ TEST(RosterTest, HintsFromResults) {
   EXPECT_FALSE(spoiled[b.pubkey].status);
   EXPECT_EQ(spoiled[a.pubkey].profile_updated, 1767571200u);
   // Another kind, or a subject outside the candidates, does too; so does a failed query.
-  auto other_kind = json::parse(nostr::to_json(tw_test::make_event(who, 40902, "online", {{"p", a.pubkey}})));
+  // An ephemeral presence update (kind 20001) is not the record asked for.
+  auto other_kind = json::parse(nostr::to_json(tw_test::make_event(who, 20001, "online", {{"p", a.pubkey}})));
   EXPECT_FALSE(ch::hints_from_results(candidates, json::array({other_kind}).dump(), "[]")[a.pubkey].status);
   EXPECT_FALSE(ch::hints_from_results(candidates, json::array({presence(who, "x")}).dump(), "[]")[a.pubkey].status);
   auto failed = ch::hints_from_results(candidates, std::unexpected(CliError::other("presence hint timeout")), "[]");

@@ -124,7 +124,7 @@ HintMap hints_from_results(const std::vector<std::string>& candidates, const Ans
     if (auto list = json_array(*presence)) {
       usable = std::all_of(list->begin(), list->end(), [&](const json& e) {
         auto event = nostr::event_from_json(e.dump(-1, ' ', false, json::error_handler_t::replace));
-        if (!event || event->kind != 20001) return false;
+        if (!event || event->kind != kPresenceRecordKind) return false;
         const nostr::Tag* p = nullptr;
         for (const auto& t : event->tags) {
           if (t.size() < 2 || t[0] != "p") continue;
@@ -162,7 +162,7 @@ HintMap hints_from_results(const std::vector<std::string>& candidates, const Ans
 
 HintMap fetch_candidate_hints(const client::TwClient& client, const std::vector<std::string>& candidates,
                               const RosterLimits& limits) {
-  const json presence_filter = {{"kinds", {40902}}, {"authors", candidates}, {"limit", candidates.size()}};
+  const json presence_filter = {{"kinds", {kPresenceRecordKind}}, {"authors", candidates}, {"limit", candidates.size()}};
   const json profile_filter = {{"kinds", {0}}, {"authors", candidates}, {"limit", candidates.size()}};
   auto presence = beside<AnswerResult>(client, [&](const client::TwClient& c) {
     return c.query_within(presence_filter, limits.hint_bound, "presence hint timeout");

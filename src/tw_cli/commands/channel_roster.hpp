@@ -25,6 +25,8 @@ namespace tw_cli::commands::channels {
 
 inline constexpr std::uint16_t kTeamKind = 30176;
 inline constexpr std::uint16_t kManagedAgentKind = 30177;
+// The relay's presence record, which the candidate hints ask for.
+inline constexpr std::uint16_t kPresenceRecordKind = 40902;
 
 struct ResolvedAgent {
   std::string persona_id;
