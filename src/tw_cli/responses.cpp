@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_decode.hpp"
+#include "tw_core/builders.hpp"
+#include "tw_core/engram.hpp"
 
 namespace tw_cli {
 namespace {
@@ -150,6 +152,26 @@ std::expected<void, CliError> check_write_accepted(std::string_view response) {
     return std::unexpected(CliError::other("failed to parse relay response: expected a JSON object"));
   if (!accepted_true(*v)) return std::unexpected(CliError::other("relay rejected event: " + string_member(*v, "message")));
   return {};
+}
+
+bool is_duplicate_message(std::string_view message) {
+  return message == "duplicate" || message.starts_with("duplicate:");
+}
+
+std::expected<void, CliError> check_not_superseded(std::string_view response, std::string_view conflict_message) {
+  auto v = try_parse(response);
+  if (v && accepted_true(*v) && is_duplicate_message(string_member(*v, "message")))
+    return std::unexpected(CliError::conflict(std::string(conflict_message)));
+  return {};
+}
+
+std::expected<void, CliError> finish_replaceable_write(std::string_view response, std::string_view conflict_message) {
+  if (auto current = check_not_superseded(response, conflict_message); !current) return current;
+  return finish_write(response);
+}
+
+std::uint64_t created_after(std::optional<std::uint64_t> current) {
+  return tw_core::engram::monotonic_created_at(tw_sdk::builders::unix_now(), current);
 }
 
 std::expected<void, CliError> finish_write(std::string_view response) {

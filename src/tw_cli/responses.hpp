@@ -1,6 +1,7 @@
 #pragma once
 // Reading the relay's answers: write responses, relay messages and the tags
 // of events; and the shared endings of write commands.
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -42,6 +43,22 @@ bool is_lower_hex_sha256(std::string_view text);
 // relay did not accept the event (and with "failed to parse relay response:
 // ..." when the answer is not a JSON object).
 std::expected<void, CliError> finish_write(std::string_view response);
+// True for "duplicate" and "duplicate:" followed by a reason: the relay kept
+// what it already had. For a replaceable or addressable event that means a
+// stored version won and this write is lost.
+bool is_duplicate_message(std::string_view message);
+// Conflict with `conflict_message` when the relay accepted the answer as a
+// duplicate; nothing otherwise (refusals and unreadable answers are left to
+// the acceptance check). Every write of a replaceable or addressable event
+// runs it before printing, so a lost write never ends in success.
+std::expected<void, CliError> check_not_superseded(std::string_view response, std::string_view conflict_message);
+// finish_write for a replaceable or addressable event: a lost write prints
+// nothing and fails with Conflict `conflict_message`.
+std::expected<void, CliError> finish_replaceable_write(std::string_view response, std::string_view conflict_message);
+// The created_at of a write that replaces a record it has read: after that
+// record even when the clock has not moved on (or is behind it), so that
+// quick successive writes by one author do not lose to each other.
+std::uint64_t created_after(std::optional<std::uint64_t> current);
 // The acceptance check alone, for commands that print their own object.
 std::expected<void, CliError> check_write_accepted(std::string_view response);
 // The same for commands that print a created object's id or link.

@@ -1,6 +1,6 @@
 // `tw social` and `tw moderation` run as a process against the loopback
 // relay: the requests that reach it byte for byte, what is printed and the
-// exit codes.
+// exit codes; and how every family's replaceable writes end when they lost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,8 +151,10 @@ TEST_F(CommunityProcessTest, SocialWrites) {
   EXPECT_EQ(event["tags"], json::array({json::array({"p", hex_a, "wss://r", "al"}), json::array({"p", hex_b, "", ""}),
                                         json::array({"p", std::string(64, 'c'), "wss://c", ""}), att.tag}));
 
-  // An empty list clears the contacts.
+  // An empty list clears the contacts. (A second list within the same
+  // second could tie with the first and lose: start from an empty store.)
   relay.clear_logs();
+  relay.clear_store();
   ASSERT_EQ(tw({"social", "set-contacts", "--contacts", "[]"}).code, 0);
   EXPECT_EQ(posted_event()["tags"], json::array());
 
@@ -179,6 +181,55 @@ TEST_F(CommunityProcessTest, SocialWrites) {
   r = tw({"social", "publish", "--content", "x"});
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.error()["message"], "relay rejected event: blocked: no");
+}
+
+// Every `tw` write of a replaceable or addressable event whose answer is
+// printed: an accepted answer the relay calls a duplicate means that a
+// stored version won and this write is lost, so it is a conflict (exit 5,
+// nothing on stdout), never a success.
+TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
+  const std::string channel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string workflow = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+  const std::string yaml =
+      "name: Hook\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n";
+  relay.seed(tw_test::make_event(agent, 30620, yaml, {{"d", workflow}, {"h", channel}}));
+  struct Case {
+    std::vector<std::string> args;
+    int kind;
+    std::string conflict;
+  } cases[] = {
+      {{"users", "set-profile", "--about", "A"}, 0, "profile changed concurrently; retry"},
+      {{"users", "set-status", "--text", "busy"}, 30315, "status changed concurrently; retry"},
+      {{"social", "set-contacts", "--contacts", "[]"}, 3, "contact list changed concurrently; retry"},
+      {{"social", "set-list", "--kind", "10000", "--tags", "[]"}, 10000, "list changed concurrently; retry"},
+      {{"social", "set-list", "--kind", "30003", "--tags", R"([["d","x"]])"}, 30003, "list changed concurrently; retry"},
+      {{"emoji", "set", "--shortcode", "z", "--url", "https://me/z"}, 30030, "emoji set changed concurrently; retry"},
+      {{"workflows", "create", "--channel", channel, "--yaml", yaml}, 30620, "workflow changed concurrently; retry"},
+      {{"workflows", "update", "--channel", channel, "--workflow", workflow, "--yaml", yaml}, 30620,
+       "workflow changed concurrently; retry"},
+      {{"repos", "create", "--id", "alpha"}, 30617,
+       "repository changed concurrently; fetch the latest rules and retry"},
+  };
+  for (const auto& c : cases) {
+    for (std::string message : {"duplicate", "duplicate: a newer version is stored"}) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + " answered " + message);
+      relay.clear_logs();
+      relay.add_fault({.method = "POST", .path = "/events", .accepted = true, .message = message});
+      auto r = tw(c.args);
+      EXPECT_EQ(posted_event()["kind"], c.kind);
+      EXPECT_EQ(r.code, 5) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, json({{"error", "conflict"}, {"message", "conflict: " + c.conflict}, {"retryable", false}}).dump() +
+                           "\n");
+    }
+    // Only that word is the relay's duplicate answer.
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    relay.clear_logs();
+    relay.add_fault({.method = "POST", .path = "/events", .accepted = true, .message = "duplicated elsewhere"});
+    auto r = tw(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("duplicated elsewhere"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CommunityProcessTest, SocialAuthTagsAreCounted) {

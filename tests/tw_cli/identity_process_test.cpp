@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -109,6 +110,59 @@ TEST_F(IdentityProcessTest, SetProfileMergesIntoTheCurrentProfile) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
+// Quick profile writes by one user, as an agent makes them: each is dated
+// after the profile it merged, so none ties with the one before it. Every
+// write that reports success is the stored one, or was replaced by a later
+// write that reported success too.
+TEST_F(IdentityProcessTest, QuickProfileWritesNeverLoseBehindSuccess) {
+  struct Write {
+    int code;
+    std::string about;
+    std::uint64_t created_at;
+  };
+  std::vector<Write> writes;
+  for (int i = 1; i <= 6; ++i) {
+    relay.clear_logs();
+    const std::string about = "v" + std::to_string(i);
+    auto r = tw({"users", "set-profile", "--about", about});
+    EXPECT_TRUE(r.code == 0 || r.code == 5) << r.err;
+    writes.push_back({r.code, about, posted_event()["created_at"].get<std::uint64_t>()});
+  }
+  auto get = tw({"users", "get"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  auto rows = json::parse(get.out);
+  ASSERT_EQ(rows.size(), 1u) << get.out;
+  const std::string shown = rows[0].value("about", "");
+  // The last write that reported success is what the relay keeps.
+  auto last_ok = std::find_if(writes.rbegin(), writes.rend(), [](const Write& w) { return w.code == 0; });
+  ASSERT_NE(last_ok, writes.rend());
+  EXPECT_EQ(shown, last_ok->about);
+  // And as each write is dated after the one it read, none had to lose.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].code, 0) << writes[i].about;
+    if (i > 0) {
+      EXPECT_GT(writes[i].created_at, writes[i - 1].created_at) << writes[i].about;
+    }
+  }
+  EXPECT_EQ(shown, "v6");
+}
+
+// A stored profile dated ahead of this machine's clock (another device's
+// write, a clock running fast): the merged write is dated after it and wins
+// instead of being dropped as older.
+TEST_F(IdentityProcessTest, SetProfileIsDatedAfterTheProfileItMerged) {
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  relay.seed(tw_test::make_event(agent, 0, R"({"name":"N"})", {}, now + 30));
+  auto r = tw({"users", "set-profile", "--about", "A"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(posted_event()["created_at"], now + 31);
+  auto rows = json::parse(tw({"users", "get"}).out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["about"], "A");
+  EXPECT_EQ(rows[0]["name"], "N");
+}
+
 TEST_F(IdentityProcessTest, SetProfileFailures) {
   relay.add_route({"POST", "/query", 200, "not json"});
   auto r = tw({"users", "set-profile", "--nip05", "a@b.c"});
@@ -131,7 +185,10 @@ TEST_F(IdentityProcessTest, StatusAndPresenceWrites) {
   EXPECT_EQ(cleared["content"], "");
   EXPECT_EQ(cleared["tags"], json::parse(R"([["d","general"]])"));
 
+  // A second status within the same second could tie with the first and
+  // lose (a conflict): start from an empty store.
   relay.clear_logs();
+  relay.clear_store();
   ASSERT_EQ(tw({"users", "set-status", "--text", "  lunch  ", "--emoji", "   "}).code, 0);
   EXPECT_EQ(posted_event()["content"], "lunch");
   EXPECT_EQ(posted_event()["tags"].size(), 1u);

@@ -58,7 +58,7 @@ std::expected<std::string, CliError> parse_write_response(std::string_view text,
   if (v->is_object() && v->contains("message") && (*v)["message"].is_string())
     message = (*v)["message"].get<std::string>();
   if (!accepted) return std::unexpected(CliError::other("relay rejected event: " + message));
-  if (message == "duplicate" || message.starts_with("duplicate:"))
+  if (is_duplicate_message(message))
     return std::unexpected(CliError::conflict(std::string(conflict_message)));
   return normalize_write_response(text);
 }

@@ -13,7 +13,6 @@
 #include "platform/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_cli/client.hpp"
-#include "tw_cli/commands/channel_write.hpp"
 #include "tw_cli/responses.hpp"
 #include "tw_cli/validate.hpp"
 
@@ -38,22 +37,30 @@ std::string errno_text(int e) { return validate::os_error_text(e); }
 
 }  // namespace
 
-std::expected<std::vector<tw_sdk::CustomEmoji>, CliError> fetch_own_emoji(const TwClient& client) {
+std::expected<OwnEmojiSet, CliError> fetch_own_emoji(const TwClient& client) {
   const json filter = {{"#d", {std::string(kEmojiSetD)}}, {"authors", {client.pubkey_hex()}}, {"kinds", {30030}}, {"limit", 1}};
   auto body = client.query_multi(std::span<const json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
   auto events = platform::json::decode_text_as<std::vector<json>>(*body);
   if (!events) return std::unexpected(CliError::other("failed to parse own emoji set: " + events.error().message()));
-  std::vector<tw_sdk::CustomEmoji> out;
+  OwnEmojiSet out;
   if (events->empty()) return out;
-  for (auto& e : emoji_tags_of(events->back())) out.push_back({std::move(e.shortcode), std::move(e.url)});
+  const json& stored = events->back();
+  if (auto at = stored.find("created_at"); at != stored.end() && at->is_number_unsigned())
+    out.created_at = at->get<std::uint64_t>();
+  for (auto& e : emoji_tags_of(stored)) out.entries.push_back({std::move(e.shortcode), std::move(e.url)});
   return out;
 }
 
-Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries) {
+Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries,
+                       std::optional<std::uint64_t> replaces) {
   auto event = tw_sdk::builders::build_custom_emoji_set(entries);
   if (!event) return std::unexpected(CliError::other("build_custom_emoji_set failed: " + event.error().message()));
-  return channels::sign_submit_finish(client, *event);
+  auto signed_event = client.sign_event(*event, created_after(replaces));
+  if (!signed_event) return std::unexpected(signed_event.error());
+  auto answer = client.submit_event(std::move(*signed_event));
+  if (!answer) return std::unexpected(answer.error());
+  return finish_replaceable_write(*answer, "emoji set changed concurrently; retry");
 }
 
 std::string emoji_document(std::span<const EmojiEntry> entries) {
@@ -151,9 +158,9 @@ Result cmd_set(const TwClient& client, std::string_view shortcode, std::string_v
   if (!code) return std::unexpected(code.error());
   auto own = fetch_own_emoji(client);
   if (!own) return std::unexpected(own.error());
-  std::erase_if(*own, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; });
-  own->push_back({*code, std::string(url)});
-  return publish_own_set(client, *own);
+  std::erase_if(own->entries, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; });
+  own->entries.push_back({*code, std::string(url)});
+  return publish_own_set(client, own->entries, own->created_at);
 }
 
 Result cmd_rm(const TwClient& client, std::string_view shortcode) {
@@ -161,11 +168,11 @@ Result cmd_rm(const TwClient& client, std::string_view shortcode) {
   if (!code) return std::unexpected(code.error());
   auto own = fetch_own_emoji(client);
   if (!own) return std::unexpected(own.error());
-  if (std::erase_if(*own, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; }) == 0) {
+  if (std::erase_if(own->entries, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; }) == 0) {
     print_line(R"({"accepted":true,"message":"not present"})");
     return {};
   }
-  return publish_own_set(client, *own);
+  return publish_own_set(client, own->entries, own->created_at);
 }
 
 Result cmd_export(const TwClient& client, const std::optional<std::string>& file, EmojiExportScope scope) {
@@ -173,7 +180,7 @@ Result cmd_export(const TwClient& client, const std::optional<std::string>& file
   if (scope == EmojiExportScope::Own) {
     auto own = fetch_own_emoji(client);
     if (!own) return std::unexpected(own.error());
-    entries = as_entries(*own);
+    entries = as_entries(own->entries);
     std::sort(entries.begin(), entries.end(), [](const EmojiEntry& a, const EmojiEntry& b) {
       return a.shortcode != b.shortcode ? a.shortcode < b.shortcode : a.url < b.url;
     });
@@ -191,19 +198,21 @@ Result cmd_import(const TwClient& client, const std::optional<std::string>& file
   auto input = parse_import(*text);
   if (!input) return std::unexpected(input.error());
   std::vector<tw_sdk::CustomEmoji> next;
+  std::optional<std::uint64_t> replaces;
   if (replace) {
     next = std::move(*input);
   } else {
     auto own = fetch_own_emoji(client);
     if (!own) return std::unexpected(own.error());
-    next = merge_import(std::move(*own), *input);
+    replaces = own->created_at;
+    next = merge_import(std::move(own->entries), *input);
   }
   if (dry_run) {
     print_line(emoji_document(as_entries(next)));
     std::cerr << "(dry run: not published)\n" << std::flush;
     return {};
   }
-  return publish_own_set(client, next);
+  return publish_own_set(client, next, replaces);
 }
 
 Result dispatch(EmojiCmd cmd, TwClient& client) {

@@ -1,5 +1,6 @@
 #pragma once
 // `tw emoji`: the workspace palette and the caller's own custom emoji set.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -15,9 +16,18 @@ namespace tw_cli::commands::emoji {
 
 inline constexpr std::size_t kMaxImportStdinBytes = 10'000'000;
 
-std::expected<std::vector<tw_sdk::CustomEmoji>, CliError> fetch_own_emoji(const TwClient& client);
-// Builds, signs and submits the whole new set, then prints the answer.
-Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries);
+// The caller's own set as stored, with its created_at (none when there is
+// no set yet).
+struct OwnEmojiSet {
+  std::vector<tw_sdk::CustomEmoji> entries;
+  std::optional<std::uint64_t> created_at;
+};
+std::expected<OwnEmojiSet, CliError> fetch_own_emoji(const TwClient& client);
+// Builds, signs and submits the whole new set, then prints the answer. A set
+// made from the stored one (`replaces`, its created_at) is dated after it; a
+// write the relay answers as a duplicate lost and is a Conflict.
+Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries,
+                       std::optional<std::uint64_t> replaces = std::nullopt);
 // The file's text, else standard input (at most kMaxImportStdinBytes).
 std::expected<std::string, CliError> read_source(const std::optional<std::string>& path);
 // Into the file (exactly the text), else one line on standard output.

@@ -9,6 +9,7 @@
 #include "platform/utf8.hpp"
 #include "tw_cli/client.hpp"
 #include "tw_cli/commands/mem.hpp"
+#include "tw_cli/responses.hpp"
 #include "tw_core/verification.hpp"
 
 namespace tw_cli::commands::mem {
@@ -187,7 +188,7 @@ std::expected<void, CliError> submit_engram(const TwClient& client, const nostr:
   std::string text = message && message->is_string() ? message->get<std::string>() : std::string();
   if (!accepted || !accepted->is_boolean() || !accepted->get<bool>())
     return std::unexpected(CliError::other("relay rejected event: " + text));
-  if (text == "duplicate" || text.starts_with("duplicate:"))
+  if (is_duplicate_message(text))
     return std::unexpected(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
   return {};
 }

@@ -235,7 +235,7 @@ Result cmd_set(TwClient& client, NotesCmd::Set cmd) {
   auto verdict = read_write_answer(*answer);
   if (!verdict) return std::unexpected(verdict.error());
   if (!verdict->accepted) return std::unexpected(CliError::other("relay rejected event: " + verdict->message));
-  if (verdict->message == "duplicate" || verdict->message.starts_with("duplicate:"))
+  if (is_duplicate_message(verdict->message))
     return std::unexpected(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
 
   auto naddr = encode_note_naddr(pubkey, *slug);

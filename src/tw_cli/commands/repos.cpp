@@ -364,6 +364,7 @@ Result cmd_create(TwClient& client, const ReposCmd::Create& c) {
   std::string owner = platform::utf8::to_ascii_lower(signed_event->pubkey);
   auto answer = client.submit_event(std::move(*signed_event));
   if (!answer) return std::unexpected(answer.error());
+  if (auto current = check_not_superseded(*answer, kRepoConflict); !current) return current;
   if (auto done = finish_create(*answer, "link", links::repo_link(owner, c.id)); !done) return done;
   if (c.channel) (void)projects::try_add_own_repo_to_channel_project(client, *c.channel, c.id);
   return {};

@@ -242,7 +242,11 @@ std::expected<nlohmann::json, CliError> list_filter(const SocialCmd::GetList& co
 Result cmd_set_contact_list(TwClient& client, const SocialCmd::SetContactList& command) {
   auto contacts = parse_contacts_json(command.contacts);
   if (!contacts) return std::unexpected(contacts.error());
-  return publish_built(client, tw_sdk::builders::build_contact_list(*contacts));
+  auto built = tw_sdk::builders::build_contact_list(*contacts);
+  if (!built) return std::unexpected(CliError::other("build error: " + built.error().message()));
+  auto answer = sign_and_submit(client, *built);
+  if (!answer) return std::unexpected(answer.error());
+  return finish_replaceable_write(*answer, "contact list changed concurrently; retry");
 }
 
 Result cmd_get_user_notes(TwClient& client, const SocialCmd::GetUserNotes& command) {
@@ -264,6 +268,7 @@ Result cmd_set_list(TwClient& client, const SocialCmd::SetList& command) {
   for (auto& tag : *tags) event.tags.emplace_back(std::move(tag));
   auto answer = sign_and_submit(client, event);
   if (!answer) return std::unexpected(answer.error());
+  if (auto current = check_not_superseded(*answer, "list changed concurrently; retry"); !current) return current;
   print_line(*answer);  // the relay's own text
   return check_write_accepted(*answer);
 }

@@ -94,6 +94,9 @@ std::expected<UsersCmd, CliError> UsersCmd::from_matches(const args::Matches& fa
 namespace commands::users {
 namespace {
 
+constexpr std::string_view kProfileConflict = "profile changed concurrently; retry";
+constexpr std::string_view kStatusConflict = "status changed concurrently; retry";
+
 void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
@@ -130,8 +133,14 @@ Result cmd_set_profile(TwClient& client, const UsersCmd::SetProfile& fields) {
   if (!parsed) return std::unexpected(CliError::other("failed to parse profile query: " + parsed.error().message()));
 
   nlohmann::json current = nlohmann::json::object();
+  std::optional<std::uint64_t> current_at;
   if (parsed->is_array() && !parsed->empty()) {
-    std::string content = string_member((*parsed)[0], "content").value_or("{}");
+    const nlohmann::json& stored = (*parsed)[0];
+    if (stored.is_object()) {
+      auto at = stored.find("created_at");
+      if (at != stored.end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
+    }
+    std::string content = string_member(stored, "content").value_or("{}");
     auto c = platform::json::parse(content);
     if (c && c->is_object()) current = std::move(*c);
   }
@@ -156,11 +165,13 @@ Result cmd_set_profile(TwClient& client, const UsersCmd::SetProfile& fields) {
     return std::unexpected(CliError::other("build_profile failed: content exceeds maximum size of 65536 bytes (got " +
                                            std::to_string(event->content.size()) + ")"));
 
-  auto signed_event = client.sign_event(*event);
+  // After the profile this one merged: a write in the same second as the
+  // previous one would otherwise tie with it and could lose.
+  auto signed_event = client.sign_event(*event, created_after(current_at));
   if (!signed_event) return std::unexpected(signed_event.error());
   auto submitted = client.submit_event(std::move(*signed_event));
   if (!submitted) return std::unexpected(submitted.error());
-  return finish_write(*submitted);
+  return finish_replaceable_write(*submitted, kProfileConflict);
 }
 
 Result cmd_get_presence(TwClient& client, const std::string& pubkeys) {
@@ -232,7 +243,7 @@ Result dispatch(UsersCmd cmd, TwClient& client, const OutputFormat& format) {
           if (!signed_event) return std::unexpected(signed_event.error());
           auto submitted = client.submit_event(std::move(*signed_event));
           if (!submitted) return std::unexpected(submitted.error());
-          return finish_write(*submitted);
+          return finish_replaceable_write(*submitted, kStatusConflict);
         }
       },
       cmd.cmd);

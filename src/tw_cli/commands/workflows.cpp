@@ -231,9 +231,10 @@ std::expected<std::vector<nlohmann::json>, CliError> query_definitions(TwClient&
 }
 
 // Sign, submit, and check that the answer is a JSON object.
-std::expected<std::string, CliError> write(TwClient& client, const tw_sdk::SdkResult<tw_sdk::EventTemplate>& event) {
+std::expected<std::string, CliError> write(TwClient& client, const tw_sdk::SdkResult<tw_sdk::EventTemplate>& event,
+                                           std::optional<std::uint64_t> created_at = std::nullopt) {
   if (!event) return std::unexpected(validate::sdk_err(event.error()));
-  auto signed_event = client.sign_event(*event);
+  auto signed_event = client.sign_event(*event, created_at);
   if (!signed_event) return std::unexpected(signed_event.error());
   auto answer = client.submit_event(std::move(*signed_event));
   if (!answer) return std::unexpected(answer.error());
@@ -249,6 +250,10 @@ Result print_then_check(std::string_view line, std::string_view answer) {
   print_line(line);
   return check_write_accepted(answer);
 }
+
+// A definition is addressable: one the relay answers as a duplicate lost to
+// the stored version.
+constexpr std::string_view kWorkflowConflict = "workflow changed concurrently; retry";
 
 Result run_list(TwClient& client, const Cmd::List& c) {
   auto channel = validate::canonical_uuid(c.channel);
@@ -282,6 +287,7 @@ Result run_create(TwClient& client, const Cmd::Create& c) {
   auto id = platform::uuid::Uuid::new_v4();
   auto answer = write(client, tw_sdk::builders::build_workflow_def(*channel, id, *text));
   if (!answer) return std::unexpected(answer.error());
+  if (auto current = check_not_superseded(*answer, kWorkflowConflict); !current) return current;
   std::string printed = extract_relay_response_field(*answer, "workflow_id").value_or(id.to_string());
   return print_then_check(with_schedule(create_response_with_id_if_accepted(*answer, "workflow_id", printed), *def),
                           *answer);
@@ -299,14 +305,21 @@ Result run_update(TwClient& client, const Cmd::Update& c) {
   auto events = query_definitions(client, "d", workflow->to_string());
   if (!events) return std::unexpected(events.error());
   const nlohmann::json* id = nullptr;
+  std::optional<std::uint64_t> current_at;
   if (!events->empty()) {
     auto it = events->front().find("id");
     if (it != events->front().end() && it->is_string()) id = &*it;
+    auto at = events->front().find("created_at");
+    if (at != events->front().end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
   }
   if (!id) return std::unexpected(CliError::not_found("workflow " + c.workflow + " not found"));
-  auto answer = write(client, tw_sdk::builders::build_workflow_update(*channel, *workflow, *text,
-                                                                      id->get_ref<const std::string&>()));
+  // Dated after the definition it replaces, also within the same second.
+  auto answer = write(client,
+                      tw_sdk::builders::build_workflow_update(*channel, *workflow, *text,
+                                                              id->get_ref<const std::string&>()),
+                      created_after(current_at));
   if (!answer) return std::unexpected(answer.error());
+  if (auto current = check_not_superseded(*answer, kWorkflowConflict); !current) return current;
   return print_then_check(with_schedule(normalize_write_response(*answer), *def), *answer);
 }
 
