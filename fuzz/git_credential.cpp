@@ -60,8 +60,10 @@ void check_answer(std::string_view input, std::string_view out) {
 
   std::FILE* again = input_file(input);
   TW_FUZZ_CHECK(again != nullptr, "input cannot be reopened");
-  const gcn::CredRequest request = gcn::read_request(again);
+  const auto read = gcn::read_request(again);
   std::fclose(again);
+  TW_FUZZ_CHECK(read.has_value(), "answered a request it cannot read: " + (read ? std::string() : read.error()));
+  const gcn::CredRequest& request = *read;
   TW_FUZZ_CHECK(request.authtype && request.challenge, "answered a request without a Nostr challenge");
   const auto method = gcn::challenge_method(*request.challenge);
   const nostr::Tag* m = find_tag(*event, "method");
@@ -81,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The request's parts as the helper reads them.
   if (std::FILE* in = input_file(input)) {
-    const gcn::CredRequest r = gcn::read_request(in);
+    const auto read = gcn::read_request(in);
     std::fclose(in);
+    TW_FUZZ_CHECK(read.has_value() || input.size() > gcn::kMaxRequest, "a short request refused as too long");
+    const gcn::CredRequest r = read.value_or(gcn::CredRequest{});
     for (const auto* field : {&r.protocol, &r.host, &r.path, &r.challenge})
       if (*field) TW_FUZZ_CHECK((*field)->find('\n') == std::string::npos, "a request field spans lines");
     if (r.challenge) TW_FUZZ_CHECK(r.challenge->starts_with("Nostr "), "a challenge of another scheme");
@@ -112,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer(buffer, length);
   std::free(buffer);
   TW_FUZZ_CHECK(status == 0 || status == 1, "exit status other than 0 or 1");
+  TW_FUZZ_CHECK(status == 0 || answer.empty(), "an error with output on stdout");
   if (status == 1 || answer.empty() || answer == "\n") return 0;
   check_answer(input, answer);
   return 0;

@@ -24,11 +24,19 @@ int fail(const std::string& text) {
   return 1;
 }
 
-std::optional<std::string> read_line(std::FILE* in) {
+// One line of the request, or nothing at the end of input. `budget` is what
+// is left of the request's size limit; reading a byte past it sets `over`
+// and stops, so an endless stream is never held in memory.
+std::optional<std::string> read_line(std::FILE* in, std::size_t& budget, bool& over) {
   std::string line;
   int c;
   bool any = false;
   while ((c = std::fgetc(in)) != EOF) {
+    if (budget == 0) {
+      over = true;
+      return std::nullopt;
+    }
+    --budget;
     any = true;
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
@@ -40,9 +48,11 @@ std::optional<std::string> read_line(std::FILE* in) {
 
 }  // namespace
 
-CredRequest read_request(std::FILE* in) {
+std::expected<CredRequest, std::string> read_request(std::FILE* in) {
   CredRequest r;
-  while (auto line = read_line(in)) {
+  std::size_t budget = kMaxRequest;
+  bool over = false;
+  while (auto line = read_line(in, budget, over)) {
     if (line->empty() || !platform::utf8::is_valid(*line)) break;
     std::string_view l = *line;
     if (l == "capability[]=authtype") r.authtype = true;
@@ -52,6 +62,7 @@ CredRequest read_request(std::FILE* in) {
     else if (l.starts_with("wwwauth[]=") && l.substr(10).starts_with("Nostr ") && !r.challenge)
       r.challenge = std::string(l.substr(10));
   }
+  if (over) return std::unexpected("credential request exceeds " + std::to_string(kMaxRequest) + "-byte size limit");
   return r;
 }
 
@@ -137,7 +148,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> load_auth_ta
 
 int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (!args.empty() && args[0] != "get") return 0;
-  const CredRequest req = read_request(in);
+  auto read = read_request(in);
+  if (!read) return fail(read.error());
+  const CredRequest& req = *read;
   if (!req.authtype) {
     std::fputs("\n", out);
     std::fflush(out);

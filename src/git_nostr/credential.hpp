@@ -14,6 +14,8 @@
 namespace git_credential_nostr {
 
 inline constexpr std::size_t kMaxKeyFile = 256;
+// git's request is a handful of short lines; more than this is refused.
+inline constexpr std::size_t kMaxRequest = 64 * 1024;
 
 struct CredRequest {
   bool authtype = false;
@@ -23,8 +25,9 @@ struct CredRequest {
   std::optional<std::string> challenge;  // the first "Nostr " challenge
 };
 
-// Reads the request lines (up to an empty line or the end).
-CredRequest read_request(std::FILE* in);
+// Reads the request lines (up to an empty line or the end), at most
+// `kMaxRequest` bytes; a longer request is an error text.
+std::expected<CredRequest, std::string> read_request(std::FILE* in);
 // The method named by a challenge ("GET", "POST", "PUT" or "PATCH").
 std::optional<std::string> challenge_method(std::string_view challenge);
 // The path without "/info/refs..." or a trailing service name.

@@ -202,13 +202,11 @@ int do_sign(const Args& args) {
   auto key = load_signing_key();
   if (!key) return fail(key.error());
   if (!args.key_id->empty()) {
+    // The argument is never repeated: a user who typed the secret key there
+    // would get it printed where git shows it.
     auto id = normalize_key_id(*args.key_id);
-    if (!id) {
-      return fail("signing key argument (" + *args.key_id +
-                  ") is not a recognized key format (expected 64-char hex or npub1...)");
-    }
-    if (*id != key->pubkey_hex)
-      return fail("signing key argument (" + *args.key_id + ") does not match loaded key (" + key->pubkey_hex + ")");
+    if (!id) return fail("signing key argument is not a recognized key format (expected 64-char hex or npub1...)");
+    if (*id != key->pubkey_hex) return fail("signing key argument does not match loaded key (" + key->pubkey_hex + ")");
   }
   auto payload = read_payload_stdin();
   if (!payload) return fail(payload.error());

@@ -4,6 +4,7 @@
 #include "git_nostr/envelope.hpp"
 #include "git_nostr/sign.hpp"
 #include "nostr/event.hpp"
+#include "nostr/nip19.hpp"
 #include "platform/base64.hpp"
 #include "platform/fs.hpp"
 #include "platform/hex.hpp"
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 namespace git_sign_nostr {
@@ -209,12 +212,36 @@ TEST(GitSignNostr, ArgumentsAndStatusDescriptor) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
   EXPECT_NE(r.err.find("warning: --status-fd=1 in sign mode would corrupt output, using stderr\n"), std::string::npos);
   EXPECT_NE(r.err.find("[GNUPG:] BEGIN_SIGNING\n[GNUPG:] SIG_CREATED D 8 1 00 "), std::string::npos) << r.err;
-  // A signing key argument for someone else.
-  auto other = s.signer({"-bsau", s.owner.pubkey}, "p", s.keyfile_config());
-  EXPECT_EQ(other.err, "error: signing key argument (" + s.owner.pubkey + ") does not match loaded key (" +
-                           s.agent.pubkey + ")\n");
-  EXPECT_EQ(s.signer({"-bsau", "nope"}, "p", s.keyfile_config()).err,
-            "error: signing key argument (nope) is not a recognized key format (expected 64-char hex or npub1...)\n");
+}
+
+// A key argument that is not the loaded key's: the error names the loaded
+// public key only. A user who typed the secret key there (in any form)
+// must not get it back on stderr, which git shows.
+TEST(GitSignNostr, KeyArgumentErrorsNeverRepeatTheArgument) {
+  Scratch s;
+  std::string upper = s.agent.secret_hex();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string nsec = nostr::nip19::encode_nsec(s.agent.secret);
+  const std::string mismatch = "error: signing key argument does not match loaded key (" + s.agent.pubkey + ")\n";
+  const std::string unknown =
+      "error: signing key argument is not a recognized key format (expected 64-char hex or npub1...)\n";
+  struct Case {
+    std::string argument;
+    std::string err;
+  } cases[] = {
+      {s.owner.pubkey, mismatch},
+      {s.agent.secret_hex(), mismatch},
+      {upper, mismatch},
+      {" " + s.agent.secret_hex() + "\t", mismatch},
+      {nsec, unknown},
+      {"nope", unknown},
+  };
+  for (const auto& c : cases) {
+    auto r = s.signer({"-bsau", c.argument}, "p", s.keyfile_config());
+    EXPECT_EQ(r.exit_code, 1) << c.argument;
+    EXPECT_EQ(r.err, c.err) << c.argument;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(GitSignNostr, VerifyStatusLinesAndErrsigKeyIds) {
@@ -445,6 +472,54 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   EXPECT_EQ(helper({"get"}, cap + "protocol=https\nhost=a b\npath=x\n" + nostr_get).err.rfind(
                 "error: invalid URL \"https://a b/x\": ", 0),
             0u);
+}
+
+// git's request is a few short lines; the helper reads at most 64 KiB of it.
+TEST(GitCredentialNostr, RequestsOverTheLimitAreRefused) {
+  Scratch s;
+  const std::string request = "capability[]=authtype\nprotocol=https\nhost=relay.example\npath=repo.git\n"
+                              "wwwauth[]=Nostr method=\"GET\"\n";
+  auto padded = [&](std::size_t total) {
+    std::string filler = "x=" + std::string(total - request.size() - 3, 'y') + "\n";
+    return filler + request;
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+  } cases[] = {{git_credential_nostr::kMaxRequest, 0}, {git_credential_nostr::kMaxRequest + 1, 1}};
+  for (const auto& c : cases) {
+    auto r = s.request((s.bin / "git-credential-nostr").string(), {"get"}, s.keyfile_config());
+    r.stdin_text = padded(c.size);
+    ASSERT_EQ(r.stdin_text->size(), c.size);
+    auto out = tw_test::run(r);
+    EXPECT_EQ(out.exit_code, c.status) << out.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(out.out.starts_with("capability[]=authtype\nauthtype=Nostr\ncredential=")) << out.out;
+    } else {
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(out.err, "error: credential request exceeds 65536-byte size limit\n");
+    }
+  }
+
+  // 600 MB without a line feed, made on the fly: the helper stops after
+  // 64 KiB, under a memory limit far below the stream's size, and the
+  // writer finds the pipe closed long before its end (its status is not 0).
+  auto stream = s.request(
+      "/bin/bash",
+      {"-c", "head -c 600000000 /dev/zero | tr '\\0' x | (ulimit -v 131072; exec git-credential-nostr get); "
+             "echo \"status ${PIPESTATUS[*]}\" >&2"},
+      s.keyfile_config());
+  auto r = tw_test::run(stream);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string refused = "error: credential request exceeds 65536-byte size limit\n";
+  ASSERT_NE(r.err.find(refused), std::string::npos) << r.err;
+  const std::string statuses = r.err.substr(r.err.rfind("status ") + 7);
+  int head = -1, tr = -1, helper = -1;
+  ASSERT_EQ(std::sscanf(statuses.c_str(), "%d %d %d", &head, &tr, &helper), 3) << r.err;
+  EXPECT_EQ(helper, 1);
+  EXPECT_NE(tr, 0);
+  EXPECT_NE(head, 0);
 }
 
 TEST(GitCredentialNostr, PathTrimming) {
