@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -783,7 +784,10 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
     co_return;
   }
   log::info(kTarget, "membership notification: subscribing to new channel", {{"channel_id", channel}});
-  if (auto r = co_await relay->subscribe_channel_from(event.channel_id, *filter, ts); r) {
+  // A notice dated ahead of our clock must not start the channel in the
+  // future, past the messages posted right after the join.
+  const std::uint64_t from = std::min(ts, unix_seconds(clock()));
+  if (auto r = co_await relay->subscribe_channel_from(event.channel_id, *filter, from); r) {
     subscribed_channels.insert(event.channel_id);
   } else {
     log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());

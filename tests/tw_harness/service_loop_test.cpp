@@ -869,3 +869,113 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Events stored while the relay connection was down reach the agent once the
+// harness is back, even when dated behind the newest event it had taken: an
+// earlier member's message dated ahead of the clock, the owner's clock running
+// behind, a join notice dated behind the membership watermark (raised by a
+// notice dated ahead). What the resubscription brings again of the events
+// taken before the outage is not handed on a second time.
+struct OutageCase {
+  const char* name;
+  std::optional<std::int64_t> member_before;  // a member's message before the outage, dated now + this
+  std::optional<std::int64_t> owner_during;   // the owner's message in the outage, dated now + this
+  std::optional<std::int64_t> join_during;    // a join notice in the outage, dated now + this
+};
+class Outage : public ServiceLoop, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
+  const auto& c = GetParam();
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
+  const tw_test::KeyPair member = tw_test::seeded_keys(21);
+  const auto x = *platform::uuid::Uuid::parse("5f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto y = *platform::uuid::Uuid::parse("6f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const std::string join = "membership notification: subscribing to new channel";
+  const std::string gate_drop = "inbound author gate: dropping event";
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  auto at = [&](std::int64_t offset) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + offset); };
+  auto message = [&](const tw_test::KeyPair& by, std::string text, std::uint64_t when) {
+    return submit(by, tw_test::make_event(by, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}},
+                                          when));
+  };
+  auto join_notice = [&](const platform::uuid::Uuid& channel, std::uint64_t when) {
+    return submit(relay_keys,
+                  tw_test::make_event(relay_keys, 44100, "", {{"h", channel.to_string()}, {"p", agent.pubkey}}, when));
+  };
+  // Each triggering event's block in a prompt names its id once.
+  auto prompts_of = [&](const nostr::Event& e) {
+    const std::string in = agent_input();
+    const std::string block = "Event ID: " + e.id;
+    std::size_t n = 0;
+    for (auto pos = in.find(block); pos != std::string::npos; pos = in.find(block, pos + 1)) ++n;
+    return n;
+  };
+  auto eose = [&](std::string_view sub) { return count("EOSE for subscription " + std::string(sub), Level::debug); };
+  const std::string channel_sub = "ch-" + kChannel.to_string();
+
+  // Replay from ten minutes back, so a resubscription is bounded by its
+  // since mark and not by the start.
+  start(json::object(), {"--no-presence", "--replay-floor", std::to_string(now - 600)});
+  // Taken before the outage: the owner's message (prompted), a join notice
+  // and, in some cases, a member's message (who may not prompt the agent).
+  const auto before = message(owner, "before the outage", now);
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  join_notice(x, now + 55);
+  ASSERT_TRUE(run_until([&] { return count_for(join, x) == 1 && eose("ch-" + x.to_string()) == 1; })) << log_text();
+  // The channel joined is read from no later than the notice's receipt.
+  const auto x_req = json::parse(client_frames("REQ", "ch-" + x.to_string()).at(0));
+  EXPECT_LE(x_req[2]["since"].get<std::uint64_t>(), now - 5) << x_req.dump();
+  if (c.member_before) {
+    message(member, "from a member", at(*c.member_before));
+    ASSERT_TRUE(run_until([&] { return count(gate_drop, Level::debug) == 1; })) << log_text();
+  }
+
+  // The connection drops and the relay refuses every attempt back for 3 s.
+  relay.add_fault(tw_test::Fault{.websocket_upgrade = true, .times = 1000, .status = 503u});
+  relay.drop_connections();
+  ASSERT_TRUE(run_until([&] { return count_prefix("autonomous reconnect attempt 1 failed") == 1; })) << log_text();
+  std::optional<nostr::Event> during;
+  if (c.owner_during) during = message(owner, "during the outage", at(*c.owner_during));
+  if (c.join_during) join_notice(y, at(*c.join_during));
+  for (int i = 0; i < 12; ++i) {
+    advance(250ms);
+    run_until([] { return false; }, 20ms);
+  }
+  relay.clear_faults();
+  ASSERT_TRUE(advance_until([&] { return count_prefix("autonomous reconnect succeeded") == 1; }, 500ms, 10s))
+      << log_text();
+  // Back: every subscription answered again, what it brought handled.
+  ASSERT_TRUE(advance_until(
+      [&] { return eose(channel_sub) >= 2 && eose("ch-" + x.to_string()) >= 2 && eose("membership-notif") >= 2; },
+      125ms, 5s))
+      << log_text();
+  if (during) {
+    ASSERT_TRUE(run_until([&] { return prompts_of(*during) == 1 && count("agent_returned", Level::debug) == 2; }))
+        << agent_input() << log_text();
+  }
+  if (c.join_during) {
+    ASSERT_TRUE(run_until([&] { return count_for(join, y) == 1 && !client_frames("REQ", "ch-" + y.to_string()).empty(); }))
+        << log_text();
+  }
+  // The resubscriptions reached back past the events taken before the
+  // outage; none of them was handed on again.
+  EXPECT_GE(count("dropping duplicate event for channel " + kChannel.to_string(), Level::debug), 1u) << log_text();
+  EXPECT_GE(count("duplicate membership notification: skipping", Level::debug), 1u) << log_text();
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(prompts_of(before), 1u) << agent_input();
+  if (during) {
+    EXPECT_EQ(prompts_of(*during), 1u) << agent_input();
+  }
+  EXPECT_EQ(count(gate_drop, Level::debug), c.member_before ? 1u : 0u) << log_text();
+  EXPECT_EQ(count_for(join, x), 1u);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dating, Outage,
+    ::testing::Values(OutageCase{"MemberDatedAheadThenOwner", 55, 0, std::nullopt},
+                      OutageCase{"OwnerDatedBehind", std::nullopt, -90, std::nullopt},
+                      OutageCase{"JoinBehindTheWatermark", std::nullopt, std::nullopt, -30}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -88,22 +88,21 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
       task_log::warn("membership notification missing h tag: dropping");
       co_return true;
     }
-    if (!st.dedup.insert(event.id)) {
+    if (!st.record_membership_notice(event)) {
       task_log::debug([] { return std::string("duplicate membership notification: skipping"); },
                       {{"channel_id", channel->to_string()}, {"event_id", event.id}});
       co_return true;
     }
     const std::uint64_t ts = event.created_at;
-    const std::uint64_t mark = st.capped_created_at(ts);
     fill_check(ctx.event_tx);
     TwEvent item{std::move(event), st.generation, *channel, true};
     auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
     if (sent) {
-      if (!st.membership_since || mark > *st.membership_since) st.membership_since = mark;
+      st.advance_membership_watermark(ts);
       co_return true;
     }
     if (sent.error().closed()) co_return false;
-    st.dedup.remove(event_id);
+    st.forget_membership_notice(event_id);
     if (!st.membership_recovery_mark || ts < *st.membership_recovery_mark) st.membership_recovery_mark = ts;
     task_log::warn("membership notification dropped (backpressure): targeted recovery pending",
                    {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
@@ -131,7 +130,7 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
   auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
   if (sent) co_return true;
   if (sent.error().closed()) co_return false;
-  st.dedup.remove(event_id);
+  st.forget_event(*channel, event_id);
   auto [mark, fresh] = st.recovery_marks.try_emplace(*channel, ts);
   if (!fresh && ts < mark->second) mark->second = ts;
   task_log::warn("event channel full, dropping event for channel " + channel->to_string() +

@@ -1,5 +1,6 @@
 #include "tw_harness/relay/state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -34,7 +35,42 @@ bool TwoGenDedup::contains(std::string_view id) const {
   return current_.contains(key) || previous_.contains(key);
 }
 
+// ---------------------------------------------------------------- window ids
+
+void WindowIds::insert(const std::string& id, std::uint64_t created_at) {
+  if (!at_.try_emplace(id, created_at).second) return;
+  by_time_.emplace(created_at, id);
+}
+
+void WindowIds::remove(std::string_view id) {
+  auto it = at_.find(std::string(id));
+  if (it == at_.end()) return;
+  by_time_.erase({it->second, it->first});
+  at_.erase(it);
+}
+
+void WindowIds::forget_before(std::uint64_t floor) {
+  while (!by_time_.empty() && by_time_.begin()->first < floor) {
+    at_.erase(by_time_.begin()->second);
+    by_time_.erase(by_time_.begin());
+  }
+}
+
 // ---------------------------------------------------------------- state
+
+namespace {
+
+// The lowest created_at a REQ from `since` matches.
+std::uint64_t req_floor(std::optional<std::uint64_t> since) {
+  if (!since) return 0;
+  return *since > kReqSinceSlackSecs ? *since - kReqSinceSlackSecs : 0;
+}
+
+std::uint64_t less_overlap(std::uint64_t mark) {
+  return mark > kResubscribeOverlapSecs ? mark - kResubscribeOverlapSecs : 0;
+}
+
+}  // namespace
 
 BgState::BgState(platform::rt::Clock& clock) : clock_(&clock) {}
 
@@ -44,25 +80,76 @@ std::uint64_t BgState::unix_now() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::uint64_t BgState::capped_created_at(std::uint64_t created_at) const {
-  return std::min(created_at, unix_now() + kFutureSkewSecs);
-}
+std::uint64_t BgState::received_mark(std::uint64_t created_at) const { return std::min(created_at, unix_now()); }
 
 bool BgState::record_event(const platform::uuid::Uuid& channel, const nostr::Event& event) {
-  if (!dedup.insert(event.id)) return false;
-  const std::uint64_t at = capped_created_at(event.created_at);
+  WindowIds& window = channel_window_ids[channel];
+  // The window is asked first: the two generations may have let go of an
+  // id that a resubscription brings again.
+  if (window.contains(event.id) || !dedup.insert(event.id)) return false;
+  const std::uint64_t at = received_mark(event.created_at);
   auto [it, inserted] = newest_seen.try_emplace(channel, at);
   if (!inserted && at > it->second) it->second = at;
+  window.insert(event.id, event.created_at);
+  window.forget_before(req_floor(channel_since(channel)));
   return true;
 }
 
-std::optional<std::uint64_t> BgState::channel_since(const platform::uuid::Uuid& channel) const {
+void BgState::forget_event(const platform::uuid::Uuid& channel, std::string_view event_id) {
+  dedup.remove(event_id);
+  if (auto it = channel_window_ids.find(channel); it != channel_window_ids.end()) it->second.remove(event_id);
+}
+
+bool BgState::record_membership_notice(const nostr::Event& event) {
+  if (membership_window_ids.contains(event.id) || !dedup.insert(event.id)) return false;
+  membership_window_ids.insert(event.id, event.created_at);
+  return true;
+}
+
+void BgState::forget_membership_notice(std::string_view event_id) {
+  dedup.remove(event_id);
+  membership_window_ids.remove(event_id);
+}
+
+void BgState::advance_membership_watermark(std::uint64_t created_at) {
+  const std::uint64_t at = received_mark(created_at);
+  if (!membership_since || at > *membership_since) membership_since = at;
+  std::optional<std::uint64_t> since = membership_watermark_since();
+  if (membership_recovery_mark && (!since || *membership_recovery_mark < *since)) since = membership_recovery_mark;
+  membership_window_ids.forget_before(req_floor(since));
+}
+
+std::optional<std::uint64_t> BgState::newest_seen_since(const platform::uuid::Uuid& channel) const {
   auto newest = newest_seen.find(channel);
+  if (newest == newest_seen.end()) return std::nullopt;
+  std::uint64_t since = less_overlap(newest->second);
+  if (auto base = subscribe_since.find(channel); base != subscribe_since.end()) {
+    since = std::max(since, base->second);
+  } else if (startup_watermark) {
+    since = std::max(since, *startup_watermark);
+  }
+  return since;
+}
+
+std::optional<std::uint64_t> BgState::membership_watermark_since() const {
+  if (!membership_since) return std::nullopt;
+  std::uint64_t since = less_overlap(*membership_since);
+  if (membership_base_since) since = std::max(since, *membership_base_since);
+  return since;
+}
+
+void BgState::seed_membership_watermark(std::uint64_t since) {
+  if (!membership_since) membership_since = since;
+  if (!membership_base_since) membership_base_since = since;
+}
+
+std::optional<std::uint64_t> BgState::channel_since(const platform::uuid::Uuid& channel) const {
+  auto newest = newest_seen_since(channel);
   if (auto mark = recovery_marks.find(channel); mark != recovery_marks.end()) {
-    if (newest != newest_seen.end()) return std::min(mark->second, newest->second);
+    if (newest) return std::min(mark->second, *newest);
     return mark->second;
   }
-  if (newest != newest_seen.end()) return newest->second;
+  if (newest) return newest;
   if (auto s = subscribe_since.find(channel); s != subscribe_since.end()) return s->second;
   return startup_watermark;
 }
@@ -215,7 +302,7 @@ void apply_command_to_state(BgState& state, const RelayCommand& command) {
           if (c.event.kind == kObserverFrameKind) state.park_gated_observer_frame(c.event);
         } else if constexpr (std::is_same_v<C, RelayCommand::SetStartupWatermark>) {
           state.startup_watermark = c.timestamp;
-          if (!state.membership_since) state.membership_since = c.timestamp;
+          state.seed_membership_watermark(c.timestamp);
         }
       },
       command.value);

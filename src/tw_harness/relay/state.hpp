@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "nostr/event.hpp"
@@ -70,9 +72,13 @@ struct TwEvent {
   bool from_membership = false;  // delivered by the membership subscription
 };
 
-// How far past the current time an event's created_at may move a since mark:
-// one future-dated event must not carry later REQs past the events between.
-inline constexpr std::uint64_t kFutureSkewSecs = 60;
+// How far a resubscription reaches back before a since mark. A sender whose
+// clock is behind the last event's (or a future-dated event raising the
+// mark) must not hide an event stored while the connection was down; the
+// events asked for again inside this window are known and not delivered twice.
+inline constexpr std::uint64_t kResubscribeOverlapSecs = 120;
+// A REQ asks from its since minus this (not below 0).
+inline constexpr std::uint64_t kReqSinceSlackSecs = 5;
 
 // Event ids in two generations of at most capacity / 2 each.
 class TwoGenDedup {
@@ -92,6 +98,22 @@ class TwoGenDedup {
   std::size_t capacity_;
 };
 
+// Ids of delivered events by created_at, kept for as long as a REQ of ours
+// may ask for them again, however many other events arrive meanwhile.
+class WindowIds {
+ public:
+  bool contains(std::string_view id) const { return at_.contains(std::string(id)); }
+  void insert(const std::string& id, std::uint64_t created_at);
+  void remove(std::string_view id);
+  // Forgets the ids of events older than `floor`.
+  void forget_before(std::uint64_t floor);
+  std::size_t size() const { return at_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> at_;
+  std::set<std::pair<std::uint64_t, std::string>> by_time_;
+};
+
 // The next targeted replay: a channel or the membership subscription.
 struct MembershipTarget {
   bool operator==(const MembershipTarget&) const = default;
@@ -106,12 +128,34 @@ class BgState {
   explicit BgState(platform::rt::Clock& clock = platform::rt::real_clock());
 
   // False for an id already delivered (nothing changes then). The channel's
-  // newest mark rises at most to now + 60 s.
+  // newest mark rises at most to the time the event was received.
   bool record_event(const platform::uuid::Uuid& channel, const nostr::Event& event);
-  // An event's created_at as a since mark: at most now + 60 s.
-  std::uint64_t capped_created_at(std::uint64_t created_at) const;
+  // Undoes `record_event`'s memory of an event that could not be handed on,
+  // so that a replay delivers it (the since mark stays).
+  void forget_event(const platform::uuid::Uuid& channel, std::string_view event_id);
+  // The same two for a membership notice; the watermark moves only with
+  // `advance_membership_watermark`, once the notice was handed on.
+  bool record_membership_notice(const nostr::Event& event);
+  void forget_membership_notice(std::string_view event_id);
+  void advance_membership_watermark(std::uint64_t created_at);
+  // An event's created_at as a since mark: never after the time it was
+  // received (now, by the state's clock).
+  std::uint64_t received_mark(std::uint64_t created_at) const;
   std::uint64_t unix_now() const;
+  // The since a channel's (re)subscription asks from (before the REQ's own
+  // 5 s): with a recovery mark, the earlier of that mark and the newest-seen
+  // since; else the newest-seen since; else the base since; else the startup
+  // watermark.
   std::optional<std::uint64_t> channel_since(const platform::uuid::Uuid& channel) const;
+  // The newest-seen since: the channel's newest mark less the overlap, never
+  // before the channel's base since (older events were never asked for);
+  // nothing when no event was seen.
+  std::optional<std::uint64_t> newest_seen_since(const platform::uuid::Uuid& channel) const;
+  // The membership watermark as a since: less the overlap, never before the
+  // since the membership subscription started from; nothing when unset.
+  std::optional<std::uint64_t> membership_watermark_since() const;
+  // Sets the watermark and the membership base since when still unset.
+  void seed_membership_watermark(std::uint64_t since);
   std::optional<Deadline> check_rate_gate();
   Deadline set_rate_limit_gate(std::uint64_t seconds);
   void clear_channel_state(const platform::uuid::Uuid& channel);
@@ -126,6 +170,8 @@ class BgState {
 
   std::optional<std::uint64_t> membership_recovery_mark;
   std::optional<std::uint64_t> membership_since;
+  // The since the membership subscription first asked from.
+  std::optional<std::uint64_t> membership_base_since;
   std::optional<std::uint64_t> startup_watermark;
   std::deque<nostr::Event> parked_observer_frames;
   std::deque<nostr::Event> observer_in_flight;
@@ -135,6 +181,9 @@ class BgState {
   std::map<platform::uuid::Uuid, std::string> subscription_ids;
   std::map<platform::uuid::Uuid, std::uint64_t> newest_seen;
   TwoGenDedup dedup{kDedupCapacity};
+  // Per subscription, the delivered ids a resubscription may bring again.
+  std::map<platform::uuid::Uuid, WindowIds> channel_window_ids;
+  WindowIds membership_window_ids;
   std::map<platform::uuid::Uuid, ChannelFilter> channel_filters;
   std::map<platform::uuid::Uuid, std::uint64_t> recovery_marks;
   std::map<platform::uuid::Uuid, std::uint64_t> subscribe_since;

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 std::uint64_t since_value(std::optional<std::uint64_t> since, std::uint64_t unix_now) {
   if (!since) return unix_now;
-  return *since > 5 ? *since - 5 : 0;
+  return *since > kReqSinceSlackSecs ? *since - kReqSinceSlackSecs : 0;
 }
 
 boost::asio::awaitable<std::expected<void, RelayError>> write_text(TaskContext& ctx, std::string text) {
@@ -66,10 +66,12 @@ std::string observer_control_req_text(std::string_view pubkey_hex, std::uint64_t
 
 std::optional<std::uint64_t> membership_since(const BgState& state) {
   const auto& mark = state.membership_recovery_mark;
-  const auto& water = state.membership_since;
+  const auto water = state.membership_watermark_since();
   if (mark && water) return std::min(*mark, *water);
   if (mark) return mark;
   if (water) return water;
+  // Subscribed without a watermark and nothing seen since: from where it began.
+  if (state.membership_base_since) return state.membership_base_since;
   return state.startup_watermark;
 }
 
@@ -151,9 +153,8 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
     if (!st.subscribe_since.contains(c->channel))
       st.subscribe_since[c->channel] = c->since ? *c->since : st.startup_watermark ? *st.startup_watermark
                                                                                     : st.unix_now();
-    std::optional<std::uint64_t> since;
-    if (auto n = st.newest_seen.find(c->channel); n != st.newest_seen.end()) since = n->second;
-    else since = st.subscribe_since.at(c->channel);
+    std::optional<std::uint64_t> since = st.newest_seen_since(c->channel);
+    if (!since) since = st.subscribe_since.at(c->channel);
     const bool written = co_await send_subscribe(ctx, c->channel, c->filter, since);
     if (written) {
       st.subscription_ids[c->channel] = channel_sub_id(c->channel);
@@ -185,10 +186,13 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
       task_log::debug([] { return std::string("rate-gated: deferring membership subscription"); });
       co_return true;
     }
-    std::optional<std::uint64_t> since = st.membership_since ? st.membership_since : st.startup_watermark;
+    std::optional<std::uint64_t> since = st.membership_watermark_since();
+    if (!since) since = st.startup_watermark;
     if (co_await send_membership_subscribe(ctx, since)) {
       st.membership_pending = false;
-      if (!st.membership_since) st.membership_since = since;
+      if (since) st.seed_membership_watermark(*since);
+      // Subscribed from now: no notice before it was asked for.
+      else if (!st.membership_base_since) st.membership_base_since = st.unix_now();
       co_return true;
     }
     task_log::warn("membership subscribe REQ failed: recording intent for reconnect");
@@ -232,7 +236,7 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
   }
   if (auto* c = std::get_if<RelayCommand::SetStartupWatermark>(&command.value)) {
     st.startup_watermark = c->timestamp;
-    if (!st.membership_since) st.membership_since = c->timestamp;
+    st.seed_membership_watermark(c->timestamp);
     task_log::debug([&] { return "startup watermark set to " + std::to_string(c->timestamp); });
     co_return true;
   }

@@ -126,8 +126,10 @@ boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const no
 // without a filter (nullopt then); otherwise whether it was written.
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
                                                                     const platform::uuid::Uuid& channel);
-// The since of a membership REQ: the earlier of recovery mark and watermark,
-// else whichever is set, else the startup watermark.
+// The since of a membership REQ: the earlier of the recovery mark and the
+// watermark's since (`BgState::membership_watermark_since`), else whichever
+// is set, else the since the subscription began from, else the startup
+// watermark.
 std::optional<std::uint64_t> membership_since(const BgState& state);
 
 // ---------------------------------------------------------------- commands

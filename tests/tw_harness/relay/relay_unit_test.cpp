@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
@@ -381,20 +383,25 @@ TEST(EventChannelCapacity, Parsing) {
 }
 
 TEST(BgStateTest, RecordEventAndSince) {
-  platform::rt::ManualClock clock;
+  platform::rt::ManualClock clock;  // Unix time 1700000000
   BgState s(clock);
   const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
-  auto a = signed_event(200, "a");
-  auto b = signed_event(150, "b");
+  auto a = signed_event(1000, "a");
+  auto b = signed_event(950, "b");
   EXPECT_TRUE(s.record_event(ch, a));
   EXPECT_FALSE(s.record_event(ch, a));
   EXPECT_TRUE(s.record_event(ch, b));
-  EXPECT_EQ(s.newest_seen.at(ch), 200u);  // an older event keeps the newer mark
-  EXPECT_EQ(s.channel_since(ch), 200u);
-  s.recovery_marks[ch] = 100;
-  EXPECT_EQ(s.channel_since(ch), 100u);
-  s.recovery_marks[ch] = 300;
-  EXPECT_EQ(s.channel_since(ch), 200u);
+  EXPECT_EQ(s.newest_seen.at(ch), 1000u);  // an older event keeps the newer mark
+  // A resubscription reaches 120 s behind the newest mark.
+  EXPECT_EQ(s.channel_since(ch), 880u);
+  s.recovery_marks[ch] = 700;
+  EXPECT_EQ(s.channel_since(ch), 700u);
+  s.recovery_marks[ch] = 900;
+  EXPECT_EQ(s.channel_since(ch), 880u);
+  // ... but never before the since the subscription began from.
+  s.recovery_marks.erase(ch);
+  s.subscribe_since[ch] = 990;
+  EXPECT_EQ(s.channel_since(ch), 990u);
 
   const Uuid other = uuid("22222222-2222-4222-8222-222222222222");
   EXPECT_FALSE(s.channel_since(other));
@@ -405,13 +412,94 @@ TEST(BgStateTest, RecordEventAndSince) {
   EXPECT_EQ(s.channel_since(other), 10u);
   s.subscribe_since[other] = 20;
   EXPECT_EQ(s.channel_since(other), 20u);
+}
 
-  // A future-dated event raises the mark only to now + 60 s.
+// A since mark never passes the time the event was received, whatever its
+// created_at says; the REQ of a resubscription asks from 125 s before it.
+TEST(BgStateTest, MarksStopAtTheReceiveTime) {
   const std::uint64_t now = 1'700'000'000;
-  EXPECT_TRUE(s.record_event(other, signed_event(now + 86'400, "future")));
-  EXPECT_EQ(s.newest_seen.at(other), now + 60);
-  EXPECT_TRUE(s.record_event(other, signed_event(now + 30, "near")));
-  EXPECT_EQ(s.newest_seen.at(other), now + 60);
+  struct Case {
+    const char* name;
+    std::int64_t created_offset;  // from now
+    std::uint64_t mark;
+  };
+  const std::vector<Case> cases = {
+      {"past", -80, now - 80},
+      {"now", 0, now},
+      {"55 s ahead", 55, now},
+      {"a day ahead", 86'400, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::rt::ManualClock clock;
+    BgState s(clock);
+    s.startup_watermark = now - 900;
+    const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+    const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.created_offset);
+    ASSERT_TRUE(s.record_event(ch, signed_event(at, c.name)));
+    EXPECT_EQ(s.newest_seen.at(ch), c.mark);
+    const auto req = json::parse(channel_req_text(ch, ChannelFilter{}, "ab", s.channel_since(ch), now));
+    EXPECT_EQ(req[2]["since"], c.mark - 125);
+
+    ASSERT_TRUE(s.record_membership_notice(signed_event(at, std::string(c.name) + " notice")));
+    s.advance_membership_watermark(at);
+    EXPECT_EQ(s.membership_since, c.mark);
+    const auto membership_req = json::parse(membership_req_text("ab", membership_since(s), now));
+    EXPECT_EQ(membership_req[2]["since"], c.mark - 125);
+  }
+}
+
+// Every event a resubscription may bring again is known, however many others
+// were delivered since: the two generations alone forget after 6000 to
+// 12000 ids. Ids older than the window are let go.
+TEST(BgStateTest, TheOverlapWindowRemembersBeyondTheGenerations) {
+  using namespace std::chrono;
+  const std::uint64_t now = 1'700'000'000;
+  const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+  auto event = [](int i, std::uint64_t at) {
+    nostr::Event e;
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i);
+    e.id = id;
+    e.created_at = at;
+    return e;
+  };
+  constexpr int kBurst = 13'000;  // more than the two generations hold
+  struct Sub {
+    const char* name;
+    std::function<bool(BgState&, const nostr::Event&)> deliver;
+    std::function<std::size_t(const BgState&)> window_size;
+  };
+  const std::vector<Sub> subs = {
+      {"channel", [&](BgState& s, const nostr::Event& e) { return s.record_event(ch, e); },
+       [&](const BgState& s) { return s.channel_window_ids.at(ch).size(); }},
+      {"membership",
+       [](BgState& s, const nostr::Event& e) {
+         if (!s.record_membership_notice(e)) return false;
+         s.advance_membership_watermark(e.created_at);
+         return true;
+       },
+       [](const BgState& s) { return s.membership_window_ids.size(); }},
+  };
+  for (const auto& sub : subs) {
+    SCOPED_TRACE(sub.name);
+    platform::rt::ManualClock clock(steady_clock::time_point{}, system_clock::time_point(seconds(now)));
+    BgState s(clock);
+    apply_command_to_state(s, RelayCommand{RelayCommand::SetStartupWatermark{now - 900}});
+    // A burst within one minute, the first one dated an hour ahead.
+    ASSERT_TRUE(sub.deliver(s, event(0, now + 3600)));
+    for (int i = 1; i < kBurst; ++i) ASSERT_TRUE(sub.deliver(s, event(i, now - 60 + i % 60)));
+    EXPECT_FALSE(s.dedup.contains(event(0, now).id));
+    // All of them again, as a resubscription from 125 s back brings them: none is new.
+    ASSERT_FALSE(sub.deliver(s, event(0, now + 3600)));
+    for (int i = 1; i < kBurst; ++i) ASSERT_FALSE(sub.deliver(s, event(i, now - 60 + i % 60))) << i;
+    // Ten minutes on, what a resubscription can no longer ask for is let go;
+    // the one still ahead of the new since stays.
+    clock.advance(minutes(10));
+    ASSERT_TRUE(sub.deliver(s, event(kBurst, now + 600)));
+    EXPECT_EQ(sub.window_size(s), 2u);
+    EXPECT_FALSE(sub.deliver(s, event(0, now + 3600)));
+  }
 }
 
 TEST(BgStateTest, RateGate) {

@@ -182,16 +182,16 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
 }
 
 // A membership notice dated in the future moves the membership watermark only
-// to now + 60 s, so a bad clock on the sender cannot make a resubscription
-// skip the notices of the next day; a later, nearer notice keeps the cap.
-TEST_F(TaskInbound, FutureMembershipNoticeCapsTheWatermark) {
+// to the time it was received, so a bad clock on the sender cannot make a
+// resubscription skip the notices stored after it.
+TEST_F(TaskInbound, FutureMembershipNoticeStopsTheWatermarkAtItsReceipt) {
   auto notice = [&](std::uint64_t at, std::string content) {
     return tw_test::make_event(author, 44100, std::move(content), {{"h", kB.to_string()}, {"p", agent.pubkey}}, at);
   };
   struct Case {
     std::uint64_t created_at;
     std::uint64_t want;
-  } cases[] = {{kNow - 80, kNow - 80}, {kNow + 86'400, kNow + 60}, {kNow + 30, kNow + 60}, {kNow + 61, kNow + 60}};
+  } cases[] = {{kNow - 80, kNow - 80}, {kNow + 86'400, kNow}, {kNow + 30, kNow}, {kNow + 61, kNow}};
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock);
     TaskContext& ctx = *rig.ctx;
@@ -290,14 +290,15 @@ TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
     EXPECT_EQ(ctx.state.recovery_marks.at(kA), kNow - 49);
     EXPECT_FALSE(ctx.state.dedup.contains(evs[1].id));
     EXPECT_FALSE(ctx.state.dedup.contains(evs[2].id));
+    EXPECT_FALSE(ctx.state.channel_window_ids.at(kA).contains(evs[1].id));
     EXPECT_EQ(drain(rig.events).size(), 1u);
     // Replayed later, the dropped one is delivered (not a duplicate).
     EXPECT_TRUE(co_await feed(ctx, texts[1]));
     EXPECT_EQ(drain(rig.events).size(), 1u);
-    // A future-dated event moves the newest mark only to now + 60 s.
+    // A future-dated event moves the newest mark only to the time it was received.
     (void)drain(rig.events);
     EXPECT_TRUE(co_await feed(ctx, future_text));
-    EXPECT_EQ(ctx.state.newest_seen.at(kA), kNow + 60);
+    EXPECT_EQ(ctx.state.newest_seen.at(kA), kNow);
     // A closed inbound channel replaces the connection.
     rig.events.close();
     EXPECT_FALSE(co_await feed(ctx, texts[3]));
@@ -515,7 +516,8 @@ TEST_F(TaskInbound, SubscribeWritesFromTheRightSince) {
     // No since and no startup watermark: the base since is now, the REQ starts 5 s before.
     EXPECT_TRUE(co_await exec(ctx, b_none));
     EXPECT_EQ(ctx.state.subscribe_since.at(kB), kNow);
-    // A second Subscribe keeps the first base since; with events seen, the newest counts.
+    // A second Subscribe keeps the first base since; with events seen, the
+    // REQ reaches 120 s (and its own 5 s) behind the newest.
     ctx.state.newest_seen[kA] = 5000;
     EXPECT_TRUE(co_await exec(ctx, a1));
     EXPECT_EQ(ctx.state.subscribe_since.at(kA), 1000u);
@@ -528,7 +530,7 @@ TEST_F(TaskInbound, SubscribeWritesFromTheRightSince) {
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_NE(sent[0].find(R"("since":995)"), std::string::npos) << sent[0];
   EXPECT_NE(sent[1].find(R"("since":1699999995)"), std::string::npos) << sent[1];
-  EXPECT_NE(sent[2].find(R"("since":4995)"), std::string::npos) << sent[2];
+  EXPECT_NE(sent[2].find(R"("since":4875)"), std::string::npos) << sent[2];
   EXPECT_NE(sent[3].find(R"("since":1700000000)"), std::string::npos) << sent[3];
   EXPECT_EQ(sent[4], R"(["CLOSE","ch-)" + kB.to_string() + R"("])");
 }
