@@ -157,7 +157,7 @@ rt::Task<std::expected<void, AcpError>> apply_permission_mode(OwnedAgent& agent,
   constexpr std::string_view kTarget = "pool::permission";
   auto value = permission_mode_value(mode);
   if (!value || !agent_supports_mode(new_result, *value)) co_return std::expected<void, AcpError>();
-  const std::string shown = json(*value).dump();  // the debug form: the value in quotes
+  const std::string mode_id(*value);
   auto r = co_await limited(agent.client.clock(), agent.client.session_set_config_option(session_id, "mode", *value));
   if (!r.answer) {
     log::error(kTarget, "permission mode set timed out (" + kLimitText + "): treating as fatal");
@@ -166,14 +166,14 @@ rt::Task<std::expected<void, AcpError>> apply_permission_mode(OwnedAgent& agent,
   if (!*r.answer) {
     const AcpError& e = r.answer->error();
     if (is_fatal(e)) {
-      log::error(kTarget, "fatal error setting permission mode " + shown + ": " + log::peer_text(e.message()));
+      log::error(kTarget, "fatal error setting permission mode " + mode_id + ": " + log::peer_text(e.message()));
       co_return std::unexpected(e);
     }
-    log::warn(kTarget, "failed to set permission mode " + shown + ": " + log::peer_text(e.message()) +
+    log::warn(kTarget, "failed to set permission mode " + mode_id + ": " + log::peer_text(e.message()) +
                            ": falling back to per-tool auto-approval");
     co_return std::expected<void, AcpError>();
   }
-  log::info(kTarget, "applied permission mode " + shown + " on session " + session_id);
+  log::info(kTarget, "applied permission mode " + mode_id + " on session " + session_id);
   co_return std::expected<void, AcpError>();
 }
 

@@ -230,7 +230,7 @@ TEST_F(Creation, ModelEffortModeAndCapture) {
   EXPECT_EQ(infos, (std::vector<std::string>{"applied model m-big via set_model on session s-1",
                                              "startup effort high configured but model advertises no thought_level "
                                              "option: leaving agent default",
-                                             "applied permission mode \"plan\" on session s-1"}));
+                                             "applied permission mode plan on session s-1"}));
 }
 
 TEST_F(Creation, EffortPatchedIntoCapture) {
@@ -273,8 +273,11 @@ TEST_F(Creation, SettingStepOutcomes) {
        "startup effort high via configId=effort timed out (5s): treating as fatal"},
       {"mode refused", false, false, true, {{"session/new", kNewResult}, {"session/set_config_option", refused}},
        std::nullopt,
-       "failed to set permission mode \"plan\": Agent reported error (code -32000): nope: falling back to per-tool "
+       "failed to set permission mode plan: Agent reported error (code -32000): nope: falling back to per-tool "
        "auto-approval"},
+      {"agent gone during the mode switch", false, false, true,
+       {{"session/new", kNewResult}, {"session/set_config_option", {{"close", true}}}}, AcpError::process_exited(),
+       "fatal error setting permission mode plan: " + AcpError::process_exited().message()},
       {"mode silent", false, false, true, {{"session/new", kNewResult}}, AcpError::request_timeout(5s),
        "permission mode set timed out (5s): treating as fatal"},
   };
