@@ -699,8 +699,15 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   }
   const bool dm = co_await is_dm_channel(*resolver, admitted->event.channel_id);
   auto scope = scope::SessionScope::derive(config.session_policy, admitted->event.channel_id, dm, admitted->event.event);
-  log::debug(kTarget, "admitted event: resolved session scope",
-             {{"channel_id", admitted->event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+  {
+    const std::string* root = scope.root_event_id();
+    log::debug(kTarget, "admitted event: resolved session scope",
+               {{"channel_id", admitted->event.channel_id.to_string()},
+                {"scope", scope.telemetry_label()},
+                {"thread_scoped", scope.is_thread() ? "true" : "false"},
+                {"thread_root", root ? *root : std::string()},
+                {"policy", std::string(scope::to_string(config.session_policy))}});
+  }
   NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
   auto queued = std::move(ingress).push(scope, *queue, clock());
   queued.mark_seen(executor, *context);

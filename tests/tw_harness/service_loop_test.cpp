@@ -868,6 +868,54 @@ INSTANTIATE_TEST_SUITE_P(
                          Level::info, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An admitted event logs the scope it resolved to, with the policy that chose
+// it: the channel policy keeps one conversation; the thread policy scopes a
+// top-level message by its own id and a reply by its thread's root.
+struct AdmittedScopeCase {
+  const char* name;
+  std::string policy;
+  bool reply;
+};
+class AdmittedScope : public ServiceLoop, public ::testing::WithParamInterface<AdmittedScopeCase> {};
+
+TEST_P(AdmittedScope, LogsTheResolvedScope) {
+  const auto& c = GetParam();
+  const std::string root(64, 'a');
+  start(json::object(), {"--no-presence", "--session-policy", c.policy});
+  nostr::Tags tags = {{"h", kChannel.to_string()}, {"p", agent.pubkey}};
+  if (c.reply) {
+    tags.push_back({"e", root, "", "root"});
+    tags.push_back({"e", std::string(64, 'b'), "", "reply"});
+  }
+  const auto e = submit(owner, tw_test::make_event(owner, 9, "hello there", tags));
+  const std::string message = "admitted event: resolved session scope";
+  ASSERT_TRUE(run_until([&] { return count(message, Level::debug) == 1; })) << log_text();
+  const bool thread = c.policy == "thread";
+  const std::string thread_root = !thread ? "" : c.reply ? root : e.id;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"channel_id", kChannel.to_string()},
+      {"scope", thread ? "thread:" + thread_root.substr(0, 8) : "conversation"},
+      {"thread_scoped", thread ? "true" : "false"},
+      {"thread_root", thread_root},
+      {"policy", c.policy}};
+  for (const auto& r : capture.records()) {
+    if (r.message != message) continue;
+    EXPECT_EQ(r.target, "tw_harness");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& f : r.fields) fields.emplace_back(f.key, f.value);
+    EXPECT_EQ(fields, expected);
+  }
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, AdmittedScope,
+                         ::testing::Values(AdmittedScopeCase{"ChannelReply", "channel", true},
+                                           AdmittedScopeCase{"ThreadTopLevel", "thread", false},
+                                           AdmittedScopeCase{"ThreadReply", "thread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 // Events stored while the relay connection was down reach the agent once the
