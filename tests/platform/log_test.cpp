@@ -9,31 +9,14 @@
 
 #include <fstream>
 
+#include "capture_fd.hpp"
+
 namespace lg = platform::log;
 using lg::Level;
 
 namespace {
 
-// Runs `body` with file descriptor `fd` redirected to a file; returns what
-// was written there.
-template <typename F>
-std::string capture_fd(int fd, F body) {
-  char path[] = "/tmp/platform-log-test-XXXXXX";
-  const int tmp = ::mkstemp(path);
-  EXPECT_GE(tmp, 0);
-  std::fflush(nullptr);
-  const int saved = ::dup(fd);
-  ::dup2(tmp, fd);
-  body();
-  std::fflush(nullptr);
-  ::dup2(saved, fd);
-  ::close(saved);
-  ::close(tmp);
-  std::ifstream in(path);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  ::unlink(path);
-  return out;
-}
+using platform_test::capture_fd;
 
 struct EnvGuard {
   std::string name;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "capture_fd.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -45,24 +46,9 @@ std::string mixed(std::string s) {
   return s;
 }
 
-// Runs `body` with stderr redirected to a file; returns what was written.
 template <typename F>
 std::string capture_stderr(F body) {
-  char path[] = "/tmp/platform-scrub-test-XXXXXX";
-  const int tmp = ::mkstemp(path);
-  EXPECT_GE(tmp, 0);
-  std::fflush(nullptr);
-  const int saved = ::dup(2);
-  ::dup2(tmp, 2);
-  body();
-  std::fflush(nullptr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(tmp);
-  std::ifstream in(path);
-  std::string out((std::istreambuf_iterator<char>(in)), {});
-  ::unlink(path);
-  return out;
+  return platform_test::capture_fd(2, body);
 }
 
 }  // namespace
