@@ -82,11 +82,27 @@ std::expected<ProjectOwnerAnnouncementControl, std::string> ProjectOwnerAnnounce
   return std::move(*decoded);
 }
 
+HandledControlFrames::Sight HandledControlFrames::note(const std::string& id, std::uint64_t created_at,
+                                                       std::uint64_t now) {
+  while (!expiry_.empty() && expiry_.begin()->first < now) {
+    ids_.erase(expiry_.begin()->second);
+    expiry_.erase(expiry_.begin());
+  }
+  if (ids_.contains(id)) return Sight::Repeat;
+  if (ids_.size() >= kHandledControlFramesMax) return Sight::Full;
+  const std::uint64_t fresh_until = created_at > std::numeric_limits<std::uint64_t>::max() - kControlFreshnessSecs
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : created_at + kControlFreshnessSecs;
+  ids_.insert(id);
+  expiry_.emplace(fresh_until, id);
+  return Sight::First;
+}
+
 void handle_relay_observer_control_event(const rt::asio::any_io_executor& executor, const nostr::SecretKey& keys,
                                          nostr::Event event, pool::AgentPool& pool,
                                          const std::optional<observer::ObserverHandle>& observer,
-                                         const std::string& owner_hex, relay::RelayEventPublisher publisher,
-                                         rt::Clock& clock) {
+                                         const std::string& owner_hex, HandledControlFrames& handled,
+                                         relay::RelayEventPublisher publisher, rt::Clock& clock) {
   if (auto v = nostr::verify_event(event); !v) {
     platform::log::warn(kLogTarget, "observer control frame failed signature verification",
                         {{"error", v.error().message()}});
@@ -114,6 +130,19 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
     platform::log::warn(kLogTarget, "observer control frame outside freshness window: dropping",
                         {{"event_ts", std::to_string(event.created_at)}, {"now", std::to_string(now)}});
     return;
+  }
+  // The relay can send a signed frame again (a new subscription, a replay):
+  // each frame is carried out once.
+  switch (handled.note(event.id, event.created_at, now)) {
+    case HandledControlFrames::Sight::First:
+      break;
+    case HandledControlFrames::Sight::Repeat:
+      platform::log::debug(kLogTarget, "observer control frame already handled: dropping", {{"event_id", event.id}});
+      return;
+    case HandledControlFrames::Sight::Full:
+      platform::log::warn(kLogTarget, "observer control frame dropped: too many recent control frames",
+                          {{"event_id", event.id}});
+      return;
   }
   auto payload = tw_core::observer::decrypt_observer_payload(keys, event);
   if (!payload) {

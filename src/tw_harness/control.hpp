@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +31,31 @@ inline constexpr std::uint64_t kControlFreshnessSecs = 300;
 // How far ahead of the publishing task's start an announcement may be dated.
 inline constexpr std::uint64_t kAnnouncementFutureSecs = 300;
 
+// How many control frame ids are remembered at most. Only the owner signs
+// frames, and an id is kept for at most ten minutes, so the bound is far
+// above anything a person sends.
+inline constexpr std::size_t kHandledControlFramesMax = 4096;
+
+// The ids of the control frames already carried out. The relay may send a
+// signed frame again, and a copy passes the freshness check until 300 s
+// after its created_at: its id is kept until then, so a frame acts at most
+// once. Ids are never forgotten early; when the bound is reached, new frames
+// are refused until old ones expire.
+class HandledControlFrames {
+ public:
+  enum class Sight { First, Repeat, Full };
+
+  // Notes `id` (a frame dated `created_at`) at `now` (Unix seconds), after
+  // forgetting the ids whose frames can no longer be fresh.
+  Sight note(const std::string& id, std::uint64_t created_at, std::uint64_t now);
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_set<std::string> ids_;
+  // (last second a copy is fresh, id), oldest first.
+  std::set<std::pair<std::uint64_t, std::string>> expiry_;
+};
+
 struct ProjectOwnerAnnouncementTemplate {
   std::uint16_t kind = 0;
   std::string content;
@@ -45,12 +73,13 @@ struct ProjectOwnerAnnouncementControl {
 };
 
 // Checks the frame (signature, owner, addressed to this agent, within 300 s
-// of now), decrypts it and carries out its command. Rejected frames are
-// logged and get no answer.
+// of now, not carried out before), decrypts it and carries out its command.
+// Rejected frames are logged and get no answer.
 void handle_relay_observer_control_event(const platform::rt::asio::any_io_executor& executor,
                                          const nostr::SecretKey& keys, nostr::Event event, pool::AgentPool& pool,
                                          const std::optional<observer::ObserverHandle>& observer,
-                                         const std::string& owner_hex, relay::RelayEventPublisher publisher,
+                                         const std::string& owner_hex, HandledControlFrames& handled,
+                                         relay::RelayEventPublisher publisher,
                                          platform::rt::Clock& clock = platform::rt::real_clock());
 
 void handle_cancel_turn_control(const nlohmann::json& payload, pool::AgentPool& pool,

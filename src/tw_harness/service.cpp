@@ -116,6 +116,7 @@ struct Service {
   std::optional<std::string> owner;
   std::optional<inbound_author_gate::OwnerCache> owners;
   std::optional<rt::Receiver<nostr::Event>> control_rx;
+  HandledControlFrames handled_control;
   std::optional<rt::JoinHandle<void>> publisher_task;
   std::vector<filter::SubscriptionRule> rules;
   std::set<platform::uuid::Uuid> subscribed_channels;
@@ -509,7 +510,7 @@ rt::asio::awaitable<void> Service::main_loop() {
           break;
         }
         handle_relay_observer_control_event(executor, config.keys, std::move(*frame), pool, observer, *owner,
-                                            relay->event_publisher(), clock());
+                                            handled_control, relay->event_publisher(), clock());
         break;
       }
       case 8: {

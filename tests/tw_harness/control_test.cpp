@@ -29,6 +29,7 @@ class Control : public pool_test::PoolFixture {
   observer::ObserverHandle bus = observer::ObserverHandle::in_process(clock);
   std::optional<rt::Receiver<relay::RelayCommand>> commands;
   std::optional<relay::RelayEventPublisher> publisher;
+  HandledControlFrames handled;
 
   void SetUp() override {
     auto [tx, rx] = rt::channel<relay::RelayCommand>(16);
@@ -53,7 +54,7 @@ class Control : public pool_test::PoolFixture {
 
   void handle(AgentPool& pool, nostr::Event event) {
     handle_relay_observer_control_event(io.get_executor(), agent_keys.secret, std::move(event), pool, bus,
-                                        owner.pubkey, *publisher, clock);
+                                        owner.pubkey, handled, *publisher, clock);
   }
 
   std::vector<json> results() {
@@ -182,6 +183,61 @@ TEST_F(Control, CancelStatuses) {
               (std::vector<std::optional<std::string>>{kChannel.to_string(), kChannel.to_string(), kOther.to_string()}));
     co_await pool.tasks->shutdown();
   });
+}
+
+// A frame the relay sends again is carried out once: the copy answers
+// nothing, even while a turn of the channel could take a signal, and stays
+// refused for as long as it passes the freshness check.
+TEST_F(Control, RepeatedFrameActsOnce) {
+  run([&]() -> boost::asio::awaitable<void> {
+    platform::log::CaptureGuard logs;
+    AgentPool pool = pool_of(2);
+    const auto first = frame(cancel(kChannel.to_string()), -10);
+    rt::OneshotReceiver<ControlSignal> control_a;
+    const auto turn_a = running(pool, 0, SessionScope::conversation(kChannel), nullptr, &control_a);
+    handle(pool, first);
+    EXPECT_TRUE(control_a.try_recv().has_value());
+    co_await pool.tasks->abort(turn_a);
+    pool.task_meta.erase(turn_a);
+    // A later turn of the same channel: the copy does not reach it.
+    rt::OneshotReceiver<ControlSignal> control_b;
+    running(pool, 1, SessionScope::conversation(kChannel), nullptr, &control_b);
+    handle(pool, first);
+    EXPECT_FALSE(control_b.try_recv().has_value());
+    EXPECT_EQ(results().size(), 1u);
+    EXPECT_TRUE(acp_test::logged(logs, "observer control frame already handled: dropping"));
+    // The last second the copy is fresh: still refused. After that the
+    // freshness check refuses it and its id is forgotten.
+    clock.advance(std::chrono::seconds(290));
+    handle(pool, first);
+    EXPECT_EQ(handled.size(), 1u);
+    EXPECT_FALSE(control_b.try_recv().has_value());
+    clock.advance(std::chrono::seconds(1));
+    handle(pool, first);
+    EXPECT_TRUE(acp_test::logged(logs, "observer control frame outside freshness window: dropping"));
+    handle(pool, frame(cancel(kOther.to_string())));
+    EXPECT_EQ(handled.size(), 1u);  // only the new frame's id
+    EXPECT_EQ(results().size(), 2u);
+    co_await pool.tasks->shutdown();
+  });
+}
+
+// The ids kept are bounded: at the bound new frames are refused (never an
+// old id forgotten early), and room comes back as frames expire.
+TEST(HandledControlFrames, BoundedAndPrunedByTime) {
+  HandledControlFrames ids;
+  using Sight = HandledControlFrames::Sight;
+  const std::uint64_t t = 1'700'000'000;
+  for (std::size_t i = 0; i < kHandledControlFramesMax; ++i) {
+    ASSERT_EQ(ids.note("id-" + std::to_string(i), t + (i == 0 ? 0 : 100), t), Sight::First);
+  }
+  EXPECT_EQ(ids.note("one more", t, t), Sight::Full);
+  EXPECT_EQ(ids.note("id-0", t, t + 300), Sight::Repeat);
+  // id-0 can no longer be fresh after t + 300: it makes room for one.
+  EXPECT_EQ(ids.note("one more", t + 301, t + 301), Sight::First);
+  EXPECT_EQ(ids.note("another", t + 301, t + 301), Sight::Full);
+  EXPECT_EQ(ids.note("another", t + 401, t + 401), Sight::First);
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST_F(Control, SwitchModelStatuses) {

@@ -518,6 +518,58 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
+// The relay sends the owner's signed cancel_turn again while a later turn
+// runs: the frame acts once, so the agent sees one session/cancel in all and
+// the owner one answer.
+TEST_F(ServiceLoop, ReplayedControlFrameActsOnce) {
+  auto calls = [&](std::string_view method) {
+    const std::string in = agent_input();
+    const std::string quoted = "\"" + std::string(method) + "\"";
+    std::size_t n = 0;
+    for (std::size_t at = in.find(quoted); at != std::string::npos; at = in.find(quoted, at + 1)) ++n;
+    return n;
+  };
+  // Turn A ends when cancelled; turn B would end the same way.
+  const json until_cancelled = {{"steps", {{{"await", "session/cancel"}}}}, {"result", {{"stopReason", "cancelled"}}}};
+  start(json{{"methods", {{"session/prompt", {until_cancelled, until_cancelled}}}}},
+        {"--relay-observer", "--no-presence"});
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  auto control_frame = [&](const json& payload) {
+    const auto content = *tw_core::observer::encrypt_observer_payload(owner.secret, agent.secret.public_key(), payload);
+    return tw_test::make_event(owner, 24200, content, {{"p", agent.pubkey}}, now);
+  };
+  auto send = [&](const nostr::Event& frame) {
+    relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
+                                    .text = tw_test::frames::event("agent-observer-control", nostr::to_json(frame))});
+  };
+  const auto cancel = control_frame({{"type", "cancel_turn"}, {"channelId", kChannel.to_string()}, {"requestId", "r-1"}});
+
+  owner_message("task A");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 1; })) << agent_input();
+  send(cancel);
+  ASSERT_TRUE(run_until([&] { return calls("session/cancel") == 1; })) << agent_input() << log_text();
+  ASSERT_TRUE(run_until([&] { return count_prefix("agent_returned") == 1; })) << log_text();
+
+  owner_message("task B");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 2; })) << agent_input() << log_text();
+  send(cancel);
+  // Frames are handled in order: once a new frame after it is, the copy was.
+  send(control_frame({{"type", "marker"}}));
+  ASSERT_TRUE(run_until([&] { return count("ignoring unknown observer control frame", Level::debug) == 1; }))
+      << log_text();
+  EXPECT_EQ(count("observer control frame already handled: dropping", Level::debug), 1u);
+  // The owner's answers go out once a second of the clock.
+  advance_until([&] { return false; }, 1s, 3s);
+  const auto answers = observed("control_result");
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers, std::vector<json>{(json{{"type", "cancel_turn"}, {"status", "sent"}, {"requestId", "r-1"}})});
+  stop();
+  advance(30s);  // turn B never ends: the grace period runs out
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(calls("session/cancel"), 1u) << agent_input();
+}
+
 // Maintenance (every 30 s) refills a slot left empty; a refill that fails
 // keeps the slot empty for 300 s, then the half-open circuit tries once more.
 TEST_F(ServiceLoop, MaintenanceRefillsEmptySlots) {
