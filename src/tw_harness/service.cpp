@@ -432,6 +432,9 @@ rt::asio::awaitable<void> Service::main_loop() {
     sources.push_back(interval_source(presence));                                                    // 12
     sources.push_back(interval_source(typing));                                                      // 13
     sources.push_back(rt::ready_source(shutdown_rx));                                                // 14
+    // A respawn's result only wakes the loop: the next turn's housekeeping
+    // takes the agent back, at once rather than at some later wake-up.
+    sources.push_back(rt::ready_source(*respawn_rx));                                                // 15
     const std::size_t chosen = co_await rt::select(std::move(sources));
     switch (chosen) {
       case 0: {
@@ -589,6 +592,8 @@ rt::asio::awaitable<void> Service::main_loop() {
       case 14:
         log::info(kTarget, "shutting down");
         co_return;
+      case 15:
+        break;
       default:
         co_return;
     }

@@ -518,6 +518,29 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
+// A respawned agent is taken back as soon as it is ready: its result wakes
+// the loop by itself. Nothing else is due (no typing or presence timer, the
+// failed batch's retry 4 s or more away), and the clock stands still from the
+// new agent's start on.
+TEST_F(ServiceLoop, RespawnedAgentIsTakenBackAtOnce) {
+  const json first_prompt_exits = {
+      {"steps", {{{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"exit", 9}}}}}}}}},
+      {"result", {{"stopReason", "end_turn"}}}};
+  start(json{{"methods", {{"session/prompt", first_prompt_exits}}}}, {"--no-presence", "--no-typing"});
+  owner_message("answer me");
+  ASSERT_TRUE(run_until([&] { return count("respawn backoff") == 1; })) << log_text();
+  const auto exited_at = clock.now();
+  // The respawn waits out its backoff (at most 1.2 s) on the clock.
+  ASSERT_TRUE(advance_until([&] { return agents_started() == 2; }, 250ms, 3s)) << log_text();
+  const auto started_at = clock.now();
+  ASSERT_LT(started_at - exited_at, 4s);  // the batch's retry is not due: it cannot wake the loop
+  ASSERT_TRUE(run_until([&] { return count_prefix("agent initialized: ") == 2; })) << log_text();
+  ASSERT_TRUE(run_until([&] { return count("respawn complete") == 1; })) << log_text();
+  EXPECT_EQ(clock.now(), started_at);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
 // The relay sends the owner's signed cancel_turn again while a later turn
 // runs: the frame acts once, so the agent sees one session/cancel in all and
 // the owner one answer.
