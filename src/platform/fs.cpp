@@ -63,18 +63,23 @@ bool contains_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
+std::filesystem::path temp_parent() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+}
+
+std::string describe_temp_parent() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return std::string("TMPDIR=") + tmpdir;
+  return "/tmp";
+}
+
 std::expected<TempDir, std::error_code> TempDir::create(
     std::string_view prefix, const std::optional<std::filesystem::path>& parent) {
   if (prefix.find('\0') != std::string_view::npos || (parent && contains_nul(*parent))) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  std::filesystem::path base;
-  if (parent) {
-    base = *parent;
-  } else {
-    const char* tmpdir = std::getenv("TMPDIR");
-    base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-  }
+  const std::filesystem::path base = parent ? *parent : temp_parent();
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(last_error());
   TempDir dir{std::filesystem::path(templ)};

@@ -21,6 +21,12 @@ bool contains_nul(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- temp dirs
 
+// The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_parent();
+// The same for error texts, naming where it came from: "TMPDIR=<path>" when
+// it comes from the environment, else the path.
+std::string describe_temp_parent();
+
 // A directory created with mkdtemp (mode 0700 from the start) and removed
 // with its contents when the object is destroyed, unless released.
 class TempDir {

@@ -54,7 +54,10 @@ std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path,
                                                 const std::optional<std::string>& path_var) {
   // mkdtemp gives the final 0700 mode in one step.
   auto dir = platform::fs::TempDir::create("tw-dev-mcp-");
-  if (!dir) return std::unexpected(IoError{"create the shim directory", dir.error(), {}});
+  if (!dir) {
+    return std::unexpected(
+        IoError{"create the shim directory under " + platform::fs::describe_temp_parent(), dir.error(), {}});
+  }
   for (const char* name : {"rg", "tree", "tw"}) {
     std::filesystem::path link = dir->path() / name;
     if (::symlink(exe_path.c_str(), link.c_str()) != 0) {

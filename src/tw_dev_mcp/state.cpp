@@ -131,7 +131,10 @@ std::string build_instructions(const std::filesystem::path& workdir, const std::
 
 std::expected<SharedState, IoError> SharedState::create(std::filesystem::path workdir, shim::Shim shim) {
   auto session = platform::fs::TempDir::create("tw-dev-mcp-session-");
-  if (!session) return std::unexpected(IoError{"create the session directory", session.error(), {}});
+  if (!session) {
+    return std::unexpected(
+        IoError{"create the session directory under " + platform::fs::describe_temp_parent(), session.error(), {}});
+  }
   SharedState st(std::move(workdir), std::move(shim), std::move(*session));
   st.shell_ = choose_shell(env("TW_SHELL"), env("PATH"));
   auto url = env("TW_SERVER_URL");

@@ -200,19 +200,27 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
   Cleanup cleanup{&dir};
 
   // 1. The private directory.
+  // Failures of the file system name the step and the path: a start-up that
+  // fails on its environment (a TMPDIR that is gone) says what to mend.
   auto made = platform::fs::TempDir::create("tw-harness-git-");
-  if (!made) return std::unexpected(os_error_text(made.error()));
+  if (!made) {
+    return std::unexpected("failed to create the private temp directory for the agents' git setup under " +
+                           platform::fs::describe_temp_parent() + ": " + os_error_text(made.error()));
+  }
   dir.emplace(std::move(*made));
   const std::filesystem::path& path = dir->path();
+  auto failed = [&](std::string_view step, const std::filesystem::path& at, int code) {
+    return std::unexpected("failed to " + std::string(step) + " " + at.string() + ": " + os_error_text(code));
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return failed("read the metadata of", path, errno);
+  if (::chmod(path.c_str(), 0700) != 0) return failed("set the mode of", path, errno);
 
   // 2. The helper links.
   for (const char* name : {"git-credential-nostr", "git-sign-nostr"}) {
     std::error_code ec;
     std::filesystem::create_symlink(std::filesystem::path(executable), path / name, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return failed("create the git helper link", path / name, ec.value());
   }
 
   // 3. The key file: new, owner-only, no line end. The hex copy is wiped.
@@ -224,7 +232,7 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
       ~Wipe() { config::wipe_secret_text(s); }
     } wipe{secret_hex};
     int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    if (fd < 0) return failed("create the git key file", key_path, errno);
     int err = 0;
     if (::fchmod(fd, 0600) != 0) err = errno;
     std::size_t written = 0;
@@ -240,7 +248,7 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
       }
     }
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(os_error_text(err));
+    if (err != 0) return failed("write the git key file", key_path, err);
   }
 
   // 4. The key's description.

@@ -90,6 +90,35 @@ TEST(Entry, ModeByProgramName) {
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
+// A TMPDIR the shim directory cannot be made in: the error names the step
+// and the path, before anything is read.
+TEST(Entry, UnusableTmpdirNamesTheStepAndThePath) {
+  auto work = testing::temp_dir();
+  std::filesystem::create_directory_symlink(work.path() / "removed", work.path() / "dangling");
+  write_file(work.path() / "a-file", "x");
+  struct Case {
+    const char* name;
+    std::filesystem::path tmpdir;
+    std::string cause;
+  } cases[] = {
+      {"missing", work.path() / "missing", "code: 2, message: \"No such file or directory\""},
+      {"dangling link", work.path() / "dangling", "code: 2, message: \"No such file or directory\""},
+      {"a file", work.path() / "a-file", "code: 20, message: \"Not a directory\""},
+  };
+  for (const auto& c : cases) {
+    tw_test::RunRequest req;
+    req.program = kProgram;
+    req.env = {{"TMPDIR", c.tmpdir.string()}};
+    req.stdin_text = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n";
+    auto r = tw_test::run(req);
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "Error: IoError { context: \"create the shim directory under TMPDIR=" + c.tmpdir.string() +
+                         "\", " + c.cause + " }\n")
+        << c.name;
+  }
+}
+
 TEST(Entry, HandshakeMustComeFirst) {
   auto work = testing::temp_dir();
   auto tmp = testing::temp_dir();

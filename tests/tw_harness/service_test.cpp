@@ -289,6 +289,38 @@ TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
   expect_no_agent_left();
 }
 
+// A TMPDIR the private git directory cannot be made in ends the start with
+// the step and the path named, before any agent or relay connection.
+TEST_F(ServiceProgram, UnusableTmpdirNamesTheStepAndThePath) {
+  fs::create_directory_symlink(dir / "removed", dir / "dangling");
+  std::ofstream(dir / "a-file") << "x";
+  struct Case {
+    const char* name;
+    fs::path tmpdir;
+    std::string cause;
+  } cases[] = {
+      {"missing", dir / "missing", "No such file or directory (os error 2)"},
+      {"dangling link", dir / "dangling", "No such file or directory (os error 2)"},
+      {"a file", dir / "a-file", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto end = tw_test::run({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
+                             .args = {"--relay-url", "ws://127.0.0.1:9", "--agent-owner", owner.pubkey,
+                                      "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
+                                      "--agent-args", (dir / "agent.json").string()},
+                             .env = {{"TW_PRIVATE_KEY", agent.secret_hex()}, {"NO_COLOR", "1"},
+                                     {"TMPDIR", c.tmpdir.string()}},
+                             .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"},
+                             .time_limit = 60s});
+    EXPECT_EQ(end.exit_code, 1) << c.name << ": " << end.err;
+    EXPECT_EQ(end.err, "Error: failed to create the private temp directory for the agents' git setup under TMPDIR=" +
+                           c.tmpdir.string() + ": " + c.cause + "\n")
+        << c.name;
+    EXPECT_EQ(end.out.find("connected to relay"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "pids"));
+}
+
 // Without SPDLOG_LEVEL the harness shows INFO of its own targets and of the
 // pool's, but neither DEBUG nor the ACP wire targets; a set SPDLOG_LEVEL
 // replaces that filter.
