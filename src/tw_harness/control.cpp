@@ -82,20 +82,18 @@ std::expected<ProjectOwnerAnnouncementControl, std::string> ProjectOwnerAnnounce
   return std::move(*decoded);
 }
 
-HandledControlFrames::Sight HandledControlFrames::note(const std::string& id, std::uint64_t created_at,
-                                                       std::uint64_t now) {
+bool HandledControlFrames::note(const std::string& id, std::uint64_t created_at, std::uint64_t now) {
   while (!expiry_.empty() && expiry_.begin()->first < now) {
     ids_.erase(expiry_.begin()->second);
     expiry_.erase(expiry_.begin());
   }
-  if (ids_.contains(id)) return Sight::Repeat;
-  if (ids_.size() >= kHandledControlFramesMax) return Sight::Full;
+  if (ids_.contains(id)) return false;
   const std::uint64_t fresh_until = created_at > std::numeric_limits<std::uint64_t>::max() - kControlFreshnessSecs
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : created_at + kControlFreshnessSecs;
   ids_.insert(id);
   expiry_.emplace(fresh_until, id);
-  return Sight::First;
+  return true;
 }
 
 void handle_relay_observer_control_event(const rt::asio::any_io_executor& executor, const nostr::SecretKey& keys,
@@ -133,16 +131,9 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
   }
   // The relay can send a signed frame again (a new subscription, a replay):
   // each frame is carried out once.
-  switch (handled.note(event.id, event.created_at, now)) {
-    case HandledControlFrames::Sight::First:
-      break;
-    case HandledControlFrames::Sight::Repeat:
-      platform::log::debug(kLogTarget, "observer control frame already handled: dropping", {{"event_id", event.id}});
-      return;
-    case HandledControlFrames::Sight::Full:
-      platform::log::warn(kLogTarget, "observer control frame dropped: too many recent control frames",
-                          {{"event_id", event.id}});
-      return;
+  if (!handled.note(event.id, event.created_at, now)) {
+    platform::log::debug(kLogTarget, "observer control frame already handled: dropping", {{"event_id", event.id}});
+    return;
   }
   auto payload = tw_core::observer::decrypt_observer_payload(keys, event);
   if (!payload) {

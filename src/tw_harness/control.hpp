@@ -31,23 +31,17 @@ inline constexpr std::uint64_t kControlFreshnessSecs = 300;
 // How far ahead of the publishing task's start an announcement may be dated.
 inline constexpr std::uint64_t kAnnouncementFutureSecs = 300;
 
-// How many control frame ids are remembered at most. Only the owner signs
-// frames, and an id is kept for at most ten minutes, so the bound is far
-// above anything a person sends.
-inline constexpr std::size_t kHandledControlFramesMax = 4096;
-
 // The ids of the control frames already carried out. The relay may send a
 // signed frame again, and a copy passes the freshness check until 300 s
 // after its created_at: its id is kept until then, so a frame acts at most
-// once. Ids are never forgotten early; when the bound is reached, new frames
-// are refused until old ones expire.
+// once. Ids are forgotten once no copy can be fresh, which also bounds the
+// set: only the owner's frames of the last ten minutes are in it.
 class HandledControlFrames {
  public:
-  enum class Sight { First, Repeat, Full };
-
   // Notes `id` (a frame dated `created_at`) at `now` (Unix seconds), after
-  // forgetting the ids whose frames can no longer be fresh.
-  Sight note(const std::string& id, std::uint64_t created_at, std::uint64_t now);
+  // forgetting the ids whose frames can no longer be fresh. True when the id
+  // was not known yet.
+  bool note(const std::string& id, std::uint64_t created_at, std::uint64_t now);
   std::size_t size() const { return ids_.size(); }
 
  private:

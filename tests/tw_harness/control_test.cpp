@@ -222,22 +222,31 @@ TEST_F(Control, RepeatedFrameActsOnce) {
   });
 }
 
-// The ids kept are bounded: at the bound new frames are refused (never an
-// old id forgotten early), and room comes back as frames expire.
-TEST(HandledControlFrames, BoundedAndPrunedByTime) {
-  HandledControlFrames ids;
-  using Sight = HandledControlFrames::Sight;
+// An id is kept exactly as long as a copy of its frame can pass the
+// freshness check (created_at + 300 s), whether the frame was dated in the
+// past or in the future, and forgotten after that, so the set stays bounded.
+TEST(HandledControlFrames, KeptWhileACopyCanBeFresh) {
   const std::uint64_t t = 1'700'000'000;
-  for (std::size_t i = 0; i < kHandledControlFramesMax; ++i) {
-    ASSERT_EQ(ids.note("id-" + std::to_string(i), t + (i == 0 ? 0 : 100), t), Sight::First);
+  struct Case {
+    const char* name;
+    std::uint64_t created_at;
+    std::uint64_t last_fresh;
+  } cases[] = {
+      {"dated now", t, t + 300},
+      {"dated 300 s ago", t - 300, t},
+      {"dated 300 s ahead", t + 300, t + 600},
+  };
+  for (const auto& c : cases) {
+    HandledControlFrames ids;
+    EXPECT_TRUE(ids.note("frame", c.created_at, t)) << c.name;
+    EXPECT_FALSE(ids.note("frame", c.created_at, t)) << c.name;
+    EXPECT_FALSE(ids.note("frame", c.created_at, c.last_fresh)) << c.name;
+    EXPECT_TRUE(ids.note("later", c.last_fresh, c.last_fresh)) << c.name;
+    EXPECT_EQ(ids.size(), 2u) << c.name;
+    // One second on, noting any frame forgets the expired id.
+    EXPECT_FALSE(ids.note("later", c.last_fresh, c.last_fresh + 1)) << c.name;
+    EXPECT_EQ(ids.size(), 1u) << c.name;
   }
-  EXPECT_EQ(ids.note("one more", t, t), Sight::Full);
-  EXPECT_EQ(ids.note("id-0", t, t + 300), Sight::Repeat);
-  // id-0 can no longer be fresh after t + 300: it makes room for one.
-  EXPECT_EQ(ids.note("one more", t + 301, t + 301), Sight::First);
-  EXPECT_EQ(ids.note("another", t + 301, t + 301), Sight::Full);
-  EXPECT_EQ(ids.note("another", t + 401, t + 401), Sight::First);
-  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST_F(Control, SwitchModelStatuses) {
