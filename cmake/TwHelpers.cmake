@@ -28,6 +28,9 @@ function(tw_add_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # Start-up: relative relocations packed (applied as a bitmap, not one by
+  # one) and no shared library loaded that nothing uses.
+  target_link_options(${name} PRIVATE -Wl,-z,pack-relative-relocs -Wl,--as-needed)
 endfunction()
 
 # Every test executable reuses one precompiled header (cmake/pch/tests.hpp),

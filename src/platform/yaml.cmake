@@ -5,4 +5,4 @@ tw_add_library(platform_yaml
     ${CMAKE_CURRENT_LIST_DIR}/yaml.cpp
     ${CMAKE_CURRENT_LIST_DIR}/yaml_decode.cpp
   DEPS platform_core platform_json
-  PRIVATE_DEPS yaml-cpp)
+  PRIVATE_DEPS tw_yaml_cpp)
