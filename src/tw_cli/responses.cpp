@@ -170,8 +170,12 @@ std::expected<void, CliError> finish_replaceable_write(std::string_view response
   return finish_write(response);
 }
 
+std::uint64_t created_after(std::optional<std::uint64_t> current, std::uint64_t now) {
+  return tw_core::engram::monotonic_created_at(now, current);
+}
+
 std::uint64_t created_after(std::optional<std::uint64_t> current) {
-  return tw_core::engram::monotonic_created_at(tw_sdk::builders::unix_now(), current);
+  return created_after(current, tw_sdk::builders::unix_now());
 }
 
 std::expected<void, CliError> finish_write(std::string_view response) {

@@ -55,9 +55,13 @@ std::expected<void, CliError> check_not_superseded(std::string_view response, st
 // finish_write for a replaceable or addressable event: a lost write prints
 // nothing and fails with Conflict `conflict_message`.
 std::expected<void, CliError> finish_replaceable_write(std::string_view response, std::string_view conflict_message);
-// The created_at of a write that replaces a record it has read: after that
-// record even when the clock has not moved on (or is behind it), so that
-// quick successive writes by one author do not lose to each other.
+// The created_at of a write that replaces a record it has read (`current`,
+// that record's created_at; none when there was no record): the later of
+// `now` and one second after the record, so a write in the same second as
+// the one before it (or on a clock behind it) does not tie with it and lose.
+// Every read-then-replace write is dated through this, as memory writes are.
+std::uint64_t created_after(std::optional<std::uint64_t> current, std::uint64_t now);
+// The same at the current time.
 std::uint64_t created_after(std::optional<std::uint64_t> current);
 // The acceptance check alone, for commands that print their own object.
 std::expected<void, CliError> check_write_accepted(std::string_view response);

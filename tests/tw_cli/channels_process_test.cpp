@@ -679,9 +679,16 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
   EXPECT_EQ(dry.err, "(dry run: not published)\n");
   EXPECT_TRUE(posted().empty());
 
+  // --replace does not read the own set, so it is dated by the clock alone:
+  // right after the set above it could fall in the same second, tie and lose
+  // (a conflict). It replaces the same own set as stored a second earlier.
+  relay.clear_store();
+  seed(agent, 30030, {{"d", "tw:custom-emoji"}, {"emoji", "cat", "https://me/cat"}, {"emoji", "zed", "https://me/z2"}}, "", 50);
   auto replaced = tw({"emoji", "import", "--replace", "--file", write_file("in.json", input).string()});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_EQ(posted_event()["tags"], tags({{"d", "tw:custom-emoji"}, {"emoji", "new", "https://in/new"}, {"emoji", "cat", "https://in/cat"}}));
+  EXPECT_EQ(tw({"emoji", "export"}).out,
+            R"({"emojis":[{"shortcode":"cat","url":"https://in/cat"},{"shortcode":"new","url":"https://in/new"}]})" "\n");
 
   expect_error(tw({"emoji", "import"}, std::nullopt, {}, std::string()), 1, "no input: provide --file or pipe JSON to stdin");
   auto invalid_url = tw({"emoji", "import", "--replace"}, std::nullopt, {}, std::string(R"({"emojis":[{"shortcode":"x","url":"ftp://x"}]})"));

@@ -232,6 +232,52 @@ TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
   }
 }
 
+// Every write that reads the stored record and replaces it (a merge, an
+// edit) is dated one second after that record when the clock has not moved
+// past it: the previous write in this same second, or one from a device
+// whose clock runs ahead. Dated by the clock alone it would tie with the
+// stored version or be older, and lose. The relay must keep the new one.
+TEST_F(CommunityProcessTest, WritesThatReadTheStoredRecordAreDatedAfterIt) {
+  const auto stored_at = static_cast<std::uint64_t>(now_seconds()) + 30;
+  const std::string channel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string workflow = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+  const std::string yaml =
+      "name: Hook\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n";
+  const nostr::Tags emoji_set{{"d", "tw:custom-emoji"}, {"emoji", "cat", "https://me/cat"}};
+  struct Case {
+    std::vector<std::string> args;
+    int kind;
+    std::string content;
+    nostr::Tags tags;  // of the stored record
+    std::optional<std::string> stdin_text;
+  } cases[] = {
+      {{"emoji", "set", "--shortcode", "z", "--url", "https://me/z"}, 30030, "", emoji_set, {}},
+      {{"emoji", "rm", "--shortcode", "cat"}, 30030, "", emoji_set, {}},
+      {{"emoji", "import"}, 30030, "", emoji_set, R"({"emojis":[{"shortcode":"new","url":"https://in/new"}]})"},
+      {{"users", "set-profile", "--about", "A"}, 0, R"({"name":"N"})", {}, {}},
+      {{"notes", "set", "--name", "guide", "--content", "new body"}, 30023, "old body", {{"d", "guide"}, {"title", "G"}},
+       {}},
+      {{"workflows", "update", "--channel", channel, "--workflow", workflow, "--yaml", yaml}, 30620, yaml,
+       {{"d", workflow}, {"h", channel}}, {}},
+      {{"projects", "update", "p", "--name", "P"}, 30621, "", {{"d", "p"}}, {}},
+      {{"repos", "create", "--id", "alpha"}, 30617, "", {{"d", "alpha"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    relay.clear_store();
+    relay.clear_logs();
+    relay.seed(tw_test::make_event(agent, static_cast<std::uint16_t>(c.kind), c.content, c.tags, stored_at));
+    auto r = tw(c.args, std::nullopt, {}, c.stdin_text);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json written = posted_event();
+    EXPECT_EQ(written["kind"], c.kind);
+    EXPECT_EQ(written["created_at"], stored_at + 1);
+    auto kept = relay.stored();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(json::parse(kept[0])["id"], written["id"]);
+  }
+}
+
 TEST_F(CommunityProcessTest, SocialAuthTagsAreCounted) {
   auto att = tw_test::make_attestation(owner, agent, "");
   expect_error(tw({"social", "set-list", "--kind", "10000", "--tags", R"([["auth","x"]])"}, att.json), 4,

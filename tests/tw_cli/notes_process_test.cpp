@@ -70,7 +70,7 @@ TEST_F(NotesTest, LaterSetCarriesEverythingButCreatedAtAndBody) {
   EXPECT_EQ(r.out, set_lines(ev, "guide", "Guide"));
 
   // Replacing: a new title, an empty summary, cleared tags; published_at
-  // stays. (A second slug: two writes of one slug within a second race.)
+  // stays. (A second slug, so that it carries from a stored note of its own.)
   seed_note(agent, "guide2",
             {{"title", "Guide"}, {"summary", "how to"}, {"t", "onboarding"}, {"published_at", "1000"}}, 2000);
   auto again = tw({"notes", "set", "--name", "guide2", "--title", "Guide 2", "--summary", "", "--clear-tags",

@@ -307,6 +307,18 @@ TEST(NoteBuilders, SetCarriesAndReplaces) {
   EXPECT_EQ(tags_of(*restamped), (nostr::Tags{{"d", "s"}, {"title", "Old"}, {"t", "x"}, {"t", "y"},
                                               {"published_at", "300"}}));
 
+  // A stored version not older than the clock (the previous set in this
+  // same second, a clock behind the author's other device): the new one is
+  // dated one second after it, so it replaces the stored one.
+  for (std::uint64_t stored_at : {200u, 260u}) {
+    NoteSnapshot recent = stored;
+    recent.created_at = stored_at;
+    auto next = notes::build_set_event(recent, "s", std::nullopt, std::nullopt, std::nullopt, "b", 200);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->created_at, stored_at + 1);
+    EXPECT_EQ(tags_of(*next).back(), (nostr::Tag{"published_at", "100"}));
+  }
+
   auto no_title = notes::build_set_event(std::nullopt, "s", std::nullopt, "sum", std::nullopt, "b", 1);
   ASSERT_FALSE(no_title.has_value());
   EXPECT_EQ(no_title.error().detail(), "--title is required on first publish (NIP-23)");

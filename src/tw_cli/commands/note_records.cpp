@@ -300,7 +300,9 @@ std::expected<NoteVersion, CliError> build_set_event(const std::optional<NoteSna
   const std::uint64_t published_at = stored && stored->published_at ? *stored->published_at : now;
 
   NoteVersion v;
-  v.created_at = now;
+  // After the version it carries forward: a set in the same second as the
+  // previous one would otherwise tie with it and could lose.
+  v.created_at = created_after(stored ? std::optional<std::uint64_t>(stored->created_at) : std::nullopt, now);
   v.event.kind = kNoteKind;
   v.event.content = std::move(body);
   auto push = [&](std::initializer_list<std::string_view> parts) -> std::expected<void, CliError> {

@@ -86,7 +86,9 @@ struct NoteVersion {
   std::uint64_t created_at = 0;
 };
 // The next version of the caller's note: title, summary and topic tags
-// given or carried from the stored note; published_at carried or now.
+// given or carried from the stored note; published_at carried or now;
+// dated now, or one second after the stored version when that is not
+// earlier than now.
 std::expected<NoteVersion, CliError> build_set_event(const std::optional<NoteSnapshot>& stored, std::string_view slug,
                                                      const std::optional<std::string>& title,
                                                      const std::optional<std::string>& summary,

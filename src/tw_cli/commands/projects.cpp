@@ -306,7 +306,7 @@ std::expected<nostr::Tag, CliError> make_tag(std::vector<std::string> parts) {
 std::expected<std::uint64_t, CliError> next_timestamp(const nostr::Event& head, std::uint64_t now) {
   if (head.created_at == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(CliError::other("project timestamp cannot be advanced"));
-  return std::max(now, head.created_at + 1);
+  return created_after(head.created_at, now);
 }
 
 std::expected<ProjectVersion, CliError> rebuild_project(std::string content, nostr::Tags tags,

@@ -343,7 +343,7 @@ std::expected<std::optional<std::uint64_t>, CliError> keep_access_tags(const TwC
   }
   if (h.created_at == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(CliError::other("repository timestamp cannot be advanced"));
-  return std::optional<std::uint64_t>(std::max(git::now_secs(), h.created_at + 1));
+  return std::optional<std::uint64_t>(created_after(h.created_at, git::now_secs()));
 }
 
 Result cmd_create(TwClient& client, const ReposCmd::Create& c) {
