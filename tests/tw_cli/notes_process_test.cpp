@@ -183,23 +183,23 @@ TEST_F(NotesTest, SetReadsTheRelayAnswer) {
   }
 }
 
-TEST_F(NotesTest, IdenticalSetsWithinOneSecondAreOneEvent) {
-  // The relay itself answers a repeated event id as a duplicate; run until
-  // two runs land in the same second (bounded: one try nearly always does).
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    relay.clear_store();
-    relay.clear_logs();
-    auto first = tw({"notes", "set", "--name", "twice", "--title", "T", "--content", "same"});
-    ASSERT_EQ(first.code, 0) << first.err;
-    auto second = tw({"notes", "set", "--name", "twice", "--title", "T", "--content", "same"});
-    auto evs = posted();
-    ASSERT_EQ(evs.size(), 2u);
-    if (evs[0]["created_at"] != evs[1]["created_at"]) continue;
-    EXPECT_EQ(evs[0]["id"], evs[1]["id"]);
-    expect_error(second, 5, "conflict: relay reported event as duplicate / dominated by a newer head");
-    return;
-  }
-  GTEST_SKIP() << "no two runs fell in one second";
+// A set carries the stored version forward and is dated after it, so two
+// identical sets in quick succession (mostly within one second) are two
+// versions: neither is refused as a duplicate, and the relay keeps the
+// second.
+TEST_F(NotesTest, IdenticalSetsInQuickSuccessionAreTwoVersions) {
+  auto first = tw({"notes", "set", "--name", "twice", "--title", "T", "--content", "same"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  auto second = tw({"notes", "set", "--name", "twice", "--title", "T", "--content", "same"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto evs = posted();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_GT(evs[1]["created_at"].get<std::uint64_t>(), evs[0]["created_at"].get<std::uint64_t>());
+  EXPECT_NE(evs[0]["id"], evs[1]["id"]);
+  EXPECT_EQ(evs[1]["tags"], evs[0]["tags"]);  // published_at carried, nothing else changed
+  auto kept = relay.stored();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(json::parse(kept[0])["id"], evs[1]["id"]);
 }
 
 TEST_F(NotesTest, GetByNameAcrossAuthors) {
