@@ -3,7 +3,7 @@
 // A second benchmark times only spawning `bash -c true` until it has exited,
 // the part of the call that the process itself costs (the rest is the 200 ms
 // grace that removes background jobs, the readers and the protocol).
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tw_harness/filter.hpp"
+#include "tw_harness/config/filter.hpp"
 
 namespace {
 

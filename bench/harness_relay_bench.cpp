@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "nostr/event.hpp"
-#include "platform/http_server.hpp"
-#include "platform/rt_lane.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/rt/rt_lane.hpp"
 #include "tw_core/verification.hpp"
 #include "tw_harness/relay/task.hpp"
 

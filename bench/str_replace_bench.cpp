@@ -3,7 +3,7 @@
 // to `sed -i` making the same change to the same file. Each iteration
 // starts from the original file; writing it is not timed.
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 #include "tw_dev_mcp/str_replace.hpp"
 
 #include <benchmark/benchmark.h>

@@ -11,9 +11,9 @@
 // offers; a stop reason reads back from its wire text.
 #include "fuzz.hpp"
 #include "peer_script.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "platform/utf8.hpp"
 #include "support/channel_source.hpp"
 #include "tw_harness/acp/client.hpp"

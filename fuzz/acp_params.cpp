@@ -5,7 +5,7 @@
 // exactly when none of its blocks is of an unsupported type. The raw bytes
 // also go through load_skill's quoted form and front-matter stripping.
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/agent.hpp"
 #include "tw_agent/builtin.hpp"

@@ -3,7 +3,7 @@
 // from the line's tree decode the same from their generic value (the tree
 // only adds the refusal of members given twice).
 #include "fuzz.hpp"
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 #include "tw_agent/wire.hpp"
 
 namespace {

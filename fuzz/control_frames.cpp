@@ -7,9 +7,9 @@
 #include "fuzz.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/control.hpp"
+#include "tw_harness/control/control.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 // within its bounds and accepted again unchanged; an accepted search has a
 // path to search and a bounded context, an accepted listing a bounded depth.
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_dev_mcp/rg.hpp"
 #include "tw_dev_mcp/server.hpp"
 #include "tw_dev_mcp/shim.hpp"

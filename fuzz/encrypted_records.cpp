@@ -7,7 +7,7 @@
 #include "fuzz.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/engram.hpp"
 #include "tw_core/observer.hpp"

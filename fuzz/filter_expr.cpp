@@ -3,7 +3,7 @@
 // first. The context has the variables and kinds of functions rule
 // filters see.
 #include "fuzz.hpp"
-#include "tw_harness/filter_expr.hpp"
+#include "tw_harness/config/filter_expr.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // duplicate check), a value written out reads back equal, and decoding a
 // record never crashes.
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // JSON-RPC lines: a line classifies the same way once its message is
 // written out and read again, and the written form is one line.
 #include "fuzz.hpp"
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // min(n, 60)); OpenRouter's wait is the header's wait or none; the body's
 // classification never crashes.
 #include "fuzz.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "tw_agent/llm.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // reply or an error (no exception, no crash), and the same body gives the
 // same answer twice.
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_agent/catalog.hpp"
 #include "tw_agent/llm.hpp"
 

@@ -8,8 +8,8 @@
 // valid UTF-8 text parts.
 #include "fuzz.hpp"
 #include "peer_script.hpp"
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/mcp.hpp"
 

@@ -8,7 +8,7 @@
 #include "nostr/keys.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/media.hpp"
+#include "tw_cli/client/media.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace {

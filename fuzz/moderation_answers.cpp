@@ -11,8 +11,8 @@
 
 #include "fuzz.hpp"
 #include "platform/url.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/moderation.hpp"
-#include "tw_cli/responses.hpp"
 #include "tw_core/builders_workflow.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // written again and reads as the same token. Files go to a private
 // directory removed at exit.
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_agent/auth.hpp"
 
 #include <unistd.h>

@@ -4,9 +4,9 @@
 // descriptor written back reads as the same descriptor, and a message
 // link's parts are canonical.
 #include "fuzz.hpp"
-#include "tw_cli/links.hpp"
-#include "tw_cli/media.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/links.hpp"
+#include "tw_cli/client/media.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_ws_client/message.hpp"
 
 #include <nlohmann/json.hpp>

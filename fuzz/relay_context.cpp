@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz.hpp"
-#include "tw_harness/turn_context.hpp"
-#include "tw_harness/usage.hpp"
+#include "tw_harness/observer/usage.hpp"
+#include "tw_harness/prompt/turn_context.hpp"
 
 namespace {
 

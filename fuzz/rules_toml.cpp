@@ -4,7 +4,7 @@
 #include "fuzz.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 #include <fstream>
 #include <set>

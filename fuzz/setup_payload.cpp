@@ -2,7 +2,7 @@
 // crashes, a refusal carries the fixed prefix, and what is read writes back
 // to JSON that reads to the same payload, which the nudge repeats at its end.
 #include "fuzz.hpp"
-#include "tw_harness/setup_mode.hpp"
+#include "tw_harness/control/setup_mode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tw_harness::setup_mode::SetupPayload;

@@ -17,8 +17,8 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "platform/utf8.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/users.hpp"
-#include "tw_cli/responses.hpp"
 #include "tw_core/nip_oa.hpp"
 
 namespace {

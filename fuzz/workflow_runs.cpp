@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/workflows.hpp"
-#include "tw_cli/responses.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // within the node and depth limits; a key always equals itself and the
 // duplicate search finds only keys given twice.
 #include "fuzz.hpp"
-#include "platform/yaml.hpp"
+#include "platform/yaml/yaml.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
-#include "platform/json_decode.hpp"
-#include "platform/process.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
 
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "nostr/nip98.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 

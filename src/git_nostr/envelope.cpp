@@ -4,7 +4,7 @@
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/nip_oa.hpp"
 

@@ -10,7 +10,7 @@
 #include "nostr/secp.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 namespace nostr {
 namespace {

@@ -2,8 +2,8 @@
 # blocking form), the Beast WebSocket client and the small Beast HTTP server.
 tw_add_library(platform_net
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/http.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/http_curl.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ws.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/net/http.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/net/http_curl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/net/ws.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/net/http_server.cpp
   DEPS platform_core platform_rt CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads Boost::headers)

@@ -5,8 +5,8 @@
 
 #include "git_nostr/credential.hpp"
 #include "git_nostr/sign.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/entry.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/service/entry.hpp"
 
 int main(int argc, char** argv) {
   // git runs this program as its signing program and credential helper

@@ -5,7 +5,7 @@
 // continuations, the "_Stop" hook and the reply reminder. A run owns the
 // session's conversation for its whole length; the prompt task hands it in
 // and takes it back.
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/hints.hpp"
 #include "tw_agent/lib.hpp"

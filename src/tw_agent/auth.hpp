@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/http_server.hpp"
-#include "platform/rt_channel.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_agent/types.hpp"
 
 namespace tw_agent::auth {

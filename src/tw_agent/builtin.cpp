@@ -1,6 +1,6 @@
 #include "tw_agent/builtin.hpp"
 
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>

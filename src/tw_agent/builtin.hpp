@@ -2,7 +2,7 @@
 // The one tool the agent answers itself: load_skill, which reads a skill's
 // instructions or one of its listed supporting files on demand, never a
 // file that resolves outside the skill's directory.
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/hints.hpp"
 #include "tw_agent/types.hpp"
 

@@ -8,10 +8,10 @@
 #include <charconv>
 #include <set>
 
-#include "platform/http.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
-#include "platform/rt.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt.hpp"
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_agent/auth.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/types.hpp"

@@ -3,7 +3,7 @@
 #include "nostr/nip19.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_exit.hpp"
+#include "platform/rt/rt_exit.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/model_capabilities.hpp"
 #include "tw_agent/prompt.hpp"

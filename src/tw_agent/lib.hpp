@@ -2,8 +2,8 @@
 // tw-agent's server: the shared App record with its session table, the
 // request dispatch, the stdin read loop, start-up and shutdown, and the
 // program entry with its `auth` mode.
-#include "platform/jsonrpc_io.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/catalog.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/hints.hpp"

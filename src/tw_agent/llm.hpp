@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_agent/auth.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/types.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_agent/llm.hpp"
 
 namespace tw_agent::llm::detail {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_agent/llm.hpp"
 
 namespace tw_agent::llm {

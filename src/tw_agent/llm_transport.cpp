@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"

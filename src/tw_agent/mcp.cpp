@@ -2,7 +2,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/process_async.hpp"
+#include "platform/rt/process_async.hpp"
 #include "platform/utf8.hpp"
 
 #include <csignal>

@@ -5,8 +5,8 @@
 // tools and hooks, kills servers that misbehave and restarts dead ones on
 // demand with a growing, jittered delay. Everything runs on the io thread, so
 // a server's state is replaced as a whole and read through snapshots.
-#include "platform/process.hpp"
-#include "platform/rt.hpp"
+#include "platform/rt/process.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/mcp_peer.hpp"
 #include "tw_agent/types.hpp"

@@ -1,9 +1,9 @@
 #include "tw_agent/mcp_peer.hpp"
 
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
-#include "platform/process_async.hpp"
+#include "platform/rt/process_async.hpp"
 
 #include <algorithm>
 #include <map>

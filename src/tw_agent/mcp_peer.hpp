@@ -4,8 +4,8 @@
 // task that matches answers to requests, and one serialised writer. The
 // server's "ping" is answered, its other requests get "Method not found",
 // and its notifications are ignored (tool sets are fixed per session).
-#include "platform/process.hpp"
-#include "platform/rt.hpp"
+#include "platform/rt/process.hpp"
+#include "platform/rt/rt.hpp"
 
 #include <nlohmann/json.hpp>
 

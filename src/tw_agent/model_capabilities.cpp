@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
 namespace tw_embedded {

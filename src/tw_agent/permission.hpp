@@ -4,7 +4,7 @@
 // process, numbers them "perm-0", "perm-1", ..., routes each answer the read
 // loop hands it back to the waiting call, and ends every request at one
 // overall deadline.
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/types.hpp"
 #include "tw_agent/wire.hpp"
 

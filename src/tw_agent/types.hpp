@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 namespace tw_agent::types {
 

@@ -1,6 +1,6 @@
 #include "tw_agent/wire.hpp"
 
-#include "platform/json_positional.hpp"
+#include "platform/json/json_positional.hpp"
 
 #include <limits>
 

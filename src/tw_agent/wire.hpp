@@ -5,9 +5,9 @@
 // notifications and permission requests it sends on its own.
 //
 // Includes nlohmann/json.hpp: for the server modules only.
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_agent/types.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -7,7 +7,7 @@
 #include "nostr/keys.hpp"
 #include "platform/crypto.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_core/nip_oa.hpp"
 
 namespace tw_cli {

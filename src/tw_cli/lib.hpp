@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_cli/cli.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/commands/cli.hpp"
+#include "tw_cli/client/error.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {

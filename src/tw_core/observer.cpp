@@ -6,7 +6,7 @@
 
 #include "nostr/nip44.hpp"
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
 namespace tw_core::observer {

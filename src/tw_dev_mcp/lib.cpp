@@ -1,9 +1,9 @@
 #include "tw_dev_mcp/lib.hpp"
 
 #include "nostr/nip19.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_exit.hpp"
+#include "platform/rt/rt_exit.hpp"
 #include "tw_dev_mcp/mcp.hpp"
 #include "tw_dev_mcp/names.hpp"
 #include "tw_dev_mcp/server.hpp"

@@ -3,7 +3,7 @@
 // anything else the MCP tool server on stdin/stdout.
 #pragma once
 
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/error.hpp"
 
 #include <expected>

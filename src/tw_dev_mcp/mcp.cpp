@@ -1,7 +1,7 @@
 #include "tw_dev_mcp/mcp.hpp"
 
-#include "platform/json_decode.hpp"
-#include "platform/jsonrpc.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/json/jsonrpc.hpp"
 #include "platform/log.hpp"
 #include "tw_dev_mcp/server.hpp"
 

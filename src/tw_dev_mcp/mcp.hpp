@@ -3,8 +3,8 @@
 // cancellation through notifications/cancelled.
 #pragma once
 
-#include "platform/jsonrpc_io.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/error.hpp"
 
 #include <expected>

@@ -1,6 +1,6 @@
 #include "tw_dev_mcp/rg.hpp"
 
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
 #include "tw_dev_mcp/names.hpp"
 

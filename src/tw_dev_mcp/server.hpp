@@ -3,8 +3,8 @@
 // Includes nlohmann/json.hpp: for the server and its tests only.
 #pragma once
 
-#include "platform/json_decode.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/common.hpp"
 #include "tw_dev_mcp/read_file.hpp"
 #include "tw_dev_mcp/shell.hpp"

@@ -2,8 +2,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
-#include "platform/process_async.hpp"
+#include "platform/rt/process.hpp"
+#include "platform/rt/process_async.hpp"
 #include "tw_dev_mcp/paths.hpp"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // capture with artifact files for large outputs.
 #pragma once
 
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/common.hpp"
 #include "tw_dev_mcp/state.hpp"
 

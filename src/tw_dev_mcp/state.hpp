@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/fs.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_dev_mcp/error.hpp"
 #include "tw_dev_mcp/shim.hpp"
 

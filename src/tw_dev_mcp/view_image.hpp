@@ -4,7 +4,7 @@
 // and re-encodes the rest, and answers with a text block and an image block.
 #pragma once
 
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/common.hpp"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "platform/json_decode.hpp"
-#include "platform/json_positional.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/json/json_positional.hpp"
 #include "platform/utf8.hpp"
 
 namespace tw_persona::manifest {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/fs.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_persona/manifest.hpp"
 #include "tw_persona/persona.hpp"

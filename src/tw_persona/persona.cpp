@@ -5,10 +5,10 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "platform/yaml.hpp"
-#include "platform/yaml_decode.hpp"
+#include "platform/yaml/yaml.hpp"
+#include "platform/yaml/yaml_decode.hpp"
 
 namespace tw_persona::persona {
 namespace {

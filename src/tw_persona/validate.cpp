@@ -6,9 +6,9 @@
 #include <array>
 #include <set>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "platform/yaml.hpp"
+#include "platform/yaml/yaml.hpp"
 #include "tw_persona/pack.hpp"
 #include "tw_persona/persona.hpp"
 #include "tw_persona/resolve.hpp"

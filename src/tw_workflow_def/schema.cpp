@@ -7,10 +7,10 @@
 #include <span>
 #include <unordered_set>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "platform/yaml.hpp"
-#include "platform/yaml_decode.hpp"
+#include "platform/yaml/yaml.hpp"
+#include "platform/yaml/yaml_decode.hpp"
 #include "tw_workflow_def/duration.hpp"
 #include "tw_workflow_def/strict.hpp"
 

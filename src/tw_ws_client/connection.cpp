@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "platform/log.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/url.hpp"
 
 namespace tw_ws_client::connection {

@@ -13,7 +13,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
 #include "tw_ws_client/error.hpp"
 #include "tw_ws_client/message.hpp"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip42.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace tw_ws_client::message {

@@ -1,5 +1,5 @@
 tw_add_gtest(platform_rt_test LABEL unit
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/rt_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rt/rt_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rt/process_test.cpp
   DEPS platform_rt)

@@ -9,7 +9,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 
 namespace tw_test {
 

@@ -3,8 +3,8 @@
 // channel and are handed out as asked; the input ends once every sender is
 // gone. Lets ACP and JSON-RPC readers run against a scripted peer on a
 // manual clock, without pipes.
-#include "platform/jsonrpc_io.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/rt/rt.hpp"
 
 #include <algorithm>
 #include <string>

@@ -17,8 +17,8 @@
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
-#include "platform/http.hpp"
-#include "platform/http_server.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/http_server.hpp"
 #include "platform/url.hpp"
 
 namespace tw_test {

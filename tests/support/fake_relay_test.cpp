@@ -14,9 +14,9 @@
 #include "nostr/nip98.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
-#include "platform/http.hpp"
-#include "platform/net_test_ca.hpp"
-#include "platform/ws.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/net_test_ca.hpp"
+#include "platform/net/ws.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 

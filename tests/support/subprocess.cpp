@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 
 namespace tw_test {
 

@@ -13,8 +13,8 @@
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
 #include "platform/fs.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/process.hpp"
 #include "tw_core/nip_oa.hpp"
 
 #include <signal.h>

@@ -19,9 +19,9 @@
 
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
-#include "platform/http.hpp"
 #include "platform/log.hpp"
-#include "platform/rt.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt.hpp"
 #include "platform/url.hpp"
 #include "support/fake_llm.hpp"
 #include "tw_agent/auth.hpp"

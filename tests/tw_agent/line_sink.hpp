@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 
 namespace tw_agent_test {
 

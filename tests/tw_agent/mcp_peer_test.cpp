@@ -2,8 +2,8 @@
 #include "tw_agent/mcp_peer.hpp"
 
 #include "mcp_test_util.hpp"
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

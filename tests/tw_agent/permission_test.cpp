@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "line_sink.hpp"
-#include "platform/jsonrpc_io.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_agent/permission.hpp"
 
 namespace asio = boost::asio;

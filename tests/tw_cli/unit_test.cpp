@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip19.hpp"
-#include "platform/http.hpp"
-#include "tw_cli/cli.hpp"
-#include "tw_cli/client.hpp"
+#include "platform/net/http.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/error.hpp"
+#include "tw_cli/client/links.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/cli.hpp"
 #include "tw_cli/commands/common.hpp"
-#include "tw_cli/error.hpp"
 #include "tw_cli/lib.hpp"
-#include "tw_cli/links.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 
 using tw_cli::CliError;
 using namespace std::string_literals;

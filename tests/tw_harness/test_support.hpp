@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness_test {
 

@@ -1,5 +1,5 @@
-#include "platform/json_decode.hpp"
-#include "platform/json_positional.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/json/json_positional.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::jsonrpc {

@@ -1,4 +1,4 @@
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
-#include "platform/http_curl.hpp"
+#include "platform/net/http_curl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,4 +1,4 @@
-#include "platform/http_curl.hpp"
+#include "platform/net/http_curl.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

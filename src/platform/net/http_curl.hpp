@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the HTTP client: the curl pieces shared by the async and the
 // blocking transports (request set-up, header parsing, error classes).
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 #include <curl/curl.h>
 

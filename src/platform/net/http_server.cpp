@@ -1,4 +1,4 @@
-#include "platform/http_server.hpp"
+#include "platform/net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,9 +1,9 @@
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
 
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/url.hpp"
 
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/process_async.hpp"
+#include "platform/rt/process_async.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -2,8 +2,8 @@
 // graceful group kill, pipes as Asio stream descriptors.
 #pragma once
 
-#include "platform/process.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/process.hpp"
+#include "platform/rt/rt_core.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 

@@ -1,4 +1,4 @@
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 

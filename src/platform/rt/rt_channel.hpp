@@ -2,7 +2,7 @@
 // broadcast. All belong to the io thread (see rt_core.hpp).
 #pragma once
 
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 
 #include <cstdint>
 #include <deque>

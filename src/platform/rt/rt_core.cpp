@@ -1,4 +1,4 @@
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>

@@ -2,7 +2,7 @@
 // bursts, for producers that submit many at a high rate.
 #pragma once
 
-#include "platform/rt_task.hpp"
+#include "platform/rt/rt_task.hpp"
 
 #include <atomic>
 #include <cstddef>

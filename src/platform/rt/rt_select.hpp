@@ -11,10 +11,10 @@
 // task that feeds a channel.
 #pragma once
 
-#include "platform/rt_channel.hpp"
-#include "platform/rt_core.hpp"
-#include "platform/rt_sync.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_sync.hpp"
+#include "platform/rt/rt_task.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // cancels it (its destructors run) and its join result is Cancelled.
 #pragma once
 
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

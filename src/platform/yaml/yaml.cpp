@@ -1,4 +1,4 @@
-#include "platform/yaml.hpp"
+#include "platform/yaml/yaml.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>

@@ -1,4 +1,4 @@
-#include "platform/yaml_decode.hpp"
+#include "platform/yaml/yaml_decode.hpp"
 
 namespace platform::yaml {
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string_view>
 
-#include "platform/json_decode.hpp"
-#include "platform/yaml.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/yaml/yaml.hpp"
 
 namespace platform::yaml {
 

@@ -1,4 +1,4 @@
-#include "tw_cli/agent_management.hpp"
+#include "tw_cli/client/agent_management.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli::agent_management {
 

@@ -1,4 +1,4 @@
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "nostr/nip98.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace tw_cli::client {

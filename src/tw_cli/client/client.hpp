@@ -22,8 +22,8 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "tw_cli/error.hpp"
-#include "tw_cli/media.hpp"
+#include "tw_cli/client/error.hpp"
+#include "tw_cli/client/media.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::client {

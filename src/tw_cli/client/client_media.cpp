@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "platform/crypto.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 #include "platform/sniff.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 
 namespace tw_cli::client {
 namespace {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 
 namespace tw_cli::client {
 namespace {

@@ -1,7 +1,7 @@
 // One-shot WebSocket publishing through the relay client.
 #include <nlohmann/json.hpp>
 
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_ws_client/connection.hpp"
 
 namespace tw_cli::client {

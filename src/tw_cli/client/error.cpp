@@ -1,9 +1,9 @@
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 #include <cstdio>
 
 #include "nostr/event.hpp"
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
 namespace tw_cli::error {
 

@@ -1,11 +1,11 @@
-#include "tw_cli/links.hpp"
+#include "tw_cli/client/links.hpp"
 
 #include <algorithm>
 
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/validate.hpp"
 
 namespace tw_cli::links {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli::links {
 

@@ -1,15 +1,15 @@
-#include "tw_cli/media.hpp"
+#include "tw_cli/client/media.hpp"
 
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "nostr/blossom.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/builders.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace tw_cli::client {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nostr/keys.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli::client {
 

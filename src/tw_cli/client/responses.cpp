@@ -1,9 +1,9 @@
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/responses.hpp"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/engram.hpp"
 

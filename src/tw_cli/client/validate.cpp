@@ -1,4 +1,4 @@
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/validate.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/uuid.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_core/sdk_error.hpp"
 
 namespace tw_cli::validate {

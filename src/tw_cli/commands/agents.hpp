@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "nostr/keys.hpp"
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::agents {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
-#include "tw_cli/client.hpp"
+#include "platform/json/json_decode.hpp"
+#include "tw_cli/client/client.hpp"
 
 namespace tw_cli::commands::agents {
 namespace {

@@ -1,5 +1,5 @@
 // The command lines of the channel families and their parsed values.
-#include "tw_cli/channel_cmds.hpp"
+#include "tw_cli/commands/channel_cmds.hpp"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/channel_roster.hpp"
 #include "tw_cli/commands/channel_templates.hpp"
 #include "tw_cli/commands/channel_write.hpp"

@@ -7,12 +7,12 @@
 #include <set>
 
 #include "nostr/event.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/archived_snapshot.hpp"
 #include "tw_cli/commands/users.hpp"
-#include "tw_cli/responses.hpp"
 
 namespace tw_cli::commands::channels {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tw_cli/client/error.hpp"
 #include "tw_cli/commands/channel_templates.hpp"
-#include "tw_cli/error.hpp"
 
 namespace tw_cli::client {
 class TwClient;

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/validate.hpp"
 
 namespace tw_cli::commands::channel_templates {
 namespace {

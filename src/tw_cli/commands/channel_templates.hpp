@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli::commands::channel_templates {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::commands::channels {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tw_cli/commands/channel_roster.hpp"
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/builders_channel.hpp"
 
 namespace tw_cli::commands::channels {

@@ -1,4 +1,4 @@
-#include "tw_cli/cli.hpp"
+#include "tw_cli/commands/cli.hpp"
 
 #include <array>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {

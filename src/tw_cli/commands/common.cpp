@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/responses.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::commands {

@@ -10,11 +10,11 @@
 #include <set>
 #include <unistd.h>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 
 namespace tw_cli::commands::emoji {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tw_cli/commands/emoji_palette.hpp"
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/builders_channel.hpp"
 
 namespace tw_cli::commands::emoji {

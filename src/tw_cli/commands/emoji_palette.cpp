@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::commands::emoji {

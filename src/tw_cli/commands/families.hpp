@@ -12,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_cli/channel_cmds.hpp"
-#include "tw_cli/community_cmds.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/commands/channel_cmds.hpp"
+#include "tw_cli/commands/community_cmds.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/git_cmds.hpp"
-#include "tw_cli/identity_cmds.hpp"
-#include "tw_cli/mem_cmds.hpp"
-#include "tw_cli/message_cmds.hpp"
-#include "tw_cli/note_cmds.hpp"
-#include "tw_cli/pack_cmds.hpp"
-#include "tw_cli/workflow_cmds.hpp"
+#include "tw_cli/commands/git_cmds.hpp"
+#include "tw_cli/commands/identity_cmds.hpp"
+#include "tw_cli/commands/mem_cmds.hpp"
+#include "tw_cli/commands/message_cmds.hpp"
+#include "tw_cli/commands/note_cmds.hpp"
+#include "tw_cli/commands/pack_cmds.hpp"
+#include "tw_cli/commands/workflow_cmds.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/responses.hpp"
 
 namespace tw_cli {
 

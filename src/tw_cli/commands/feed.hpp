@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/families.hpp"
 
 namespace tw_cli::commands::feed {
 

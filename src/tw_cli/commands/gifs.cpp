@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 
 namespace tw_cli::commands::gifs {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::gifs {
 

@@ -1,7 +1,7 @@
 // Command lines of `tw pr`, `tw issues` and `tw patches`.
 #include <string>
 
-#include "tw_cli/git_cmds.hpp"
+#include "tw_cli/commands/git_cmds.hpp"
 
 namespace tw_cli {
 namespace {

@@ -4,13 +4,13 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/common.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/verification.hpp"
 
 namespace tw_cli::commands::git {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "platform/args.hpp"
 
 namespace tw_cli {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nostr/event.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli::client {
 class TwClient;

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/verification.hpp"
 
 namespace tw_cli {

@@ -12,8 +12,8 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "platform/diff.hpp"
-#include "tw_cli/error.hpp"
-#include "tw_cli/mem_cmds.hpp"
+#include "tw_cli/client/error.hpp"
+#include "tw_cli/commands/mem_cmds.hpp"
 #include "tw_core/engram.hpp"
 
 namespace tw_cli::client {

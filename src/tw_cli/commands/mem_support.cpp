@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/commands/mem.hpp"
-#include "tw_cli/responses.hpp"
 #include "tw_core/verification.hpp"
 
 namespace tw_cli::commands::mem {

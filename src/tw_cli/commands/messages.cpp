@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/keys.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/emoji_palette.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/mentions.hpp"
 #include "tw_core/nip10.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/uuid.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "platform/args.hpp"
 #include "tw_core/builders_message.hpp"
 #include "tw_core/recipients.hpp"

@@ -1,7 +1,7 @@
 // `tw messages`: the command line of the family and its dispatcher.
 #include "platform/uuid.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/families.hpp"
 
 namespace tw_cli {
 namespace commands::messages {

@@ -7,12 +7,12 @@
 
 #include "nostr/nip19.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/links.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/links.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 
 namespace tw_cli::commands::messages {
 namespace {

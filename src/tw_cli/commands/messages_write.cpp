@@ -2,10 +2,10 @@
 // signed, submitted and answered with the relay's write response.
 #include <nlohmann/json.hpp>
 
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/builders_channel.hpp"
 
 namespace tw_cli::commands::messages {

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "platform/url.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/builders_workflow.hpp"
 

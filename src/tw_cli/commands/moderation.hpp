@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::moderation {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/args.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli {
 namespace args = platform::args;

@@ -7,7 +7,7 @@
 #include "nostr/keys.hpp"
 #include "nostr/nip19.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/responses.hpp"
 
 namespace tw_cli::commands::notes {
 namespace {

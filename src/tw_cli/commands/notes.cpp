@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "nostr/keys.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/git_common.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 
 namespace tw_cli {
 namespace {

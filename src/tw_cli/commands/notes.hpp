@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nostr/event.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_cli/commands/note_records.hpp"
-#include "tw_cli/error.hpp"
 
 namespace tw_cli::client {
 class TwClient;

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/utf8.hpp"
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_persona/resolve.hpp"
 #include "tw_persona/validate.hpp"
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "platform/args.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 
 namespace tw_cli {
 namespace args = platform::args;

@@ -2,10 +2,10 @@
 // of a patch series.
 #include "tw_cli/commands/patches.hpp"
 
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/git_common.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/builders_git.hpp"
 
 namespace tw_cli::commands::patches {

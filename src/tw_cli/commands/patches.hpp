@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_core/builders_git.hpp"
 
 namespace tw_cli::commands::patches {

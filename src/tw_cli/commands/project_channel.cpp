@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/projects.hpp"
 #include "tw_cli/commands/repos.hpp"
-#include "tw_cli/validate.hpp"
 
 namespace tw_cli::commands::project_channel {
 namespace {

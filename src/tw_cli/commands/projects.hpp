@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nostr/event.hpp"
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/builders_project.hpp"
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
-#include "tw_cli/client.hpp"
+#include "platform/json/json_decode.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/builders_message.hpp"
 
 namespace tw_cli {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::reactions {
 

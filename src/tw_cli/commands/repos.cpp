@@ -5,16 +5,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/links.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/common.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/projects.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/links.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/builders_git.hpp"
 #include "tw_core/git_perms.hpp"
 #include "tw_core/verification.hpp"

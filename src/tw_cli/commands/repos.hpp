@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "nostr/event.hpp"
+#include "tw_cli/client/error.hpp"
+#include "tw_cli/commands/git_cmds.hpp"
 #include "tw_cli/commands/git_common.hpp"
-#include "tw_cli/error.hpp"
-#include "tw_cli/git_cmds.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::client {

@@ -2,7 +2,7 @@
 // `tw signal add`: one product signal (kind 42001) for the product team.
 #include <expected>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/builders.hpp"
 
 namespace tw_cli::commands::signal {

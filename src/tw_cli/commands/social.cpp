@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "platform/json_decode.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "platform/json/json_decode.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 
 namespace tw_cli {
 

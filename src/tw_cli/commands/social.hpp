@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/builders_channel.hpp"
 #include "tw_core/builders_message.hpp"

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "platform/fs.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::upload {
 

@@ -3,11 +3,11 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_core/builders_channel.hpp"
 
 namespace tw_cli {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/families.hpp"
 
 namespace tw_cli::commands::users {
 

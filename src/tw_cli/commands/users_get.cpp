@@ -7,12 +7,12 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/users.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
 #include "tw_core/nip_oa.hpp"
 
 namespace tw_cli::commands::users {

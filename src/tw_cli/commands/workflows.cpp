@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/uuid.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/families.hpp"
-#include "tw_cli/responses.hpp"
-#include "tw_cli/validate.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/validate.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/builders_workflow.hpp"
 
 namespace tw_cli {

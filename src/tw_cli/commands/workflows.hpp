@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw_cli/error.hpp"
+#include "tw_cli/client/error.hpp"
 #include "tw_workflow_def/schema.hpp"
 
 namespace tw_cli::commands::workflows {

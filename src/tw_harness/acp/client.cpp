@@ -1,10 +1,10 @@
 // Spawning, shutdown and the transport of the ACP client.
 #include "tw_harness/acp/client_state.hpp"
 
-#include "platform/process_async.hpp"
+#include "platform/rt/process_async.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/git.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/environment/git.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,12 +8,12 @@
 // A client is owned by one task at a time (a pool slot, or a prompt task for
 // the length of a turn) and lives on the io thread. Destroying it kills the
 // agent's process group; the process is always reaped.
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_harness/acp/error.hpp"
 #include "tw_harness/acp/messages.hpp"
-#include "tw_harness/observer.hpp"
-#include "tw_harness/steer.hpp"
-#include "tw_harness/usage.hpp"
+#include "tw_harness/observer/observer.hpp"
+#include "tw_harness/observer/usage.hpp"
+#include "tw_harness/prompt/steer.hpp"
 
 #include <chrono>
 #include <cstdint>

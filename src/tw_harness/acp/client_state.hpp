@@ -1,9 +1,9 @@
 #pragma once
 // The inside of an AcpClient, shared by the client's source files.
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
+#include "platform/rt/process.hpp"
 #include "platform/time.hpp"
 #include "tw_harness/acp/client.hpp"
 

@@ -1,10 +1,10 @@
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 #include <algorithm>
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/text_file.hpp"
+#include "tw_harness/config/text_file.hpp"
 
 namespace tw_harness::config {
 

@@ -17,8 +17,8 @@
 
 #include "nostr/keys.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/filter.hpp"
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/filter.hpp"
+#include "tw_harness/config/scope.hpp"
 
 namespace tw_harness::config {
 

@@ -10,7 +10,7 @@
 
 #include "platform/args.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness::config {
 

@@ -6,7 +6,7 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness::config {
 

@@ -1,7 +1,7 @@
 // Session titles: cleaning the configured title and composing per-session
 // titles within a character budget.
 #include "platform/utf8.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness::config {
 

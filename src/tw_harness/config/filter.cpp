@@ -1,4 +1,4 @@
-#include "tw_harness/filter.hpp"
+#include "tw_harness/config/filter.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -19,7 +19,7 @@
 
 #include "nostr/event.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/filter_expr.hpp"
+#include "tw_harness/config/filter_expr.hpp"
 
 namespace platform::rt {
 class Clock;

@@ -2,10 +2,10 @@
 // expression on the blocking pool, each wait bounded.
 #include <boost/asio/post.hpp>
 
-#include "platform/rt_core.hpp"
-#include "platform/rt_sync.hpp"
-#include "platform/rt_task.hpp"
-#include "tw_harness/filter.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_sync.hpp"
+#include "platform/rt/rt_task.hpp"
+#include "tw_harness/config/filter.hpp"
 
 namespace tw_harness::filter {
 

@@ -1,4 +1,4 @@
-#include "tw_harness/filter_expr.hpp"
+#include "tw_harness/config/filter_expr.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
 
 #include "tw_core/nip10.hpp"
 

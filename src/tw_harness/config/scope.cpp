@@ -1,7 +1,7 @@
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/scope.hpp"
 
 #include "platform/utf8.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
 
 namespace tw_harness::scope {
 

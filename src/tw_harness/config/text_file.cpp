@@ -1,4 +1,4 @@
-#include "tw_harness/text_file.hpp"
+#include "tw_harness/config/text_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness::config {
 

@@ -1,4 +1,4 @@
-#include "tw_harness/admission.hpp"
+#include "tw_harness/control/admission.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/prompt_framing.hpp"
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
 
 namespace tw_harness {
 

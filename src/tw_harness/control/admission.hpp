@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "nostr/event.hpp"
-#include "platform/rt_core.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/event_queue.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "tw_harness/config/config.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/turn.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 #include "tw_harness/relay/state.hpp"
 
 namespace tw_harness {

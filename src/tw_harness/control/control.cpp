@@ -1,4 +1,4 @@
-#include "tw_harness/control.hpp"
+#include "tw_harness/control/control.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"

@@ -18,9 +18,9 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/rt_core.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/observer.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/observer/observer.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/relay/relay.hpp"
 

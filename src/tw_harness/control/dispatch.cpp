@@ -1,4 +1,4 @@
-#include "tw_harness/dispatch.hpp"
+#include "tw_harness/control/dispatch.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tw_harness/event_queue.hpp"
-#include "tw_harness/observer.hpp"
+#include "tw_harness/config/queue.hpp"
+#include "tw_harness/observer/observer.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/turn.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 
 namespace tw_harness {
 

@@ -1,4 +1,4 @@
-#include "tw_harness/inbound_author_gate.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nostr/event.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/prompt_context.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/prompt/prompt_context.hpp"
 #include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/state.hpp"
 

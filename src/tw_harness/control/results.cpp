@@ -1,4 +1,4 @@
-#include "tw_harness/results.hpp"
+#include "tw_harness/control/results.hpp"
 
 #include <unistd.h>
 

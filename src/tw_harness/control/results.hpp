@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tw_harness/config.hpp"
-#include "tw_harness/event_queue.hpp"
-#include "tw_harness/observer.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/config/queue.hpp"
+#include "tw_harness/config/scope.hpp"
+#include "tw_harness/observer/observer.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/respawn.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 #include "tw_harness/relay/rest.hpp"
-#include "tw_harness/scope.hpp"
 
 namespace tw_harness {
 

@@ -1,15 +1,15 @@
-#include "tw_harness/setup_mode.hpp"
+#include "tw_harness/control/setup_mode.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/nip_oa.hpp"
-#include "tw_harness/channel_notices.hpp"
+#include "tw_harness/prompt/channel_notices.hpp"
 
 namespace tw_harness::setup_mode {
 

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tw_harness/config.hpp"
-#include "tw_harness/filter.hpp"
-#include "tw_harness/inbound_author_gate.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/config/filter.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
 #include "tw_harness/relay/relay.hpp"
 
 namespace tw_harness::setup_mode {

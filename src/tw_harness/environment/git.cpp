@@ -1,4 +1,4 @@
-#include "tw_harness/git.hpp"
+#include "tw_harness/environment/git.hpp"
 
 #include "nostr/keys.hpp"
 #include "nostr/nip19.hpp"

@@ -6,7 +6,7 @@
 // and git authenticates to the relay's git hosting with it. No git
 // configuration file is touched.
 #include "platform/fs.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 #include <expected>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "tw_harness/mcp_servers.hpp"
+#include "tw_harness/environment/mcp_servers.hpp"
 
 #include "nostr/keys.hpp"
 #include "nostr/nip19.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/git.hpp"
+#include "tw_harness/environment/git.hpp"
 
 #include <algorithm>
 

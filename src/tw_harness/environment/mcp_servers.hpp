@@ -3,7 +3,7 @@
 // with the agent's identity, the relay URL and the managed git environment
 // in its environment.
 #include "tw_harness/acp/mcp_server.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tw_harness/observer.hpp"
+#include "tw_harness/observer/observer.hpp"
 
 #include <atomic>
 

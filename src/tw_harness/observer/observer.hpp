@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/rt_channel.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 
 namespace tw_harness::observer {

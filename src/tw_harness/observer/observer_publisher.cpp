@@ -1,12 +1,12 @@
-#include "tw_harness/observer_publisher.hpp"
+#include "tw_harness/observer/observer_publisher.hpp"
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "platform/scrub.hpp"
 #include "tw_core/builders_observer.hpp"
 #include "tw_core/observer.hpp"
-#include "tw_harness/observer_queue.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 namespace tw_harness {
 

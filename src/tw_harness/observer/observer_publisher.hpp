@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nostr/keys.hpp"
-#include "platform/rt_core.hpp"
-#include "platform/rt_task.hpp"
-#include "tw_harness/observer.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_task.hpp"
+#include "tw_harness/observer/observer.hpp"
 #include "tw_harness/relay/relay.hpp"
 
 namespace tw_harness {

@@ -1,4 +1,4 @@
-#include "tw_harness/observer_queue.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 #include <nlohmann/json.hpp>
 

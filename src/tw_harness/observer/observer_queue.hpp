@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tw_harness/observer.hpp"
+#include "tw_harness/observer/observer.hpp"
 
 namespace tw_harness {
 

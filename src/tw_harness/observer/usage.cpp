@@ -1,10 +1,10 @@
-#include "tw_harness/usage.hpp"
+#include "tw_harness/observer/usage.hpp"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 namespace tw_harness::usage {
 

@@ -2,7 +2,7 @@
 // One pooled agent and its provider sessions per conversation scope, and the
 // signals a running turn can receive.
 #include "tw_harness/acp/client.hpp"
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/scope.hpp"
 
 #include <cstdint>
 #include <deque>

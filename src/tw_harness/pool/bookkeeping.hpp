@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "tw_harness/event_queue.hpp"
 #include "tw_harness/pool/pool.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 
 namespace tw_harness::pool {
 

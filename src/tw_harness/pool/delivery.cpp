@@ -1,7 +1,7 @@
 #include "tw_harness/pool/delivery.hpp"
 
 #include "platform/log.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "platform/time.hpp"
 #include "tw_harness/acp/messages.hpp"
 

@@ -1,7 +1,7 @@
 #include "tw_harness/pool/failure_notice.hpp"
 
-#include "tw_harness/channel_notices.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
+#include "tw_harness/prompt/channel_notices.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

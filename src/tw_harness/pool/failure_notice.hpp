@@ -1,8 +1,8 @@
 #pragma once
 // The chat message the agent posts when the harness gives up on a batch, and
 // the texts the turn-result handling chooses from.
-#include "tw_harness/event_queue.hpp"
 #include "tw_harness/pool/pool.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 #include "tw_harness/relay/rest.hpp"
 
 #include <optional>

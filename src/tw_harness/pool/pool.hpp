@@ -3,9 +3,9 @@
 // the channels that reach them, and which agent owns which conversation's
 // provider session. Owned by the main loop; every operation is synchronous
 // except shutdown.
-#include "tw_harness/event_queue.hpp"
 #include "tw_harness/pool/startup.hpp"
-#include "tw_harness/steer.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
+#include "tw_harness/prompt/steer.hpp"
 
 #include <chrono>
 #include <map>

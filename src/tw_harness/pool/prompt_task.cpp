@@ -7,9 +7,9 @@
 
 #include "platform/log.hpp"
 #include "platform/time.hpp"
-#include "tw_harness/engram_fetch.hpp"
 #include "tw_harness/pool/session_setup.hpp"
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/engram_fetch.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 namespace tw_harness::pool {
 

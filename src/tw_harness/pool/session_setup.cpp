@@ -6,7 +6,7 @@
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/acp/messages.hpp"
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 namespace tw_harness::pool {
 

@@ -2,7 +2,7 @@
 // Turning the configuration into running, initialised agents: the settings
 // every spawn needs, the pool's slots started one after another, a single
 // replacement agent, and the helpers of the auth subcommands.
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 #include "tw_harness/pool/agent.hpp"
 
 #include <expected>

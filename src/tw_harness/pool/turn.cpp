@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "platform/time.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/builders_message.hpp"

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "nostr/keys.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/rt/rt_task.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/acp/mcp_server.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/observer.hpp"
-#include "tw_harness/prompt_context.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/observer/observer.hpp"
+#include "tw_harness/observer/usage.hpp"
+#include "tw_harness/prompt/prompt_context.hpp"
 #include "tw_harness/relay/rest.hpp"
-#include "tw_harness/usage.hpp"
 
 namespace tw_harness::pool {
 

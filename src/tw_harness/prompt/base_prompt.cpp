@@ -1,4 +1,4 @@
-#include "tw_harness/base_prompt.hpp"
+#include "tw_harness/prompt/base_prompt.hpp"
 
 namespace tw_embedded {
 extern const std::string_view base_prompt_md;

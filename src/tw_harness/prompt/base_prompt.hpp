@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/scope.hpp"
 
 namespace tw_harness::pool {
 

@@ -1,11 +1,11 @@
-#include "tw_harness/channel_notices.hpp"
+#include "tw_harness/prompt/channel_notices.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 #include "tw_core/builders_message.hpp"
 #include "tw_core/recipients.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
 
 namespace tw_harness::channel_notices {
 

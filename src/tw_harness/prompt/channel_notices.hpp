@@ -13,7 +13,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/relay/relay.hpp"
 #include "tw_harness/relay/rest.hpp"

@@ -1,11 +1,11 @@
-#include "tw_harness/engram_fetch.hpp"
+#include "tw_harness/prompt/engram_fetch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 #include "tw_core/engram.hpp"
 #include "tw_core/verification.hpp"
-#include "tw_harness/prompt_framing.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
 
 namespace tw_harness::engram_fetch {
 

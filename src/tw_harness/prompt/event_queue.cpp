@@ -1,4 +1,4 @@
-#include "tw_harness/event_queue.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 
 #include <algorithm>
 

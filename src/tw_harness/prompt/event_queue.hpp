@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "nostr/event.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/config.hpp"
+#include "tw_harness/config/scope.hpp"
 
 namespace tw_harness::queue {
 

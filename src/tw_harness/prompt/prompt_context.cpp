@@ -1,4 +1,4 @@
-#include "tw_harness/prompt_context.hpp"
+#include "tw_harness/prompt/prompt_context.hpp"
 
 #include <limits>
 
@@ -7,8 +7,8 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
-#include "tw_harness/prompt_framing.hpp"
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 namespace tw_harness::pool {
 

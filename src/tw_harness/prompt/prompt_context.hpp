@@ -16,11 +16,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nostr/keys.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
+#include "tw_harness/prompt/turn_context.hpp"
 #include "tw_harness/relay/rest.hpp"
-#include "tw_harness/turn_context.hpp"
 
 namespace tw_harness::pool {
 

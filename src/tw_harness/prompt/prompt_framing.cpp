@@ -1,4 +1,4 @@
-#include "tw_harness/prompt_framing.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
 
 namespace tw_harness::prompt_framing {
 

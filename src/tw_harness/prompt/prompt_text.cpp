@@ -1,4 +1,4 @@
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
 
 #include <algorithm>
 
@@ -9,8 +9,8 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/prompt_framing.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
 
 namespace tw_harness::queue {
 

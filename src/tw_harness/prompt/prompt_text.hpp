@@ -16,7 +16,7 @@
 
 #include "nostr/event.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/event_queue.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 
 namespace tw_harness::queue {
 

@@ -1,4 +1,4 @@
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 #include <limits>
 
@@ -8,7 +8,7 @@
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
-#include "tw_harness/prompt_framing.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
 
 namespace tw_harness::pool {
 

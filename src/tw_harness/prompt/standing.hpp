@@ -12,7 +12,7 @@
 
 #include "nostr/keys.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
 
 namespace tw_harness::pool {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Steering a running turn: the request the pool hands to the turn's read loop
 // and the acknowledgement that comes back.
-#include "platform/rt_channel.hpp"
+#include "platform/rt/rt_channel.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tw_harness/turn_context.hpp"
+#include "tw_harness/prompt/turn_context.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/queue.hpp"
+#include "tw_harness/config/queue.hpp"
 
 namespace tw_harness::pool {
 

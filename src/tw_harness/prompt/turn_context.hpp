@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
 
 namespace tw_harness::pool {
 

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nostr/keys.hpp"
-#include "platform/rt_core.hpp"
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_core/nip_oa.hpp"
 #include "tw_harness/relay/error.hpp"
 #include "tw_harness/relay/message.hpp"

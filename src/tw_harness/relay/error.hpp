@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
 
 namespace tw_harness::relay {
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "nostr/event_json.hpp"
-#include "platform/json_decode.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/rt/rt_task.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nostr/event.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_core/error.hpp"
 #include "tw_harness/relay/error.hpp"

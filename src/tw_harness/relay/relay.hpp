@@ -15,9 +15,9 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/http.hpp"
-#include "platform/rt_channel.hpp"
-#include "platform/rt_task.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_task.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/relay/connection.hpp"
 #include "tw_harness/relay/error.hpp"

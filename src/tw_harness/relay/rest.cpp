@@ -7,7 +7,7 @@
 #include <set>
 
 #include "nostr/nip98.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/relay/message.hpp"
 #include "tw_core/tenant.hpp"

@@ -18,8 +18,8 @@
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/keys.hpp"
-#include "platform/http.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/net/http.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/relay/error.hpp"
 

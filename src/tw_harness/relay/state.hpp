@@ -17,9 +17,9 @@
 #include <variant>
 
 #include "nostr/event.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness::relay {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "tw_harness/relay/task.hpp"
 #include "tw_harness/relay/task_log.hpp"
 

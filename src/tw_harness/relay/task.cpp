@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/log.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "tw_harness/relay/task_log.hpp"
 
 namespace tw_harness::relay {

@@ -19,9 +19,9 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "platform/rt_channel.hpp"
-#include "platform/rt_lane.hpp"
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_lane.hpp"
 #include "tw_harness/relay/connection.hpp"
 #include "tw_harness/relay/message.hpp"
 #include "tw_harness/relay/state.hpp"

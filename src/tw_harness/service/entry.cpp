@@ -1,4 +1,4 @@
-#include "tw_harness/entry.hpp"
+#include "tw_harness/service/entry.hpp"
 
 #include <unistd.h>
 
@@ -15,13 +15,13 @@
 
 #include "nostr/nip19.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_exit.hpp"
+#include "platform/rt/rt_exit.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/acp/client.hpp"
 #include "tw_harness/acp/messages.hpp"
+#include "tw_harness/control/setup_mode.hpp"
 #include "tw_harness/pool/startup.hpp"
-#include "tw_harness/service.hpp"
-#include "tw_harness/setup_mode.hpp"
+#include "tw_harness/service/service.hpp"
 
 namespace tw_harness {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/rt_core.hpp"
-#include "tw_harness/config.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace tw_harness {
 

@@ -1,4 +1,4 @@
-#include "tw_harness/service.hpp"
+#include "tw_harness/service/service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,22 +14,22 @@
 #include <set>
 
 #include "platform/log.hpp"
-#include "platform/rt.hpp"
-#include "platform/rt_select.hpp"
+#include "platform/rt/rt.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/nip_oa.hpp"
-#include "tw_harness/admission.hpp"
-#include "tw_harness/base_prompt.hpp"
-#include "tw_harness/control.hpp"
-#include "tw_harness/dispatch.hpp"
-#include "tw_harness/git.hpp"
-#include "tw_harness/inbound_author_gate.hpp"
-#include "tw_harness/mcp_servers.hpp"
-#include "tw_harness/observer_publisher.hpp"
+#include "tw_harness/control/admission.hpp"
+#include "tw_harness/control/control.hpp"
+#include "tw_harness/control/dispatch.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
+#include "tw_harness/control/results.hpp"
+#include "tw_harness/environment/git.hpp"
+#include "tw_harness/environment/mcp_servers.hpp"
+#include "tw_harness/observer/observer_publisher.hpp"
 #include "tw_harness/pool/lifecycle.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/respawn.hpp"
-#include "tw_harness/results.hpp"
+#include "tw_harness/prompt/base_prompt.hpp"
 
 namespace tw_harness {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "nostr/event.hpp"
-#include "platform/rt_channel.hpp"
-#include "platform/rt_core.hpp"
-#include "tw_harness/config.hpp"
-#include "tw_harness/entry.hpp"
+#include "platform/rt/rt_channel.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "tw_harness/config/config.hpp"
 #include "tw_harness/relay/relay.hpp"
+#include "tw_harness/service/entry.hpp"
 
 namespace tw_harness {
 

@@ -15,7 +15,7 @@
 
 #include "bridge_main.hpp"
 #include "tw_harness/acp/client.hpp"
-#include "tw_harness/observer.hpp"
+#include "tw_harness/observer/observer.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "bridge_main.hpp"
 
 #include "nostr/event.hpp"
-#include "tw_cli/agent_management.hpp"
-#include "tw_cli/media.hpp"
+#include "tw_cli/client/agent_management.hpp"
+#include "tw_cli/client/media.hpp"
 #include "tw_ws_client/message.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "bridge_main.hpp"
 
 #include "nostr/event.hpp"
-#include "platform/rt_channel.hpp"
+#include "platform/rt/rt_channel.hpp"
 #include "tw_core/agent_turn_metric.hpp"
 #include "tw_core/observer.hpp"
-#include "tw_harness/observer_publisher.hpp"
+#include "tw_harness/observer/observer_publisher.hpp"
 
 namespace {
 

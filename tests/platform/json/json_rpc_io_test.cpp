@@ -17,8 +17,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/jsonrpc.hpp"
-#include "platform/jsonrpc_io.hpp"
+#include "platform/json/jsonrpc.hpp"
+#include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
 
 namespace asio = boost::asio;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 
 namespace rpc = platform::jsonrpc;
 using nlohmann::json;

@@ -1,7 +1,7 @@
-#include "platform/http_server.hpp"
+#include "platform/net/http_server.hpp"
 
-#include "platform/http.hpp"
-#include "platform/net_test_ca.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/net_test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

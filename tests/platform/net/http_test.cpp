@@ -1,8 +1,8 @@
-#include "platform/http.hpp"
+#include "platform/net/http.hpp"
 
-#include "platform/http_server.hpp"
-#include "platform/net_test_ca.hpp"
-#include "platform/rt.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/net/net_test_ca.hpp"
+#include "platform/rt/rt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

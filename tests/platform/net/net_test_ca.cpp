@@ -1,4 +1,4 @@
-#include "platform/net_test_ca.hpp"
+#include "platform/net/net_test_ca.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "platform/ws.hpp"
+#include "platform/net/ws.hpp"
 
-#include "platform/http_server.hpp"
-#include "platform/net_test_ca.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/net/net_test_ca.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,6 +1,6 @@
-#include "platform/process.hpp"
-#include "platform/process_async.hpp"
-#include "platform/rt.hpp"
+#include "platform/rt/process.hpp"
+#include "platform/rt/process_async.hpp"
+#include "platform/rt/rt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/rt.hpp"
-#include "platform/rt_lane.hpp"
+#include "platform/rt/rt.hpp"
+#include "platform/rt/rt_lane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/yaml.hpp"
+#include "platform/yaml/yaml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "platform/crypto.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/responses.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 
 using tw_cli::CliError;
 using tw_cli::client::TwClient;

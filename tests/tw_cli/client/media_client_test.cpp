@@ -16,8 +16,8 @@
 #include "platform/fs.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/agent_management.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/agent_management.hpp"
+#include "tw_cli/client/client.hpp"
 
 using tw_cli::CliError;
 using tw_cli::client::TwClient;

@@ -8,9 +8,9 @@
 #include "nostr/nip44.hpp"
 #include "platform/sniff.hpp"
 #include "support/factories.hpp"
-#include "tw_cli/agent_management.hpp"
-#include "tw_cli/client.hpp"
-#include "tw_cli/media.hpp"
+#include "tw_cli/client/agent_management.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/client/media.hpp"
 #include "tw_ws_client/message.hpp"
 
 using namespace std::string_literals;

@@ -10,13 +10,13 @@
 #include <set>
 #include <unistd.h>
 
+#include "../tw_process_fixture.hpp"
 #include "nostr/nip19.hpp"
 #include "platform/crypto.hpp"
 #include "platform/utf8.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "support/subprocess.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/channel_roster.hpp"
 #include "tw_cli/commands/channels.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "platform/crypto.hpp"
 #include "support/factories.hpp"
-#include "tw_cli/cli.hpp"
 #include "tw_cli/commands/channel_roster.hpp"
 #include "tw_cli/commands/channel_templates.hpp"
 #include "tw_cli/commands/channels.hpp"
+#include "tw_cli/commands/cli.hpp"
 #include "tw_cli/commands/emoji.hpp"
 #include "tw_cli/commands/gifs.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "tw_process_fixture.hpp"
+#include "../tw_process_fixture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/moderation.hpp"
 #include "tw_cli/commands/social.hpp"
 

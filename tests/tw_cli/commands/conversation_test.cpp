@@ -10,13 +10,13 @@
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/cli.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
+#include "tw_cli/commands/cli.hpp"
 #include "tw_cli/commands/dms.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/feed.hpp"
 #include "tw_cli/commands/messages.hpp"
 #include "tw_cli/commands/reactions.hpp"
-#include "tw_cli/families.hpp"
 
 using nlohmann::json;
 using tw_cli::CliError;

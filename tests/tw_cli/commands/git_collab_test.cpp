@@ -5,8 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../tw_process_fixture.hpp"
 #include "tw_cli/commands/issues.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

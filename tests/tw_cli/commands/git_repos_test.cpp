@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "../tw_process_fixture.hpp"
 #include "nostr/nip44.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/project_channel.hpp"
 #include "tw_cli/commands/projects.hpp"
 #include "tw_cli/commands/repos.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

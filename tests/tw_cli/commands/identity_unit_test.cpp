@@ -262,7 +262,7 @@ TEST(ArchivedSnapshotTest, ChecksInOrder) {
 }  // namespace
 
 #include "support/fake_relay.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 
 namespace {
 

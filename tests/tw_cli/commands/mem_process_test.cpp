@@ -8,10 +8,10 @@
 #include <limits>
 #include <random>
 
+#include "../tw_process_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "support/subprocess.hpp"
 #include "tw_core/engram.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

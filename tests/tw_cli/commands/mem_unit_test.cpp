@@ -5,7 +5,7 @@
 
 #include "platform/diff.hpp"
 #include "support/factories.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/mem.hpp"
 
 namespace {

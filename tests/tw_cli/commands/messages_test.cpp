@@ -8,11 +8,11 @@
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_cli/client.hpp"
+#include "tw_cli/client/client.hpp"
 #include "tw_cli/commands/emoji_palette.hpp"
 #include "tw_cli/commands/messages.hpp"
-#include "tw_cli/cli.hpp"
-#include "tw_cli/families.hpp"
+#include "tw_cli/commands/cli.hpp"
+#include "tw_cli/commands/families.hpp"
 #include "tw_core/mentions.hpp"
 
 using nlohmann::json;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tw_process_fixture.hpp"
 #include "nostr/nip19.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tw_process_fixture.hpp"
 #include "tw_persona/pack_fixture.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tw_process_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "platform/uuid.hpp"
-#include "tw_process_fixture.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // An in-memory agent for ACP client tests on a manual clock: the client's
 // stdout and stdin are rt channels the test drives, so every wait is on the
 // clock or on rt primitives and run_auto_advance can move time.
-#include "platform/jsonrpc_io.hpp"
-#include "platform/rt.hpp"
+#include "platform/json/jsonrpc_io.hpp"
+#include "platform/rt/rt.hpp"
 #include "tw_harness/acp/client.hpp"
 
 #include <gtest/gtest.h>

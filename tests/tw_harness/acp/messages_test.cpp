@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/jsonrpc.hpp"
+#include "platform/json/jsonrpc.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/rt.hpp"
+#include "platform/rt/rt.hpp"
 
 namespace acp_test {
 

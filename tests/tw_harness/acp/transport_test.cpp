@@ -6,7 +6,7 @@
 #include "memory_agent.hpp"
 #include "test_util.hpp"
 #include "platform/log.hpp"
-#include "tw_harness/observer.hpp"
+#include "tw_harness/observer/observer.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "test_support.hpp"
-#include "tw_harness/config.hpp"
+#include "../test_support.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <functional>
 
+#include "../test_support.hpp"
 #include "platform/log.hpp"
-#include "test_support.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace {
 

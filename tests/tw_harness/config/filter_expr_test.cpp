@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tw_harness/filter.hpp"
-#include "tw_harness/filter_expr.hpp"
+#include "tw_harness/config/filter.hpp"
+#include "tw_harness/config/filter_expr.hpp"
 
 namespace {
 

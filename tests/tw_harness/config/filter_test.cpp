@@ -7,9 +7,9 @@
 #include <latch>
 
 #include "platform/log.hpp"
-#include "platform/rt_core.hpp"
-#include "platform/rt_sync.hpp"
-#include "tw_harness/filter.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_sync.hpp"
+#include "tw_harness/config/filter.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace {
 

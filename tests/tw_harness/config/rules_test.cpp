@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "../test_support.hpp"
 #include "platform/log.hpp"
-#include "test_support.hpp"
-#include "tw_harness/config.hpp"
+#include "tw_harness/config/config.hpp"
 
 namespace {
 

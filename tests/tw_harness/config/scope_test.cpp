@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "tw_harness/queue.hpp"
-#include "tw_harness/scope.hpp"
+#include "tw_harness/config/queue.hpp"
+#include "tw_harness/config/scope.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pool/pool_fixture.hpp"
+#include "../pool/pool_fixture.hpp"
+#include "../test_support.hpp"
 #include "support/factories.hpp"
-#include "test_support.hpp"
-#include "tw_harness/admission.hpp"
-#include "tw_harness/dispatch.hpp"
-#include "tw_harness/inbound_author_gate.hpp"
-#include "tw_harness/results.hpp"
+#include "tw_harness/control/admission.hpp"
+#include "tw_harness/control/dispatch.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
+#include "tw_harness/control/results.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../test_support.hpp"
 #include "platform/log.hpp"
 #include "support/co_assert.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "test_support.hpp"
-#include "tw_harness/inbound_author_gate.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
 
 using namespace tw_harness;

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pool/pool_fixture.hpp"
+#include "../pool/pool_fixture.hpp"
+#include "../test_support.hpp"
 #include "support/factories.hpp"
-#include "test_support.hpp"
 #include "tw_core/observer.hpp"
-#include "tw_harness/control.hpp"
+#include "tw_harness/control/control.hpp"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "acp/memory_agent.hpp"
+#include "../acp/memory_agent.hpp"
+#include "../test_support.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "test_support.hpp"
-#include "tw_harness/admission.hpp"
+#include "tw_harness/control/admission.hpp"
+#include "tw_harness/control/results.hpp"
 #include "tw_harness/pool/failure_notice.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
-#include "tw_harness/results.hpp"
 
 namespace {
 

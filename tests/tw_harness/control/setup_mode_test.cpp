@@ -10,15 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/http.hpp"
+#include "../test_support.hpp"
 #include "platform/log.hpp"
+#include "platform/net/http.hpp"
 #include "support/co_assert.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "support/subprocess.hpp"
-#include "test_support.hpp"
+#include "tw_harness/control/setup_mode.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
-#include "tw_harness/setup_mode.hpp"
 
 using namespace tw_harness;
 using namespace tw_harness::setup_mode;

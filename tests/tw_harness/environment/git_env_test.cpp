@@ -1,6 +1,6 @@
 // The managed git environment: entries, the directory on disk, and what real
 // git reads from the entries.
-#include "tw_harness/git.hpp"
+#include "tw_harness/environment/git.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "../test_support.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/nip19.hpp"
 #include "support/subprocess.hpp"
-#include "test_support.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The MCP server list of session/new.
-#include "tw_harness/mcp_servers.hpp"
+#include "tw_harness/environment/mcp_servers.hpp"
 
 #include <gtest/gtest.h>
 
+#include "../test_support.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/nip19.hpp"
-#include "test_support.hpp"
 #include "tw_harness/acp/messages.hpp"
 
 namespace {

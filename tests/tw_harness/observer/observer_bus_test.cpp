@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/rt_core.hpp"
-#include "tw_harness/observer.hpp"
+#include "platform/rt/rt_core.hpp"
+#include "tw_harness/observer/observer.hpp"
 
 using namespace tw_harness::observer;
 

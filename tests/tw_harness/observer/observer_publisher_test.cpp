@@ -10,13 +10,13 @@
 #include "nostr/nip19.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_channel.hpp"
+#include "platform/rt/rt_channel.hpp"
 #include "platform/scrub.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/observer.hpp"
 #include "tw_core/verification.hpp"
-#include "tw_harness/observer_publisher.hpp"
-#include "tw_harness/observer_queue.hpp"
+#include "tw_harness/observer/observer_publisher.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 using namespace tw_harness;
 namespace rt = platform::rt;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "tw_harness/observer_queue.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 using namespace tw_harness;
 using tw_harness::observer::ObserverEvent;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw_harness/usage.hpp"
+#include "tw_harness/observer/usage.hpp"
 
 using namespace tw_harness::usage;
 

@@ -14,7 +14,7 @@
 #include "../acp/memory_agent.hpp"
 #include "../acp/test_util.hpp"
 #include "nostr/nip44.hpp"
-#include "platform/rt_channel.hpp"
+#include "platform/rt/rt_channel.hpp"
 #include "platform/log.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"

@@ -7,7 +7,7 @@
 #include "../acp/test_util.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/pool/session_setup.hpp"
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 namespace {
 

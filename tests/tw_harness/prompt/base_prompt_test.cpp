@@ -1,7 +1,7 @@
 // The compiled-in platform prompt and the choice of the base section.
 #include <gtest/gtest.h>
 
-#include "tw_harness/base_prompt.hpp"
+#include "tw_harness/prompt/base_prompt.hpp"
 
 using namespace tw_harness::pool;
 using tw_harness::scope::SessionPolicy;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
-#include "tw_harness/event_queue.hpp"
+#include "tw_harness/prompt/event_queue.hpp"
 #include "tw_harness/relay/message.hpp"
 
 using namespace tw_harness::queue;

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/rt_channel.hpp"
+#include "platform/rt/rt_channel.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_core/engram.hpp"
-#include "tw_harness/channel_notices.hpp"
-#include "tw_harness/engram_fetch.hpp"
+#include "tw_harness/prompt/channel_notices.hpp"
+#include "tw_harness/prompt/engram_fetch.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
 
 using namespace tw_harness;

@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_harness/prompt_context.hpp"
+#include "tw_harness/prompt/prompt_context.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
 
 using namespace tw_harness::pool;

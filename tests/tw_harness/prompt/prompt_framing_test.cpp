@@ -1,7 +1,7 @@
 // Prompt section frames.
 #include <gtest/gtest.h>
 
-#include "tw_harness/prompt_framing.hpp"
+#include "tw_harness/prompt/prompt_framing.hpp"
 
 using namespace tw_harness::prompt_framing;
 

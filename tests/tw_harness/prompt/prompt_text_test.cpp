@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip19.hpp"
-#include "tw_harness/prompt_text.hpp"
+#include "tw_harness/prompt/prompt_text.hpp"
 
 using namespace tw_harness::queue;
 using tw_harness::prompt_project::pick_authoritative_project_home;

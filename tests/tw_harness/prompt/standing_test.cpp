@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "tw_harness/standing.hpp"
+#include "tw_harness/prompt/standing.hpp"
 
 using namespace tw_harness::pool;
 using tw_harness::queue::StandingContext;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw_harness/turn_context.hpp"
+#include "tw_harness/prompt/turn_context.hpp"
 
 using namespace tw_harness::pool;
 using tw_harness::queue::DmContext;

@@ -15,7 +15,7 @@
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/net_test_ca.hpp"
+#include "platform/net/net_test_ca.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_core/verification.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 
 namespace relay_test {
 

@@ -12,7 +12,7 @@
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "platform/log.hpp"
-#include "platform/rt_core.hpp"
+#include "platform/rt/rt_core.hpp"
 #include "tw_harness/relay/message.hpp"
 #include "tw_harness/relay/relay.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/test_util.hpp"
+#include "../acp/test_util.hpp"
 #include "support/co_assert.hpp"
-#include "tw_harness/entry.hpp"
+#include "tw_harness/service/entry.hpp"
 
 namespace {
 

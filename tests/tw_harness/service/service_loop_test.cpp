@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "acp/test_util.hpp"
-#include "platform/http.hpp"
+#include "../acp/test_util.hpp"
+#include "../test_support.hpp"
 #include "platform/log.hpp"
+#include "platform/net/http.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "test_support.hpp"
 #include "tw_core/observer.hpp"
-#include "tw_harness/service.hpp"
+#include "tw_harness/service/service.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acp/test_util.hpp"
-#include "platform/http.hpp"
+#include "../acp/test_util.hpp"
+#include "platform/net/http.hpp"
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
-#include "tw_harness/service.hpp"
+#include "tw_harness/service/service.hpp"
 
 namespace {
 
