@@ -184,6 +184,19 @@ class ServiceLoop : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   bool prompted() const { return agent_input().find("\"session/prompt\"") != std::string::npos; }
+  // How many times the agent was sent `method`.
+  std::size_t calls(std::string_view method) const {
+    const std::string in = agent_input();
+    const std::string quoted = "\"" + std::string(method) + "\"";
+    std::size_t n = 0;
+    for (std::size_t at = in.find(quoted); at != std::string::npos; at = in.find(quoted, at + 1)) ++n;
+    return n;
+  }
+  // A scripted agent whose first prompt makes it exit (9); later prompts end the turn.
+  json first_prompt_exits() const {
+    return {{"steps", {{{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"exit", 9}}}}}}}}},
+            {"result", {{"stopReason", "end_turn"}}}};
+  }
   std::size_t agents_started() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path() / "pids"), fs::directory_iterator{}));
   }
@@ -489,10 +502,7 @@ TEST_F(ServiceLoop, FailedWakeIsRetried) {
 // the backoff has passed: nothing else has to wake the loop first (its
 // maintenance comes only every 30 s). The owner sees a "turn_error".
 TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
-  const json first_prompt_exits = {
-      {"steps", {{{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"exit", 9}}}}}}}}},
-      {"result", {{"stopReason", "end_turn"}}}};
-  start(json{{"methods", {{"session/prompt", first_prompt_exits}}}}, {"--relay-observer", "--no-presence"});
+  start(json{{"methods", {{"session/prompt", first_prompt_exits()}}}}, {"--relay-observer", "--no-presence"});
   owner_message("answer me");
   ASSERT_TRUE(run_until([&] { return count("agent 0 exited during prompt", Level::error) == 1; })) << log_text();
   const auto exited_at = clock.now();
@@ -502,12 +512,7 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
   EXPECT_LT(clock.now() - exited_at, 20s);
   EXPECT_EQ(count("respawn complete"), 1u);
   EXPECT_EQ(agents_started(), 2u);
-  std::size_t prompts = 0;
-  for (std::size_t at = agent_input().find("\"session/prompt\""); at != std::string::npos;
-       at = agent_input().find("\"session/prompt\"", at + 1)) {
-    ++prompts;
-  }
-  EXPECT_EQ(prompts, 2u);
+  EXPECT_EQ(calls("session/prompt"), 2u);
 
   ASSERT_TRUE(advance_until([&] { return !observed("turn_error").empty(); }, 1s, 5s));
   const auto errors = observed("turn_error");
@@ -523,10 +528,7 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
 // failed batch's retry 4 s or more away), and the clock stands still from the
 // new agent's start on.
 TEST_F(ServiceLoop, RespawnedAgentIsTakenBackAtOnce) {
-  const json first_prompt_exits = {
-      {"steps", {{{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"exit", 9}}}}}}}}},
-      {"result", {{"stopReason", "end_turn"}}}};
-  start(json{{"methods", {{"session/prompt", first_prompt_exits}}}}, {"--no-presence", "--no-typing"});
+  start(json{{"methods", {{"session/prompt", first_prompt_exits()}}}}, {"--no-presence", "--no-typing"});
   owner_message("answer me");
   ASSERT_TRUE(run_until([&] { return count("respawn backoff") == 1; })) << log_text();
   const auto exited_at = clock.now();
@@ -545,13 +547,6 @@ TEST_F(ServiceLoop, RespawnedAgentIsTakenBackAtOnce) {
 // runs: the frame acts once, so the agent sees one session/cancel in all and
 // the owner one answer.
 TEST_F(ServiceLoop, ReplayedControlFrameActsOnce) {
-  auto calls = [&](std::string_view method) {
-    const std::string in = agent_input();
-    const std::string quoted = "\"" + std::string(method) + "\"";
-    std::size_t n = 0;
-    for (std::size_t at = in.find(quoted); at != std::string::npos; at = in.find(quoted, at + 1)) ++n;
-    return n;
-  };
   // Turn A ends when cancelled; turn B would end the same way.
   const json until_cancelled = {{"steps", {{{"await", "session/cancel"}}}}, {"result", {{"stopReason", "cancelled"}}}};
   start(json{{"methods", {{"session/prompt", {until_cancelled, until_cancelled}}}}},
@@ -894,13 +889,6 @@ class OwnerCommand : public ServiceLoop, public ::testing::WithParamInterface<Ow
 
 TEST_P(OwnerCommand, Effects) {
   const auto& c = GetParam();
-  auto calls = [&](std::string_view method) {
-    const std::string in = agent_input();
-    const std::string quoted = "\"" + std::string(method) + "\"";
-    std::size_t n = 0;
-    for (std::size_t at = in.find(quoted); at != std::string::npos; at = in.find(quoted, at + 1)) ++n;
-    return n;
-  };
   // The first turn waits for a cancel when it is to be running; later ones end at once.
   const json first = c.turn_running ? json{{"steps", {{{"await", "session/cancel"}}}}, {"result", {{"stopReason", "cancelled"}}}}
                                     : json{{"result", {{"stopReason", "end_turn"}}}};
