@@ -27,7 +27,7 @@ int fail(const std::string& text) {
   return 1;
 }
 
-void warn(const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
+void warning(const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -50,11 +50,11 @@ std::expected<StatusWriter, std::string> status_for(const Args& args, bool sign)
   int fd = *args.status_fd;
   if (sign) {
     if (fd == 1) {
-      warn("--status-fd=1 in sign mode would corrupt output, using stderr");
+      warning("--status-fd=1 in sign mode would corrupt output, using stderr");
       fd = 2;
     }
     if (!fd_open(fd)) {
-      warn("--status-fd=" + std::to_string(fd) + " is not a valid open fd, using stderr");
+      warning("--status-fd=" + std::to_string(fd) + " is not a valid open fd, using stderr");
       return StatusWriter(std::nullopt);
     }
     return StatusWriter(fd);
@@ -151,7 +151,7 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& args
 }
 
 void StatusWriter::write_line(std::string_view line) const {
-  if (auto r = write_line_critical(line); !r) warn(r.error());
+  if (auto r = write_line_critical(line); !r) warning(r.error());
 }
 
 std::expected<void, std::string> StatusWriter::write_line_critical(std::string_view line) const {
@@ -225,7 +225,7 @@ int do_sign(const Args& args) {
                   "stale");
     }
     if (auto ok = enforce_conditions(a.conditions, t); !ok) return fail("auth tag conditions not satisfied: " + ok.error());
-    if (has_kind_clause(a.conditions)) warn("auth tag contains kind= constraints which are not enforced in git signing context");
+    if (has_kind_clause(a.conditions)) warning("auth tag contains kind= constraints which are not enforced in git signing context");
   }
   const auto digest = compute_signing_hash(t, *oa, *payload);
   const auto sig = nostr::schnorr_sign(key->secret, digest);
@@ -269,14 +269,14 @@ int do_verify(const Args& args) {
     const Attestation& a = *env->oa;
     if (!nostr::PublicKey::from_hex(a.owner)) return failed(pk, "oa[0] owner pubkey is not a valid BIP-340 key");
     if (!verify_oa(pk, a)) {
-      warn("NIP-OA owner attestation verification failed (signature still valid)");
+      warning("NIP-OA owner attestation verification failed (signature still valid)");
       oa_status = "invalid_signature";
     } else if (auto ok = enforce_conditions(a.conditions, env->t); !ok) {
-      warn("NIP-OA conditions not satisfied: " + ok.error());
+      warning("NIP-OA conditions not satisfied: " + ok.error());
       oa_status = "expired";
     } else {
       if (has_kind_clause(a.conditions))
-        warn("auth tag contains kind= constraints which are not enforced in git signing context");
+        warning("auth tag contains kind= constraints which are not enforced in git signing context");
       oa_status = "valid";
     }
   }

@@ -15,7 +15,7 @@ namespace jr = platform::jsonrpc;
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kLogTarget = "tw_agent::mcp";
+constexpr std::string_view kPeerLogTarget = "tw_agent::mcp";
 constexpr std::string_view kClientName = "tw-agent";
 constexpr std::string_view kClientVersion = "0.1.0";
 // A server's answer may carry images; anything longer is a broken peer.
@@ -79,12 +79,12 @@ struct PeerState {
   static jr::LineOptions line_options() {
     jr::LineOptions o;
     o.max_bytes = kMaxLineBytes;
-    o.log_target = std::string(kLogTarget);
+    o.log_target = std::string(kPeerLogTarget);
     return o;
   }
   static jr::WriterOptions writer_options() {
     jr::WriterOptions o;
-    o.log_target = std::string(kLogTarget);
+    o.log_target = std::string(kPeerLogTarget);
     return o;
   }
 
@@ -138,7 +138,7 @@ struct PeerState {
       co_return;
     }
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
-      platform::log::debug(kLogTarget, "MCP " + label + ": ignored invalid message: " + platform::log::peer_text(inv->message));
+      platform::log::debug(kPeerLogTarget, "MCP " + label + ": ignored invalid message: " + platform::log::peer_text(inv->message));
     }
     // Notifications (progress, logging, list changes) are ignored.
   }
@@ -161,7 +161,7 @@ struct PeerState {
 
   static rt::Task<void> write_loop(std::shared_ptr<PeerState> self) {
     auto ec = co_await self->writer.run();
-    if (ec) platform::log::debug(kLogTarget, "MCP " + self->label + ": write failed: " + ec.message());
+    if (ec) platform::log::debug(kPeerLogTarget, "MCP " + self->label + ": write failed: " + ec.message());
     // Nothing more will be written: the server sees the end of its input.
     self->out.close();
   }

@@ -8,14 +8,14 @@
 namespace tw_sdk::builders {
 namespace {
 
-using platform::utf8::quoted;
+namespace utf8 = platform::utf8;
 
 std::unexpected<SdkError> invalid(std::string text) {
   return std::unexpected(SdkError::invalid_input(std::move(text)));
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool all_hex(std::string_view v) { return std::all_of(v.begin(), v.end(), is_hex_digit); }
+bool git_all_hex(std::string_view v) { return std::all_of(v.begin(), v.end(), is_hex_digit); }
 
 bool is_repo_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -77,10 +77,10 @@ SdkResult<void> check_repo_id(std::string_view repo_id) {
 }
 
 SdkResult<void> check_commit_hex(std::string_view value, std::string_view label) {
-  if ((value.size() != 40 && value.size() != 64) || !all_hex(value)) {
+  if ((value.size() != 40 && value.size() != 64) || !git_all_hex(value)) {
     return invalid(std::string(label) +
                    " must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got " +
-                   quoted(value) + ")");
+                   utf8::quoted(value) + ")");
   }
   return {};
 }
@@ -112,7 +112,7 @@ SdkResult<EventTemplate> build_repo_announcement(std::string_view repo_id, std::
   }
   if (web_url) {
     if (!web_url->starts_with("http://") && !web_url->starts_with("https://")) {
-      return invalid("web_url must start with http:// or https:// (got " + quoted(*web_url) + ")");
+      return invalid("web_url must start with http:// or https:// (got " + utf8::quoted(*web_url) + ")");
     }
     if (web_url->size() > kMaxWebUrlBytes) return invalid(too_long("web_url", kMaxWebUrlBytes, web_url->size()));
   }
@@ -122,7 +122,7 @@ SdkResult<EventTemplate> build_repo_announcement(std::string_view repo_id, std::
   }
   for (const std::string& relay : relays) {
     if (!relay.starts_with("ws://") && !relay.starts_with("wss://")) {
-      return invalid("relay must start with ws:// or wss:// (got " + quoted(relay) + ")");
+      return invalid("relay must start with ws:// or wss:// (got " + utf8::quoted(relay) + ")");
     }
     if (relay.size() > kMaxRepoRelayBytes) return invalid(too_long("relay", kMaxRepoRelayBytes, relay.size()));
   }
@@ -281,7 +281,7 @@ GitAppliedPatchRef GitAppliedPatchRef::parse(std::string_view text) {
   std::size_t last = rest.rfind(':');
   if (last != std::string_view::npos) {
     std::string_view key = rest.substr(last + 1);
-    if (key.size() == 64 && all_hex(key)) {
+    if (key.size() == 64 && git_all_hex(key)) {
       out.relay = std::string(rest.substr(0, last));
       out.pubkey = platform::utf8::to_ascii_lower(key);
       return out;

@@ -9,13 +9,13 @@
 namespace tw_sdk::builders {
 namespace {
 
-using platform::utf8::quoted;
+namespace utf8 = platform::utf8;
 
-std::unexpected<SdkError> invalid(std::string text) {
+std::unexpected<SdkError> project_invalid(std::string text) {
   return std::unexpected(SdkError::invalid_input(std::move(text)));
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool project_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool has_name(const Tag& t, std::string_view name) { return !t.empty() && t[0] == name; }
 
@@ -39,14 +39,14 @@ SdkResult<ProjectMemberCoord> ProjectMemberCoord::parse_full(std::string_view te
     owner = rest.substr(0, second);
     if (second != std::string_view::npos) repo_d = rest.substr(second + 1);
   }
-  if (kind != "30617") return invalid("member coordinate must start with '30617:' (got kind " + quoted(kind) + ")");
-  if (owner.size() != 64 || !std::all_of(owner.begin(), owner.end(), is_hex_digit)) {
-    return invalid("member owner must be a 64-character hex pubkey (got " + quoted(owner) + ")");
+  if (kind != "30617") return project_invalid("member coordinate must start with '30617:' (got kind " + utf8::quoted(kind) + ")");
+  if (owner.size() != 64 || !std::all_of(owner.begin(), owner.end(), project_hex_digit)) {
+    return project_invalid("member owner must be a 64-character hex pubkey (got " + utf8::quoted(owner) + ")");
   }
   if (std::any_of(owner.begin(), owner.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
-    return invalid("member owner hex must be lowercase");
+    return project_invalid("member owner hex must be lowercase");
   }
-  if (!repo_d || repo_d->empty()) return invalid("member coordinate repo-d must not be empty");
+  if (!repo_d || repo_d->empty()) return project_invalid("member coordinate repo-d must not be empty");
   return ProjectMemberCoord{.coordinate = "30617:" + std::string(owner) + ":" + std::string(*repo_d),
                             .relay = std::nullopt};
 }
@@ -67,10 +67,10 @@ SdkResult<void> validate_project_envelope(const Tags& tags) {
       d_tag = &t;
     }
   }
-  if (d_count != 1) return invalid("project must have exactly one 'd' tag (rule: d-cardinality)");
-  if (d_tag->size() < 2 || (*d_tag)[1].empty()) return invalid("project 'd' tag must not be empty (rule: d-empty)");
+  if (d_count != 1) return project_invalid("project must have exactly one 'd' tag (rule: d-cardinality)");
+  if (d_tag->size() < 2 || (*d_tag)[1].empty()) return project_invalid("project 'd' tag must not be empty (rule: d-empty)");
   if ((*d_tag)[1].size() > kMaxProjectSlugBytes) {
-    return invalid("project 'd' tag exceeds " + std::to_string(kMaxProjectSlugBytes) + " bytes (rule: d-empty)");
+    return project_invalid("project 'd' tag exceeds " + std::to_string(kMaxProjectSlugBytes) + " bytes (rule: d-empty)");
   }
 
   // member-cap, then the arity of every member before any coordinate is read
@@ -79,13 +79,13 @@ SdkResult<void> validate_project_envelope(const Tags& tags) {
     if (has_name(t, "a")) members.push_back(&t);
   }
   if (members.size() > kMaxProjectMembers) {
-    return invalid("project exceeds member cap of " + std::to_string(kMaxProjectMembers) + " (got " +
+    return project_invalid("project exceeds member cap of " + std::to_string(kMaxProjectMembers) + " (got " +
                    std::to_string(members.size()) + ") (rule: member-cap)");
   }
   for (const Tag* t : members) {
     std::size_t values = t->size() - 1;
     if (values != 1 && values != 2) {
-      return invalid("member 'a' tag must have 1 or 2 value elements (got " + std::to_string(values) +
+      return project_invalid("member 'a' tag must have 1 or 2 value elements (got " + std::to_string(values) +
                      ") (rule: member-tag-arity)");
     }
   }
@@ -93,10 +93,10 @@ SdkResult<void> validate_project_envelope(const Tags& tags) {
   for (const Tag* t : members) {
     const std::string& value = (*t)[1];
     if (auto coord = ProjectMemberCoord::parse_full(value); !coord) {
-      return invalid(coord.error().message() + " (rule: member-coordinate-malformed)");
+      return project_invalid(coord.error().message() + " (rule: member-coordinate-malformed)");
     }
     if (!seen.insert(value).second) {
-      return invalid("duplicate member coordinate " + quoted(value) + " (rule: member-duplicate)");
+      return project_invalid("duplicate member coordinate " + utf8::quoted(value) + " (rule: member-duplicate)");
     }
   }
 
@@ -111,11 +111,11 @@ SdkResult<void> validate_project_envelope(const Tags& tags) {
       }
     }
     if (count > 1) {
-      return invalid("project must have at most one '" + std::string(limit.name) +
+      return project_invalid("project must have at most one '" + std::string(limit.name) +
                      "' tag (rule: metadata-cardinality)");
     }
     if (count == 1 && found->size() >= 2 && (*found)[1].size() > limit.max_bytes) {
-      return invalid("'" + std::string(limit.name) + "' tag exceeds " + std::to_string(limit.max_bytes) +
+      return project_invalid("'" + std::string(limit.name) + "' tag exceeds " + std::to_string(limit.max_bytes) +
                      " bytes (rule: metadata-length)");
     }
   }
@@ -132,16 +132,16 @@ SdkResult<EventTemplate> build_project(std::string_view slug, std::optional<std:
                                        std::span<const ProjectMemberCoord> members,
                                        std::optional<std::string_view> channel_id,
                                        std::optional<std::string_view> visibility) {
-  if (slug.empty()) return invalid("project slug must not be empty");
+  if (slug.empty()) return project_invalid("project slug must not be empty");
   if (slug.size() > kMaxProjectSlugBytes) {
-    return invalid("project slug must not exceed " + std::to_string(kMaxProjectSlugBytes) + " bytes (got " +
+    return project_invalid("project slug must not exceed " + std::to_string(kMaxProjectSlugBytes) + " bytes (got " +
                    std::to_string(slug.size()) + ")");
   }
   if (channel_id && !platform::uuid::Uuid::parse(*channel_id)) {
-    return invalid("tw-channel must be a valid UUID (got " + quoted(*channel_id) + ")");
+    return project_invalid("tw-channel must be a valid UUID (got " + utf8::quoted(*channel_id) + ")");
   }
   if (visibility && *visibility != "listed" && *visibility != "unlisted") {
-    return invalid("tw-visibility must be 'listed' or 'unlisted' (got " + quoted(*visibility) + ")");
+    return project_invalid("tw-visibility must be 'listed' or 'unlisted' (got " + utf8::quoted(*visibility) + ")");
   }
   Tags tags;
   tags.push_back({"d", std::string(slug)});

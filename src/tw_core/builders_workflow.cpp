@@ -7,11 +7,11 @@
 namespace tw_sdk::builders {
 namespace {
 
-std::unexpected<SdkError> invalid(std::string text) {
+std::unexpected<SdkError> workflow_invalid(std::string text) {
   return std::unexpected(SdkError::invalid_input(std::move(text)));
 }
 
-bool all_hex(std::string_view v) {
+bool workflow_all_hex(std::string_view v) {
   return std::all_of(v.begin(), v.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
@@ -68,8 +68,8 @@ SdkResult<EventTemplate> build_workflow_trigger(const platform::uuid::Uuid& work
 }
 
 SdkResult<EventTemplate> build_workflow_approval(std::string_view token_hash, bool approved, std::string_view note) {
-  if (token_hash.size() != 64 || !all_hex(token_hash)) {
-    return invalid("token_hash must be a 64-character hex SHA-256 digest");
+  if (token_hash.size() != 64 || !workflow_all_hex(token_hash)) {
+    return workflow_invalid("token_hash must be a 64-character hex SHA-256 digest");
   }
   return EventTemplate{.kind = static_cast<std::uint16_t>(approved ? 46030 : 46031),
                        .content = std::string(note),
@@ -80,12 +80,12 @@ SdkResult<EventTemplate> build_delete_addressable(std::uint32_t kind, std::strin
                                                   std::string_view d) {
   bool addressable = (kind >= 10000 && kind <= 19999) || (kind >= 30000 && kind <= 39999);
   if (!addressable) {
-    return invalid("kind " + std::to_string(kind) +
+    return workflow_invalid("kind " + std::to_string(kind) +
                    " is not an addressable kind (must be 10000\u201319999 or 30000\u201339999)");
   }
   auto pubkey = check_pubkey_hex(author_pubkey, "pubkey");
   if (!pubkey) return std::unexpected(pubkey.error());
-  if (d.empty()) return invalid("d must not be empty");
+  if (d.empty()) return workflow_invalid("d must not be empty");
   return EventTemplate{
       .kind = 5, .content = {}, .tags = {{"a", std::to_string(kind) + ":" + *pubkey + ":" + std::string(d)}}};
 }
@@ -122,11 +122,11 @@ SdkResult<EventTemplate> build_moderation_resolve_report(std::string_view report
   auto id = check_hex_exact(report_event_id, "report_event_id");
   if (!id) return std::unexpected(id.error());
   if (status != "resolved" && status != "dismissed") {
-    return invalid("status must be resolved or dismissed (got: " + std::string(status) + ")");
+    return workflow_invalid("status must be resolved or dismissed (got: " + std::string(status) + ")");
   }
   constexpr std::string_view kActions[] = {"delete", "kick", "ban", "timeout", "dismiss", "escalate"};
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
-    return invalid("action must be delete, kick, ban, timeout, dismiss, or escalate (got: " + std::string(action) +
+    return workflow_invalid("action must be delete, kick, ban, timeout, dismiss, or escalate (got: " + std::string(action) +
                    ")");
   }
   EventTemplate out{
@@ -146,12 +146,12 @@ SdkResult<Tags> identity_archive_tags(std::string_view target_pubkey, std::optio
 
   if (reason_code) {
     if (reason_code->size() > kMaxReasonCodeBytes) {
-      return invalid("reason code exceeds maximum length of " + std::to_string(kMaxReasonCodeBytes) +
+      return workflow_invalid("reason code exceeds maximum length of " + std::to_string(kMaxReasonCodeBytes) +
                      " UTF-8 bytes (got " + std::to_string(reason_code->size()) + ")");
     }
     for (std::size_t pos = 0; pos < reason_code->size();) {
       if (is_control(platform::utf8::next_char(*reason_code, pos))) {
-        return invalid("reason code must not contain control characters");
+        return workflow_invalid("reason code must not contain control characters");
       }
     }
     tags.push_back({"reason", std::string(*reason_code)});
@@ -160,17 +160,17 @@ SdkResult<Tags> identity_archive_tags(std::string_view target_pubkey, std::optio
   if (replaced_by) {
     auto replacement = check_pubkey_hex(*replaced_by, "replaced_by");
     if (!replacement) return std::unexpected(replacement.error());
-    if (*replacement == *target) return invalid("replaced-by must differ from the target");
+    if (*replacement == *target) return workflow_invalid("replaced-by must differ from the target");
     tags.push_back({"replaced-by", std::move(*replacement)});
   }
 
   if (attestation) {
     const auto& [label, owner, conditions, signature] = *attestation;
-    if (label != "auth") return invalid("auth tag label must be \"auth\" (got \"" + label + "\")");
+    if (label != "auth") return workflow_invalid("auth tag label must be \"auth\" (got \"" + label + "\")");
     auto owner_lc = check_pubkey_hex(owner, "auth tag owner pubkey");
     if (!owner_lc) return std::unexpected(owner_lc.error());
-    if (signature.size() != 128 || !all_hex(signature)) {
-      return invalid("auth tag signature must be 128-character hex");
+    if (signature.size() != 128 || !workflow_all_hex(signature)) {
+      return workflow_invalid("auth tag signature must be 128-character hex");
     }
     tags.push_back({"auth", std::move(*owner_lc), conditions, signature});
   }

@@ -29,9 +29,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto llm_use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
+bool llm_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
@@ -67,7 +67,7 @@ std::string raw_response(const LlmReply& r, bool half_body) {
 
 std::optional<std::string> LlmRequestLog::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (llm_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -107,7 +107,7 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     auto timer = std::make_shared<asio::steady_timer>(ex, std::min(d, options.max_delay));
     if (shutting_down) co_return false;
     timers.insert(timer);
-    auto [ec] = co_await timer->async_wait(use_tuple);
+    auto [ec] = co_await timer->async_wait(llm_use_tuple);
     timers.erase(timer);
     co_return !ec && !shutting_down;
   }

@@ -11,8 +11,8 @@ using tw_core_test::error_text;
 
 namespace {
 
-const std::string kOwner(64, 'a');
-std::string coord(std::string_view d, const std::string& owner = kOwner) {
+const std::string kProjectOwner(64, 'a');
+std::string coord(std::string_view d, const std::string& owner = kProjectOwner) {
   return "30617:" + owner + ":" + std::string(d);
 }
 
@@ -33,16 +33,16 @@ TEST(ProjectMemberCoordTest, ParseFull) {
       {coord("repo"), coord("repo")},
       {coord("a:b"), coord("a:b")},
       {coord("A.Repo"), coord("A.Repo")},
-      {"30618:" + kOwner + ":repo", "invalid input: member coordinate must start with '30617:' (got kind \"30618\")"},
+      {"30618:" + kProjectOwner + ":repo", "invalid input: member coordinate must start with '30617:' (got kind \"30618\")"},
       {"30617", "invalid input: member owner must be a 64-character hex pubkey (got \"\")"},
-      {"x\ty:" + kOwner + ":r", "invalid input: member coordinate must start with '30617:' (got kind \"x\\ty\")"},
+      {"x\ty:" + kProjectOwner + ":r", "invalid input: member coordinate must start with '30617:' (got kind \"x\\ty\")"},
       {"30617:" + std::string(63, 'a') + ":repo",
        "invalid input: member owner must be a 64-character hex pubkey (got \"" + std::string(63, 'a') + "\")"},
       {"30617:" + std::string(64, 'g') + ":repo",
        "invalid input: member owner must be a 64-character hex pubkey (got \"" + std::string(64, 'g') + "\")"},
       {"30617:" + std::string(64, 'A') + ":repo", "invalid input: member owner hex must be lowercase"},
       {coord(""), "invalid input: member coordinate repo-d must not be empty"},
-      {"30617:" + kOwner, "invalid input: member coordinate repo-d must not be empty"},
+      {"30617:" + kProjectOwner, "invalid input: member coordinate repo-d must not be empty"},
   };
   for (const auto& c : cases) {
     auto r = ProjectMemberCoord::parse_full(c.text);
@@ -110,7 +110,7 @@ TEST(BuildProjectTest, Checks) {
 }
 
 TEST(ProjectEnvelopeTest, Rules) {
-  const std::string bad_coord = "30618:" + kOwner + ":r";
+  const std::string bad_coord = "30618:" + kProjectOwner + ":r";
   struct Case {
     const char* what;
     Tags tags;

@@ -15,7 +15,7 @@ std::string json_tag(std::string_view owner, std::string_view conditions, std::s
   return ParsedAuthTag{std::string(owner), std::string(conditions), std::string(sig)}.to_json();
 }
 
-const std::string kOwner(64, 'a');
+const std::string kOaOwner(64, 'a');
 const std::string kSig(128, 'b');
 
 }  // namespace
@@ -83,16 +83,16 @@ TEST(ParseAuthTagTest, FieldTable) {
        "invalid input: owner pubkey must be 64 lowercase hex chars, got \"" + std::string(64, 'A') + "\""},
       {"owner short", json_tag("ab\ncd", "", kSig),
        "invalid input: owner pubkey must be 64 lowercase hex chars, got \"ab\\ncd\""},
-      {"element 2 type", "[\"auth\",\"" + kOwner + "\",5,\"b\"]",
+      {"element 2 type", "[\"auth\",\"" + kOaOwner + "\",5,\"b\"]",
        "invalid input: element 2 (conditions) must be a string"},
-      {"conditions", json_tag(kOwner, "kind=01", kSig), "invalid input: kind value has leading zero: \"01\""},
-      {"element 3 type", "[\"auth\",\"" + kOwner + "\",\"\",[]]",
+      {"conditions", json_tag(kOaOwner, "kind=01", kSig), "invalid input: kind value has leading zero: \"01\""},
+      {"element 3 type", "[\"auth\",\"" + kOaOwner + "\",\"\",[]]",
        "invalid input: element 3 (signature) must be a string"},
-      {"sig bad char", json_tag(kOwner, "", std::string(127, 'b') + "g"),
+      {"sig bad char", json_tag(kOaOwner, "", std::string(127, 'b') + "g"),
        "invalid input: signature must be 128 lowercase hex chars, got length 128"},
-      {"sig upper", json_tag(kOwner, "", std::string(128, 'B')),
+      {"sig upper", json_tag(kOaOwner, "", std::string(128, 'B')),
        "invalid input: signature must be 128 lowercase hex chars, got length 128"},
-      {"sig short", json_tag(kOwner, "", "abc"),
+      {"sig short", json_tag(kOaOwner, "", "abc"),
        "invalid input: signature must be 128 lowercase hex chars, got length 3"},
   };
   for (const auto& c : cases) {
@@ -108,16 +108,16 @@ TEST(ParseAuthTagTest, FieldTable) {
 }
 
 TEST(ParseAuthTagTest, AcceptsWhitespaceAndEscapes) {
-  std::string text = "  [\"\\u0061uth\", \"" + kOwner + "\" ,\"kind=1\",\"" + kSig + "\"]\n";
+  std::string text = "  [\"\\u0061uth\", \"" + kOaOwner + "\" ,\"kind=1\",\"" + kSig + "\"]\n";
   auto parsed = parse_auth_tag_fields(text);
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->owner_pubkey, kOwner);
+  EXPECT_EQ(parsed->owner_pubkey, kOaOwner);
   EXPECT_EQ(parsed->conditions, "kind=1");
   EXPECT_EQ(parsed->signature, kSig);
   auto tag = parse_auth_tag(text);
   ASSERT_TRUE(tag);
-  EXPECT_EQ(*tag, (std::vector<std::string>{"auth", kOwner, "kind=1", kSig}));
-  EXPECT_EQ(parsed->to_json(), "[\"auth\",\"" + kOwner + "\",\"kind=1\",\"" + kSig + "\"]");
+  EXPECT_EQ(*tag, (std::vector<std::string>{"auth", kOaOwner, "kind=1", kSig}));
+  EXPECT_EQ(parsed->to_json(), "[\"auth\",\"" + kOaOwner + "\",\"kind=1\",\"" + kSig + "\"]");
 }
 
 class VerifyTest : public ::testing::Test {

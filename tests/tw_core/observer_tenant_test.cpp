@@ -10,7 +10,7 @@ using namespace tw_sdk::builders;
 using tw_core_test::error_text;
 
 namespace {
-const std::string kOwner(64, 'A');
+const std::string kTenantOwner(64, 'A');
 const std::string kAgent(64, 'b');
 }  // namespace
 
@@ -22,7 +22,7 @@ TEST(ObserverFrameTest, LengthWindow) {
   for (const auto& c : cases) {
     std::string content(c.len, '~');
     EXPECT_EQ(tw_core::observer::content_looks_like_nip44(content), c.ok) << c.len;
-    EXPECT_EQ(error_text(build_agent_observer_frame(kOwner, kAgent, "telemetry", content)),
+    EXPECT_EQ(error_text(build_agent_observer_frame(kTenantOwner, kAgent, "telemetry", content)),
               c.ok ? "<ok>" : "invalid input: observer frame content must be NIP-44 v2 ciphertext")
         << c.len;
   }
@@ -30,7 +30,7 @@ TEST(ObserverFrameTest, LengthWindow) {
 
 TEST(ObserverFrameTest, TagsAndChecks) {
   std::string content(200, 'x');
-  auto t = build_agent_observer_frame(kOwner, kAgent, "control", content);
+  auto t = build_agent_observer_frame(kTenantOwner, kAgent, "control", content);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->kind, 24200);
   EXPECT_EQ(t->content, content);
@@ -40,11 +40,11 @@ TEST(ObserverFrameTest, TagsAndChecks) {
   struct Case {
     std::string owner, agent, type, content, text;
   } cases[] = {
-      {kOwner, kAgent, "Control", content, "invalid input: observer frame must be \"telemetry\" or \"control\""},
-      {kOwner, kAgent, "metrics", "short", "invalid input: observer frame must be \"telemetry\" or \"control\""},
+      {kTenantOwner, kAgent, "Control", content, "invalid input: observer frame must be \"telemetry\" or \"control\""},
+      {kTenantOwner, kAgent, "metrics", "short", "invalid input: observer frame must be \"telemetry\" or \"control\""},
       {std::string(63, 'a'), "x", "telemetry", "short", "invalid input: observer frame content must be NIP-44 v2 ciphertext"},
       {std::string(63, 'a'), "x", "telemetry", content, "invalid input: recipient_pubkey must be a 64-character hex pubkey"},
-      {kOwner, std::string(65, 'b'), "telemetry", content, "invalid input: agent_pubkey must be a 64-character hex pubkey"},
+      {kTenantOwner, std::string(65, 'b'), "telemetry", content, "invalid input: agent_pubkey must be a 64-character hex pubkey"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(build_agent_observer_frame(c.owner, c.agent, c.type, c.content)), c.text) << c.text;

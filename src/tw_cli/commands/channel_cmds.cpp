@@ -18,7 +18,7 @@ const std::vector<args::PossibleValue>& visibility_values() {
   return v;
 }
 
-CommandDef sub(std::string name, std::string about) {
+CommandDef channel_sub(std::string name, std::string about) {
   CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
@@ -59,7 +59,7 @@ std::string_view to_text(ChannelVisibility visibility) {
 // ------------------------------------------------------------------ channels
 
 void ChannelsCmd::define(args::CommandDef& family) {
-  CommandDef list = sub("list", "List channels visible to the current identity");
+  CommandDef list = channel_sub("list", "List channels visible to the current identity");
   list.arg(ArgDef::option("visibility", "visibility", "VISIBILITY", "Filter by visibility").values(visibility_values()));
   list.arg(ArgDef::flag("member", "member", "Only show channels where the current identity is a member"));
   list.arg(ArgDef::option("limit", "limit", "LIMIT", "Maximum number of channels to return [default: 500]")
@@ -70,11 +70,11 @@ void ChannelsCmd::define(args::CommandDef& family) {
       "  tw channels list --visibility open";
   family.subcommand(std::move(list));
 
-  CommandDef get = sub("get", "Get details for a single channel");
+  CommandDef get = channel_sub("get", "Get details for a single channel");
   get.arg(channel_arg());
   family.subcommand(std::move(get));
 
-  CommandDef search = sub("search", "Search channels by human-readable name");
+  CommandDef search = channel_sub("search", "Search channels by human-readable name");
   search.arg(ArgDef::option("query", "query", "QUERY", "Search query (case-insensitive substring of channel name)").req());
   search.arg(ArgDef::flag("exact", "exact", "Require an exact case-insensitive match instead of substring"));
   search.arg(ArgDef::flag("include_archived", "include-archived", "Include archived channels in results"));
@@ -88,7 +88,7 @@ void ChannelsCmd::define(args::CommandDef& family) {
       "  tw channels search --query design --include-archived";
   family.subcommand(std::move(search));
 
-  CommandDef create = sub("create", "Create a new channel");
+  CommandDef create = channel_sub("create", "Create a new channel");
   create.arg(ArgDef::option("name", "name", "NAME", "Channel name").req());
   create.arg(ArgDef::option("channel_type", "type", "CHANNEL_TYPE", "Channel type. Required unless --template supplies one")
                  .values(type_values())
@@ -118,7 +118,7 @@ void ChannelsCmd::define(args::CommandDef& family) {
       "template; explicit flags override";
   family.subcommand(std::move(create));
 
-  CommandDef update = sub("update", "Update channel name, description, visibility, or ephemeral TTL");
+  CommandDef update = channel_sub("update", "Update channel name, description, visibility, or ephemeral TTL");
   update.arg(channel_arg());
   update.arg(ArgDef::option("name", "name", "NAME", "New channel name"));
   update.arg(ArgDef::option("description", "description", "DESCRIPTION", "New channel description"));
@@ -136,12 +136,12 @@ void ChannelsCmd::define(args::CommandDef& family) {
       "  tw channels update --channel <uuid> --visibility private";
   family.subcommand(std::move(update));
 
-  CommandDef topic = sub("topic", "Set the channel topic");
+  CommandDef topic = channel_sub("topic", "Set the channel topic");
   topic.arg(channel_arg());
   topic.arg(ArgDef::option("topic", "topic", "TOPIC", "New topic text").req());
   family.subcommand(std::move(topic));
 
-  CommandDef purpose = sub("purpose", "Set the channel purpose");
+  CommandDef purpose = channel_sub("purpose", "Set the channel purpose");
   purpose.arg(channel_arg());
   purpose.arg(ArgDef::option("purpose", "purpose", "PURPOSE", "New purpose text").req());
   family.subcommand(std::move(purpose));
@@ -150,23 +150,23 @@ void ChannelsCmd::define(args::CommandDef& family) {
                              std::pair{"archive", "Archive a channel"}, std::pair{"unarchive", "Unarchive a channel"},
                              std::pair{"delete", "Delete a channel permanently"},
                              std::pair{"members", "List members of a channel"}}) {
-    CommandDef c = sub(name, about);
+    CommandDef c = channel_sub(name, about);
     c.arg(channel_arg());
     family.subcommand(std::move(c));
   }
 
-  CommandDef add = sub("add-member", "Add a member to a channel");
+  CommandDef add = channel_sub("add-member", "Add a member to a channel");
   add.arg(channel_arg());
   add.arg(ArgDef::option("pubkey", "pubkey", "PUBKEY", "Member identity (64-char hex or npub)").req());
   add.arg(ArgDef::option("role", "role", "ROLE", "Member role (owner, admin, member, guest, bot)"));
   family.subcommand(std::move(add));
 
-  CommandDef remove = sub("remove-member", "Remove a member from a channel");
+  CommandDef remove = channel_sub("remove-member", "Remove a member from a channel");
   remove.arg(channel_arg());
   remove.arg(ArgDef::option("pubkey", "pubkey", "PUBKEY", "Member identity (64-char hex or npub)").req());
   family.subcommand(std::move(remove));
 
-  CommandDef policy = sub("set-add-policy", "Set your channel addition policy");
+  CommandDef policy = channel_sub("set-add-policy", "Set your channel addition policy");
   policy.arg(ArgDef::option("policy", "policy", "POLICY", "Policy: anyone | owner_only | nobody").req());
   family.subcommand(std::move(policy));
 }
@@ -225,10 +225,10 @@ std::expected<ChannelsCmd, CliError> ChannelsCmd::from_matches(const args::Match
 // ------------------------------------------------------------------ canvas
 
 void CanvasCmd::define(args::CommandDef& family) {
-  CommandDef get = sub("get", "Get the canvas document for a channel");
+  CommandDef get = channel_sub("get", "Get the canvas document for a channel");
   get.arg(channel_arg());
   family.subcommand(std::move(get));
-  CommandDef set = sub("set", "Set (replace) the canvas document for a channel");
+  CommandDef set = channel_sub("set", "Set (replace) the canvas document for a channel");
   set.arg(channel_arg());
   set.arg(ArgDef::option("content", "content", "CONTENT", "Canvas content (markdown; use '-' to read from stdin)")
               .req()
@@ -247,24 +247,24 @@ std::expected<CanvasCmd, CliError> CanvasCmd::from_matches(const args::Matches& 
 // ------------------------------------------------------------------ emoji
 
 void EmojiCmd::define(args::CommandDef& family) {
-  family.subcommand(sub("list", "List the workspace custom emoji palette (union of every member's set)"));
+  family.subcommand(channel_sub("list", "List the workspace custom emoji palette (union of every member's set)"));
   auto shortcode = [] {
     return ArgDef::option("shortcode", "shortcode", "SHORTCODE", "Emoji shortcode, without surrounding colons").req();
   };
-  CommandDef set = sub("set", "Add or update a custom emoji in your own set");
+  CommandDef set = channel_sub("set", "Add or update a custom emoji in your own set");
   set.arg(shortcode());
   set.arg(ArgDef::option("url", "url", "URL", "Image URL for the emoji").req());
   family.subcommand(std::move(set));
-  CommandDef rm = sub("rm", "Remove a custom emoji from your own set");
+  CommandDef rm = channel_sub("rm", "Remove a custom emoji from your own set");
   rm.arg(shortcode());
   family.subcommand(std::move(rm));
-  CommandDef exp = sub("export", "Export custom emojis to stdout or a file");
+  CommandDef exp = channel_sub("export", "Export custom emojis to stdout or a file");
   exp.arg(ArgDef::option("file", "file", "FILE", "Write JSON to this file path instead of stdout"));
   exp.arg(ArgDef::option("scope", "scope", "SCOPE", "Export your own set (default) or the full workspace palette")
               .values({{"own", ""}, {"workspace", ""}})
               .with_default("own"));
   family.subcommand(std::move(exp));
-  CommandDef imp = sub("import", "Import custom emojis from stdin or a file into your own set");
+  CommandDef imp = channel_sub("import", "Import custom emojis from stdin or a file into your own set");
   imp.arg(ArgDef::option("file", "file", "FILE", "Read JSON from this file path instead of stdin"));
   imp.arg(ArgDef::flag("replace", "replace", "Replace your entire set instead of merging"));
   imp.arg(ArgDef::flag("dry_run", "dry-run", "Print what would be published without writing"));
@@ -288,7 +288,7 @@ std::expected<EmojiCmd, CliError> EmojiCmd::from_matches(const args::Matches& fa
 // ------------------------------------------------------------------ gifs
 
 void GifsCmd::define(args::CommandDef& family) {
-  CommandDef search = sub("search", "Search or browse trending GIFs via the relay's KLIPY proxy");
+  CommandDef search = channel_sub("search", "Search or browse trending GIFs via the relay's KLIPY proxy");
   search.long_about =
       "Search or browse trending GIFs via the relay's KLIPY proxy.\n\nOmitting --query returns trending GIFs. The "
       "output is a JSON array of GIF objects; paste the `cdn_url` field directly into `tw messages send --content` "
@@ -296,7 +296,7 @@ void GifsCmd::define(args::CommandDef& family) {
   search.arg(ArgDef::option("query", "query", "QUERY", "Search text; omit or leave empty for trending"));
   search.arg(ArgDef::option("locale", "locale", "LOCALE", "BCP 47 locale for provider results (default: $LANG or en_US)"));
   family.subcommand(std::move(search));
-  CommandDef share = sub("share", "Report a selected GIF to the provider so it enters your Recents");
+  CommandDef share = channel_sub("share", "Report a selected GIF to the provider so it enters your Recents");
   share.long_about =
       "Report a selected GIF to the provider so it enters your Recents.\n\nThe slug is the provider identifier in the "
       "search result objects.";
@@ -315,7 +315,7 @@ std::expected<GifsCmd, CliError> GifsCmd::from_matches(const args::Matches& fami
 // ------------------------------------------------------------------ media, upload
 
 void MediaCmd::define(args::CommandDef& family) {
-  CommandDef get = sub("get", "Download relay media with Blossom get auth");
+  CommandDef get = channel_sub("get", "Download relay media with Blossom get auth");
   get.arg(ArgDef::positional("input", "INPUT", "Relay media URL or sha256[.ext] path segment").req());
   get.arg(ArgDef::option("output", "output", "OUTPUT", "Output path. Omit or use '-' to write raw bytes to stdout")
               .short_flag('o'));
@@ -330,7 +330,7 @@ std::expected<MediaCmd, CliError> MediaCmd::from_matches(const args::Matches& fa
 }
 
 void UploadCmd::define(args::CommandDef& family) {
-  CommandDef file = sub("file", "Upload a file to the relay's Blossom store");
+  CommandDef file = channel_sub("file", "Upload a file to the relay's Blossom store");
   file.arg(ArgDef::option("file", "file", "FILE", "Path to the file to upload").req());
   family.subcommand(std::move(file));
 }

@@ -25,11 +25,11 @@ using args::CommandDef;
 
 constexpr std::string_view kAgentHelp = "Agent pubkey (hex) to read as this key's owner";
 
-ArgDef opt(std::string id, std::string long_name, std::string value_name, std::string help = {}) {
+ArgDef mem_opt(std::string id, std::string long_name, std::string value_name, std::string help = {}) {
   return ArgDef::option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
 }
-ArgDef owner_opt(std::string help = {}) { return opt("owner", "owner", "OWNER", std::move(help)); }
-ArgDef agent_opt() { return opt("agent", "agent", "AGENT", std::string(kAgentHelp)); }
+ArgDef owner_opt(std::string help = {}) { return mem_opt("owner", "owner", "OWNER", std::move(help)); }
+ArgDef agent_opt() { return mem_opt("agent", "agent", "AGENT", std::string(kAgentHelp)); }
 ArgDef slug_arg() { return ArgDef::positional("slug", "SLUG", "").req(); }
 
 }  // namespace
@@ -68,8 +68,8 @@ void MemCmd::define(args::CommandDef& family) {
       "Reads the diff from stdin or `--patch-file`. Refuses to apply if the slug has changed since "
       "`--base-hash` was captured, and refuses hunks whose context doesn't match the current value verbatim.";
   patch.arg(slug_arg());
-  patch.arg(opt("patch_file", "patch-file", "PATCH_FILE", "Read the patch from a file instead of stdin"));
-  patch.arg(opt("base_hash", "base-hash", "BASE_HASH",
+  patch.arg(mem_opt("patch_file", "patch-file", "PATCH_FILE", "Read the patch from a file instead of stdin"));
+  patch.arg(mem_opt("base_hash", "base-hash", "BASE_HASH",
                 "sha256 hex digest (lowercase) of the value the patch was generated against. Hashes the exact "
                 "UTF-8 bytes returned by `tw mem get`, not normalized lines. Run `tw mem hash <slug>` to capture "
                 "this before editing"));

@@ -14,7 +14,7 @@ namespace tw_cli {
 
 namespace {
 
-args::CommandDef subcommand(std::string name, std::string about, std::string examples = {}) {
+args::CommandDef moderation_sub(std::string name, std::string about, std::string examples = {}) {
   args::CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
@@ -50,14 +50,14 @@ void ModerationCmd::define(args::CommandDef& family) {
       "channel. The client never decides who may moderate: the signing key must belong to a community "
       "owner or admin, and the relay authorizes every command and every read.";
 
-  auto reports = subcommand("reports", "List the moderation queue, newest first",
+  auto reports = moderation_sub("reports", "List the moderation queue, newest first",
                             "Examples:\n  tw moderation reports\n  tw moderation reports --status open --limit 20");
   reports.arg(args::ArgDef::option("status", "status", "STATUS",
                                    "Filter by status: open, resolved, dismissed or escalated"));
   reports.arg(limit("Maximum number of reports"));
   family.subcommand(std::move(reports));
 
-  auto resolve = subcommand(
+  auto resolve = moderation_sub(
       "resolve", "Resolve or dismiss a report (kind 9044)",
       "Examples:\n  tw moderation resolve --report <id> --status resolved --action delete --reason \"spam\"\n"
       "  tw moderation resolve --report <id> --status dismissed --action dismiss");
@@ -69,7 +69,7 @@ void ModerationCmd::define(args::CommandDef& family) {
   resolve.arg(args::ArgDef::option("reason", "reason", "REASON", "Reason, relayed to the reporter"));
   family.subcommand(std::move(resolve));
 
-  auto ban = subcommand("ban", "Ban a member from the community (kind 9040)",
+  auto ban = moderation_sub("ban", "Ban a member from the community (kind 9040)",
                         "Examples:\n  tw moderation ban --pubkey <hex>\n"
                         "  tw moderation ban --pubkey <hex> --expires-in 86400 --reason \"repeated spam\"");
   ban.arg(target("Target member pubkey (hex)"));
@@ -77,24 +77,24 @@ void ModerationCmd::define(args::CommandDef& family) {
              "Absolute ban expiry, Unix seconds");
   family.subcommand(std::move(ban));
 
-  auto unban = subcommand("unban", "Lift a member's ban (kind 9041)");
+  auto unban = moderation_sub("unban", "Lift a member's ban (kind 9041)");
   unban.arg(target("Target member pubkey (hex)"));
   family.subcommand(std::move(unban));
 
-  auto timeout = subcommand("timeout", "Time out a member: a write block, not a disconnect (kind 9042)",
+  auto timeout = moderation_sub("timeout", "Time out a member: a write block, not a disconnect (kind 9042)",
                             "Examples:\n  tw moderation timeout --pubkey <hex> --expires-in 3600\n"
                             "  tw moderation timeout --pubkey <hex> --expires-at 1767225600 --reason \"cool down\"");
   timeout.arg(target("Target member pubkey (hex)"));
   add_expiry(timeout, "Timeout duration in seconds from now", "Absolute timeout expiry, Unix seconds");
   family.subcommand(std::move(timeout));
 
-  auto untimeout = subcommand("untimeout", "Clear a member's timeout early (kind 9043)");
+  auto untimeout = moderation_sub("untimeout", "Clear a member's timeout early (kind 9043)");
   untimeout.arg(target("Target member pubkey (hex)"));
   family.subcommand(std::move(untimeout));
 
-  family.subcommand(subcommand("restricted", "List members under an active ban or timeout"));
+  family.subcommand(moderation_sub("restricted", "List members under an active ban or timeout"));
 
-  auto audit = subcommand("audit", "Read the moderation audit trail, newest first");
+  auto audit = moderation_sub("audit", "Read the moderation audit trail, newest first");
   audit.arg(limit("Maximum number of audit rows"));
   family.subcommand(std::move(audit));
 }

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> string_member(const json& obj, const char* key) {
+std::optional<std::string> get_string_member(const json& obj, const char* key) {
   if (obj.is_object()) {
     auto it = obj.find(key);
     if (it != obj.end() && it->is_string()) return it->get<std::string>();
@@ -97,7 +97,7 @@ json compact_row(const json& full) {
 }
 
 json profile_content(const json& event) {
-  auto content = string_member(event, "content");
+  auto content = get_string_member(event, "content");
   if (content) {
     auto v = platform::json::parse(*content);
     if (v && v->is_object()) return std::move(*v);
@@ -126,10 +126,10 @@ std::vector<json> name_search_profiles(std::span<const json> events, std::string
   for (const auto& e : events) {
     json map = profile_content(e);
     if (map.empty()) continue;
-    std::string d = platform::utf8::to_ascii_lower(string_member(map, "display_name").value_or(""));
-    std::string n = platform::utf8::to_ascii_lower(string_member(map, "name").value_or(""));
+    std::string d = platform::utf8::to_ascii_lower(get_string_member(map, "display_name").value_or(""));
+    std::string n = platform::utf8::to_ascii_lower(get_string_member(map, "name").value_or(""));
     if (d.find(needle) == std::string::npos && n.find(needle) == std::string::npos) continue;
-    map["pubkey"] = string_member(e, "pubkey").value_or("");
+    map["pubkey"] = get_string_member(e, "pubkey").value_or("");
     rows.push_back(std::move(map));
   }
   return rows;
@@ -147,11 +147,11 @@ std::expected<std::vector<json>, CliError> search_by_name(TwClient& client, cons
 std::vector<std::string> owned_agent_pubkeys_from_events(std::span<const json> events, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& e : events) {
-    auto content = string_member(e, "content");
+    auto content = get_string_member(e, "content");
     if (!content) continue;
     auto v = platform::json::parse(*content);
     if (!v) continue;
-    auto record_name = string_member(*v, "name");
+    auto record_name = get_string_member(*v, "name");
     if (!record_name || !platform::utf8::equals_ignore_ascii_case(*record_name, name)) continue;
     std::string d = extract_d_tag(e);
     if (d.empty()) continue;
@@ -209,7 +209,7 @@ bool auth_conditions_apply(const json& tag, const json& event) {
 }
 
 std::string owner_verification(const json& profile_event, std::string_view scope_owner) {
-  auto author_text = string_member(profile_event, "pubkey");
+  auto author_text = get_string_member(profile_event, "pubkey");
   if (!author_text) return "invalid_agent_pubkey";
   auto author = nostr::PublicKey::parse(*author_text);
   if (!author) return "invalid_agent_pubkey";
@@ -238,7 +238,7 @@ std::vector<json> owner_scoped_profiles(std::span<const json> profile_events, st
   for (const auto& agent : agent_pubkeys) {
     const json* profile = nullptr;
     for (const auto& e : genuine) {
-      if (string_member(e, "pubkey") == agent) {
+      if (get_string_member(e, "pubkey") == agent) {
         profile = &e;
         break;
       }
@@ -279,11 +279,11 @@ Result cmd_get_users(TwClient& client, const std::vector<std::string>& pubkeys,
     if (!events) return std::unexpected(events.error());
     std::vector<json> rows;
     for (const auto& e : *events) {
-      auto content = string_member(e, "content");
+      auto content = get_string_member(e, "content");
       if (!content) continue;
       auto v = platform::json::parse(*content);
       if (!v) continue;
-      if (v->is_object()) (*v)["pubkey"] = string_member(e, "pubkey").value_or("");
+      if (v->is_object()) (*v)["pubkey"] = get_string_member(e, "pubkey").value_or("");
       rows.push_back(std::move(*v));
     }
     print_rows(rows, format);

@@ -20,15 +20,15 @@ using args::CommandDef;
 constexpr std::uint16_t kWorkflowDefKind = 30620;
 constexpr std::uint16_t kWorkflowTriggerKind = 46020;
 
-ArgDef opt(std::string id, std::string value_name, std::string help) {
+ArgDef workflow_opt(std::string id, std::string value_name, std::string help) {
   std::string long_name = id;
   return ArgDef::option(std::move(id), std::move(long_name), std::move(value_name), std::move(help));
 }
-ArgDef workflow_opt() { return opt("workflow", "WORKFLOW", "Workflow UUID").req(); }
+ArgDef workflow_opt() { return workflow_opt("workflow", "WORKFLOW", "Workflow UUID").req(); }
 // A YAML document may begin with "-" (a sequence, or "---").
-ArgDef yaml_opt(std::string help) { return opt("yaml", "YAML", std::move(help)).req().hyphen_values(); }
+ArgDef yaml_opt(std::string help) { return workflow_opt("yaml", "YAML", std::move(help)).req().hyphen_values(); }
 
-std::string dump(const nlohmann::json& value) {
+std::string workflow_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -36,7 +36,7 @@ std::string dump(const nlohmann::json& value) {
 
 void WorkflowsCmd::define(args::CommandDef& family) {
   CommandDef list = CommandDef::named("list", "List workflows in a channel");
-  list.arg(opt("channel", "CHANNEL", "Channel UUID").req());
+  list.arg(workflow_opt("channel", "CHANNEL", "Channel UUID").req());
   family.subcommand(std::move(list));
 
   CommandDef get = CommandDef::named("get", "Get details for a single workflow");
@@ -55,12 +55,12 @@ void WorkflowsCmd::define(args::CommandDef& family) {
   family.subcommand(std::move(validate));
 
   CommandDef create = CommandDef::named("create", "Create a workflow from a YAML definition");
-  create.arg(opt("channel", "CHANNEL", "Channel UUID").req());
+  create.arg(workflow_opt("channel", "CHANNEL", "Channel UUID").req());
   create.arg(yaml_opt("Workflow YAML definition"));
   family.subcommand(std::move(create));
 
   CommandDef update = CommandDef::named("update", "Update a workflow's YAML definition");
-  update.arg(opt("channel", "CHANNEL", "Channel UUID the workflow belongs to").req());
+  update.arg(workflow_opt("channel", "CHANNEL", "Channel UUID the workflow belongs to").req());
   update.arg(workflow_opt());
   update.arg(yaml_opt("Updated workflow YAML definition"));
   family.subcommand(std::move(update));
@@ -71,7 +71,7 @@ void WorkflowsCmd::define(args::CommandDef& family) {
 
   CommandDef trigger = CommandDef::named("trigger", "Trigger a workflow run");
   trigger.arg(workflow_opt());
-  trigger.arg(opt("inputs", "INPUTS", "JSON object of input variables passed to the workflow as event content"));
+  trigger.arg(workflow_opt("inputs", "INPUTS", "JSON object of input variables passed to the workflow as event content"));
   trigger.after_help =
       "Examples:\n"
       "  tw workflows trigger --workflow <UUID>\n"
@@ -80,15 +80,15 @@ void WorkflowsCmd::define(args::CommandDef& family) {
 
   CommandDef runs = CommandDef::named("runs", "List a workflow's runs, newest first");
   runs.arg(workflow_opt());
-  runs.arg(opt("limit", "LIMIT", "Maximum number of results to return").checked(args::check_u32));
+  runs.arg(workflow_opt("limit", "LIMIT", "Maximum number of results to return").checked(args::check_u32));
   family.subcommand(std::move(runs));
 
   CommandDef approve = CommandDef::named("approve", "Approve or deny a workflow step");
-  approve.arg(opt("token", "TOKEN", "The approval token UUID (from the approval request)").req());
-  approve.arg(opt("approved", "APPROVED", "Approve (true) or deny (false) the step")
+  approve.arg(workflow_opt("token", "TOKEN", "The approval token UUID (from the approval request)").req());
+  approve.arg(workflow_opt("approved", "APPROVED", "Approve (true) or deny (false) the step")
                   .with_default("true")
                   .values({{"true", ""}, {"false", ""}}));
-  approve.arg(opt("note", "NOTE", "Optional note to include with the approval/denial"));
+  approve.arg(workflow_opt("note", "NOTE", "Optional note to include with the approval/denial"));
   approve.after_help =
       "Examples:\n"
       "  tw workflows approve --token <UUID>\n"
@@ -164,7 +164,7 @@ std::expected<void, CliError> cmd_validate_workflow(std::string_view yaml_arg) {
   out["name"] = def->name;
   out["trigger"] = tw_workflow_def::schema::to_json_value(def->trigger);
   out["schedule"] = schedule_json(*def, std::chrono::system_clock::now());
-  print_line(dump(out));
+  print_line(workflow_dump(out));
   return {};
 }
 
@@ -176,7 +176,7 @@ std::string with_schedule(std::string_view answer, const WorkflowDef& def) {
     if (it != value->end() && it->is_boolean() && it->get<bool>())
       (*value)["schedule"] = schedule_json(def, std::chrono::system_clock::now());
   }
-  return dump(*value);
+  return workflow_dump(*value);
 }
 
 nlohmann::json workflow_json(const nlohmann::json& event, std::chrono::system_clock::time_point now) {
@@ -205,7 +205,7 @@ std::expected<std::string, CliError> runs_array(std::string_view body) {
   if (!value) return std::unexpected(CliError::other("unexpected workflow runs response: " + value.error().message()));
   if (value->is_object()) {
     auto it = value->find("runs");
-    if (it != value->end() && it->is_array()) return dump(*it);
+    if (it != value->end() && it->is_array()) return workflow_dump(*it);
   }
   return std::unexpected(CliError::other("workflow runs response has no runs array"));
 }
@@ -263,7 +263,7 @@ Result run_list(TwClient& client, const Cmd::List& c) {
   nlohmann::json out = nlohmann::json::array();
   auto now = std::chrono::system_clock::now();
   for (const auto& e : *events) out.push_back(workflow_json(e, now));
-  print_line(dump(out));
+  print_line(workflow_dump(out));
   return {};
 }
 
@@ -273,7 +273,7 @@ Result run_get(TwClient& client, const Cmd::Get& c) {
   auto events = query_definitions(client, "d", *workflow);
   if (!events) return std::unexpected(events.error());
   print_line(events->empty() ? std::string("null")
-                             : dump(workflow_json(events->front(), std::chrono::system_clock::now())));
+                             : workflow_dump(workflow_json(events->front(), std::chrono::system_clock::now())));
   return {};
 }
 
@@ -341,7 +341,7 @@ Result run_trigger(TwClient& client, const Cmd::Trigger& c) {
     if (!inputs->is_object()) return std::unexpected(CliError::user("--inputs must be a JSON object"));
     tw_sdk::EventTemplate t;
     t.kind = kWorkflowTriggerKind;
-    t.content = dump(*inputs);
+    t.content = workflow_dump(*inputs);
     t.tags.push_back({"d", workflow->to_string()});
     event = std::move(t);
   }

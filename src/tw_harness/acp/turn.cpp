@@ -38,7 +38,7 @@ struct SteerSource {
   }
 };
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string turn_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Duration since(TimePoint now, TimePoint then) {
   return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration(0);
@@ -159,7 +159,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
               code = c->get<std::int64_t>();
             }
           }
-          acknowledge(done.ack, SteerAck::err(SteerError::agent_error(code, compact(*e))));
+          acknowledge(done.ack, SteerAck::err(SteerError::agent_error(code, turn_compact(*e))));
           continue;
         }
         bool renew = true;
@@ -170,7 +170,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
             log::info(kLogTarget, "steer accepted as startedNewTurn: awaited turn had ended: hard deadline not renewed");
             renew = false;
           } else if (!outcome || !outcome->is_string() || outcome->get_ref<const std::string&>() != "injected") {
-            const std::string text = !outcome ? "<absent>" : outcome->is_string() ? outcome->get<std::string>() : compact(*outcome);
+            const std::string text = !outcome ? "<absent>" : outcome->is_string() ? outcome->get<std::string>() : turn_compact(*outcome);
             log::warn(kLogTarget, "steer rejected: _session/steering returned unrecognized outcome " + log::peer_text(text) +
                                       " — releasing withheld event for cancel+merge");
             acknowledge(done.ack, SteerAck::err(SteerError::outcome_rejected(text)));

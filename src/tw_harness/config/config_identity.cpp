@@ -12,7 +12,7 @@ namespace tw_harness::config {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tw_harness::config";
+constexpr std::string_view kIdentityLogTarget = "tw_harness::config";
 
 struct KnownAgent {
   std::string_view identity;
@@ -89,16 +89,16 @@ std::optional<std::pair<std::string, std::string>> codex_network_env(std::string
   if (identity != "codex" && identity != "codex-acp") return std::nullopt;
   auto url = platform::url::Url::parse(relay_url);
   if (!url) {
-    platform::log::warn(kLogTarget, "codex network config: failed to parse relay URL: skipping injection",
+    platform::log::warn(kIdentityLogTarget, "codex network config: failed to parse relay URL: skipping injection",
                         {{"relay_url", std::string(relay_url)}, {"error", url.error().message()}});
     return std::nullopt;
   }
   if (!url->has_host()) {
-    platform::log::warn(kLogTarget, "codex network config: no host in relay URL: skipping injection",
+    platform::log::warn(kIdentityLogTarget, "codex network config: no host in relay URL: skipping injection",
                         {{"relay_url", std::string(relay_url)}});
     return std::nullopt;
   }
-  platform::log::debug(kLogTarget, "injecting CODEX_CONFIG network_access for relay host",
+  platform::log::debug(kIdentityLogTarget, "injecting CODEX_CONFIG network_access for relay host",
                        {{"host", url->host()}});
   return std::make_pair(std::string(kCodexConfigName), std::string(kCodexNetworkAccessJson));
 }

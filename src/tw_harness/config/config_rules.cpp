@@ -13,7 +13,7 @@ namespace tw_harness::config {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tw_harness::config";
+constexpr std::string_view kRulesLogTarget = "tw_harness::config";
 
 std::string at(const toml::source_region& where) {
   return " at line " + std::to_string(where.begin.line) + ", column " +
@@ -165,7 +165,7 @@ std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules(
                       std::to_string(kMaxRules) + ")");
   }
   if (rules.empty()) {
-    platform::log::warn(kLogTarget,
+    platform::log::warn(kRulesLogTarget,
                         "config file contains zero rules: agent will receive no events in Config "
                         "mode",
                         {{"path", path.string()}});

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace pj = platform::json;
 namespace rt = platform::rt;
-constexpr std::string_view kLogTarget = "tw_harness";
+constexpr std::string_view kControlLogTarget = "tw_harness";
 
 std::uint64_t unix_now(const rt::Clock& clock) {
   auto d = clock.system_now().time_since_epoch();
@@ -102,13 +102,13 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
                                          const std::string& owner_hex, HandledControlFrames& handled,
                                          relay::RelayEventPublisher publisher, rt::Clock& clock) {
   if (auto v = nostr::verify_event(event); !v) {
-    platform::log::warn(kLogTarget, "observer control frame failed signature verification",
+    platform::log::warn(kControlLogTarget, "observer control frame failed signature verification",
                         {{"error", v.error().message()}});
     return;
   }
   const std::string sender = platform::utf8::to_ascii_lower(event.pubkey);
   if (sender != owner_hex) {
-    platform::log::warn(kLogTarget, "observer control frame from non-owner: dropping",
+    platform::log::warn(kControlLogTarget, "observer control frame from non-owner: dropping",
                         {{"sender", sender}, {"expected", owner_hex}});
     return;
   }
@@ -118,26 +118,26 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
     return t.size() >= 2 && t[0] == "p" && t[1] == agent_hex;
   });
   if (!addressed) {
-    platform::log::warn(kLogTarget, "observer control frame not addressed to this agent: dropping",
+    platform::log::warn(kControlLogTarget, "observer control frame not addressed to this agent: dropping",
                         {{"sender", sender}});
     return;
   }
   const std::uint64_t now = unix_now(clock);
   const std::uint64_t distance = event.created_at > now ? event.created_at - now : now - event.created_at;
   if (distance > kControlFreshnessSecs) {
-    platform::log::warn(kLogTarget, "observer control frame outside freshness window: dropping",
+    platform::log::warn(kControlLogTarget, "observer control frame outside freshness window: dropping",
                         {{"event_ts", std::to_string(event.created_at)}, {"now", std::to_string(now)}});
     return;
   }
   // The relay can send a signed frame again (a new subscription, a replay):
   // each frame is carried out once.
   if (!handled.note(event.id, event.created_at, now)) {
-    platform::log::debug(kLogTarget, "observer control frame already handled: dropping", {{"event_id", event.id}});
+    platform::log::debug(kControlLogTarget, "observer control frame already handled: dropping", {{"event_id", event.id}});
     return;
   }
   auto payload = tw_core::observer::decrypt_observer_payload(keys, event);
   if (!payload) {
-    platform::log::warn(kLogTarget, "failed to decrypt observer control frame: " + payload.error().message());
+    platform::log::warn(kControlLogTarget, "failed to decrypt observer control frame: " + payload.error().message());
     return;
   }
   const json* type = payload->is_object() && payload->contains("type") ? &(*payload)["type"] : nullptr;
@@ -152,7 +152,7 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
   } else {
     // The frame's contents stay out of the log: only what kind of frame it was.
     std::string shown = !type ? "<missing>" : type->is_string() ? type_text : "<" + std::string(type->type_name()) + ">";
-    platform::log::debug(kLogTarget, "ignoring unknown observer control frame",
+    platform::log::debug(kControlLogTarget, "ignoring unknown observer control frame",
                          {{"type", platform::utf8::decode_lossy(shown.substr(0, 64))},
                           {"size", std::to_string(payload->dump(-1, ' ', false, json::error_handler_t::replace).size())}});
   }
@@ -162,7 +162,7 @@ void handle_cancel_turn_control(const json& payload, pool::AgentPool& pool,
                                 const std::optional<observer::ObserverHandle>& observer) {
   auto channel = channel_of(payload);
   if (!channel) {
-    platform::log::warn(kLogTarget, "observer cancel_turn control frame missing valid channelId");
+    platform::log::warn(kControlLogTarget, "observer cancel_turn control frame missing valid channelId");
     return;
   }
   std::string_view status;
@@ -180,12 +180,12 @@ void handle_switch_model_control(const json& payload, pool::AgentPool& pool,
                                  const std::optional<observer::ObserverHandle>& observer) {
   auto channel = channel_of(payload);
   if (!channel) {
-    platform::log::warn(kLogTarget, "observer switch_model control frame missing valid channelId");
+    platform::log::warn(kControlLogTarget, "observer switch_model control frame missing valid channelId");
     return;
   }
   auto model = payload.find("modelId");
   if (model == payload.end() || !model->is_string()) {
-    platform::log::warn(kLogTarget, "observer switch_model control frame missing modelId");
+    platform::log::warn(kControlLogTarget, "observer switch_model control frame missing modelId");
     return;
   }
   const std::string model_id = model->get<std::string>();
@@ -221,12 +221,12 @@ void handle_publish_project_owner_announcements_control(const rt::asio::any_io_e
                                                         relay::RelayEventPublisher publisher, rt::Clock& clock) {
   auto control = ProjectOwnerAnnouncementControl::from_payload(payload);
   if (!control) {
-    platform::log::warn(kLogTarget, "project announcement control frame has an invalid payload");
+    platform::log::warn(kControlLogTarget, "project announcement control frame has an invalid payload");
     return;
   }
   const std::size_t count = control->announcements.size();
   if (!platform::uuid::Uuid::parse(control->request_id) || count < 1 || count > 2) {
-    platform::log::warn(kLogTarget, "project announcement control frame has invalid request metadata");
+    platform::log::warn(kControlLogTarget, "project announcement control frame has invalid request metadata");
     return;
   }
   rt::asio::co_spawn(executor,

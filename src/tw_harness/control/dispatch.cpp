@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 namespace rt = platform::rt;
-constexpr std::string_view kLogTarget = "tw_harness";
+constexpr std::string_view kDispatchLogTarget = "tw_harness";
 
 double seconds_of(std::chrono::nanoseconds d) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(d);
@@ -85,7 +85,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     const platform::uuid::Uuid channel = scope.channel_id();
     const pool::HoldDecision decision = pool.hold_decision(scope, now, kBusyOwnerHoldTimeout);
     if (decision.kind == pool::HoldDecision::Kind::Hold) {
-      platform::log::info(kLogTarget, "busy-owner hold: thread session owner busy; awaiting its return",
+      platform::log::info(kDispatchLogTarget, "busy-owner hold: thread session owner busy; awaiting its return",
                           hold_fields(scope, decision));
       if (observer) {
         observer->emit("busy_owner_hold", std::nullopt, observer::context_for(channel, std::nullopt, std::nullopt),
@@ -106,7 +106,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     const bool affinity_hit = chosen.has_value();
     if (!chosen) chosen = first_idle(pool);
     if (!chosen) {
-      platform::log::debug(kLogTarget, "pool_exhausted",
+      platform::log::debug(kDispatchLogTarget, "pool_exhausted",
                            {{"pending_channels", std::to_string(queue.pending_scope_count())}});
       queue.requeue_preserve_timestamps(std::move(batch));
       queue.mark_complete(scope);
@@ -118,7 +118,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     pool.held_scopes.erase(scope);
 
     if (decision.kind == pool::HoldDecision::Kind::HoldExpired) {
-      platform::log::warn(kLogTarget, "busy-owner hold expired: forking fresh session on an idle worker",
+      platform::log::warn(kDispatchLogTarget, "busy-owner hold expired: forking fresh session on an idle worker",
                           hold_fields(scope, decision));
       if (observer) {
         observer->emit("busy_owner_hold_forked", std::nullopt,
@@ -128,7 +128,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
                             {"heldForSecs", seconds_of(decision.waited)}});
       }
     }
-    platform::log::debug(kLogTarget, "agent_claimed",
+    platform::log::debug(kDispatchLogTarget, "agent_claimed",
                          {{"agent", std::to_string(slot)},
                           {"channel", channel.to_string()},
                           {"scope", scope.telemetry_label()},
@@ -142,7 +142,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
       const std::string message =
           "install_steer_rx: previous turn's receiver was not consumed: stacking receivers would misroute steer "
           "requests across turns";
-      platform::log::error(kLogTarget, message);
+      platform::log::error(kDispatchLogTarget, message);
       throw std::logic_error(message);
     }
     auto [steer_tx, steer_rx] = rt::channel<pool::SteerRequest>(1);
@@ -173,7 +173,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     queue.requeue_preserve_timestamps(std::move(batch));
     queue.mark_complete(scope);
   }
-  platform::log::debug(kLogTarget, "dispatch_pending",
+  platform::log::debug(kDispatchLogTarget, "dispatch_pending",
                        {{"dispatched", std::to_string(started.size())},
                         {"queue_depth", std::to_string(queue.pending_scope_count())}});
   return started;
@@ -197,7 +197,7 @@ void dispatch_heartbeat(pool::AgentPool& pool, const std::shared_ptr<const pool:
                                         std::move(prompt), context, pool.result_tx),
                   std::move(meta));
   heartbeat_in_flight = true;
-  platform::log::info(kLogTarget, "heartbeat_fired", {{"agent", std::to_string(slot)}});
+  platform::log::info(kDispatchLogTarget, "heartbeat_fired", {{"agent", std::to_string(slot)}});
 }
 
 std::vector<TypingEntry> heartbeat_tick(bool pool_ready, pool::AgentPool* pool, queue::EventQueue& queue,
@@ -206,15 +206,15 @@ std::vector<TypingEntry> heartbeat_tick(bool pool_ready, pool::AgentPool* pool, 
                                         const std::optional<observer::ObserverHandle>& observer,
                                         bool& heartbeat_in_flight) {
   if (!pool_ready || !pool) {
-    platform::log::debug(kLogTarget, "heartbeat_skipped_pool_not_ready");
+    platform::log::debug(kDispatchLogTarget, "heartbeat_skipped_pool_not_ready");
     return {};
   }
   if (queue.has_flushable_work()) {
-    platform::log::debug(kLogTarget, "heartbeat_skipped_events");
+    platform::log::debug(kDispatchLogTarget, "heartbeat_skipped_events");
     return dispatch_pending(*pool, queue, context, last_activity, observer);
   }
   if (!first_idle(*pool)) {
-    platform::log::debug(kLogTarget, "heartbeat_skipped_busy");
+    platform::log::debug(kDispatchLogTarget, "heartbeat_skipped_busy");
     return {};
   }
   dispatch_heartbeat(*pool, context, heartbeat_in_flight);

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 namespace rt = platform::rt;
-constexpr std::string_view kLogTarget = "tw_harness";
+constexpr std::string_view kGateLogTarget = "tw_harness";
 constexpr std::string_view kGateTarget = "tw_harness::inbound_author_gate";
 
 // A public key written exactly as its canonical form (64 lower-case hex).
@@ -34,10 +34,10 @@ std::optional<std::string> resolve_agent_owner(const config::Config& config, con
     auto owner = tw_sdk::nip_oa::verify_auth_tag(*text, config.keys.public_key());
     if (owner) {
       std::string hex = owner->to_hex();
-      platform::log::info(kLogTarget, "owner resolved from TW_AUTH_TAG: " + hex);
+      platform::log::info(kGateLogTarget, "owner resolved from TW_AUTH_TAG: " + hex);
       return hex;
     }
-    platform::log::warn(kLogTarget, "TW_AUTH_TAG verification failed: " + owner.error().message());
+    platform::log::warn(kGateLogTarget, "TW_AUTH_TAG verification failed: " + owner.error().message());
   }
   return config.agent_owner;
 }
@@ -107,10 +107,10 @@ SiblingCheck check_sibling_via_profile(const std::string& author, const std::str
     if (!tag[1].is_string() || !platform::utf8::equals_ignore_ascii_case(tag[1].get_ref<const std::string&>(), owner)) continue;
     auto verified = tw_sdk::nip_oa::verify_auth_tag(tag.dump(), *author_key);
     if (verified) {
-      platform::log::debug(kLogTarget, "sibling verified via NIP-OA", {{"author", author}, {"expected_owner", owner}});
+      platform::log::debug(kGateLogTarget, "sibling verified via NIP-OA", {{"author", author}, {"expected_owner", owner}});
       return SiblingCheck::Sibling;
     }
-    platform::log::debug(kLogTarget, "NIP-OA auth tag verification failed: " + verified.error().message(),
+    platform::log::debug(kGateLogTarget, "NIP-OA auth tag verification failed: " + verified.error().message(),
                          {{"author", author}});
   }
   return SiblingCheck::NotSibling;
@@ -127,11 +127,11 @@ boost::asio::awaitable<SiblingCheck> check_sibling_via_profile(const std::string
   std::vector<nostr::Filter> filters{std::move(filter)};
   auto r = co_await rt::with_timeout(clock, kSiblingLookupLimit, rest.query(std::move(filters)));
   if (!r) {
-    platform::log::debug(kLogTarget, "sibling profile lookup timed out", {{"author", author}});
+    platform::log::debug(kGateLogTarget, "sibling profile lookup timed out", {{"author", author}});
     co_return SiblingCheck::Failed;
   }
   if (!*r) {
-    platform::log::debug(kLogTarget, "sibling profile lookup failed: " + r->error().message(), {{"author", author}});
+    platform::log::debug(kGateLogTarget, "sibling profile lookup failed: " + r->error().message(), {{"author", author}});
     co_return SiblingCheck::Failed;
   }
   co_return check_sibling_via_profile(author, owner, **r);
@@ -200,7 +200,7 @@ boost::asio::awaitable<bool> is_dm_channel(pool::ChannelInfoResolver& resolver, 
     facts = co_await pool::fetch_channel_info_once(resolver.rest(), channel, resolver.clock());
   }
   if (!facts) {
-    platform::log::warn(kLogTarget, "channel type unresolved: treating as DM for author gate (fail closed)",
+    platform::log::warn(kGateLogTarget, "channel type unresolved: treating as DM for author gate (fail closed)",
                         {{"channel_id", channel.to_string()}});
     co_return true;
   }

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using Kind = pool::PromptOutcome::Kind;
 using ErrorKind = acp::AcpError::Kind;
-constexpr std::string_view kLogTarget = "tw_harness";
+constexpr std::string_view kResultsLogTarget = "tw_harness";
 
 bool is_hard_timeout(const pool::PromptOutcome& o) {
   return o.kind == Kind::TimedOut && o.timeout == pool::PromptOutcome::Timeout::Hard;
@@ -65,7 +65,7 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
     spawn_failure_notice(state.executor, state.rest, config.keys, b, std::move(text), *state.clock);
   };
   if (state.removed_channels.contains(batch.channel_id)) {
-    platform::log::debug(kLogTarget, "dropping failed batch for removed channel", fields);
+    platform::log::debug(kResultsLogTarget, "dropping failed batch for removed channel", fields);
     return {": batch dropped (channel removed)"};
   }
   if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
@@ -74,7 +74,7 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
     return {};
   }
   if (is_hard_timeout(outcome) && !outcome.recently_active) {
-    platform::log::error(kLogTarget,
+    platform::log::error(kResultsLogTarget,
                          "dead-lettering batch after hard-cap timeout (no recent activity): discarding " +
                              std::to_string(batch.events.size()) + " events",
                          fields);
@@ -82,7 +82,7 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
     return {": dead-lettered (no recent activity)"};
   }
   if (is_hard_timeout(outcome)) {
-    platform::log::warn(kLogTarget, "hard-cap timeout with recent activity: requeueing for retry", fields);
+    platform::log::warn(kResultsLogTarget, "hard-cap timeout with recent activity: requeueing for retry", fields);
     if (auto dead = queue.requeue(std::move(batch))) {
       notice(*dead, retries_max_duration_notice(config.max_turn_duration));
       return {": dead-lettered (retry budget exhausted)"};
@@ -91,13 +91,13 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
   }
   if (const acp::AcpError* e = agent_reported(outcome)) {
     if (e->code() == -32002 && e->text().find("model not found") != std::string::npos) {
-      platform::log::warn(kLogTarget, "dead-lettering batch immediately: model not found", fields);
+      platform::log::warn(kResultsLogTarget, "dead-lettering batch immediately: model not found", fields);
       notice(batch, std::string(kModelNotFoundNotice));
       return {};
     }
     if (e->text().find("Re-authenticate") != std::string::npos ||
         e->text().find("API Error: 401") != std::string::npos) {
-      platform::log::warn(kLogTarget, "dead-lettering batch immediately: non-retryable auth error", fields);
+      platform::log::warn(kResultsLogTarget, "dead-lettering batch immediately: non-retryable auth error", fields);
       notice(batch, std::string(kAuthenticationFailedNotice));
       return {};
     }
@@ -196,14 +196,14 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   std::optional<std::int64_t> code;
   switch (outcome.kind) {
     case Kind::Completed:
-      platform::log::debug(kLogTarget, "agent_returned", fields);
+      platform::log::debug(kResultsLogTarget, "agent_returned", fields);
       break;
     case Kind::Cancelled:
-      platform::log::debug(kLogTarget, "agent_returned (cancelled)",
+      platform::log::debug(kResultsLogTarget, "agent_returned (cancelled)",
                            with({{"configured_model", configured_model}, {"pid", pid}}));
       break;
     case Kind::ProjectContextIndeterminate:
-      platform::log::warn(kLogTarget, "agent_returned (local project context indeterminate: pipe intact)",
+      platform::log::warn(kResultsLogTarget, "agent_returned (local project context indeterminate: pipe intact)",
                           with({{"reason", outcome.text}}));
       error_text = outcome.text;
       break;
@@ -211,15 +211,15 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
       const std::string message = outcome.error ? outcome.error->message() : std::string("unknown error");
       error_text = message;
       if (outcome.error && is_transport_error(*outcome.error)) {
-        platform::log::warn(kLogTarget, "transport/protocol error: respawning agent",
+        platform::log::warn(kResultsLogTarget, "transport/protocol error: respawning agent",
                             with({{"configured_model", configured_model}, {"pid", pid}, {"error", message}}));
         respawn = true;
       } else if (outcome.error && is_dead_agent_error(*outcome.error)) {
-        platform::log::warn(kLogTarget, "agent_returned: respawning",
+        platform::log::warn(kResultsLogTarget, "agent_returned: respawning",
                             with({{"configured_model", configured_model}, {"pid", pid}}));
         respawn = true;
       } else {
-        platform::log::warn(kLogTarget, "agent_returned (application error: pipe intact)",
+        platform::log::warn(kResultsLogTarget, "agent_returned (application error: pipe intact)",
                             with({{"configured_model", configured_model}, {"pid", pid}, {"error", message}}));
         if (outcome.error && outcome.error->kind() == ErrorKind::AgentReported) code = outcome.error->code();
       }
@@ -227,7 +227,7 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
     }
     case Kind::Exited:
     case Kind::TimedOut:
-      platform::log::warn(kLogTarget, "agent_returned: respawning",
+      platform::log::warn(kResultsLogTarget, "agent_returned: respawning",
                           with({{"configured_model", configured_model}, {"pid", pid}}));
       respawn = true;
       if (outcome.kind == Kind::Exited) {
@@ -241,7 +241,7 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
       break;
     case Kind::CancelDrainTimeout: {
       const std::string grace = platform::time::format_duration(outcome.drain);
-      platform::log::warn(kLogTarget, "agent_returned: respawning (cancel-drain timeout)",
+      platform::log::warn(kResultsLogTarget, "agent_returned: respawning (cancel-drain timeout)",
                           with({{"configured_model", configured_model}, {"pid", pid}, {"grace", grace}}));
       error_text = "Agent did not stop within " + grace + " after cancellation; the agent process is being replaced.";
       respawn = true;
@@ -258,7 +258,7 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   const bool started = pool::spawn_respawn_task(std::move(agent), settings, state.circuits[slot], state.respawn_tx, state.respawn_tasks,
                                                 state.observer);
   if (started || !all_agents_dead(pool, state.circuits)) return false;
-  platform::log::error(kLogTarget, "all agents dead: exiting");
+  platform::log::error(kResultsLogTarget, "all agents dead: exiting");
   return true;
 }
 
@@ -266,7 +266,7 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
                             const platform::rt::JoinError& error, TypingScopes& typing_scopes, ResultHandling& state) {
   auto it = pool.task_meta.find(error.task_id);
   if (it == pool.task_meta.end()) {
-    platform::log::error(kLogTarget, "panic for unknown task " + std::to_string(error.task_id) + ": bug");
+    platform::log::error(kResultsLogTarget, "panic for unknown task " + std::to_string(error.task_id) + ": bug");
     return;
   }
   pool::TaskMeta meta = std::move(it->second);
@@ -274,7 +274,7 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
   const std::string slot = std::to_string(meta.slot);
   if (meta.batch) {
     if (meta.channel && state.removed_channels.contains(*meta.channel)) {
-      platform::log::debug(kLogTarget, "dropping panicked batch for removed channel",
+      platform::log::debug(kResultsLogTarget, "dropping panicked batch for removed channel",
                            {{"channel_id", meta.channel->to_string()}});
     } else if (meta.channel) {
       if (auto dead = queue.requeue(std::move(*meta.batch))) {
@@ -282,13 +282,13 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
         spawn_failure_notice(state.executor, state.rest, config.keys, *dead, retries_notice("repeated failures"),
                              *state.clock);
       } else {
-        platform::log::warn(kLogTarget, "requeued batch for panicked agent " + slot);
+        platform::log::warn(kResultsLogTarget, "requeued batch for panicked agent " + slot);
       }
     }
   }
   if (!meta.channel) {
     state.heartbeat_in_flight = false;
-    platform::log::warn(kLogTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
+    platform::log::warn(kResultsLogTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
   } else {
     if (meta.scope) {
       typing_scopes.erase(*meta.scope);
@@ -297,7 +297,7 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
       std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == *meta.channel; });
       queue.mark_complete(*meta.channel);
     }
-    platform::log::warn(kLogTarget,
+    platform::log::warn(kResultsLogTarget,
                         "cleared wedged in-flight channel " + meta.channel->to_string() + " from panicked agent " + slot);
   }
   if (state.observer) {
@@ -310,15 +310,15 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
   std::chrono::nanoseconds delay{0};
   switch (decision.kind) {
     case pool::RespawnDecision::Kind::Open:
-      platform::log::error(kLogTarget, "circuit open after panic: not respawning", {{"agent", slot}});
+      platform::log::error(kResultsLogTarget, "circuit open after panic: not respawning", {{"agent", slot}});
       return;
     case pool::RespawnDecision::Kind::HalfOpenProbe:
-      platform::log::info(kLogTarget, "circuit half-open: probe respawn after panic", {{"agent", slot}});
+      platform::log::info(kResultsLogTarget, "circuit half-open: probe respawn after panic", {{"agent", slot}});
       break;
     case pool::RespawnDecision::Kind::Backoff:
       delay = decision.delay;
       platform::log::info(
-          kLogTarget, "respawn backoff after panic",
+          kResultsLogTarget, "respawn backoff after panic",
           {{"agent", slot},
            {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
       break;
@@ -333,7 +333,7 @@ bool drain_ready_join_results(pool::AgentPool& pool, queue::EventQueue& queue, c
   if (!pool.tasks) return false;
   while (auto joined = pool.tasks->try_join_next()) {
     if (joined->result) continue;
-    platform::log::error(kLogTarget, "agent task panicked: " + joined->result.error().message());
+    platform::log::error(kResultsLogTarget, "agent task panicked: " + joined->result.error().message());
     recover_panicked_agent(pool, queue, config, joined->result.error(), typing_scopes, state);
     if (all_agents_dead(pool, state.circuits)) return true;
   }

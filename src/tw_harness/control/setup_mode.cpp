@@ -17,7 +17,7 @@ namespace {
 
 namespace pj = platform::json;
 using ordered_json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "tw_harness::setup_mode";
+constexpr std::string_view kSetupLogTarget = "tw_harness::setup_mode";
 constexpr std::string_view kVariable = "TW_ACP_SETUP_PAYLOAD";
 
 const pj::StringEnum<AcpAvailabilityStatus>& availability_decoder() {
@@ -235,7 +235,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
   if (config.subscribe != config::SubscribeMode::Config) return {mentions_rule(config.kinds)};
   auto loaded = config::load_rules(config.config);
   if (loaded) return std::move(*loaded);
-  platform::log::warn(kLogTarget,
+  platform::log::warn(kSetupLogTarget,
                       "setup-mode: could not load config rules (" + loaded.error().message() +
                           "); falling back to mentions");
   return {mentions_rule(config.kinds)};
@@ -244,7 +244,7 @@ std::vector<filter::SubscriptionRule> build_setup_subscription_rules(const confi
 bool should_nudge_for_event(const std::string& event_id, bool matched, std::unordered_set<std::string>& nudged) {
   if (!matched) return false;
   if (nudged.insert(event_id).second) return true;
-  platform::log::debug(kLogTarget, "setup-mode: skipping already-nudged event", {{"event_id", event_id}});
+  platform::log::debug(kSetupLogTarget, "setup-mode: skipping already-nudged event", {{"event_id", event_id}});
   return false;
 }
 
@@ -258,10 +258,10 @@ boost::asio::awaitable<void> SetupListener::run() {
 
 boost::asio::awaitable<bool> SetupListener::handle_item(relay::EventItem item) {
   if (!item) {
-    platform::log::warn(kLogTarget, "setup-mode: relay event stream ended: requesting reconnect");
+    platform::log::warn(kSetupLogTarget, "setup-mode: relay event stream ended: requesting reconnect");
     auto r = co_await relay.reconnect();
     if (!r) {
-      platform::log::error(kLogTarget, "setup-mode: relay background task is gone: " + r.error().message() + ": exiting");
+      platform::log::error(kSetupLogTarget, "setup-mode: relay background task is gone: " + r.error().message() + ": exiting");
       co_return false;
     }
     co_return true;
@@ -292,16 +292,16 @@ boost::asio::awaitable<void> SetupListener::handle_setup_membership(const relay:
     for (auto& [ch, filter] : config::resolve_channel_filters(config, one, rules)) {
       auto r = co_await relay.subscribe_channel(ch, filter);
       if (r) {
-        platform::log::info(kLogTarget, "setup-mode: subscribed to new channel " + ch.to_string());
+        platform::log::info(kSetupLogTarget, "setup-mode: subscribed to new channel " + ch.to_string());
       } else {
-        platform::log::warn(kLogTarget,
+        platform::log::warn(kSetupLogTarget,
                             "setup-mode: failed to subscribe to new channel " + ch.to_string() + ": " + r.error().message());
       }
     }
     co_return;
   }
   auto r = co_await relay.unsubscribe_channel(channel);
-  if (!r) platform::log::warn(kLogTarget, "setup-mode: failed to unsubscribe from channel " + id + ": " + r.error().message());
+  if (!r) platform::log::warn(kSetupLogTarget, "setup-mode: failed to unsubscribe from channel " + id + ": " + r.error().message());
 }
 
 boost::asio::awaitable<std::optional<inbound_author_gate::AuthorizedListenerEvent>>
@@ -318,17 +318,17 @@ boost::asio::awaitable<void> SetupListener::nudge_authorized_event(
   auto r = co_await channel_notices::publish_setup_nudge(publisher, rest, config.keys, event.channel_id, event.event,
                                                          admitted.effective_author, payload.nudge_body(), *clock);
   if (r) {
-    platform::log::info(kLogTarget, "setup-mode: nudge published",
+    platform::log::info(kSetupLogTarget, "setup-mode: nudge published",
                         {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
   } else {
-    platform::log::warn(kLogTarget, "setup-mode: failed to publish nudge: " + r.error());
+    platform::log::warn(kSetupLogTarget, "setup-mode: failed to publish nudge: " + r.error());
   }
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_setup_listener(const config::Config& config,
                                                                             SetupPayload payload,
                                                                             relay::RelayOptions options) {
-  platform::log::info(kLogTarget, "tw-harness entering setup mode",
+  platform::log::info(kSetupLogTarget, "tw-harness entering setup mode",
                       {{"agent", payload.agent_name}, {"requirements", std::to_string(payload.requirements.size())}});
   const std::string agent_hex = config.keys.public_key_hex();
   const auto env = config::process_env();
@@ -344,10 +344,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_setup_listener(cons
   if (!connected) co_return std::unexpected("setup-mode relay connect error: " + connected.error().message());
   relay::HarnessRelay relay = std::move(*connected);
   if (auto r = co_await relay.set_startup_watermark(watermark); !r)
-    platform::log::warn(kLogTarget, "setup-mode: failed to set startup watermark: " + r.error().message());
+    platform::log::warn(kSetupLogTarget, "setup-mode: failed to set startup watermark: " + r.error().message());
   if (auto r = co_await relay.subscribe_membership_notifications(); !r)
     co_return std::unexpected("setup-mode membership subscribe error: " + r.error().message());
-  platform::log::info(kLogTarget, "setup-mode: connected and subscribed to membership notifications");
+  platform::log::info(kSetupLogTarget, "setup-mode: connected and subscribed to membership notifications");
 
   relay::RestClient rest = relay.rest_client();
   auto gate = co_await inbound_author_gate::InboundAuthorGate::connect(rest, agent_hex, "setup startup");
@@ -355,20 +355,20 @@ boost::asio::awaitable<std::expected<void, std::string>> run_setup_listener(cons
 
   auto discovered = co_await relay.discover_channels();
   if (!discovered) co_return std::unexpected("setup-mode channel discovery error: " + discovered.error().message());
-  platform::log::info(kLogTarget, "setup-mode: discovered " + std::to_string(discovered->size()) + " channel(s)");
+  platform::log::info(kSetupLogTarget, "setup-mode: discovered " + std::to_string(discovered->size()) + " channel(s)");
 
   auto rules = build_setup_subscription_rules(config);
   std::vector<platform::uuid::Uuid> ids;
   for (const auto& [id, facts] : *discovered) ids.push_back(id);
   auto filters = config::resolve_channel_filters(config, ids, rules);
   if (filters.empty())
-    platform::log::warn(kLogTarget, "setup-mode: no channel subscriptions resolved: nudge listener will sit idle");
+    platform::log::warn(kSetupLogTarget, "setup-mode: no channel subscriptions resolved: nudge listener will sit idle");
   for (auto& [channel, filter] : filters) {
     auto r = co_await relay.subscribe_channel(channel, filter);
     if (r) {
-      platform::log::info(kLogTarget, "setup-mode: subscribed to channel " + channel.to_string());
+      platform::log::info(kSetupLogTarget, "setup-mode: subscribed to channel " + channel.to_string());
     } else {
-      platform::log::warn(kLogTarget,
+      platform::log::warn(kSetupLogTarget,
                           "setup-mode: failed to subscribe to channel " + channel.to_string() + ": " + r.error().message());
     }
   }

@@ -55,7 +55,7 @@ PromptOutcome hard_timeout(std::chrono::nanoseconds silence) {
 
 namespace {
 
-constexpr std::string_view kTarget = "pool::prompt";
+constexpr std::string_view kDeliveryTarget = "pool::prompt";
 
 void record_success(OwnedAgent& agent, const PromptSource& source, const DeliveryRecord& record) {
   const bool standing = !agent.has_system_prompt_support();
@@ -87,7 +87,7 @@ void rotate_if_due(OwnedAgent& agent, const PromptContext& context, const Prompt
 // Step after an idle timeout: cancel and drain; a clean stop keeps the session.
 rt::Task<PromptEnd> after_idle_timeout(OwnedAgent& agent, const PromptContext& context, const PromptSource& source,
                                        const std::string& session_id, std::optional<queue::FlushBatch> batch) {
-  log::warn(kTarget, "idle timeout (" + whole_seconds(context.idle_timeout) + "s): cancelling session " + session_id);
+  log::warn(kDeliveryTarget, "idle timeout (" + whole_seconds(context.idle_timeout) + "s): cancelling session " + session_id);
   PromptEnd end;
   end.batch = batch_if_queued(context, std::move(batch));
   auto stopped = co_await agent.client.cancel_with_cleanup(session_id);
@@ -96,11 +96,11 @@ rt::Task<PromptEnd> after_idle_timeout(OwnedAgent& agent, const PromptContext& c
     end.stop_code = kStopCancelled;
     end.outcome = idle_timeout();
   } else if (stopped.error().kind() == AcpError::Kind::ProcessExited) {
-    log::error(kTarget, "agent " + std::to_string(agent.index) + " exited during cancel_with_cleanup");
+    log::error(kDeliveryTarget, "agent " + std::to_string(agent.index) + " exited during cancel_with_cleanup");
     agent.session_state.invalidate_all();
     end.outcome = of_kind(PromptOutcome::Kind::Exited);
   } else {
-    log::error(kTarget, "cancel_with_cleanup error: " + log::peer_text(stopped.error().message()) + ": invalidating session");
+    log::error(kDeliveryTarget, "cancel_with_cleanup error: " + log::peer_text(stopped.error().message()) + ": invalidating session");
     agent.session_state.invalidate(source);
     end.outcome = idle_timeout();
   }
@@ -122,7 +122,7 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
   const AcpError& e = answer.error();
   switch (e.kind()) {
     case AcpError::Kind::ProcessExited:
-      log::error(kTarget, "agent " + std::to_string(agent.index) + " exited during prompt");
+      log::error(kDeliveryTarget, "agent " + std::to_string(agent.index) + " exited during prompt");
       agent.session_state.invalidate_all();
       end.outcome = of_kind(PromptOutcome::Kind::Exited);
       break;
@@ -130,7 +130,7 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
     case AcpError::Kind::HardTimeout: {
       end.outcome = hard_timeout(e.duration());
       const bool recently_active = end.outcome.recently_active;
-      log::error(kTarget, "hard timeout (" + whole_seconds(context.max_turn_duration) + "s cap, silence " +
+      log::error(kDeliveryTarget, "hard timeout (" + whole_seconds(context.max_turn_duration) + "s cap, silence " +
                               platform::time::format_duration(e.duration()) +
                               ", recently_active=" + (recently_active ? "true" : "false") +
                               "): agent process is unrecoverable, invalidating all sessions");
@@ -138,7 +138,7 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
       break;
     }
     default:
-      log::error(kTarget, "session_prompt error: " + log::peer_text(e.message()));
+      log::error(kDeliveryTarget, "session_prompt error: " + log::peer_text(e.message()));
       if (e.kind() != AcpError::Kind::AgentReported) agent.session_state.invalidate(source);
       end.outcome = failed(e);
       break;
@@ -184,9 +184,9 @@ rt::Task<PromptEnd> after_signal(OwnedAgent& agent, const PromptContext& context
     co_return end;
   }
   if (signal.kind == ControlSignal::Kind::SwitchModel || signal.kind == ControlSignal::Kind::Rotate) {
-    log::debug(kTarget, "rotate/switch signal arrived but turn already completed: invalidating session");
+    log::debug(kDeliveryTarget, "rotate/switch signal arrived but turn already completed: invalidating session");
   } else {
-    log::debug(kTarget, "control signal arrived but turn already completed: treating as success");
+    log::debug(kDeliveryTarget, "control signal arrived but turn already completed: treating as success");
   }
   log_stop_reason(source, StopReason::EndTurn);
   if (std::holds_alternative<SessionScope>(source)) record_success(agent, source, record);

@@ -9,7 +9,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "tw_harness::pool";
+constexpr std::string_view kPoolLogTarget = "tw_harness::pool";
 
 bool in_channel(const SessionScope& scope, const platform::uuid::Uuid& channel) { return scope.channel_id() == channel; }
 
@@ -47,7 +47,7 @@ void AgentPool::return_agent(OwnedAgent agent) {
     if (!agent_owns_scope(agent, scope)) stale.push_back(scope);
   }
   for (const auto& scope : stale) {
-    log::info(kTarget, "discarding stale session after ownership changed",
+    log::info(kPoolLogTarget, "discarding stale session after ownership changed",
               {{"agent", std::to_string(agent.index)}, {"scope", scope.telemetry_label()}});
     agent.session_state.invalidate_scope(scope);
   }
@@ -56,7 +56,7 @@ void AgentPool::return_agent(OwnedAgent agent) {
   const std::uint32_t index = agent.index;
   if (index >= slots.size()) slots.resize(index + 1);
   if (slots[index]) {
-    log::error(kTarget, "BUG: return_agent called for slot " + std::to_string(index) +
+    log::error(kPoolLogTarget, "BUG: return_agent called for slot " + std::to_string(index) +
                             " which is already occupied: overwriting",
                {{"idx", std::to_string(index)}});
     slots[index].reset();  // the occupant's process is killed with its client
@@ -215,7 +215,7 @@ bool signal_in_flight_task(AgentPool& pool, const platform::uuid::Uuid& channel,
   for (auto& [id, meta] : pool.task_meta) {
     if (!meta.channel || *meta.channel != channel) continue;
     if (!meta.control_tx) return false;
-    log::info(kTarget, "control signal sent to in-flight task",
+    log::info(kPoolLogTarget, "control signal sent to in-flight task",
               {{"channel", channel.to_string()}, {"mode", signal.debug_string()}});
     return deliver(meta, std::move(signal));
   }
@@ -226,7 +226,7 @@ bool signal_in_flight_task_for_scope(AgentPool& pool, const SessionScope& scope,
   for (auto& [id, meta] : pool.task_meta) {
     if (!meta.scope || *meta.scope != scope) continue;
     if (!meta.control_tx) return false;
-    log::info(kTarget, "control signal sent to in-flight task (scope-exact)",
+    log::info(kPoolLogTarget, "control signal sent to in-flight task (scope-exact)",
               {{"channel", scope.channel_id().to_string()},
                {"scope", scope.telemetry_label()},
                {"mode", signal.debug_string()}});

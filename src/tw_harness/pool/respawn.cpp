@@ -12,7 +12,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "tw_harness::pool";
+constexpr std::string_view kRespawnTarget = "tw_harness::pool";
 constexpr auto kWindow = std::chrono::seconds(60);
 constexpr auto kOpenFor = std::chrono::seconds(300);
 
@@ -70,7 +70,7 @@ void SlotCircuit::reopen(TimePoint now) { open_until_ = now + kOpenFor; }
 
 RespawnGuard::~RespawnGuard() {
   if (sent_) return;
-  log::error(kTarget, "respawn task exited without sending result: sending failure", {{"agent", std::to_string(slot_)}});
+  log::error(kRespawnTarget, "respawn task exited without sending result: sending failure", {{"agent", std::to_string(slot_)}});
   if (tx_) (void)tx_.try_send(RespawnResult{slot_, std::unexpected(std::string("respawn task panicked or was cancelled"))});
 }
 
@@ -78,7 +78,7 @@ void RespawnGuard::send(std::expected<SpawnedAgent, std::string> result) {
   sent_ = true;
   auto sent = tx_.try_send(RespawnResult{slot_, std::move(result)});
   if (!sent) {
-    log::error(kTarget, "respawn result channel full or closed: " + sent.error().message(),
+    log::error(kRespawnTarget, "respawn result channel full or closed: " + sent.error().message(),
                {{"agent", std::to_string(slot_)}});
     // The result (and a new client's process with it) is released here.
   }
@@ -102,14 +102,14 @@ bool spawn_respawn_task(OwnedAgent dead, const RespawnSettings& settings, SlotCi
   std::chrono::nanoseconds delay{0};
   switch (decision.kind) {
     case RespawnDecision::Kind::Open:
-      log::error(kTarget, "circuit open: not respawning", {{"agent", agent}});
+      log::error(kRespawnTarget, "circuit open: not respawning", {{"agent", agent}});
       return false;  // the dead agent is released with its process
     case RespawnDecision::Kind::HalfOpenProbe:
-      log::info(kTarget, "circuit half-open: probe respawn", {{"agent", agent}});
+      log::info(kRespawnTarget, "circuit half-open: probe respawn", {{"agent", agent}});
       break;
     case RespawnDecision::Kind::Backoff:
       delay = decision.delay;
-      log::info(kTarget, "respawn backoff",
+      log::info(kRespawnTarget, "respawn backoff",
                 {{"agent", agent},
                  {"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
       break;

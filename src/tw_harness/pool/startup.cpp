@@ -12,7 +12,7 @@ using acp::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "tw_harness::pool";
+constexpr std::string_view kStartupTarget = "tw_harness::pool";
 
 std::string slot_text(std::uint32_t i) { return std::to_string(i); }
 
@@ -120,7 +120,7 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     auto spawned = acp::AcpClient::spawn(executor, startup.agent_command, startup.agent_args, startup.agent_env,
                                          startup.inject_codex_network, startup.client_options);
     if (!spawned) {
-      log::error(kTarget, "agent failed to spawn: " + spawned.error().message(), {{"agent", slot_text(i)}});
+      log::error(kStartupTarget, "agent failed to spawn: " + spawned.error().message(), {{"agent", slot_text(i)}});
       continue;
     }
     acp::AcpClient client = std::move(*spawned);
@@ -143,7 +143,7 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     }
     if (which == 2) {
       co_await init.abort();
-      log::error(kTarget, "agent timed out during init (" + platform::time::format_duration(startup.init_timeout) + ")",
+      log::error(kStartupTarget, "agent timed out during init (" + platform::time::format_duration(startup.init_timeout) + ")",
                  {{"agent", slot_text(i)}});
       co_await client.shutdown();
       continue;
@@ -151,13 +151,13 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     auto joined = co_await init.join();
     if (!joined || !*joined) {
       const std::string text = !joined ? joined.error().message() : joined->error().message();
-      log::error(kTarget, "agent initialize failed: " + log::peer_text(text), {{"agent", slot_text(i)}});
+      log::error(kStartupTarget, "agent initialize failed: " + log::peer_text(text), {{"agent", slot_text(i)}});
       co_await client.shutdown();
       continue;
     }
     const json result = std::move(**joined);
-    log::info(kTarget, "agent initialized: " + log::peer_text(result.dump()), {{"agent", slot_text(i)}});
-    log::info(kTarget, "agent initialized",
+    log::info(kStartupTarget, "agent initialized: " + log::peer_text(result.dump()), {{"agent", slot_text(i)}});
+    log::info(kStartupTarget, "agent initialized",
               {{"agent", slot_text(i)},
                {"name", reported_name(result)},
                {"steering_supported", client.steering_supported() ? "true" : "false"}});
@@ -171,10 +171,10 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     co_return std::unexpected("all " + std::to_string(startup.agents) + " agents failed to start: cannot continue");
   }
   if (ready < startup.agents) {
-    log::warn(kTarget, "started " + std::to_string(ready) + "/" + std::to_string(startup.agents) +
+    log::warn(kStartupTarget, "started " + std::to_string(ready) + "/" + std::to_string(startup.agents) +
                            " agents: continuing with reduced pool");
   }
-  log::info(kTarget, "agent_pool_ready agents=" + std::to_string(ready));
+  log::info(kStartupTarget, "agent_pool_ready agents=" + std::to_string(ready));
   co_return slots;
 }
 
@@ -193,7 +193,7 @@ rt::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(
     co_await client.shutdown();
     co_return std::unexpected("agent initialize failed: " + result.error().message());
   }
-  log::info(kTarget, "agent initialized: " + log::peer_text(result->dump()), {{"agent", slot_text(index)}});
+  log::info(kStartupTarget, "agent initialized: " + log::peer_text(result->dump()), {{"agent", slot_text(index)}});
   emit_initialized(observer, index, *result);
   const std::uint32_t version = protocol_version_of(*result);
   std::string name = normalized_agent_name(*result);

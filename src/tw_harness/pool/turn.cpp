@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "tw_harness::pool";
+constexpr std::string_view kTurnTarget = "tw_harness::pool";
 constexpr std::string_view kMetricsTarget = "pool::metrics";
 constexpr std::uint16_t kTurnMetricKind = 44200;
 
@@ -104,20 +104,20 @@ rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::st
   auto fields = reaction_fields(event_id, emoji);
   auto id = parse_event_id(event_id);
   if (!id) {
-    log::debug(kTarget, "reaction add: invalid event ID: " + id.error(), fields);
+    log::debug(kTurnTarget, "reaction add: invalid event ID: " + id.error(), fields);
     co_return;
   }
   auto tmpl = tw_sdk::builders::build_reaction(*id, emoji);
   if (!tmpl) {
-    log::warn(kTarget, "reaction add: build failed: " + tmpl.error().message(), fields);
+    log::warn(kTurnTarget, "reaction add: build failed: " + tmpl.error().message(), fields);
     co_return;
   }
   auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
   auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
-    log::debug(kTarget, "reaction add timed out", fields);
+    log::debug(kTurnTarget, "reaction add timed out", fields);
   } else if (!*submitted) {
-    log::debug(kTarget, "reaction add failed: " + submitted->error().message(), fields);
+    log::debug(kTurnTarget, "reaction add failed: " + submitted->error().message(), fields);
   }
 }
 
@@ -130,11 +130,11 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
   std::vector<nostr::Filter> filters{std::move(filter)};
   auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
   if (!answer) {
-    log::debug(kTarget, "reaction remove: query timed out", fields);
+    log::debug(kTurnTarget, "reaction remove: query timed out", fields);
     co_return;
   }
   if (!*answer) {
-    log::debug(kTarget, "reaction remove: query failed: " + answer->error().message(), fields);
+    log::debug(kTurnTarget, "reaction remove: query failed: " + answer->error().message(), fields);
     co_return;
   }
   std::optional<std::string> reaction_id;
@@ -151,26 +151,26 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
     }
   }
   if (!reaction_id) {
-    log::debug(kTarget, "reaction remove: no reaction event found", fields);
+    log::debug(kTurnTarget, "reaction remove: no reaction event found", fields);
     co_return;
   }
   auto id = parse_event_id(*reaction_id);
   if (!id) {
-    log::debug(kTarget, "reaction remove: invalid reaction event ID: " + id.error(), fields);
+    log::debug(kTurnTarget, "reaction remove: invalid reaction event ID: " + id.error(), fields);
     co_return;
   }
   auto tmpl = tw_sdk::builders::build_remove_reaction(*id);
   if (!tmpl) {
-    log::warn(kTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
+    log::warn(kTurnTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
     co_return;
   }
   auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
   auto submitted =
       co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
-    log::debug(kTarget, "reaction remove timed out", fields);
+    log::debug(kTurnTarget, "reaction remove timed out", fields);
   } else if (!*submitted) {
-    log::debug(kTarget, "reaction remove failed: " + submitted->error().message(), fields);
+    log::debug(kTurnTarget, "reaction remove failed: " + submitted->error().message(), fields);
   }
 }
 

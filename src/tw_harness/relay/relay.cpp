@@ -17,7 +17,7 @@ using nlohmann::json;
 
 constexpr std::array<std::uint64_t, 5> kInitialLadderSecs = {1, 2, 4, 8, 16};
 
-std::uint64_t unix_seconds(const rt::Clock& clock) {
+std::uint64_t relay_unix_seconds(const rt::Clock& clock) {
   auto d = clock.system_now().time_since_epoch();
   if (d < std::chrono::system_clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -117,7 +117,7 @@ std::expected<nostr::Event, RelayError> HarnessRelay::build_typing_event(const p
                                                                         std::optional<std::string> reply_to) const {
   nostr::UnsignedEvent ev;
   ev.kind = kTypingKind;
-  ev.created_at = unix_seconds(*clock_);
+  ev.created_at = relay_unix_seconds(*clock_);
   ev.tags.push_back({"h", channel.to_string()});
   if (reply_to) {
     if (thread_root && *thread_root != *reply_to) ev.tags.push_back({"e", *thread_root, "", "root"});

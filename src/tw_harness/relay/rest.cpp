@@ -25,7 +25,7 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-std::uint64_t unix_seconds(const platform::rt::Clock& clock) {
+std::uint64_t rest_unix_seconds(const platform::rt::Clock& clock) {
   auto d = clock.system_now().time_since_epoch();
   if (d < std::chrono::system_clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -67,7 +67,7 @@ RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag
 std::expected<std::string, RelayError> RestClient::nip98_header(std::string_view method, std::string_view url,
                                                                 std::optional<std::string_view> body) const {
   nostr::nip98::Request req{url, method, body, true, {}};
-  auto header = nostr::nip98::sign_header(keys_, req, unix_seconds(*clock_));
+  auto header = nostr::nip98::sign_header(keys_, req, rest_unix_seconds(*clock_));
   if (!header) return std::unexpected(RelayError::http("NIP-98 tag error: " + header.error().message()));
   return std::move(*header);
 }

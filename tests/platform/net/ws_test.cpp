@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using platform::ws::Connection;
 using platform::ws::ConnectOptions;
-using platform::ws::Error;
+using WsError = platform::ws::Error;
 using platform::ws::Message;
 namespace hs = platform::http_server;
 using platform::net_test::run_io;
@@ -134,7 +134,7 @@ class WsTest : public ::testing::Test {
   std::optional<hs::ServerThread> tls_;
 };
 
-std::string describe(const std::expected<Message, Error>& m) {
+std::string describe(const std::expected<Message, WsError>& m) {
   if (!m) return "error: " + m.error().message();
   static const char* kinds[] = {"text", "binary", "ping", "pong", "close"};
   return std::string(kinds[static_cast<int>(m->kind)]) + ":" + m->data;
@@ -145,12 +145,12 @@ std::string describe(const std::expected<Message, Error>& m) {
 TEST(WsText, ErrorTexts) {
   EXPECT_EQ(platform::ws::lookup_failure_text(EAI_NONAME),
             "failed to lookup address information: Name or service not known");
-  EXPECT_EQ(Error::io(platform::ws::lookup_failure_text(EAI_NONAME)).message(),
+  EXPECT_EQ(WsError::io(platform::ws::lookup_failure_text(EAI_NONAME)).message(),
             "IO error: failed to lookup address information: Name or service not known");
-  EXPECT_EQ(Error::http(503).message(), "HTTP error: 503 Service Unavailable");
-  EXPECT_EQ(Error::protocol(platform::ws::ProtocolViolation::handshake_not_finished).message(),
+  EXPECT_EQ(WsError::http(503).message(), "HTTP error: 503 Service Unavailable");
+  EXPECT_EQ(WsError::protocol(platform::ws::ProtocolViolation::handshake_not_finished).message(),
             "WebSocket protocol error: Handshake not finished");
-  EXPECT_EQ(Error::protocol(platform::ws::ProtocolViolation::reset_without_closing_handshake).message(),
+  EXPECT_EQ(WsError::protocol(platform::ws::ProtocolViolation::reset_without_closing_handshake).message(),
             "WebSocket protocol error: Connection reset without closing handshake");
 }
 
@@ -178,13 +178,13 @@ TEST_F(WsTest, UrlPartsReachTheUpgradeRequest) {
     EXPECT_EQ(got, c.first_text) << c.url;
   }
   for (const std::string url : {"ws://", "ftp://127.0.0.1/", "ws://127.0.0.1:99999/"}) {
-    auto err = run_io([&]() -> awaitable<std::optional<Error>> {
+    auto err = run_io([&]() -> awaitable<std::optional<WsError>> {
       auto conn = co_await Connection::connect(url, opts());
       if (conn) co_return std::nullopt;
       co_return conn.error();
     });
     ASSERT_TRUE(err) << url;
-    EXPECT_EQ(err->kind(), Error::Kind::url) << url << ": " << err->message();
+    EXPECT_EQ(err->kind(), WsError::Kind::url) << url << ": " << err->message();
   }
 }
 
@@ -331,21 +331,21 @@ TEST_F(WsTest, ConnectFailuresAreClassified) {
   struct Case {
     std::string url;
     ConnectOptions options;
-    Error::Kind kind;
+    WsError::Kind kind;
     platform::ws::TlsCause cause = platform::ws::TlsCause::none;
     std::optional<unsigned> status;
   };
   const Case cases[] = {
-      {ws_url("/refuse"), opts(), Error::Kind::http, platform::ws::TlsCause::none, 503},
-      {wss_url("/echo"), other_ca, Error::Kind::io, platform::ws::TlsCause::invalid_certificate},
-      {wrong_host, opts(), Error::Kind::io, platform::ws::TlsCause::invalid_certificate},
-      {ws_url("/hang-handshake"), short_deadline, Error::Kind::timeout},
-      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", opts(), Error::Kind::io},
-      {"http://127.0.0.1/", opts(), Error::Kind::url},
-      {"not a url", opts(), Error::Kind::url},
+      {ws_url("/refuse"), opts(), WsError::Kind::http, platform::ws::TlsCause::none, 503},
+      {wss_url("/echo"), other_ca, WsError::Kind::io, platform::ws::TlsCause::invalid_certificate},
+      {wrong_host, opts(), WsError::Kind::io, platform::ws::TlsCause::invalid_certificate},
+      {ws_url("/hang-handshake"), short_deadline, WsError::Kind::timeout},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", opts(), WsError::Kind::io},
+      {"http://127.0.0.1/", opts(), WsError::Kind::url},
+      {"not a url", opts(), WsError::Kind::url},
   };
   for (const auto& c : cases) {
-    auto err = run_io([&]() -> awaitable<std::optional<Error>> {
+    auto err = run_io([&]() -> awaitable<std::optional<WsError>> {
       auto conn = co_await Connection::connect(c.url, c.options);
       if (conn) co_return std::nullopt;
       co_return conn.error();
@@ -365,7 +365,7 @@ TEST_F(WsTest, PeerCloseAndDroppedStream) {
     std::string closing = describe(m) + (m && m->close_code ? ":" + std::to_string(*m->close_code) : "");
     auto again = co_await a->read(5s);
     std::string after = again ? describe(again)
-                              : (again.error().kind() == Error::Kind::connection_closed ? "connection_closed"
+                              : (again.error().kind() == WsError::Kind::connection_closed ? "connection_closed"
                                                                                          : again.error().message());
     auto b = co_await Connection::connect(ws_url("/drop"), opts());
     if (!b) co_return std::tuple{closing, after, b.error().message()};

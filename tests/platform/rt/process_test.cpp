@@ -1,6 +1,7 @@
 #include "platform/rt/process.hpp"
 #include "platform/rt/process_async.hpp"
 #include "platform/rt/rt.hpp"
+#include "support/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 extern char** environ;
-
-#define CO_ASSERT_TRUE(c)                     \
-  if (!(c)) {                                 \
-    ADD_FAILURE() << "expected true: " << #c; \
-    co_return;                                \
-  }
 
 namespace {
 

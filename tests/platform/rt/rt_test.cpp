@@ -1,5 +1,6 @@
 #include "platform/rt/rt.hpp"
 #include "platform/rt/rt_lane.hpp"
+#include "support/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +23,6 @@ namespace rt = platform::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock_d = platform::rt::Clock::duration;
-
-// ASSERT_* returns; coroutines must co_return.
-#define CO_ASSERT_TRUE(c)                       \
-  if (!(c)) {                                   \
-    ADD_FAILURE() << "expected true: " << #c;   \
-    co_return;                                  \
-  }
-#define CO_ASSERT_FALSE(c)                      \
-  if (c) {                                      \
-    ADD_FAILURE() << "expected false: " << #c;  \
-    co_return;                                  \
-  }
 
 namespace {
 

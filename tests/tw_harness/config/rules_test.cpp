@@ -168,7 +168,7 @@ Config config_with(SubscribeMode mode) {
   return c;
 }
 
-SubscriptionRule rule(std::string name, ChannelScope scope, std::vector<std::uint32_t> kinds,
+SubscriptionRule covering_rule(std::string name, ChannelScope scope, std::vector<std::uint32_t> kinds,
                       bool mention) {
   SubscriptionRule r;
   r.name = std::move(name);
@@ -183,8 +183,8 @@ TEST(ChannelFilters, ConfigMode) {
   c.channels = std::vector<std::string>{kZ};  // ignored in config mode
   const std::vector<Uuid> discovered = {uuid(kX), uuid(kY), uuid(kZ)};
   const std::vector<SubscriptionRule> rules = {
-      rule("A", ChannelScope::all(), {9}, true),
-      rule("B", ChannelScope::channels({kX}), {9, 7}, false),
+      covering_rule("A", ChannelScope::all(), {9}, true),
+      covering_rule("B", ChannelScope::channels({kX}), {9, 7}, false),
   };
   auto filters = resolve_channel_filters(c, discovered, rules);
   ASSERT_EQ(filters.size(), 3u);
@@ -195,8 +195,8 @@ TEST(ChannelFilters, ConfigMode) {
   // A covering rule without kinds makes every kind wanted; an upper-case entry covers here.
   std::string upper = "123E4567-E89B-12D3-A456-426614174000";
   const std::vector<SubscriptionRule> rules2 = {
-      rule("A", ChannelScope::channels({upper}), {9}, true),
-      rule("B", ChannelScope::channels({upper, "junk"}), {}, true),
+      covering_rule("A", ChannelScope::channels({upper}), {9}, true),
+      covering_rule("B", ChannelScope::channels({upper, "junk"}), {}, true),
   };
   auto f2 = resolve_channel_filters(c, discovered, rules2);
   ASSERT_EQ(f2.size(), 1u);
@@ -209,7 +209,7 @@ TEST(ChannelFilters, ConfigMode) {
 
 TEST(ChannelFilters, MentionsAndAllModes) {
   const std::vector<Uuid> discovered = {uuid(kX), uuid(kY)};
-  const std::vector<SubscriptionRule> ignored = {rule("A", ChannelScope::all(), {1}, false)};
+  const std::vector<SubscriptionRule> ignored = {covering_rule("A", ChannelScope::all(), {1}, false)};
 
   Config m = config_with(SubscribeMode::Mentions);
   auto f = resolve_channel_filters(m, discovered, ignored);

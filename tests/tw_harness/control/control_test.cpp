@@ -18,8 +18,8 @@ using namespace tw_harness;
 using nlohmann::json;
 namespace rt = platform::rt;
 
-const auto kChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
-const auto kOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
+const auto kControlChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
+const auto kControlOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
 const std::string kRequest = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
 
 class Control : public pool_test::PoolFixture {
@@ -98,7 +98,7 @@ TEST_F(Control, FrameChecks) {
   platform::log::CaptureGuard logs;
   AgentPool pool = pool_of(1);
   auto stranger = tw_test::agent_keys();
-  const std::string channel = kChannel.to_string();
+  const std::string channel = kControlChannel.to_string();
   struct Case {
     const char* name;
     nostr::Event event;
@@ -158,20 +158,20 @@ TEST_F(Control, CancelStatuses) {
   run([&]() -> boost::asio::awaitable<void> {
     AgentPool pool = pool_of(3);
     // Nothing runs: no_active_turn, the request id echoed whatever its type.
-    auto idle = cancel(kChannel.to_string());
+    auto idle = cancel(kControlChannel.to_string());
     idle["requestId"] = 42;
     handle(pool, frame(idle));
     // A running turn of the channel takes the cancel.
     rt::OneshotReceiver<ControlSignal> control;
-    running(pool, 0, SessionScope::conversation(kChannel), nullptr, &control);
-    handle(pool, frame(cancel(kChannel.to_string())));
+    running(pool, 0, SessionScope::conversation(kControlChannel), nullptr, &control);
+    handle(pool, frame(cancel(kControlChannel.to_string())));
     auto got = control.try_recv();
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->kind, ControlSignal::Kind::Cancel);
     // Two thread sessions of one channel: no single target, nothing signalled.
-    own(pool, 1, SessionScope::thread(kOther, std::string(64, 'a')), "s1");
-    own(pool, 2, SessionScope::thread(kOther, std::string(64, 'b')), "s2");
-    handle(pool, frame(cancel(kOther.to_string())));
+    own(pool, 1, SessionScope::thread(kControlOther, std::string(64, 'a')), "s1");
+    own(pool, 2, SessionScope::thread(kControlOther, std::string(64, 'b')), "s2");
+    handle(pool, frame(cancel(kControlOther.to_string())));
     // A channelId that is not a UUID: no answer.
     handle(pool, frame(cancel("not-a-uuid")));
     auto r = results();
@@ -180,7 +180,7 @@ TEST_F(Control, CancelStatuses) {
     EXPECT_EQ(r[1], (json{{"type", "cancel_turn"}, {"status", "sent"}, {"requestId", nullptr}}));
     EXPECT_EQ(r[2], (json{{"type", "cancel_turn"}, {"status", "ambiguous_target"}, {"requestId", nullptr}}));
     EXPECT_EQ(result_channels(),
-              (std::vector<std::optional<std::string>>{kChannel.to_string(), kChannel.to_string(), kOther.to_string()}));
+              (std::vector<std::optional<std::string>>{kControlChannel.to_string(), kControlChannel.to_string(), kControlOther.to_string()}));
     co_await pool.tasks->shutdown();
   });
 }
@@ -192,16 +192,16 @@ TEST_F(Control, RepeatedFrameActsOnce) {
   run([&]() -> boost::asio::awaitable<void> {
     platform::log::CaptureGuard logs;
     AgentPool pool = pool_of(2);
-    const auto first = frame(cancel(kChannel.to_string()), -10);
+    const auto first = frame(cancel(kControlChannel.to_string()), -10);
     rt::OneshotReceiver<ControlSignal> control_a;
-    const auto turn_a = running(pool, 0, SessionScope::conversation(kChannel), nullptr, &control_a);
+    const auto turn_a = running(pool, 0, SessionScope::conversation(kControlChannel), nullptr, &control_a);
     handle(pool, first);
     EXPECT_TRUE(control_a.try_recv().has_value());
     co_await pool.tasks->abort(turn_a);
     pool.task_meta.erase(turn_a);
     // A later turn of the same channel: the copy does not reach it.
     rt::OneshotReceiver<ControlSignal> control_b;
-    running(pool, 1, SessionScope::conversation(kChannel), nullptr, &control_b);
+    running(pool, 1, SessionScope::conversation(kControlChannel), nullptr, &control_b);
     handle(pool, first);
     EXPECT_FALSE(control_b.try_recv().has_value());
     EXPECT_EQ(results().size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(Control, RepeatedFrameActsOnce) {
     clock.advance(std::chrono::seconds(1));
     handle(pool, first);
     EXPECT_TRUE(acp_test::logged(logs, "observer control frame outside freshness window: dropping"));
-    handle(pool, frame(cancel(kOther.to_string())));
+    handle(pool, frame(cancel(kControlOther.to_string())));
     EXPECT_EQ(handled.size(), 1u);  // only the new frame's id
     EXPECT_EQ(results().size(), 2u);
     co_await pool.tasks->shutdown();
@@ -256,23 +256,23 @@ TEST_F(Control, SwitchModelStatuses) {
       return json{{"type", "switch_model"}, {"channelId", ch.to_string()}, {"modelId", "m2"}, {"requestId", request}};
     };
     // No session anywhere: no_active_turn; a numeric requestId answers null.
-    handle(pool, frame(switch_to(kChannel, 7)));
+    handle(pool, frame(switch_to(kControlChannel, 7)));
     // An idle agent holds the channel's session: switched for its next session.
-    own(pool, 0, SessionScope::conversation(kChannel), "s0");
-    handle(pool, frame(switch_to(kChannel, "r1")));
+    own(pool, 0, SessionScope::conversation(kControlChannel), "s0");
+    handle(pool, frame(switch_to(kControlChannel, "r1")));
     EXPECT_EQ(pool.slots[0]->desired_model, "m2");
     EXPECT_EQ(pool.slots[0]->switch_request_id, "r1");
     // A running turn takes the signal with the model and the request id.
     rt::OneshotReceiver<ControlSignal> control;
-    running(pool, 1, SessionScope::conversation(kOther), nullptr, &control);
-    handle(pool, frame(switch_to(kOther, "r2")));
+    running(pool, 1, SessionScope::conversation(kControlOther), nullptr, &control);
+    handle(pool, frame(switch_to(kControlOther, "r2")));
     auto got = control.try_recv();
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ControlSignal::switch_model("m2", "r2"));
     // The same turn's one signal is used up: turn_ending.
-    handle(pool, frame(switch_to(kOther, "r3")));
+    handle(pool, frame(switch_to(kControlOther, "r3")));
     // Without modelId: no answer.
-    handle(pool, frame(json{{"type", "switch_model"}, {"channelId", kChannel.to_string()}}));
+    handle(pool, frame(json{{"type", "switch_model"}, {"channelId", kControlChannel.to_string()}}));
     auto r = results();
     CO_ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0], (json{{"type", "switch_model"}, {"status", "no_active_turn"}, {"modelId", "m2"}, {"requestId", nullptr}}));

@@ -31,9 +31,9 @@ using relay_test::run_io;
 
 namespace {
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kSetupChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const auto kJoined = *platform::uuid::Uuid::parse("3f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-const std::string kRelaySecret = std::string(62, '0') + "2b";
+const std::string kSetupRelaySecret = std::string(62, '0') + "2b";
 
 SetupPayload payload_of(std::string_view text) {
   auto r = SetupPayload::from_raw_env_value(text);
@@ -217,13 +217,13 @@ namespace {
 struct Listener : ::testing::Test {
   tw_test::FakeRelay relay{[] {
     tw_test::FakeRelayOptions o;
-    o.self_secret_hex = kRelaySecret;
+    o.self_secret_hex = kSetupRelaySecret;
     return o;
   }()};
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
-  tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
-                              nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kSetupRelaySecret),
+                              nostr::SecretKey::parse(kSetupRelaySecret)->public_key_hex()};
   FastClock clock{1};
   config::Config config = *config::Config::from_cli(
       tw_harness_test::argv_of({"--relay-url", "ws://127.0.0.1:1", "--agent-owner", owner.pubkey}),
@@ -254,7 +254,7 @@ struct Listener : ::testing::Test {
     relay::RestClient rest(relay.http_url(), std::nullopt, *platform::http::Client::create(exec, o), agent.secret,
                            clock);
     auto gate = co_await inbound_author_gate::InboundAuthorGate::connect(rest, agent.pubkey, "setup startup", clock);
-    std::map<platform::uuid::Uuid, relay::DiscoveredChannel> discovered{{kChannel, {"general", "stream", std::nullopt}}};
+    std::map<platform::uuid::Uuid, relay::DiscoveredChannel> discovered{{kSetupChannel, {"general", "stream", std::nullopt}}};
     auto publisher = handle.event_publisher();
     pool::ChannelInfoResolver resolver(discovered, rest, clock);
     SetupPayload payload = payload_of(requirement(R"({"surface":"missing_binary","command":"goose"})"));
@@ -278,12 +278,12 @@ struct Listener : ::testing::Test {
     return out;
   }
 
-  relay::TwEvent channel_event(nostr::Event e, platform::uuid::Uuid channel = kChannel) {
+  relay::TwEvent channel_event(nostr::Event e, platform::uuid::Uuid channel = kSetupChannel) {
     return relay::TwEvent{std::move(e), 0, channel, false};
   }
 
   nostr::Event mention(const tw_test::KeyPair& author, nostr::Tags extra = {}, std::string p = {}) {
-    nostr::Tags tags{{"h", kChannel.to_string()}};
+    nostr::Tags tags{{"h", kSetupChannel.to_string()}};
     for (auto& t : extra) tags.push_back(std::move(t));
     tags.push_back({"p", p.empty() ? agent.pubkey : p});
     return tw_test::make_event(author, 9, "hello @bot", std::move(tags));
@@ -319,7 +319,7 @@ TEST_F(Listener, OneNudgePerMentionAnchoredOnTheThread) {
     EXPECT_EQ(first[0].content, l->payload.nudge_body());
     EXPECT_EQ(tags_named(first[0], "e"), (nostr::Tags{{"e", top.id, "", "reply"}}));
     EXPECT_EQ(tags_named(first[0], "p"), (nostr::Tags{{"p", owner.pubkey}}));
-    EXPECT_EQ(tags_named(first[0], "h"), (nostr::Tags{{"h", kChannel.to_string()}}));
+    EXPECT_EQ(tags_named(first[0], "h"), (nostr::Tags{{"h", kSetupChannel.to_string()}}));
     EXPECT_TRUE(tags_named(first[0], "auth").empty());
 
     // Delivered again: skipped.
@@ -339,11 +339,11 @@ TEST_F(Listener, OneNudgePerMentionAnchoredOnTheThread) {
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const auto stranger = tw_test::agent_keys();
     const nostr::Event ignored[] = {
-        tw_test::make_event(owner, 9, "hi", {{"h", kChannel.to_string()}}),
+        tw_test::make_event(owner, 9, "hi", {{"h", kSetupChannel.to_string()}}),
         mention(owner, {}, upper),
         mention(agent),
         mention(stranger),
-        tw_test::make_event(owner, 1, "hi", {{"h", kChannel.to_string()}, {"p", agent.pubkey}}),
+        tw_test::make_event(owner, 1, "hi", {{"h", kSetupChannel.to_string()}, {"p", agent.pubkey}}),
     };
     for (const auto& e : ignored) EXPECT_TRUE(co_await l->handle_item(channel_event(e)));
     EXPECT_TRUE(published(drain()).empty());
@@ -469,8 +469,8 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
   const std::string port = fake.out().substr(0, fake.out().find('\n'));
   RelayProgram relay{"http://127.0.0.1:" + port};
   // The agent is a member of one channel.
-  relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}));
-  relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}}));
+  relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kSetupChannel.to_string()}, {"name", "general"}}));
+  relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", kSetupChannel.to_string()}, {"p", agent.pubkey}}));
 
   const std::string payload = requirement(R"({"surface":"missing_binary","command":"goose"})");
   auto harness = tw_test::StartedProcess::start(
@@ -480,10 +480,10 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
                {"SPDLOG_LEVEL", "tw_harness=debug"}},
        .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY"},
        .time_limit = 120s});
-  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to channel " + kChannel.to_string(), 30s))
+  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to channel " + kSetupChannel.to_string(), 30s))
       << harness.out() << harness.err();
 
-  const auto hello = tw_test::make_event(owner, 9, "hi @bot", {{"h", kChannel.to_string()}, {"p", agent.pubkey}});
+  const auto hello = tw_test::make_event(owner, 9, "hi @bot", {{"h", kSetupChannel.to_string()}, {"p", agent.pubkey}});
   relay.submit(owner, hello);
   ASSERT_TRUE(harness.wait_for_line("setup-mode: nudge published", 30s)) << harness.out();
   auto nudges = relay.wait_stored(agent.pubkey, 9, 1);

@@ -14,7 +14,7 @@ using tw_harness::acp::EnvVar;
 using tw_harness_test::env_of;
 using tw_harness_test::kSecretHex;
 
-tw_harness::config::Config config_with(std::string mcp_command) {
+tw_harness::config::Config config_running(std::string mcp_command) {
   auto cfg = tw_harness::config::Config::from_cli(
       tw_harness_test::argv_of({"--relay-url", "ws://localhost:3000", "--mcp-command", mcp_command}),
       env_of({{"TW_PRIVATE_KEY", kSecretHex}}));
@@ -40,17 +40,17 @@ TEST(McpServers, NameIsTheCommandsFileStem) {
                                          {"/srv/tool/", "tool"},
                                          {"/srv/..", "mcp"},
                                          {".hidden", ".hidden"}}) {
-    auto servers = tw_harness::build_mcp_servers(config_with(c.command), env_of({}));
+    auto servers = tw_harness::build_mcp_servers(config_running(c.command), env_of({}));
     ASSERT_EQ(servers.size(), 1u) << c.command;
     EXPECT_EQ(servers[0].name, c.name) << c.command;
     EXPECT_EQ(servers[0].command, c.command);
     EXPECT_TRUE(servers[0].args.empty());
   }
-  EXPECT_TRUE(tw_harness::build_mcp_servers(config_with(""), env_of({})).empty());
+  EXPECT_TRUE(tw_harness::build_mcp_servers(config_running(""), env_of({})).empty());
 }
 
 TEST(McpServers, EnvironmentWithoutManagedEntries) {
-  auto cfg = config_with("tw-dev-mcp");
+  auto cfg = config_running("tw-dev-mcp");
   cfg.agent_env = {{"FOO", "bar"}};
   auto with_optional = tw_harness::build_mcp_servers(
       cfg, env_of({{"TW_AUTH_TAG", "[\"auth\"]"}, {"TW_ACP_DISPLAY_NAME", "Zir"}}));
@@ -65,7 +65,7 @@ TEST(McpServers, EnvironmentWithoutManagedEntries) {
 }
 
 TEST(McpServers, ManagedEntriesReplaceAndMoveToTheEnd) {
-  auto cfg = config_with("tw-dev-mcp");
+  auto cfg = config_running("tw-dev-mcp");
   cfg.agent_env = {{"GIT_CONFIG_COUNT", "1"},
                    {"GIT_CONFIG_KEY_0", "user.name"},
                    {"PATH", "/first"},

@@ -12,7 +12,7 @@ using tw_harness::observer::ObserverEvent;
 
 namespace {
 
-ObserverEvent event(std::uint64_t seq, std::optional<std::string> channel, nlohmann::json payload,
+ObserverEvent queued_event(std::uint64_t seq, std::optional<std::string> channel, nlohmann::json payload,
                     std::string kind = "acp_read") {
   ObserverEvent e;
   e.seq = seq;
@@ -34,7 +34,7 @@ nlohmann::json chunk_payload(const std::string& text, std::optional<std::string>
 }
 
 ObserverEvent chunk(std::uint64_t seq, const std::string& text, std::optional<std::string> message_id = std::nullopt) {
-  return event(seq, "A", chunk_payload(text, std::move(message_id)));
+  return queued_event(seq, "A", chunk_payload(text, std::move(message_id)));
 }
 
 std::string chunk_text(const ObserverEvent& e) {
@@ -77,7 +77,7 @@ TEST(ObserverQueueTest, StreamsFlushInOrder) {
   q.ingest(chunk(1, "x1", "m1"));
   q.ingest(chunk(2, "y1", "m2"));
   q.ingest(chunk(3, "x2", "m1"));
-  q.ingest(event(4, "A", {{"k", 1}}));
+  q.ingest(queued_event(4, "A", {{"k", 1}}));
   EXPECT_EQ(q.pending_streams(), 0u);
   EXPECT_EQ(q.queued_entries(), 3u);
   auto f = q.next_frame();
@@ -127,7 +127,7 @@ TEST(ObserverQueueTest, ChunkDetection) {
   };
   for (const auto& c : cases) {
     ObserverPublishQueue q;
-    q.ingest(event(1, "A", c.payload));
+    q.ingest(queued_event(1, "A", c.payload));
     EXPECT_EQ(q.pending_streams(), c.chunk ? 1u : 0u) << c.payload.dump();
   }
 }
@@ -140,12 +140,12 @@ TEST(ObserverQueueTest, ChannelBatching) {
   } cases[] = {
       {"A B A none A", {"A", "B", "A", std::nullopt, "A"}, {{1, 3}, {2}, {4}, {5}}},
       {"front without channel", {std::nullopt, std::nullopt, "A", std::nullopt}, {{1, 2}, {3}, {4}}},
-      {"single event is itself", {"A"}, {{1}}},
+      {"single queued_event is itself", {"A"}, {{1}}},
   };
   for (const auto& c : cases) {
     ObserverPublishQueue q;
     std::uint64_t seq = 0;
-    for (const auto& ch : c.channels) q.ingest(event(++seq, ch, {{"n", seq}}));
+    for (const auto& ch : c.channels) q.ingest(queued_event(++seq, ch, {{"n", seq}}));
     std::vector<std::vector<std::uint64_t>> got;
     while (auto f = q.next_frame()) {
       if (f->kind != "batch") {
@@ -159,8 +159,8 @@ TEST(ObserverQueueTest, ChannelBatching) {
 }
 
 TEST(ObserverQueueTest, BatchEnvelope) {
-  auto a = event(1, "A", {{"z", 1}, {"a", 2}});
-  auto b = event(2, "A", {{"x", "y"}});
+  auto a = queued_event(1, "A", {{"z", 1}, {"a", 2}});
+  auto b = queued_event(2, "A", {{"x", "y"}});
   b.started_at = "2026-01-02T03:04:00+00:00";
   auto env = batch_envelope({a, b});
   EXPECT_EQ(env.kind, "batch");
@@ -173,7 +173,7 @@ TEST(ObserverQueueTest, BatchEnvelope) {
 
 TEST(ObserverQueueTest, BatchesStayBelowTheFrameLimit) {
   ObserverPublishQueue q;
-  for (std::uint64_t i = 1; i <= 40; ++i) q.ingest(event(i, "A", {{"blob", std::string(5000, 'q')}}));
+  for (std::uint64_t i = 1; i <= 40; ++i) q.ingest(queued_event(i, "A", {{"blob", std::string(5000, 'q')}}));
   std::uint64_t seen = 0;
   std::size_t frames = 0;
   while (auto f = q.next_frame()) {
@@ -209,7 +209,7 @@ TEST(ObserverQueueTest, StringElision) {
 
 TEST(ObserverQueueTest, FittingLargeEvents) {
   // One long string: cut in the middle, now below the frame limit.
-  auto big = event(1, "A", {{"text", std::string(70000, 'x')}, {"small", "s"}});
+  auto big = queued_event(1, "A", {{"text", std::string(70000, 'x')}, {"small", "s"}});
   fit_observer_event_to_budget(big);
   EXPECT_LT(serialized_len(big), kObserverFrameLimit);
   EXPECT_EQ(big.payload_value()["text"].get<std::string>().size(), 6000u + std::string("\u2026[elided 64000 bytes]\u2026").size());
@@ -218,7 +218,7 @@ TEST(ObserverQueueTest, FittingLargeEvents) {
   // Twenty strings of 3500 bytes cannot be cut: marker payload.
   nlohmann::json many = nlohmann::json::array();
   for (int i = 0; i < 20; ++i) many.push_back(std::string(3500, 'a' + i));
-  auto marker = event(2, "A", many, "acp_write");
+  auto marker = queued_event(2, "A", many, "acp_write");
   fit_observer_event_to_budget(marker);
   EXPECT_EQ(marker.payload_value(),
             (nlohmann::json{{"elided", "acp_write payload too large"}, {"originalBytes", json_len(many)}}));
@@ -226,14 +226,14 @@ TEST(ObserverQueueTest, FittingLargeEvents) {
   EXPECT_EQ(marker.channel_id, "A");
 
   // Small events are left alone.
-  auto small = event(3, "A", {{"k", std::string(100, 'v')}});
+  auto small = queued_event(3, "A", {{"k", std::string(100, 'v')}});
   auto before = small.payload_value();
   fit_observer_event_to_budget(small);
   EXPECT_EQ(small.payload_value(), before);
 
   // Queued events are fitted too.
   ObserverPublishQueue q;
-  q.ingest(event(4, "A", {{"text", std::string(200000, 'x')}}));
+  q.ingest(queued_event(4, "A", {{"text", std::string(200000, 'x')}}));
   auto f = q.next_frame();
   ASSERT_TRUE(f);
   EXPECT_LT(serialized_len(*f), kObserverFrameLimit);
@@ -244,8 +244,8 @@ TEST(ObserverQueueTest, ByteBudget) {
   ObserverPublishQueue chunks;
   chunks.ingest(chunk(1, std::string(10, 'a'), "m1"));
   chunks.ingest(chunk(2, std::string(10, 'a'), "m1"));
-  chunks.ingest(event(3, "A", chunk_payload(std::string(59000, 'b'), "m2")));
-  for (int i = 0; i < 80; ++i) chunks.ingest(event(4 + i, "A", chunk_payload(std::string(59000, 'c'), "m3")));
+  chunks.ingest(queued_event(3, "A", chunk_payload(std::string(59000, 'b'), "m2")));
+  for (int i = 0; i < 80; ++i) chunks.ingest(queued_event(4 + i, "A", chunk_payload(std::string(59000, 'c'), "m3")));
   // Each m3 chunk past the merge limit flushes into the queue; the budget
   // then drops the oldest entries.
   EXPECT_GT(chunks.total_dropped(), 0u);
@@ -257,15 +257,15 @@ TEST(ObserverQueueTest, ByteBudget) {
 
   // Over the budget with only pending streams: the older stream goes.
   ObserverPublishQueue p;
-  p.ingest(event(1, "A", chunk_payload(std::string(2200000, 'a'), "m1")));
-  p.ingest(event(2, "A", chunk_payload(std::string(10, 'a'), "m1")));  // merged: count 2
+  p.ingest(queued_event(1, "A", chunk_payload(std::string(2200000, 'a'), "m1")));
+  p.ingest(queued_event(2, "A", chunk_payload(std::string(10, 'a'), "m1")));  // merged: count 2
   EXPECT_EQ(p.pending_streams(), 1u);
-  p.ingest(event(3, "A", chunk_payload(std::string(2200000, 'b'), "m2")));
+  p.ingest(queued_event(3, "A", chunk_payload(std::string(2200000, 'b'), "m2")));
   EXPECT_EQ(p.pending_streams(), 1u);
   EXPECT_EQ(p.total_dropped(), 2u);
   // The last item is never dropped, however large.
   ObserverPublishQueue one;
-  one.ingest(event(1, "A", chunk_payload(std::string(5000000, 'a'), "m1")));
+  one.ingest(queued_event(1, "A", chunk_payload(std::string(5000000, 'a'), "m1")));
   EXPECT_EQ(one.pending_streams(), 1u);
   EXPECT_EQ(one.total_dropped(), 0u);
 }

@@ -20,11 +20,11 @@ using tw_harness::scope::SessionScope;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 
-const auto kChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
+const auto kPoolChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
 const auto kOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
-const SessionScope kConv = SessionScope::conversation(kChannel);
-const SessionScope kThreadA = SessionScope::thread(kChannel, std::string(64, 'a'));
-const SessionScope kThreadB = SessionScope::thread(kChannel, std::string(64, 'b'));
+const SessionScope kConv = SessionScope::conversation(kPoolChannel);
+const SessionScope kThreadA = SessionScope::thread(kPoolChannel, std::string(64, 'a'));
+const SessionScope kThreadB = SessionScope::thread(kPoolChannel, std::string(64, 'b'));
 const SessionScope kElsewhere = SessionScope::conversation(kOther);
 
 using Pool = pool_test::PoolFixture;
@@ -116,10 +116,10 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
   run([&]() -> asio::awaitable<void> {
     AgentPool pool = pool_of(3);
     own(pool, 0, kConv, "c");
-    EXPECT_FALSE(pool.channel_control_is_ambiguous(kChannel));
+    EXPECT_FALSE(pool.channel_control_is_ambiguous(kPoolChannel));
     EXPECT_EQ(pool.switch_idle_agent_model(kOther, "m", std::nullopt), ModelSwitchOutcome::NoIdleSession);
     // Capabilities unknown: any model is taken.
-    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "any-model", "req-1"), ModelSwitchOutcome::Switched);
+    EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "any-model", "req-1"), ModelSwitchOutcome::Switched);
     EXPECT_EQ(pool.slots[0]->desired_model, "any-model");
     EXPECT_TRUE(pool.slots[0]->model_overridden);
     EXPECT_EQ(pool.slots[0]->switch_request_id, "req-1");
@@ -129,27 +129,27 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
     own(pool, 0, kConv, "c2");
     pool.slots[0]->model_capabilities = tw_harness::pool::AgentModelCapabilities{
         {}, tw_harness::acp::json::parse(R"({"availableModels":[{"modelId":"m1"}]})"), std::nullopt};
-    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m9", std::nullopt), ModelSwitchOutcome::UnsupportedModel);
+    EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "m9", std::nullopt), ModelSwitchOutcome::UnsupportedModel);
     EXPECT_EQ(pool.slots[0]->session_state.sessions.size(), 1u);
-    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m1", std::nullopt), ModelSwitchOutcome::Switched);
+    EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "m1", std::nullopt), ModelSwitchOutcome::Switched);
 
     // Idle thread A and a running thread B of one channel: ambiguous.
     own(pool, 1, kThreadA, "ta");
     own(pool, 2, kThreadB, "tb");
     running(pool, 2, kThreadB);
-    EXPECT_TRUE(pool.channel_control_is_ambiguous(kChannel));
-    EXPECT_EQ(pool.switch_idle_agent_model(kChannel, "m1", std::nullopt), ModelSwitchOutcome::Ambiguous);
+    EXPECT_TRUE(pool.channel_control_is_ambiguous(kPoolChannel));
+    EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "m1", std::nullopt), ModelSwitchOutcome::Ambiguous);
 
     // Invalidating the channel leaves nothing of it.
     own(pool, 0, kElsewhere, "x");
     pool.held_scopes[kThreadA] = clock.now();
     pool.held_scopes[kElsewhere] = clock.now();
-    EXPECT_EQ(pool.invalidate_channel_sessions(kChannel), 1u);
-    for (const auto& [scope, owner] : pool.scope_owners) EXPECT_NE(scope.channel_id(), kChannel);
-    for (const auto& [scope, since] : pool.held_scopes) EXPECT_NE(scope.channel_id(), kChannel);
+    EXPECT_EQ(pool.invalidate_channel_sessions(kPoolChannel), 1u);
+    for (const auto& [scope, owner] : pool.scope_owners) EXPECT_NE(scope.channel_id(), kPoolChannel);
+    for (const auto& [scope, since] : pool.held_scopes) EXPECT_NE(scope.channel_id(), kPoolChannel);
     for (const auto& slot : pool.slots) {
       if (!slot) continue;
-      for (const auto& [scope, s] : slot->session_state.sessions) EXPECT_NE(scope.channel_id(), kChannel);
+      for (const auto& [scope, s] : slot->session_state.sessions) EXPECT_NE(scope.channel_id(), kPoolChannel);
     }
     EXPECT_TRUE(pool.scope_owners.contains(kElsewhere));
     co_await pool.tasks->shutdown();
@@ -163,7 +163,7 @@ TEST_F(Pool, ControlSignals) {
     running(pool, 0, kThreadA, nullptr, &a_rx);
     running(pool, 1, kThreadB, nullptr, &b_rx);
     // Two running thread turns in one channel: the channel cancel reaches neither.
-    EXPECT_FALSE(tw_harness::pool::signal_in_flight_task(pool, kChannel, ControlSignal{}));
+    EXPECT_FALSE(tw_harness::pool::signal_in_flight_task(pool, kPoolChannel, ControlSignal{}));
     EXPECT_FALSE(a_rx.ready());
     EXPECT_FALSE(b_rx.ready());
     // Scope-exact signals are delivered once.
@@ -187,8 +187,8 @@ TEST_F(Pool, NativeSteerAcknowledgements) {
     auto [dropped_tx, dropped_rx] = rt::oneshot<SteerAck>();
     (void)answered_tx.send(SteerAck::success("s"));
     dropped_tx = {};
-    co_await tw_harness::pool::try_native_steer("e1", kThreadA, kChannel, std::move(answered_rx), events_tx);
-    co_await tw_harness::pool::try_native_steer("e2", kThreadA, kChannel, std::move(dropped_rx), events_tx);
+    co_await tw_harness::pool::try_native_steer("e1", kThreadA, kPoolChannel, std::move(answered_rx), events_tx);
+    co_await tw_harness::pool::try_native_steer("e2", kThreadA, kPoolChannel, std::move(dropped_rx), events_tx);
     auto first = events_rx.try_recv();
     auto second = events_rx.try_recv();
     CO_ASSERT_TRUE(first);

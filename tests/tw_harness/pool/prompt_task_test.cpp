@@ -34,7 +34,7 @@ using pool::PromptOutcome;
 using tw_harness::scope::SessionScope;
 
 const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kTaskChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 rt::Task<void> yield_a_few() {
   for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -166,17 +166,17 @@ class PromptTurn : public ::testing::Test {
   }
 
   nostr::Event channel_message(std::string content, nostr::Tags extra = {}) {
-    nostr::Tags tags{{"h", kChannel.to_string()}};
+    nostr::Tags tags{{"h", kTaskChannel.to_string()}};
     for (auto& t : extra) tags.push_back(std::move(t));
     return tw_test::make_event(human, 9, std::move(content), std::move(tags));
   }
   void seed_channel(std::string type) {
-    nostr::Tags tags{{"d", kChannel.to_string()}, {"name", "general"}};
+    nostr::Tags tags{{"d", kTaskChannel.to_string()}, {"name", "general"}};
     if (type != "stream") tags.push_back({"t", type});
     relay.seed(tw_test::make_event(owner, 39000, "", tags));
   }
   static tw_harness::queue::FlushBatch batch_of(nostr::Event event, SessionScope scope) {
-    tw_harness::queue::FlushBatch b{{}, {}, std::move(scope), kChannel, std::nullopt};
+    tw_harness::queue::FlushBatch b{{}, {}, std::move(scope), kTaskChannel, std::nullopt};
     b.events.push_back({std::move(event), "message", {}});
     return b;
   }
@@ -310,7 +310,7 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
   const auto message = channel_message("hello agent");
   relay.seed(message);
   relay.seed(tw_test::make_event(agent_keys, 7, std::string(pool::kSeenMark), {{"e", message.id}}));
-  const SessionScope scope = SessionScope::conversation(kChannel);
+  const SessionScope scope = SessionScope::conversation(kTaskChannel);
   std::optional<pool::PromptResult> result;
   run([&]() -> rt::Task<void> {
     auto agent = co_await start_agent(script());
@@ -346,7 +346,7 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
                                                     "turn_liveness", "turn_completed"}));
   auto started = events_of("turn_started").at(0);
   EXPECT_EQ(started.payload_value(), (json{{"source", "channel"}, {"triggeringEventIds", {message.id}}}));
-  EXPECT_EQ(started.channel_id, kChannel.to_string());
+  EXPECT_EQ(started.channel_id, kTaskChannel.to_string());
   EXPECT_EQ(started.turn_id, "turn-1");
   EXPECT_TRUE(started.started_at);
   auto liveness = events_of("turn_liveness");
@@ -411,7 +411,7 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
   ASSERT_TRUE(plain) << plain.error().message();
   auto payload = json::parse(*plain);
   EXPECT_EQ(payload["harness"], "codex-acp");
-  EXPECT_EQ(payload["channelId"], kChannel.to_string());
+  EXPECT_EQ(payload["channelId"], kTaskChannel.to_string());
   EXPECT_EQ(payload["turnId"], "turn-1");
   EXPECT_EQ(payload["stopReason"], "end_turn");
   EXPECT_EQ(payload["turn"]["inputTokens"], 100);
@@ -498,7 +498,7 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
       agent->client.install_steer_rx(std::move(steer_rx));
       bool stop = false;
       auto waits = rt::spawn(co_await asio::this_coro::executor, pass_retry_waits(capture, stop));
-      result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kChannel)));
+      result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kTaskChannel)));
       stop = true;
       (void)co_await waits.join();
       steer_answered = (co_await ack_rx.recv()).has_value();
@@ -516,7 +516,7 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
     auto filters = query_filters();
     ASSERT_GE(filters.size(), 4u);
     EXPECT_EQ(filters[2]["kinds"], json({30621}));
-    EXPECT_EQ(filters[2]["#tw-channel"], json({kChannel.to_string()}));
+    EXPECT_EQ(filters[2]["#tw-channel"], json({kTaskChannel.to_string()}));
     EXPECT_EQ(filters[3], filters[2]);
     EXPECT_TRUE(agent_requests("session/new").empty());
     EXPECT_TRUE(agent_requests("session/prompt").empty());
@@ -539,7 +539,7 @@ TEST_F(PromptTurn, SessionCreationFailures) {
        true},
   };
   seed_channel("stream");
-  const SessionScope other = SessionScope::thread(kChannel, std::string(64, 'b'));
+  const SessionScope other = SessionScope::thread(kTaskChannel, std::string(64, 'b'));
   for (const auto& c : cases) {
     json s = prompt_at_once();
     s["methods"]["session/new"] = c.action;
@@ -549,7 +549,7 @@ TEST_F(PromptTurn, SessionCreationFailures) {
       auto agent = co_await start_agent(s);
       CO_ASSERT_TRUE(agent);
       agent->session_state.sessions[other] = "s-other";
-      result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kChannel)));
+      result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kTaskChannel)));
       if (result) co_await result->agent.client.shutdown();
     });
     ASSERT_TRUE(result) << c.what;
@@ -583,7 +583,7 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
     relay.clear_logs();
     seed_channel(c.channel_type);
     context->owner_pubkey = c.owner ? owner_key : std::nullopt;
-    const SessionScope scope = SessionScope::conversation(kChannel);
+    const SessionScope scope = SessionScope::conversation(kTaskChannel);
     std::optional<pool::PromptResult> result;
     run([&]() -> rt::Task<void> {
       auto agent = co_await start_agent(prompt_at_once());
@@ -608,7 +608,7 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
 TEST_F(PromptTurn, ThreadContextQueryLimits) {
   context->turn_liveness = 0s;
   seed_channel("stream");
-  const std::string root = tw_test::make_event(human, 9, "root", {{"h", kChannel.to_string()}}).id;
+  const std::string root = tw_test::make_event(human, 9, "root", {{"h", kTaskChannel.to_string()}}).id;
   struct Case {
     const char* what;
     std::string root;
@@ -625,7 +625,7 @@ TEST_F(PromptTurn, ThreadContextQueryLimits) {
   for (const auto& c : cases) {
     relay.clear_logs();
     context->context_message_limit = c.limit;
-    const SessionScope scope = SessionScope::thread(kChannel, c.root);
+    const SessionScope scope = SessionScope::thread(kTaskChannel, c.root);
     platform::log::CaptureGuard capture;
     std::optional<pool::PromptResult> result;
     run([&]() -> rt::Task<void> {
@@ -662,7 +662,7 @@ TEST_F(PromptTurn, LoneSlashCommandGoesFirstUnframed) {
     auto agent = co_await start_agent(prompt_at_once());
     CO_ASSERT_TRUE(agent);
     result = co_await turn(std::move(*agent),
-                           batch_of(channel_message("/compact now"), SessionScope::conversation(kChannel)));
+                           batch_of(channel_message("/compact now"), SessionScope::conversation(kTaskChannel)));
     if (result) co_await result->agent.client.shutdown();
   });
   ASSERT_TRUE(result);
@@ -690,7 +690,7 @@ TEST_F(PromptTurn, AbortedTurnStillClearsUp) {
     auto events = bus.subscribe();
     auto [tx, rx] = rt::unbounded_channel<pool::PromptResult>();
     auto task = rt::spawn(exec, pool::run_prompt_task(std::move(*agent), std::nullopt, "turn-1",
-                                                      batch_of(message, SessionScope::conversation(kChannel)),
+                                                      batch_of(message, SessionScope::conversation(kTaskChannel)),
                                                       std::nullopt, context, std::move(tx)));
     for (;;) {
       auto e = co_await events.recv();
@@ -743,8 +743,8 @@ TEST_F(PromptTurn, InitialMessageOutcomes) {
        K::TimedOut, 60s, 3600s, 60s, false, true},
       {"hard timeout", {{"steps", {{{"stop_reading", true}}}}}, K::TimedOut, 600s, 100s, 100s, false, false},
   };
-  const SessionScope scope = SessionScope::conversation(kChannel);
-  const SessionScope other = SessionScope::thread(kChannel, std::string(64, 'b'));
+  const SessionScope scope = SessionScope::conversation(kTaskChannel);
+  const SessionScope other = SessionScope::thread(kTaskChannel, std::string(64, 'b'));
   for (const auto& c : cases) {
     relay.clear_logs();
     fs::remove(dir / "input.log");

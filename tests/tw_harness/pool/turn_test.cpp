@@ -24,7 +24,7 @@ namespace rt = platform::rt;
 namespace pool = tw_harness::pool;
 using nlohmann::json;
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kTurnChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 std::string hex_id(int n) {
   char buf[65];
@@ -264,11 +264,11 @@ TEST(TurnLiveness, FramesEachPeriodAfterTheFirst) {
         io,
         [&]() -> rt::Task<void> {
           auto state = std::make_shared<pool::LivenessState>();
-          auto ctx = tw_harness::observer::context_for_turn(kChannel, std::nullopt, "t1", "2025-01-01T00:00:00Z");
+          auto ctx = tw_harness::observer::context_for_turn(kTurnChannel, std::nullopt, "t1", "2025-01-01T00:00:00Z");
           auto ticker =
               rt::spawn(io.get_executor(), pool::run_turn_liveness(ctx, 2u, c.period, state, observer, clock));
           {
-            pool::TurnCompletionGuard done(2u, "t1", observer, kChannel);
+            pool::TurnCompletionGuard done(2u, "t1", observer, kTurnChannel);
             pool::LivenessGuard guard(ticker, state);
             for (auto t = 0s; t < c.turn; t += 1s) {
               if (t == 40s) guard.set_session_id("s-1");
@@ -294,7 +294,7 @@ TEST(TurnLiveness, FramesEachPeriodAfterTheFirst) {
         EXPECT_EQ(e.payload_value(), json::object());
         EXPECT_FALSE(e.session_id);
         EXPECT_EQ(e.turn_id, "t1");
-        EXPECT_EQ(e.channel_id, kChannel.to_string());
+        EXPECT_EQ(e.channel_id, kTurnChannel.to_string());
       }
     }
     EXPECT_EQ(frames, c.frames) << c.what;
@@ -336,7 +336,7 @@ struct MetricRelay : TurnRelay {
 
 TEST_F(MetricRelay, EncryptedToTheOwner) {
   relay_test::FastClock clock(1, 678ms);
-  publish(clock, sample_usage(true), true, kChannel, pool::kStopEndTurn);
+  publish(clock, sample_usage(true), true, kTurnChannel, pool::kStopEndTurn);
   auto metrics = stored(44200);
   ASSERT_EQ(metrics.size(), 1u);
   const auto& e = metrics[0];
@@ -345,11 +345,11 @@ TEST_F(MetricRelay, EncryptedToTheOwner) {
   EXPECT_EQ(e.tags[1], (std::vector<std::string>{"agent", agent.pubkey}));
   auto plain = nostr::nip44::decrypt(owner.secret, *nostr::PublicKey::from_hex(agent.pubkey), e.content);
   ASSERT_TRUE(plain) << plain.error().message();
-  auto expected = pool::turn_metric_payload(sample_usage(true), "goose", "turn-9", kChannel, 0, clock.system_now());
+  auto expected = pool::turn_metric_payload(sample_usage(true), "goose", "turn-9", kTurnChannel, 0, clock.system_now());
   EXPECT_EQ(*plain, expected.to_json());
   auto j = json::parse(*plain);
   EXPECT_EQ(j["stopReason"], "end_turn");
-  EXPECT_EQ(j["channelId"], kChannel.to_string());
+  EXPECT_EQ(j["channelId"], kTurnChannel.to_string());
   EXPECT_EQ(j["turnSeq"], 4);
   const std::string ts = j["timestamp"];
   EXPECT_TRUE(ts.ends_with(".678Z")) << ts;
@@ -370,15 +370,15 @@ TEST_F(MetricRelay, PayloadCases) {
   const std::vector<std::pair<std::uint8_t, const char*>> stops = {
       {0, "end_turn"}, {1, "max_tokens"}, {2, "cancelled"}, {3, "error"}, {4, "unknown"}};
   for (auto [code, text] : stops)
-    EXPECT_EQ(json::parse(pool::turn_metric_payload(sample_usage(true), "h", "t", kChannel, code, now).to_json())
+    EXPECT_EQ(json::parse(pool::turn_metric_payload(sample_usage(true), "h", "t", kTurnChannel, code, now).to_json())
                   ["stopReason"],
               text);
 }
 
 TEST_F(MetricRelay, NothingWithoutUsageOrOwner) {
   relay_test::FastClock clock(1);
-  publish(clock, std::nullopt, true, kChannel, 0);
-  publish(clock, sample_usage(true), false, kChannel, 0);
+  publish(clock, std::nullopt, true, kTurnChannel, 0);
+  publish(clock, sample_usage(true), false, kTurnChannel, 0);
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -403,7 +403,7 @@ TEST_F(MetricRelay, FailuresAreWarnings) {
     platform::log::CaptureGuard guard;
     auto usage = sample_usage(true);
     usage.cumulative.cost_usd = c.cost;
-    publish(clock, usage, true, kChannel, 0);
+    publish(clock, usage, true, kTurnChannel, 0);
     auto warnings = messages(guard, "pool::metrics", platform::log::Level::warn);
     ASSERT_EQ(warnings.size(), 1u) << c.what;
     EXPECT_TRUE(warnings[0].starts_with(c.warning)) << c.what << ": " << warnings[0];

@@ -21,14 +21,14 @@ std::string id_hex(std::uint64_t n) {
   return std::string(64 - s.size(), '0') + s;
 }
 
-struct Fixture {
+struct QueueFixture {
   // Wall clock at a whole second: the jitter factor is exactly 0.8.
   platform::rt::ManualClock clock{platform::rt::Clock::time_point{},
                                   std::chrono::system_clock::time_point(std::chrono::seconds(1767323045))};
   EventQueue queue;
   std::uint64_t next = 1;
 
-  explicit Fixture(DedupMode mode = DedupMode::Queue, std::chrono::seconds turn = 7200s) : queue(mode, turn, clock) {}
+  explicit QueueFixture(DedupMode mode = DedupMode::Queue, std::chrono::seconds turn = 7200s) : queue(mode, turn, clock) {}
 
   QueuedEvent make(const SessionScope& scope, std::optional<std::uint64_t> created_at = std::nullopt) {
     std::uint64_t n = next++;
@@ -69,7 +69,7 @@ bool logged(const platform::log::CaptureGuard& logs, std::string_view message) {
 
 TEST(EventQueueTest, DedupModes) {
   for (auto mode : {DedupMode::Drop, DedupMode::Queue}) {
-    Fixture f(mode);
+    QueueFixture f(mode);
     f.push(kConv);
     ASSERT_TRUE(f.queue.flush_next());
     auto late = f.make(kConv);
@@ -82,7 +82,7 @@ TEST(EventQueueTest, DedupModes) {
 
 TEST(EventQueueTest, Caps) {
   platform::log::CaptureGuard logs;
-  Fixture f;
+  QueueFixture f;
   std::string first = f.push(kConv);
   for (int i = 0; i < 499; ++i) f.push(kConv);
   EXPECT_EQ(f.queue.pending_count(kConv), 500u);
@@ -94,7 +94,7 @@ TEST(EventQueueTest, Caps) {
   EXPECT_NE(batch->events.front().event.id, first);
 
   // Two thread scopes of one channel: the channel's oldest goes, whichever scope holds it.
-  Fixture g;
+  QueueFixture g;
   std::string oldest = g.push(kThread2);
   for (int i = 0; i < 299; ++i) g.push(kThread1);
   for (int i = 0; i < 200; ++i) g.push(kThread2);
@@ -108,7 +108,7 @@ TEST(EventQueueTest, Caps) {
 }
 
 TEST(EventQueueTest, BatchOrder) {
-  Fixture f;
+  QueueFixture f;
   // The scope whose oldest event was queued first goes first, whatever created_at says.
   f.push(kOther, 5000);
   f.push(kConv, 1);
@@ -118,7 +118,7 @@ TEST(EventQueueTest, BatchOrder) {
   EXPECT_EQ(first->channel_id, kChannelB);
 
   // 120 events: 50, 50, 20, each sorted by created_at with ties in queue order.
-  Fixture g;
+  QueueFixture g;
   std::vector<std::string> pushed;
   for (int i = 0; i < 120; ++i) pushed.push_back(g.push(kConv, 100 - (i / 2)));
   std::vector<std::size_t> sizes;
@@ -137,7 +137,7 @@ TEST(EventQueueTest, BatchOrder) {
 
 TEST(EventQueueTest, BackoffLadderAndDeadLetter) {
   platform::log::CaptureGuard logs;
-  Fixture f;
+  QueueFixture f;
   f.push(kConv);
   const std::int64_t bases[] = {5, 10, 20, 40, 80, 160, 300, 300, 300, 300};
   for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) {
@@ -184,7 +184,7 @@ TEST(EventQueueTest, BackoffLadderAndDeadLetter) {
 }
 
 TEST(EventQueueTest, CompletionAfterBackoffResetsRetries) {
-  Fixture f;
+  QueueFixture f;
   f.push(kConv);
   auto b = f.queue.flush_next();
   f.queue.requeue(std::move(*b));
@@ -201,7 +201,7 @@ TEST(EventQueueTest, CompletionAfterBackoffResetsRetries) {
 // The main loop wakes at the end of a retry backoff: only scopes that wait
 // for nothing else count, and only backoffs still to come.
 TEST(EventQueueTest, NextRetryAt) {
-  Fixture f;
+  QueueFixture f;
   EXPECT_FALSE(f.queue.next_retry_at());
   f.push(kConv);
   f.push(kOther);
@@ -233,7 +233,7 @@ TEST(EventQueueTest, NextRetryAt) {
   EXPECT_FALSE(f.queue.next_retry_at());
 
   // A backoff whose events are gone (the steered event was removed) is no reason to wake.
-  Fixture g;
+  QueueFixture g;
   const std::string id = g.push(kConv);
   auto b = g.queue.flush_next();
   g.queue.requeue(std::move(*b));
@@ -247,7 +247,7 @@ TEST(EventQueueTest, NextRetryAt) {
 TEST(EventQueueTest, RequeueKeepsCancelledEvents) {
   // A failed batch that carried a cancelled turn's events puts those back
   // too, first, with their own queue times.
-  Fixture f;
+  QueueFixture f;
   std::string old_id = f.push(kConv);
   auto first = f.queue.flush_next();
   f.queue.requeue_as_cancelled(std::move(*first), CancelMode::Steer);
@@ -267,7 +267,7 @@ TEST(EventQueueTest, RequeueKeepsCancelledEvents) {
 
 TEST(EventQueueTest, CancelledTurnsArePromptedAgain) {
   for (auto mode : {CancelMode::Steer, CancelMode::Supersede}) {
-    Fixture f;
+    QueueFixture f;
     std::string a = f.push(kConv);
     auto batch = f.queue.flush_next();
     f.queue.requeue_as_cancelled(std::move(*batch), mode);
@@ -319,7 +319,7 @@ TEST(EventQueueTest, RequeueCancelledBatchBySignalAndMode) {
 }
 
 TEST(EventQueueTest, PreserveTimestampsMergesCancelled) {
-  Fixture f;
+  QueueFixture f;
   std::string a = f.push(kOther);
   std::string b = f.push(kConv);
   auto first = f.queue.flush_next();
@@ -335,7 +335,7 @@ TEST(EventQueueTest, PreserveTimestampsMergesCancelled) {
 }
 
 TEST(EventQueueTest, NativeSteerWithholding) {
-  Fixture f;
+  QueueFixture f;
   std::string a = f.push(kConv);
   std::string b = f.push(kConv);
   EXPECT_TRUE(f.queue.mark_native_steer_pending(kConv, b));
@@ -362,7 +362,7 @@ TEST(EventQueueTest, NativeSteerWithholding) {
 
 TEST(EventQueueTest, ExpirySweep) {
   platform::log::CaptureGuard logs;
-  Fixture f;
+  QueueFixture f;
   f.push(kConv);
   f.push(kConv);
   auto batch = f.queue.flush_next();
@@ -384,13 +384,13 @@ TEST(EventQueueTest, ExpirySweep) {
   EXPECT_EQ(next->events.front().event.id, steer);
 
   // A longer maximum turn moves the expiry out.
-  Fixture g(DedupMode::Queue, 10000s);
+  QueueFixture g(DedupMode::Queue, 10000s);
   EXPECT_EQ(g.queue.in_flight_ttl(), 10100s);
-  EXPECT_EQ(Fixture(DedupMode::Queue, 60s).queue.in_flight_ttl(), 7300s);
+  EXPECT_EQ(QueueFixture(DedupMode::Queue, 60s).queue.in_flight_ttl(), 7300s);
 }
 
 TEST(EventQueueTest, DrainAndCompaction) {
-  Fixture f;
+  QueueFixture f;
   std::string a = f.push(kThread1);
   std::string b = f.push(kThread2);
   std::string c = f.push(kOther);

@@ -21,7 +21,7 @@ using relay_test::run_io;
 
 namespace {
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kContextChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const std::string kCh = "0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 
 struct ContextFixture : ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(ContextFixture, ChannelFactsAndRetries) {
   std::map<platform::uuid::Uuid, tw_harness::relay::DiscoveredChannel> discovered;
   run_io([&]() -> asio::awaitable<void> {
     auto rest = co_await client(clock);
-    auto info = co_await fetch_channel_info_once(rest, kChannel, clock);
+    auto info = co_await fetch_channel_info_once(rest, kContextChannel, clock);
     EXPECT_EQ(info, (tw_harness::queue::PromptChannelInfo{"general", "private", "Team room", std::nullopt}));
   });
   ASSERT_EQ(queries().size(), 1u);
@@ -77,13 +77,13 @@ TEST_F(ContextFixture, ChannelFactsAndRetries) {
     relay.clear_logs();
     relay.add_fault(tw_test::Fault{.method = "POST", .path = "/query", .times = 5, .status = 400});
     std::map<platform::uuid::Uuid, tw_harness::relay::DiscoveredChannel> d;
-    if (c.cached) d[kChannel] = {"cached name", "stream", std::nullopt};
+    if (c.cached) d[kContextChannel] = {"cached name", "stream", std::nullopt};
     d[*platform::uuid::Uuid::parse("11111111-2222-4333-8444-555555555555")] = {"x", "unknown", std::nullopt};
     run_io([&]() -> asio::awaitable<void> {
       auto rest = co_await client(clock);
       ChannelInfoResolver resolver(d, rest, clock);
       EXPECT_FALSE(resolver.cached(*platform::uuid::Uuid::parse("11111111-2222-4333-8444-555555555555")));
-      auto info = co_await resolver.resolve(kChannel);
+      auto info = co_await resolver.resolve(kContextChannel);
       EXPECT_EQ(info.has_value(), c.has_info);
       if (info) {
         EXPECT_EQ(info->name, "cached name");
@@ -110,19 +110,19 @@ TEST_F(ContextFixture, ProjectHomeFreshnessAndStaleFallback) {
     asio::co_spawn(co_await asio::this_coro::executor, pump(clock, done), asio::detached);
     auto rest = co_await client(clock);
     ChannelInfoResolver resolver({}, rest, clock);
-    auto first = co_await resolver.lookup_project(kChannel);
+    auto first = co_await resolver.lookup_project(kContextChannel);
     EXPECT_TRUE(first && *first && (*first)->slug == "proj");
     const std::size_t after_first = queries().size();
     EXPECT_EQ(after_first, 2u);
-    auto again = co_await resolver.lookup_project(kChannel);  // well within 30 s
+    auto again = co_await resolver.lookup_project(kContextChannel);  // well within 30 s
     EXPECT_TRUE(again && *again);
     EXPECT_EQ(queries().size(), after_first);
     clock.advance(std::chrono::seconds(31));
     relay.add_fault(tw_test::Fault{.method = "POST", .path = "/query", .times = 10, .status = 400});
-    auto stale = co_await resolver.lookup_project(kChannel);
+    auto stale = co_await resolver.lookup_project(kContextChannel);
     EXPECT_TRUE(stale && *stale && (*stale)->slug == "proj");
     ChannelInfoResolver empty({}, rest, clock);
-    auto none = co_await empty.lookup_project(kChannel);
+    auto none = co_await empty.lookup_project(kContextChannel);
     EXPECT_FALSE(none);
     if (!none) {
       EXPECT_EQ(none.error(), "relay query failed or timed out after retry");
@@ -142,16 +142,16 @@ TEST_F(ContextFixture, ThreadDmProfileAndCountQueries) {
   run_io([&]() -> asio::awaitable<void> {
     auto rest = co_await client(clock);
     ThreadParseInputs in{root, 10, agent.pubkey, false, {}};
-    auto t = co_await fetch_thread_context_with(rest, kChannel, in, clock);
+    auto t = co_await fetch_thread_context_with(rest, kContextChannel, in, clock);
     EXPECT_TRUE(t);
-    auto total = co_await fetch_thread_total(rest, kChannel, root, clock);
+    auto total = co_await fetch_thread_total(rest, kContextChannel, root, clock);
     EXPECT_TRUE(total && total->contains("count"));
-    auto dm = co_await fetch_dm_context_with(rest, kChannel, 12, clock);
+    auto dm = co_await fetch_dm_context_with(rest, kContextChannel, 12, clock);
     EXPECT_TRUE(dm);
     std::vector<std::string> keys{agent.pubkey};
     auto profiles = co_await fetch_prompt_profile_lookup(rest, keys, clock);
     EXPECT_TRUE(profiles);
-    auto canvas = co_await fetch_canvas_section(rest, kChannel, clock);
+    auto canvas = co_await fetch_canvas_section(rest, kContextChannel, clock);
     EXPECT_FALSE(canvas);
   });
   auto q = queries();
@@ -178,7 +178,7 @@ TEST_F(ContextFixture, ProjectAnswerFreshForTwentyNineSeconds) {
     ChannelInfoResolver resolver({}, rest, clock);
     for (auto step : {std::chrono::seconds(0), std::chrono::seconds(29), std::chrono::seconds(1)}) {
       clock.advance(step);
-      auto home = co_await resolver.lookup_project(kChannel);
+      auto home = co_await resolver.lookup_project(kContextChannel);
       EXPECT_TRUE(home);
       asked.push_back(queries().size());
     }
@@ -216,20 +216,20 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
   const std::vector<Case> cases = {
       {"channel facts", "/query", milliseconds(3000), "channel info fetch timed out",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
-         co_await fetch_channel_info_once(rest, kChannel, clock);
+         co_await fetch_channel_info_once(rest, kContextChannel, clock);
        }},
       {"thread context", "/query", milliseconds(3000), "thread context fetch timed out: will retry",
        [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
          ThreadParseInputs in{root, 10, std::string(64, 'a'), false, {}};
-         co_await fetch_thread_context_with(rest, kChannel, in, clock);
+         co_await fetch_thread_context_with(rest, kContextChannel, in, clock);
        }},
       {"thread total", "/count", milliseconds(500), "thread context count timed out; using sentinel minimum",
        [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
-         co_await fetch_thread_total(rest, kChannel, root, clock);
+         co_await fetch_thread_total(rest, kContextChannel, root, clock);
        }},
       {"direct messages", "/query", milliseconds(3000), "DM context fetch timed out: will retry",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
-         co_await fetch_dm_context_with(rest, kChannel, 12, clock);
+         co_await fetch_dm_context_with(rest, kContextChannel, 12, clock);
        }},
       {"profiles", "/query", milliseconds(3000), "prompt profile lookup timed out: will retry",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
@@ -238,10 +238,10 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
        }},
       {"huddle", "/query", milliseconds(3000), "huddle instructions query timed out",
        [owner](const auto& rest, auto& clock) -> asio::awaitable<void> {
-         co_await fetch_huddle_instructions(rest, kChannel, owner, clock);
+         co_await fetch_huddle_instructions(rest, kContextChannel, owner, clock);
        }},
       {"canvas", "/query", milliseconds(3000), "canvas fetch timed out: emitting no section",
-       [](const auto& rest, auto& clock) -> asio::awaitable<void> { co_await fetch_canvas_section(rest, kChannel, clock); }},
+       [](const auto& rest, auto& clock) -> asio::awaitable<void> { co_await fetch_canvas_section(rest, kContextChannel, clock); }},
   };
   for (const auto& c : cases) {
     relay.clear_faults();

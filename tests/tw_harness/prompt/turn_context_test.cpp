@@ -13,8 +13,8 @@ using json = nlohmann::json;
 
 namespace {
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-const std::string kRoot(64, 'e');
+const auto kTurnContextChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const std::string kTurnContextRoot(64, 'e');
 const std::string kAgent(64, 'a');
 const std::string kHuman(64, 'b');
 
@@ -30,7 +30,7 @@ json msg(const std::string& id, std::uint64_t created_at, const std::string& aut
 
 // The root (at time 100) and `n` replies at times 101.. (reply i has id rid(i)).
 json thread(int n, std::vector<int> own = {}) {
-  json a = json::array({msg(kRoot, 100)});
+  json a = json::array({msg(kTurnContextRoot, 100)});
   for (int i = 1; i <= n; ++i) {
     bool mine = std::find(own.begin(), own.end(), i) != own.end();
     a.push_back(msg(rid(i), 100 + i, mine ? kAgent : kHuman));
@@ -76,11 +76,11 @@ TEST(TurnContextTest, ThreadSelection) {
   };
   for (const auto& c : cases) {
     const auto eff = effective_context_limit(c.limit, c.root_seen);
-    auto p = parse_nostr_thread_response_with_meta(c.answer, kRoot, c.limit, kAgent, c.root_seen, eff, c.seen);
+    auto p = parse_nostr_thread_response_with_meta(c.answer, kTurnContextRoot, c.limit, kAgent, c.root_seen, eff, c.seen);
     ASSERT_TRUE(p.context) << c.name;
     const auto& t = std::get<ThreadContext>(*p.context);
     auto want = reply_ids(c.kept);
-    want.insert(want.begin(), kRoot);
+    want.insert(want.begin(), kTurnContextRoot);
     EXPECT_EQ(ids_of(t), want) << c.name;
     EXPECT_TRUE(t.root_included) << c.name;
     EXPECT_EQ(t.truncated, c.truncated) << c.name;
@@ -94,25 +94,25 @@ TEST(TurnContextTest, ThreadSelection) {
 TEST(TurnContextTest, ThreadOddities) {
   json a = json::array({msg(rid(1), 105, kHuman, "first"), msg(rid(1), 106, kHuman, "dup"),
                         json{{"id", rid(2)}, {"pubkey", kHuman}, {"created_at", 101}},  // no content
-                        json{{"id", rid(3)}, {"created_at", "yesterday"}, {"content", "old"}}, msg(kRoot, 100)});
-  auto p = parse_nostr_thread_response_with_meta(a, kRoot, 12, kAgent, false, 12, {});
+                        json{{"id", rid(3)}, {"created_at", "yesterday"}, {"content", "old"}}, msg(kTurnContextRoot, 100)});
+  auto p = parse_nostr_thread_response_with_meta(a, kTurnContextRoot, 12, kAgent, false, 12, {});
   ASSERT_TRUE(p.context);
   const auto& t = std::get<ThreadContext>(*p.context);
   ASSERT_EQ(t.messages.size(), 3u);
-  EXPECT_EQ(t.messages[0].id, kRoot);
+  EXPECT_EQ(t.messages[0].id, kTurnContextRoot);
   EXPECT_EQ(t.messages[1].content, "old");  // a string time sorts as 0
   EXPECT_EQ(t.messages[1].created_at, "yesterday");
   EXPECT_EQ(t.messages[1].pubkey, "unknown");
   EXPECT_EQ(t.messages[2].content, "first");
   EXPECT_EQ(t.messages[2].created_at, "1970-01-01T00:01:45+00:00");
-  EXPECT_FALSE(parse_nostr_thread_response_with_meta(json::object(), kRoot, 12, kAgent, false, 12, {}).context);
-  auto no_root = parse_nostr_thread_response_with_meta(json::array({msg(rid(1), 1)}), kRoot, 12, kAgent, false, 12, {});
+  EXPECT_FALSE(parse_nostr_thread_response_with_meta(json::object(), kTurnContextRoot, 12, kAgent, false, 12, {}).context);
+  auto no_root = parse_nostr_thread_response_with_meta(json::array({msg(rid(1), 1)}), kTurnContextRoot, 12, kAgent, false, 12, {});
   EXPECT_FALSE(no_root.root_found);
   EXPECT_EQ(std::get<ThreadContext>(*no_root.context).total, 1u);
 }
 
 TEST(TurnContextTest, ThreadCount) {
-  auto p = parse_nostr_thread_response_with_meta(thread(13), kRoot, 12, kAgent, false, 12, {});
+  auto p = parse_nostr_thread_response_with_meta(thread(13), kTurnContextRoot, 12, kAgent, false, 12, {});
   ASSERT_TRUE(p.context);
   struct Case {
     json answer;
@@ -159,15 +159,15 @@ TEST(TurnContextTest, TargetsKeysAndProfiles) {
   top.pubkey = "ABCDEF" + std::string(58, '0');
   top.tags = {{"p", " " + std::string(64, 'C') + " "}, {"p", std::string(63, 'c')}, {"p", "npub1xyz"}};
   nostr::Event reply = top;
-  reply.tags = {{"e", kRoot, "", "root"}, {"e", kRoot, "", "reply"}};
-  auto conv = tw_harness::scope::SessionScope::conversation(kChannel);
+  reply.tags = {{"e", kTurnContextRoot, "", "root"}, {"e", kTurnContextRoot, "", "reply"}};
+  auto conv = tw_harness::scope::SessionScope::conversation(kTurnContextChannel);
   auto batch = [&](nostr::Event e, tw_harness::scope::SessionScope s) {
-    return tw_harness::queue::FlushBatch{{{std::move(e), "t", {}}}, {}, s, kChannel, std::nullopt};
+    return tw_harness::queue::FlushBatch{{{std::move(e), "t", {}}}, {}, s, kTurnContextChannel, std::nullopt};
   };
   EXPECT_EQ(resolve_context_target(batch(top, conv), false), ContextTarget{});
   EXPECT_EQ(resolve_context_target(batch(top, conv), true).kind, ContextTarget::Kind::Conversation);
-  EXPECT_EQ(resolve_context_target(batch(reply, conv), false), (ContextTarget{ContextTarget::Kind::Thread, kRoot}));
-  EXPECT_EQ(resolve_context_target(batch(top, tw_harness::scope::SessionScope::thread(kChannel, std::string(64, 'd'))), true),
+  EXPECT_EQ(resolve_context_target(batch(reply, conv), false), (ContextTarget{ContextTarget::Kind::Thread, kTurnContextRoot}));
+  EXPECT_EQ(resolve_context_target(batch(top, tw_harness::scope::SessionScope::thread(kTurnContextChannel, std::string(64, 'd'))), true),
             (ContextTarget{ContextTarget::Kind::Thread, std::string(64, 'd')}));
 
   std::optional<tw_harness::queue::ConversationContext> ctx =

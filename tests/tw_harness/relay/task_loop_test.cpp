@@ -33,8 +33,8 @@ namespace rt = platform::rt;
 using Task = asio::awaitable<void>;
 using namespace std::chrono_literals;
 
-const Uuid kA = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
-const Uuid kB = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+const Uuid kLoopA = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+const Uuid kLoopB = *Uuid::parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
 
 
 std::size_t count_of(const platform::log::CaptureGuard& guard, std::string_view prefix) {
@@ -44,7 +44,7 @@ std::size_t count_of(const platform::log::CaptureGuard& guard, std::string_view 
 }
 
 // Client text frames of one connection, AUTH left out.
-std::vector<std::string> client_frames(const tw_test::FakeRelay& relay, std::uint64_t connection) {
+std::vector<std::string> frames_of_connection(const tw_test::FakeRelay& relay, std::uint64_t connection) {
   std::vector<std::string> out;
   for (const auto& f : relay.frames())
     if (f.incoming && f.connection == connection && !f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
@@ -180,21 +180,21 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
   relay.add_frame_script(silent);
   auto frame = tw_test::make_event(agent, 24200, "in flight");
   ChannelFilter filter;
-  auto live = tw_test::make_event(author, 9, "after reconnect", {{"h", kA.to_string()}});
-  const std::string live_frame = tw_test::frames::event("ch-" + kA.to_string(), nostr::to_json(live));
+  auto live = tw_test::make_event(author, 9, "after reconnect", {{"h", kLoopA.to_string()}});
+  const std::string live_frame = tw_test::frames::event("ch-" + kLoopA.to_string(), nostr::to_json(live));
   std::vector<std::string> first_ladder;
   relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
     EXPECT_TRUE(co_await handle->set_startup_watermark(1'700'000'000));
-    EXPECT_TRUE(co_await handle->subscribe_channel(kA, filter));
-    EXPECT_TRUE(co_await handle->subscribe_channel(kB, filter));
+    EXPECT_TRUE(co_await handle->subscribe_channel(kLoopA, filter));
+    EXPECT_TRUE(co_await handle->subscribe_channel(kLoopB, filter));
     EXPECT_TRUE(co_await handle->subscribe_membership_notifications());
     EXPECT_TRUE(co_await handle->subscribe_observer_control());
     auto publisher = handle->event_publisher();
     EXPECT_TRUE(co_await publisher.publish_event(frame));
     const std::uint64_t first = newest_connection(relay);
-    EXPECT_TRUE(co_await eventually([&] { return client_frames(relay, first).size() == 5; }));
+    EXPECT_TRUE(co_await eventually([&] { return frames_of_connection(relay, first).size() == 5; }));
 
     // Relay down: the connection drops and 13 upgrades are refused. The short
     // ladder makes attempts 1/5 to 5/5, then the main ladder climbs to its cap.
@@ -206,12 +206,12 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     // Relay back: the subscriptions are restored from their marks, paced.
     if (!co_await step_all(clock, kResubscribeWaits)) co_return;
     const std::uint64_t second = newest_connection(relay);
-    EXPECT_TRUE(co_await eventually([&] { return client_frames(relay, second).size() >= 5; }));
-    auto sent = client_frames(relay, second);
+    EXPECT_TRUE(co_await eventually([&] { return frames_of_connection(relay, second).size() >= 5; }));
+    auto sent = frames_of_connection(relay, second);
     EXPECT_EQ(sent.size(), 5u);
     if (sent.size() == 5) {
-      EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[0];
-      EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[1];
+      EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kLoopA.to_string())) << sent[0];
+      EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kLoopB.to_string())) << sent[1];
       EXPECT_TRUE(sent[2].starts_with(R"(["REQ","membership-notif")")) << sent[2];
       EXPECT_TRUE(sent[3].starts_with(R"(["REQ","agent-observer-control")")) << sent[3];
       EXPECT_NE(sent[4].find(frame.id), std::string::npos) << sent[4];  // the in-flight frame again
@@ -284,16 +284,16 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     relay.drop_connections();
     if (!co_await relay_test::sleeping(clock, 800ms)) co_return;
     const std::size_t before = clock.sleeps().size();
-    EXPECT_TRUE(co_await handle->subscribe_channel(kB, filter));
+    EXPECT_TRUE(co_await handle->subscribe_channel(kLoopB, filter));
     // The wait takes the command and goes on waiting for the same deadline.
     if (!co_await step(clock, 800ms, before)) co_return;
     const std::vector<rt::Clock::duration> then = {1600ms, 125ms};
     if (!co_await step_all(clock, then)) co_return;
     EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
     const std::uint64_t second = newest_connection(relay);
-    EXPECT_TRUE(co_await eventually([&] { return !client_frames(relay, second).empty(); }));
-    auto sent = client_frames(relay, second);
-    if (!sent.empty()) { EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[0]; }
+    EXPECT_TRUE(co_await eventually([&] { return !frames_of_connection(relay, second).empty(); }));
+    auto sent = frames_of_connection(relay, second);
+    if (!sent.empty()) { EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kLoopB.to_string())) << sent[0]; }
 
     // Shutdown during a wait stops at once: no further attempt, and the
     // clock never reaches the end of the wait.
@@ -337,7 +337,7 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
   std::set<std::string> stored;
   for (int i = 0; i < 50; ++i) {
-    auto e = tw_test::make_event(author, 9, "stored " + std::to_string(i), {{"h", kA.to_string()}}, now - 500 + i * 3);
+    auto e = tw_test::make_event(author, 9, "stored " + std::to_string(i), {{"h", kLoopA.to_string()}}, now - 500 + i * 3);
     relay.seed(e);
     stored.insert(e.id);
   }
@@ -347,8 +347,8 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
   relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
-    EXPECT_TRUE(co_await handle->subscribe_channel_from(kA, filter, now - 1000));
-    const std::string eose = "EOSE for subscription ch-" + kA.to_string();
+    EXPECT_TRUE(co_await handle->subscribe_channel_from(kLoopA, filter, now - 1000));
+    const std::string eose = "EOSE for subscription ch-" + kLoopA.to_string();
     auto replays_logged = [&] { return count_of(logs, "attempting targeted overflow replay"); };
     std::size_t pings_handled = 0;
     // The consumer is slow: it takes events only once the relay's whole

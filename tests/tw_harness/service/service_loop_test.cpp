@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace rt = platform::rt;
 using platform::log::Level;
 
-const std::string kRelaySecret = std::string(62, '0') + "4d";
-const auto kChannel = *platform::uuid::Uuid::parse("2f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const std::string kLoopRelaySecret = std::string(62, '0') + "4d";
+const auto kLoopChannel = *platform::uuid::Uuid::parse("2f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 class ServiceLoop : public ::testing::Test {
  protected:
@@ -38,16 +38,16 @@ class ServiceLoop : public ::testing::Test {
 
   static tw_test::FakeRelayOptions relay_options() {
     tw_test::FakeRelayOptions o;
-    o.self_secret_hex = kRelaySecret;
+    o.self_secret_hex = kLoopRelaySecret;
     return o;
   }
 
   void SetUp() override {
     fs::create_directory(dir.path() / "pids");
-    const auto relay_keys = tw_test::KeyPair{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
-    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}));
+    const auto relay_keys = tw_test::KeyPair{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kLoopChannel.to_string()}, {"name", "general"}}));
     relay.seed(tw_test::make_event(relay_keys, 39002, "",
-                                   {{"d", kChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}}));
+                                   {{"d", kLoopChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}}));
   }
 
   void TearDown() override {
@@ -203,7 +203,7 @@ class ServiceLoop : public ::testing::Test {
 
   // The owner's kind 9 in the channel, tagging the agent, submitted over REST.
   nostr::Event owner_message(std::string text) {
-    return submit(owner, tw_test::make_event(owner, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}}));
+    return submit(owner, tw_test::make_event(owner, 9, std::move(text), {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}}));
   }
   // An event submitted over REST, signed for by `by`.
   nostr::Event submit(const tw_test::KeyPair& by, nostr::Event e) {
@@ -323,7 +323,7 @@ TEST_F(ServiceLoop, TypingIndicatorEveryThreeSecondsWhileATurnRuns) {
   const auto typing = sent(20002);
   for (const auto& e : typing) {
     EXPECT_EQ(e.pubkey, agent.pubkey);
-    EXPECT_EQ(e.tags, (nostr::Tags{{"h", kChannel.to_string()}}));
+    EXPECT_EQ(e.tags, (nostr::Tags{{"h", kLoopChannel.to_string()}}));
   }
   stop();
   advance(30s);  // the turn never ends: the grace period runs out
@@ -561,7 +561,7 @@ TEST_F(ServiceLoop, ReplayedControlFrameActsOnce) {
     relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
                                     .text = tw_test::frames::event("agent-observer-control", nostr::to_json(frame))});
   };
-  const auto cancel = control_frame({{"type", "cancel_turn"}, {"channelId", kChannel.to_string()}, {"requestId", "r-1"}});
+  const auto cancel = control_frame({{"type", "cancel_turn"}, {"channelId", kLoopChannel.to_string()}, {"requestId", "r-1"}});
 
   owner_message("task A");
   ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 1; })) << agent_input();
@@ -748,7 +748,7 @@ TEST_P(StartupFrames, InOrder) {
   }
   std::vector<std::string> expected = {"membership-notif"};
   if (c.control_req) expected.push_back("agent-observer-control");
-  expected.push_back("ch-" + kChannel.to_string());
+  expected.push_back("ch-" + kLoopChannel.to_string());
   expected.push_back("presence online");
   EXPECT_EQ(order, expected);
   stop();
@@ -781,7 +781,7 @@ TEST_F(ServiceLoop, ZeroChannelsStillRun) {
 // a channel subscription or addressed to someone else is dropped.
 TEST_F(ServiceLoop, MembershipNotices) {
   start(json::object(), {"--no-presence"});
-  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
   const auto x = *platform::uuid::Uuid::parse("5f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   const auto y = *platform::uuid::Uuid::parse("6f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   const auto now = static_cast<std::uint64_t>(
@@ -825,7 +825,7 @@ TEST_F(ServiceLoop, MembershipNotices) {
       return n;
     };
     const std::size_t before = handled();
-    const std::string sub = c.on_channel_sub ? "ch-" + kChannel.to_string() : "membership-notif";
+    const std::string sub = c.on_channel_sub ? "ch-" + kLoopChannel.to_string() : "membership-notif";
     relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
                                     .text = tw_test::frames::event(sub, nostr::to_json(e))});
     ASSERT_TRUE(run_until([&] { return handled() == before + 1; })) << c.name << "\n" << log_text();
@@ -854,7 +854,7 @@ TEST_P(SelfFilter, OwnEvents) {
   std::vector<std::string> extra = {"--no-presence", "--respond-to", "anyone"};
   if (c.no_ignore_self) extra.push_back("--no-ignore-self");
   start(json::object(), extra);
-  submit(agent, tw_test::make_event(agent, 9, "a note to myself", {{"h", kChannel.to_string()}, {"p", agent.pubkey}}));
+  submit(agent, tw_test::make_event(agent, 9, "a note to myself", {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}}));
   if (c.no_ignore_self) {
     ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
     EXPECT_EQ(count("dropping self-authored event", Level::debug), 0u);
@@ -945,7 +945,7 @@ TEST_P(AdmittedScope, LogsTheResolvedScope) {
   const auto& c = GetParam();
   const std::string root(64, 'a');
   start(json::object(), {"--no-presence", "--session-policy", c.policy});
-  nostr::Tags tags = {{"h", kChannel.to_string()}, {"p", agent.pubkey}};
+  nostr::Tags tags = {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}};
   if (c.reply) {
     tags.push_back({"e", root, "", "root"});
     tags.push_back({"e", std::string(64, 'b'), "", "reply"});
@@ -956,7 +956,7 @@ TEST_P(AdmittedScope, LogsTheResolvedScope) {
   const bool thread = c.policy == "thread";
   const std::string thread_root = !thread ? "" : c.reply ? root : e.id;
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"channel_id", kChannel.to_string()},
+      {"channel_id", kLoopChannel.to_string()},
       {"scope", thread ? "thread:" + thread_root.substr(0, 8) : "conversation"},
       {"thread_scoped", thread ? "true" : "false"},
       {"thread_root", thread_root},
@@ -997,7 +997,7 @@ class Outage : public ServiceLoop, public ::testing::WithParamInterface<OutageCa
 
 TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
   const auto& c = GetParam();
-  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret), relay.self_pubkey()};
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
   const tw_test::KeyPair member = tw_test::seeded_keys(21);
   const auto x = *platform::uuid::Uuid::parse("5f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   const auto y = *platform::uuid::Uuid::parse("6f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -1007,7 +1007,7 @@ TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
       std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
   auto at = [&](std::int64_t offset) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + offset); };
   auto message = [&](const tw_test::KeyPair& by, std::string text, std::uint64_t when) {
-    return submit(by, tw_test::make_event(by, 9, std::move(text), {{"h", kChannel.to_string()}, {"p", agent.pubkey}},
+    return submit(by, tw_test::make_event(by, 9, std::move(text), {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}},
                                           when));
   };
   auto join_notice = [&](const platform::uuid::Uuid& channel, std::uint64_t when) {
@@ -1023,7 +1023,7 @@ TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
     return n;
   };
   auto eose = [&](std::string_view sub) { return count("EOSE for subscription " + std::string(sub), Level::debug); };
-  const std::string channel_sub = "ch-" + kChannel.to_string();
+  const std::string channel_sub = "ch-" + kLoopChannel.to_string();
 
   // Replay from ten minutes back, so a resubscription is bounded by its
   // since mark and not by the start.
@@ -1071,7 +1071,7 @@ TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
   }
   // The resubscriptions reached back past the events taken before the
   // outage; none of them was handed on again.
-  EXPECT_GE(count("dropping duplicate event for channel " + kChannel.to_string(), Level::debug), 1u) << log_text();
+  EXPECT_GE(count("dropping duplicate event for channel " + kLoopChannel.to_string(), Level::debug), 1u) << log_text();
   EXPECT_GE(count("duplicate membership notification: skipping", Level::debug), 1u) << log_text();
   run_until([] { return false; }, 300ms);
   EXPECT_EQ(prompts_of(before), 1u) << agent_input();
