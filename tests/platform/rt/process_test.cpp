@@ -1,6 +1,7 @@
 #include "platform/rt/process.hpp"
 #include "platform/rt/process_async.hpp"
 #include "platform/rt/rt.hpp"
+#include "platform/rt/run_real.hpp"
 #include "support/co_assert.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 
 namespace proc = platform::process;
 namespace rt = platform::rt;
+using rt_test::run_real;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -103,20 +105,6 @@ std::string read_all(proc::Fd fd) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-template <typename F>
-void run_io(F body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(done);
 }
 
 bool alive_or_zombie(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -255,7 +243,7 @@ TEST(Process, SpawnErrorsAndPathLookup) {
 }
 
 TEST(Process, AsyncWaitTryWaitPipesAndSignals) {
-  run_io([]() -> asio::awaitable<void> {
+  run_real([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // stdin and stdout pipes through cat.
     proc::Command cat;
@@ -316,7 +304,7 @@ TEST_F(ProcessGroupTest, GroupKillEndsGrandchildrenAndLeavesNoZombie) {
   for (bool graceful : {false, true}) {
     std::vector<pid_t> grandchildren;
     pid_t pid = -1;
-    run_io([&]() -> asio::awaitable<void> {
+    run_real([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       proc::Command sh;
       sh.program = "/bin/sh";
@@ -367,7 +355,7 @@ TEST_F(ProcessGroupTest, GroupKillEndsGrandchildrenAndLeavesNoZombie) {
 }
 
 TEST_F(ProcessGroupTest, GracefulKillEscalatesAfterTheGrace) {
-  run_io([]() -> asio::awaitable<void> {
+  run_real([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     proc::Command sh;
     sh.program = "/bin/sh";
@@ -419,7 +407,7 @@ TEST_F(ProcessGroupTest, DestructorKillsTheGroupAndReaps) {
 
 TEST_F(ProcessGroupTest, BackgroundJobDoesNotHoldThePipeOpenAfterGroupKill) {
   std::vector<pid_t> jobs;
-  run_io([&]() -> asio::awaitable<void> {
+  run_real([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     proc::Command sh;
     sh.program = "/bin/sh";

@@ -1,5 +1,6 @@
 #include "platform/rt/rt.hpp"
 #include "platform/rt/rt_lane.hpp"
+#include "platform/rt/run_real.hpp"
 #include "support/co_assert.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 namespace rt = platform::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using rt_test::run_real;
 using Clock_d = platform::rt::Clock::duration;
 
 namespace {
@@ -37,20 +39,6 @@ void run_manual(rt::ManualClock& clock, F body) {
     done = true;
   });
   rt::run_auto_advance(io, clock);
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(done) << "the test coroutine never finished";
-}
-
-template <typename F>
-void run_real(F body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run();
   if (failure) std::rethrow_exception(failure);
   ASSERT_TRUE(done) << "the test coroutine never finished";
 }
