@@ -62,29 +62,66 @@ function(tw_test_target_flags name)
     TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# tw_add_gtest(name LABEL unit|integration|e2e SOURCES ... DEPS ...)
-# One executable; each GoogleTest case becomes a ctest test with the label.
+# tw_add_gtest(name LABEL unit|integration|interop [TIMEOUT s] SOURCES ... DEPS ...
+#              [NEEDS program...] [DEFINITIONS def...])
+# Each GoogleTest case becomes a ctest test with the label and time-out.
+# NEEDS names the programs the tests start: built first, where this tree
+# builds them. A tree of unity builds (TW_UNITY) links the tests of one test
+# folder (TW_TEST_GROUP) that share a label and a time-out into one
+# executable, <folder>_<label>_tests, so that their files are compiled as one
+# unit and linked once; ctest names stay the same. Elsewhere each call makes
+# an executable of its own.
 function(tw_add_gtest name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;NEEDS;DEFINITIONS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  tw_test_target_flags(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # libvips brings definitions of its own (_REENTRANT) that the shared
-  # precompiled header was not built with.
-  if(TW_PCH AND NOT "PkgConfig::VIPS" IN_LIST A_DEPS)
-    tw_test_pch_target()
-    target_precompile_headers(${name} REUSE_FROM tw_test_pch)
-    target_compile_options(${name} PRIVATE ${TW_PCH_WARNINGS})
+  # precompiled header was not built with: such tests stay apart.
+  set(vips OFF)
+  if("PkgConfig::VIPS" IN_LIST A_DEPS)
+    set(vips ON)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  set(exe ${name})
+  if(TW_UNITY AND TW_TEST_GROUP AND NOT vips)
+    set(exe ${TW_TEST_GROUP}_${A_LABEL})
+    if(NOT A_TIMEOUT EQUAL 120)
+      string(APPEND exe _${A_TIMEOUT}s)
+    endif()
+    string(APPEND exe _tests)
+  endif()
+  set(sources)
+  foreach(source IN LISTS A_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE)
+    list(APPEND sources ${source})
+  endforeach()
+  if(TARGET ${exe})
+    target_sources(${exe} PRIVATE ${sources})
+  else()
+    add_executable(${exe} ${sources})
+    tw_test_target_flags(${exe})
+    target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TW_PCH AND NOT vips)
+      tw_test_pch_target()
+      target_precompile_headers(${exe} REUSE_FROM tw_test_pch)
+      target_compile_options(${exe} PRIVATE ${TW_PCH_WARNINGS})
+    endif()
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${A_DEPS})
+  if(A_DEFINITIONS)
+    target_compile_definitions(${exe} PRIVATE ${A_DEFINITIONS})
+  endif()
+  foreach(program IN LISTS A_NEEDS)
+    if(TARGET ${program})
+      add_dependencies(${exe} ${program})
+    endif()
+  endforeach()
 endfunction()
 
 # tw_add_bench(name SOURCES ... DEPS ...) -- Google Benchmark, not run by ctest.
