@@ -19,6 +19,9 @@ namespace tw_test {
 // The relay's own key is fixed so that tests can sign what the relay signs
 // (its archived-identities snapshot).
 inline KeyPair relay_self_keys() { return seeded_keys(200); }
+// Tags as the JSON array an event carries them in.
+inline nlohmann::json tagj(nostr::Tags tags) { return nlohmann::json(tags); }
+
 inline FakeRelayOptions process_relay_options() {
   FakeRelayOptions o;
   o.self_secret_hex = relay_self_keys().secret_hex();

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli_parse.hpp"
 #include "nostr/nip19.hpp"
 #include "platform/net/http.hpp"
 #include "tw_cli/client/client.hpp"
@@ -43,19 +44,8 @@ struct ScopedEnv {
   }
 };
 
-platform::args::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::expected<tw_cli::Cli, platform::args::ParseError> parse(std::vector<std::string> args,
-                                                          std::map<std::string, std::string> env = {}) {
-  args.insert(args.begin(), "/usr/local/bin/tw");
-  return tw_cli::Cli::try_parse(args, env_of(std::move(env)));
-}
+using tw_cli_test::env_of;
+using tw_cli_test::parse;
 
 }  // namespace
 

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+const std::string kChannelId = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
 const std::string kChannelUpper = "8F14E45F-CEEA-467F-A0E6-A3B2C4D5E6F7";
 
 std::string uuid_of(int i) {
@@ -65,7 +65,7 @@ class ChannelsProcessTest : public tw_test::TwProcessTest {
 TEST_F(ChannelsProcessTest, ParseErrorsSendNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"channels", "get"},
-      {"channels", "get", "--channel", kChannel, "--channel", kChannel},
+      {"channels", "get", "--channel", kChannelId, "--channel", kChannelId},
       {"channels", "search"},
       {"channels", "search", "--query", "x", "--limit", "-1"},
       {"channels", "list", "--visibility", "Open"},
@@ -80,7 +80,7 @@ TEST_F(ChannelsProcessTest, ParseErrorsSendNothing) {
       {"channels", "create", "--name", "x", "--type", "stream", "--visibility", "open", "--ttl", "-5"},
       {"channels", "update", "--channel", "c", "--ttl", "60", "--no-ttl"},
       {"channels", "update", "--ttl", "60"},
-      {"channels", "topic", "--channel", kChannel},
+      {"channels", "topic", "--channel", kChannelId},
       {"channels", "purpose", "--purpose", "p"},
       {"channels", "join"},
       {"channels", "leave"},
@@ -88,12 +88,12 @@ TEST_F(ChannelsProcessTest, ParseErrorsSendNothing) {
       {"channels", "unarchive"},
       {"channels", "delete"},
       {"channels", "members"},
-      {"channels", "add-member", "--channel", kChannel},
+      {"channels", "add-member", "--channel", kChannelId},
       {"channels", "remove-member", "--pubkey", "p"},
       {"channels", "set-add-policy"},
       {"channels", "nope"},
       {"canvas", "get"},
-      {"canvas", "set", "--channel", kChannel},
+      {"canvas", "set", "--channel", kChannelId},
       {"emoji", "set", "--shortcode", "a"},
       {"emoji", "export", "--scope", "all"},
       {"emoji", "import", "--file", "a", "--file", "b"},
@@ -224,21 +224,21 @@ TEST_F(ChannelsProcessTest, SearchRules) {
 }
 
 TEST_F(ChannelsProcessTest, GetAndMembers) {
-  seed(owner, 39000, {{"d", kChannel}, {"name", "general"}, {"about", "talk"}}, "", 5);
-  seed(owner, 39002, {{"d", kChannel}, {"p", agent.pubkey, "", "admin"}, {"p", owner.pubkey, "", ""}, {"p"}, {"e", "x"},
+  seed(owner, 39000, {{"d", kChannelId}, {"name", "general"}, {"about", "talk"}}, "", 5);
+  seed(owner, 39002, {{"d", kChannelId}, {"p", agent.pubkey, "", "admin"}, {"p", owner.pubkey, "", ""}, {"p"}, {"e", "x"},
                       {"p", agent.pubkey, "", "wizard"}});
 
   auto unknown = tw({"channels", "get", "--channel", uuid_of(9)});
   EXPECT_EQ(unknown.code, 0);
   EXPECT_EQ(unknown.out, "null\n");
 
-  for (const std::string& typed : {kChannelUpper, "{" + kChannel + "}"}) {
+  for (const std::string& typed : {kChannelUpper, "{" + kChannelId + "}"}) {
     relay.clear_logs();
     auto got = tw({"channels", "get", "--channel", typed});
     ASSERT_EQ(got.code, 0) << got.err;
-    EXPECT_EQ(got.out, R"({"channel_id":")" + kChannel + R"(","created_at":5,"description":"talk","name":"general","pubkey":")" +
+    EXPECT_EQ(got.out, R"({"channel_id":")" + kChannelId + R"(","created_at":5,"description":"talk","name":"general","pubkey":")" +
                            owner.pubkey + "\"}\n");
-    EXPECT_EQ(filters(), (std::vector<json>{{{"#d", {kChannel}}, {"kinds", {39000}}, {"limit", 1}}}));
+    EXPECT_EQ(filters(), (std::vector<json>{{{"#d", {kChannelId}}, {"kinds", {39000}}, {"limit", 1}}}));
   }
 
   auto members = tw({"channels", "members", "--channel", kChannelUpper});
@@ -260,11 +260,11 @@ TEST_F(ChannelsProcessTest, GetAndMembers) {
     std::string error;
   };
   const std::vector<Reader> readers = {
-      {{"channels", "get", "--channel", kChannel}, "failed to parse relay response: "},
-      {{"channels", "members", "--channel", kChannel}, "failed to parse relay response: "},
+      {{"channels", "get", "--channel", kChannelId}, "failed to parse relay response: "},
+      {{"channels", "members", "--channel", kChannelId}, "failed to parse relay response: "},
       {{"channels", "list"}, "failed to parse query response: "},
       {{"channels", "search", "--query", "general"}, "failed to parse query response: "},
-      {{"canvas", "get", "--channel", kChannel}, "failed to parse relay response: "}};
+      {{"canvas", "get", "--channel", kChannelId}, "failed to parse relay response: "}};
   for (const char* body : {R"({"not":"an array"})", "<html>busy</html>"}) {
     relay.clear_faults();
     relay.add_fault({.method = "POST", .path = "/query", .times = 100, .status = 200, .body = body});
@@ -292,17 +292,17 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
         "2147483647"},
        9002,
        {{"name", "n"}, {"about", "d"}, {"visibility", "private"}, {"ttl", "2147483647"}}},
-      {{"update", "--channel", kChannel, "--no-ttl"}, 9002, {{"ttl", ""}}},
-      {{"topic", "--channel", kChannel, "--topic", ""}, 9002, {{"topic", ""}}},
-      {{"purpose", "--channel", kChannel, "--purpose", "why"}, 9002, {{"purpose", "why"}}},
-      {{"join", "--channel", kChannel}, 9021, {}},
-      {{"leave", "--channel", kChannel}, 9022, {}},
-      {{"archive", "--channel", kChannel}, 9002, {{"archived", "true"}}},
-      {{"unarchive", "--channel", kChannel}, 9002, {{"archived", "false"}}},
-      {{"delete", "--channel", kChannel}, 9008, {}},
-      {{"add-member", "--channel", kChannel, "--pubkey", member_npub, "--role", "bot"}, 9000,
+      {{"update", "--channel", kChannelId, "--no-ttl"}, 9002, {{"ttl", ""}}},
+      {{"topic", "--channel", kChannelId, "--topic", ""}, 9002, {{"topic", ""}}},
+      {{"purpose", "--channel", kChannelId, "--purpose", "why"}, 9002, {{"purpose", "why"}}},
+      {{"join", "--channel", kChannelId}, 9021, {}},
+      {{"leave", "--channel", kChannelId}, 9022, {}},
+      {{"archive", "--channel", kChannelId}, 9002, {{"archived", "true"}}},
+      {{"unarchive", "--channel", kChannelId}, 9002, {{"archived", "false"}}},
+      {{"delete", "--channel", kChannelId}, 9008, {}},
+      {{"add-member", "--channel", kChannelId, "--pubkey", member_npub, "--role", "bot"}, 9000,
        {{"p", owner.pubkey}, {"role", "bot"}}},
-      {{"remove-member", "--channel", kChannel, "--pubkey", " " + owner.pubkey + " "}, 9001, {{"p", owner.pubkey}}},
+      {{"remove-member", "--channel", kChannelId, "--pubkey", " " + owner.pubkey + " "}, 9001, {{"p", owner.pubkey}}},
   };
   for (const auto& c : cases) {
     relay.clear_logs();
@@ -313,7 +313,7 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
     auto event = posted_event();
     EXPECT_EQ(event["kind"], c.kind) << c.args[0];
     auto expected = c.tags;
-    expected.insert(expected.begin(), {"h", kChannel});
+    expected.insert(expected.begin(), {"h", kChannelId});
     EXPECT_EQ(event["tags"], tags(expected)) << c.args[0];
     EXPECT_EQ(event["content"], c.content);
     EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + event["id"].get<std::string>() + R"(","message":""})" "\n");
@@ -328,8 +328,8 @@ TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
 
   // With an attestation the signing step adds it as the last tag.
   relay.clear_logs();
-  ASSERT_EQ(tw_as_owned({"channels", "join", "--channel", kChannel}).code, 0);
-  EXPECT_EQ(posted_event()["tags"], tags({{"h", kChannel}, att.tag}));
+  ASSERT_EQ(tw_as_owned({"channels", "join", "--channel", kChannelId}).code, 0);
+  EXPECT_EQ(posted_event()["tags"], tags({{"h", kChannelId}, att.tag}));
 }
 
 TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
@@ -340,14 +340,14 @@ TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
   };
   const std::string bad_role = "--role must be owner/admin/member/guest/bot (got: Bot)";
   const std::vector<Case> cases = {
-      {{"update", "--channel", kChannel, "--ttl", "0", "--name", "x"}, "--ttl must be a positive number of seconds (got: 0)"},
-      {{"update", "--channel", kChannel, "--ttl", "2147483648"}, "--ttl is too large (max 2147483647 seconds)"},
-      {{"update", "--channel", kChannel, "--ttl", "18446744073709551615"}, "--ttl is too large (max 2147483647 seconds)"},
+      {{"update", "--channel", kChannelId, "--ttl", "0", "--name", "x"}, "--ttl must be a positive number of seconds (got: 0)"},
+      {{"update", "--channel", kChannelId, "--ttl", "2147483648"}, "--ttl is too large (max 2147483647 seconds)"},
+      {{"update", "--channel", kChannelId, "--ttl", "18446744073709551615"}, "--ttl is too large (max 2147483647 seconds)"},
       {{"update", "--channel", "nope"}, "at least one field required (--name, --description, --visibility, --ttl, --no-ttl)"},
       {{"add-member", "--channel", "nope", "--pubkey", " xyz", "--role", "Bot"}, "invalid member pubkey (hex or npub):  xyz"},
       {{"add-member", "--channel", "nope", "--pubkey", owner.pubkey, "--role", "Bot"},
        "invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
-      {{"add-member", "--channel", kChannel, "--pubkey", owner.pubkey, "--role", "Bot"}, bad_role},
+      {{"add-member", "--channel", kChannelId, "--pubkey", owner.pubkey, "--role", "Bot"}, bad_role},
       {{"set-add-policy", "--policy", "Anyone"}, "--policy must be 'anyone', 'owner_only', or 'nobody' (got: Anyone)"},
       {{"set-add-policy", "--policy", "owner_only"},
        "channel_add_policy 'owner_only' is not permitted on this deployment (TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES= anyone,nobody)",
@@ -372,7 +372,7 @@ TEST_F(ChannelsProcessTest, WriteChecksRefusalsAndThePolicyList) {
   // Refused: the answer is printed, then the failure.
   relay.clear_logs();
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: not an admin"});
-  auto refused = tw({"channels", "archive", "--channel", kChannel});
+  auto refused = tw({"channels", "archive", "--channel", kChannelId});
   EXPECT_EQ(refused.code, 4);
   EXPECT_TRUE(refused.out.starts_with(R"({"accepted":false,"event_id":")")) << refused.out;
   EXPECT_EQ(refused.error()["message"], "relay rejected event: blocked: not an admin");
@@ -606,25 +606,25 @@ TEST_F(TemplateCreateTest, ForgedOrWrongKindRecordsAreIgnored) {
 // ------------------------------------------------------------------ canvas
 
 TEST_F(ChannelsProcessTest, CanvasGetAndSet) {
-  EXPECT_EQ(tw({"canvas", "get", "--channel", kChannel}).out, "null\n");
-  seed(owner, 40100, {{"h", kChannel}}, "# Plan\n\n- one\n- two");
+  EXPECT_EQ(tw({"canvas", "get", "--channel", kChannelId}).out, "null\n");
+  seed(owner, 40100, {{"h", kChannelId}}, "# Plan\n\n- one\n- two");
   relay.clear_logs();
   auto got = tw({"canvas", "get", "--channel", kChannelUpper});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "# Plan\n\n- one\n- two\n");
-  EXPECT_EQ(filters(), (std::vector<json>{{{"#h", {kChannel}}, {"kinds", {40100}}}}));
+  EXPECT_EQ(filters(), (std::vector<json>{{{"#h", {kChannelId}}, {"kinds", {40100}}}}));
 
   relay.clear_logs();
   auto set = tw({"canvas", "set", "--channel", kChannelUpper, "--content", "-"}, std::nullopt, {}, std::string("from stdin\n"));
   ASSERT_EQ(set.code, 0) << set.err;
   auto event = posted_event();
   EXPECT_EQ(event["kind"], 40100);
-  EXPECT_EQ(event["tags"], tags({{"h", kChannel}}));
+  EXPECT_EQ(event["tags"], tags({{"h", kChannelId}}));
   EXPECT_EQ(event["content"], "from stdin\n");
   EXPECT_TRUE(set.out.starts_with(R"({"accepted":true,)"));
 
   relay.clear_logs();
-  ASSERT_EQ(tw({"canvas", "set", "--channel", kChannel, "--content", "-x"}).code, 0);
+  ASSERT_EQ(tw({"canvas", "set", "--channel", kChannelId, "--content", "-x"}).code, 0);
   EXPECT_EQ(posted_event()["content"], "-x");
 
   // Standard input is read before the channel is checked.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../cli_parse.hpp"
 #include "platform/crypto.hpp"
 #include "support/factories.hpp"
 #include "tw_cli/commands/channel_roster.hpp"
@@ -27,10 +28,7 @@ namespace emoji = tw_cli::commands::emoji;
 
 namespace {
 
-std::expected<tw_cli::Cli, tw_cli::args::ParseError> parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "tw");
-  return tw_cli::Cli::try_parse(args, [](const std::string&) { return std::optional<std::string>(); });
-}
+using tw_cli_test::parse;
 
 json event_with_tags(json tags, json created_at = 7) {
   return json{{"tags", std::move(tags)}, {"created_at", std::move(created_at)}, {"pubkey", "p"}};

@@ -5,16 +5,14 @@
 
 #include <chrono>
 
+#include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
+using tw_cli_test::upper;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

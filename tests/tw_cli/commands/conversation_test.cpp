@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "../test_util.hpp"
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
@@ -33,10 +34,7 @@ const std::string kOther = "11111111-2222-4333-8444-555555555555";
 
 json tag_list(std::vector<std::vector<std::string>> tags) { return json(tags); }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using tw_cli_test::upper;
 
 struct Outcome {
   std::expected<void, CliError> result;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
 #include "tw_cli/commands/issues.hpp"
 
@@ -12,15 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-json tagj(nostr::Tags tags) { return json(tags); }
+using tw_test::tagj;
 using tw_test::make_event;
 
-constexpr const char* kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+constexpr const char* kCollabChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
 
-std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
+using tw_cli_test::upper;
 std::string hex_of(char c, std::size_t n = 64) { return std::string(n, c); }
 
 class GitCollabTest : public tw_test::TwProcessTest {
@@ -40,7 +38,7 @@ TEST_F(GitCollabTest, PullRequestTagTables) {
   auto r = tw({"pr", "open", "--repo-owner", upper(repo_owner.pubkey), "--repo-id", "r", "--title", "Fix it", "--body",
                "details", "--commit", commit, "--clone", "a", "--clone", "b", "--branch-name", "fix", "--merge-base",
                commit, "--euc", commit, "--label", "bug", "--label", "ui", "--to", repo_owner.pubkey, "--channel",
-               upper(kChannel), "--revision-of", rev},
+               upper(kCollabChannel), "--revision-of", rev},
               att.json, {{"TW_GIT_ORIGIN_AGENT_NAME", " scout "}});
   ASSERT_EQ(r.code, 0) << r.err;
   auto e = posted_event();
@@ -48,7 +46,7 @@ TEST_F(GitCollabTest, PullRequestTagTables) {
   EXPECT_EQ(e["content"], "details");
   json want = tagj({{"a", coord()},         {"r", commit},       {"p", repo_owner.pubkey}, {"p", repo_owner.pubkey},
                {"subject", "Fix it"},   {"t", "bug"},        {"t", "ui"},             {"c", commit},
-               {"h", kChannel},         {"clone", "a", "b"}, {"branch-name", "fix"},  {"merge-base", commit},
+               {"h", kCollabChannel},   {"clone", "a", "b"}, {"branch-name", "fix"},  {"merge-base", commit},
                {"e", hex_of('e')},      {"tw-origin-agent", "scout"}});
   want.push_back(att.tag);
   EXPECT_EQ(tags_of(e), want);
@@ -58,12 +56,12 @@ TEST_F(GitCollabTest, PullRequestTagTables) {
   relay.clear_logs();
   auto u = tw({"pr", "update", "--repo-owner", repo_owner.pubkey, "--repo-id", "r", "--pr", upper(rev), "--pr-author",
                upper(third.pubkey), "--commit", commit, "--clone", "a", "--to", repo_owner.pubkey},
-              std::nullopt, {{"TW_GIT_ORIGIN_CHANNEL_ID", upper(kChannel)}});
+              std::nullopt, {{"TW_GIT_ORIGIN_CHANNEL_ID", upper(kCollabChannel)}});
   ASSERT_EQ(u.code, 0) << u.err;
   e = posted_event();
   EXPECT_EQ(e["kind"], 1619);
   EXPECT_EQ(tags_of(e), (tagj({{"a", coord()}, {"p", repo_owner.pubkey}, {"p", repo_owner.pubkey}, {"E", hex_of('e')},
-                              {"P", third.pubkey}, {"c", commit}, {"clone", "a"}, {"h", kChannel}})));
+                              {"P", third.pubkey}, {"c", commit}, {"clone", "a"}, {"h", kCollabChannel}})));
   EXPECT_EQ(u.out, R"({"accepted":true,"event_id":")" + e["id"].get<std::string>() + R"(","message":""})" "\n");
 
   relay.clear_logs();
@@ -322,15 +320,15 @@ TEST_F(GitCollabTest, OwnerSelfAssignmentHasNoPrior) {
 
 TEST_F(GitCollabTest, IssueCreateAndStatus) {
   // The channel's authoritative project gives the repository.
-  relay.seed(make_event(repo_owner, 30617, "", {{"d", "r"}, {"tw-channel", kChannel}}));
-  relay.seed(make_event(repo_owner, 30621, "", {{"d", "p"}, {"a", coord()}, {"tw-channel", kChannel}}));
+  relay.seed(make_event(repo_owner, 30617, "", {{"d", "r"}, {"tw-channel", kCollabChannel}}));
+  relay.seed(make_event(repo_owner, 30621, "", {{"d", "p"}, {"a", coord()}, {"tw-channel", kCollabChannel}}));
   auto r = tw({"issues", "create", "--subject", "Broken", "--content", "-", "--label", "bug"}, std::nullopt,
-              {{"TW_GIT_ORIGIN_CHANNEL_ID", upper(kChannel)}});
+              {{"TW_GIT_ORIGIN_CHANNEL_ID", upper(kCollabChannel)}});
   ASSERT_EQ(r.code, 0) << r.err;
   auto e = posted_event();
   EXPECT_EQ(e["kind"], 1621);
   EXPECT_EQ(e["content"], "");
-  EXPECT_EQ(tags_of(e), (tagj({{"a", coord()}, {"p", repo_owner.pubkey}, {"subject", "Broken"}, {"t", "bug"}, {"h", kChannel}})));
+  EXPECT_EQ(tags_of(e), (tagj({{"a", coord()}, {"p", repo_owner.pubkey}, {"subject", "Broken"}, {"t", "bug"}, {"h", kCollabChannel}})));
   EXPECT_EQ(json::parse(r.out)["link"],
             "tarnwick://issue?id=" + e["id"].get<std::string>() + "&owner=" + repo_owner.pubkey + "&d=r");
 
@@ -340,7 +338,7 @@ TEST_F(GitCollabTest, IssueCreateAndStatus) {
                 .code,
             0);
   EXPECT_TRUE(filters().empty());
-  expect_error(tw({"issues", "create", "--repo-owner", repo_owner.pubkey, "--channel", kChannel, "--title", "T",
+  expect_error(tw({"issues", "create", "--repo-owner", repo_owner.pubkey, "--channel", kCollabChannel, "--title", "T",
                    "--content", "c"}),
                1, "provide both --repo-owner and --repo-id, or --channel");
 

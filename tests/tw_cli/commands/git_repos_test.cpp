@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
 #include "nostr/nip44.hpp"
 #include "tw_cli/client/client.hpp"
@@ -16,16 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-json tagj(nostr::Tags tags) { return json(tags); }
+using tw_test::tagj;
 using tw_test::make_event;
 
-constexpr const char* kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
-constexpr const char* kOther = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kRepoChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+constexpr const char* kOtherChannel = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 
-std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
+using tw_cli_test::upper;
 
 nostr::Event tampered(nostr::Event e) {
   e.content += " (edited)";
@@ -53,13 +51,13 @@ class GitReposTest : public tw_test::TwProcessTest {
 
 TEST_F(GitReposTest, CreateTagOrderAndRefusalsBeforeAnyRequest) {
   auto r = tw({"repos", "create", "--id", "alpha", "--name", "Alpha", "--description", "D", "--clone", "https://a",
-               "--clone", "https://b", "--web", "https://w", "--nostr-relay", "wss://r", "--channel", upper(kChannel)});
+               "--clone", "https://b", "--web", "https://w", "--nostr-relay", "wss://r", "--channel", upper(kRepoChannel)});
   ASSERT_EQ(r.code, 0) << r.err;
   auto e = posted_event();
   EXPECT_EQ(e["kind"], 30617);
   EXPECT_EQ(tags_of(e), json::parse(R"([["d","alpha"],["name","Alpha"],["description","D"],["clone","https://a","https://b"],)"
                                     R"(["web","https://w"],["relays","wss://r"],["tw-channel",")" +
-                                    std::string(kChannel) + R"("]])"));
+                                    std::string(kRepoChannel) + R"("]])"));
   EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + e["id"].get<std::string>() +
                        R"(","link":"tarnwick://repo?owner=)" + agent.pubkey + R"(&d=alpha","message":""})" "\n");
   EXPECT_EQ(filters().at(0),
@@ -83,7 +81,7 @@ TEST_F(GitReposTest, CreateTagOrderAndRefusalsBeforeAnyRequest) {
 TEST_F(GitReposTest, RewritesKeepTagsMoveTheChangeLastAndFollowTheHead) {
   nostr::Tags head{{"d", "alpha"},
                    {"tw-protect", "refs/heads/main", "no-delete"},
-                   {"tw-channel", kOther},
+                   {"tw-channel", kOtherChannel},
                    {"maintainers", third.pubkey},
                    {"tw-protect", "refs/heads/dev", "push:owner", "typo-rule"},
                    {"auth", owner.pubkey, "", "00"}};
@@ -92,7 +90,7 @@ TEST_F(GitReposTest, RewritesKeepTagsMoveTheChangeLastAndFollowTheHead) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto e = posted_event();
   EXPECT_EQ(e["created_at"], 1001);
-  json want = json::parse(R"([["d","alpha"],["tw-channel",")" + std::string(kOther) +
+  json want = json::parse(R"([["d","alpha"],["tw-channel",")" + std::string(kOtherChannel) +
                           R"("],["maintainers",")" + third.pubkey +
                           R"("],["tw-protect","refs/heads/dev","push:owner","typo-rule"],)"
                           R"(["tw-protect","refs/heads/main","push:admin"]])");
@@ -115,13 +113,13 @@ TEST_F(GitReposTest, RewritesKeepTagsMoveTheChangeLastAndFollowTheHead) {
 
   // A head far ahead of the clock: still head + 1; the binding moves last.
   std::uint64_t future = tw_test::unix_now() + 100000;
-  seed_repo(agent, {{"d", "beta"}, {"tw-channel", kOther}, {"name", "B"}, {"tw-channel", kChannel}}, future);
+  seed_repo(agent, {{"d", "beta"}, {"tw-channel", kOtherChannel}, {"name", "B"}, {"tw-channel", kRepoChannel}}, future);
   relay.clear_logs();
-  auto bind = tw({"repos", "bind", "--id", "beta", "--channel", upper(kChannel)});
+  auto bind = tw({"repos", "bind", "--id", "beta", "--channel", upper(kRepoChannel)});
   ASSERT_EQ(bind.code, 0) << bind.err;
   EXPECT_EQ(posted_event()["created_at"], future + 1);
   EXPECT_EQ(tags_of(posted_event()), json::parse(R"([["d","beta"],["name","B"],["tw-channel",")" +
-                                                 std::string(kChannel) + R"("]])"));
+                                                 std::string(kRepoChannel) + R"("]])"));
 
   relay.clear_logs();
   expect_error(tw({"repos", "bind", "--id", "beta", "--channel", "nope"}), 1, "invalid UUID: nope");
@@ -129,7 +127,7 @@ TEST_F(GitReposTest, RewritesKeepTagsMoveTheChangeLastAndFollowTheHead) {
   EXPECT_TRUE(posted().empty());
   expect_error(tw({"repos", "protect", "remove", "--id", "beta", "--ref", "refs/heads/MAIN"}), 1,
                "repository \"beta\" has no protection rule for \"refs/heads/MAIN\"");
-  expect_error(tw({"repos", "bind", "--id", "gamma", "--channel", kChannel}), 1,
+  expect_error(tw({"repos", "bind", "--id", "gamma", "--channel", kRepoChannel}), 1,
                "repository \"gamma\" was not found for the current identity");
 }
 
@@ -152,19 +150,19 @@ TEST_F(GitReposTest, RuleCapInvalidStoredRulesAndRelayAnswers) {
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(list.out, R"({"protections":[{"ref":"refs/heads/x","rules":["push:guest"]}],"repo_id":"bad",)"
                       R"("unknown_rules":[],"validation_error":"invalid role in push rule: \"guest\""})" "\n");
-  expect_error(tw({"repos", "bind", "--id", "bad", "--channel", kChannel}), 4,
+  expect_error(tw({"repos", "bind", "--id", "bad", "--channel", kRepoChannel}), 4,
                "repository contains invalid protection rules; refusing update: invalid role in push rule: \"guest\"");
   EXPECT_TRUE(posted().empty());
   ASSERT_EQ(tw({"repos", "protect", "remove", "--id", "bad", "--ref", "refs/heads/x"}).code, 0);
   EXPECT_EQ(tags_of(posted_event()), json::parse(R"([["d","bad"]])"));
 
   relay.add_fault({.method = "POST", .path = "/events", .accepted = true, .message = "duplicate: a newer version is stored"});
-  expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kChannel}), 5,
+  expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kRepoChannel}), 5,
                "conflict: repository changed concurrently; fetch the latest rules and retry");
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
-  expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kChannel}), 4, "relay rejected event: blocked: no");
+  expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kRepoChannel}), 4, "relay rejected event: blocked: no");
   relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = "not json"});
-  auto garbled = tw({"repos", "bind", "--id", "fifty", "--channel", kChannel});
+  auto garbled = tw({"repos", "bind", "--id", "fifty", "--channel", kRepoChannel});
   EXPECT_EQ(garbled.code, 4);
   EXPECT_TRUE(garbled.error()["message"].get<std::string>().starts_with("failed to parse relay response: "));
 
@@ -180,18 +178,18 @@ TEST_F(GitReposTest, RuleCapInvalidStoredRulesAndRelayAnswers) {
 TEST_F(GitReposTest, CreateOverAnExistingIdKeepsItsAccessRules) {
   std::uint64_t future = tw_test::unix_now() + 5000;
   seed_repo(agent,
-            {{"d", "keep"}, {"name", "Old"}, {"tw-protect", "refs/heads/main", "no-force-push"}, {"tw-channel", kOther},
+            {{"d", "keep"}, {"name", "Old"}, {"tw-protect", "refs/heads/main", "no-force-push"}, {"tw-channel", kOtherChannel},
              {"clone", "https://old"}},
             future);
   ASSERT_EQ(tw({"repos", "create", "--id", "keep", "--name", "New"}).code, 0);
   auto e = posted_event();
   EXPECT_EQ(e["created_at"], future + 1);
   EXPECT_EQ(tags_of(e), json::parse(R"([["d","keep"],["name","New"],["tw-protect","refs/heads/main","no-force-push"],)"
-                                    R"(["tw-channel",")" + std::string(kOther) + R"("]])"));
+                                    R"(["tw-channel",")" + std::string(kOtherChannel) + R"("]])"));
   relay.clear_logs();
-  ASSERT_EQ(tw({"repos", "create", "--id", "keep", "--channel", kChannel}).code, 0);
+  ASSERT_EQ(tw({"repos", "create", "--id", "keep", "--channel", kRepoChannel}).code, 0);
   EXPECT_EQ(tags_of(posted_event()), json::parse(R"([["d","keep"],["tw-protect","refs/heads/main","no-force-push"],)"
-                                                 R"(["tw-channel",")" + std::string(kChannel) + R"("]])"));
+                                                 R"(["tw-channel",")" + std::string(kRepoChannel) + R"("]])"));
 }
 
 TEST_F(GitReposTest, GetAndListFilters) {
@@ -208,42 +206,42 @@ TEST_F(GitReposTest, GetAndListFilters) {
 
 TEST_F(GitReposTest, ProjectCreateWithADefaultRepository) {
   std::string name(200, 'n');
-  auto r = tw({"projects", "create", "my-proj", "--channel", upper(kChannel), "--name", name});
+  auto r = tw({"projects", "create", "my-proj", "--channel", upper(kRepoChannel), "--name", name});
   ASSERT_EQ(r.code, 0) << r.err;
   auto events = posted();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["kind"], 30617);
-  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "my-proj"}, {"name", std::string(128, 'n')}, {"tw-channel", kChannel}})));
+  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "my-proj"}, {"name", std::string(128, 'n')}, {"tw-channel", kRepoChannel}})));
   EXPECT_EQ(events[1]["kind"], 30621);
   EXPECT_EQ(tags_of(events[1]),
-            (tagj({{"d", "my-proj"}, {"name", name}, {"a", coord(agent, "my-proj")}, {"tw-channel", kChannel}})));
+            (tagj({{"d", "my-proj"}, {"name", name}, {"a", coord(agent, "my-proj")}, {"tw-channel", kRepoChannel}})));
   EXPECT_EQ(r.out, R"({"accepted":true,"event_id":")" + events[1]["id"].get<std::string>() +
                        R"(","link":"tarnwick://project?owner=)" + agent.pubkey + R"(&d=my-proj","message":""})" "\n");
   // The announcement is read again after it was written.
   auto f = filters();
   ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f[1], (json{{"#tw-channel", {kChannel}}, {"kinds", {30621}}, {"limit", 500}}));
+  EXPECT_EQ(f[1], (json{{"#tw-channel", {kRepoChannel}}, {"kinds", {30621}}, {"limit", 500}}));
   EXPECT_EQ(f[3], f[2]);
 
   relay.clear_logs();
-  auto unnamed = tw({"projects", "create", "Team Alpha!", "--channel", kOther, "--visibility", "listed"});
+  auto unnamed = tw({"projects", "create", "Team Alpha!", "--channel", kOtherChannel, "--visibility", "listed"});
   ASSERT_EQ(unnamed.code, 0) << unnamed.err;
   events = posted();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "Team-Alpha"}, {"name", "Team Alpha!"}, {"tw-channel", kOther}})));
+  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "Team-Alpha"}, {"name", "Team Alpha!"}, {"tw-channel", kOtherChannel}})));
   EXPECT_EQ(tags_of(events[1]), (tagj({{"d", "Team Alpha!"}, {"a", coord(agent, "Team-Alpha")},
-                                      {"tw-channel", kOther}, {"tw-visibility", "listed"}})));
+                                      {"tw-channel", kOtherChannel}, {"tw-visibility", "listed"}})));
   EXPECT_FALSE(json::parse(unnamed.out).contains("link"));
 
   relay.clear_logs();
   expect_error(tw({"projects", "create", "my-proj", "--repo", "x"}), 5,
                "conflict: project \"my-proj\" already exists; use 'tw projects update' to modify it");
-  expect_error(tw({"projects", "create", "second", "--channel", kChannel, "--repo", "x"}), 5,
-               "conflict: you already own project \"my-proj\" for channel " + std::string(kChannel) +
+  expect_error(tw({"projects", "create", "second", "--channel", kRepoChannel, "--repo", "x"}), 5,
+               "conflict: you already own project \"my-proj\" for channel " + std::string(kRepoChannel) +
                    "; update that project instead");
-  seed_repo(agent, {{"d", "bound"}, {"tw-channel", kOther}});
+  seed_repo(agent, {{"d", "bound"}, {"tw-channel", kOtherChannel}});
   expect_error(tw({"projects", "create", "bound", "--channel", "b5a2c3d4-0000-4000-8000-000000000001"}), 5,
-               "conflict: repository bound is already bound to channel " + std::string(kOther) +
+               "conflict: repository bound is already bound to channel " + std::string(kOtherChannel) +
                    "; pass --repo-owner and --repo-id");
   EXPECT_TRUE(posted().empty());
 }
@@ -291,20 +289,20 @@ TEST_F(GitReposTest, ProjectRewritesFollowTheHead) {
                "conflict: all requested repositories are already members of project \"p\"");
   EXPECT_TRUE(posted().empty());
 
-  auto upd = tw({"projects", "update", "p", "--name", "New", "--clear-visibility", "--channel", upper(kChannel)});
+  auto upd = tw({"projects", "update", "p", "--name", "New", "--clear-visibility", "--channel", upper(kRepoChannel)});
   ASSERT_EQ(upd.code, 0) << upd.err;
   e = posted_event();
   EXPECT_EQ(e["created_at"], future + 2);
   EXPECT_EQ(e["content"], "keep me");
   EXPECT_EQ(tags_of(e), (tagj({{"d", "p"}, {"a", coord(agent, "one")}, {"x", "y"}, {"a", coord(agent, "two")},
-                              {"name", "New"}, {"tw-channel", kChannel}})));
+                              {"name", "New"}, {"tw-channel", kRepoChannel}})));
 
   relay.clear_logs();
   expect_error(tw({"projects", "remove-repo", "p", "--repo", "one", "--repo", "three"}), 1,
                "project \"p\" does not contain member \"" + coord(agent, "three") + "\"");
   ASSERT_EQ(tw({"projects", "remove-repo", "p", "--repo", "one", "--repo", "one"}).code, 0);
   EXPECT_EQ(tags_of(posted_event()), (tagj({{"d", "p"}, {"x", "y"}, {"a", coord(agent, "two")}, {"name", "New"},
-                                           {"tw-channel", kChannel}})));
+                                           {"tw-channel", kRepoChannel}})));
 
   // A head in the past is rewritten at the current time; two "name" tags
   // become one, last.
@@ -333,12 +331,12 @@ TEST_F(GitReposTest, ProjectRewritesFollowTheHead) {
 }
 
 TEST_F(GitReposTest, AddChannelDraftReachesTheOwner) {
-  expect_error(tw({"projects", "add-channel", "--home-channel", kChannel, "--name", "Design"}), 3,
+  expect_error(tw({"projects", "add-channel", "--home-channel", kRepoChannel, "--name", "Design"}), 3,
                "auth error: project channel requests require TW_AUTH_TAG");
   EXPECT_TRUE(relay.requests().empty());
   EXPECT_TRUE(relay.frames().empty());
 
-  auto r = tw({"projects", "add-channel", "--home-channel", kChannel, "--name", " Design ", "--ttl", "3600"}, att.json);
+  auto r = tw({"projects", "add-channel", "--home-channel", kRepoChannel, "--name", " Design ", "--ttl", "3600"}, att.json);
   ASSERT_EQ(r.code, 0) << r.err;
   auto out = json::parse(r.out);
   EXPECT_EQ(out["action"], "add-channel");
@@ -364,9 +362,9 @@ TEST_F(GitReposTest, AddChannelDraftReachesTheOwner) {
   EXPECT_NE(plain->find(out["request_id"].get<std::string>()), std::string::npos);
   EXPECT_TRUE(posted().empty());
 
-  expect_error(tw({"projects", "add-channel", "--home-channel", kChannel, "--name", "D", "--ttl", "0"}, att.json), 1,
+  expect_error(tw({"projects", "add-channel", "--home-channel", kRepoChannel, "--name", "D", "--ttl", "0"}, att.json), 1,
                "ttl must be greater than zero");
-  expect_error(tw({"projects", "add-channel", "--home-channel", kChannel, "--name", "D", "--ttl", "-5"}, att.json), 1,
+  expect_error(tw({"projects", "add-channel", "--home-channel", kRepoChannel, "--name", "D", "--ttl", "-5"}, att.json), 1,
                "ttl must be greater than zero");
 }
 
@@ -382,7 +380,7 @@ class ChannelRepoTest : public GitReposTest {
     EXPECT_TRUE(c);
     return std::move(*c);
   }
-  std::expected<tw_cli::commands::project_channel::RepoRef, tw_cli::CliError> resolve(std::string channel = kChannel) {
+  std::expected<tw_cli::commands::project_channel::RepoRef, tw_cli::CliError> resolve(std::string channel = kRepoChannel) {
     auto c = client();
     return tw_cli::commands::project_channel::resolve_or_ensure_repo_for_channel(c, channel);
   }
@@ -396,63 +394,63 @@ TEST_F(ChannelRepoTest, ResolutionTable) {
     std::optional<RepoRef> want;
     std::string error;
   };
-  const std::string multi = "conflict: channel " + std::string(kChannel) +
+  const std::string multi = "conflict: channel " + std::string(kRepoChannel) +
                             " has multiple authoritative projects; pass --repo-owner and --repo-id";
   const std::string not_home = "this channel is not a project home; pass --repo-owner and --repo-id";
   std::vector<Case> cases{
       {"another person's project names its own bound repository",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}});
-         seed_project(other, {{"d", "p"}, {"a", "30617: " + upper(other.pubkey) + " :r"}, {"tw-channel", kChannel}});
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}});
+         seed_project(other, {{"d", "p"}, {"a", "30617: " + upper(other.pubkey) + " :r"}, {"tw-channel", kRepoChannel}});
        },
        RepoRef{other.pubkey, "r"}, ""},
       {"a maintainer's project is authoritative",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}, {"maintainers", upper(third.pubkey)}});
-         seed_project(third, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kChannel}});
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}, {"maintainers", upper(third.pubkey)}});
+         seed_project(third, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel}});
        },
        RepoRef{other.pubkey, "r"}, ""},
       {"a project of someone named nowhere is no candidate",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}});
-         seed_project(third, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kChannel}});
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}});
+         seed_project(third, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel}});
        },
        std::nullopt, not_home},
       {"two entitled projects conflict",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}, {"maintainers", third.pubkey}});
-         seed_project(other, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kChannel}});
-         seed_project(third, {{"d", "q"}, {"a", coord(other, "r")}, {"tw-channel", kChannel}});
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}, {"maintainers", third.pubkey}});
+         seed_project(other, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel}});
+         seed_project(third, {{"d", "q"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel}});
        },
        std::nullopt, multi},
       {"an unlisted project leaves the other one",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}, {"maintainers", third.pubkey}});
-         seed_project(other, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kChannel}});
-         seed_project(third, {{"d", "q"}, {"a", coord(other, "r")}, {"tw-channel", kChannel},
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}, {"maintainers", third.pubkey}});
+         seed_project(other, {{"d", "p"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel}});
+         seed_project(third, {{"d", "q"}, {"a", coord(other, "r")}, {"tw-channel", kRepoChannel},
                               {"tw-visibility", "unlisted"}});
        },
        RepoRef{other.pubkey, "r"}, ""},
       {"unlisted, unbound and forged repositories are ignored",
        [&] {
-         seed_repo(other, {{"d", "r"}, {"tw-channel", kChannel}, {"tw-visibility", "unlisted"}});
-         seed_repo(other, {{"d", "s"}, {"tw-channel", kOther}});
-         relay.seed(tampered(make_event(other, 30617, "", {{"d", "t"}, {"tw-channel", kChannel}})));
+         seed_repo(other, {{"d", "r"}, {"tw-channel", kRepoChannel}, {"tw-visibility", "unlisted"}});
+         seed_repo(other, {{"d", "s"}, {"tw-channel", kOtherChannel}});
+         relay.seed(tampered(make_event(other, 30617, "", {{"d", "t"}, {"tw-channel", kRepoChannel}})));
          seed_project(other, {{"d", "p"},
                               {"a", coord(other, "r")},
                               {"a", coord(other, "s")},
                               {"a", coord(other, "t")},
-                              {"tw-channel", kChannel}});
+                              {"tw-channel", kRepoChannel}});
        },
        std::nullopt, not_home},
       {"the caller's bound repository",
-       [&] { seed_repo(agent, {{"d", "mine"}, {"tw-channel", kChannel}}); },
+       [&] { seed_repo(agent, {{"d", "mine"}, {"tw-channel", kRepoChannel}}); },
        RepoRef{agent.pubkey, "mine"}, ""},
       {"a forged project of the caller is no home",
-       [&] { relay.seed(tampered(make_event(agent, 30621, "", {{"d", "home"}, {"tw-channel", kChannel}}))); },
+       [&] { relay.seed(tampered(make_event(agent, 30621, "", {{"d", "home"}, {"tw-channel", kRepoChannel}}))); },
        std::nullopt, not_home},
       {"the caller's unlisted project is no home",
-       [&] { seed_project(agent, {{"d", "home"}, {"tw-channel", kChannel}, {"tw-visibility", "unlisted"}}); },
+       [&] { seed_project(agent, {{"d", "home"}, {"tw-channel", kRepoChannel}, {"tw-visibility", "unlisted"}}); },
        std::nullopt, not_home},
   };
   for (const auto& c : cases) {
@@ -473,14 +471,14 @@ TEST_F(ChannelRepoTest, ResolutionTable) {
 }
 
 TEST_F(ChannelRepoTest, HomeProjectGetsADefaultRepositoryOnce) {
-  seed_project(agent, {{"d", "Home Base"}, {"name", "Base camp"}, {"tw-channel", kChannel}});
-  auto got = resolve(upper(kChannel));
+  seed_project(agent, {{"d", "Home Base"}, {"name", "Base camp"}, {"tw-channel", kRepoChannel}});
+  auto got = resolve(upper(kRepoChannel));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (tw_cli::commands::project_channel::RepoRef{agent.pubkey, "Home-Base"}));
   auto events = posted();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "Home-Base"}, {"name", "Base camp"}, {"tw-channel", kChannel}})));
-  EXPECT_EQ(tags_of(events[1]), (tagj({{"d", "Home Base"}, {"name", "Base camp"}, {"tw-channel", kChannel},
+  EXPECT_EQ(tags_of(events[0]), (tagj({{"d", "Home-Base"}, {"name", "Base camp"}, {"tw-channel", kRepoChannel}})));
+  EXPECT_EQ(tags_of(events[1]), (tagj({{"d", "Home Base"}, {"name", "Base camp"}, {"tw-channel", kRepoChannel},
                                       {"a", coord(agent, "Home-Base")}})));
 
   relay.clear_logs();
@@ -499,7 +497,7 @@ TEST_F(ChannelRepoTest, RepoTargetOptions) {
   EXPECT_TRUE(relay.requests().empty());
   for (auto [owner, id] : {std::pair<std::optional<std::string>, std::optional<std::string>>{other.pubkey, "  "},
                            {std::nullopt, "r"}}) {
-    auto one = resolve_issue_repo_target(c, owner, id, kChannel);
+    auto one = resolve_issue_repo_target(c, owner, id, kRepoChannel);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().message(), "provide both --repo-owner and --repo-id, or --channel");
   }
@@ -509,8 +507,8 @@ TEST_F(ChannelRepoTest, RepoTargetOptions) {
   EXPECT_EQ(none.error().message(), "provide --repo-owner and --repo-id, or --channel (or set TW_GIT_ORIGIN_CHANNEL_ID)");
   EXPECT_TRUE(relay.requests().empty());
 
-  seed_repo(agent, {{"d", "mine"}, {"tw-channel", kChannel}});
-  ::setenv("TW_GIT_ORIGIN_CHANNEL_ID", kChannel, 1);
+  seed_repo(agent, {{"d", "mine"}, {"tw-channel", kRepoChannel}});
+  ::setenv("TW_GIT_ORIGIN_CHANNEL_ID", kRepoChannel, 1);
   auto from_env = resolve_issue_repo_target(c, std::nullopt, std::nullopt, " ");
   ::unsetenv("TW_GIT_ORIGIN_CHANNEL_ID");
   ASSERT_TRUE(from_env) << from_env.error().message();
@@ -556,15 +554,15 @@ TEST(ProjectChannelRules, BindingCheck) {
   using tw_cli::commands::project_channel::require_repo_channel_binding;
   auto keys = tw_test::seeded_keys(5);
   auto ann = [&](nostr::Tags tags) { return make_event(keys, 30617, "", std::move(tags)); };
-  EXPECT_TRUE(require_repo_channel_binding(ann({{"d", "r"}, {"tw-channel", ""}, {"tw-channel", upper(kChannel)}}), kChannel));
-  auto other = require_repo_channel_binding(ann({{"d", "r"}, {"tw-channel", kOther}}), kChannel);
+  EXPECT_TRUE(require_repo_channel_binding(ann({{"d", "r"}, {"tw-channel", ""}, {"tw-channel", upper(kRepoChannel)}}), kRepoChannel));
+  auto other = require_repo_channel_binding(ann({{"d", "r"}, {"tw-channel", kOtherChannel}}), kRepoChannel);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "conflict: repository r is already bound to channel " + std::string(kOther) +
+  EXPECT_EQ(other.error().message(), "conflict: repository r is already bound to channel " + std::string(kOtherChannel) +
                                          "; pass --repo-owner and --repo-id");
-  auto none = require_repo_channel_binding(ann({{"name", "x"}}), kChannel);
+  auto none = require_repo_channel_binding(ann({{"name", "x"}}), kRepoChannel);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "conflict: repository <unknown> has no channel binding; bind it to " +
-                                        std::string(kChannel) + " or pass --repo-owner and --repo-id");
+                                        std::string(kRepoChannel) + " or pass --repo-owner and --repo-id");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "../test_util.hpp"
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
@@ -18,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
+using tw_cli_test::upper;
 
 class IdentityProcessTest : public testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../test_util.hpp"
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "tw_cli/commands/archived_snapshot.hpp"
@@ -18,11 +19,7 @@ namespace signal = tw_cli::commands::signal;
 
 json event_json(const nostr::Event& e) { return json::parse(nostr::to_json(e)); }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += piece;
-  return s;
-}
+using tw_cli_test::repeat;
 
 TEST(SignalEventTest, ChecksInOrder) {
   using Add = tw_cli::SignalCmd::Add;

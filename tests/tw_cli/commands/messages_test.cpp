@@ -25,7 +25,7 @@ namespace emoji = tw_cli::commands::emoji;
 
 namespace {
 
-const std::string kChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+const std::string kMessageChannel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
 
 struct SendRun {
   std::expected<void, CliError> result;
@@ -57,11 +57,11 @@ class SendTest : public testing::Test {
   }
 
   void seed_channel(std::vector<std::string> members, bool dm = false, bool with_member_list = true) {
-    nostr::Tags meta{{"d", kChannel}};
+    nostr::Tags meta{{"d", kMessageChannel}};
     if (dm) meta.push_back({"t", "dm"});
     relay.seed(tw_test::make_event(owner, 39000, "", meta));
     if (!with_member_list) return;
-    nostr::Tags list{{"d", kChannel}};
+    nostr::Tags list{{"d", kMessageChannel}};
     for (auto& m : members) list.push_back({"p", m});
     relay.seed(tw_test::make_event(owner, 39002, "", list));
   }
@@ -78,7 +78,7 @@ class SendTest : public testing::Test {
   }
   static msg::SendMessageParams params(std::string content) {
     msg::SendMessageParams p;
-    p.channel = kChannel;
+    p.channel = kMessageChannel;
     p.content = std::move(content);
     return p;
   }
@@ -97,8 +97,8 @@ class SendTest : public testing::Test {
 TEST_F(SendTest, MainRoadReplyMentionEmojiAndAttachment) {
   seed_channel({agent.pubkey, alice.pubkey});
   seed_profile(alice, {{"display_name", "alice"}});
-  auto root = tw_test::make_event(bob, 9, "root", {{"h", kChannel}});
-  auto x = tw_test::make_event(bob, 9, "reply", {{"h", kChannel}, {"e", root.id, "", "reply"}});
+  auto root = tw_test::make_event(bob, 9, "root", {{"h", kMessageChannel}});
+  auto x = tw_test::make_event(bob, 9, "reply", {{"h", kMessageChannel}, {"e", root.id, "", "reply"}});
   relay.seed(root);
   relay.seed(x);
   relay.seed(tw_test::make_event(bob, 30030, "", {{"d", "tw:custom-emoji"}, {"emoji", "wave", "https://e.test/w.png"}}));
@@ -118,7 +118,7 @@ TEST_F(SendTest, MainRoadReplyMentionEmojiAndAttachment) {
   auto ev = published();
   auto tags = ev["tags"];
   ASSERT_EQ(tags.size(), 7u) << tags.dump();
-  EXPECT_EQ(tags[0], json({"h", kChannel}));
+  EXPECT_EQ(tags[0], json({"h", kMessageChannel}));
   EXPECT_EQ(tags[1], json({"e", root.id, "", "root"}));
   EXPECT_EQ(tags[2], json({"e", x.id, "", "reply"}));
   EXPECT_EQ(tags[3], json({"p", alice.pubkey}));
@@ -161,7 +161,7 @@ TEST_F(SendTest, MentionRulesAndRefusals) {
       {"hi @nobody", {alice.pubkey}, ""},
       {"`@nobody` is code", {}, ""},
       {"hi", {"zz"}, "invalid --mention pubkey: zz"},
-      {"hi", {bob.pubkey}, R"({"add_member_command":"tw channels add-member --channel )" + kChannel +
+      {"hi", {bob.pubkey}, R"({"add_member_command":"tw channels add-member --channel )" + kMessageChannel +
                                R"( --pubkey <pubkey> --role <member|bot>","message":"mentioned pubkeys are not channel members; add them explicitly before retrying","missing_member_pubkeys":[")" +
                                bob.pubkey + R"("]})"},
       {"see nostr:" + npub_bob, {}, "mentioned pubkeys are not channel members"},
@@ -238,15 +238,15 @@ TEST_F(SendTest, LimitsKindsAndDmPartner) {
 // tags and the comparisons in their canonical form.
 TEST_F(SendTest, IdsAreCanonicalInFiltersAndTags) {
   seed_channel({agent.pubkey, alice.pubkey});
-  auto root = tw_test::make_event(bob, 9, "root", {{"h", kChannel}});
+  auto root = tw_test::make_event(bob, 9, "root", {{"h", kMessageChannel}});
   relay.seed(root);
-  std::string upper_channel = kChannel, upper_root = root.id;
+  std::string upper_channel = kMessageChannel, upper_root = root.id;
   for (auto* s : {&upper_channel, &upper_root})
     for (auto& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string channel;
     std::string reply_to;
-  } cases[] = {{upper_channel, upper_root}, {"{" + kChannel + "}", upper_root}, {"{" + upper_channel + "}", root.id}};
+  } cases[] = {{upper_channel, upper_root}, {"{" + kMessageChannel + "}", upper_root}, {"{" + upper_channel + "}", root.id}};
   for (const auto& c : cases) {
     relay.clear_logs();
     auto p = params("hi");
@@ -262,7 +262,7 @@ TEST_F(SendTest, IdsAreCanonicalInFiltersAndTags) {
     for (const auto& f : filters) {
       if (f.contains("#d")) {
         channel_lookup = true;
-        EXPECT_EQ(f["#d"], json({kChannel})) << c.channel;
+        EXPECT_EQ(f["#d"], json({kMessageChannel})) << c.channel;
       }
       if (f.contains("ids")) {
         reply_lookup = true;
@@ -271,7 +271,7 @@ TEST_F(SendTest, IdsAreCanonicalInFiltersAndTags) {
     }
     EXPECT_TRUE(channel_lookup && reply_lookup) << json(filters).dump();
     auto tags = published()["tags"];
-    EXPECT_EQ(tags[0], json({"h", kChannel}));
+    EXPECT_EQ(tags[0], json({"h", kMessageChannel}));
     std::size_t e_tags = 0;
     for (const auto& t : tags)
       if (t[0] == "e") {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../test_util.hpp"
 #include "nostr/nip19.hpp"
 #include "support/factories.hpp"
 #include "tw_cli/commands/note_records.hpp"
@@ -13,11 +14,7 @@ namespace {
 namespace notes = tw_cli::commands::notes;
 using notes::NoteSnapshot;
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using tw_cli_test::repeat;
 
 TEST(NoteSlug, AcceptsAndRefusesInOrder) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "platform/uuid.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kChannel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr std::string_view kWorkflowChannel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kWorkflow = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
 
 const std::string kWebhookYaml =
@@ -24,14 +25,11 @@ const std::string kCronYaml =
     "name: Check-in\ntrigger:\n  on: schedule\n  cron: \"0 9 * * 1-5\"\n  timezone: Europe/Istanbul\nsteps:\n"
     "  - id: ask\n    action: send_message\n    text: How is it going?\n";
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using tw_cli_test::upper;
 
 class WorkflowsTest : public tw_test::TwProcessTest {
  protected:
-  void seed_definition(const std::string& content, std::string d, std::string channel = std::string(kChannel)) {
+  void seed_definition(const std::string& content, std::string d, std::string channel = std::string(kWorkflowChannel)) {
     relay.seed(tw_test::make_event(agent, 30620, content, {{"d", std::move(d)}, {"h", std::move(channel)}}));
   }
 };
@@ -82,7 +80,7 @@ TEST_F(WorkflowsTest, CommandLineRefusals) {
       {{"workflows", "approve", "--token", std::string(kWorkflow), "--approved", "maybe"}},
       {{"workflows", "runs", "--workflow", std::string(kWorkflow), "--limit", "-1"}},
       {{"workflows", "list"}},
-      {{"workflows", "update", "--channel", std::string(kChannel), "--yaml", "x"}},
+      {{"workflows", "update", "--channel", std::string(kWorkflowChannel), "--yaml", "x"}},
       {{"workflows", "frobnicate"}},
   };
   for (const auto& c : cases) {
@@ -94,7 +92,7 @@ TEST_F(WorkflowsTest, CommandLineRefusals) {
 }
 
 TEST_F(WorkflowsTest, CreatePublishesANewIdAndPrintsTheSchedule) {
-  auto r = tw({"workflows", "create", "--channel", upper(std::string(kChannel)), "--yaml", kCronYaml});
+  auto r = tw({"workflows", "create", "--channel", upper(std::string(kWorkflowChannel)), "--yaml", kCronYaml});
   ASSERT_EQ(r.code, 0) << r.err;
   json ev = posted_event();
   EXPECT_EQ(ev["kind"], 30620);
@@ -106,7 +104,7 @@ TEST_F(WorkflowsTest, CreatePublishesANewIdAndPrintsTheSchedule) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->to_string(), id);
   EXPECT_EQ(id[14], '4');  // version 4
-  EXPECT_EQ(ev["tags"][1], json::array({"h", kChannel}));
+  EXPECT_EQ(ev["tags"][1], json::array({"h", kWorkflowChannel}));
   json out = json::parse(r.out);
   EXPECT_EQ(out["workflow_id"], id);
   EXPECT_EQ(out["accepted"], true);
@@ -115,7 +113,7 @@ TEST_F(WorkflowsTest, CreatePublishesANewIdAndPrintsTheSchedule) {
   // The relay may name the id in a "response:" message.
   relay.add_fault({.method = "POST", .path = "/events", .accepted = true,
                    .message = R"(response:{"workflow_id":"from-relay"})"});
-  auto named = tw({"workflows", "create", "--channel", std::string(kChannel), "--yaml", kWebhookYaml});
+  auto named = tw({"workflows", "create", "--channel", std::string(kWorkflowChannel), "--yaml", kWebhookYaml});
   ASSERT_EQ(named.code, 0) << named.err;
   json named_out = json::parse(named.out);
   EXPECT_EQ(named_out["workflow_id"], "from-relay");
@@ -124,7 +122,7 @@ TEST_F(WorkflowsTest, CreatePublishesANewIdAndPrintsTheSchedule) {
 
   // A refusal is printed without id and schedule, then fails.
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
-  auto refused = tw({"workflows", "create", "--channel", std::string(kChannel), "--yaml", kWebhookYaml});
+  auto refused = tw({"workflows", "create", "--channel", std::string(kWorkflowChannel), "--yaml", kWebhookYaml});
   EXPECT_EQ(refused.code, 4);
   json refused_out = json::parse(refused.out);
   EXPECT_FALSE(refused_out.contains("workflow_id"));
@@ -133,21 +131,21 @@ TEST_F(WorkflowsTest, CreatePublishesANewIdAndPrintsTheSchedule) {
 
   // An answer that is not JSON prints nothing.
   relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = "<html>"});
-  auto garbled = tw({"workflows", "create", "--channel", std::string(kChannel), "--yaml", kWebhookYaml});
+  auto garbled = tw({"workflows", "create", "--channel", std::string(kWorkflowChannel), "--yaml", kWebhookYaml});
   EXPECT_EQ(garbled.code, 4);
   EXPECT_EQ(garbled.out, "");
   EXPECT_TRUE(garbled.error()["message"].get<std::string>().starts_with("failed to parse relay response: "));
 
   // An invalid definition sends nothing.
   relay.clear_logs();
-  auto invalid = tw({"workflows", "create", "--channel", std::string(kChannel), "--yaml", "name: x\n"});
+  auto invalid = tw({"workflows", "create", "--channel", std::string(kWorkflowChannel), "--yaml", "name: x\n"});
   EXPECT_EQ(invalid.code, 1);
   EXPECT_TRUE(posted().empty());
 }
 
 TEST_F(WorkflowsTest, UpdateNamesTheRevisionItReplaces) {
   // Not found: exit 1 with the id as typed, nothing sent.
-  auto missing = tw({"workflows", "update", "--channel", std::string(kChannel), "--workflow", upper(std::string(kWorkflow)),
+  auto missing = tw({"workflows", "update", "--channel", std::string(kWorkflowChannel), "--workflow", upper(std::string(kWorkflow)),
                      "--yaml", kIntervalYaml});
   expect_error(missing, 1, "workflow " + upper(std::string(kWorkflow)) + " not found");
   EXPECT_EQ(missing.error()["error"], "not_found");
@@ -157,7 +155,7 @@ TEST_F(WorkflowsTest, UpdateNamesTheRevisionItReplaces) {
 
   seed_definition(kWebhookYaml, std::string(kWorkflow));
   std::string stored_id = json::parse(relay.stored().front())["id"];
-  auto r = tw({"workflows", "update", "--channel", std::string(kChannel), "--workflow", std::string(kWorkflow),
+  auto r = tw({"workflows", "update", "--channel", std::string(kWorkflowChannel), "--workflow", std::string(kWorkflow),
                "--yaml", kIntervalYaml});
   ASSERT_EQ(r.code, 0) << r.err;
   json ev = posted_event();
@@ -173,11 +171,11 @@ TEST_F(WorkflowsTest, ListAndGetRecords) {
   const std::string other = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
   seed_definition(kCronYaml, std::string(kWorkflow));
   seed_definition("name: [unclosed\n", other);
-  relay.seed(tw_test::make_event(agent, 30620, kWebhookYaml, {{"h", std::string(kChannel)}}));  // no d tag
+  relay.seed(tw_test::make_event(agent, 30620, kWebhookYaml, {{"h", std::string(kWorkflowChannel)}}));  // no d tag
 
-  auto list = tw({"workflows", "list", "--channel", upper(std::string(kChannel))});
+  auto list = tw({"workflows", "list", "--channel", upper(std::string(kWorkflowChannel))});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(filters().back(), json({{"kinds", {30620}}, {"#h", {kChannel}}}));
+  EXPECT_EQ(filters().back(), json({{"kinds", {30620}}, {"#h", {kWorkflowChannel}}}));
   json records = json::parse(list.out);
   ASSERT_EQ(records.size(), 3u);
   std::map<std::string, json> by_id;
@@ -202,7 +200,7 @@ TEST_F(WorkflowsTest, ListAndGetRecords) {
 
   // A query answer that is not an array of events fails.
   relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = "{}"});
-  auto bad = tw({"workflows", "list", "--channel", std::string(kChannel)});
+  auto bad = tw({"workflows", "list", "--channel", std::string(kWorkflowChannel)});
   EXPECT_EQ(bad.code, 4);
   EXPECT_EQ(bad.out, "");
 }
