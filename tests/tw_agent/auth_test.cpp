@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "agent_test_util.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -34,17 +35,10 @@ using namespace tw_agent::auth;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tw_agent::types::AgentError;
+using tw_agent_test::run_coroutine;
 using tw_test::FakeLlm;
 
 constexpr std::uint64_t kNow = 1'700'000'000;  // the ManualClock's system time at start
-
-template <class F>
-auto run(F make) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, make(io.get_executor()), asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -143,7 +137,7 @@ struct OAuth {
 TEST(OAuthLogin, FullFlowWritesTheCache) {
   OAuth o;
   std::uint16_t port = 0;
-  auto result = run([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
+  auto result = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
     auto source = o.source(ex);
     co_return co_await source->interactive_login();
   });
@@ -193,7 +187,7 @@ TEST(OAuthLogin, DefaultCacheFolderUnderHome) {
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  auto path = run([&](asio::any_io_executor ex) -> asio::awaitable<std::filesystem::path> {
+  auto path = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::filesystem::path> {
     auto s = PkceOAuthTokenSource::create(ex, tw_agent::llm::databricks_pkce_config(fake.url()));
     co_return s ? (*s)->cache_path() : std::filesystem::path();
   });
@@ -240,7 +234,7 @@ TEST(OAuthLogin, FailuresAndTheirTexts) {
       r.body = R"({"error":"invalid_request"})";
       o.fake.add_reply(r);
     }
-    auto result = run([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
+    auto result = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
       auto source = o.source(ex);
       co_return co_await source->interactive_login();
     });
@@ -259,7 +253,7 @@ TEST(OAuthLogin, FailuresAndTheirTexts) {
 TEST(OAuthLogin, NoCallbackWithinTheWait) {
   OAuth o;
   o.browser.mode = Browser::Mode::nothing;
-  auto result = run([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
+  auto result = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
     auto source = o.source(ex);
     // Once the flow waits, let its 60 s pass.
     o.browser.on_open = [&o, ex] {
@@ -284,7 +278,7 @@ TEST(OAuthLogin, NoCallbackWithinTheWait) {
 }
 
 TEST(OAuthLogin, OnlyTheFirstCallbackCounts) {
-  auto outcomes = run([](asio::any_io_executor) -> asio::awaitable<std::vector<std::string>> {
+  auto outcomes = run_coroutine([](asio::any_io_executor) -> asio::awaitable<std::vector<std::string>> {
     auto [sender, receiver] = platform::rt::oneshot<CallbackOutcome>();
     auto slot = std::make_shared<CallbackSlot>();
     slot->sender.emplace(std::move(sender));
@@ -401,7 +395,7 @@ TEST(OAuthSource, ExpiryReadsTheFileThenRefreshes) {
   o.fake.add_refresh_token("rt-seed");
   o.fake.set_refresh_rotation(false);
   o.seed(CachedToken{"old", "rt-seed", kNow + 60});
-  auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+  auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
     co_return co_await o.source(ex)->bearer();
   });
   ASSERT_TRUE(token) << token.error().message();
@@ -415,7 +409,7 @@ TEST(OAuthSource, UsableTokensNeedNoRequest) {
   {  // In memory: no file or network I/O.
     OAuth o;
     o.seed(CachedToken{"mem", "rt", kNow + 3600});
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       auto s = o.source(ex);
       std::filesystem::remove(o.cache_file());
       co_return co_await s->bearer();
@@ -427,7 +421,7 @@ TEST(OAuthSource, UsableTokensNeedNoRequest) {
   {  // Another process wrote a fresh token: adopted without a request.
     OAuth o;
     o.seed(CachedToken{"stale", "rt", kNow + 10});
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       auto s = o.source(ex);
       o.seed(CachedToken{"other", "rt2", kNow + 3600});
       co_return co_await s->bearer();
@@ -438,7 +432,7 @@ TEST(OAuthSource, UsableTokensNeedNoRequest) {
   {  // Loose mode bits: repaired and used.
     OAuth o;
     o.seed(CachedToken{"loose", std::nullopt, std::nullopt}, 0644);
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       co_return co_await o.source(ex)->bearer_no_browser();
     });
     EXPECT_EQ(token.value(), "loose");
@@ -449,7 +443,7 @@ TEST(OAuthSource, ConcurrentRejectionsRefreshOnce) {
   OAuth o;
   o.fake.add_refresh_token("rt-seed");
   o.seed(CachedToken{"rejected", "rt-seed", std::nullopt});
-  auto tokens = run([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+  auto tokens = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
     auto s = o.source(ex);
     std::vector<std::future<TokenResult>> futures;
     for (int i = 0; i < 8; ++i) futures.push_back(asio::co_spawn(ex, s->refresh_now("rejected"), asio::use_future));
@@ -476,7 +470,7 @@ TEST(OAuthSource, NoBrowserAndFallbacks) {
   {  // Without a refresh token discovery cannot help.
     OAuth o;
     o.seed(CachedToken{"old", std::nullopt, kNow});
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       co_return co_await o.source(ex)->bearer_no_browser();
     });
     ASSERT_FALSE(token);
@@ -487,7 +481,7 @@ TEST(OAuthSource, NoBrowserAndFallbacks) {
     platform::log::CaptureGuard logs;
     OAuth o;
     o.seed(CachedToken{"old", "rt-unknown", kNow});
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       co_return co_await o.source(ex)->bearer();
     });
     ASSERT_TRUE(token) << token.error().message();
@@ -500,7 +494,7 @@ TEST(OAuthSource, NoBrowserAndFallbacks) {
   {  // refresh_now without a refresh token.
     OAuth o;
     o.seed(CachedToken{"bad", std::nullopt, std::nullopt});
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       co_return co_await o.source(ex)->refresh_now("bad");
     });
     EXPECT_EQ(token.error().message(), "llm auth: token rejected and no refresh token available");
@@ -517,7 +511,7 @@ TEST(OAuthSource, FailedSaveKeepsTheOldToken) {
   struct rlimit saved {};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-  auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<TokenResult, std::optional<CachedToken>>> {
+  auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::pair<TokenResult, std::optional<CachedToken>>> {
     auto s = o.source(ex);
     struct rlimit tiny = saved;
     tiny.rlim_cur = 8;
@@ -553,7 +547,7 @@ TEST(OAuthSource, HungEndpointsTimeOut) {
     hang.path = path;
     hang.delay = 20s;
     o.fake.add_reply(hang);
-    auto token = run([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
       auto options = o.options();
       options.exchange_timeout = 1s;
       auto s = PkceOAuthTokenSource::create(ex, o.config(), options);
@@ -572,7 +566,7 @@ namespace {
 
 TEST(OAuthSource, DatabricksWithoutTokenUsesTheLogin) {
   OAuth o;
-  auto outcome = run([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+  auto outcome = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
     tw_agent::config::Config config;
     config.provider = tw_agent::config::Provider::DatabricksV2;
     config.base_url = o.fake.url() + "/";

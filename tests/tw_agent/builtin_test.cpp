@@ -20,12 +20,12 @@ using nlohmann::json;
 using tw_agent::hints::SkillEntry;
 using tw_agent::types::ToolResult;
 
-struct Tree {
-  Tree() {
+struct SkillTree {
+  SkillTree() {
     std::string tmpl = (fs::temp_directory_path() / "tw-load-skill-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
   }
-  ~Tree() {
+  ~SkillTree() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -66,7 +66,7 @@ TEST(LoadSkill, Definition) {
 }
 
 TEST(LoadSkill, WholeSkill) {
-  Tree t;
+  SkillTree t;
   auto front = t.write("s/a/SKILL.md", "---\nname: a\n---\nBody");
   auto unclosed = t.write("s/b/SKILL.md", "---\nname: b\nBody");
   auto plain = t.write("s/c/SKILL.md", "Just text");
@@ -93,7 +93,7 @@ TEST(LoadSkill, WholeSkill) {
 }
 
 TEST(LoadSkill, Errors) {
-  Tree t;
+  SkillTree t;
   auto md = t.write("s/a/SKILL.md", "A");
   std::vector<SkillEntry> two = {skill("a", md), skill("b", t.root / "s/b/SKILL.md")};
   struct Case {
@@ -120,7 +120,7 @@ TEST(LoadSkill, Errors) {
 }
 
 TEST(LoadSkill, SupportingFiles) {
-  Tree t;
+  SkillTree t;
   auto md = t.write("s/forms-skill/SKILL.md", "S");
   auto fill = t.write("s/forms-skill/forms/fill.md", "fill me");
   t.write("secret.txt", "secret");
@@ -141,7 +141,7 @@ TEST(LoadSkill, SupportingFiles) {
 }
 
 TEST(LoadSkill, CapOnACharacterBoundary) {
-  Tree t;
+  SkillTree t;
   auto ascii = t.write("a/SKILL.md", std::string(40000, 'x'));
   // Byte 32768 falls inside a three-byte character.
   auto wide = t.write("w/SKILL.md", std::string(32767, 'x') + "\u20ac" + std::string(100, 'y'));

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_test_util.hpp"
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
 #include "tw_agent/catalog.hpp"
@@ -17,6 +18,7 @@ using namespace tw_agent::catalog;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tw_agent::config::Provider;
+using tw_agent_test::count_logs;
 using tw_test::FakeLlm;
 
 std::vector<std::string> ids(const std::vector<ModelEntry>& models) {
@@ -163,12 +165,6 @@ std::string uc_page(std::vector<std::string> names, std::optional<std::string> n
   json body{{"model_services", list}};
   if (next) body["next_page_token"] = *next;
   return body.dump();
-}
-
-std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records()) n += r.message == message ? 1 : 0;
-  return n;
 }
 
 TEST(CatalogFetch, PagingRepeatedTokenDegrades) {

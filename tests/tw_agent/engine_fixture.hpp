@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_test_util.hpp"
 #include "line_sink.hpp"
 #include "mcp_test_util.hpp"
 #include "support/fake_llm.hpp"
@@ -60,14 +61,6 @@ inline tw_test::LlmReply reply(std::string body, unsigned status = 200) {
   r.body = std::move(body);
   r.status = status;
   return r;
-}
-
-// How many captured log records carry exactly this message.
-inline std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records())
-    if (r.message == message) ++n;
-  return n;
 }
 
 inline tw_agent::Config engine_config(const std::string& base_url) {

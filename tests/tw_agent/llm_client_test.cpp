@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_test_util.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "support/fake_llm.hpp"
@@ -26,6 +27,8 @@ using nlohmann::json;
 using tw_agent::config::OpenAiApi;
 using tw_agent::config::Provider;
 using tw_agent::config::ThinkingEffort;
+using tw_agent_test::count_logs;
+using tw_agent_test::run_coroutine;
 using tw_test::FakeLlm;
 using tw_test::LlmReply;
 
@@ -61,14 +64,6 @@ class RotatingTokens final : public tw_agent::auth::TokenSource {
   std::vector<std::string> rejections;
 };
 
-template <class F>
-auto run(F make) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, make(io.get_executor()), asio::use_future);
-  io.run();
-  return fut.get();
-}
-
 struct Harness {
   FakeLlm fake;
   RecordingClock clock;
@@ -94,7 +89,7 @@ struct Harness {
 
   Result<LlmResponse> complete(std::vector<HistoryItem> history = {HistoryItem::user("hi")},
                                std::vector<ToolDef> tools = {}, std::string model = "m") {
-    return run([&](asio::any_io_executor ex) -> asio::awaitable<Result<LlmResponse>> {
+    return run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<Result<LlmResponse>> {
       Llm llm = make(ex);
       co_return co_await llm.complete(config, "sys", history, tools, model);
     });
@@ -102,7 +97,7 @@ struct Harness {
 
   // Several calls on one client (the Responses upgrade lives in it).
   std::vector<Result<LlmResponse>> complete_twice(std::string model = "m") {
-    return run([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Result<LlmResponse>>> {
+    return run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Result<LlmResponse>>> {
       Llm llm = make(ex);
       std::vector<HistoryItem> history{HistoryItem::user("hi")};
       std::vector<ToolDef> tools;
@@ -114,7 +109,7 @@ struct Harness {
   }
 
   Result<std::string> summarize(std::string model = "m", std::uint32_t n = 8192) {
-    return run([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
+    return run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
       Llm llm = make(ex);
       co_return co_await llm.summarize(config, model, "S", "P", n);
     });
@@ -129,12 +124,6 @@ struct Harness {
     fake.add_reply(std::move(r));
   }
 };
-
-std::size_t count_logs(const platform::log::CaptureGuard& logs, std::string_view message) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records()) n += r.message == message ? 1 : 0;
-  return n;
-}
 
 TEST(LlmClient, RetryableStatusExhaustsAfterThreeAttempts) {
   platform::log::CaptureGuard logs;
@@ -485,7 +474,7 @@ TEST(LlmClient, AnthropicToolRoundKeepsThinking) {
     Harness h(Provider::Anthropic);
     h.config.thinking_effort = ThinkingEffort::High;
     h.reply("/v1/messages", 200, first);
-    auto outcome = run([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Result<LlmResponse>>> {
+    auto outcome = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Result<LlmResponse>>> {
       Llm llm = h.make(ex);
       std::vector<HistoryItem> history{HistoryItem::user("list files")};
       std::vector<ToolDef> tools{ToolDef{"srv__ls", "list", json{{"type", "object"}}}};

@@ -31,12 +31,12 @@ using tw_agent::types::AgentError;
 using tw_agent::types::McpServerStdio;
 using tw_agent::types::ToolResult;
 using tw_agent::types::ToolResultContent;
+using tw_agent_test::dev_mcp_program;
 using tw_agent_test::node_program;
 using tw_agent_test::run_task;
 
 fs::path everything_script() { return tw_agent_test::node_module("@modelcontextprotocol/server-everything/dist/index.js"); }
 fs::path test_server_script() { return tw_agent_test::interop_dir() / "servers" / "mcp_test_server.mjs"; }
-fs::path dev_mcp_program() { return fs::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp"; }
 
 mcp::Entropy fixed_byte(std::uint8_t b) {
   return [b](std::span<std::uint8_t> out) {

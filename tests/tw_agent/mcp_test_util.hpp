@@ -53,4 +53,9 @@ inline std::filesystem::path interop_dir() { return std::filesystem::path(TW_TES
 
 inline std::filesystem::path node_module(const std::string& rel) { return interop_dir() / "node_modules" / rel; }
 
+// The tree's own MCP server program.
+inline std::filesystem::path dev_mcp_program() {
+  return std::filesystem::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp";
+}
+
 }  // namespace tw_agent_test

@@ -17,8 +17,6 @@ using tw_agent::mcp::McpRegistry;
 using tw_agent::types::McpServerStdio;
 using tw_test::LlmReply;
 
-fs::path dev_mcp_program() { return fs::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp"; }
-
 platform::fs::TempDir temp_dir() { return std::move(*platform::fs::TempDir::create("tw-tools-")); }
 
 std::shared_ptr<McpRegistry> start(Engine& e, std::vector<McpServerStdio> servers, const fs::path& cwd) {
