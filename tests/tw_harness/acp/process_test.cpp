@@ -23,12 +23,11 @@ using tw_harness::acp::AcpClient;
 using tw_harness::acp::AcpError;
 using tw_harness::acp::json;
 using tw_harness::acp::StopReason;
+using acp_test::kFakeAgent;
 using acp_test::run_real;
 using acp_test::wait_gone;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
 
 // Sets or removes variables of this process for one test.
 class ScopedEnv {

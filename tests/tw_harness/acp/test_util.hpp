@@ -1,11 +1,15 @@
 #pragma once
 // Helpers shared by the ACP client and pool tests: coroutine runners on a
-// manual or the real clock, a process probe and a log search.
+// manual or the real clock, a bounded real-time wait, a process probe, a log
+// search and the path of the scripted ACP agent.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +26,9 @@
 #include "platform/rt/rt.hpp"
 
 namespace acp_test {
+
+// The scripted ACP agent the tests start.
+inline const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
 
 // A test whose coroutines run on a manual clock.
 class ManualClockTest : public ::testing::Test {
@@ -65,6 +73,16 @@ void run_real(F body) {
       boost::asio::detached);
   io.run();
   ASSERT_TRUE(done);
+}
+
+// Waits in real time (bounded) until `pred` holds.
+inline boost::asio::awaitable<bool> real_wait(std::function<bool()> pred) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !pred(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return pred();
 }
 
 // Whether process `pid` is gone (a zombie counts as gone only when

@@ -28,6 +28,7 @@ namespace rt = platform::rt;
 using nlohmann::json;
 using relay_test::FastClock;
 using relay_test::run_io;
+using relay_test::tags_named;
 
 namespace {
 
@@ -294,13 +295,6 @@ std::vector<nostr::Event> published(const std::vector<relay::RelayCommand>& comm
   std::vector<nostr::Event> out;
   for (const auto& c : commands)
     if (auto* p = std::get_if<relay::RelayCommand::PublishEvent>(&c.value)) out.push_back(p->event);
-  return out;
-}
-
-nostr::Tags tags_named(const nostr::Event& e, std::string_view name) {
-  nostr::Tags out;
-  for (const auto& t : e.tags)
-    if (!t.empty() && t[0] == name) out.push_back(t);
   return out;
 }
 

@@ -32,23 +32,13 @@ namespace observer = tw_harness::observer;
 using nlohmann::json;
 using pool::PromptOutcome;
 using tw_harness::scope::SessionScope;
+using acp_test::kFakeAgent;
+using acp_test::real_wait;
 
-const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
 const auto kTaskChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 rt::Task<void> yield_a_few() {
   for (int i = 0; i < 4; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-// Waits in real time (bounded) until `pred` holds.
-rt::Task<bool> real_wait(std::function<bool()> pred) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) co_return true;
-    timer.expires_after(5ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return pred();
 }
 
 class PromptTurn : public ::testing::Test {

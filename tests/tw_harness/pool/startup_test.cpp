@@ -25,10 +25,9 @@ namespace asio = boost::asio;
 namespace rt = platform::rt;
 namespace fs = std::filesystem;
 
+using acp_test::kFakeAgent;
 using acp_test::logged;
 using acp_test::run_real;
-
-const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
 
 class PoolStart : public ::testing::Test {
  protected:

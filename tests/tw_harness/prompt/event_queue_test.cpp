@@ -2,6 +2,7 @@
 // dead-lettering, cancellation, steer withholding, expiry and draining.
 #include <gtest/gtest.h>
 
+#include "../acp/test_util.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/prompt/event_queue.hpp"
 #include "tw_harness/relay/message.hpp"
@@ -12,6 +13,8 @@ using tw_harness::pool::requeue_cancelled_batch;
 using namespace std::chrono_literals;
 
 namespace {
+
+using acp_test::logged;
 
 const auto kChannelA = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const auto kChannelB = *platform::uuid::Uuid::parse("11111111-2222-4333-8444-555555555555");
@@ -58,12 +61,6 @@ const SessionScope kConv = SessionScope::conversation(kChannelA);
 const SessionScope kThread1 = SessionScope::thread(kChannelA, std::string(64, 'a'));
 const SessionScope kThread2 = SessionScope::thread(kChannelA, std::string(64, 'b'));
 const SessionScope kOther = SessionScope::conversation(kChannelB);
-
-bool logged(const platform::log::CaptureGuard& logs, std::string_view message) {
-  for (const auto& r : logs.records())
-    if (r.message == message) return true;
-  return false;
-}
 
 }  // namespace
 

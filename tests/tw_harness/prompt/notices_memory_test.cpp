@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 using relay_test::FastClock;
 using relay_test::run_io;
+using relay_test::tags_named;
 
 namespace {
 
@@ -205,13 +206,6 @@ std::vector<nostr::Event> stored_messages(const tw_test::FakeRelay& relay) {
     auto e = nostr::event_from_json(text);
     if (e && e->kind == 9) out.push_back(*e);
   }
-  return out;
-}
-
-nostr::Tags tags_named(const nostr::Event& e, std::string_view name) {
-  nostr::Tags out;
-  for (const auto& t : e.tags)
-    if (!t.empty() && t[0] == name) out.push_back(t);
   return out;
 }
 

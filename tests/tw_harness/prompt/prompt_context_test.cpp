@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../acp/test_util.hpp"
 #include "platform/log.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
@@ -18,6 +19,7 @@ using namespace tw_harness::pool;
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using relay_test::run_io;
+using acp_test::real_wait;
 
 namespace {
 
@@ -185,20 +187,6 @@ TEST_F(ContextFixture, ProjectAnswerFreshForTwentyNineSeconds) {
   });
   EXPECT_EQ(asked, (std::vector<std::size_t>{2, 2, 4}));
 }
-
-namespace {
-
-// Waits in real time (bounded) until `pred` holds.
-asio::awaitable<bool> real_wait(std::function<bool()> pred) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (int i = 0; i < 2000 && !pred(); ++i) {
-    t.expires_after(std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return pred();
-}
-
-}  // namespace
 
 // Every context fetch gives up after its own limit while the relay holds the
 // request: not a moment earlier, and with its own line.

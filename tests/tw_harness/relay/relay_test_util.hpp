@@ -2,7 +2,8 @@
 // Helpers of the relay tests: a clock that runs faster than real time (so
 // the real limits and ladders of the relay code pass in milliseconds), a
 // manual clock the test steps through the waits of code that also does real
-// I/O, and runners for a coroutine on a fresh io_context.
+// I/O, runners for a coroutine on a fresh io_context, and searches of the
+// logs and of an event's tags.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/event.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt_core.hpp"
 
@@ -204,6 +206,14 @@ inline std::vector<std::string> relay_messages(const platform::log::CaptureGuard
   std::vector<std::string> out;
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::relay" && r.level == level && r.message.starts_with(prefix)) out.push_back(r.message);
+  return out;
+}
+
+// The tags of `e` named `name`, in order.
+inline nostr::Tags tags_named(const nostr::Event& e, std::string_view name) {
+  nostr::Tags out;
+  for (const auto& t : e.tags)
+    if (!t.empty() && t[0] == name) out.push_back(t);
   return out;
 }
 

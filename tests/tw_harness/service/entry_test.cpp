@@ -23,8 +23,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace rt = platform::rt;
 using tw_harness::SubcommandIo;
-
-const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+using acp_test::kFakeAgent;
 
 TEST(HarnessEntry, TopLevelReport) {
   struct Case {
