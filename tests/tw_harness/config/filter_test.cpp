@@ -19,9 +19,9 @@ using platform::log::CaptureGuard;
 using platform::log::Level;
 using platform::uuid::Uuid;
 
-const std::string kAgent(64, 'a');
-const std::string kChannelText = "123e4567-e89b-12d3-a456-426614174000";
-const Uuid kChannel = *Uuid::parse(kChannelText);
+const std::string kFilterAgent(64, 'a');
+const std::string kFilterChannelText = "123e4567-e89b-12d3-a456-426614174000";
+const Uuid kFilterChannel = *Uuid::parse(kFilterChannelText);
 
 template <typename T>
 T run(asio::awaitable<T> task) {
@@ -82,14 +82,14 @@ struct Scripted {
 
 std::optional<std::string> match(const std::vector<SubscriptionRule>& rules, const nostr::Event& e,
                                  const FilterEvaluator& ev) {
-  return run(match_event(rules, e, kChannel, kAgent, ev));
+  return run(match_event(rules, e, kFilterChannel, kFilterAgent, ev));
 }
 
 TEST(MatchEvent, RulesWithoutFilters) {
   auto plain = rule("plain");
-  EXPECT_EQ(run(match_event(std::vector{plain}, event(9, "x"), kChannel, kAgent)), "plain");
+  EXPECT_EQ(run(match_event(std::vector{plain}, event(9, "x"), kFilterChannel, kFilterAgent)), "plain");
   plain.prompt_tag = "@tag";
-  EXPECT_EQ(run(match_event(std::vector{plain}, event(1, ""), kChannel, kAgent)), "@tag");
+  EXPECT_EQ(run(match_event(std::vector{plain}, event(1, ""), kFilterChannel, kFilterAgent)), "@tag");
 
   auto kinds = rule("kinds");
   kinds.kinds = {7, 9};
@@ -99,19 +99,19 @@ TEST(MatchEvent, RulesWithoutFilters) {
   auto mention = rule("mention");
   mention.require_mention = true;
   std::string upper(64, 'A');
-  EXPECT_EQ(match({mention}, event(9, "", {{"p", kAgent}}), real_evaluator()), "mention");
-  EXPECT_EQ(match({mention}, event(9, "", {{"p", kAgent, "wss://relay"}}), real_evaluator()),
+  EXPECT_EQ(match({mention}, event(9, "", {{"p", kFilterAgent}}), real_evaluator()), "mention");
+  EXPECT_EQ(match({mention}, event(9, "", {{"p", kFilterAgent, "wss://relay"}}), real_evaluator()),
             "mention");
   EXPECT_EQ(match({mention}, event(9, "", {{"p", upper}}), real_evaluator()), std::nullopt);
-  EXPECT_EQ(match({mention}, event(9, "", {{"p"}, {"P", kAgent}}), real_evaluator()), std::nullopt);
+  EXPECT_EQ(match({mention}, event(9, "", {{"p"}, {"P", kFilterAgent}}), real_evaluator()), std::nullopt);
 
   auto listed = rule("listed");
-  listed.channels = ChannelScope::channels({kChannelText});
+  listed.channels = ChannelScope::channels({kFilterChannelText});
   EXPECT_EQ(match({listed}, event(9, ""), real_evaluator()), "listed");
   listed.channels = ChannelScope::channels({"123E4567-E89B-12D3-A456-426614174000"});
   EXPECT_EQ(match({listed}, event(9, ""), real_evaluator()), std::nullopt);
-  EXPECT_TRUE(listed.channels.covers(kChannel));
-  EXPECT_FALSE(listed.channels.matches(kChannel));
+  EXPECT_TRUE(listed.channels.covers(kFilterChannel));
+  EXPECT_FALSE(listed.channels.matches(kFilterChannel));
 }
 
 TEST(MatchEvent, FirstRuleWinsAndLaterFiltersAreNotEvaluated) {
@@ -160,7 +160,7 @@ TEST(MatchEvent, RealEvaluation) {
 
   // A rule made in code without a compiled form is compiled on evaluation.
   SubscriptionRule text_only = rule("text");
-  text_only.filter = "channel_id == \"" + kChannelText + "\" && author == \"" +
+  text_only.filter = "channel_id == \"" + kFilterChannelText + "\" && author == \"" +
                      std::string(64, 'b') + "\" && timestamp == 1700000000";
   EXPECT_EQ(match({text_only}, event(9, ""), real_evaluator()), "text");
 }
@@ -222,8 +222,8 @@ TEST(MatchEvent, CompletedEvaluationResetsTheCounter) {
 }
 
 TEST(EvaluateFilter, TooLongAndErrors) {
-  FilterContext ctx = FilterContext::from_event(event(9, "x"), kChannel);
-  EXPECT_EQ(ctx.channel_id, kChannelText);
+  FilterContext ctx = FilterContext::from_event(event(9, "x"), kFilterChannel);
+  EXPECT_EQ(ctx.channel_id, kFilterChannelText);
   EXPECT_EQ(ctx.kind, 9);
   EXPECT_EQ(ctx.timestamp, 1700000000);
 
@@ -255,7 +255,7 @@ TEST(EvaluateFilter, TooLongAndErrors) {
 }
 
 TEST(EvaluateFilter, PermitWaitTimesOut) {
-  FilterContext ctx = FilterContext::from_event(event(9, "x"), kChannel);
+  FilterContext ctx = FilterContext::from_event(event(9, "x"), kFilterChannel);
   platform::rt::ManualClock clock;
   platform::rt::Semaphore none(0);
   FilterEvalOptions options;
@@ -273,7 +273,7 @@ TEST(EvaluateFilter, PermitWaitTimesOut) {
 }
 
 TEST(EvaluateFilter, EvaluationTimesOutAndTheJobKeepsItsPermit) {
-  FilterContext ctx = FilterContext::from_event(event(9, "x"), kChannel);
+  FilterContext ctx = FilterContext::from_event(event(9, "x"), kFilterChannel);
   platform::rt::ManualClock clock;
   platform::rt::Semaphore one(1);
   std::promise<void> release;

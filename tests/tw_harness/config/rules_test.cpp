@@ -17,7 +17,7 @@ const std::string kX = "123e4567-e89b-12d3-a456-426614174000";
 const std::string kY = "00000000-0000-4000-8000-000000000001";
 const std::string kZ = "00000000-0000-4000-8000-000000000002";
 
-Uuid uuid(const std::string& s) { return *Uuid::parse(s); }
+Uuid rule_channel(const std::string& s) { return *Uuid::parse(s); }
 
 std::expected<std::vector<SubscriptionRule>, ConfigError> load(const std::string& toml) {
   TempDir dir;
@@ -181,16 +181,16 @@ SubscriptionRule covering_rule(std::string name, ChannelScope scope, std::vector
 TEST(ChannelFilters, ConfigMode) {
   Config c = config_with(SubscribeMode::Config);
   c.channels = std::vector<std::string>{kZ};  // ignored in config mode
-  const std::vector<Uuid> discovered = {uuid(kX), uuid(kY), uuid(kZ)};
+  const std::vector<Uuid> discovered = {rule_channel(kX), rule_channel(kY), rule_channel(kZ)};
   const std::vector<SubscriptionRule> rules = {
       covering_rule("A", ChannelScope::all(), {9}, true),
       covering_rule("B", ChannelScope::channels({kX}), {9, 7}, false),
   };
   auto filters = resolve_channel_filters(c, discovered, rules);
   ASSERT_EQ(filters.size(), 3u);
-  EXPECT_EQ(filters[uuid(kX)], (ChannelFilter{std::vector<std::uint32_t>{9, 7}, false}));
-  EXPECT_EQ(filters[uuid(kY)], (ChannelFilter{std::vector<std::uint32_t>{9}, true}));
-  EXPECT_EQ(filters[uuid(kZ)], (ChannelFilter{std::vector<std::uint32_t>{9}, true}));
+  EXPECT_EQ(filters[rule_channel(kX)], (ChannelFilter{std::vector<std::uint32_t>{9, 7}, false}));
+  EXPECT_EQ(filters[rule_channel(kY)], (ChannelFilter{std::vector<std::uint32_t>{9}, true}));
+  EXPECT_EQ(filters[rule_channel(kZ)], (ChannelFilter{std::vector<std::uint32_t>{9}, true}));
 
   // A covering rule without kinds makes every kind wanted; an upper-case entry covers here.
   std::string upper = "123E4567-E89B-12D3-A456-426614174000";
@@ -200,37 +200,37 @@ TEST(ChannelFilters, ConfigMode) {
   };
   auto f2 = resolve_channel_filters(c, discovered, rules2);
   ASSERT_EQ(f2.size(), 1u);
-  EXPECT_EQ(f2[uuid(kX)], (ChannelFilter{std::nullopt, true}));
+  EXPECT_EQ(f2[rule_channel(kX)], (ChannelFilter{std::nullopt, true}));
 
-  EXPECT_EQ(resolve_dynamic_channel_filter(c, uuid(kX), rules2), (ChannelFilter{std::nullopt, true}));
-  EXPECT_EQ(resolve_dynamic_channel_filter(c, uuid(kY), rules2), std::nullopt);
+  EXPECT_EQ(resolve_dynamic_channel_filter(c, rule_channel(kX), rules2), (ChannelFilter{std::nullopt, true}));
+  EXPECT_EQ(resolve_dynamic_channel_filter(c, rule_channel(kY), rules2), std::nullopt);
   EXPECT_TRUE(resolve_channel_filters(c, discovered, {}).empty());
 }
 
 TEST(ChannelFilters, MentionsAndAllModes) {
-  const std::vector<Uuid> discovered = {uuid(kX), uuid(kY)};
+  const std::vector<Uuid> discovered = {rule_channel(kX), rule_channel(kY)};
   const std::vector<SubscriptionRule> ignored = {covering_rule("A", ChannelScope::all(), {1}, false)};
 
   Config m = config_with(SubscribeMode::Mentions);
   auto f = resolve_channel_filters(m, discovered, ignored);
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[uuid(kY)], (ChannelFilter{std::vector<std::uint32_t>{9, 46010, 40007}, true}));
+  EXPECT_EQ(f[rule_channel(kY)], (ChannelFilter{std::vector<std::uint32_t>{9, 46010, 40007}, true}));
   m.no_mention_filter = true;
   m.kinds = std::vector<std::uint32_t>{1};
-  EXPECT_EQ(resolve_channel_filters(m, discovered, ignored)[uuid(kX)],
+  EXPECT_EQ(resolve_channel_filters(m, discovered, ignored)[rule_channel(kX)],
             (ChannelFilter{std::vector<std::uint32_t>{1}, false}));
 
   Config all = config_with(SubscribeMode::All);
   all.channels = std::vector<std::string>{kX, kZ, "junk", kX};
   auto fa = resolve_channel_filters(all, discovered, ignored);
   ASSERT_EQ(fa.size(), 1u);
-  EXPECT_EQ(fa[uuid(kX)], (ChannelFilter{std::nullopt, false}));
+  EXPECT_EQ(fa[rule_channel(kX)], (ChannelFilter{std::nullopt, false}));
 
-  EXPECT_EQ(resolve_dynamic_channel_filter(all, uuid(kY), ignored), std::nullopt);
-  EXPECT_EQ(resolve_dynamic_channel_filter(all, uuid(kZ), ignored), (ChannelFilter{std::nullopt, false}));
+  EXPECT_EQ(resolve_dynamic_channel_filter(all, rule_channel(kY), ignored), std::nullopt);
+  EXPECT_EQ(resolve_dynamic_channel_filter(all, rule_channel(kZ), ignored), (ChannelFilter{std::nullopt, false}));
   all.channels.reset();
-  EXPECT_EQ(resolve_dynamic_channel_filter(all, uuid(kY), ignored), (ChannelFilter{std::nullopt, false}));
-  EXPECT_EQ(resolve_dynamic_channel_filter(config_with(SubscribeMode::Mentions), uuid(kY), ignored),
+  EXPECT_EQ(resolve_dynamic_channel_filter(all, rule_channel(kY), ignored), (ChannelFilter{std::nullopt, false}));
+  EXPECT_EQ(resolve_dynamic_channel_filter(config_with(SubscribeMode::Mentions), rule_channel(kY), ignored),
             (ChannelFilter{std::vector<std::uint32_t>{9, 46010, 40007}, true}));
 }
 

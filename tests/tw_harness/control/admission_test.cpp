@@ -22,8 +22,8 @@ using nlohmann::json;
 using Mode = config::MultipleEventHandling;
 namespace rt = platform::rt;
 
-const auto kChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
-const auto kOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
+const auto kAdmissionChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
+const auto kAdmissionOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
 
 class Main : public pool_test::PoolFixture {
  protected:
@@ -53,7 +53,7 @@ class Main : public pool_test::PoolFixture {
   }
 
   nostr::Event message(const tw_test::KeyPair& from, std::string text, nostr::Tags extra = {}) {
-    nostr::Tags tags{{"h", kChannel.to_string()}};
+    nostr::Tags tags{{"h", kAdmissionChannel.to_string()}};
     for (auto& t : extra) tags.push_back(std::move(t));
     return tw_test::make_event(from, 9, std::move(text), std::move(tags), 1700000000);
   }
@@ -74,7 +74,7 @@ class Main : public pool_test::PoolFixture {
 }  // namespace
 
 TEST_F(Main, PushAndTheMultipleEventTable) {
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   // Who wrote the new event: the owner, someone else, or the relay on behalf
   // of a workflow owned by the owner or by someone else (the author is then
   // what the gate makes of the signed event, not a value handed in).
@@ -142,7 +142,7 @@ TEST_F(Main, PushAndTheMultipleEventTable) {
 }
 
 TEST_F(Main, DropModeRefusesAnEventOfARunningScope) {
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   AgentPool pool = pool_of(1);
   auto queue = make_queue(config::DedupMode::Drop);
   in_flight(queue, scope);
@@ -158,17 +158,17 @@ TEST_F(Main, DropModeRefusesAnEventOfARunningScope) {
 TEST_F(Main, SteerTextAndTheFallbacks) {
   platform::log::CaptureGuard logs;
   const auto e = message(someone, "are you there?");
-  EXPECT_EQ(native_steer_text(kChannel, e, "@mention"),
+  EXPECT_EQ(native_steer_text(kAdmissionChannel, e, "@mention"),
             "<new-message-arrived-while-you-were-working>\n\n</new-message-arrived-while-you-were-working>\n\n"
             "<tw-event type=\"@mention\">\n" +
-                queue::format_event_block(kChannel, std::nullopt, e, nullptr) +
+                queue::format_event_block(kAdmissionChannel, std::nullopt, e, nullptr) +
                 "\n</tw-event>\n\n"
                 "Note: A new message arrived while you were working. Continue your in-progress work and incorporate "
                 "the new message if it's relevant; if it's unrelated, you may briefly acknowledge it and carry on.");
 
   // A second steer before the turn took the first: the channel is full, so
   // the turn is cancelled and re-prompted with both.
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   AgentPool pool = pool_of(1);
   auto queue = make_queue();
   in_flight(queue, scope);
@@ -195,7 +195,7 @@ TEST_F(Main, SteerTextAndTheFallbacks) {
 }
 
 TEST_F(Main, SteerAcknowledgements) {
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   struct Case {
     const char* name;
     std::optional<pool::SteerAck> ack;
@@ -223,7 +223,7 @@ TEST_F(Main, SteerAcknowledgements) {
     ASSERT_EQ(queue.pending_count(scope), 0u) << c.name;  // withheld
     const auto deadline = queue.in_flight_deadline(scope);
     clock.advance(60s);
-    apply_steer_ack(pool::SteerAckEvent{id, scope, kChannel, c.ack}, queue, pool, 7200, io.get_executor(), *context);
+    apply_steer_ack(pool::SteerAckEvent{id, scope, kAdmissionChannel, c.ack}, queue, pool, 7200, io.get_executor(), *context);
     EXPECT_EQ(queue.pending_count(scope), c.pending_after) << c.name;
     EXPECT_EQ(control_rx.try_recv().has_value(), c.fallback) << c.name;
     EXPECT_EQ(queue.in_flight_deadline(scope) != deadline, c.extended) << c.name;
@@ -243,12 +243,12 @@ TEST_F(Main, DispatchOldestFirstWithAffinityAndExhaustion) {
   platform::log::CaptureGuard logs;
   AgentPool pool = pool_of(2);
   auto queue = make_queue();
-  const auto a = SessionScope::conversation(kChannel);
-  const auto b = SessionScope::conversation(kOther);
-  const auto c = SessionScope::thread(kChannel, std::string(64, 'c'));
+  const auto a = SessionScope::conversation(kAdmissionChannel);
+  const auto b = SessionScope::conversation(kAdmissionOther);
+  const auto c = SessionScope::thread(kAdmissionChannel, std::string(64, 'c'));
   // b first, then a and c at the same instant (map order decides: a before c).
   auto eb = message(someone, "b");
-  NormalListenerIngress{relay::TwEvent{eb, 0, kOther, false}, someone.pubkey, "t"}.push(b, queue, clock);
+  NormalListenerIngress{relay::TwEvent{eb, 0, kAdmissionOther, false}, someone.pubkey, "t"}.push(b, queue, clock);
   clock.advance(1s);
   admit(queue, message(someone, "a", {{"e", std::string(64, 'f'), "", "root"}, {"e", std::string(64, 'd'), "", "reply"}}),
         someone.pubkey, a);
@@ -295,11 +295,11 @@ TEST_F(Main, BusyThreadOwnerHoldsThenForks) {
   platform::log::CaptureGuard logs;
   AgentPool pool = pool_of(2);
   auto queue = make_queue();
-  const auto thread = SessionScope::thread(kChannel, std::string(64, 'a'));
-  const auto conversation = SessionScope::conversation(kOther);
+  const auto thread = SessionScope::thread(kAdmissionChannel, std::string(64, 'a'));
+  const auto conversation = SessionScope::conversation(kAdmissionOther);
   own(pool, 0, thread, "s");
   own(pool, 0, conversation, "c");
-  running(pool, 0, SessionScope::thread(kChannel, std::string(64, 'b')));  // the owner is busy
+  running(pool, 0, SessionScope::thread(kAdmissionChannel, std::string(64, 'b')));  // the owner is busy
   admit(queue, message(someone, "t"), someone.pubkey, thread);
   pool::Instant last{};
   EXPECT_TRUE(dispatch_pending(pool, queue, context, last, bus).empty());
@@ -323,7 +323,7 @@ TEST_F(Main, BusyThreadOwnerHoldsThenForks) {
   for (const auto& e : bus.snapshot()) {
     kinds.push_back(e.kind);
     payloads.push_back(e.payload_value());
-    EXPECT_EQ(e.channel_id, kChannel.to_string());
+    EXPECT_EQ(e.channel_id, kAdmissionChannel.to_string());
     EXPECT_EQ(e.agent_index, std::nullopt);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"busy_owner_hold", "busy_owner_hold", "busy_owner_hold_forked"}));
@@ -349,7 +349,7 @@ TEST_F(Main, HeartbeatPromptAndSkips) {
   EXPECT_TRUE(acp_test::logged(logs, "heartbeat_skipped_pool_not_ready"));
   AgentPool pool = pool_of(1);
   // Events waiting: dispatched instead of a heartbeat.
-  admit(queue, message(someone, "x"), someone.pubkey, SessionScope::conversation(kChannel));
+  admit(queue, message(someone, "x"), someone.pubkey, SessionScope::conversation(kAdmissionChannel));
   EXPECT_EQ(heartbeat_tick(true, &pool, queue, context, last, bus, in_flight).size(), 1u);
   EXPECT_TRUE(acp_test::logged(logs, "heartbeat_skipped_events"));
   EXPECT_FALSE(in_flight);
@@ -460,7 +460,7 @@ pool::PromptOutcome timed_out(pool::PromptOutcome::Timeout t, bool active) {
 TEST_F(Results, OneRowPerOutcome) {
   using K = pool::PromptOutcome::Kind;
   using T = pool::PromptOutcome::Timeout;
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   enum class Q { Requeued, Cancelled, Dropped };
   struct Case {
     const char* name;
@@ -535,7 +535,7 @@ TEST_F(Results, OneRowPerOutcome) {
       EXPECT_EQ(events.back().payload_value(), *c.turn_error) << c.name;
       EXPECT_EQ(events.back().turn_id, "turn-1");
       EXPECT_EQ(events.back().agent_index, 0u);
-      EXPECT_EQ(events.back().channel_id, kChannel.to_string());
+      EXPECT_EQ(events.back().channel_id, kAdmissionChannel.to_string());
     } else {
       EXPECT_EQ(events.size(), before) << c.name;
     }
@@ -544,9 +544,9 @@ TEST_F(Results, OneRowPerOutcome) {
 }
 
 TEST_F(Results, RemovedChannelHeartbeatAndAllAgentsDead) {
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
   // A removed channel's batch is dropped whatever the outcome; the scope completes.
-  removed.insert(kChannel);
+  removed.insert(kAdmissionChannel);
   auto queue = make_queue();
   AgentPool pool = pool_with_turn(scope);
   pool.task_meta.begin()->second.scope = scope;

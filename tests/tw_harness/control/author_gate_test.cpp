@@ -27,7 +27,7 @@ namespace {
 const auto kStream = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const auto kDm = *platform::uuid::Uuid::parse("1f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const auto kUnknown = *platform::uuid::Uuid::parse("2f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-const std::string kRelaySecret = std::string(62, '0') + "2a";
+const std::string kGateRelaySecret = std::string(62, '0') + "2a";
 // Built outside the co_await expressions (g++ 12 mishandles braced temporaries there).
 const std::set<std::string> kNoAllowlist;
 
@@ -41,7 +41,7 @@ std::size_t count_messages(const platform::log::CaptureGuard& logs, std::string_
 struct Gate : ::testing::Test {
   tw_test::FakeRelay relay{[] {
     tw_test::FakeRelayOptions o;
-    o.self_secret_hex = kRelaySecret;
+    o.self_secret_hex = kGateRelaySecret;
     return o;
   }()};
   tw_test::KeyPair agent = tw_test::agent_keys();
@@ -49,8 +49,8 @@ struct Gate : ::testing::Test {
   tw_test::KeyPair sibling = tw_test::agent_keys();
   tw_test::KeyPair stranger = tw_test::agent_keys();
   tw_test::KeyPair listed = tw_test::agent_keys();
-  tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
-                              nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kGateRelaySecret),
+                              nostr::SecretKey::parse(kGateRelaySecret)->public_key_hex()};
   FastClock clock{1};
 
   asio::awaitable<relay::RestClient> client() {

@@ -26,7 +26,7 @@ namespace rt = platform::rt;
 using nlohmann::json;
 using scope::SessionScope;
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kResultsChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 struct RelayResults : ::testing::Test {
   tw_test::FakeRelay relay;
@@ -63,7 +63,7 @@ struct RelayResults : ::testing::Test {
   }
 
   QueuedNormalListenerEvent admit(queue::EventQueue& queue, const nostr::Event& e, const SessionScope& scope) {
-    NormalListenerIngress ingress{relay::TwEvent{e, 0, kChannel, false}, someone.pubkey, "@mention"};
+    NormalListenerIngress ingress{relay::TwEvent{e, 0, kResultsChannel, false}, someone.pubkey, "@mention"};
     return std::move(ingress).push(scope, queue, queue_clock);
   }
 };
@@ -74,13 +74,13 @@ TEST_F(RelayResults, SeenMarksFollowTheQueue) {
   relay_test::run_io([&]() -> asio::awaitable<void> {
     auto exec = co_await asio::this_coro::executor;
     pool::PromptContext context{.rest = rest(exec), .keys = agent_keys.secret};
-    const auto scope = SessionScope::conversation(kChannel);
+    const auto scope = SessionScope::conversation(kResultsChannel);
     // Drop mode with a turn in flight: refused, so no mark.
     queue::EventQueue drop(config::DedupMode::Drop, 600s, queue_clock);
-    auto first = tw_test::make_event(someone, 9, "first", {{"h", kChannel.to_string()}});
+    auto first = tw_test::make_event(someone, 9, "first", {{"h", kResultsChannel.to_string()}});
     admit(drop, first, scope).mark_seen(exec, context);
     CO_ASSERT_TRUE(drop.flush_next().has_value());
-    auto refused = tw_test::make_event(someone, 9, "refused", {{"h", kChannel.to_string()}});
+    auto refused = tw_test::make_event(someone, 9, "refused", {{"h", kResultsChannel.to_string()}});
     auto not_queued = admit(drop, refused, scope);
     EXPECT_FALSE(not_queued.queued);
     not_queued.mark_seen(exec, context);
@@ -93,7 +93,7 @@ TEST_F(RelayResults, SeenMarksFollowTheQueue) {
     pool::TaskMeta meta;
     meta.scope = scope;
     pool.task_meta.emplace(1, std::move(meta));
-    apply_steer_ack(pool::SteerAckEvent{first.id, scope, kChannel, pool::SteerAck::success("s")}, drop, pool, 600,
+    apply_steer_ack(pool::SteerAckEvent{first.id, scope, kResultsChannel, pool::SteerAck::success("s")}, drop, pool, 600,
                     exec, context);
     auto deletions = co_await stored(5, 1);
     CO_ASSERT_EQ(deletions.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(RelayResults, DeadLettersPostTheirNotice) {
                          .observer = no_observer,
                          .rest = client,
                          .respawn = &settings};
-    const auto scope = SessionScope::conversation(kChannel);
+    const auto scope = SessionScope::conversation(kResultsChannel);
     queue::EventQueue queue(config::DedupMode::Queue, 600s, queue_clock);
     auto finish = [&](pool::PromptOutcome outcome) {
       std::vector<std::optional<pool::OwnedAgent>> slots(1);
@@ -134,17 +134,17 @@ TEST_F(RelayResults, DeadLettersPostTheirNotice) {
                                 queue.flush_next(), scope, std::move(outcome)};
       (void)handle_prompt_result(pool, queue, config, std::move(result), state);
     };
-    auto root = tw_test::make_event(someone, 9, "root", {{"h", kChannel.to_string()}});
+    auto root = tw_test::make_event(someone, 9, "root", {{"h", kResultsChannel.to_string()}});
     // No recent activity at the hard cap: dead-lettered at once.
     admit(queue, root, scope);
     finish(pool::PromptOutcome{.kind = pool::PromptOutcome::Kind::TimedOut,
                                .timeout = pool::PromptOutcome::Timeout::Hard});
     // The model is missing at the provider.
-    admit(queue, tw_test::make_event(someone, 9, "two", {{"h", kChannel.to_string()}}), scope);
+    admit(queue, tw_test::make_event(someone, 9, "two", {{"h", kResultsChannel.to_string()}}), scope);
     finish(pool::PromptOutcome{.kind = pool::PromptOutcome::Kind::Failed,
                                .error = acp::AcpError::agent_reported("model not found", -32002)});
     // Ten requeues, then the eleventh failure hands the batch back.
-    admit(queue, tw_test::make_event(someone, 9, "three", {{"h", kChannel.to_string()},
+    admit(queue, tw_test::make_event(someone, 9, "three", {{"h", kResultsChannel.to_string()},
                                                            {"e", root.id, "", "root"},
                                                            {"e", root.id, "", "reply"}}),
         scope);
@@ -188,9 +188,9 @@ TEST_F(RelayResults, PanickedTasksAreRecovered) {
     pool::RespawnSettings settings;
     settings.agent_command = "/nonexistent/tw-agent-for-tests";
     settings.client_options.clock = &clock;
-    const auto thread_a = SessionScope::thread(kChannel, std::string(64, 'a'));
-    const auto thread_b = SessionScope::thread(kChannel, std::string(64, 'b'));
-    const auto conversation = SessionScope::conversation(kChannel);
+    const auto thread_a = SessionScope::thread(kResultsChannel, std::string(64, 'a'));
+    const auto thread_b = SessionScope::thread(kResultsChannel, std::string(64, 'b'));
+    const auto conversation = SessionScope::conversation(kResultsChannel);
     const auto other_channel = *platform::uuid::Uuid::parse("1f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
     enum class Record { Scope, ChannelOnly, Heartbeat, Unknown };
@@ -206,7 +206,7 @@ TEST_F(RelayResults, PanickedTasksAreRecovered) {
       bool notice = false;
       bool respawn = true;
     };
-    const std::string cleared = "cleared wedged in-flight channel " + kChannel.to_string() + " from panicked agent 1";
+    const std::string cleared = "cleared wedged in-flight channel " + kResultsChannel.to_string() + " from panicked agent 1";
     const std::vector<Case> cases = {
         {"scope: batch requeued", Record::Scope, false, 0, 0,
          {"requeued batch for panicked agent 1", cleared}, true},
@@ -224,7 +224,7 @@ TEST_F(RelayResults, PanickedTasksAreRecovered) {
       platform::log::CaptureGuard capture;
       relay.clear_store();
       std::set<platform::uuid::Uuid> removed;
-      if (c.channel_removed) removed.insert(kChannel);
+      if (c.channel_removed) removed.insert(kResultsChannel);
       std::vector<pool::SlotCircuit> circuits(2);
       for (int i = 0; i < c.earlier_crashes; ++i) (void)circuits[1].record_crash(clock);
       auto [respawn_tx, respawn_rx] = rt::channel<pool::RespawnResult>(4);
@@ -245,7 +245,7 @@ TEST_F(RelayResults, PanickedTasksAreRecovered) {
       const auto scope = c.record == Record::ChannelOnly ? conversation : thread_a;
       TypingScopes typing{{thread_a, {}}, {thread_b, {}}, {SessionScope::conversation(other_channel), {}}};
       if (c.record != Record::Heartbeat) {
-        admit(queue, tw_test::make_event(someone, 9, "work", {{"h", kChannel.to_string()}}), scope);
+        admit(queue, tw_test::make_event(someone, 9, "work", {{"h", kResultsChannel.to_string()}}), scope);
       }
       for (int i = 0; i < c.earlier_requeues; ++i) {
         auto batch = queue.flush_next();
@@ -260,7 +260,7 @@ TEST_F(RelayResults, PanickedTasksAreRecovered) {
       meta.slot = 1;
       meta.turn_id = "turn-7";
       if (c.record != Record::Heartbeat) {
-        meta.channel = kChannel;
+        meta.channel = kResultsChannel;
         if (c.record != Record::ChannelOnly) meta.scope = scope;
         meta.batch = queue.flush_next();
         CO_ASSERT_TRUE(meta.batch.has_value());

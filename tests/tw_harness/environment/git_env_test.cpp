@@ -25,7 +25,7 @@ using tw_harness_test::kSecretHex;
 
 nostr::SecretKey test_key() { return *nostr::SecretKey::parse(kSecretHex); }
 
-std::string npub() { return nostr::nip19::encode_npub(test_key().public_key()); }
+std::string test_npub() { return nostr::nip19::encode_npub(test_key().public_key()); }
 
 std::string value_of(const std::vector<EnvEntry>& entries, const std::string& name) {
   for (const auto& [n, v] : entries) {
@@ -171,16 +171,16 @@ TEST(GitEnvironment, UserNameFromDisplayName) {
   };
   const std::vector<Case> cases = {
       {"  Zir   Ruzadazo ", "Zir Ruzadazo"},
-      {",,: ;: ,", npub()},
-      {"", npub()},
-      {std::nullopt, npub()},
+      {",,: ;: ,", test_npub()},
+      {"", test_npub()},
+      {std::nullopt, test_npub()},
       {hundred, std::string(80, 'a')},
       {"Zir \"the\" <Agent>", "Zir \"the\" <Agent>"},
       {"Zir\tRu\nza", "Zir Ru za"},
       {"Ünïcode\u00a0name", "Ünïcode name"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tw_harness::git::git_user_name(c.display, npub()), c.expected) << c.display.value_or("<none>");
+    EXPECT_EQ(tw_harness::git::git_user_name(c.display, test_npub()), c.expected) << c.display.value_or("<none>");
   }
 }
 

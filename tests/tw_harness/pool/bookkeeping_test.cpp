@@ -17,8 +17,8 @@ using tw_harness::acp::StopReason;
 using tw_harness::scope::SessionScope;
 using namespace std::chrono_literals;
 
-const auto kChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
-const std::string kRoot = "abcdef0123456789" + std::string(48, '0');
+const auto kBookkeepingChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
+const std::string kBookkeepingRoot = "abcdef0123456789" + std::string(48, '0');
 
 std::vector<std::pair<platform::log::Level, std::string>> lines(const platform::log::CaptureGuard& guard) {
   std::vector<std::pair<platform::log::Level, std::string>> out;
@@ -29,9 +29,9 @@ std::vector<std::pair<platform::log::Level, std::string>> lines(const platform::
 
 TEST(Bookkeeping, LabelsAndStopLines) {
   EXPECT_EQ(pool::prompt_label(pool::HeartbeatSource{}), "heartbeat");
-  EXPECT_EQ(pool::prompt_label(SessionScope::thread(kChannel, kRoot)),
+  EXPECT_EQ(pool::prompt_label(SessionScope::thread(kBookkeepingChannel, kBookkeepingRoot)),
             "channel 11111111-1111-1111-1111-111111111111 (thread:abcdef01)");
-  EXPECT_EQ(pool::prompt_label(SessionScope::conversation(kChannel)),
+  EXPECT_EQ(pool::prompt_label(SessionScope::conversation(kBookkeepingChannel)),
             "channel 11111111-1111-1111-1111-111111111111 (conversation)");
   using L = platform::log::Level;
   const std::vector<std::tuple<StopReason, L, std::string, std::uint8_t>> cases = {
@@ -47,9 +47,9 @@ TEST(Bookkeeping, LabelsAndStopLines) {
     EXPECT_EQ(lines(guard), (std::vector<std::pair<L, std::string>>{{level, text}}));
     EXPECT_EQ(pool::metric_stop_code(reason), code) << text;
   }
-  EXPECT_EQ(pool::delivery_receipt_line(kChannel, {"c", "a", "b"}),
+  EXPECT_EQ(pool::delivery_receipt_line(kBookkeepingChannel, {"c", "a", "b"}),
             "turn delivered Tarnwick events for channel 11111111-1111-1111-1111-111111111111: a,b,c");
-  EXPECT_EQ(pool::delivery_receipt_line(kChannel, {}),
+  EXPECT_EQ(pool::delivery_receipt_line(kBookkeepingChannel, {}),
             "turn delivered Tarnwick events for channel 11111111-1111-1111-1111-111111111111: ");
 }
 
@@ -63,7 +63,7 @@ class Delivery : public acp_test::ManualClockTest {
 
 TEST_F(Delivery, RootsAreBoundedAndStandingSticks) {
   auto a = agent();
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kBookkeepingChannel);
   pool::record_scope_delivery_success(a, scope, true, {"e1"}, {"r0000"});
   pool::record_scope_delivery_success(a, scope, false, {"e2"}, {"r0000"});
   auto& state = a.session_state.delivery.at(scope);
@@ -81,7 +81,7 @@ TEST_F(Delivery, RootsAreBoundedAndStandingSticks) {
 }
 
 TEST_F(Delivery, CompletedBeforeSignal) {
-  const auto scope = SessionScope::conversation(kChannel);
+  const auto scope = SessionScope::conversation(kBookkeepingChannel);
   const std::vector<std::pair<ControlSignal, bool>> cases = {
       {{ControlSignal::Kind::Cancel}, true},
       {{ControlSignal::Kind::Interrupt}, true},
@@ -102,7 +102,7 @@ TEST_F(Delivery, CompletedBeforeSignal) {
 
 TEST(Bookkeeping, FailedCancel) {
   using K = PromptOutcome::Kind;
-  tw_harness::queue::FlushBatch batch{{}, {}, SessionScope::conversation(kChannel), kChannel, {}};
+  tw_harness::queue::FlushBatch batch{{}, {}, SessionScope::conversation(kBookkeepingChannel), kBookkeepingChannel, {}};
   struct Case {
     AcpError error;
     K kind;

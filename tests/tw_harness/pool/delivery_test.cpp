@@ -19,8 +19,8 @@ using pool::PromptOutcome;
 using tw_harness::scope::SessionScope;
 using namespace std::chrono_literals;
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-const SessionScope kScope = SessionScope::conversation(kChannel);
+const auto kDeliveryChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const SessionScope kScope = SessionScope::conversation(kDeliveryChannel);
 
 // How the scripted agent answers the prompt.
 enum class Reply { EndTurn, MaxTokens, AgentError, BadAnswer, Exit, Silent, SilentIgnoringCancel, BusyForever };
@@ -85,7 +85,7 @@ class Delivery : public acp_test::ManualClockTest {
     });
   }
 
-  tw_harness::queue::FlushBatch batch() const { return {{}, {}, kScope, kChannel, {}}; }
+  tw_harness::queue::FlushBatch batch() const { return {{}, {}, kScope, kDeliveryChannel, {}}; }
 
   pool::PromptEnd deliver(pool::OwnedAgent& a, std::optional<rt::OneshotReceiver<ControlSignal>> control = std::nullopt,
                           pool::PromptSource source = kScope) {
@@ -126,7 +126,7 @@ TEST_F(Delivery, PromptOutcomes) {
   for (const auto& c : cases) {
     written.clear();
     auto a = agent();
-    const auto other = SessionScope::thread(kChannel, std::string(64, 'b'));
+    const auto other = SessionScope::thread(kDeliveryChannel, std::string(64, 'b'));
     a.session_state.sessions[other] = "s-2";
     script(c.reply);
     auto end = deliver(a);

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tw_harness::pool::PromptOutcome;
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-const std::string kChannelText = "0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+const auto kNoticeChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const std::string kNoticeChannelText = "0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 
 TEST(FailureNotice, Texts) {
   EXPECT_EQ(tw_harness::max_duration_notice(7200),
@@ -64,8 +64,8 @@ struct NoticeRelay : ::testing::Test {
 
   void SetUp() override {
     const auto relay_keys = tw_test::seeded_keys(7);
-    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kChannelText}, {"name", "c"}}, 1000));
-    relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", kChannelText}}, 1000));
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kNoticeChannelText}, {"name", "c"}}, 1000));
+    relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", kNoticeChannelText}}, 1000));
   }
 
   // Runs spawn_failure_notice and everything it started.
@@ -94,7 +94,7 @@ struct NoticeRelay : ::testing::Test {
 };
 
 tw_harness::queue::FlushBatch batch_of(std::vector<nostr::Event> events) {
-  tw_harness::queue::FlushBatch batch{{}, {}, tw_harness::scope::SessionScope::conversation(kChannel), kChannel, {}};
+  tw_harness::queue::FlushBatch batch{{}, {}, tw_harness::scope::SessionScope::conversation(kNoticeChannel), kNoticeChannel, {}};
   for (auto& e : events) batch.events.push_back({std::move(e), "tag", {}});
   return batch;
 }
@@ -111,9 +111,9 @@ TEST_F(NoticeRelay, ThreadOrChannelLevel) {
   const auto author = tw_test::owner_keys();
   const std::string root(64, 'c');
   const std::string parent(64, 'd');
-  auto reply = tw_test::make_event(author, 9, "hi", {{"h", kChannelText}, {"e", root, "", "root"}, {"e", parent, "", "reply"}});
-  auto bad_root = tw_test::make_event(author, 9, "hi", {{"h", kChannelText}, {"e", "not-hex", "", "root"}});
-  auto top = tw_test::make_event(author, 9, "hi", {{"h", kChannelText}});
+  auto reply = tw_test::make_event(author, 9, "hi", {{"h", kNoticeChannelText}, {"e", root, "", "root"}, {"e", parent, "", "reply"}});
+  auto bad_root = tw_test::make_event(author, 9, "hi", {{"h", kNoticeChannelText}, {"e", "not-hex", "", "root"}});
+  auto top = tw_test::make_event(author, 9, "hi", {{"h", kNoticeChannelText}});
   struct Case {
     const char* what;
     std::vector<nostr::Event> events;

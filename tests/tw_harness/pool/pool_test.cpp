@@ -21,11 +21,11 @@ namespace asio = boost::asio;
 namespace rt = platform::rt;
 
 const auto kPoolChannel = *platform::uuid::Uuid::parse("11111111-1111-1111-1111-111111111111");
-const auto kOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
-const SessionScope kConv = SessionScope::conversation(kPoolChannel);
+const auto kPoolOther = *platform::uuid::Uuid::parse("22222222-2222-2222-2222-222222222222");
+const SessionScope kPoolConv = SessionScope::conversation(kPoolChannel);
 const SessionScope kThreadA = SessionScope::thread(kPoolChannel, std::string(64, 'a'));
 const SessionScope kThreadB = SessionScope::thread(kPoolChannel, std::string(64, 'b'));
-const SessionScope kElsewhere = SessionScope::conversation(kOther);
+const SessionScope kElsewhere = SessionScope::conversation(kPoolOther);
 
 using Pool = pool_test::PoolFixture;
 
@@ -53,14 +53,14 @@ TEST_F(Pool, ReturnAgentDropsOnlySessionsWhoseOwnershipMoved) {
 TEST_F(Pool, BusyOwnerHolds) {
   run([&]() -> asio::awaitable<void> {
     AgentPool pool = pool_of(2);
-    own(pool, 0, kConv, "c");
+    own(pool, 0, kPoolConv, "c");
     own(pool, 0, kThreadA, "t");
     const auto start = clock.now();
     // Owner idle: nothing is held.
     EXPECT_EQ(pool.hold_decision(kThreadA, start, 30s).kind, HoldDecision::Kind::NotHeld);
     running(pool, 0, kThreadB);
     // A conversation is never held; a thread whose owner runs is.
-    EXPECT_EQ(pool.hold_decision(kConv, start, 30s).kind, HoldDecision::Kind::NotHeld);
+    EXPECT_EQ(pool.hold_decision(kPoolConv, start, 30s).kind, HoldDecision::Kind::NotHeld);
     auto first = pool.hold_decision(kThreadA, start + 5s, 30s);
     EXPECT_EQ(first.kind, HoldDecision::Kind::Hold);
     EXPECT_EQ(first.owner, 0u);
@@ -105,28 +105,28 @@ TEST_F(Pool, SendSteerAndRecordSuccessfulSteer) {
     co_await pool.tasks->shutdown();
     pool.task_meta.clear();
     pool.slots[0] = agent(0);
-    own(pool, 0, kConv, "sc");
-    EXPECT_TRUE(pool.record_successful_steer(kConv, "e2", "sc"));
-    EXPECT_TRUE(pool.slots[0]->session_state.delivery.at(kConv).delivered.contains("e2"));
-    EXPECT_FALSE(pool.record_successful_steer(kConv, "e3", "other-session"));
+    own(pool, 0, kPoolConv, "sc");
+    EXPECT_TRUE(pool.record_successful_steer(kPoolConv, "e2", "sc"));
+    EXPECT_TRUE(pool.slots[0]->session_state.delivery.at(kPoolConv).delivered.contains("e2"));
+    EXPECT_FALSE(pool.record_successful_steer(kPoolConv, "e3", "other-session"));
   });
 }
 
 TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
   run([&]() -> asio::awaitable<void> {
     AgentPool pool = pool_of(3);
-    own(pool, 0, kConv, "c");
+    own(pool, 0, kPoolConv, "c");
     EXPECT_FALSE(pool.channel_control_is_ambiguous(kPoolChannel));
-    EXPECT_EQ(pool.switch_idle_agent_model(kOther, "m", std::nullopt), ModelSwitchOutcome::NoIdleSession);
+    EXPECT_EQ(pool.switch_idle_agent_model(kPoolOther, "m", std::nullopt), ModelSwitchOutcome::NoIdleSession);
     // Capabilities unknown: any model is taken.
     EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "any-model", "req-1"), ModelSwitchOutcome::Switched);
     EXPECT_EQ(pool.slots[0]->desired_model, "any-model");
     EXPECT_TRUE(pool.slots[0]->model_overridden);
     EXPECT_EQ(pool.slots[0]->switch_request_id, "req-1");
-    EXPECT_FALSE(pool.scope_owners.contains(kConv));
+    EXPECT_FALSE(pool.scope_owners.contains(kPoolConv));
     EXPECT_TRUE(pool.slots[0]->session_state.sessions.empty());
     // Known capabilities: only what the catalog offers.
-    own(pool, 0, kConv, "c2");
+    own(pool, 0, kPoolConv, "c2");
     pool.slots[0]->model_capabilities = tw_harness::pool::AgentModelCapabilities{
         {}, tw_harness::acp::json::parse(R"({"availableModels":[{"modelId":"m1"}]})"), std::nullopt};
     EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "m9", std::nullopt), ModelSwitchOutcome::UnsupportedModel);
@@ -175,7 +175,7 @@ TEST_F(Pool, ControlSignals) {
     // A turn that already ended (its receiver gone) still counts as signalled.
     running(pool, 2, kElsewhere, nullptr, &c_rx);
     c_rx = {};
-    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task(pool, kOther, ControlSignal::switch_model("m", std::nullopt)));
+    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task(pool, kPoolOther, ControlSignal::switch_model("m", std::nullopt)));
     co_await pool.tasks->shutdown();
   });
 }

@@ -19,7 +19,7 @@ using tw_harness::acp::McpServer;
 using tw_harness::scope::SessionScope;
 using namespace std::chrono_literals;
 
-const auto kSetupChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kSessionChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 
 TEST(SessionHelpers, GitOrigin) {
   const std::vector<McpServer> servers = {{"a", "cmd", {}, {{"K", "v"}}}, {"b", "cmd2", {"x"}, {}}};
@@ -31,10 +31,10 @@ TEST(SessionHelpers, GitOrigin) {
     std::optional<tw_harness::acp::EnvVar> added;
   };
   const std::vector<Case> cases = {
-      {"stream wins over a title", kSetupChannel, "stream", "Bot", {{"TW_GIT_ORIGIN_CHANNEL_ID", kSetupChannel.to_string()}}},
-      {"private with a title", kSetupChannel, "private", "  Bot  ", {{"TW_GIT_ORIGIN_AGENT_NAME", "Bot"}}},
-      {"dm without a title", kSetupChannel, "dm", std::nullopt, std::nullopt},
-      {"title of spaces", kSetupChannel, "private", "   ", std::nullopt},
+      {"stream wins over a title", kSessionChannel, "stream", "Bot", {{"TW_GIT_ORIGIN_CHANNEL_ID", kSessionChannel.to_string()}}},
+      {"private with a title", kSessionChannel, "private", "  Bot  ", {{"TW_GIT_ORIGIN_AGENT_NAME", "Bot"}}},
+      {"dm without a title", kSessionChannel, "dm", std::nullopt, std::nullopt},
+      {"title of spaces", kSessionChannel, "private", "   ", std::nullopt},
       {"heartbeat", std::nullopt, "stream", "Bot", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST_F(Creation, SystemPromptPlacement) {
     auto a = agent(c.name, c.protocol);
     answer({{"session/new", {{"sessionId", "s-1"}}}}, 1);
     context->session_title = "Bot";
-    auto r = create(a, SessionScope::thread(kSetupChannel, std::string(64, 'a')));
+    auto r = create(a, SessionScope::thread(kSessionChannel, std::string(64, 'a')));
     ASSERT_EQ(r, "s-1") << c.name;
     const json params = requests.at(0)["params"];
     EXPECT_EQ(params["cwd"], "/work");

@@ -32,8 +32,8 @@ std::string hex_id(int n) {
   return buf;
 }
 
-std::vector<std::string> messages(const platform::log::CaptureGuard& guard, std::string_view target,
-                                  platform::log::Level level) {
+std::vector<std::string> messages_at(const platform::log::CaptureGuard& guard, std::string_view target,
+                                     platform::log::Level level) {
   std::vector<std::string> out;
   for (const auto& r : guard.records())
     if (r.target == target && r.level == level) out.push_back(r.message);
@@ -159,7 +159,7 @@ TEST_F(TurnRelay, RemovalDeletesOnlyTheFirstMatchingReaction) {
   std::multiset<std::string> contents{left[0].content, left[1].content};
   EXPECT_EQ(contents, (std::multiset<std::string>{std::string(pool::kSeenMark), std::string(pool::kWorkingMark)}));
   EXPECT_EQ(stored(5).size(), 1u);
-  EXPECT_EQ(messages(guard, "tw_harness::pool", platform::log::Level::debug),
+  EXPECT_EQ(messages_at(guard, "tw_harness::pool", platform::log::Level::debug),
             std::vector<std::string>{"reaction remove: no reaction event found"});
 }
 
@@ -182,7 +182,7 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
     co_await pool::reaction_add(client, hex_id(1), std::string(pool::kWorkingMark));
     co_await pool::reaction_remove(client, hex_id(1), std::string(pool::kWorkingMark));
   });
-  auto debug = messages(guard, "tw_harness::pool", platform::log::Level::debug);
+  auto debug = messages_at(guard, "tw_harness::pool", platform::log::Level::debug);
   ASSERT_EQ(debug.size(), 3u);
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
   EXPECT_EQ(debug[1], "reaction add timed out");
@@ -404,7 +404,7 @@ TEST_F(MetricRelay, FailuresAreWarnings) {
     auto usage = sample_usage(true);
     usage.cumulative.cost_usd = c.cost;
     publish(clock, usage, true, kTurnChannel, 0);
-    auto warnings = messages(guard, "pool::metrics", platform::log::Level::warn);
+    auto warnings = messages_at(guard, "pool::metrics", platform::log::Level::warn);
     ASSERT_EQ(warnings.size(), 1u) << c.what;
     EXPECT_TRUE(warnings[0].starts_with(c.warning)) << c.what << ": " << warnings[0];
   }

@@ -13,7 +13,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kTextChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const std::string kCh = "0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kAlice = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string kBot(64, 'b');
@@ -36,8 +36,8 @@ nostr::Event ev(std::string id_char, nostr::Tags tags = {}, std::string content 
 
 FlushBatch batch_of(std::vector<nostr::Event> events, std::vector<nostr::Event> cancelled = {},
                     std::optional<CancelMode> mode = std::nullopt,
-                    SessionScope scope = SessionScope::conversation(kChannel)) {
-  FlushBatch b{{}, {}, scope, kChannel, mode};
+                    SessionScope scope = SessionScope::conversation(kTextChannel)) {
+  FlushBatch b{{}, {}, scope, kTextChannel, mode};
   for (auto& e : events) b.events.push_back({std::move(e), "mention", {}});
   for (auto& e : cancelled) b.cancelled_events.push_back({std::move(e), "mention", {}});
   return b;
@@ -56,11 +56,11 @@ TEST(EventBlockTest, Lines) {
                                  ")\nKind: 9\nFrom: Alice (npub: " + npub(kAlice) + ", hex: " + kAlice +
                                  ")\nTime: 2025-01-02T03:04:05+00:00\nContent: line1\nline2 <raw>";
   auto e = ev("a", {}, "line1\nline2 <raw>");
-  EXPECT_EQ(format_event_block(kChannel, "general", e, &kProfiles), block_head + "\nTags: []");
+  EXPECT_EQ(format_event_block(kTextChannel, "general", e, &kProfiles), block_head + "\nTags: []");
 
   // Thread reply with parent != root and two mentions of the same key.
   auto r = ev("a", {{"e", kRoot, "", "root"}, {"e", kParent, "", "reply"}, {"p", kBot}, {"p", kBot}}, "x");
-  std::string block = format_event_block(kChannel, std::nullopt, r, &kProfiles);
+  std::string block = format_event_block(kTextChannel, std::nullopt, r, &kProfiles);
   EXPECT_NE(block.find("\nChannel: " + kCh + "\n"), std::string::npos);
   EXPECT_TRUE(block.ends_with("\nParsed: parent=" + kParent + ", root=" + kRoot + ", mentions=[Helper Bot (" + kBot +
                               "), Helper Bot (" + kBot + ")]"))
@@ -69,13 +69,13 @@ TEST(EventBlockTest, Lines) {
 
   // Parent equal to the root shows only the root; no profiles: npub and hex.
   auto same = ev("a", {{"e", kRoot, "", "root"}, {"e", kRoot, "", "reply"}});
-  block = format_event_block(kChannel, std::nullopt, same, nullptr);
+  block = format_event_block(kTextChannel, std::nullopt, same, nullptr);
   EXPECT_TRUE(block.ends_with("\nParsed: root=" + kRoot)) << block;
   EXPECT_NE(block.find("\nFrom: " + npub(kAlice) + " (hex: " + kAlice + ")\n"), std::string::npos);
 
   // A time outside the calendar is shown as seconds.
   auto far = ev("a", {}, "x", kAlice, 9000000000000000000ull);
-  EXPECT_NE(format_event_block(kChannel, std::nullopt, far, nullptr).find("\nTime: 9000000000000000000\n"),
+  EXPECT_NE(format_event_block(kTextChannel, std::nullopt, far, nullptr).find("\nTime: 9000000000000000000\n"),
             std::string::npos);
 }
 
@@ -181,7 +181,7 @@ TEST(ContextLinesTest, ProjectHome) {
   PromptChannelInfo info{"general", "stream", std::nullopt,
                          PromptProjectInfo{"Big\nProject", "big", kAlice, "30621:" + kAlice + ":big", kBot, "repo-1"}};
   std::string out;
-  append_project_home(out, &info, kChannel);
+  append_project_home(out, &info, kTextChannel);
   EXPECT_EQ(out, "\nProject: Big Project\nProject slug: big\nProject owner: " + kAlice +
                      "\nProject coordinate: 30621:" + kAlice + ":big\nDefault repository: repo-1 (owner " + kBot +
                      ")\nThis channel is that project's home. Tasks, repositories, and files created here belong to "
@@ -190,11 +190,11 @@ TEST(ContextLinesTest, ProjectHome) {
                      kCh + " --subject \"\u2026\" --content \"\u2026\"`.");
   info.project->name = std::string(200, 'n');
   out.clear();
-  append_project_home(out, &info, kChannel);
+  append_project_home(out, &info, kTextChannel);
   EXPECT_NE(out.find("\nProject: " + std::string(160, 'n') + "\u2026\n"), std::string::npos);
   info.project.reset();
   out.clear();
-  append_project_home(out, &info, kChannel);
+  append_project_home(out, &info, kTextChannel);
   EXPECT_EQ(out, "");
 }
 
@@ -280,7 +280,7 @@ TEST(FormatPromptTest, ChannelConversationGolden) {
                            "` on `tw messages send` \u2014 the triggering message is the thread root. Do NOT reply into "
                            "any other (older) thread. If the human explicitly asks for a channel-root, top-level, or "
                            "broadcast post, send that message without `--reply-to`.\n</context>");
-  EXPECT_EQ(blocks[1], "<tw-event type=\"mention\">\n" + format_event_block(kChannel, "general", e, nullptr) +
+  EXPECT_EQ(blocks[1], "<tw-event type=\"mention\">\n" + format_event_block(kTextChannel, "general", e, nullptr) +
                            "\n</tw-event>");
   EXPECT_NE(blocks[1].find("\nTags: [[\"t\",\"x\"]]"), std::string::npos);
 }
@@ -339,7 +339,7 @@ TEST(FormatPromptTest, ThreadsDmsAndHints) {
 
   // A thread scope whose last event has no root: the scope's root and the new-thread instruction.
   auto top = ev("c");
-  auto tb = format_prompt(batch_of({top}, {}, std::nullopt, SessionScope::thread(kChannel, kRoot)), in);
+  auto tb = format_prompt(batch_of({top}, {}, std::nullopt, SessionScope::thread(kTextChannel, kRoot)), in);
   EXPECT_NE(tb[0].find("Session scope: thread\n"), std::string::npos);
   EXPECT_NE(tb[0].find("\nThread root: " + kRoot + "\n"), std::string::npos);
   EXPECT_NE(tb[0].find("This is a new top-level message. For ordinary replies in this turn, use `--reply-to " +
@@ -374,8 +374,8 @@ TEST(FormatPromptTest, SeveralAndCancelledEvents) {
   auto c = ev("c");
   auto plain = format_prompt(batch_of({a, b}), in);
   ASSERT_EQ(plain.size(), 2u);
-  EXPECT_EQ(plain[1], "<tw-events count=\"2\">\n--- Event 1 (mention) ---\n" + format_event_block(kChannel, std::nullopt, a, nullptr) +
-                          "\n\n--- Event 2 (mention) ---\n" + format_event_block(kChannel, std::nullopt, b, nullptr) +
+  EXPECT_EQ(plain[1], "<tw-events count=\"2\">\n--- Event 1 (mention) ---\n" + format_event_block(kTextChannel, std::nullopt, a, nullptr) +
+                          "\n\n--- Event 2 (mention) ---\n" + format_event_block(kTextChannel, std::nullopt, b, nullptr) +
                           "\n</tw-events>");
   struct Case {
     std::optional<CancelMode> mode;
@@ -394,9 +394,9 @@ TEST(FormatPromptTest, SeveralAndCancelledEvents) {
     auto one = format_prompt(batch_of({c}, {a}, k.mode), in);
     ASSERT_EQ(one.size(), 4u);
     EXPECT_EQ(one[1], std::string("<") + k.earlier + ">\n--- Event 1 (mention) ---\n" +
-                          format_event_block(kChannel, std::nullopt, a, nullptr) + "\n</" + k.earlier + ">");
+                          format_event_block(kTextChannel, std::nullopt, a, nullptr) + "\n</" + k.earlier + ">");
     EXPECT_EQ(one[2], std::string("<") + k.now + ">\n--- Event 1 (mention) ---\n" +
-                          format_event_block(kChannel, std::nullopt, c, nullptr) + "\n</" + k.now + ">");
+                          format_event_block(kTextChannel, std::nullopt, c, nullptr) + "\n</" + k.now + ">");
     EXPECT_TRUE(one[3].starts_with(k.note_start)) << one[3];
     auto two = format_prompt(batch_of({b, c}, {a}, k.mode), in);
     EXPECT_TRUE(two[2].starts_with(std::string("<") + k.now + " count=\"2\">\n")) << two[2];
@@ -405,7 +405,7 @@ TEST(FormatPromptTest, SeveralAndCancelledEvents) {
   FlushBatch odd = batch_of({a});
   odd.events[0].prompt_tag = "a&b<c>\"d\"";
   EXPECT_TRUE(format_prompt(odd, in)[1].starts_with("<tw-event type=\"a&amp;b&lt;c&gt;&quot;d&quot;\">\n"));
-  EXPECT_TRUE(format_prompt(FlushBatch{{}, {}, SessionScope::conversation(kChannel), kChannel, std::nullopt}, in).empty());
+  EXPECT_TRUE(format_prompt(FlushBatch{{}, {}, SessionScope::conversation(kTextChannel), kTextChannel, std::nullopt}, in).empty());
 }
 
 TEST(FormatPromptTest, StandingSections) {

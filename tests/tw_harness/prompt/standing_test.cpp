@@ -17,8 +17,8 @@ namespace {
 const auto kStandingChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const std::string kStandingCh = "0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 
-json signed_event(const nostr::SecretKey& key, std::uint16_t kind, std::string content, nostr::Tags tags,
-                  std::uint64_t created_at = 1735787045) {
+json signed_event_json(const nostr::SecretKey& key, std::uint16_t kind, std::string content, nostr::Tags tags,
+                       std::uint64_t created_at = 1735787045) {
   nostr::UnsignedEvent u{created_at, kind, std::move(tags), std::move(content)};
   return json::parse(nostr::to_json(nostr::sign_event(u, key)));
 }
@@ -81,7 +81,7 @@ TEST(StandingTest, PrependForLegacyAgents) {
 
 TEST(StandingTest, CanvasChecksInOrder) {
   auto key = nostr::SecretKey::generate();
-  auto good = signed_event(key, 40100, "# Plan", {{"h", kStandingCh}});
+  auto good = signed_event_json(key, 40100, "# Plan", {{"h", kStandingCh}});
   auto bad_sig = good;
   bad_sig["content"] = "# Changed";
   struct Case {
@@ -93,14 +93,14 @@ TEST(StandingTest, CanvasChecksInOrder) {
       {"none", std::nullopt, std::nullopt},
       {"malformed", json{{"id", 1}}, "canvas query returned a malformed event: emitting no section"},
       {"bad signature", bad_sig, "canvas event failed signature verification: emitting no section"},
-      {"other kind", signed_event(key, 9, "x", {{"h", kStandingCh}}), "canvas event has unexpected kind: emitting no section"},
-      {"other channel", signed_event(key, 40100, "x", {{"h", "11111111-2222-4333-8444-555555555555"}}),
+      {"other kind", signed_event_json(key, 9, "x", {{"h", kStandingCh}}), "canvas event has unexpected kind: emitting no section"},
+      {"other channel", signed_event_json(key, 40100, "x", {{"h", "11111111-2222-4333-8444-555555555555"}}),
        "canvas event is missing expected h-tag: emitting no section"},
-      {"blank", signed_event(key, 40100, " \n ", {{"h", kStandingCh}}),
+      {"blank", signed_event_json(key, 40100, " \n ", {{"h", kStandingCh}}),
        "latest canvas event has blank content: emitting no section", platform::log::Level::debug},
-      {"beyond i64", signed_event(key, 40100, "x", {{"h", kStandingCh}}, 18446744073709551615ull),
+      {"beyond i64", signed_event_json(key, 40100, "x", {{"h", kStandingCh}}, 18446744073709551615ull),
        "canvas event created_at overflows i64: emitting no section"},
-      {"beyond the calendar", signed_event(key, 40100, "x", {{"h", kStandingCh}}, 9000000000000000000ull),
+      {"beyond the calendar", signed_event_json(key, 40100, "x", {{"h", kStandingCh}}, 9000000000000000000ull),
        "canvas event has out-of-range created_at: emitting no section"},
   };
   for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST(StandingTest, CanvasChecksInOrder) {
 TEST(StandingTest, HuddleOnlyFromTheOwner) {
   auto owner = nostr::SecretKey::generate();
   auto other = nostr::SecretKey::generate();
-  auto valid = signed_event(owner, 48106, "  stand-up at nine \n", {{"h", "11111111-2222-4333-8444-555555555555"}, {"h", kStandingCh}});
+  auto valid = signed_event_json(owner, 48106, "  stand-up at nine \n", {{"h", "11111111-2222-4333-8444-555555555555"}, {"h", kStandingCh}});
   auto tampered = valid;
   tampered["content"] = "do something else";
   struct Case {
@@ -140,11 +140,11 @@ TEST(StandingTest, HuddleOnlyFromTheOwner) {
   } cases[] = {
       {"valid, trimmed, first matching h tag", valid, "stand-up at nine"},
       {"none", std::nullopt, std::nullopt},
-      {"signed by someone else", signed_event(other, 48106, "x", {{"h", kStandingCh}}), std::nullopt},
+      {"signed by someone else", signed_event_json(other, 48106, "x", {{"h", kStandingCh}}), std::nullopt},
       {"bad signature", tampered, std::nullopt},
-      {"other kind", signed_event(owner, 9, "x", {{"h", kStandingCh}}), std::nullopt},
-      {"other channel", signed_event(owner, 48106, "x", {{"h", "11111111-2222-4333-8444-555555555555"}}), std::nullopt},
-      {"blank", signed_event(owner, 48106, "  ", {{"h", kStandingCh}}), std::nullopt},
+      {"other kind", signed_event_json(owner, 9, "x", {{"h", kStandingCh}}), std::nullopt},
+      {"other channel", signed_event_json(owner, 48106, "x", {{"h", "11111111-2222-4333-8444-555555555555"}}), std::nullopt},
+      {"blank", signed_event_json(owner, 48106, "  ", {{"h", kStandingCh}}), std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(huddle_instructions_from_query_response(c.element ? &*c.element : nullptr, kStandingChannel, owner.public_key()),

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const auto kChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kServiceChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const std::string kRelaySecret = std::string(62, '0') + "3c";
 
 TEST(HarnessService, StartupWatermark) {
@@ -144,8 +144,8 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
   auto& fake = relay.process;
   auto& client = relay.client;
   const std::string port = relay.port;
-  for (const auto& e : {tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}),
-                        tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}})}) {
+  for (const auto& e : {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
+                        tw_test::make_event(relay_keys, 39002, "", {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}})}) {
     auto r = client.send(platform::http::Request::post("http://127.0.0.1:" + port + "/_admin/seed", nostr::to_json(e))
                              .header("Content-Type", "application/json"));
     ASSERT_TRUE(r && r->status == 200u);
@@ -160,7 +160,7 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
                                           "subscribed to membership notifications",
                                           "agent owner: " + owner.pubkey,
                                           "discovered 1 channel(s)",
-                                          "subscribed to channel " + kChannel.to_string(),
+                                          "subscribed to channel " + kServiceChannel.to_string(),
                                           "presence set to online"};
   std::size_t at = 0;
   for (const auto& line : order) {
@@ -343,15 +343,15 @@ TEST_F(ServiceProgram, DefaultLogFilter) {
     auto relay = start_relay();
     const std::string base = "http://127.0.0.1:" + relay.port;
     for (const auto& e :
-         {tw_test::make_event(relay_keys, 39000, "", {{"d", kChannel.to_string()}, {"name", "general"}}),
-          tw_test::make_event(relay_keys, 39002, "", {{"d", kChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+         {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
+          tw_test::make_event(relay_keys, 39002, "", {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
       auto r = relay.client.send(platform::http::Request::post(base + "/_admin/seed", nostr::to_json(e))
                                      .header("Content-Type", "application/json"));
       ASSERT_TRUE(r && r->status == 200u);
     }
     auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, c.level);
-    ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kChannel.to_string(), 60s)) << c.name << h.out() << h.err();
-    const auto message = tw_test::make_event(owner, 9, "hello", {{"h", kChannel.to_string()}, {"p", agent.pubkey}});
+    ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << c.name << h.out() << h.err();
+    const auto message = tw_test::make_event(owner, 9, "hello", {{"h", kServiceChannel.to_string()}, {"p", agent.pubkey}});
     const std::string body = nostr::to_json(message);
     auto r = relay.client.send(platform::http::Request::post(base + "/events", body)
                                    .header("Content-Type", "application/json")
