@@ -2,6 +2,7 @@
 // test run exercises them without a coverage-guided fuzzer:
 //
 //   fuzz_<name> [--runs N] [--seed S] [--max-len L] SEED_DIR_OR_FILE...
+//   fuzz_entries --entry <name> [--runs N] ...   (entry points linked together)
 //
 // Every seed is run as it is, then N inputs are made by stacking one to
 // four mutations (bit flips, special bytes, insertions, deletions, copies,
@@ -24,9 +25,17 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// An executable of one entry point defines LLVMFuzzerTestOneInput; one that
+// links several defines tw_fuzz::entry_named instead. Both are weak here so
+// that either links.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) __attribute__((weak));
+namespace tw_fuzz {
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+Entry entry_named(std::string_view name) __attribute__((weak));
+}  // namespace tw_fuzz
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
@@ -164,9 +173,12 @@ int main(int argc, char** argv) {
   std::uint64_t runs = 1000, seed = 1;
   std::size_t max_len = 4096;
   std::vector<std::filesystem::path> inputs;
+  std::string entry_name;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--runs" || a == "--seed" || a == "--max-len") && i + 1 < argc) {
+    if (a == "--entry" && i + 1 < argc) {
+      entry_name = argv[++i];
+    } else if ((a == "--runs" || a == "--seed" || a == "--max-len") && i + 1 < argc) {
       const std::uint64_t v = std::strtoull(argv[++i], nullptr, 10);
       if (a == "--runs") runs = v;
       else if (a == "--seed") seed = v;
@@ -187,12 +199,25 @@ int main(int argc, char** argv) {
       seeds.push_back(read_file(in));
     }
   }
+  tw_fuzz::Entry run = LLVMFuzzerTestOneInput;
+  std::string name = std::filesystem::path(argv[0]).filename().string();
+  if (!entry_name.empty()) {
+    run = tw_fuzz::entry_named != nullptr ? tw_fuzz::entry_named(entry_name) : nullptr;
+    if (run == nullptr) {
+      std::fprintf(stderr, "%s: no entry point named %s\n", argv[0], entry_name.c_str());
+      return 2;
+    }
+    name = "fuzz_" + entry_name;
+  } else if (run == nullptr) {
+    std::fprintf(stderr, "%s: choose an entry point with --entry NAME\n", argv[0]);
+    return 2;
+  }
   if (seeds.empty()) {
-    std::fprintf(stderr, "%s: no seed inputs\n", argv[0]);
+    std::fprintf(stderr, "%s: no seed inputs\n", name.c_str());
     return 2;
   }
 
-  g_crash_file = "fuzz-crash-" + std::filesystem::path(argv[0]).filename().string() + ".bin";
+  g_crash_file = "fuzz-crash-" + name + ".bin";
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(save_current);
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_signal);
 
@@ -200,7 +225,7 @@ int main(int argc, char** argv) {
   std::uint64_t executions = 0;
   for (const Bytes& s : seeds) {
     g_current = &s;
-    LLVMFuzzerTestOneInput(s.data(), s.size());
+    run(s.data(), s.size());
     ++executions;
   }
   Mutator mutator(seed, seeds, max_len);
@@ -208,12 +233,12 @@ int main(int argc, char** argv) {
   for (std::uint64_t i = 0; i < runs; ++i) {
     current = mutator.next(current);
     g_current = &current;
-    LLVMFuzzerTestOneInput(current.data(), current.size());
+    run(current.data(), current.size());
     ++executions;
   }
   g_current = nullptr;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%s: %llu executions (%zu seeds) in %.2f s\n", std::filesystem::path(argv[0]).filename().c_str(),
+  std::printf("%s: %llu executions (%zu seeds) in %.2f s\n", name.c_str(),
               static_cast<unsigned long long>(executions), seeds.size(), seconds);
   return 0;
 }
