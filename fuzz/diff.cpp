@@ -46,7 +46,7 @@ std::pair<std::size_t, std::size_t> range(std::string_view& s) {
 }
 
 // Applies `patch` to `old_text`; the hunks must match exactly where they say.
-std::string apply(std::string_view old_text, std::string_view patch) {
+std::string patched(std::string_view old_text, std::string_view patch) {
   auto old_lines = diff::split_keep_newlines(old_text);
   auto lines = split(patch, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -96,7 +96,7 @@ void check(std::string_view old_text, std::string_view new_text, std::span<const
     options.limit = SIZE_MAX;
     options.work_limit = work;
     const std::string d = diff::unified_diff(old_text, new_text, "f", options);
-    TW_FUZZ_CHECK(apply(old_text, d) == new_text, "diff does not turn the old text into the new one:\n" + d);
+    TW_FUZZ_CHECK(patched(old_text, d) == new_text, "diff does not turn the old text into the new one:\n" + d);
   }
   // The cut form stays within its limit and ends with the marker.
   const std::string cut = diff::unified_diff(old_text, new_text, "f", 64);

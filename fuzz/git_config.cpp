@@ -33,10 +33,10 @@ bool lower_hex(std::string_view s, std::size_t length) {
 
 // The scratch directory: a bare repository for git to find instead of the
 // checkout around the working directory, and the user's config file.
-struct Scratch {
+struct GitScratch {
   fs::path dir;
   fs::path config;
-  Scratch() {
+  GitScratch() {
     std::string tmpl = (fs::temp_directory_path() / "tw-fuzz-git-config-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) tw_fuzz::fail("cannot make a scratch directory", __FILE__, __LINE__);
     dir = tmpl;
@@ -56,7 +56,7 @@ struct Scratch {
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   }
-  ~Scratch() {
+  ~GitScratch() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -68,8 +68,8 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
-  static Scratch s;
+GitScratch& git_scratch() {
+  static GitScratch s;
   return s;
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> read_key(std::string_view key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Scratch::write(scratch().config, tw_fuzz::as_text(data, size));
+  GitScratch::write(git_scratch().config, tw_fuzz::as_text(data, size));
 
   (void)read_key("nostr.keyfile");
 

@@ -22,7 +22,7 @@ namespace wf = tw_cli::commands::workflows;
 
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds{1'700'000'000}};
 
-std::optional<json> parse(std::string_view text) {
+std::optional<json> parse_run_json(std::string_view text) {
   auto v = platform::json::parse(text);
   if (!v) return std::nullopt;
   return std::move(*v);
@@ -79,10 +79,10 @@ void check_record(const json& event) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tw_fuzz::as_text(data, size);
-  const auto value = parse(text);
+  const auto value = parse_run_json(text);
 
   if (auto runs = wf::runs_array(text)) {
-    auto printed = parse(*runs);
+    auto printed = parse_run_json(*runs);
     TW_FUZZ_CHECK(printed && printed->is_array(), "printed runs are not a JSON array: " + *runs);
     TW_FUZZ_CHECK(value && value->is_object() && *printed == (*value)["runs"], "printed runs differ from the answer's");
   } else {
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       TW_FUZZ_CHECK(printed == text, "an answer that is not JSON was changed");
       continue;
     }
-    auto v = parse(printed);
+    auto v = parse_run_json(printed);
     TW_FUZZ_CHECK(v.has_value(), "printed write answer is not JSON: " + printed);
     const bool accepted = value->is_object() && value->contains("accepted") && (*value)["accepted"] == true;
     if (accepted) check_schedule((*v)["schedule"]);
