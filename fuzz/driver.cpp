@@ -28,12 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz.hpp"
+
 // An executable of one entry point defines LLVMFuzzerTestOneInput; one that
 // links several defines tw_fuzz::entry_named instead. Both are weak here so
 // that either links.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) __attribute__((weak));
 namespace tw_fuzz {
-using Entry = int (*)(const std::uint8_t* data, std::size_t size);
 Entry entry_named(std::string_view name) __attribute__((weak));
 }  // namespace tw_fuzz
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));

@@ -14,6 +14,11 @@ namespace tw_fuzz {
 
 [[noreturn]] void fail(std::string_view what, const char* file, int line);
 
+// An entry point, and the one of that name where several are linked into one
+// executable (fuzz_entries defines it; see fuzz/CMakeLists.txt).
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
+Entry entry_named(std::string_view name);
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
