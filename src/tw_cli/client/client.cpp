@@ -30,10 +30,13 @@ std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_s
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
 }
 
-std::chrono::milliseconds jitter_delay(unsigned retry_index) {
+double random_jitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+std::chrono::milliseconds jitter_delay(unsigned retry_index, double fraction) {
   double ceiling_ms = retry_index == 0 ? 500.0 : 1500.0;
-  double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
   return std::chrono::milliseconds(static_cast<std::int64_t>(ceiling_ms * fraction));
 }
 
@@ -60,21 +63,22 @@ bool is_stored_event_exhaustion_ambiguous(const CliError& err) {
   return false;
 }
 
-std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt) {
+std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt,
+                                                     const JitterSource& jitter) {
   if (attempt + 1 >= RETRY_MAX_ATTEMPTS) return std::nullopt;
   if (err.kind() == CliError::Kind::Network) {
     const auto& n = err.net();
     if (n.is_connect() || n.is_timeout() || n.is_send() || n.is_body() || n.is_decode())
-      return jitter_delay(attempt);
+      return jitter_delay(attempt, jitter());
     return std::nullopt;
   }
   if (err.kind() == CliError::Kind::Http) {
     if (err.status() == 429) {
       if (auto hint = parse_retry_hint_text(err.detail()))
         return std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000);
-      return jitter_delay(attempt);
+      return jitter_delay(attempt, jitter());
     }
-    if (err.status() == 502 || err.status() == 503 || err.status() == 504) return jitter_delay(attempt);
+    if (err.status() == 502 || err.status() == 503 || err.status() == 504) return jitter_delay(attempt, jitter());
   }
   return std::nullopt;
 }
@@ -95,6 +99,7 @@ struct TwClient::Impl {
   platform::http::ClientOptions options;
   Sleeper sleeper;
   PublishLimits publish_limits;
+  JitterSource jitter;
 };
 
 TwClient::TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
@@ -120,22 +125,25 @@ std::expected<TwClient, CliError> TwClient::create(std::string base_url, nostr::
                              : std::chrono::milliseconds(env_duration_secs("TW_CONNECT_TIMEOUT_SECS", 15));
   auto http = platform::http::BlockingClient::create(opts);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
-  auto impl = std::make_unique<Impl>(Impl{std::move(*http), opts, std::move(settings.sleeper), settings.publish_limits});
+  auto impl = std::make_unique<Impl>(
+      Impl{std::move(*http), opts, std::move(settings.sleeper), settings.publish_limits, std::move(settings.jitter)});
   if (!impl->sleeper) impl->sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!impl->jitter) impl->jitter = random_jitter;
   return TwClient(std::move(impl), std::move(base_url), std::move(keys), std::move(auth_tag),
                   std::move(auth_tag_json));
 }
 
 const PublishLimits& TwClient::publish_limits() const { return impl_->publish_limits; }
 
-void TwClient::sleep(std::chrono::milliseconds d) const {
-  if (d.count() > 0) impl_->sleeper(d);
-}
+void TwClient::sleep(std::chrono::milliseconds d) const { impl_->sleeper(d); }
+
+const JitterSource& TwClient::jitter_source() const { return impl_->jitter; }
 
 std::expected<TwClient, CliError> TwClient::sibling() const {
   auto http = platform::http::BlockingClient::create(impl_->options);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
-  auto impl = std::make_unique<Impl>(Impl{std::move(*http), impl_->options, impl_->sleeper, impl_->publish_limits});
+  auto impl = std::make_unique<Impl>(
+      Impl{std::move(*http), impl_->options, impl_->sleeper, impl_->publish_limits, impl_->jitter});
   return TwClient(std::move(impl), base_url_, keys_, auth_tag_, auth_tag_json_);
 }
 

@@ -38,15 +38,22 @@ inline constexpr std::string_view kAuthTagHint =
 std::string normalize_relay_url(std::string_view relay);
 // A positive whole number of seconds from the environment, else the default.
 std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs);
-// Random pause before retry `retry_index` + 1: up to 0.5 s, then up to 1.5 s.
-std::chrono::milliseconds jitter_delay(unsigned retry_index);
+// A draw in [0, 1) that scales a retry pause.
+using JitterSource = std::function<double()>;
+// Uniform draws from a per-thread generator seeded at random.
+double random_jitter();
+// The pause before retry `retry_index` + 1 for a draw `fraction`: up to
+// 0.5 s, then up to 1.5 s.
+std::chrono::milliseconds jitter_delay(unsigned retry_index, double fraction = random_jitter());
 // Seconds of the first "retry in <digits>s" in the text.
 std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text);
 // Whether a failed write may nevertheless have been stored.
 bool is_stored_event_exhaustion_ambiguous(const CliError& err);
 // The pause before the next attempt after `err` on attempt `attempt`
-// (0-based), or none when the failure is final.
-std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt);
+// (0-based), or none when the failure is final; `jitter` draws the random
+// pauses.
+std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsigned attempt,
+                                                     const JitterSource& jitter);
 // "Nostr " + base64 of a signed kind 27235 event (u, method, nonce, payload).
 std::expected<std::string, CliError> sign_nip98(const nostr::SecretKey& keys, std::string_view method,
                                                 std::string_view url,
@@ -87,11 +94,13 @@ struct PublishLimits {
 };
 
 // Construction settings; the defaults read TW_TIMEOUT_SECS and
-// TW_CONNECT_TIMEOUT_SECS and sleep for real.
+// TW_CONNECT_TIMEOUT_SECS, draw pauses at random and sleep for real. The
+// sleeper is handed every pause the ladder decides, a zero one included.
 struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   Sleeper sleeper;
+  JitterSource jitter;
   PublishLimits publish_limits;
 };
 
@@ -146,7 +155,7 @@ class TwClient {
       std::expected<T, CliError> out = r ? respond(*r) : std::expected<T, CliError>(std::unexpected(r.error()));
       if (out) return out;
       if (i + 1 >= RETRY_MAX_ATTEMPTS) return out;
-      auto pause = retry_pause(out.error(), i);
+      auto pause = retry_pause(out.error(), i, jitter_source());
       if (!pause) return out;
       sleep(*pause);
     }
@@ -185,6 +194,7 @@ class TwClient {
   std::expected<std::string, CliError> publish_ephemeral_event(const nostr::Event& event) const;
 
   void sleep(std::chrono::milliseconds d) const;
+  const JitterSource& jitter_source() const;
 
   // A client of the same identity, relay and settings on a connection of
   // its own, for a request that runs on another thread beside this one.

@@ -70,7 +70,7 @@ std::expected<std::string, CliError> TwClient::query_within(const nlohmann::json
         answer ? handle_response(*answer) : std::expected<std::string, CliError>(std::unexpected(answer.error()));
     if (out) return out;
     if (left().count() <= 0) return std::unexpected(CliError::other(std::string(timeout_message)));
-    auto pause = retry_pause(out.error(), attempt);
+    auto pause = retry_pause(out.error(), attempt, jitter_source());
     if (!pause) return out;
     // The next attempt could not start before the bound.
     if (*pause >= left()) return std::unexpected(CliError::other(std::string(timeout_message)));

@@ -80,7 +80,7 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
       const auto& n = err.net();
       if (n.is_connect()) {
         if (attempt + 1 < RETRY_MAX_ATTEMPTS) {
-          sleep(jitter_delay(attempt));
+          sleep(jitter_delay(attempt, jitter_source()()));
           continue;
         }
         return std::unexpected(err);
@@ -110,7 +110,7 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
       if (!message.starts_with("rate-limited:")) return unknown("HTTP 429");
       if (attempt + 1 < RETRY_MAX_ATTEMPTS) {
         auto hint = parse_retry_hint_text(message);
-        sleep(hint ? std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000) : jitter_delay(attempt));
+        sleep(hint ? std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000) : jitter_delay(attempt, jitter_source()()));
         continue;
       }
       return std::unexpected(CliError::http(429, text));

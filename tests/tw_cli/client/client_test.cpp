@@ -39,6 +39,9 @@ class ClientTest : public testing::Test {
   tw_test::KeyPair owner = tw_test::owner_keys();
   tw_test::Attestation att = tw_test::make_attestation(owner, agent, "kind=1&created_at<4000000000");
   std::vector<std::chrono::milliseconds> sleeps;
+  // The draw behind every random pause; a zero draw is a zero pause, which
+  // the sleeper must still be handed.
+  double jitter_draw = 0.5;
   ScopedEnv no_tag{"TW_AUTH_TAG", std::nullopt};
 
   TwClient client(bool with_attestation = false, std::optional<std::string> base = std::nullopt,
@@ -47,6 +50,7 @@ class ClientTest : public testing::Test {
     s.timeout = timeout;
     s.connect_timeout = 2s;
     s.sleeper = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    s.jitter = [this] { return jitter_draw; };
     std::optional<nostr::Tag> tag;
     std::optional<std::string> json;
     if (with_attestation) {
@@ -150,39 +154,39 @@ TEST_F(ClientTest, RetryLadder) {
   struct Case {
     std::string name;
     std::vector<tw_test::Fault> faults;
+    double draw;
     std::size_t requests;
     bool ok;
-    std::vector<std::chrono::milliseconds> max_sleeps;  // upper bounds, in order
-    std::vector<std::chrono::milliseconds> exact_sleeps;
+    std::vector<std::chrono::milliseconds> sleeps;
   };
   auto status = [](unsigned s, std::size_t times, std::string body = "{}") {
     return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = s, .body = std::move(body)};
   };
   std::vector<Case> cases = {
-      {"503 three times", {status(503, 3)}, 3, false, {500ms, 1500ms}, {}},
-      {"404 once", {status(404, 3)}, 1, false, {}, {}},
-      {"500 not retried", {status(500, 3)}, 1, false, {}, {}},
-      {"502 then ok", {status(502, 1)}, 2, true, {500ms}, {}},
-      {"429 hint capped", {status(429, 1, R"({"error":"rate limited, retry in 45s"})")}, 2, true, {}, {30s}},
-      {"429 short hint", {status(429, 1, R"({"error":"retry in 2s"})")}, 2, true, {}, {2s}},
-      {"429 no hint", {status(429, 2, R"({"error":"slow down"})")}, 3, true, {500ms, 1500ms}, {}},
+      {"503 three times", {status(503, 3)}, 0.5, 3, false, {250ms, 750ms}},
+      {"503 three times, zero draw", {status(503, 3)}, 0.0, 3, false, {0ms, 0ms}},
+      {"503 three times, highest draw", {status(503, 3)}, 0.9999, 3, false, {499ms, 1499ms}},
+      {"404 once", {status(404, 3)}, 0.5, 1, false, {}},
+      {"500 not retried", {status(500, 3)}, 0.5, 1, false, {}},
+      {"502 then ok", {status(502, 1)}, 0.5, 2, true, {250ms}},
+      {"502 then ok, zero draw", {status(502, 1)}, 0.0, 2, true, {0ms}},
+      {"429 hint capped", {status(429, 1, R"({"error":"rate limited, retry in 45s"})")}, 0.0, 2, true, {30s}},
+      {"429 short hint", {status(429, 1, R"({"error":"retry in 2s"})")}, 0.5, 2, true, {2s}},
+      {"429 no hint", {status(429, 2, R"({"error":"slow down"})")}, 0.5, 3, true, {250ms, 750ms}},
+      {"429 no hint, zero draw", {status(429, 2, R"({"error":"slow down"})")}, 0.0, 3, true, {0ms, 0ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.clear_faults();
     relay.clear_logs();
     sleeps.clear();
+    jitter_draw = c.draw;
     for (const auto& f : c.faults) relay.add_fault(f);
     auto cl = client();
     auto r = cl.query(nlohmann::json{{"kinds", {1}}});
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(requests_to("/query").size(), c.requests);
-    if (!c.exact_sleeps.empty()) {
-      EXPECT_EQ(sleeps, c.exact_sleeps);
-    } else {
-      ASSERT_EQ(sleeps.size(), c.max_sleeps.size());
-      for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], c.max_sleeps[i]);
-    }
+    EXPECT_EQ(sleeps, c.sleeps);
   }
   relay.clear_faults();
   relay.add_fault(status(503, 3, R"({"error":"third"})"));
@@ -203,13 +207,14 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_TRUE(bad_url.get_authed("/x").error().net().is_build());
   EXPECT_TRUE(sleeps.empty());
 
-  // A refused connection is tried three times.
+  // A refused connection is tried three times, the pauses drawn for each.
+  jitter_draw = 0.0;
   auto refused = client(false, "http://127.0.0.1:1");
   auto rr = refused.get_authed("/info");
   ASSERT_FALSE(rr);
   EXPECT_TRUE(rr.error().net().is_connect());
   EXPECT_TRUE(rr.error().is_retryable());
-  EXPECT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{0ms, 0ms}));
   EXPECT_FALSE(tw_cli::client::is_stored_event_exhaustion_ambiguous(rr.error()));
 }
 
@@ -421,11 +426,13 @@ TEST_F(ClientTest, ModerationSubmission) {
     EXPECT_EQ(sleeps, cs.sleeps);
   }
   // A refused connection is tried again (after at most 0.5 s, then 1.5 s).
-  sleeps.clear();
-  auto gone = client(false, "http://127.0.0.1:1");
-  auto r = gone.submit_event(*ban);
-  EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
-  ASSERT_EQ(sleeps.size(), 2u);
-  EXPECT_LE(sleeps[0], 500ms);
-  EXPECT_LE(sleeps[1], 1500ms);
+  for (double draw : {0.0, 0.5}) {
+    SCOPED_TRACE(draw);
+    sleeps.clear();
+    jitter_draw = draw;
+    auto gone = client(false, "http://127.0.0.1:1");
+    auto r = gone.submit_event(*ban);
+    EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{draw == 0.0 ? 0ms : 250ms, draw == 0.0 ? 0ms : 750ms}));
+  }
 }

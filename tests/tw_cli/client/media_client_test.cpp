@@ -68,6 +68,8 @@ class MediaClientTest : public testing::Test {
     s.timeout = 20s;
     s.connect_timeout = 2s;
     s.sleeper = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    // A zero draw: the pause is zero, and the sleeper must still see it.
+    s.jitter = [] { return 0.0; };
     s.publish_limits = limits;
     std::optional<nostr::Tag> tag;
     std::optional<std::string> json;
@@ -217,7 +219,7 @@ TEST_F(MediaClientTest, UploadFallbackRetriesAndRelayAnswers) {
   auto attempts = requests("/upload");
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_NE(attempts[0].header("Authorization"), attempts[1].header("Authorization"));
-  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{0ms});
   // A 2xx answer that is no descriptor is a decoding failure.
   relay.add_route({.method = "PUT", .path = "/upload", .body = R"({"url":"u","sha256":"s","size":1,"type":"t"})",
                    .signed_request = false});
