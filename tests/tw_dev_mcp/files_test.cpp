@@ -374,6 +374,7 @@ TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot change to another user here";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
