@@ -2,6 +2,7 @@
 
 #include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
+#include "tw_dev_mcp/find.hpp"
 #include "tw_dev_mcp/names.hpp"
 
 #include <dirent.h>
@@ -321,10 +322,10 @@ bool search_file(Search& search, const std::string& path) {
     if (can_skip) {
       std::string_view lines = reader.buffered_lines();
       if (!lines.empty()) {
-        std::size_t hit = lines.find(needle);
+        std::size_t hit = find::first(lines, needle);
         // Up to the start of the line holding the first hit.
         std::size_t skip = lines.size();
-        if (hit != std::string_view::npos) {
+        if (hit != find::npos) {
           std::size_t nl = lines.rfind('\n', hit);
           skip = nl == std::string_view::npos ? 0 : nl + 1;
         }
@@ -340,8 +341,8 @@ bool search_file(Search& search, const std::string& path) {
     if (status != LineReader::Status::line) break;
     if (sink.capped()) return false;
     if (!platform::utf8::is_valid(line)) break;
-    const bool match = args.ignore_case ? platform::utf8::to_lower(line).find(needle) != std::string::npos
-                                        : line.find(needle) != std::string_view::npos;
+    const bool match = args.ignore_case ? find::first(platform::utf8::to_lower(line), needle) != find::npos
+                                        : find::first(line, needle) != find::npos;
     if (args.files_with_matches) {
       if (match) {
         if (search.written.insert(path).second) sink.writeln(shown);

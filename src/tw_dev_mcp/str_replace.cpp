@@ -3,8 +3,8 @@
 #include "platform/crypto.hpp"
 #include "platform/diff.hpp"
 #include "platform/utf8.hpp"
+#include "tw_dev_mcp/find.hpp"
 #include "tw_dev_mcp/paths.hpp"
-#include "tw_dev_mcp/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tw_dev_mcp::str_replace {
 
@@ -39,6 +42,80 @@ std::string random_suffix() {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// Writes all of `bytes` at `offset` of `fd`.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Overwrites the file itself, for a file whose identity a rename would lose:
+// every hard link keeps seeing it, and its owner and group stay. The room is
+// reserved first, so a full disk is found before a byte is overwritten.
+std::expected<void, std::error_code> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [&](std::error_code e) {
+    ::close(fd);
+    return std::unexpected(e);
+  };
+  if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    return fail(last_error());
+  }
+  if (auto w = write_all(fd, bytes, 0); !w) return fail(w.error());
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(last_error());
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// Characters of a hint's quoted line beyond which only an excerpt is shown,
+// and how many characters before the shared run the excerpt starts.
+constexpr std::size_t kHintExcerptChars = 200;
+constexpr std::size_t kHintLead = 50;
+
+// One side of the hint: the text quoted whole when it is short; otherwise
+// kHintExcerptChars characters from character `start` (moved back when that
+// would run past the end), an ellipsis at each cut end, then the excerpt's
+// place in the whole text.
+std::string hint_side(std::string_view text, std::size_t start) {
+  const std::size_t total = platform::utf8::count_chars(text);
+  if (total <= kHintExcerptChars) return platform::utf8::quoted(text);
+  start = std::min(start, total - kHintExcerptChars);
+  const std::size_t end = start + kHintExcerptChars;
+  const std::size_t from = platform::utf8::byte_offset_of_char(text, start);
+  const std::size_t to = platform::utf8::byte_offset_of_char(text, end);
+  std::string excerpt = start > 0 ? "\u2026" : "";
+  excerpt.append(text.substr(from, to - from));
+  if (end < total) excerpt += "\u2026";
+  return fmt::format("{} (characters {}-{} of {})", platform::utf8::quoted(excerpt), start + 1, end, total);
+}
+
+// The hint's two quoted sides. Long lines are shown around the most similar
+// part: the longest run the two texts share in the alignment similarity
+// made, with the same lead before it on both sides so the excerpts line up.
+std::pair<std::string, std::string> hint_sides(std::string_view found, std::string_view expected) {
+  const auto a = chars_of(platform::utf8::cut_at_boundary(found, 512));
+  const auto b = chars_of(platform::utf8::cut_at_boundary(expected, 512));
+  std::size_t run = 0, at_a = 0, at_b = 0;
+  for (const auto& op : diff::myers(a, b)) {
+    if (op.tag == diff::Op::Tag::equal && op.len > run) {
+      run = op.len;
+      at_a = op.old_index;
+      at_b = op.new_index;
+    }
+  }
+  const std::size_t lead = std::min({kHintLead, at_a, at_b});
+  return {hint_side(found, at_a - lead), hint_side(expected, at_b - lead)};
+}
+
 }  // namespace
 
 double similarity(std::string_view a, std::string_view b) {
@@ -55,7 +132,14 @@ double similarity(std::string_view a, std::string_view b) {
 
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   struct stat st {};
-  bool have_mode = ::stat(path.c_str(), &st) == 0;
+  const bool have_stat = ::stat(path.c_str(), &st) == 0;
+  if (have_stat) {
+    // The rename needs only the directory's permission: the file's own is
+    // asked here, so a file the process may not write stays as it is.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(last_error());
+    // A rename would leave the file's other names with the old text.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(path, bytes);
+  }
   std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path tmp;
   int fd = -1;
@@ -65,18 +149,24 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = last_error();
+  auto fail = [&](std::error_code e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  };
+  if (have_stat) {
+    // The new file takes the old one's owner and group; where the process
+    // may not give them (another user's file it may write), the file is
+    // overwritten in place instead, which keeps them.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       ::close(fd);
       ::unlink(tmp.c_str());
-      return std::unexpected(e);
+      return write_in_place(path, bytes);
     }
-    off += static_cast<std::size_t>(n);
+    // After the owner: a change of owner clears the set-user-ID bits.
+    (void)::fchmod(fd, st.st_mode & 07777);
   }
+  if (auto w = write_all(fd, bytes, 0); !w) return fail(w.error());
   if (::close(fd) != 0) {
     auto e = last_error();
     ::unlink(tmp.c_str());
@@ -87,7 +177,6 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   }
-  if (have_mode) (void)::chmod(path.c_str(), st.st_mode & 07777);
   return {};
 }
 
@@ -97,12 +186,17 @@ std::string not_found_message(std::string_view shown, std::string_view text, std
   std::string_view needle = platform::utf8::trim(first);
   std::string hint;
   if (!needle.empty()) {
-    auto lines = read_file::split_lines(text);
     double best = 0;
     std::size_t best_line = 0;
     std::string_view best_text;
-    for (std::size_t i = 0; i < lines.size() && i < 200; ++i) {
-      std::string_view t = platform::utf8::trim(lines[i]);
+    // The first 200 lines, split as read_file splits them.
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < 200 && pos < text.size(); ++i) {
+      std::size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = nl == std::string_view::npos ? text.size() : nl + 1;
+      std::string_view t = platform::utf8::trim(line);
       double s = similarity(t, needle);
       if (s > 0.6 && s >= best) {
         best = s;
@@ -111,8 +205,9 @@ std::string not_found_message(std::string_view shown, std::string_view text, std
       }
     }
     if (best_line > 0) {
+      auto [found, expected] = hint_sides(best_text, needle);
       hint = fmt::format("\nHint: nearest match around line {} (similarity {:.2f}):\n  found:    {}\n  expected: {}",
-                         best_line, best, platform::utf8::quoted(best_text), platform::utf8::quoted(needle));
+                         best_line, best, found, expected);
     }
   }
   std::string preview;
@@ -136,15 +231,15 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   const std::string shown = platform::utf8::decode_lossy(file->path.string());
 
   std::uint64_t n = 0;
-  std::size_t first = text.find(p.old_str);
-  if (first != std::string::npos) {
+  std::size_t first = find::first(text, p.old_str);
+  if (first != find::npos) {
     n = 1;
     if (p.replace_all) {
-      for (std::size_t at = text.find(p.old_str, first + p.old_str.size()); at != std::string::npos;
-           at = text.find(p.old_str, at + p.old_str.size())) {
+      for (std::size_t at = find::first(text, p.old_str, first + p.old_str.size()); at != find::npos;
+           at = find::first(text, p.old_str, at + p.old_str.size())) {
         ++n;
       }
-    } else if (text.find(p.old_str, first + p.old_str.size()) != std::string::npos) {
+    } else if (find::first(text, p.old_str, first + p.old_str.size()) != find::npos) {
       n = 2;
     }
   }
@@ -175,13 +270,13 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   // an exact line diff would cost too much.
   std::vector<diff::Edit> edits;
   std::size_t pos = 0;
-  for (std::size_t at = first; at != std::string::npos;) {
+  for (std::size_t at = first; at != find::npos;) {
     updated.append(text, pos, at - pos);
     diff::append_edit(edits, text, diff::Edit{at, p.old_str.size(), updated.size(), p.new_str.size()});
     updated += p.new_str;
     pos = at + p.old_str.size();
     if (!p.replace_all) break;
-    at = text.find(p.old_str, pos);
+    at = find::first(text, p.old_str, pos);
   }
   updated.append(text, pos, std::string::npos);
 

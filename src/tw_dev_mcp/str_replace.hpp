@@ -29,10 +29,13 @@ inline constexpr std::size_t kArgLimit = 1'048'576;
 double similarity(std::string_view a, std::string_view b);
 
 // Temporary file beside the target, written, renamed over it; the target's
-// permission bits are kept.
+// owner, group and permission bits are kept. A file the process may not write
+// is refused (EACCES) unchanged; a file with several hard links, or whose
+// owner or group the process may not give a new file, is overwritten in place.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
-// The not-found message (with the nearest-line hint when one scores > 0.6).
+// The not-found message (with the nearest-line hint when one scores > 0.6;
+// a long line is quoted as an excerpt with its place and length).
 std::string not_found_message(std::string_view shown_path, std::string_view text, std::string_view old_str);
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const StrReplaceParams& params);

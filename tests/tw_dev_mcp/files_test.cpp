@@ -4,7 +4,10 @@
 #include "tw_dev_mcp/read_file.hpp"
 #include "tw_dev_mcp/str_replace.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -236,6 +239,161 @@ TEST_F(FilesTest, NotFoundHint) {
   EXPECT_DOUBLE_EQ(str_replace::similarity("abc", "abd"), 2.0 / 3.0);
   // Bytes in the denominator: two 2-byte letters in common out of 4 bytes.
   EXPECT_DOUBLE_EQ(str_replace::similarity("\u00e9\u00e9", "\u00e9\u00e9x"), 2.0 / 5.0);
+}
+
+// A long line (minified code) near a long old_str with one typo: the hint
+// quotes excerpts around the part they share, each with its place and the
+// line's length, instead of both whole lines.
+TEST_F(FilesTest, HintOnLongLinesQuotesExcerpts) {
+  std::string body;
+  for (int i = 0; body.size() < 600; ++i) body += "var v" + std::to_string(i) + "=f(" + std::to_string(i * 7) + ");";
+  body.resize(600);
+  std::string typo = body;
+  typo[50] = '#';
+  std::string filler;
+  while (filler.size() < 200'000) filler += "x=1;";
+  const std::string line = std::string(100, 'Q') + body + filler;
+  write_file(w / "min.js", line + "\n");
+  auto r = replace("min.js", typo, "x");
+  ASSERT_FALSE(r.has_value());
+  const std::string& m = r.error().message;
+  EXPECT_LT(m.size(), 1500u) << m.size();
+  const double sim = str_replace::similarity(line, typo);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.2f", sim);
+  // The longest shared run starts right after the typo (line character 151,
+  // old_str character 51); both excerpts start 50 characters before it.
+  EXPECT_EQ(m, "old_str not found in " + canon(w / "min.js") + ".\nold_str (truncated): \"" + typo.substr(0, 80) +
+                   "\u2026\"\nHint: nearest match around line 1 (similarity " + buf + "):\n  found:    \"\u2026" +
+                   line.substr(101, 200) + "\u2026\" (characters 102-301 of " + std::to_string(line.size()) +
+                   ")\n  expected: \"\u2026" + typo.substr(1, 200) + "\u2026\" (characters 2-201 of 600)");
+
+  // The near miss of a 64 KiB old_str on a 256 KiB line: a bounded answer.
+  write_file(w / "a.txt", std::string(256 << 10, 'a'));
+  auto big = replace("a.txt", std::string((64 << 10) - 1, 'a') + "b", "x");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_LT(big.error().message.size(), 1500u);
+  const std::string run = std::string(200, 'a') + "\u2026\"";
+  EXPECT_NE(big.error().message.find("\n  found:    \"" + run + " (characters 1-200 of 262144)\n  expected: \"" + run +
+                                     " (characters 1-200 of 65536)"),
+            std::string::npos)
+      << big.error().message.substr(0, 2000);
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// What the write keeps: an ordinary file is replaced by a rename; a file with
+// two names is written in place so both see the edit; run as root, another
+// user's file keeps its owner, group and mode.
+TEST_F(FilesTest, WriteKeepsLinksOwnerAndMode) {
+  write_file(w / "plain.txt", "one\n");
+  const ino_t before = inode_of(w / "plain.txt");
+  ASSERT_TRUE(replace("plain.txt", "one", "two").has_value());
+  EXPECT_EQ(read_whole(w / "plain.txt"), "two\n");
+  EXPECT_NE(inode_of(w / "plain.txt"), before);
+
+  write_file(w / "first.txt", "shared text\n");
+  std::filesystem::create_hard_link(w / "first.txt", w / "second.txt");
+  const ino_t linked = inode_of(w / "first.txt");
+  auto r = replace("first.txt", "shared", "edited");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(read_whole(w / "first.txt"), "edited text\n");
+  EXPECT_EQ(read_whole(w / "second.txt"), "edited text\n");
+  EXPECT_EQ(inode_of(w / "first.txt"), linked);
+  // Shorter and longer in place: no stale bytes at the end.
+  ASSERT_TRUE(replace("second.txt", "edited text\n", "x").has_value());
+  EXPECT_EQ(read_whole(w / "first.txt"), "x");
+  ASSERT_TRUE(replace("second.txt", "x", std::string(10000, 'y')).has_value());
+  EXPECT_EQ(read_whole(w / "first.txt"), std::string(10000, 'y'));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner case needs root";
+  write_file(w / "theirs.txt", "alpha\n");
+  ASSERT_EQ(::chown((w / "theirs.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((w / "theirs.txt").c_str(), 0640), 0);
+  const ino_t theirs = inode_of(w / "theirs.txt");
+  ASSERT_TRUE(replace("theirs.txt", "alpha", "beta").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((w / "theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(read_whole(w / "theirs.txt"), "beta\n");
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, theirs);  // still by rename
+}
+
+// Run as an unprivileged user (a child that drops to uid and gid 65534) in a
+// folder it may write: a file it may not write is refused and left alone; a
+// file it may write through its group keeps its owner (written in place);
+// its own file is edited and stays its own.
+TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(w.c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool refused;
+    bool same_inode;
+  };
+  const Case cases[] = {
+      {"root644.txt", 0, 0, 0644, true, true},
+      {"own444.txt", kNobody, kNobody, 0444, true, true},
+      {"group664.txt", 0, kNobody, 0664, false, true},
+      {"own644.txt", kNobody, kNobody, 0644, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = w / c.name;
+    write_file(file, "keep me\n");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const ino_t before = inode_of(file);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      auto r =
+          str_replace::run_in(w, str_replace::StrReplaceParams{file.string(), "keep", "lost", false, std::nullopt});
+      const std::string report = r ? "ok" : std::to_string(r.error().code) + " " + r.error().message;
+      (void)!::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot change to another user here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (c.refused) {
+      EXPECT_EQ(report, "-32603 failed to write " + canon(file) + ": Permission denied (os error 13)");
+      EXPECT_EQ(read_whole(file), "keep me\n");
+    } else {
+      EXPECT_EQ(report, "ok");
+      EXPECT_EQ(read_whole(file), "lost me\n");
+    }
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_ino == before, c.same_inode);
+  }
+  // Nothing left behind by the refused or in-place writes.
+  for (const auto& e : std::filesystem::directory_iterator(w)) {
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+  }
 }
 
 // Applies `diff_text` to `old_text` with GNU patch and returns the result.

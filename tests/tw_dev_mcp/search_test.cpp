@@ -1,17 +1,20 @@
 // The built-in rg search and the tree listing, run in-process on scratch trees.
 #include "test_util.hpp"
+#include "tw_dev_mcp/find.hpp"
 #include "tw_dev_mcp/rg.hpp"
 #include "tw_dev_mcp/tree.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 namespace tw_dev_mcp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using testing::write_file;
 
 struct Captured {
@@ -67,6 +70,43 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ------------------------------------------------------------ find
+
+// The tools' substring search answers exactly as std::string_view::find:
+// a table of edge cases, then random texts over a two-letter alphabet (many
+// overlapping near misses) at every start position.
+TEST(Find, AgreesWithStringFind) {
+  struct Case {
+    std::string_view text, needle;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"", "", 0},       {"abc", "", 0},     {"abc", "", 3},      {"abc", "", 4},    {"abc", "c", 3},
+      {"abc", "abcd", 0}, {"aaa", "aa", 1},   {"aaa", "aa", 2},    {"abab", "bab", 0}, {"ab\nab", "b\na", 0},
+      {"xyz", "xyz", 0},  {"xyz", "xyz", 1},  {"a\0b"sv, "\0"sv, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find::first(c.text, c.needle, c.from), c.text.find(c.needle, c.from))
+        << '"' << c.text << "\" \"" << c.needle << "\" " << c.from;
+  }
+  std::mt19937 rng(7);
+  auto word = [&](std::size_t max) {
+    std::string s(rng() % (max + 1), 'a');
+    for (char& ch : s) ch = rng() % 4 == 0 ? 'b' : 'a';
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    // Long needles too: glibc switches algorithms above 256 bytes.
+    std::string text = word(round % 10 == 0 ? 2000 : 40);
+    const std::string needle = word(round % 10 == 0 ? 400 : 6);
+    if (round % 3 == 0) text.insert(rng() % (text.size() + 1), needle);
+    for (std::size_t from = 0; from <= text.size() + 1; from += round % 10 == 0 ? 97 : 1) {
+      ASSERT_EQ(find::first(text, needle, from), std::string_view(text).find(needle, from))
+          << text << " / " << needle << " / " << from;
+    }
+  }
 }
 
 // ------------------------------------------------------------ rg
@@ -253,6 +293,26 @@ TEST(RgFallback, IgnoreCaseIsUnicode) {
   // Without -i the case must agree.
   EXPECT_EQ(rg({"\xc3\xa9\x63ole", "f"}).status, 1);
   EXPECT_EQ(rg({"-i", "PLAIN", "f"}).out, "f:plain\n");
+}
+
+// A long near-miss literal and its real occurrence, in lines longer and
+// shorter than the read buffer: found in the same lines plain, with -i and
+// with context.
+TEST(RgFallback, LongLiteralsInLongLines) {
+  auto dir = testing::temp_dir();
+  const std::string literal = std::string(9999, 'a') + "b";
+  const std::string miss(20000, 'a');
+  const std::string hit = std::string(5000, 'a') + literal + "tail";
+  put(dir.path() / "f", "short\n" + miss + "\n" + hit + "\nafter\n" + literal + "\n");
+  ScopedCwd cwd(dir.path());
+  auto shown = [](int n, const std::string& line) { return "f:" + std::to_string(n) + ":" + line + "\n"; };
+  EXPECT_EQ(rg({"-n", literal, "f"}).out, shown(3, hit) + shown(5, literal));
+  std::string upper = literal;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(c - 32); });
+  EXPECT_EQ(rg({"-n", "-i", upper, "f"}).out, shown(3, hit) + shown(5, literal));
+  EXPECT_EQ(rg({"-n", "-C", "1", literal, "f"}).out,
+            shown(2, miss) + shown(3, hit) + shown(4, "after") + shown(5, literal));
+  EXPECT_EQ(rg({"-l", literal + "c", "f"}).status, 1);
 }
 
 TEST(RgFallback, StopsAtBinaryOrOverlongLines) {
