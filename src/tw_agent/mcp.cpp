@@ -23,23 +23,43 @@ AgentError mcp_error(std::string detail) { return AgentError::mcp(std::move(deta
 
 std::uint64_t whole_seconds(std::chrono::seconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
-// SIGKILL to a server's process group, logged with the outcome.
-void killpg(proc::Child& child, std::string_view server, std::string_view reason) {
-  auto r = child.kill_group();
+// What is left of a server's group once the server exited or `grace` after
+// its SIGTERM passed: SIGKILL to the group, and the server reaped.
+rt::Task<void> finish_group(std::shared_ptr<proc::Child> child, rt::Clock& clock, std::chrono::milliseconds grace) {
+  if (!child->reaped()) (void)co_await rt::with_timeout(clock, grace, proc::wait(*child));
+  (void)child->kill_group();
+  if (!child->reaped()) (void)co_await rt::with_timeout(clock, grace, proc::wait(*child));
+}
+
+// Ends a server's process group, the one way every path does it: SIGTERM
+// now (logged with the outcome), so the server can end the commands it runs
+// in groups of their own, then SIGKILL to the group once the server exited
+// or `grace` passed, on a task of its own. The caller may wait for that task.
+rt::JoinHandle<void> end_group(std::shared_ptr<proc::Child> child, const boost::asio::any_io_executor& ex,
+                               rt::Clock& clock, std::chrono::milliseconds grace, std::string_view server,
+                               std::string_view reason) {
+  auto r = child->signal_group(SIGTERM);
   log::info(kLogTarget, "killpg MCP " + std::string(server) + " (" + std::string(reason) + ") pgid=" +
-                            std::to_string(child.pgid()) + " ok=" + (r ? "true" : "false"));
+                            std::to_string(child->pgid()) + " ok=" + (r ? "true" : "false"));
+  return rt::spawn(ex, finish_group(std::move(child), clock, grace));
 }
 
 void kill_alive(const Alive& alive, std::string_view server, std::string_view reason) {
-  if (alive.pgid && alive.child) killpg(*alive.child, server, reason);
+  if (!alive.pgid || !alive.child) return;
+  if (!alive.executor || alive.clock == nullptr) {
+    (void)alive.child->kill_group();  // nowhere to wait: at once
+    return;
+  }
+  (void)end_group(alive.child, alive.executor, *alive.clock, kServerTermGrace, server, reason);
 }
 
-// Kills the group of a server being started unless the start succeeded.
+// Ends the group of a server being started unless the start succeeded.
 class PgidGuard {
  public:
-  PgidGuard(std::string name, std::shared_ptr<proc::Child> child) : name_(std::move(name)), child_(std::move(child)) {}
+  PgidGuard(std::string name, std::shared_ptr<proc::Child> child, boost::asio::any_io_executor ex, rt::Clock& clock)
+      : name_(std::move(name)), child_(std::move(child)), ex_(std::move(ex)), clock_(clock) {}
   ~PgidGuard() {
-    if (child_) killpg(*child_, name_, "spawn_dropped");
+    if (child_) (void)end_group(std::move(child_), ex_, clock_, kServerTermGrace, name_, "spawn_dropped");
   }
   PgidGuard(const PgidGuard&) = delete;
   PgidGuard& operator=(const PgidGuard&) = delete;
@@ -48,6 +68,8 @@ class PgidGuard {
  private:
   std::string name_;
   std::shared_ptr<proc::Child> child_;
+  boost::asio::any_io_executor ex_;
+  rt::Clock& clock_;
 };
 
 std::shared_ptr<const std::vector<std::string>> names_of(const std::vector<ListedTool>& tools) {
@@ -267,7 +289,7 @@ bool Server::compare_and_swap(const std::shared_ptr<const ClientState>& expected
 }
 
 rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch, std::chrono::seconds init_timeout,
-                                                       Deps deps) {
+                                                       Deps deps, std::size_t max_tools) {
   proc::Command cmd;
   cmd.program = launch.command;
   cmd.args = launch.args;
@@ -292,19 +314,24 @@ rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch, std:
   auto child = std::make_shared<proc::Child>(std::move(*spawned));
   std::optional<std::uint32_t> pgid;
   if (child->pgid() > 0) pgid = static_cast<std::uint32_t>(child->pgid());
-  PgidGuard guard(launch.name, pgid ? child : nullptr);
-
   auto ex = co_await boost::asio::this_coro::executor;
-  auto peer = Peer::start(ex, child->take_stdin(), child->take_stdout(), launch.name);
   auto& clock = *deps.clock;
+  PgidGuard guard(launch.name, pgid ? child : nullptr, ex, clock);
+
+  auto peer = Peer::start(ex, child->take_stdin(), child->take_stdout(), launch.name);
 
   auto init = co_await rt::with_timeout(clock, init_timeout, peer->initialize());
   if (!init) co_return std::unexpected(mcp_error(timeout_msg("init", launch.name, whole_seconds(init_timeout))));
   if (!*init) co_return std::unexpected(mcp_error("init " + launch.name + ": " + init->error().message()));
 
-  auto listed = co_await rt::with_timeout(clock, init_timeout, peer->list_tools());
+  auto listed = co_await rt::with_timeout(clock, init_timeout, peer->list_tools(max_tools));
   if (!listed) co_return std::unexpected(mcp_error(timeout_msg("list_tools", launch.name, whole_seconds(init_timeout))));
-  if (!*listed) co_return std::unexpected(mcp_error("list_tools " + launch.name + ": " + listed->error().message()));
+  if (!*listed) {
+    // The session's limit, in the words its registration uses.
+    if (listed->error().kind == PeerError::Kind::TooMany)
+      co_return std::unexpected(mcp_error("too many tools (>" + std::to_string(kMaxTools) + ")"));
+    co_return std::unexpected(mcp_error("list_tools " + launch.name + ": " + listed->error().message()));
+  }
 
   guard.disarm();
   Started started;
@@ -312,6 +339,7 @@ rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch, std:
   started.peer = std::move(peer);
   started.tools = std::move(**listed);
   started.child = std::move(child);
+  started.executor = ex;
   co_return started;
 }
 
@@ -352,9 +380,13 @@ rt::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> McpRegistry::s
       co_return std::unexpected(mcp_error("duplicate server name: " + entry.name));
     seen.push_back(entry.name);
     ServerLaunch launch{entry.name, entry.command, entry.args, entry.env, cwd};
-    auto started = co_await spawn_one(launch, registry->init_timeout_, registry->deps_);
+    // What is left of the session's tool limit: a server that passes it is
+    // stopped while it lists.
+    const std::size_t left = kMaxTools - std::min(kMaxTools, registry->tool_defs_.size());
+    auto started = co_await spawn_one(launch, registry->init_timeout_, registry->deps_, left);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    Alive alive{started->pgid, started->peer, names_of(started->tools), started->child};
+    Alive alive{started->pgid, started->peer, names_of(started->tools), started->child, started->executor,
+                registry->deps_.clock};
     registry->servers_.push_back(std::make_shared<Server>(entry.name, std::move(launch), std::move(alive)));
     if (auto r = registry->register_tools(registry->servers_.size() - 1, started->tools); !r)
       co_return std::unexpected(std::move(r.error()));
@@ -456,28 +488,22 @@ rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>> regist
     if (waited && !*waited) log::debug(kLogTarget, "MCP " + e.name + ": wait failed: " + waited->error().message());
   }
 
-  // The rest is ended with its group: SIGTERM, a short grace, SIGKILL.
-  bool stuck = false;
-  for (auto& e : ending) {
-    if (e.alive.child->reaped()) continue;
-    stuck = true;
+  // The rest is ended with its group, as every other path ends a server.
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<std::pair<const Ending*, rt::JoinHandle<void>>> ends;
+  for (const auto& e : ending) {
+    if (e.alive.child->reaped()) {
+      // What an exited server left in its group goes with it.
+      (void)e.alive.child->kill_group();
+      continue;
+    }
     log::warn(kLogTarget, "MCP server '" + e.name + "' did not exit within " + std::to_string(grace.count()) +
                               "ms after its input closed: terminating");
-    (void)e.alive.child->signal_group(SIGTERM);
+    ends.emplace_back(&e, end_group(e.alive.child, ex, *clock, term_grace, e.name, "shutdown"));
   }
-  if (stuck) co_await clock->sleep_for(term_grace);
-  for (auto& e : ending) {
-    const bool running = !e.alive.child->reaped();
-    // Also for a server that exited: what it left in its group goes with it.
-    if (running) {
-      killpg(*e.alive.child, e.name, "shutdown");
-    } else {
-      (void)e.alive.child->kill_group();
-    }
-    if (running) {
-      auto waited = co_await rt::with_timeout(*clock, grace, proc::wait(*e.alive.child));
-      if (!waited) log::warn(kLogTarget, "MCP server '" + e.name + "' not reaped after SIGKILL");
-    }
+  for (auto& [e, handle] : ends) {
+    (void)co_await handle.join();
+    if (!e->alive.child->reaped()) log::warn(kLogTarget, "MCP server '" + e->name + "' not reaped after SIGKILL");
   }
 }
 
@@ -518,9 +544,12 @@ rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared
   log::info(kLogTarget, "MCP server '" + server->name + "' restarting (attempt " + std::to_string(n) + "/" + of + ")");
   const auto began = clock.now();
 
-  auto started = co_await spawn_one(server->launch, init_timeout_, deps_);
+  // A restarted server's tools only filter what is offered; it never had
+  // more than the session's limit.
+  auto started = co_await spawn_one(server->launch, init_timeout_, deps_, kMaxTools);
   if (started) {
-    server->replace(Alive{started->pgid, started->peer, names_of(started->tools), started->child});
+    server->replace(Alive{started->pgid, started->peer, names_of(started->tools), started->child, started->executor,
+                          deps_.clock});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began).count();
     log::info(kLogTarget, "MCP server '" + server->name + "' restarted in " + std::to_string(ms) + "ms (attempt " +
                               std::to_string(n) + ")");

@@ -74,6 +74,9 @@ struct Alive {
   std::shared_ptr<const std::vector<std::string>> tool_names;
   // The process itself: kills go through it, and releasing it reaps it.
   std::shared_ptr<platform::process::Child> child;
+  // Where, and on which clock, the grace of ending its group runs.
+  boost::asio::any_io_executor executor;
+  platform::rt::Clock* clock = nullptr;
 };
 
 struct Dead {
@@ -88,7 +91,7 @@ using ClientState = std::variant<Alive, Dead>;
 class Server {
  public:
   Server(std::string name, ServerLaunch launch, ClientState state);
-  // Kills the process group of a server still alive (reason "drop").
+  // Ends the process group of a server still alive (reason "drop").
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -113,16 +116,20 @@ struct Started {
   std::shared_ptr<Peer> peer;
   std::vector<ListedTool> tools;
   std::shared_ptr<platform::process::Child> child;
+  boost::asio::any_io_executor executor;
 };
 
 // Coroutines here take their arguments by value: a task may start after the
 // caller's temporaries are gone.
 //
 // Launches one server and runs the handshake and the tool listing, each
-// under its own deadline of `init_timeout`. On failure (or when abandoned)
-// the process group is killed (reason "spawn_dropped").
+// under its own deadline of `init_timeout`. A server that lists more than
+// `max_tools` tools fails with "too many tools (>128)" as soon as it does.
+// On failure (or when abandoned) the process group is ended (reason
+// "spawn_dropped").
 platform::rt::Task<std::expected<Started, AgentError>> spawn_one(ServerLaunch launch,
-                                                                 std::chrono::seconds init_timeout, Deps deps);
+                                                                 std::chrono::seconds init_timeout, Deps deps,
+                                                                 std::size_t max_tools = kMaxTools);
 
 // Restart delay of attempt n: min(base * 2^(n-1), max) with ±20 % jitter,
 // in whole milliseconds (attempt 0 counts as 1, the exponent stops at 20).
@@ -200,7 +207,8 @@ class McpRegistry {
       std::string hook_name, nlohmann::json arguments, std::chrono::milliseconds timeout,
       config::HookServers hook_servers);
 
-  // Marks the named server dead and kills its process group, when it is alive.
+  // Marks the named server dead and ends its process group (SIGTERM, then
+  // SIGKILL after at most kServerTermGrace), when it is alive.
   void kill_server(std::string_view name, std::string_view reason);
   // The same for a server whose connection `peer` failed, when that is
   // still its current connection.
@@ -236,16 +244,23 @@ class McpRegistry {
 // How long a server whose input was closed at shutdown may take to exit by
 // itself (it removes its temporary files then) before its group is ended.
 inline constexpr std::chrono::milliseconds kServerExitGrace{2000};
-// Between SIGTERM and SIGKILL for a server that outlived that grace.
-inline constexpr std::chrono::milliseconds kServerTermGrace{200};
+// How long a server may take to exit after SIGTERM before its group gets
+// SIGKILL. Every path that ends a server goes through SIGTERM first: a
+// server that runs commands in process groups of their own (tw-dev-mcp's
+// shell does) ends them on SIGTERM, while a SIGKILL to the server's group
+// never reaches them. tw-dev-mcp gives its commands 200 ms between their
+// SIGTERM and SIGKILL, so this grace is longer; a server that exits sooner
+// is not waited for.
+inline constexpr std::chrono::milliseconds kServerTermGrace{1000};
 
 // Ends the servers of `registries` that are still alive: closes their input,
 // waits up to `grace` (one deadline for all) for them to exit by themselves,
-// then sends SIGTERM and, `term_grace` later, SIGKILL to the process group of
-// each that is still running; every process is reaped and what a server left
-// in its group is killed. Afterwards every server is dead for good (nothing
-// restarts it). Bounded: a server that ignores the closed input and SIGTERM
-// costs grace + term_grace.
+// then ends the group of each that is still running as every path ends a
+// server (SIGTERM, then SIGKILL once it exited or `term_grace` passed); every
+// process is reaped and what a server left in its group is killed.
+// Afterwards every server is dead for good (nothing restarts it). Bounded: a
+// server that ignores the closed input and SIGTERM costs grace + term_grace
+// (and at most term_grace more to be reaped after its SIGKILL).
 platform::rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>> registries,
                                           std::chrono::milliseconds grace = kServerExitGrace,
                                           std::chrono::milliseconds term_grace = kServerTermGrace);

@@ -40,6 +40,7 @@ std::string PeerError::message() const {
     case Kind::Send: return "send failed: " + detail;
     case Kind::Closed: return "connection closed: " + detail;
     case Kind::Unexpected: return "unexpected response: " + detail;
+    case Kind::TooMany: return detail;
     case Kind::Rpc: {
       // Servers on the MCP SDKs already put "MCP error N: " in front.
       std::string prefix = "MCP error " + std::to_string(code) + ": ";
@@ -277,7 +278,7 @@ rt::Task<std::expected<void, PeerError>> Peer::initialize() {
   co_return co_await notify("notifications/initialized", json());
 }
 
-rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools() {
+rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools(std::size_t max_tools) {
   std::vector<ListedTool> tools;
   std::optional<std::string> cursor;
   for (;;) {
@@ -288,22 +289,26 @@ rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools() {
     }
     auto r = co_await request("tools/list", std::move(params));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    const json* list = member(*r, "tools", &json::is_array);
-    if (list == nullptr)
+    json& page = *r;
+    auto list = page.is_object() ? page.find("tools") : page.end();
+    if (list == page.end() || !list->is_array())
       co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tools/list result without tools"});
-    for (const auto& t : *list) {
+    // The page is ours: its members are moved out, not copied.
+    for (auto& t : *list) {
+      if (tools.size() >= max_tools)
+        co_return std::unexpected(PeerError{PeerError::Kind::TooMany, "more than " + std::to_string(max_tools) + " tools"});
       const json* name = member(t, "name", &json::is_string);
       if (name == nullptr) co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
       ListedTool tool;
       tool.name = name->get<std::string>();
       if (const json* d = member(t, "description", &json::is_string)) tool.description = d->get<std::string>();
-      const json* schema = member(t, "inputSchema", &json::is_object);
-      if (schema == nullptr)
+      auto schema = t.find("inputSchema");
+      if (schema == t.end() || !schema->is_object())
         co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool " + tool.name + " without an input schema object"});
-      tool.input_schema = *schema;
+      tool.input_schema = std::move(*schema);
       tools.push_back(std::move(tool));
     }
-    const json* next = member(*r, "nextCursor", &json::is_string);
+    const json* next = member(page, "nextCursor", &json::is_string);
     if (next == nullptr) break;
     cursor = next->get<std::string>();
   }

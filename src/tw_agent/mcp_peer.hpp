@@ -29,6 +29,7 @@ struct PeerError {
     Closed,      // the connection ended before the answer came
     Unexpected,  // an answer of the wrong shape
     Rpc,         // the server answered with a JSON-RPC error
+    TooMany,     // the server listed more tools than it was allowed
   };
   Kind kind = Kind::Closed;
   std::string detail;
@@ -39,7 +40,7 @@ struct PeerError {
   bool broken() const { return kind != Kind::Rpc; }
   // "send failed: ...", "connection closed: ...", "unexpected response: ...",
   // "MCP error -32601: Method not found" (the server's text alone when it
-  // already begins so).
+  // already begins so), "more than N tools".
   std::string message() const;
 };
 
@@ -113,8 +114,11 @@ class Peer {
   // information, then "notifications/initialized". The server's protocol
   // version must be one we accept.
   platform::rt::Task<std::expected<void, PeerError>> initialize();
-  // "tools/list", following "nextCursor" until the server gives none.
-  platform::rt::Task<std::expected<std::vector<ListedTool>, PeerError>> list_tools();
+  // "tools/list", following "nextCursor" until the server gives none. Stops
+  // with TooMany as soon as the server has listed more than `max_tools`
+  // tools: neither the rest of that page is decoded nor another page asked
+  // for, so a server that pages forever costs one page.
+  platform::rt::Task<std::expected<std::vector<ListedTool>, PeerError>> list_tools(std::size_t max_tools);
 
   // Ends the server's input once what is queued has been written; answers
   // still arrive until the server's output ends.

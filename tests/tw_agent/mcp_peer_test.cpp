@@ -119,7 +119,7 @@ TEST(McpPeer, RefusesUnknownProtocolVersion) {
 TEST(McpPeer, ListToolsFollowsCursors) {
   run_scripted([]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
     auto* server = &server_ref;
-    auto list = rt::spawn(ex, peer->list_tools());
+    auto list = rt::spawn(ex, peer->list_tools(3));
     const std::vector<std::pair<json, json>> pages = {
         {nullptr, json::parse(R"({"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":"c1"})")},
         {"c1", json::parse(R"({"tools":[{"name":"b","description":"B","inputSchema":{}}],"nextCursor":"c2"})")},
@@ -146,6 +146,62 @@ TEST(McpPeer, ListToolsFollowsCursors) {
       EXPECT_EQ(tools[0].description, std::nullopt);
     }
   });
+}
+
+// The listing stops at the first tool past its limit: no further page is
+// asked for, however many a server offers.
+TEST(McpPeer, ListToolsStopsPastItsLimit) {
+  struct Case {
+    const char* name;
+    std::size_t page;   // tools per page
+    std::size_t pages;  // pages with a next cursor before the last (endless: every page has one)
+    bool endless;
+    std::size_t max;
+    std::size_t requests;  // pages asked for
+    std::size_t listed;    // tools returned; 0 with the error
+  };
+  const std::vector<Case> cases = {
+      {"one page past the limit", 1000, 0, false, 10, 1, 0},
+      {"paging forever", 3, 0, true, 10, 4, 0},
+      {"exactly the limit", 5, 1, false, 10, 2, 10},
+      {"no tool allowed, none listed", 0, 2, false, 0, 3, 0},
+      {"no tool allowed, one listed", 1, 0, true, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_scripted([c]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+      auto requests = std::make_shared<std::size_t>(0);
+      auto serve = rt::spawn(ex, [](ScriptedServer* server, Case c, std::shared_ptr<std::size_t> requests) -> rt::Task<void> {
+        for (std::size_t next_tool = 0;;) {
+          json request = co_await server->next();
+          ++*requests;
+          json tools = json::array();
+          for (std::size_t i = 0; i < c.page; ++i)
+            tools.push_back({{"name", "t" + std::to_string(next_tool++)}, {"inputSchema", json::object()}});
+          json result = {{"tools", std::move(tools)}};
+          if (c.endless || *requests <= c.pages) result["nextCursor"] = "c" + std::to_string(*requests);
+          json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}};
+          co_await server->send(std::move(answer));
+        }
+      }(&server_ref, c, requests));
+      auto r = co_await peer->list_tools(c.max);
+      EXPECT_EQ(*requests, c.requests);
+      const bool too_many = c.listed == 0 && !(c.page == 0);
+      if (too_many) {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().kind, PeerError::Kind::TooMany);
+          EXPECT_EQ(r.error().message(), "more than " + std::to_string(c.max) + " tools");
+        }
+      } else {
+        EXPECT_TRUE(r);
+        if (r) {
+          EXPECT_EQ(r->size(), c.listed);
+        }
+      }
+      co_await serve.abort();
+    });
+  }
 }
 
 TEST(McpPeer, ErrorsAndEndOfConnection) {

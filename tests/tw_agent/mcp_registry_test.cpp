@@ -131,6 +131,15 @@ class McpRegistryTest : public ::testing::Test {
   fs::path record_of(const std::string& name) const { return dir() / (name + ".record"); }
   fs::path counter_of(const std::string& name) const { return dir() / (name + ".counter"); }
   fs::path pids_of(const std::string& name) const { return dir() / (name + ".pids"); }
+  fs::path children_file() const { return dir() / "children.pids"; }
+  // The commands the test servers spawned (each leads a process group).
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file(children_file()));
+    pid_t p;
+    while (in >> p) out.push_back(p);
+    return out;
+  }
   int starts_of(const std::string& name) const {
     auto t = read_file(counter_of(name));
     return t.empty() ? 0 : std::stoi(t);
@@ -317,6 +326,44 @@ TEST_F(McpRegistryTest, StartLimits) {
   EXPECT_EQ((*two)->tool_defs().size(), 128u);
 }
 
+// The session's tool limit stops a server while it lists: a server that
+// pages forever, or pages past what the servers before it left, is asked for
+// no page after the one that passed the limit.
+TEST_F(McpRegistryTest, ToolLimitStopsTheListing) {
+  json hundred = json::array();
+  for (int i = 0; i < 100; ++i) hundred.push_back({{"name", "h" + std::to_string(i)}});
+  json twenty_eight = hundred;
+  twenty_eight.erase(twenty_eight.begin() + 28, twenty_eight.end());
+  auto endless = [&](const std::string& name, int page) {
+    return test_server(name, {{"tools", json::array()}, {"pageSize", page}, {"endless", true}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<McpServerStdio> entries;
+    std::string error;  // empty: accepted
+    std::string last;   // the last server, and the pages it was asked for
+    std::size_t pages;
+  };
+  const std::vector<Case> cases = {
+      {"endless paging", {endless("e1", 20)}, "too many tools (>128)", "e1", 7},
+      {"what the first server left", {test_server("f1", {{"tools", hundred}}), endless("e2", 10)},
+       "too many tools (>128)", "e2", 3},
+      {"exactly the limit", {test_server("f2", {{"tools", hundred}}), test_server("p2", {{"tools", twenty_eight}, {"pageSize", 10}})},
+       "", "p2", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = spawn(c.entries);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail(), c.error);
+    }
+    EXPECT_EQ(requests_received(c.last, "tools/list"), c.pages);
+  }
+}
+
 TEST_F(McpRegistryTest, DescriptionAndSchemaCaps) {
   json tools = json::array();
   tools.push_back({{"name", "long"}, {"description", std::string(2000, 'd')}, {"inputSchema", {{"type", "object"}}}});
@@ -475,6 +522,84 @@ TEST_F(McpRegistryTest, ShutdownEndsAServerThatStays) {
   EXPECT_TRUE(has_message(capture, "MCP server 'stubborn' did not exit within 100ms after its input closed: terminating"));
   EXPECT_TRUE(has_message(capture, "killpg MCP stubborn (shutdown) pgid=" + std::to_string(pid) + " ok=true"));
   EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(pid); })));
+}
+
+
+// Every way the registry ends a server leaves none of the commands the server
+// runs in process groups of their own: the server is told with SIGTERM, and
+// this one ends its commands then (as tw-dev-mcp does).
+TEST_F(McpRegistryTest, EveryWayOfEndingAServerEndsItsCommands) {
+  const std::string command = "sleep 313 & sleep 314; wait";
+  struct Case {
+    const char* name;
+    json config;
+    std::function<void(McpRegistryTest&, std::shared_ptr<mcp::McpRegistry>&)> end;  // null: the start is abandoned
+  };
+  auto call_in_background = [](McpRegistryTest& t, mcp::McpRegistry& reg, const std::string& tool) {
+    return run_task(t.io_, [](McpRegistryTest* t, mcp::McpRegistry* reg, std::string tool) -> rt::Task<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = rt::watch(false);
+      auto call = rt::spawn(ex, reg->call(tool, "c1", json::object(), 16384, 16384, rx));
+      bool spawned = co_await eventually([&] { return !t->children().empty(); });
+      if (!spawned) co_return false;
+      co_await call.abort();
+      co_return true;
+    }(&t, &reg, tool));
+  };
+  const std::vector<Case> cases = {
+      {"kill_server", {{"spawnAtStart", command}},
+       [](McpRegistryTest&, std::shared_ptr<mcp::McpRegistry>& reg) { reg->kill_server("t", "test"); }},
+      {"drop", {{"spawnAtStart", command}},
+       [](McpRegistryTest&, std::shared_ptr<mcp::McpRegistry>& reg) { reg.reset(); }},
+      {"shutdown", {{"spawnAtStart", command}, {"onInputEnd", "stay"}},
+       [](McpRegistryTest& t, std::shared_ptr<mcp::McpRegistry>& reg) { ASSERT_TRUE(shut_down(t.io_, reg, 100ms, 1000ms)); }},
+      {"call_failed", {{"calls", {{"work", {{"type", "spawn"}, {"command", command}, {"close", true}}}}}},
+       [&](McpRegistryTest& t, std::shared_ptr<mcp::McpRegistry>& reg) {
+         EXPECT_EQ(t.call_text(*reg, "t__work"), "error: mcp: call t__work: connection closed: end of stream");
+       }},
+      {"kill_server during a call", {{"calls", {{"work", {{"type", "spawn"}, {"command", command}}}}}},
+       [&](McpRegistryTest& t, std::shared_ptr<mcp::McpRegistry>& reg) {
+         ASSERT_TRUE(call_in_background(t, *reg, "t__work"));
+         reg->kill_server("t", "tool timeout");
+       }},
+      {"spawn_dropped", {{"spawnAtStart", command}, {"initialize", "hang"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = c.config;
+    config["tools"] = tools_named({"work"});
+    config["childFile"] = children_file().string();
+    config["onTerm"] = "endChildren";
+    fs::remove(children_file());
+    fs::remove(record_of("t"));
+    auto entry = test_server("t", config);
+    platform::log::CaptureGuard capture;
+    if (c.end) {
+      auto reg = spawn_ok({entry});
+      ASSERT_TRUE(reg);
+      c.end(*this, reg);
+    } else {
+      // The caller's deadline, on a clock of its own, passes mid-handshake.
+      rt::ManualClock caller;
+      auto abandoned = run_task(io_, [](McpRegistryTest* t, McpServerStdio entry, rt::ManualClock* caller) -> rt::Task<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto start = rt::spawn(ex, rt::with_timeout(*caller, 1s, mcp::McpRegistry::spawn_all({entry}, t->dir(),
+                                                                                             t->config_, t->deps())));
+        co_await eventually([&] { return !t->children().empty() && t->requests_received("t", "initialize") == 1; });
+        caller->advance(1s);
+        auto out = co_await start.join();
+        co_return out && !out->has_value();
+      }(this, entry, &caller));
+      EXPECT_TRUE(abandoned) << "the start was not abandoned at the deadline";
+    }
+    auto commands = children();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(commands[0]) && tw_agent_test::processes_in(dir()).empty(); })))
+        << "left running: " << tw_agent_test::processes_in(dir()).size();
+    // The server was told with SIGTERM, which it handled.
+    EXPECT_TRUE(killed_group(capture, "killpg MCP t ("));
+    for (pid_t pid : commands) (void)::killpg(pid, SIGKILL);
+  }
 }
 
 // ------------------------------------------------------------------ restart

@@ -8,12 +8,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tw_agent_test {
 
@@ -56,6 +59,36 @@ inline std::filesystem::path node_module(const std::string& rel) { return intero
 // The tree's own MCP server program.
 inline std::filesystem::path dev_mcp_program() {
   return std::filesystem::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp";
+}
+
+// The running processes (zombies aside) whose working directory is `dir`:
+// an MCP server started there and every command it ran.
+inline std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(dir, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) != want || link_ec) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A process's arguments joined by spaces ("" once it is gone).
+inline std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  for (auto& c : text)
+    if (c == '\0') c = ' ';
+  return text;
 }
 
 }  // namespace tw_agent_test

@@ -3,6 +3,7 @@
 #include "engine_fixture.hpp"
 #include "platform/fs.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,6 +204,65 @@ TEST(ToolExecution, TimeoutKillsTheServer) {
   EXPECT_EQ(std::get<tw_agent::mcp::Dead>(*state).last_error, "tool timeout");
   EXPECT_EQ(tw_agent::agent::tool_timeout_text(1260),
             "tool: timeout after 1260s. The command took too long. Try a faster approach.");
+}
+
+// The command a call leaves running when its server is ended too roughly:
+// a background child and a foreground one, in a process group of their own.
+const std::string kTwoSleeps = "sleep 313 & sleep 314; wait";
+
+// The sleeps of kTwoSleeps still running in `dir`.
+static std::size_t sleeps_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (pid_t pid : processes_in(dir)) {
+    const std::string cmd = command_line(pid);
+    n += cmd == "sleep 313" || cmd == "sleep 314";
+  }
+  return n;
+}
+
+// One call of `tool` that starts kTwoSleeps and runs past the 1 s limit;
+// afterwards nothing started in `dir` may be left: the server got SIGTERM
+// and ended its commands' groups before its own group was killed.
+static void timeout_leaves_nothing_running(Engine& e, const std::string& sid, const fs::path& dir, ToolUse use) {
+  const std::string id = use.id;
+  e.fake.add_reply(reply(anthropic_reply("", {std::move(use)}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, id, "in_progress").has_value() && sleeps_in(dir) == 2; }));
+  e.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ((*update_of(e, id, "failed"))["rawOutput"]["error"],
+            "tool: timeout after 1s. The command took too long. Try a faster approach.");
+  // Only SIGTERM has been sent so far: the SIGKILL waits for the server to exit or the clock to move on.
+  EXPECT_TRUE(e.run_until([&] { return processes_in(dir).empty(); }))
+      << processes_in(dir).size() << " left, " << sleeps_in(dir) << " of them sleeps";
+  for (pid_t pid : processes_in(dir)) ::kill(pid, SIGKILL);  // not to outlive a failed run
+  e.clock.advance(std::chrono::seconds(1));
+}
+
+// The server is the scripted one: on SIGTERM it kills its commands' groups.
+TEST(ToolExecution, TimeoutEndsTheServersCommands) {
+  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
+  auto dir = temp_dir();
+  fs::path config = dir.path() / "server.json";
+  std::ofstream(config) << json{{"tools", json::array({{{"name", "work"}}})},
+                                {"calls", {{"work", {{"type", "spawn"}, {"command", kTwoSleeps}}}}},
+                                {"onTerm", "endChildren"}}
+                               .dump();
+  fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
+  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
+  ASSERT_TRUE(registry);
+  std::string sid = e.add_session(registry);
+  timeout_leaves_nothing_running(e, sid, dir.path(), ToolUse{"slow", "s__work"});
+}
+
+// The same with tw-dev-mcp, whose shell runs each command in a group of its own.
+TEST(ToolExecution, TimeoutEndsDevMcpCommands) {
+  Engine e([](tw_agent::Config& c) { c.tool_timeout = std::chrono::seconds(1); });
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
+  timeout_leaves_nothing_running(e, sid, dir.path(), shell("slow", kTwoSleeps));
 }
 
 // A task that dies with an exception (here the jitter source throws while the

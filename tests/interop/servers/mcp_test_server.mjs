@@ -4,6 +4,8 @@
 //   tools       [{name, description?, inputSchema?, starts?: [n, ...]}]
 //               listed tools; "starts" limits a tool to those start numbers
 //   pageSize    tools per tools/list page (nextCursor paging); all when absent
+//   endless     with pageSize: every page holds pageSize new tools (t0, t1, ...)
+//               and a fresh nextCursor, without end
 //   record      file that receives every incoming message, one JSON per line
 //   pidFile     file that receives this process's id, one line per start
 //   counter     file holding how often this server was started (start numbers
@@ -19,10 +21,20 @@
 //                 {"type":"exit","code":n}                the process exits mid-call
 //                 {"type":"hang"}                          no answer until cancelled
 //                 {"type":"proc"}             text: {"pid","cwd","start"}
+//                 {"type":"spawn","command":s,"close":bool}
+//                                              runs /bin/sh -c s in a process group
+//                                              of its own, appends its pid to
+//                                              childFile, then never answers; with
+//                                              "close" it closes its stdout instead
 //   endFile     file that receives "ended" when the input ends
 //   onInputEnd  "stay": keep running after the input ended, and ignore
 //               SIGTERM (only SIGKILL ends it); otherwise the process ends
 //               once nothing is left to do
+//   spawnAtStart  a command run at start as the "spawn" action runs it
+//   childFile   file that receives the pid of each spawned command
+//   onTerm      "endChildren": on SIGTERM, SIGKILL the process group of every
+//               spawned command, then exit (as tw-dev-mcp ends its commands)
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -54,6 +66,15 @@ const tools = (config.tools ?? [])
     return out;
   });
 
+// Commands in process groups of their own: a signal to our group misses them.
+const children = [];
+function spawnCommand(command) {
+  const child = spawn('/bin/sh', ['-c', command], { detached: true, stdio: 'ignore' });
+  children.push(child.pid);
+  if (config.childFile) fs.appendFileSync(config.childFile, `${child.pid}\n`);
+}
+if (config.spawnAtStart) spawnCommand(config.spawnAtStart);
+
 const callCounts = new Map();
 function nextAction(name) {
   const entry = config.calls?.[name];
@@ -69,6 +90,11 @@ const server = new Server({ name: 'tw-test-server', version: '1.0.0' }, { capabi
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
   const size = config.pageSize ?? tools.length;
   const from = request.params?.cursor ? Number(request.params.cursor) : 0;
+  if (config.endless) {
+    const page = [];
+    for (let i = from; i < from + size; i++) page.push({ name: `t${i}`, inputSchema: { type: 'object' } });
+    return { tools: page, nextCursor: String(from + size) };
+  }
   const page = tools.slice(from, from + size);
   const result = { tools: page };
   if (from + size < tools.length) result.nextCursor = String(from + size);
@@ -96,6 +122,14 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       return text('cancelled');
     case 'proc':
       return text(JSON.stringify({ pid: process.pid, cwd: process.cwd(), start }));
+    case 'spawn':
+      spawnCommand(action.command);
+      if (action.close) {
+        fs.closeSync(1);
+        setInterval(() => {}, 60000);
+      }
+      await new Promise(() => {});
+      break;
     default:
       throw new McpError(-32602, `unknown action ${action.type}`);
   }
@@ -105,7 +139,18 @@ process.stdin.on('end', () => {
   if (config.endFile) fs.writeFileSync(config.endFile, 'ended\n');
   if (config.onInputEnd === 'stay') setInterval(() => {}, 60000);
 });
-if (config.onInputEnd === 'stay') process.on('SIGTERM', () => {});
+if (config.onTerm === 'endChildren') {
+  process.on('SIGTERM', () => {
+    for (const pid of children) {
+      try {
+        process.kill(-pid, 'SIGKILL');
+      } catch {}
+    }
+    process.exit(0);
+  });
+} else if (config.onInputEnd === 'stay') {
+  process.on('SIGTERM', () => {});
+}
 
 const transport = new StdioServerTransport();
 await server.connect(transport);
