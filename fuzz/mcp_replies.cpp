@@ -97,8 +97,9 @@ rt::Task<void> session(std::string_view input, bool& finished) {
     (void)init.error().message();
   }
 
-  auto tools = co_await peer->list_tools();
+  auto tools = co_await peer->list_tools(mcp::kMaxTools);
   if (tools) {
+    TW_FUZZ_CHECK(tools->size() <= mcp::kMaxTools, "listing kept more tools than its limit");
     for (const auto& t : *tools) {
       TW_FUZZ_CHECK(t.input_schema.is_object(), "listed tool without a schema object");
       if (!mcp::valid_name(t.name)) continue;
