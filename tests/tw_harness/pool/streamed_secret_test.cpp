@@ -16,6 +16,7 @@
 #include "platform/utf8.hpp"
 #include "tw_core/observer.hpp"
 #include "tw_harness/observer/observer_publisher.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 namespace {
 
@@ -184,6 +185,65 @@ TEST_F(StreamedSecret, AKeyStreamedInPiecesNeverLeavesWhole) {
     }
     EXPECT_EQ(from_log, c.shown) << c.what;
     EXPECT_EQ(wire_chunks, c.pieces.size()) << c.what;
+  }
+}
+
+// A stream that ends on what could begin the key (it does not) gives that
+// text out whole and in order however it ends: the turn's idle timeout, the
+// agent's exit, or, after a request that timed out while the stream held
+// text, the next turn's start or the client's end.
+TEST_F(StreamedSecret, WhatAStreamHoldsComesOutWhenItEnds) {
+  enum class End { IdleTimeout, AgentExit, NextTurn, ClientGone };
+  const std::string text = "so far " + hex.substr(0, 30);
+  auto context = [](std::string turn) {
+    return observer::context_for_turn(kStreamChannel, std::string("s"), std::move(turn), "2026-12-15T10:00:00+00:00");
+  };
+  for (End end : {End::IdleTimeout, End::AgentExit, End::NextTurn, End::ClientGone}) {
+    platform::log::CaptureGuard logs;
+    auto bus = observer::ObserverHandle::in_process(clock);
+    // The chunk texts mirrored so far, joined, and the turn of the last one.
+    auto mirrored = [&bus]() {
+      std::pair<std::string, std::string> out;
+      for (const auto& e : bus.snapshot()) {
+        if (e.kind != "acp_read") continue;
+        if (const std::string* t = tw_harness::observer_chunk_text(e.payload_value())) {
+          out.first += *t;
+          out.second = e.turn_id.value_or("");
+        }
+      }
+      return out;
+    };
+    run([&]() -> asio::awaitable<void> {
+      tw_harness::acp::AcpLimits limits;
+      limits.request_timeout = 5s;
+      auto made = acp_test::memory_client(io.get_executor(), clock, limits);
+      auto client = std::make_unique<tw_harness::acp::AcpClient>(std::move(made.first));
+      auto memory = made.second;
+      client->set_observer(bus);
+      client->set_agent_index(0);
+      client->set_observer_context(context("turn-1"));
+      memory->say(chunk("agent_message_chunk", text));
+      if (end == End::IdleTimeout || end == End::AgentExit) {
+        if (end == End::AgentExit) memory->close_stdout();
+        auto r = co_await client->read_until_response_with_idle_timeout(7, "s", 5s, clock.now() + 60s, 60s);
+        EXPECT_FALSE(r);
+        co_return;
+      }
+      auto r = co_await client->session_set_config_option("s", "effort", "high");  // never answered
+      EXPECT_FALSE(r);
+      EXPECT_EQ(mirrored().first, "so far ");  // the rest is held back
+      if (end == End::NextTurn) {
+        client->set_observer_context(context("turn-2"));
+      } else {
+        client.reset();
+      }
+    });
+    const int at = static_cast<int>(end);
+    EXPECT_EQ(mirrored(), std::make_pair(text, std::string("turn-1"))) << at;
+    std::string from_log;
+    for (const auto& r : logs.records())
+      if (r.target == "acp::stream") from_log += r.message;
+    EXPECT_EQ(from_log, text) << at;
   }
 }
 
