@@ -81,6 +81,51 @@ void BM_ScrubHexOnlyText(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubHexOnlyText)->Arg(1024)->Arg(64 << 10);
 
+std::string hex_only(std::size_t size) {
+  std::string text;
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text += "0123456789abcdef"[x & 15];
+  }
+  return text;
+}
+
+// 64 KiB of streamed text in chunks of range(0) bytes, through one stream
+// scrubber (range(1): 0 the ordinary sample, 1 hex digits only, where most
+// chunk ends could begin the key and are held back).
+void BM_StreamScrubChunks(benchmark::State& state) {
+  register_key();
+  const std::string text = state.range(1) == 0 ? sample(64 << 10) : hex_only(64 << 10);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    platform::scrub::StreamScrubber stream;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      benchmark::DoNotOptimize(stream.push(std::string_view(text).substr(at, size)));
+    }
+    benchmark::DoNotOptimize(stream.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_StreamScrubChunks)->ArgsProduct({{3, 16, 256, 4096}, {0, 1}});
+
+// The same chunks scrubbed one by one, each alone (which misses a key split
+// between them): the cost the stream form is measured against.
+void BM_ChunkByChunkScrub(benchmark::State& state) {
+  register_key();
+  const std::string text = state.range(1) == 0 ? sample(64 << 10) : hex_only(64 << 10);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < text.size(); at += size) {
+      benchmark::DoNotOptimize(platform::scrub::scrubbed(std::string_view(text).substr(at, size)));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ChunkByChunkScrub)->ArgsProduct({{3, 16, 256, 4096}, {0, 1}});
+
 // The floor: copying the text, which the rewrite above includes.
 void BM_CopyText(benchmark::State& state) {
   const std::string text = sample(static_cast<std::size_t>(state.range(0)));

@@ -99,7 +99,90 @@ void build(const Needles& n, std::string_view text, std::size_t limit, Match fir
   out.append(text.substr(copied, limit - copied));
 }
 
+// What the text from `i` to its end says about a secret starting at `i`.
+struct Decision {
+  std::size_t len = 0;  // a secret of this length starts here (0: none)
+  bool open = false;    // the text ends inside a secret that may start here
+};
+
+// For a start near the end of the text, where a secret may run past it.
+// Longest first, like find_next: an open candidate is longer than any that
+// fits, so it is met before a shorter one that matches.
+Decision decide_at(const Needles& n, std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t avail = text.size() - i;
+  std::uint32_t bits = n.first[p[i]];
+  while (bits != 0) {
+    const int j = std::countr_zero(bits);
+    bits &= bits - 1;
+    const std::string& needle = n.lower[static_cast<std::size_t>(j)];
+    const std::size_t cmp = std::min(needle.size(), avail);
+    std::size_t k = 1;
+    while (k < cmp && kLower[p[i + k]] == static_cast<unsigned char>(needle[k])) ++k;
+    if (k < cmp) continue;
+    if (needle.size() > avail) return Decision{0, true};
+    return Decision{needle.size(), false};
+  }
+  return Decision{};
+}
+
 }  // namespace
+
+std::string StreamScrubber::push(std::string_view piece) {
+  const Needles* n = current();
+  std::string joined;
+  std::string_view text = piece;
+  if (!held_.empty()) {
+    joined = std::move(held_);
+    held_.clear();
+    joined.append(piece);
+    text = joined;
+  }
+  if (n == nullptr) return joined.empty() ? std::string(piece) : joined;
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t size = text.size();
+  // A secret that starts before `settled` fits in the text whatever comes
+  // next, so the ordinary scan decides there; only the tail needs a look at
+  // secrets that could run past the end.
+  const std::size_t settled = size >= n->longest ? size - n->longest + 1 : 0;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < settled) {
+    auto m = find_next(*n, text, i, settled);
+    if (!m) {
+      i = settled;
+      break;
+    }
+    out.append(text.substr(copied, m->pos - copied));
+    out.append(kMask);
+    copied = i = m->pos + m->len;
+  }
+  while (i < size) {
+    const Decision d = decide_at(*n, text, i);
+    if (d.open) {
+      out.append(text.substr(copied, i - copied));
+      held_.assign(text.substr(i));
+      return out;
+    }
+    if (d.len == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    out.append(kMask);
+    copied = i = i + d.len;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string StreamScrubber::finish() {
+  std::string out = std::move(held_);
+  held_.clear();
+  scrub(out);
+  return out;
+}
 
 bool add_secret(std::string_view secret) {
   if (secret.size() < kMinSecretLength) return false;

@@ -50,4 +50,28 @@ bool contains_secret(std::string_view text);
 // leaves the first part of a secret behind.
 std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 
+// Masks a text that arrives in pieces (an agent's streamed answer), so that
+// a secret split over any number of pieces is masked whole: what push() and
+// finish() return, joined, is exactly `scrubbed` of the joined pieces.
+//
+// The end of a piece that could still begin a secret (a proper prefix of one,
+// in either case) is held back until the next piece shows whether it does;
+// hex and bech32 texts often end in something that could, so ordinary text
+// may come out a few characters late, never changed. Each push scans the new
+// piece once, plus the held-back part (shorter than the longest secret).
+//
+// Not thread-safe; one object per stream.
+class StreamScrubber {
+ public:
+  // The part of everything pushed so far that is safe to release, masked.
+  std::string push(std::string_view piece);
+  // The rest (the stream has ended), masked; the object is then empty.
+  std::string finish();
+  // Bytes held back.
+  std::size_t held() const { return held_.size(); }
+
+ private:
+  std::string held_;
+};
+
 }  // namespace platform::scrub

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "capture_fd.hpp"
@@ -141,4 +142,160 @@ TEST_F(Scrub, PeerTextIsCutToABoundedPrefixWithItsLength) {
   EXPECT_EQ(lg::peer_text(crossing),
             std::string(lg::kPeerTextLimit - 10, '.') + "*** \u2026 (" + std::to_string(crossing.size()) +
                 " bytes in all)");
+}
+
+namespace {
+
+// Pushes `pieces` through one stream scrubber; the outputs of each push and
+// of finish (last).
+std::vector<std::string> stream_through(const std::vector<std::string>& pieces) {
+  sc::StreamScrubber s;
+  std::vector<std::string> out;
+  for (const auto& p : pieces) out.push_back(s.push(p));
+  out.push_back(s.finish());
+  EXPECT_EQ(s.held(), 0u);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+
+// `text` cut into pieces of `size` bytes (the last may be shorter).
+std::vector<std::string> pieces_of(const std::string& text, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+  return out;
+}
+
+}  // namespace
+
+// Every way of cutting a text into two or into equal pieces gives the same
+// masked text as scrubbing it whole, and no single output holds a secret or
+// the part of one that was cut.
+TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"key " + kHex + " done", "key *** done"},
+      {"key " + upper(kHex) + "!", "key ***!"},
+      {mixed(kHex), "***"},
+      {"nsec: " + kBech + "\n", "nsec: ***\n"},
+      {upper(kBech), "***"},
+      {kHex + kBech + kHex, "*********"},
+      // A prefix of a secret followed by other text, or by the secret itself.
+      {kHex.substr(0, 32) + " and " + kHex.substr(32), kHex.substr(0, 32) + " and " + kHex.substr(32)},
+      {kHex.substr(0, 10) + kHex, kHex.substr(0, 10) + "***"},
+      {kHex.substr(0, 63) + "0 next", kHex.substr(0, 63) + "0 next"},
+      {"nsec1 and nsec1q9x", "nsec1 and nsec1q9x"},
+      {"ends in a prefix " + kHex.substr(0, 40), "ends in a prefix " + kHex.substr(0, 40)},
+      {"plain text, no secret at all", "plain text, no secret at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(sc::scrubbed(c.in), c.out) << c.in;
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      const auto out = stream_through({c.in.substr(0, cut), c.in.substr(cut)});
+      EXPECT_EQ(joined(out), c.out) << c.in << " cut at " << cut;
+      for (const auto& part : out) EXPECT_FALSE(sc::contains_secret(part)) << part;
+    }
+    for (std::size_t size = 1; size <= 7; ++size) {
+      const auto out = stream_through(pieces_of(c.in, size));
+      EXPECT_EQ(joined(out), c.out) << c.in << " in pieces of " << size;
+    }
+  }
+  // Streamed in pieces of three, the key never shows even a tenth of itself.
+  for (const std::string& key : {kHex, upper(kHex), kBech}) {
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      const std::string text = std::string(offset, '.') + "the key is " + key + " ok";
+      std::string all;
+      for (const auto& part : stream_through(pieces_of(text, 3))) {
+        EXPECT_EQ(platform::utf8::to_ascii_lower(part).find(platform::utf8::to_ascii_lower(key.substr(8, 6))),
+                  std::string::npos)
+            << part;
+        all += part;
+      }
+      EXPECT_EQ(all, std::string(offset, '.') + "the key is *** ok");
+    }
+  }
+}
+
+// What is held back and when it comes out.
+TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBeginASecret) {
+  sc::StreamScrubber s;
+  EXPECT_EQ(s.push("ordinary words "), "ordinary words ");
+  EXPECT_EQ(s.held(), 0u);
+  // "7f" could begin the hex key; "n" the nsec.
+  EXPECT_EQ(s.push("value 7f"), "value ");
+  EXPECT_EQ(s.held(), 2u);
+  EXPECT_EQ(s.push("3A9C"), "");  // still the key's beginning, in upper case
+  EXPECT_EQ(s.held(), 6u);
+  EXPECT_EQ(s.push("x, n"), "7f3A9Cx, ");  // not the key after all: released unchanged
+  EXPECT_EQ(s.push("o"), "no");
+  EXPECT_EQ(s.push(kHex.substr(0, 32)), "");
+  EXPECT_EQ(s.push(kHex.substr(32)), "***");
+  EXPECT_EQ(s.push("tail " + kBech.substr(0, 20)), "tail ");
+  EXPECT_EQ(s.finish(), kBech.substr(0, 20));  // the stream ended: not a secret
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(s.finish(), "");
+  // The object starts over after finish.
+  EXPECT_EQ(s.push(upper(kBech)), "***");
+
+  // Without secrets nothing is held.
+  sc::clear_secrets();
+  sc::StreamScrubber plain;
+  EXPECT_EQ(plain.push(kHex.substr(0, 10)), kHex.substr(0, 10));
+  EXPECT_EQ(plain.held(), 0u);
+}
+
+// Where a secret begins with another, the longer is masked when it is there,
+// so the shorter one's match must wait for the rest of the longer.
+TEST(ScrubStream, TheLongerOfTwoSecretsAtOnePlaceWins) {
+  sc::clear_secrets();
+  const std::string shorter = "0123456789abcdef";
+  const std::string longer = shorter + "0123";
+  ASSERT_TRUE(sc::add_secret(shorter));
+  ASSERT_TRUE(sc::add_secret(longer));
+  sc::StreamScrubber s;
+  EXPECT_EQ(s.push("a " + shorter + "01"), "a ");
+  EXPECT_EQ(s.push("23 b"), "*** b");
+  EXPECT_EQ(s.push(shorter), "");
+  EXPECT_EQ(s.push("01x"), "***01x");
+  EXPECT_EQ(s.push(shorter), "");
+  EXPECT_EQ(s.finish(), "***");
+  sc::clear_secrets();
+}
+
+// Any cutting of any text gives what scrubbing the whole text gives: random
+// texts built from the secrets, their parts and case changes, cut at random.
+TEST_F(Scrub, AnyCuttingOfAStreamMatchesTheWholeScrub) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> parts = {kHex,
+                                          upper(kHex),
+                                          mixed(kBech),
+                                          kHex.substr(0, 17),
+                                          kHex.substr(40),
+                                          kBech.substr(0, 30),
+                                          "nsec1",
+                                          "7f",
+                                          " ",
+                                          "deadbeef",
+                                          "\xC3\xA9t\xC3\xA9",
+                                          "x"};
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += parts[rng() % parts.size()];
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - at, rng() % 40);
+      pieces.push_back(text.substr(at, len));
+      at += len;
+    }
+    EXPECT_EQ(joined(stream_through(pieces)), sc::scrubbed(text)) << text;
+  }
 }

@@ -205,6 +205,8 @@ void AcpClient::State::kill_now() {
 }
 
 AcpClient::State::~State() {
+  // Text a stream still holds back is not lost with the agent.
+  ClientInternals::end_streams(*this);
   // The reader task owns the stdout pipe; it ends when aborted.
   if (reader) (void)reader.abort();
   kill_now();
@@ -242,7 +244,8 @@ LineItem ClientInternals::finish_item(AcpClient::State& st, std::optional<LineIt
   return std::move(*item);
 }
 
-Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item) {
+Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item,
+                                                        std::optional<std::uint64_t> awaited) {
   if (!item) {
     switch (item.error().kind()) {
       case jr::LineError::Kind::too_long:
@@ -256,14 +259,24 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   if (!*item) return std::unexpected(AcpError::process_exited());
   std::string_view line = platform::utf8::trim(**item);
   if (line.empty()) return std::optional<json>();
-  if (log::enabled("acp::wire", log::Level::debug)) log::debug("acp::wire", "← " + log::peer_text(line));
+  const bool wire = log::enabled("acp::wire", log::Level::debug);
   json message;
   try {
     message = json::parse(line);
   } catch (const json::exception& e) {
+    if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
     c.observe("acp_parse_error", json{{"error", e.what()}, {"line", line}});
     log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(e.what()) + ": skipping");
     return std::optional<json>();
+  }
+  AcpClient::State& st = *c.st_;
+  if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);
+  // A streamed chunk shows only what its stream's scrubber released.
+  const bool streamed = scrub_stream_chunk(st, message);
+  if (wire) {
+    log::debug("acp::wire",
+               "← " + log::peer_text(streamed ? message.dump(-1, ' ', false, json::error_handler_t::replace)
+                                              : std::string(line)));
   }
   c.observe("acp_read", message);
   return std::optional<json>(std::move(message));
@@ -350,8 +363,11 @@ rt::Task<Result<void>> AcpClient::send_notification(std::string method, json par
 rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
   for (;;) {
     LineItem item = co_await ClientInternals::next_line(*st_);
-    auto parsed = ClientInternals::parse_line(*this, std::move(item));
-    if (!parsed) co_return std::unexpected(parsed.error());
+    auto parsed = ClientInternals::parse_line(*this, std::move(item), id);
+    if (!parsed) {
+      ClientInternals::end_streams(*st_);
+      co_return std::unexpected(parsed.error());
+    }
     if (!*parsed) continue;
     const json& message = **parsed;
     if (!message.is_object()) continue;
@@ -359,7 +375,10 @@ rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
     if (!has_method && ClientInternals::has_id(message, id)) co_return ClientInternals::response_result(message);
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
-      if (!handled) co_return std::unexpected(handled.error());
+      if (!handled) {
+        ClientInternals::end_streams(*st_);
+        co_return std::unexpected(handled.error());
+      }
     }
   }
 }

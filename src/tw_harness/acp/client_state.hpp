@@ -4,8 +4,10 @@
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/process.hpp"
+#include "platform/scrub.hpp"
 #include "platform/time.hpp"
 #include "tw_harness/acp/client.hpp"
+#include "tw_harness/observer/observer_queue.hpp"
 
 namespace tw_harness::acp {
 
@@ -14,6 +16,19 @@ inline constexpr std::string_view kLogTarget = "tw_harness::acp";
 // One item from the stdout reader task: a line, the end of the stream, or
 // the reader's error.
 using LineItem = std::expected<std::optional<std::string>, platform::jsonrpc::LineError>;
+
+// One stream of chunks (the observer's chunk key) whose scrubber holds back
+// the start of what may be a secret.
+struct HeldStream {
+  ObserverChunkKey key;
+  observer::ObserverContext context;
+  // The latest chunk as released: the message the held-back rest goes out in.
+  json last;
+  platform::scrub::StreamScrubber scrubber;
+};
+
+// Streams holding text at once; beyond this the oldest is ended.
+inline constexpr std::size_t kMaxHeldStreams = 16;
 
 struct AcpClient::State {
   platform::rt::asio::any_io_executor executor;
@@ -42,6 +57,8 @@ struct AcpClient::State {
   observer::ObserverContext observer_context;
   usage::UsageTracker goose_usage;
   usage::StandardUsageTracker standard_usage;
+  // Only streams that hold text back, in the order they began holding.
+  std::vector<HeldStream> held_streams;
 
   ~State();
   void kill_now();
@@ -63,7 +80,16 @@ struct ClientInternals {
   // A line as a message: an error for the end of the stream or a read
   // failure; nullopt for a blank or unparsable line (skipped); otherwise the
   // parsed message, already mirrored as "acp_read".
-  static Result<std::optional<json>> parse_line(AcpClient& c, LineItem item);
+  // The response with id `awaited` ends the streams of its request (their
+  // rest is released before the response is mirrored).
+  static Result<std::optional<json>> parse_line(AcpClient& c, LineItem item,
+                                                std::optional<std::uint64_t> awaited = std::nullopt);
+  // Masks a streamed chunk's text as part of its stream: the text becomes
+  // what may be released now. True when `message` is such a chunk.
+  static bool scrub_stream_chunk(AcpClient::State& st, json& message);
+  // Ends every stream: what the scrubbers held back is logged and mirrored.
+  static void end_streams(AcpClient::State& st);
+  static void end_stream(AcpClient::State& st, HeldStream& stream);
   // Handles a message with a string "method": session updates, permission
   // requests, unknown methods. True when a tool call started.
   static platform::rt::Task<Result<bool>> handle_agent_message(AcpClient& c, const json& message);

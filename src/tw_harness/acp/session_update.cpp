@@ -2,6 +2,8 @@
 // the client's observer events.
 #include "tw_harness/acp/client_state.hpp"
 
+#include <algorithm>
+
 namespace tw_harness::acp {
 
 namespace log = platform::log;
@@ -25,7 +27,71 @@ const json* at_path(const json& root, std::initializer_list<std::string_view> pa
   return node;
 }
 
+// The log line of streamed text: the answer at INFO, thoughts at DEBUG.
+void log_streamed_text(std::string_view kind, const std::string& text) {
+  if (kind == "agent_message_chunk") {
+    log::info("acp::stream", log::peer_text(text));
+  } else if (kind == "agent_thought_chunk") {
+    log::debug("acp::thought", log::peer_text(text));
+  }
+}
+
+void set_chunk_text(json& message, std::string text) {
+  message["params"]["update"]["content"]["text"] = std::move(text);
+}
+
 }  // namespace
+
+// Releases what `stream` held back: logged and mirrored like a chunk of its own.
+void ClientInternals::end_stream(AcpClient::State& st, HeldStream& stream) {
+  std::string rest = stream.scrubber.finish();
+  if (rest.empty()) return;
+  log_streamed_text(stream.key.update_kind, rest);
+  if (!st.observer) return;
+  json message = std::move(stream.last);
+  set_chunk_text(message, std::move(rest));
+  st.observer->emit("acp_read", stream.key.agent_index, stream.context, std::move(message));
+}
+
+// An agent may stream a secret (its key, which its shell can read) in pieces,
+// each harmless alone. Each stream is therefore masked as one text before its
+// chunks are logged, mirrored or joined: a chunk's end that could begin a
+// secret waits for the stream's next chunk, or for the end of the stream.
+bool ClientInternals::scrub_stream_chunk(AcpClient::State& st, json& message) {
+  const std::string* text = observer_chunk_text(message);
+  if (text == nullptr) return false;
+  if (st.held_streams.empty() && !platform::scrub::active()) return false;
+  std::optional<std::uint64_t> index;
+  if (st.agent_index) index = *st.agent_index;
+  ObserverChunkKey key = observer_chunk_key(index, st.observer_context, message);
+  auto it = std::find_if(st.held_streams.begin(), st.held_streams.end(),
+                         [&](const HeldStream& s) { return s.key == key; });
+  HeldStream fresh;
+  HeldStream& stream = it != st.held_streams.end() ? *it : fresh;
+  std::string released = stream.scrubber.push(*text);
+  set_chunk_text(message, std::move(released));
+  if (stream.scrubber.held() == 0) {
+    if (it != st.held_streams.end()) st.held_streams.erase(it);
+    return true;
+  }
+  stream.last = message;
+  if (it == st.held_streams.end()) {
+    if (st.held_streams.size() >= kMaxHeldStreams) {
+      end_stream(st, st.held_streams.front());
+      st.held_streams.erase(st.held_streams.begin());
+    }
+    fresh.key = std::move(key);
+    fresh.context = st.observer_context;
+    st.held_streams.push_back(std::move(fresh));
+  }
+  return true;
+}
+
+void ClientInternals::end_streams(AcpClient::State& st) {
+  auto streams = std::move(st.held_streams);
+  st.held_streams.clear();
+  for (HeldStream& stream : streams) end_stream(st, stream);
+}
 
 bool AcpClient::handle_session_update(const json& notification) {
   State& st = *st_;
@@ -53,13 +119,10 @@ bool AcpClient::handle_session_update(const json& notification) {
       }
     }
   } else if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    // Empty when the stream's scrubber holds the whole chunk back for now.
     const json* text = at_path(*update, {"content", "text"});
-    if (text && text->is_string()) {
-      if (kind == "agent_message_chunk") {
-        log::info("acp::stream", log::peer_text(text->get_ref<const std::string&>()));
-      } else {
-        log::debug("acp::thought", log::peer_text(text->get_ref<const std::string&>()));
-      }
+    if (text && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+      log_streamed_text(kind, text->get_ref<const std::string&>());
     }
   } else if (kind == "session_info_update") {
     const json* run = at_path(*update, {"_meta", "goose", "activeRunId"});
@@ -124,6 +187,8 @@ void AcpClient::notify_session_spawned(const std::string& session_id) {
 }
 
 void AcpClient::set_observer_context(observer::ObserverContext context) {
+  // The streams are keyed by the context: a new one ends them.
+  if (context != st_->observer_context) ClientInternals::end_streams(*st_);
   st_->observer_context = std::move(context);
 }
 

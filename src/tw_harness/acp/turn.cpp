@@ -75,6 +75,8 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
     const TimePoint deadline = idle_first ? idle_deadline : hard_deadline;
     if (clock.now() >= deadline) {
       release_pending();
+      // The turn ends here: what its streams held back goes out.
+      ClientInternals::end_streams(st);
       if (idle_first) {
         log::warn(kLogTarget, "idle timeout (" + platform::time::format_duration(idle_timeout) +
                                   "): no agent activity");
@@ -136,9 +138,10 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
       auto got = st.lines.try_recv();
       item = ClientInternals::finish_item(st, got ? std::optional<LineItem>(std::move(*got)) : std::nullopt);
     }
-    auto parsed = ClientInternals::parse_line(*this, std::move(item));
+    auto parsed = ClientInternals::parse_line(*this, std::move(item), id);
     if (!parsed) {
       release_pending();
+      ClientInternals::end_streams(st);
       co_return std::unexpected(parsed.error());
     }
     if (!*parsed) continue;
@@ -197,7 +200,10 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
     }
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
-      if (!handled) co_return std::unexpected(handled.error());
+      if (!handled) {
+        ClientInternals::end_streams(st);
+        co_return std::unexpected(handled.error());
+      }
       if (*handled) {
         activity();
         log::debug(kLogTarget, "idle clock reset: tool call started");

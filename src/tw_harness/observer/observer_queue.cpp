@@ -44,20 +44,10 @@ const nlohmann::json* update_of(const nlohmann::json& payload) {
 
 // The chunk text and key of a streamed message chunk; nullopt for any other event.
 std::optional<std::pair<ObserverChunkKey, std::string>> chunk_of(const ObserverEvent& e) {
-  const nlohmann::json* update = update_of(e.payload_value());
-  if (!update) return std::nullopt;
-  auto kind = update->find("sessionUpdate");
-  if (kind == update->end() || !kind->is_string()) return std::nullopt;
-  const auto& k = kind->get_ref<const std::string&>();
-  if (k != "user_message_chunk" && k != "agent_message_chunk" && k != "agent_thought_chunk") return std::nullopt;
-  auto content = update->find("content");
-  if (content == update->end() || !content->is_object()) return std::nullopt;
-  auto text = content->find("text");
-  if (text == content->end() || !text->is_string()) return std::nullopt;
-  ObserverChunkKey key{e.agent_index, e.channel_id, e.session_id, e.turn_id, k, std::nullopt};
-  auto mid = update->find("messageId");
-  if (mid != update->end() && mid->is_string()) key.message_id = mid->get<std::string>();
-  return std::make_pair(std::move(key), text->get<std::string>());
+  const std::string* text = observer_chunk_text(e.payload_value());
+  if (!text) return std::nullopt;
+  observer::ObserverContext context{e.channel_id, e.session_id, e.turn_id, std::nullopt};
+  return std::make_pair(observer_chunk_key(e.agent_index, context, e.payload_value()), *text);
 }
 
 void collect_max(const nlohmann::json& v, std::optional<std::size_t>& best) {
@@ -89,6 +79,32 @@ std::size_t envelope_len(const ObserverEvent& last, std::size_t sum, std::size_t
 }
 
 }  // namespace
+
+const std::string* observer_chunk_text(const nlohmann::json& payload) {
+  const nlohmann::json* update = update_of(payload);
+  if (!update) return nullptr;
+  auto kind = update->find("sessionUpdate");
+  if (kind == update->end() || !kind->is_string()) return nullptr;
+  const auto& k = kind->get_ref<const std::string&>();
+  if (k != "user_message_chunk" && k != "agent_message_chunk" && k != "agent_thought_chunk") return nullptr;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object()) return nullptr;
+  auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return nullptr;
+  return &text->get_ref<const std::string&>();
+}
+
+ObserverChunkKey observer_chunk_key(std::optional<std::uint64_t> agent_index, const observer::ObserverContext& context,
+                                    const nlohmann::json& payload) {
+  ObserverChunkKey key{agent_index, context.channel_id, context.session_id, context.turn_id, {}, std::nullopt};
+  const nlohmann::json* update = update_of(payload);
+  if (!update) return key;
+  if (auto kind = update->find("sessionUpdate"); kind != update->end() && kind->is_string())
+    key.update_kind = kind->get<std::string>();
+  if (auto mid = update->find("messageId"); mid != update->end() && mid->is_string())
+    key.message_id = mid->get<std::string>();
+  return key;
+}
 
 std::size_t serialized_len(const ObserverEvent& event) { return observer::to_json_text(event).size(); }
 

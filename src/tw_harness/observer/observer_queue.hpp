@@ -36,6 +36,13 @@ struct ObserverChunkKey {
   bool operator==(const ObserverChunkKey&) const = default;
 };
 
+// The text of a streamed chunk (a user message, agent message or thought
+// chunk of an ACP session/update payload); null for any other payload.
+const std::string* observer_chunk_text(const nlohmann::json& payload);
+// The stream such a chunk belongs to, for an event with these fields.
+ObserverChunkKey observer_chunk_key(std::optional<std::uint64_t> agent_index, const observer::ObserverContext& context,
+                                    const nlohmann::json& payload);
+
 struct PendingObserverChunk {
   ObserverChunkKey key;
   ObserverEvent event;  // the first chunk's, with the latest seq and timestamp
