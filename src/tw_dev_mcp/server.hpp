@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,15 @@ class DevMcp {
   const std::shared_ptr<shell::SharedState>& state() const { return state_; }
   todo::TodoState& todo() { return *todo_; }
 
+  // Tests: runs in str_replace's blocking job right before it asks whether
+  // it may still write (a job held there stands for a long search).
+  void set_before_write(std::function<void()> hook) { before_write_ = std::move(hook); }
+
  private:
+  platform::rt::Task<std::expected<ToolResult, ToolError>> str_replace_call(str_replace::StrReplaceParams params,
+                                                                           std::shared_ptr<shell::CancelToken> cancel);
+
+  std::function<void()> before_write_;
   std::shared_ptr<shell::SharedState> state_;
   std::shared_ptr<todo::TodoState> todo_;
   std::vector<nlohmann::json> tools_;  // registration order
