@@ -10,7 +10,7 @@
 # answered.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-"$here/../build"}
+build=$(cd "${1:-$here/../build}" && pwd)
 mb=${2:-63}
 [ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp >/dev/null
 python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "$mb" <<'PY'
@@ -39,7 +39,7 @@ def run(line):
                 except ValueError:
                     continue
                 answers[m.get("id")] = m
-                if m.get("id") == 2:
+                if 2 in answers and (1 in answers or None in answers):
                     break
         t = threading.Thread(target=reader)
         t.start()

@@ -34,8 +34,10 @@ inline constexpr std::size_t kDataUrlPayloadLimit = 27'962'032;
 inline constexpr std::uint64_t kPixelLimit = 67'108'864;
 inline constexpr std::uint64_t kOutputLimit = 3'145'728;
 inline constexpr std::uint64_t kDecoderMemoryLimit = 268'435'456;
-// Scans a JPEG may have to be decoded (ordinary progressive files have about 10).
-inline constexpr std::size_t kMaxJpegScans = 64;
+// Scans a JPEG may have to be decoded: each is a pass over the whole image
+// (at the pixel limit about 0.15 s), and ordinary progressive files have
+// about 10.
+inline constexpr std::size_t kMaxJpegScans = 32;
 
 struct ViewImageParams {
   std::string source;

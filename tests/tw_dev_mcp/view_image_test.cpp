@@ -237,7 +237,7 @@ TEST_F(ViewImage, JpegScansAreCountedBeforeDecoding) {
             kMaxJpegScans);
   auto refused = prepare(crafted, 64);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "JPEG has more than 64 scans (limit 64 scans)");
+  EXPECT_EQ(refused.error(), "JPEG has more than 32 scans (limit 32 scans)");
 }
 
 TEST_F(ViewImage, SecondPassAndOutputCap) {
