@@ -93,9 +93,8 @@ bool skip_value(std::string_view t, std::size_t& i) {
   return true;
 }
 
-// The id of a request whose text the reader refused (too deep, too many
-// values): the top-level members are skimmed without building values, and a
-// scalar "id" beside a string "method" is the id to answer. Null otherwise.
+}  // namespace
+
 json refused_request_id(std::string_view t) {
   std::size_t i = 0;
   skip_space(t, i);
@@ -130,6 +129,8 @@ json refused_request_id(std::string_view t) {
   }
   return id && method ? std::move(*id) : json(nullptr);
 }
+
+namespace {
 
 // One message, read once through the bounded reader. The envelope members
 // become values; the params of a tools/call stay in the tree, which keeps

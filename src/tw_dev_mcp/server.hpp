@@ -37,6 +37,11 @@ struct PostCompactCall {};
 using ToolCall = std::variant<shell::ShellParams, read_file::ReadFileParams, view_image::ViewImageParams,
                               str_replace::StrReplaceParams, todo::TodoParams, StopCall, PostCompactCall>;
 
+// The id of a request whose text the reader refused (too deep, too many
+// values): the top-level members are skimmed without building values, and a
+// scalar "id" beside a string "method" is the id to answer. Null otherwise.
+nlohmann::json refused_request_id(std::string_view line);
+
 // The tool result JSON ({"content":[{"type":"text","text":...}],"isError":...}).
 nlohmann::json tool_result_json(const ToolResult& r);
 
