@@ -1,5 +1,6 @@
 // What tw-dev-mcp reads from an agent besides the JSON-RPC framing: a tool
-// call's arguments, decoded for every tool, and the command lines of the
+// call's arguments, decoded for every tool, the id skimmed from a message
+// the reader refused (null or a scalar), and the command lines of the
 // built-in tree and search programs (the input's lines as arguments). Each
 // decoder answers with a value or an error, the same twice; a tool name
 // outside the table is refused; a checklist the todo tool accepts is kept
@@ -99,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TW_FUZZ_CHECK(!rg_args->paths.empty(), "rg: accepted without a path");
     TW_FUZZ_CHECK(rg_args->context <= rg::kLargestContext, "rg: context beyond its bound");
   }
+
+  const nlohmann::json id = refused_request_id(text);
+  TW_FUZZ_CHECK(id.is_null() || id.is_primitive(), "a refused message's id is not a scalar");
 
   auto doc = pj::Document::parse(text);
   if (!doc) return 0;

@@ -1,6 +1,7 @@
-// Image sources of view_image: base64 data: URLs, and the animation checks
-// on GIF and WebP bytes. A data: URL that decodes gives the same bytes when
-// built again from them; the animation checks read inside the bytes only.
+// Image sources of view_image: base64 data: URLs, the animation checks on
+// GIF and WebP bytes and the JPEG scan count. A data: URL that decodes gives
+// the same bytes when built again from them; the checks read inside the
+// bytes only, and the scan count stops one past its bound.
 #include "fuzz.hpp"
 #include "platform/base64.hpp"
 #include "tw_dev_mcp/view_image.hpp"
@@ -15,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)vi::is_animated_gif(text);
   (void)vi::is_animated_webp(text);
+  TW_FUZZ_CHECK(vi::count_jpeg_scans(text, 3) <= 4, "the scan count ran past its bound");
   return 0;
 }

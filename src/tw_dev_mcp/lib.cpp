@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -42,7 +43,18 @@ rt::Task<std::expected<void, IoError>> async_main() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto in = platform::jsonrpc::FdStream::standard_input(ex);
   auto out = platform::jsonrpc::FdStream::standard_output(ex);
-  co_return co_await serve(std::move(server), *in, *out);
+  // SIGTERM and SIGINT end the server as the end of input does: running
+  // commands' process groups are killed and the directories removed.
+  rt::Notify stop;
+  boost::asio::signal_set signals(ex, SIGTERM, SIGINT);
+  signals.async_wait([&stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop.notify_one();
+  });
+  ServeOptions options;
+  options.stop = &stop;
+  auto served = co_await serve(std::move(server), *in, *out, options);
+  signals.cancel();
+  co_return served;
 }
 
 namespace {

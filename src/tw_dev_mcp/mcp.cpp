@@ -5,7 +5,10 @@
 #include "platform/log.hpp"
 #include "tw_dev_mcp/server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <map>
+#include <optional>
 
 namespace tw_dev_mcp {
 
@@ -17,18 +20,163 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "tw_dev_mcp";
+// Lines up to this size are parsed on the io thread; longer ones (up to the
+// line limit, a parse of seconds) on the blocking pool.
+constexpr std::size_t kInlineParseBytes = 16 * 1024;
 
 IoError handshake_error(std::string detail) { return IoError{"MCP initialize handshake", {}, std::move(detail)}; }
 
-// The next message that is not a blank line; nullopt at the end of input.
-rt::Task<std::expected<std::optional<std::string>, IoError>> next_line(jr::LineReader& reader) {
+using LineResult = std::expected<std::optional<std::string>, jr::LineError>;
+
+// The next message that is not a blank line; nullopt at the end of input or
+// once `stop` is notified.
+rt::Task<LineResult> next_line(jr::LineReader& reader, rt::Notify* stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto l = co_await reader.next();
-    if (!l) co_return std::unexpected(IoError{"read from stdin", l.error().io(), l.error().message()});
-    if (!*l) co_return std::optional<std::string>{};
-    if (jr::is_blank(**l)) continue;
-    co_return std::move(*l);
+    LineResult l;
+    if (stop == nullptr) {
+      l = co_await reader.next();
+    } else {
+      auto first = co_await (reader.next() || stop->notified());
+      if (first.index() == 1) co_return std::optional<std::string>{};
+      l = std::move(std::get<0>(first));
+    }
+    if (l && *l && jr::is_blank(**l)) continue;
+    co_return l;
   }
+}
+
+IoError read_error(const jr::LineError& e) { return IoError{"read from stdin", e.io(), e.message()}; }
+
+// Skips white space.
+void skip_space(std::string_view t, std::size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+// Skips a string that starts at t[i] == '"'; false when it does not end.
+bool skip_string(std::string_view t, std::size_t& i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Skips one value without reading it (brackets counted, strings skipped).
+bool skip_value(std::string_view t, std::size_t& i) {
+  std::size_t depth = 0;
+  do {
+    if (i >= t.size()) return false;
+    const char c = t[i];
+    if (c == '"') {
+      if (!skip_string(t, i)) return false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return false;
+      --depth;
+      ++i;
+    } else if (depth == 0) {
+      // A bare scalar: up to the next delimiter.
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+             t[i] != '\n' && t[i] != '\r')
+        ++i;
+    } else {
+      ++i;
+    }
+  } while (depth > 0);
+  return true;
+}
+
+}  // namespace
+
+json refused_request_id(std::string_view t) {
+  std::size_t i = 0;
+  skip_space(t, i);
+  if (i >= t.size() || t[i] != '{') return nullptr;
+  ++i;
+  std::optional<json> id;
+  bool method = false;
+  for (;;) {
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != '"') break;
+    const std::size_t key_begin = i;
+    if (!skip_string(t, i)) break;
+    const std::string_view key = t.substr(key_begin, i - key_begin);
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ':') break;
+    ++i;
+    skip_space(t, i);
+    const std::size_t value_begin = i;
+    if (!skip_value(t, i)) break;
+    const std::string_view value = t.substr(value_begin, i - value_begin);
+    if (key == "\"id\"") {
+      id.reset();
+      if (!value.empty() && value.front() != '[' && value.front() != '{') {
+        if (auto v = pj::parse(value)) id = std::move(*v);
+      }
+    } else if (key == "\"method\"") {
+      method = !value.empty() && value.front() == '"';
+    }
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ',') break;
+    ++i;
+  }
+  return id && method ? std::move(*id) : json(nullptr);
+}
+
+namespace {
+
+// One message, read once through the bounded reader. The envelope members
+// become values; the params of a tools/call stay in the tree, which keeps
+// duplicate keys for the argument decoders.
+struct Incoming {
+  jr::Message message;
+  std::optional<pj::Document> document;
+};
+
+Incoming read_incoming(std::string_view line) {
+  auto doc = pj::Document::parse(line);
+  if (!doc) {
+    return Incoming{jr::Invalid{refused_request_id(line), jr::kParseError, "jsonrpc: parse: " + doc.error().message()},
+                    std::nullopt};
+  }
+  const pj::Node& root = doc->root();
+  if (!root.is_object()) return Incoming{jr::classify(json(nullptr)), std::nullopt};
+  json envelope = json::object();
+  for (const pj::Member& m : root.members()) {
+    if (m.key == "id") {
+      envelope["id"] = pj::to_value(m.value);
+    } else if (m.key == "jsonrpc" || m.key == "method") {
+      // Only a string counts here.
+      envelope[m.key] = m.value.is_string() ? json(m.value.as_string()) : json(nullptr);
+    }
+  }
+  const auto method = envelope.find("method");
+  const bool tool_call = method != envelope.end() && method->is_string() && *method == "tools/call";
+  const pj::Node* params = root.find("params");
+  if (params != nullptr && !tool_call) envelope["params"] = pj::to_value(*params);
+  Incoming in{jr::classify(envelope), std::nullopt};
+  if (tool_call) in.document = std::move(*doc);
+  return in;
+}
+
+// Parses a line, a long one on the blocking pool so the io thread goes on
+// serving the calls that run.
+rt::Task<Incoming> parse_line(std::string line) {
+  if (line.size() <= kInlineParseBytes) co_return read_incoming(line);
+  auto text = std::make_shared<std::string>(std::move(line));
+  // Built before the co_await: g++ 12 mishandles a closure made inside one.
+  auto job = [text] { return read_incoming(*text); };
+  auto parsed = co_await rt::spawn_blocking(std::move(job));
+  if (parsed) co_return std::move(*parsed);
+  // The parse itself failed (out of memory): refused as unreadable.
+  co_return Incoming{jr::Invalid{nullptr, jr::kParseError, "jsonrpc: parse: " + parsed.error().message()}, std::nullopt};
 }
 
 std::string id_key(const json& id) { return id.dump(); }
@@ -54,11 +202,13 @@ struct Serving {
 }  // namespace
 
 rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr::ByteSource& input,
-                                             jr::ByteSink& output) {
+                                             jr::ByteSink& output, ServeOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
   jr::LineOptions lo;
-  lo.max_bytes = 64u * 1024 * 1024;
+  lo.max_bytes = options.max_line_bytes;
   lo.log_target = std::string(kLogTarget);
+  // A faulty line is answered and the server goes on.
+  lo.skip_faulty_lines = true;
   jr::LineReader reader(input, lo);
   jr::WriterOptions wo;
   wo.log_target = std::string(kLogTarget);
@@ -72,14 +222,14 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
   // Handshake: the initialize request, then the initialized notification.
   std::optional<IoError> failure;
   {
-    auto first = co_await next_line(reader);
+    auto first = co_await next_line(reader, options.stop);
     if (!first) {
-      failure = first.error();
+      failure = read_error(first.error());
     } else if (!*first) {
       failure = handshake_error("connection closed: initialize request");
     } else {
-      auto msg = jr::read_message(**first);
-      auto* req = std::get_if<jr::Request>(&msg);
+      auto in = co_await parse_line(std::move(**first));
+      auto* req = std::get_if<jr::Request>(&in.message);
       if (req == nullptr || req->method != "initialize") {
         failure = handshake_error("expected initialize request");
       } else {
@@ -89,14 +239,14 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
           if (it != req->params.end() && it->is_string()) requested = it->get<std::string>();
         }
         co_await writer.send(jr::ok(req->id, server->get_info(requested)));
-        auto second = co_await next_line(reader);
+        auto second = co_await next_line(reader, options.stop);
         if (!second) {
-          failure = second.error();
+          failure = read_error(second.error());
         } else if (!*second) {
           failure = handshake_error("connection closed: initialized notification");
         } else {
-          auto m2 = jr::read_message(**second);
-          auto* note = std::get_if<jr::Notification>(&m2);
+          auto in2 = co_await parse_line(std::move(**second));
+          auto* note = std::get_if<jr::Notification>(&in2.message);
           if (note == nullptr || note->method != "notifications/initialized") {
             failure = handshake_error("expected initialized notification");
           }
@@ -115,13 +265,19 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
   for (;;) {
     while (calls.try_join_next()) {
     }
-    auto line = co_await next_line(reader);
+    auto line = co_await next_line(reader, options.stop);
     if (!line) {
-      platform::log::info(kLogTarget, "input ended with an error: " + line.error().detail);
+      if (line.error().kind() != jr::LineError::Kind::io) {
+        // An over-long or undecodable line: its id cannot be known.
+        co_await writer.send(jr::err(nullptr, jr::kParseError, "jsonrpc: parse: " + line.error().message()));
+        continue;
+      }
+      platform::log::info(kLogTarget, "input ended with an error: " + line.error().message());
       break;
     }
     if (!*line) break;
-    auto msg = jr::read_message(**line);
+    auto in = co_await parse_line(std::move(**line));
+    auto& msg = in.message;
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
       co_await writer.send(jr::err(inv->id, inv->code, inv->message));
       continue;
@@ -143,15 +299,13 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     } else if (req->method == "tools/list") {
       co_await writer.send(jr::ok(req->id, server->list_tools()));
     } else if (req->method == "tools/call") {
-      // Parse the line again as a tree that keeps duplicate keys.
-      auto doc = pj::Document::parse(**line);
-      const pj::Node* params = doc ? doc->root().find("params") : nullptr;
+      const pj::Node* params = in.document ? in.document->root().find("params") : nullptr;
       const pj::Node* name = params && params->is_object() ? params->find("name") : nullptr;
       if (name == nullptr || !name->is_string()) {
         co_await writer.send(jr::err(req->id, kInvalidParams, "missing or invalid tool name"));
         continue;
       }
-      auto call = server->decode_call(name->as_string(), params->find("arguments"), doc ? &*doc : nullptr);
+      auto call = server->decode_call(name->as_string(), params->find("arguments"), &*in.document);
       if (!call) {
         co_await writer.send(jr::err(req->id, call.error().code, call.error().message));
         continue;
@@ -165,8 +319,9 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
       co_await writer.send(jr::err(req->id, jr::kMethodNotFound, "Method not found"));
     }
   }
-  // The client is gone: stop the calls still running (their process groups
-  // are killed by the shell tool's guards), then drop the server.
+  // The client is gone (or the server was told to stop): stop the calls
+  // still running (their process groups are killed by the shell tool's
+  // guards), then drop the server, which removes its directories.
   co_await calls.shutdown();
   co_await finish_writer();
   server.reset();

@@ -7,6 +7,7 @@
 #include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/error.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 
@@ -14,11 +15,20 @@ namespace tw_dev_mcp {
 
 class DevMcp;
 
-// Runs the handshake and serves until the input ends (or fails). The
-// handshake's failure is the error; every other end is success. Calls still
-// running at the end are aborted (their child process groups killed).
+struct ServeOptions {
+  // Longest message line; a longer one is answered with a parse error and skipped.
+  std::size_t max_line_bytes = 64u * 1024 * 1024;
+  // Notified to end serving as the end of input does (the termination signals).
+  platform::rt::Notify* stop = nullptr;
+};
+
+// Runs the handshake and serves until the input ends (or fails) or `stop`
+// is notified. The handshake's failure is the error; every other end is
+// success. Calls still running at the end are aborted (their child process
+// groups killed).
 platform::rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server,
                                                        platform::jsonrpc::ByteSource& input,
-                                                       platform::jsonrpc::ByteSink& output);
+                                                       platform::jsonrpc::ByteSink& output,
+                                                       ServeOptions options = {});
 
 }  // namespace tw_dev_mcp

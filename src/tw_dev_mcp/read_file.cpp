@@ -51,7 +51,11 @@ std::string render_window(std::string_view shown, std::string_view text, std::op
 }
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const ReadFileParams& params) {
-  auto file = paths::read_text_file(state, params.path, params.workdir);
+  return run_in(params.workdir ? std::filesystem::path(*params.workdir) : state.workdir(), params);
+}
+
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const ReadFileParams& params) {
+  auto file = paths::read_text_file_in(base, params.path);
   if (!file) return std::unexpected(std::move(file.error()));
   return render_window(params.path, file->text, params.offset, params.limit);
 }

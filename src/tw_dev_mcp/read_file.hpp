@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,7 @@ std::string render_window(std::string_view shown, std::string_view text, std::op
                           std::optional<std::size_t> limit);
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const ReadFileParams& params);
+// The same with an explicit base directory for relative paths (no shared state: runs on any thread).
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const ReadFileParams& params);
 
 }  // namespace tw_dev_mcp::read_file

@@ -1,10 +1,15 @@
 #include "tw_dev_mcp/server.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 
 namespace tw_dev_mcp {
 
 namespace pj = platform::json;
+namespace rt = platform::rt;
 using nlohmann::json;
 
 namespace {
@@ -230,6 +235,8 @@ pj::Result<std::vector<todo::Item>> decode_items(const pj::Node& n, const pj::Co
     auto v = decode_item(item, c);
     if (!v) return std::unexpected(std::move(v.error()));
     out.push_back(std::move(*v));
+    // One past the limit is enough for the tool to refuse the list.
+    if (out.size() > todo::kMaxItems) break;
   }
   return out;
 }
@@ -247,6 +254,25 @@ const pj::Struct<todo::HookParams>& hook_decoder() {
 }
 
 ToolResult text_result(std::string text) { return ToolResult{std::move(text), false}; }
+
+// Who settles a str_replace first: its blocking job, about to write the
+// file, or the io thread, answering the call as cancelled. Exactly one wins,
+// so a call answered as cancelled never writes afterwards.
+class WriteGate {
+ public:
+  // Job side: true when the write may go ahead.
+  bool begin_write() { return settle(kWriting); }
+  // Io side: true when the job will not write.
+  bool cancel() { return settle(kCancelled) || state_.load() == kCancelled; }
+
+ private:
+  static constexpr int kOpen = 0, kWriting = 1, kCancelled = 2;
+  bool settle(int to) {
+    int expected = kOpen;
+    return state_.compare_exchange_strong(expected, to);
+  }
+  std::atomic<int> state_{kOpen};
+};
 
 }  // namespace
 
@@ -341,11 +367,22 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
   if (auto* p = std::get_if<shell::ShellParams>(&c)) {
     co_return to_json(co_await shell::run(state_, std::move(*p), std::move(cancel)));
   }
-  if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) co_return to_json(text(read_file::run(*state_, *p)));
+  if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) {
+    // Reading and numbering up to 10 MiB: off the io thread.
+    std::filesystem::path base = state_->workdir();
+    if (p->workdir) base = *p->workdir;
+    // Built before the co_await: g++ 12 mishandles a closure made inside one.
+    auto job = [base = std::move(base), params = std::move(*p)] { return read_file::run_in(base, params); };
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    if (!done) co_return std::unexpected(ToolError{kInternalError, "read_file failed: " + done.error().message()});
+    co_return to_json(text(std::move(*done)));
+  }
   if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
     co_return to_json(co_await view_image::run(*state_, std::move(*p)));
   }
-  if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) co_return to_json(text(str_replace::run(*state_, *p)));
+  if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) {
+    co_return to_json(co_await str_replace_call(std::move(*p), std::move(cancel)));
+  }
   if (auto* p = std::get_if<todo::TodoParams>(&c)) {
     auto r = todo_->handle_todo(*p);
     if (!r) co_return to_json(ToolResult{"Error: " + r.error(), true});
@@ -353,6 +390,44 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
   }
   if (std::holds_alternative<StopCall>(c)) co_return to_json(text_result(todo_->stop_objection()));
   co_return to_json(text_result(todo_->post_compact()));
+}
+
+rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_replace::StrReplaceParams p,
+                                                                        std::shared_ptr<shell::CancelToken> cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::filesystem::path base = state_->workdir();
+  if (p.workdir) base = *p.workdir;
+  auto gate = std::make_shared<WriteGate>();
+  // A call ended before its job (the server stopping) leaves the file alone too.
+  struct CancelOnExit {
+    std::shared_ptr<WriteGate> gate;
+    ~CancelOnExit() { gate->cancel(); }
+  } on_exit{gate};
+  // The search and the write can take long: the job runs on the blocking
+  // pool while the io thread serves pings, cancellations and other calls.
+  auto job = [base = std::move(base), p = std::move(p), gate, hook = before_write_]() {
+    return str_replace::run_in(base, p, [&] {
+      if (hook) hook();
+      return gate->begin_write();
+    });
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handle = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
+  if (!cancel->cancelled()) {
+    auto first = co_await (handle.join() || cancel->wait());
+    if (first.index() == 0) {
+      auto& done = std::get<0>(first);
+      if (!done || !*done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+      if (!**done) co_return std::unexpected(std::move((**done).error()));
+      co_return text_result(std::move(***done));
+    }
+  }
+  if (gate->cancel()) co_return ToolResult{"cancelled", true};
+  // The job was already writing: the edit is made, so its result is the answer.
+  auto done = co_await handle.join();
+  if (!done || !*done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+  if (!**done) co_return std::unexpected(std::move((**done).error()));
+  co_return text_result(std::move(***done));
 }
 
 }  // namespace tw_dev_mcp

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct StopCall {};
 struct PostCompactCall {};
 using ToolCall = std::variant<shell::ShellParams, read_file::ReadFileParams, view_image::ViewImageParams,
                               str_replace::StrReplaceParams, todo::TodoParams, StopCall, PostCompactCall>;
+
+// The id of a request whose text the reader refused (too deep, too many
+// values): the top-level members are skimmed without building values, and a
+// scalar "id" beside a string "method" is the id to answer. Null otherwise.
+nlohmann::json refused_request_id(std::string_view line);
 
 // The tool result JSON ({"content":[{"type":"text","text":...}],"isError":...}).
 nlohmann::json tool_result_json(const ToolResult& r);
@@ -60,7 +66,15 @@ class DevMcp {
   const std::shared_ptr<shell::SharedState>& state() const { return state_; }
   todo::TodoState& todo() { return *todo_; }
 
+  // Tests: runs in str_replace's blocking job right before it asks whether
+  // it may still write (a job held there stands for a long search).
+  void set_before_write(std::function<void()> hook) { before_write_ = std::move(hook); }
+
  private:
+  platform::rt::Task<std::expected<ToolResult, ToolError>> str_replace_call(str_replace::StrReplaceParams params,
+                                                                           std::shared_ptr<shell::CancelToken> cancel);
+
+  std::function<void()> before_write_;
   std::shared_ptr<shell::SharedState> state_;
   std::shared_ptr<todo::TodoState> todo_;
   std::vector<nlohmann::json> tools_;  // registration order

@@ -220,7 +220,8 @@ std::string not_found_message(std::string_view shown, std::string_view text, std
          hint;
 }
 
-std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& p) {
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& p,
+                                             const std::function<bool()>& may_write) {
   if (p.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
   if (p.old_str.size() > kArgLimit || p.new_str.size() > kArgLimit) {
     return std::unexpected(ToolError{kInvalidParams, "old_str/new_str exceeds 1048576 byte limit"});
@@ -280,6 +281,7 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   }
   updated.append(text, pos, std::string::npos);
 
+  if (may_write && !may_write()) return std::unexpected(ToolError{kInternalError, "cancelled"});
   if (auto w = atomic_write(file->path, updated); !w) {
     return std::unexpected(ToolError{kInternalError, "failed to write " + shown + ": " + paths::os_error_text(w.error().value())});
   }

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
 std::string not_found_message(std::string_view shown_path, std::string_view text, std::string_view old_str);
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const StrReplaceParams& params);
-// The same with an explicit base directory for relative paths.
-std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& params);
+// The same with an explicit base directory for relative paths. `may_write`,
+// when given, is asked right before the file is written; false leaves the
+// file as it was (the call was cancelled meanwhile).
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& params,
+                                             const std::function<bool()>& may_write = {});
 
 }  // namespace tw_dev_mcp::str_replace

@@ -112,10 +112,8 @@ platform::rt::Task<std::expected<std::string, ToolError>> fetch(const std::strin
   co_return body;
 }
 
-std::expected<std::pair<std::string, std::string>, ToolError> load_file(const shell::SharedState& state,
-                                                                       const std::string& source,
-                                                                       const std::optional<std::string>& workdir) {
-  const std::filesystem::path base = workdir ? std::filesystem::path(*workdir) : state.workdir();
+std::expected<std::pair<std::string, std::string>, ToolError> load_file(const std::filesystem::path& base,
+                                                                       const std::string& source) {
   auto file = paths::read_capped_file(base, source, kSourceLimit);
   if (!file) return std::unexpected(std::move(file.error()));
   if (file->data.size() > kSourceLimit)
@@ -124,6 +122,37 @@ std::expected<std::pair<std::string, std::string>, ToolError> load_file(const sh
 }
 
 }  // namespace
+
+std::size_t count_jpeg_scans(std::string_view b, std::size_t stop_after) {
+  std::size_t scans = 0;
+  std::size_t pos = 2;  // after SOI
+  while (pos + 1 < b.size() && scans <= stop_after) {
+    if (byte_at(b, pos) != 0xFF) break;  // not at a marker: leave the rest to the decoder
+    while (pos < b.size() && byte_at(b, pos) == 0xFF) ++pos;  // fill bytes
+    if (pos >= b.size()) break;
+    const std::uint8_t marker = byte_at(b, pos++);
+    if (marker == 0xD9) break;                                     // EOI
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length
+    if (pos + 2 > b.size()) break;
+    const std::size_t length = (static_cast<std::size_t>(byte_at(b, pos)) << 8) | byte_at(b, pos + 1);
+    if (length < 2) break;
+    pos += length;
+    if (marker != 0xDA) continue;
+    ++scans;
+    // The scan's coded data runs to the next marker other than a stuffed
+    // 0xFF00 or a restart marker.
+    while (pos + 1 < b.size()) {
+      if (byte_at(b, pos) == 0xFF) {
+        const std::uint8_t next = byte_at(b, pos + 1);
+        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+        pos += next == 0xFF ? 1 : 2;
+      } else {
+        ++pos;
+      }
+    }
+  }
+  return scans;
+}
 
 std::uint32_t effective_max_dim(std::optional<std::uint32_t> max_dim) {
   if (!max_dim) return kDefaultMaxDim;
@@ -227,6 +256,10 @@ std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32
     std::string summary = fmt::format("{}, {}", dims(w, h), human_bytes(bytes.size()));
     return PreparedImage{std::move(bytes), std::move(*mime), std::move(summary)};
   }
+  // Each scan of a progressive JPEG is one more pass over the whole image:
+  // thousands of them cost minutes of decoding for a small file.
+  if (*mime == "image/jpeg" && count_jpeg_scans(bytes, kMaxJpegScans) > kMaxJpegScans)
+    return std::unexpected(fmt::format("JPEG has more than {} scans (limit {} scans)", kMaxJpegScans, kMaxJpegScans));
   auto decoded = codec::decode(bytes, kDecoderMemoryLimit);
   if (!decoded) return std::unexpected("image decode failed: " + decoded.error());
   const std::uint32_t target = std::min(max_dim, longer);
@@ -296,37 +329,51 @@ std::optional<std::string> relay_media_get_auth(const platform::url::Url& url) {
 
 platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params) {
   const std::uint32_t max_dim = effective_max_dim(params.max_dim);
-  const std::string source(platform::utf8::trim(params.source));
-  std::string bytes;
-  std::string label;
-  if (source.starts_with("data:")) {
-    auto decoded = decode_data_url(source);
-    if (!decoded) co_return std::unexpected(invalid(decoded.error()));
-    if (decoded->size() > kSourceLimit) {
-      co_return std::unexpected(
-          invalid(fmt::format("data: URL decoded to {} bytes (limit {} bytes)", decoded->size(), kSourceLimit)));
-    }
-    bytes = std::move(*decoded);
-    label = "data:URL";
-  } else if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto fetched = co_await fetch(source);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    bytes = std::move(*fetched);
-    label = source;
-  } else if (source.find("://") != std::string::npos) {
+  std::string source(platform::utf8::trim(params.source));
+  std::string fetched;
+  if (source.starts_with("http://") || source.starts_with("https://")) {
+    auto got = co_await fetch(source);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    fetched = std::move(*got);
+  } else if (!source.starts_with("data:") && source.find("://") != std::string::npos) {
     co_return std::unexpected(invalid("unsupported URL scheme in `source`: " + source));
-  } else {
-    auto file = load_file(state, source, params.workdir);
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    bytes = std::move(file->first);
-    label = std::move(file->second);
   }
-  auto prepared = prepare(std::move(bytes), max_dim);
-  if (!prepared) co_return std::unexpected(invalid(prepared.error()));
-  ToolResult result;
-  result.text = fmt::format("{} ({} from {})", prepared->summary, prepared->mime, label);
-  result.image = ImageContent{platform::base64::encode(prepared->bytes), prepared->mime};
-  co_return result;
+  std::filesystem::path base = state.workdir();
+  if (params.workdir) base = *params.workdir;
+  // Reading, decoding, scaling and encoding take seconds on large images:
+  // they run on the blocking pool while the io thread serves other calls.
+  auto job = [source = std::move(source), fetched = std::move(fetched), base = std::move(base),
+              max_dim]() mutable -> std::expected<ToolResult, ToolError> {
+    std::string bytes;
+    std::string label;
+    if (source.starts_with("data:")) {
+      auto decoded = decode_data_url(source);
+      if (!decoded) return std::unexpected(invalid(decoded.error()));
+      if (decoded->size() > kSourceLimit) {
+        return std::unexpected(
+            invalid(fmt::format("data: URL decoded to {} bytes (limit {} bytes)", decoded->size(), kSourceLimit)));
+      }
+      bytes = std::move(*decoded);
+      label = "data:URL";
+    } else if (source.starts_with("http://") || source.starts_with("https://")) {
+      bytes = std::move(fetched);
+      label = source;
+    } else {
+      auto file = load_file(base, source);
+      if (!file) return std::unexpected(std::move(file.error()));
+      bytes = std::move(file->first);
+      label = std::move(file->second);
+    }
+    auto prepared = prepare(std::move(bytes), max_dim);
+    if (!prepared) return std::unexpected(invalid(prepared.error()));
+    ToolResult result;
+    result.text = fmt::format("{} ({} from {})", prepared->summary, prepared->mime, label);
+    result.image = ImageContent{platform::base64::encode(prepared->bytes), prepared->mime};
+    return result;
+  };
+  auto done = co_await platform::rt::spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(internal("view_image failed: " + done.error().message()));
+  co_return std::move(*done);
 }
 
 }  // namespace tw_dev_mcp::view_image

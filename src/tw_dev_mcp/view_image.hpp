@@ -34,6 +34,10 @@ inline constexpr std::size_t kDataUrlPayloadLimit = 27'962'032;
 inline constexpr std::uint64_t kPixelLimit = 67'108'864;
 inline constexpr std::uint64_t kOutputLimit = 3'145'728;
 inline constexpr std::uint64_t kDecoderMemoryLimit = 268'435'456;
+// Scans a JPEG may have to be decoded: each is a pass over the whole image
+// (at the pixel limit about 0.15 s), and ordinary progressive files have
+// about 10.
+inline constexpr std::size_t kMaxJpegScans = 32;
 
 struct ViewImageParams {
   std::string source;
@@ -56,6 +60,8 @@ std::expected<std::string, std::string> decode_data_url(std::string_view source)
 // Whether a GIF has a second image or a WebP its animation flag.
 bool is_animated_gif(std::string_view bytes);
 bool is_animated_webp(std::string_view bytes);
+// The scans (SOS segments) of a JPEG, counted up to `stop_after` + 1.
+std::size_t count_jpeg_scans(std::string_view bytes, std::size_t stop_after);
 // Checks, then passes through or scales and re-encodes.
 std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim);
 

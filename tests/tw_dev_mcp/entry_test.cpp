@@ -1,7 +1,14 @@
 // The program itself: mode choice by argv[0], the handshake failure and a
 // whole session over stdin/stdout.
 #include "test_util.hpp"
+#include "platform/rt/process.hpp"
 #include "support/subprocess.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +19,7 @@ namespace {
 
 using testing::read_whole;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/programs/tw-dev-mcp";
 
@@ -164,6 +172,63 @@ TEST(Entry, NormalSessionEndsCleanly) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   // Shim and session directory (with the artifact) are gone.
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+// Pids of the processes whose argv is `sleep <arg>`.
+std::vector<long> sleeping(const std::string& arg) {
+  std::vector<long> found;
+  const std::string wanted = std::string("sleep") + '\0' + arg + '\0';
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_whole(e.path() / "cmdline") == wanted) found.push_back(std::stol(name));
+  }
+  return found;
+}
+
+// Polls until `done` holds or `limit` passes (steady clock).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
+// SIGTERM and SIGINT end the server as the end of input does: the running
+// command's process group (the command's own children too) is ended and the
+// directories are removed; stdin is still open.
+TEST(Entry, TerminationSignalsEndRunningCommands) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto tmp = testing::temp_dir();
+    // Arguments no other process has: this call's own sleeps.
+    const std::string a = "313." + std::to_string(::getpid()) + std::to_string(sig);
+    const std::string b = "314." + std::to_string(::getpid()) + std::to_string(sig);
+    platform::process::Command cmd;
+    cmd.program = kProgram;
+    cmd.env = {{"TMPDIR", tmp.path().string()}};
+    cmd.stdin_mode = platform::process::Stdio::Piped;
+    cmd.stdout_mode = platform::process::Stdio::Null;
+    cmd.stderr_mode = platform::process::Stdio::Null;
+    auto child = platform::process::Child::spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    auto in = child->take_stdin();
+    std::string input =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"shell\",\"arguments\":{"
+        "\"command\":\"sleep " + a + " & sleep " + b + "; wait\"}}}\n";
+    ASSERT_EQ(::write(in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_TRUE(eventually([&] { return sleeping(a).size() == 1 && sleeping(b).size() == 1; }, 10s)) << sig;
+    ASSERT_EQ(::kill(child->pid(), sig), 0);
+    ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 10s)) << sig;
+    EXPECT_EQ(child->status()->code(), 0) << sig;
+    EXPECT_TRUE(eventually([&] { return sleeping(a).empty() && sleeping(b).empty(); }, 5s)) << sig;
+    EXPECT_EQ(server_dirs(tmp.path()), 0u) << sig;
+    for (long pid : sleeping(a)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (long pid : sleeping(b)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,15 @@ TEST_F(ServerTest, HandlersShapeResults) {
   auto bad = run("todo", R"({"todos":[{"text":""}]})");
   EXPECT_EQ((*bad)["isError"], true);
   EXPECT_EQ((*bad)["content"][0]["text"], "Error: item 1: text is empty");
+  // The list is read only up to one item past the limit: what comes after
+  // (here a value of the wrong type) is never decoded.
+  std::string many = R"({"todos":[)";
+  for (int i = 0; i < 60; ++i) many += R"({"text":"t)" + std::to_string(i) + R"("},)";
+  many += "5]}";
+  auto too_many = run("todo", many);
+  ASSERT_TRUE(too_many.has_value());
+  EXPECT_EQ((*too_many)["isError"], true);
+  EXPECT_EQ((*too_many)["content"][0]["text"], "Error: too many items (max 50)");
   auto missing = run("read_file", R"({"path":"no-such-file"})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, -32602);

@@ -202,6 +202,44 @@ TEST_F(ViewImage, FormatsAnimationsAndPixelCap) {
   EXPECT_TRUE(garbage.error().starts_with("image dimensions unreadable: ")) << garbage.error();
 }
 
+// Progressive JPEGs: an ordinary one (about ten scans) is decoded; one with
+// more scans than the limit is refused before any decoding.
+TEST_F(ViewImage, JpegScansAreCountedBeforeDecoding) {
+  std::vector<unsigned char> px(200 * 100 * 3);
+  std::mt19937 rng(3);
+  for (auto& p : px) p = static_cast<unsigned char>(rng());
+  auto img = vips::VImage::new_from_memory(px.data(), px.size(), 200, 100, 3, VIPS_FORMAT_UCHAR)
+                 .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  void* buf = nullptr;
+  std::size_t len = 0;
+  img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("interlace", true));
+  const std::string progressive(static_cast<const char*>(buf), len);
+  g_free(buf);
+
+  EXPECT_EQ(count_jpeg_scans(save(flat(200, 100, 3), "jpg"), kMaxJpegScans), 1u);
+  const std::size_t scans = count_jpeg_scans(progressive, kMaxJpegScans);
+  EXPECT_GE(scans, 2u);
+  EXPECT_LE(scans, 12u);
+  auto ordinary = prepare(progressive, 64);
+  ASSERT_TRUE(ordinary) << ordinary.error();
+  EXPECT_EQ(ordinary->summary, "64\u00d732, " + human_bytes(ordinary->bytes.size()) + fmt_resized(200, 100));
+
+  // The last scan repeated until the file has one scan more than allowed
+  // (0xFF 0xDA is only ever a marker: coded data stuffs its 0xFF bytes).
+  const std::size_t last = progressive.rfind("\xFF\xDA");
+  ASSERT_NE(last, std::string::npos);
+  const std::string last_scan = progressive.substr(last, progressive.size() - 2 - last);
+  std::string crafted = progressive.substr(0, progressive.size() - 2);
+  for (std::size_t i = scans; i <= kMaxJpegScans; ++i) crafted += last_scan;
+  crafted += "\xFF\xD9";
+  EXPECT_EQ(count_jpeg_scans(crafted, kMaxJpegScans), kMaxJpegScans + 1);
+  EXPECT_EQ(count_jpeg_scans(crafted.substr(0, crafted.size() - last_scan.size() - 2) + "\xFF\xD9", kMaxJpegScans),
+            kMaxJpegScans);
+  auto refused = prepare(crafted, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "JPEG has more than 32 scans (limit 32 scans)");
+}
+
 TEST_F(ViewImage, SecondPassAndOutputCap) {
   auto fits = prepare(noise_png(1000, 1000, 4), 1000);
   ASSERT_TRUE(fits) << fits.error();

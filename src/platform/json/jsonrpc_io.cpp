@@ -170,8 +170,13 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
   if (eof_) co_return std::optional<std::string>{};
   const std::size_t limit = options_.max_bytes;
   auto fail = [this](LineError e) -> Result {
-    failed_ = e;
+    if (!options_.skip_faulty_lines || e.kind() == LineError::Kind::io) failed_ = e;
     return std::unexpected(e);
+  };
+  // An over-long line found before its end: its rest is dropped by the next call.
+  auto too_long = [&]() -> Result {
+    if (options_.skip_faulty_lines) discarding_ = true;
+    return fail(LineError(LineError::Kind::too_long, limit));
   };
   // Content of a finished line: without "\r" before the end, valid UTF-8.
   auto finish = [&](std::string& line) -> Result {
@@ -182,6 +187,24 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
     if (!platform::utf8::is_valid(line)) return fail(LineError(LineError::Kind::invalid_utf8, limit));
     return std::optional<std::string>(std::move(line));
   };
+
+  while (discarding_) {
+    if (begin_ == end_) {
+      auto n = co_await source_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+      if (!n) co_return fail(LineError(LineError::Kind::io, limit, n.error()));
+      if (*n == 0) {
+        eof_ = true;
+        co_return std::optional<std::string>{};
+      }
+      begin_ = 0;
+      end_ = *n;
+    }
+    const char* start = buffer_.data() + begin_;
+    const char* stop = buffer_.data() + end_;
+    const char* lf = std::find(start, stop, '\n');
+    begin_ = static_cast<std::size_t>((lf == stop ? stop : lf + 1) - buffer_.data());
+    discarding_ = lf == stop;
+  }
 
   std::string line;
   for (;;) {
@@ -213,13 +236,11 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
                                   ? std::numeric_limits<std::size_t>::max()
                                   : line.size() + n;
     if (options_.limit_includes_terminator) {
-      if (total > limit) co_return fail(LineError(LineError::Kind::too_long, limit));
+      if (total > limit) co_return too_long();
     } else if (!complete) {
       // The content may still lose one "\r" before its "\n".
       const bool may_end_in_cr = stop[-1] == '\r';
-      if (total > limit + 1 || (total == limit + 1 && !may_end_in_cr)) {
-        co_return fail(LineError(LineError::Kind::too_long, limit));
-      }
+      if (total > limit + 1 || (total == limit + 1 && !may_end_in_cr)) co_return too_long();
     }
     line.append(start, n);
     begin_ += n;

@@ -80,6 +80,10 @@ struct LineOptions {
   std::string log_target = "platform::jsonrpc";
   // Bytes asked of the source per read.
   std::size_t chunk_bytes = 8192;
+  // A line that is too long or not UTF-8 is reported once and skipped (the
+  // rest of an over-long line is read and dropped unkept); the next call
+  // goes on with the line after it. Otherwise such a line ends the reading.
+  bool skip_faulty_lines = false;
 };
 
 class LineError {
@@ -104,7 +108,8 @@ class LineError {
 // (also at the end of an unterminated last line), content checked as UTF-8.
 // The limit is tested as bytes arrive, so an over-long line is refused
 // after at most max_bytes + chunk_bytes bytes. There is no recovery after
-// an error: later calls return it again.
+// an error (later calls return it again), except for faulty lines under
+// LineOptions::skip_faulty_lines.
 class LineReader {
  public:
   LineReader(ByteSource& source, LineOptions options);
@@ -119,6 +124,7 @@ class LineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool discarding_ = false;  // inside the unread rest of a skipped over-long line
   std::optional<LineError> failed_;
 };
 

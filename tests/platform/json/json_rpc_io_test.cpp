@@ -68,6 +68,10 @@ std::string read_all(rpc::ByteSource& source, rpc::LineOptions options) {
   rpc::LineReader reader(source, options);
   for (int i = 0; i < 100; ++i) {
     auto r = run_on(io, reader.next());
+    if (!r && options.skip_faulty_lines && r.error().kind() != rpc::LineError::Kind::io) {
+      out += "<" + r.error().message() + ">";
+      continue;
+    }
     if (!r) return out + r.error().message();
     if (!*r) return out + "<eof>";
     out += "[" + **r + "]";
@@ -150,6 +154,27 @@ TEST(JsonRpcLines, ContentLimitAndDeliveredLastLine) {
           {"\xC3\xA9\n", "[\xC3\xA9]<eof>"},
       },
       o);
+}
+
+// Asked to, the reader reports a faulty line once and goes on with the next.
+TEST(JsonRpcLines, FaultyLinesAreSkippedWhenAsked) {
+  const std::string too_long = "<io: line exceeds max (8 bytes)>";
+  const std::string not_utf8 = "<io: frame contains invalid UTF-8>";
+  for (bool frame : {true, false}) {
+    rpc::LineOptions o;
+    o.max_bytes = 8;
+    o.limit_includes_terminator = frame;
+    o.skip_faulty_lines = true;
+    check_lines(
+        {
+            {"a\n1234567890123\nb\n", "[a]" + too_long + "[b]<eof>"},
+            {"1234567890123\n1234567890123\r\nc\n", too_long + too_long + "[c]<eof>"},
+            {"a\n1234567890123", "[a]" + too_long + "<eof>"},
+            {"a\n\xff\nb\n", "[a]" + not_utf8 + "[b]<eof>"},
+            {"123456\n", "[123456]<eof>"},
+        },
+        o);
+  }
 }
 
 TEST(JsonRpcLines, OverLongLineIsRefusedWithoutReadingItAll) {

@@ -1,0 +1,224 @@
+// The server over an in-memory stream: refused messages are answered and
+// serving goes on; long tool work leaves the io thread free; a cancelled
+// str_replace never writes.
+#include "support/channel_source.hpp"
+#include "support/co_assert.hpp"
+#include "test_util.hpp"
+#include "tw_dev_mcp/mcp.hpp"
+#include "tw_dev_mcp/server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+
+namespace tw_dev_mcp {
+namespace {
+
+namespace rt = platform::rt;
+namespace jr = platform::jsonrpc;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class LineCollector final : public jr::ByteSink {
+ public:
+  boost::asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    lines.push_back(json::parse(data.substr(0, data.size() - 1)));
+    co_return std::error_code{};
+  }
+  std::vector<json> lines;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+
+std::string tool_call(const json& id, const std::string& name, const json& arguments) {
+  json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+  return m.dump() + "\n";
+}
+
+// The position of the answer to `id` among the written lines, waiting for it
+// (bounded by the steady clock).
+rt::Task<std::optional<std::size_t>> answer_index(const LineCollector& out, const json& id,
+                                                  std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    for (std::size_t i = 0; i < out.lines.size(); ++i) {
+      if (out.lines[i].contains("id") && out.lines[i]["id"] == id) co_return i;
+    }
+    if (std::chrono::steady_clock::now() > until) co_return std::nullopt;
+    boost::asio::steady_timer t(ex, 1ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server = std::make_unique<DevMcp>(testing::make_state(dir.path())); }
+
+  // Serves beside `drive`, which gets the input's sending end (dropping it
+  // ends the input); returns once the server and every job have ended.
+  template <class Drive>
+  void run(Drive drive, ServeOptions options = {}) {
+    boost::asio::io_context io(1);
+    auto [tx, rx] = rt::channel<std::string>(64);
+    tw_test::ChannelSource source(std::move(rx));
+    std::optional<std::expected<void, IoError>> served;
+    boost::asio::co_spawn(io, serve(std::move(server), source, out, options),
+                          [&](std::exception_ptr e, std::expected<void, IoError> r) {
+                            if (e) std::rethrow_exception(e);
+                            served = std::move(r);
+                          });
+    boost::asio::co_spawn(
+        io,
+        [](Drive d, rt::Sender<std::string> tx) -> rt::Task<void> {
+          co_await tx.send(kInitialize);
+          co_await d(tx);
+        }(std::move(drive), std::move(tx)),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(served->has_value());
+  }
+
+  platform::fs::TempDir dir = testing::temp_dir();
+  std::unique_ptr<DevMcp> server;
+  LineCollector out;
+};
+
+TEST_F(ServeTest, RefusedMessagesAreAnsweredAndServingGoesOn) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+    json id;             // the answer's id
+    std::string prefix;  // of its message
+  } cases[] = {
+      {"too deep, id first",
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"todo","arguments":{"todos":)" + deep + "}}}",
+       7, "jsonrpc: parse: recursion limit exceeded"},
+      // The order the official SDK writes: the id after the params.
+      {"too deep, id last",
+       R"({"method":"tools/call","params":{"name":"todo","arguments":{"todos":)" + deep +
+           R"(}},"jsonrpc":"2.0","id":"x8"})",
+       "x8", "jsonrpc: parse: recursion limit exceeded"},
+      {"too deep, a notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}", nullptr,
+       "jsonrpc: parse: recursion limit exceeded"},
+      {"too long", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(5000, 'a') + "\"}}",
+       nullptr, "jsonrpc: parse: io: line exceeds max (4096 bytes)"},
+      {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"ping\",\"params\":{\"a\":\"\xff\"}}", nullptr,
+       "jsonrpc: parse: io: frame contains invalid UTF-8"},
+  };
+  ServeOptions options;
+  options.max_line_bytes = 4096;
+  run(
+      [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+        const json init_id = 0;
+        CO_ASSERT_TRUE((co_await answer_index(out, init_id)).has_value());
+        int next_ping = 100;
+        for (const auto& c : cases) {
+          out.lines.clear();
+          // Sent in pieces, as a pipe delivers a long line.
+          std::string_view text = c.line;
+          for (std::size_t at = 0; at < text.size(); at += 1000) co_await tx.send(std::string(text.substr(at, 1000)));
+          std::string next = "\n" + ping(next_ping);
+          co_await tx.send(std::move(next));
+          const json ping_id = next_ping;
+          auto pinged = co_await answer_index(out, ping_id);
+          CO_ASSERT_TRUE(pinged.has_value());
+          CO_ASSERT_EQ(out.lines.size(), 2u);
+          const json& refused = out.lines[0];
+          EXPECT_EQ(refused["id"], c.id) << c.name;
+          EXPECT_EQ(refused["error"]["code"], -32700) << c.name;
+          EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with(c.prefix))
+              << c.name << ": " << refused;
+          EXPECT_EQ(out.lines[1]["result"], json::object()) << c.name;
+          ++next_ping;
+        }
+      },
+      options);
+}
+
+// A str_replace whose job is held (standing for a long search) does not
+// hold the server: a ping sent after it is answered first.
+TEST_F(ServeTest, PingIsAnsweredWhileStrReplaceRuns) {
+  testing::write_file(dir.path() / "f.txt", "hello world\n");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server->set_before_write([released] { (void)released.wait_for(10s); });
+  const std::string call = tool_call(1, "str_replace", {{"path", "f.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(call);
+    co_await tx.send(ping(2));
+    const json ping_id = 2, call_id = 1;
+    auto pinged = co_await answer_index(out, ping_id);
+    release.set_value();
+    auto replaced = co_await answer_index(out, call_id);
+    CO_ASSERT_TRUE(pinged.has_value());
+    CO_ASSERT_TRUE(replaced.has_value());
+    EXPECT_LT(*pinged, *replaced);
+    EXPECT_EQ(out.lines[*replaced]["result"]["isError"], false) << out.lines[*replaced];
+  });
+  EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "hello there\n");
+}
+
+// Cancelled while its job runs: answered as cancelled, and the file stays
+// as it was after the job has ended.
+TEST_F(ServeTest, CancelledStrReplaceNeverWrites) {
+  testing::write_file(dir.path() / "f.txt", "hello world\n");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server->set_before_write([released] { (void)released.wait_for(10s); });
+  const std::string call =
+      tool_call("c1", "str_replace", {{"path", "f.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}})" "\n";
+  const json id = "c1";
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(call);
+    co_await tx.send(cancel);
+    auto answered = co_await answer_index(out, id);
+    release.set_value();
+    CO_ASSERT_TRUE(answered.has_value());
+    const json& r = out.lines[*answered]["result"];
+    EXPECT_EQ(r["isError"], true);
+    EXPECT_EQ(r["content"][0]["text"], "cancelled");
+  });
+  // run() returns only after the blocking job has ended.
+  EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "hello world\n");
+}
+
+// The stop notifier ends serving as the end of input does, with calls
+// still running.
+TEST_F(ServeTest, StopEndsServingLikeTheEndOfInput) {
+  rt::Notify stop;
+  ServeOptions options;
+  options.stop = &stop;
+  std::optional<rt::Sender<std::string>> kept;
+  const std::string call = tool_call(1, "shell", {{"command", "sleep 30"}});
+  run(
+      [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+        kept = tx;  // the input stays open
+        co_await tx.send(call);
+        co_await tx.send(ping(2));
+        const json ping_id = 2;
+        auto pinged = co_await answer_index(out, ping_id);
+        EXPECT_TRUE(pinged.has_value());
+        stop.notify_one();
+      },
+      options);
+  // The shell call was aborted unanswered.
+  EXPECT_FALSE(out.lines.back().contains("id") && out.lines.back()["id"] == 1);
+}
+
+}  // namespace
+}  // namespace tw_dev_mcp
