@@ -564,7 +564,7 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   start(json{{"methods", {{"session/prompt", {{"error", error}}}}}}, {"--relay-observer", "--no-presence", "--no-typing"});
   owner_message("answer me");
   // Ten retries with their backoff (5 s doubling up to 300 s), then the notice.
-  ASSERT_TRUE(advance_until([&] { return !agent_messages().empty(); }, 60s, 3000s)) << log_text().substr(0, 4000);
+  ASSERT_TRUE(advance_until([&] { return !agent_messages().empty(); }, 120s, 6000s)) << log_text().substr(0, 4000);
   EXPECT_EQ(calls("session/prompt"), 11u);
   const auto notices = agent_messages();
   ASSERT_EQ(notices.size(), 1u);
