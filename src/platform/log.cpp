@@ -279,6 +279,11 @@ void write(std::string_view target, Level level, std::string_view message, std::
     style = s.style;
     colour = s.colour;
   }
+  // A field is a label or one peer's text (an error, a reason); either way a
+  // value of megabytes says nothing more than its first kilobyte.
+  for (auto& f : fields) {
+    if (f.value.size() > kFieldLimit) f.value = peer_text(f.value);
+  }
   if (logger) {
     std::string line = format_line(style, colour, target, level, message, fields);
     scrub::scrub(line);
@@ -312,7 +317,7 @@ void error(std::string_view target, std::string_view message, std::vector<Field>
 }
 
 std::string peer_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+  if (text.size() <= limit) return scrub::scrubbed(text);
   const std::size_t cut = platform::utf8::cut_at_boundary(text, limit).size();
   std::string out = scrub::scrubbed_prefix(text, cut);
   out += " \u2026 (";

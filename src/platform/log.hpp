@@ -52,10 +52,17 @@ void error(std::string_view target, std::string_view message, std::vector<Field>
 // How much of one peer text a log line carries.
 inline constexpr std::size_t kPeerTextLimit = 1024;
 
-// Text a peer sent, bounded for a log line: as it is up to `limit` bytes;
-// longer, its first `limit` bytes at most (cut on a character boundary,
-// secrets masked whole) followed by " … (N bytes in all)".
+// Text a peer sent, bounded and masked for a log line, an error's display
+// text or a published message: up to `limit` bytes as it is; longer, its
+// first `limit` bytes at most (cut on a character boundary) followed by
+// " … (N bytes in all)". Registered secrets are masked either way, whole
+// even where one runs across the cut.
 std::string peer_text(std::string_view text, std::size_t limit = kPeerTextLimit);
+
+// A field value longer than this is cut as peer text on its way out. It
+// leaves room for the note peer_text appends, so a value already bounded by
+// it passes unchanged.
+inline constexpr std::size_t kFieldLimit = kPeerTextLimit + 64;
 
 // ---- filter directives (exposed for tests and for callers that validate)
 

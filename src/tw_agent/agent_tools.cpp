@@ -212,7 +212,7 @@ rt::Task<void> RunCtx::execute_parallel(const std::vector<ToolCall>& calls, cons
   auto crashed = [&](const rt::JoinError& error, std::string_view what) {
     auto it = index_of.find(error.task_id);
     if (it == index_of.end() || !error.is_panic()) return;
-    log::warn(kLogTarget, std::string(what) + error.message());
+    log::warn(kLogTarget, std::string(what) + log::peer_text(error.message()));
     if (!slots[it->second]) {
       slots[it->second] = synthetic_tool_result(calls[it->second], std::string(kTaskFailed));
       failed_late.push_back(it->second);

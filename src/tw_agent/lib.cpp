@@ -437,7 +437,7 @@ std::string quoted_literal(std::string_view text) {
 }
 
 void die(std::string_view message) {
-  log::error(kLogTarget, message);
+  log::error(kLogTarget, log::peer_text(message));
   std::fflush(stderr);
   std::_Exit(2);
 }
@@ -485,7 +485,8 @@ namespace {
 // What main prints at its end, and the exit status.
 int finish(const std::expected<int, std::string>& r) {
   if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().c_str());
+    // The error may quote a provider or a tool server.
+    std::fprintf(stderr, "Error: %s\n", log::peer_text(r.error()).c_str());
     return 1;
   }
   return *r;

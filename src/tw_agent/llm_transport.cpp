@@ -127,7 +127,8 @@ std::string classify_body_read_error(const http::Error& error, Duration attempt_
 AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_view message) {
   if (elapsed >= kStallWarning) {
     tlog::warn(detail::kLogTarget,
-               fmt::format("llm: cumulative stall {} across {} attempts ({})", seconds_text(elapsed), attempts, message),
+               fmt::format("llm: cumulative stall {} across {} attempts ({})", seconds_text(elapsed), attempts,
+                           tlog::peer_text(message)),
                {{"cumulative_stall", seconds_text(elapsed)}, {"attempts", std::to_string(attempts)}});
   }
   return AgentError::llm(fmt::format("{} (cumulative {}, {} attempt{})", message, seconds_text(elapsed), attempts,

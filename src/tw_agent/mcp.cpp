@@ -561,7 +561,7 @@ rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared
                             : saturating_add(clock.now(), backoff(n, restart_base_, restart_max_, deps_.entropy));
   server->replace(Dead{m, retry_at, (*ticket)->tool_names, n});
   log::error(kLogTarget, "MCP server '" + server->name + "' restart failed (attempt " + std::to_string(n) + "/" + of +
-                             ", permanent=" + (permanent ? "true" : "false") + "): " + m);
+                             ", permanent=" + (permanent ? "true" : "false") + "): " + log::peer_text(m));
   co_return std::unexpected(mcp_error(std::move(m)));
 }
 

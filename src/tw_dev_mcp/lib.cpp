@@ -62,7 +62,8 @@ namespace {
 // What main prints at its end, and the exit status.
 int finish(const std::expected<void, IoError>& r) {
   if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().debug().c_str());
+    // The error may quote what a peer sent.
+    std::fprintf(stderr, "Error: %s\n", platform::log::peer_text(r.error().debug()).c_str());
     return 1;
   }
   return 0;

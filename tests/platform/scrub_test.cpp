@@ -124,8 +124,10 @@ TEST_F(Scrub, LogLinesAndRecordsAreMasked) {
 }
 
 TEST_F(Scrub, PeerTextIsCutToABoundedPrefixWithItsLength) {
-  // Short texts stay as they are.
+  // Short texts stay as they are, but for their secrets: the bounded text
+  // may go out where no log line's scrub follows (a published message).
   EXPECT_EQ(lg::peer_text("hello"), "hello");
+  EXPECT_EQ(lg::peer_text("key " + upper(kHex) + " / " + kBech), "key *** / ***");
   const std::string exact(lg::kPeerTextLimit, 'x');
   EXPECT_EQ(lg::peer_text(exact), exact);
 
@@ -298,4 +300,28 @@ TEST_F(Scrub, AnyCuttingOfAStreamMatchesTheWholeScrub) {
     }
     EXPECT_EQ(joined(stream_through(pieces)), sc::scrubbed(text)) << text;
   }
+}
+
+// A field of megabytes (an agent's error) goes out as a bounded prefix with
+// its length, in the line written and in the record; a value already bounded
+// as peer text is left as it is.
+TEST_F(Scrub, LongFieldsAreCutAsPeerText) {
+  lg::CaptureGuard guard;
+  const std::string huge = kHex + std::string(8u << 20, 'x');
+  const std::string bounded = lg::peer_text(std::string(5000, 'y'));
+  const std::string out = capture_stderr([&] {
+    lg::init_fixed_info_stderr();
+    lg::warn("tw_agent", "call failed", {{"error", huge}, {"detail", bounded}, {"agent", "0"}});
+  });
+  lg::init_silent();
+  const std::string kept = "***" + std::string(lg::kPeerTextLimit - kHex.size(), 'x') + " \u2026 (" +
+                           std::to_string(huge.size()) + " bytes in all)";
+  EXPECT_NE(out.find(" WARN tw_agent: call failed error=" + kept + " detail=" + bounded + " agent=0\n"),
+            std::string::npos)
+      << out.substr(0, 200);
+  EXPECT_LT(out.size(), 3000u);
+  const auto records = guard.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fields[0].value, kept);
+  EXPECT_EQ(records[0].fields[1].value, bounded);
 }

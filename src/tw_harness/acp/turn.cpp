@@ -299,7 +299,7 @@ rt::Task<Result<StopReason>> AcpClient::cancel_with_cleanup_until(std::string se
     if (!st.permission_answered) {
       auto written = co_await write_ndjson(permission_response_cancelled(*st.pending_permission_id));
       if (!written) co_return std::unexpected(written.error());
-      log::debug("acp::cancel", "responded cancelled to pending permission id=" + st.pending_permission_id->dump());
+      log::debug("acp::cancel", "responded cancelled to pending permission id=" + log::peer_text(st.pending_permission_id->dump()));
     }
     st.pending_permission_id.reset();
     st.permission_answered = false;

@@ -277,7 +277,7 @@ rt::asio::awaitable<void> publish_project_owner_announcements(ProjectOwnerAnnoun
     auto r = co_await publisher.publish_event(std::move(copy));
     if (!r) {
       emit_project_owner_control_result(observer, control.request_id, "error", published,
-                                        "publish project announcement: " + r.error().message());
+                                        "publish project announcement: " + platform::log::peer_text(r.error().message()));
       co_return;
     }
     published.push_back(std::move(event));

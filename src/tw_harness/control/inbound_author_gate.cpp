@@ -110,7 +110,7 @@ SiblingCheck check_sibling_via_profile(const std::string& author, const std::str
       platform::log::debug(kGateLogTarget, "sibling verified via NIP-OA", {{"author", author}, {"expected_owner", owner}});
       return SiblingCheck::Sibling;
     }
-    platform::log::debug(kGateLogTarget, "NIP-OA auth tag verification failed: " + verified.error().message(),
+    platform::log::debug(kGateLogTarget, "NIP-OA auth tag verification failed: " + platform::log::peer_text(verified.error().message()),
                          {{"author", author}});
   }
   return SiblingCheck::NotSibling;
@@ -131,7 +131,7 @@ boost::asio::awaitable<SiblingCheck> check_sibling_via_profile(const std::string
     co_return SiblingCheck::Failed;
   }
   if (!*r) {
-    platform::log::debug(kGateLogTarget, "sibling profile lookup failed: " + r->error().message(), {{"author", author}});
+    platform::log::debug(kGateLogTarget, "sibling profile lookup failed: " + platform::log::peer_text(r->error().message()), {{"author", author}});
     co_return SiblingCheck::Failed;
   }
   co_return check_sibling_via_profile(author, owner, **r);

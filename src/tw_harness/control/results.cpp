@@ -112,7 +112,7 @@ void emit_turn_error(const ResultHandling& state, std::uint32_t slot, const std:
   if (!state.observer) return;
   std::optional<platform::uuid::Uuid> channel;
   if (scope) channel = scope->channel_id();
-  json payload{{"outcome", label}, {"error", text}};
+  json payload{{"outcome", label}, {"error", platform::log::peer_text(text)}};
   if (code) payload["code"] = *code;
   state.observer->emit("turn_error", slot, observer::context_for(channel, std::nullopt, turn_id), std::move(payload));
 }
@@ -302,7 +302,7 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
   }
   if (state.observer) {
     state.observer->emit("agent_panic", meta.slot, observer::context_for(meta.channel, std::nullopt, meta.turn_id),
-                         json{{"outcome", "panic"}, {"error", "Agent task panicked: " + error.message()}});
+                         json{{"outcome", "panic"}, {"error", "Agent task panicked: " + platform::log::peer_text(error.message())}});
   }
   if (meta.slot >= state.circuits.size()) state.circuits.resize(meta.slot + 1);
   auto& circuit = state.circuits[meta.slot];
@@ -333,7 +333,7 @@ bool drain_ready_join_results(pool::AgentPool& pool, queue::EventQueue& queue, c
   if (!pool.tasks) return false;
   while (auto joined = pool.tasks->try_join_next()) {
     if (joined->result) continue;
-    platform::log::error(kResultsLogTarget, "agent task panicked: " + joined->result.error().message());
+    platform::log::error(kResultsLogTarget, "agent task panicked: " + platform::log::peer_text(joined->result.error().message()));
     recover_panicked_agent(pool, queue, config, joined->result.error(), typing_scopes, state);
     if (all_agents_dead(pool, state.circuits)) return true;
   }

@@ -261,7 +261,7 @@ boost::asio::awaitable<bool> SetupListener::handle_item(relay::EventItem item) {
     platform::log::warn(kSetupLogTarget, "setup-mode: relay event stream ended: requesting reconnect");
     auto r = co_await relay.reconnect();
     if (!r) {
-      platform::log::error(kSetupLogTarget, "setup-mode: relay background task is gone: " + r.error().message() + ": exiting");
+      platform::log::error(kSetupLogTarget, "setup-mode: relay background task is gone: " + platform::log::peer_text(r.error().message()) + ": exiting");
       co_return false;
     }
     co_return true;
@@ -295,13 +295,13 @@ boost::asio::awaitable<void> SetupListener::handle_setup_membership(const relay:
         platform::log::info(kSetupLogTarget, "setup-mode: subscribed to new channel " + ch.to_string());
       } else {
         platform::log::warn(kSetupLogTarget,
-                            "setup-mode: failed to subscribe to new channel " + ch.to_string() + ": " + r.error().message());
+                            "setup-mode: failed to subscribe to new channel " + ch.to_string() + ": " + platform::log::peer_text(r.error().message()));
       }
     }
     co_return;
   }
   auto r = co_await relay.unsubscribe_channel(channel);
-  if (!r) platform::log::warn(kSetupLogTarget, "setup-mode: failed to unsubscribe from channel " + id + ": " + r.error().message());
+  if (!r) platform::log::warn(kSetupLogTarget, "setup-mode: failed to unsubscribe from channel " + id + ": " + platform::log::peer_text(r.error().message()));
 }
 
 boost::asio::awaitable<std::optional<inbound_author_gate::AuthorizedListenerEvent>>
@@ -321,7 +321,7 @@ boost::asio::awaitable<void> SetupListener::nudge_authorized_event(
     platform::log::info(kSetupLogTarget, "setup-mode: nudge published",
                         {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
   } else {
-    platform::log::warn(kSetupLogTarget, "setup-mode: failed to publish nudge: " + r.error());
+    platform::log::warn(kSetupLogTarget, "setup-mode: failed to publish nudge: " + platform::log::peer_text(r.error()));
   }
 }
 
@@ -344,7 +344,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_setup_listener(cons
   if (!connected) co_return std::unexpected("setup-mode relay connect error: " + connected.error().message());
   relay::HarnessRelay relay = std::move(*connected);
   if (auto r = co_await relay.set_startup_watermark(watermark); !r)
-    platform::log::warn(kSetupLogTarget, "setup-mode: failed to set startup watermark: " + r.error().message());
+    platform::log::warn(kSetupLogTarget, "setup-mode: failed to set startup watermark: " + platform::log::peer_text(r.error().message()));
   if (auto r = co_await relay.subscribe_membership_notifications(); !r)
     co_return std::unexpected("setup-mode membership subscribe error: " + r.error().message());
   platform::log::info(kSetupLogTarget, "setup-mode: connected and subscribed to membership notifications");
@@ -369,7 +369,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_setup_listener(cons
       platform::log::info(kSetupLogTarget, "setup-mode: subscribed to channel " + channel.to_string());
     } else {
       platform::log::warn(kSetupLogTarget,
-                          "setup-mode: failed to subscribe to channel " + channel.to_string() + ": " + r.error().message());
+                          "setup-mode: failed to subscribe to channel " + channel.to_string() + ": " + platform::log::peer_text(r.error().message()));
     }
   }
 

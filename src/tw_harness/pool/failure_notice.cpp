@@ -1,5 +1,7 @@
 #include "tw_harness/pool/failure_notice.hpp"
 
+#include "platform/log.hpp"
+
 #include "tw_harness/config/queue.hpp"
 #include "tw_harness/prompt/channel_notices.hpp"
 
@@ -42,10 +44,12 @@ std::string retries_notice(std::string_view reason) {
 std::string failure_notice_reason(const pool::PromptOutcome& outcome) {
   using Kind = pool::PromptOutcome::Kind;
   switch (outcome.kind) {
+    // Every member of the channel reads the notice: the agent's or the
+    // relay's text goes in bounded and with the secrets masked.
     case Kind::Failed:
-      return outcome.error ? outcome.error->message() : "repeated failures";
+      return outcome.error ? platform::log::peer_text(outcome.error->message()) : "repeated failures";
     case Kind::ProjectContextIndeterminate:
-      return outcome.text;
+      return platform::log::peer_text(outcome.text);
     case Kind::Exited:
       return "the agent process exited";
     case Kind::TimedOut:

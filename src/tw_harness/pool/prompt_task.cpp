@@ -348,7 +348,7 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
     auto project = co_await resolver.lookup_project(*channel);
     if (!project) {
       log::warn(kPoolTarget, "project context is indeterminate; requeueing turn before ACP session creation: " +
-                                 project.error(),
+                                 platform::log::peer_text(project.error()),
                 {{"channel_id", channel->to_string()}});
       PromptOutcome outcome = of_kind(PromptOutcome::Kind::ProjectContextIndeterminate);
       outcome.text = project.error();

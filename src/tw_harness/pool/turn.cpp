@@ -104,7 +104,7 @@ rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::st
   auto fields = reaction_fields(event_id, emoji);
   auto id = parse_event_id(event_id);
   if (!id) {
-    log::debug(kTurnTarget, "reaction add: invalid event ID: " + id.error(), fields);
+    log::debug(kTurnTarget, "reaction add: invalid event ID: " + platform::log::peer_text(id.error()), fields);
     co_return;
   }
   auto tmpl = tw_sdk::builders::build_reaction(*id, emoji);
@@ -117,7 +117,7 @@ rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::st
   if (!submitted) {
     log::debug(kTurnTarget, "reaction add timed out", fields);
   } else if (!*submitted) {
-    log::debug(kTurnTarget, "reaction add failed: " + submitted->error().message(), fields);
+    log::debug(kTurnTarget, "reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
   }
 }
 
@@ -134,7 +134,7 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
     co_return;
   }
   if (!*answer) {
-    log::debug(kTurnTarget, "reaction remove: query failed: " + answer->error().message(), fields);
+    log::debug(kTurnTarget, "reaction remove: query failed: " + platform::log::peer_text(answer->error().message()), fields);
     co_return;
   }
   std::optional<std::string> reaction_id;
@@ -156,7 +156,7 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
   }
   auto id = parse_event_id(*reaction_id);
   if (!id) {
-    log::debug(kTurnTarget, "reaction remove: invalid reaction event ID: " + id.error(), fields);
+    log::debug(kTurnTarget, "reaction remove: invalid reaction event ID: " + platform::log::peer_text(id.error()), fields);
     co_return;
   }
   auto tmpl = tw_sdk::builders::build_remove_reaction(*id);
@@ -170,7 +170,7 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
   if (!submitted) {
     log::debug(kTurnTarget, "reaction remove timed out", fields);
   } else if (!*submitted) {
-    log::debug(kTurnTarget, "reaction remove failed: " + submitted->error().message(), fields);
+    log::debug(kTurnTarget, "reaction remove failed: " + platform::log::peer_text(submitted->error().message()), fields);
   }
 }
 
@@ -234,10 +234,13 @@ tw_core::agent_turn_metric::AgentTurnMetricPayload turn_metric_payload(const usa
                                                                        std::chrono::system_clock::time_point now) {
   using tw_core::agent_turn_metric::StopReason;
   tw_core::agent_turn_metric::AgentTurnMetricPayload p;
+  // The model and session names come from the agent: bounded and masked
+  // like everything else of its words that leaves the process.
+  auto from_agent = [](const std::string& text) { return log::peer_text(text); };
   p.harness = std::string(agent_identity);
-  p.model = usage.model;
+  if (usage.model) p.model = from_agent(*usage.model);
   if (channel) p.channel_id = channel->to_string();
-  p.session_id = usage.session_id;
+  p.session_id = from_agent(usage.session_id);
   p.turn_id = turn_id;
   p.turn_seq = usage.turn_number;
   p.timestamp = platform::time::utc_rfc3339_z(now, platform::time::Fraction::millis);
@@ -246,6 +249,11 @@ tw_core::agent_turn_metric::AgentTurnMetricPayload turn_metric_payload(const usa
   p.delta_reliable = usage.delta_reliable;
   p.stop_reason = stop_code <= kStopUnknown ? static_cast<StopReason>(stop_code) : StopReason::Unknown;
   p.pricing_identity = usage.pricing_identity;
+  if (auto& id = p.pricing_identity) {
+    id->authority = from_agent(id->authority);
+    id->model = from_agent(id->model);
+    if (id->cache_class) id->cache_class = from_agent(*id->cache_class);
+  }
   return p;
 }
 
@@ -272,7 +280,7 @@ rt::Task<void> publish_agent_turn_metric(std::optional<usage::TurnUsage> usage, 
   if (!submitted) {
     log::warn(kMetricsTarget, "NIP-AM: publish timed out", fields);
   } else if (!*submitted) {
-    log::warn(kMetricsTarget, "NIP-AM: publish failed: " + submitted->error().message(), fields);
+    log::warn(kMetricsTarget, "NIP-AM: publish failed: " + platform::log::peer_text(submitted->error().message()), fields);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
 #include "tw_core/builders_message.hpp"
 #include "tw_core/recipients.hpp"
 #include "tw_harness/config/queue.hpp"
@@ -38,7 +39,8 @@ boost::asio::awaitable<std::vector<std::string>> recipient_pubkeys(const relay::
     co_return mentioned;
   }
   if (!*answer) {
-    platform::log::debug(kLogTarget, "recipient lookup failed: " + answer->error().message(), channel_field(channel));
+    platform::log::debug(kLogTarget, "recipient lookup failed: " + platform::log::peer_text(answer->error().message()),
+                         channel_field(channel));
     co_return mentioned;
   }
   const nlohmann::json& events = **answer;
@@ -59,6 +61,9 @@ boost::asio::awaitable<void> post_failure_notice(const relay::RestClient& rest, 
       thread = tw_sdk::ThreadRef{*root_id, reply.value_or(*root_id)};
     }
   }
+  // The notice may quote an agent's or the relay's words, and every member
+  // of the channel reads it.
+  platform::scrub::scrub(text);
   std::vector<std::string> no_mentions;
   auto recipients = co_await recipient_pubkeys(rest, agent, channel, std::move(no_mentions), clock);
   auto tmpl = tw_sdk::builders::build_message(channel, text, thread, recipients, false, {}, {});
@@ -73,7 +78,8 @@ boost::asio::awaitable<void> post_failure_notice(const relay::RestClient& rest, 
     co_return;
   }
   if (!*answer) {
-    platform::log::warn(kLogTarget, "failure notice failed: " + answer->error().message(), channel_field(channel));
+    platform::log::warn(kLogTarget, "failure notice failed: " + platform::log::peer_text(answer->error().message()),
+                        channel_field(channel));
     co_return;
   }
   // A refusal arrives as a 2xx answer; without this line the notice would
@@ -84,7 +90,7 @@ boost::asio::awaitable<void> post_failure_notice(const relay::RestClient& rest, 
     if (accepted != body.end() && accepted->is_boolean() && !accepted->get<bool>()) {
       auto message = body.find("message");
       std::string why = message != body.end() && message->is_string() ? message->get<std::string>() : std::string();
-      platform::log::warn(kLogTarget, "failure notice failed: relay rejected event: " + why, channel_field(channel));
+      platform::log::warn(kLogTarget, "failure notice failed: relay rejected event: " + platform::log::peer_text(why), channel_field(channel));
     }
   }
 }
@@ -102,11 +108,12 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_setup_nudge(
   mentioned.push_back(std::move(effective_author));
   auto recipients = co_await recipient_pubkeys(rest, agent, channel, std::move(mentioned), clock);
   std::optional<tw_sdk::ThreadRef> thread = tw_sdk::ThreadRef{*anchor, *anchor};
+  platform::scrub::scrub(text);
   auto tmpl = tw_sdk::builders::build_message(channel, text, thread, recipients, false, {}, {});
   if (!tmpl) co_return std::unexpected("failed to build setup nudge: " + tmpl.error().message());
   nostr::Event event = tw_sdk::builders::sign_template(*tmpl, agent, unix_seconds(clock));
   auto sent = co_await publisher.publish_event(std::move(event));
-  if (!sent) co_return std::unexpected("failed to publish setup nudge: " + sent.error().message());
+  if (!sent) co_return std::unexpected("failed to publish setup nudge: " + platform::log::peer_text(sent.error().message()));
   co_return std::expected<void, std::string>();
 }
 

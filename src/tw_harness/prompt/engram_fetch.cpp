@@ -76,7 +76,7 @@ boost::asio::awaitable<std::optional<std::string>> build_core_section(const rela
                                                                       const nostr::PublicKey& owner) {
   auto body = co_await fetch_core_body(rest, agent, owner);
   if (!body) {
-    platform::log::warn(kLogTarget, "core fetch failed: " + body.error() +
+    platform::log::warn(kLogTarget, "core fetch failed: " + platform::log::peer_text(body.error()) +
                                         ": emitting no section to avoid confusing a relay outage with an absent core");
     co_return std::nullopt;
   }

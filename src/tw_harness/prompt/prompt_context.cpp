@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> fetch_channel_in
     co_return std::nullopt;
   }
   if (!*r) {
-    platform::log::debug(kLogTarget, "channel info fetch failed: " + r->error().message(), channel_id_field(channel));
+    platform::log::debug(kLogTarget, "channel info fetch failed: " + platform::log::peer_text(r->error().message()), channel_id_field(channel));
     co_return std::nullopt;
   }
   co_return channel_info_from_answer(**r);
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::optional<std::vector<json>>> fetch_project_home_for_
     co_return std::nullopt;
   }
   if (!*r) {
-    platform::log::debug(kLogTarget, "project home fetch failed: " + r->error().message() + ": will retry",
+    platform::log::debug(kLogTarget, "project home fetch failed: " + platform::log::peer_text(r->error().message()) + ": will retry",
                          channel_id_field(channel));
     co_return std::nullopt;
   }
@@ -188,7 +188,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_huddle_instructions(con
     co_return std::nullopt;
   }
   if (!*r) {
-    platform::log::warn(kLogTarget, "huddle instructions query failed: " + r->error().message(), field);
+    platform::log::warn(kLogTarget, "huddle instructions query failed: " + platform::log::peer_text(r->error().message()), field);
     co_return std::nullopt;
   }
   const json& answer = **r;
@@ -208,7 +208,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_canvas_section(const re
     co_return std::nullopt;
   }
   if (!*r) {
-    platform::log::warn("canvas::fetch", "canvas query failed: " + r->error().message() + ": emitting no section",
+    platform::log::warn("canvas::fetch", "canvas query failed: " + platform::log::peer_text(r->error().message()) + ": emitting no section",
                         {{"channel", channel_text}});
     co_return std::nullopt;
   }
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::expected<ParsedThreadContext, FetchFailed>> fetch_th
     co_return std::unexpected(FetchFailed{});
   }
   if (!*r) {
-    platform::log::warn(kLogTarget, "thread context fetch failed: " + r->error().message() + ": will retry", fields);
+    platform::log::warn(kLogTarget, "thread context fetch failed: " + platform::log::peer_text(r->error().message()) + ": will retry", fields);
     co_return std::unexpected(FetchFailed{});
   }
   co_return parse_nostr_thread_response_with_meta(**r, in.root, in.limit, in.agent_pubkey, in.root_seen_before, eff,
@@ -266,7 +266,7 @@ boost::asio::awaitable<std::optional<json>> fetch_thread_total(const relay::Rest
     co_return std::nullopt;
   }
   if (!*r) {
-    platform::log::debug(kLogTarget, "thread context count failed; using sentinel minimum: " + r->error().message(),
+    platform::log::debug(kLogTarget, "thread context count failed; using sentinel minimum: " + platform::log::peer_text(r->error().message()),
                          channel_id_field(channel));
     co_return std::nullopt;
   }
@@ -282,7 +282,7 @@ boost::asio::awaitable<std::expected<std::optional<ConversationContext>, FetchFa
     co_return std::unexpected(FetchFailed{});
   }
   if (!*r) {
-    platform::log::warn(kLogTarget, "DM context fetch failed: " + r->error().message() + ": will retry",
+    platform::log::warn(kLogTarget, "DM context fetch failed: " + platform::log::peer_text(r->error().message()) + ": will retry",
                         channel_id_field(channel));
     co_return std::unexpected(FetchFailed{});
   }
@@ -298,7 +298,7 @@ boost::asio::awaitable<std::expected<std::optional<ProfileLookup>, FetchFailed>>
     co_return std::unexpected(FetchFailed{});
   }
   if (!*r) {
-    platform::log::debug(kLogTarget, "prompt profile lookup failed: " + r->error().message() + ": will retry");
+    platform::log::debug(kLogTarget, "prompt profile lookup failed: " + platform::log::peer_text(r->error().message()) + ": will retry");
     co_return std::unexpected(FetchFailed{});
   }
   co_return parse_kind0_profile_lookup(**r);

@@ -266,7 +266,7 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
     auto sent = co_await send_auth_response(ctx.socket(), ctx.relay_url, auth->challenge, ctx.keys, ctx.auth_tag,
                                             ctx.env);
     if (!sent) {
-      task_log::warn("failed to respond to mid-session AUTH challenge: " + sent.error().message() +
+      task_log::warn("failed to respond to mid-session AUTH challenge: " + platform::log::peer_text(sent.error().message()) +
                      ": triggering reconnect");
       co_return false;
     }
@@ -286,7 +286,7 @@ boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, ws::Message fra
       pong.data = std::move(frame.data);
       auto sent = co_await ws_send_timeout(ctx.socket(), std::move(pong), ctx.send_limit());
       if (!sent) {
-        task_log::warn("failed to send pong: " + sent.error().message());
+        task_log::warn("failed to send pong: " + platform::log::peer_text(sent.error().message()));
         co_return false;
       }
       co_return true;

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
       const http::Error& e = res.error();
       std::string text = e.chain_text();
       if (e.is_timeout() || e.is_connect()) {
-        platform::log::warn(kLogTarget, "POST " + url + " network error: " + text);
+        platform::log::warn(kLogTarget, "POST " + url + " network error: " + platform::log::peer_text(text));
         last_error = std::move(text);
         continue;
       }

@@ -82,7 +82,7 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   std::string text = channel_req_text(channel, filter, ctx.pubkey_hex, since, ctx.state.unix_now());
   auto sent = co_await write_text(ctx, std::move(text));
   if (!sent) {
-    task_log::warn("failed to send REQ for channel " + channel.to_string() + ": " + sent.error().message());
+    task_log::warn("failed to send REQ for channel " + channel.to_string() + ": " + platform::log::peer_text(sent.error().message()));
     co_return false;
   }
   task_log::debug([&] {
@@ -107,7 +107,7 @@ boost::asio::awaitable<bool> send_membership_subscribe(TaskContext& ctx, std::op
   std::string text = membership_req_text(ctx.pubkey_hex, since, now);
   auto sent = co_await write_text(ctx, std::move(text));
   if (!sent) {
-    task_log::warn("failed to send membership notification REQ: " + sent.error().message());
+    task_log::warn("failed to send membership notification REQ: " + platform::log::peer_text(sent.error().message()));
     co_return false;
   }
   task_log::debug([&] {
@@ -120,7 +120,7 @@ boost::asio::awaitable<bool> send_observer_control_subscribe(TaskContext& ctx) {
   std::string text = observer_control_req_text(ctx.pubkey_hex, ctx.state.unix_now());
   auto sent = co_await write_text(ctx, std::move(text));
   if (!sent) {
-    task_log::warn("failed to send observer control REQ: " + sent.error().message());
+    task_log::warn("failed to send observer control REQ: " + platform::log::peer_text(sent.error().message()));
     co_return false;
   }
   task_log::debug([] { return std::string("subscribed to observer control frames"); });
@@ -131,7 +131,7 @@ boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const no
   std::string text = "[\"EVENT\"," + nostr::to_json(event) + "]";
   auto sent = co_await write_text(ctx, std::move(text));
   if (!sent) {
-    task_log::warn("failed to publish event: " + sent.error().message());
+    task_log::warn("failed to publish event: " + platform::log::peer_text(sent.error().message()));
     co_return false;
   }
   co_return true;

@@ -427,7 +427,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
         if (!item->frame) {
           const auto& error = item->frame.error();
           if (stream_ended(error)) task_log::debug([] { return std::string("WebSocket stream ended"); });
-          else task_log::warn("WebSocket error in background task: " + error.message());
+          else task_log::warn("WebSocket error in background task: " + platform::log::peer_text(error.message()));
           lost = true;
           break;
         }
@@ -480,7 +480,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
           m.awaiting_pong = true;
           task_log::debug([] { return std::string("sent ping to relay"); });
         } else {
-          task_log::warn("failed to send ping: " + sent.error().message() + ": triggering reconnect");
+          task_log::warn("failed to send ping: " + platform::log::peer_text(sent.error().message()) + ": triggering reconnect");
           lost = true;
         }
         break;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -73,7 +74,7 @@ std::optional<acp::AcpClient> spawn_or_report(const rt::asio::any_io_executor& e
   options.clock = io.clock;
   auto spawned = pool::spawn_auth_client(exec, args.agent_command, args.agent_args, options);
   if (!spawned) {
-    print_line(io.err, "error: failed to spawn agent: " + spawned.error().message());
+    print_line(io.err, "error: failed to spawn agent: " + platform::log::peer_text(spawned.error().message()));
     return std::nullopt;
   }
   return std::move(*spawned);
@@ -81,13 +82,15 @@ std::optional<acp::AcpClient> spawn_or_report(const rt::asio::any_io_executor& e
 
 }  // namespace
 
+// The message and its causes may quote the relay or the agent.
 std::string top_level_report(const TopError& error) {
-  std::string out = "Error: " + error.message + "\n";
+  using platform::log::peer_text;
+  std::string out = "Error: " + peer_text(error.message) + "\n";
   if (error.causes.empty()) return out;
   out += "\nCaused by:\n";
-  if (error.causes.size() == 1) return out + "    " + error.causes.front() + "\n";
+  if (error.causes.size() == 1) return out + "    " + peer_text(error.causes.front()) + "\n";
   for (std::size_t i = 0; i < error.causes.size(); ++i) {
-    out += "    " + std::to_string(i) + ": " + error.causes[i] + "\n";
+    out += "    " + std::to_string(i) + ": " + peer_text(error.causes[i]) + "\n";
   }
   return out;
 }
@@ -205,7 +208,7 @@ rt::asio::awaitable<std::expected<int, TopError>> run_models(config::ModelsArgs 
     if (!answered) {
       print_line(io.err, "error: agent timed out (" + seconds_text(io.agent_limit) + ")");
     } else {
-      print_line(io.err, "error: agent communication failed: " + answered->error().message());
+      print_line(io.err, "error: agent communication failed: " + platform::log::peer_text(answered->error().message()));
     }
     co_return 1;
   }
@@ -227,7 +230,7 @@ rt::asio::awaitable<std::optional<std::pair<acp::AcpClient, json>>> initialized_
   auto init = co_await within(*io.clock, io.agent_limit, client.initialize());
   if (!init || !*init) {
     co_await client.shutdown();
-    print_line(io.err, !init ? timeout_text : "error: agent initialize failed: " + init->error().message());
+    print_line(io.err, !init ? timeout_text : "error: agent initialize failed: " + platform::log::peer_text(init->error().message()));
     co_return std::nullopt;
   }
   json result = std::move(**init);
@@ -284,7 +287,7 @@ rt::asio::awaitable<int> run_authenticate(config::AuthenticateArgs args, Subcomm
     co_return 1;
   }
   if (!*done) {
-    print_line(io.err, "error: authenticate failed: " + done->error().message());
+    print_line(io.err, "error: authenticate failed: " + platform::log::peer_text(done->error().message()));
     co_return 1;
   }
   co_return 0;
@@ -342,6 +345,9 @@ int report_top_error(const TopError& error) {
 
 int run(std::vector<std::string> argv) {
   auto env = config::process_env();
+  // The subcommands' agents inherit the key, and what they answer reaches
+  // the error lines printed below.
+  if (const char* key = std::getenv("TW_PRIVATE_KEY")) nostr::nip19::scrub_secret_key_text(key);
   if (is_subcommand(argv, "models")) {
     auto parsed = config::parse_models_args(without_subcommand(argv), env);
     if (!parsed) config::exit_with(parsed.error());

@@ -227,7 +227,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   if (!connected) co_return std::unexpected(TopError{"relay connect error: " + connected.error().message(), {}});
   relay.emplace(std::move(*connected));
   if (auto r = co_await relay->set_startup_watermark(watermark); !r) {
-    log::warn(kTarget, "failed to set startup watermark: " + r.error().message());
+    log::warn(kTarget, "failed to set startup watermark: " + platform::log::peer_text(r.error().message()));
   }
   log::info(kTarget, "connected to relay at " + config.relay_url);
 
@@ -309,7 +309,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
       subscribed_channels.insert(channel);
       log::info(kTarget, "subscribed to channel " + channel.to_string());
     } else {
-      log::warn(kTarget, "failed to subscribe to channel " + channel.to_string() + ": " + r.error().message());
+      log::warn(kTarget, "failed to subscribe to channel " + channel.to_string() + ": " + platform::log::peer_text(r.error().message()));
     }
   }
 
@@ -325,7 +325,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
     if (r) {
       log::info(kTarget, "presence set to online");
     } else {
-      log::warn(kTarget, "failed to set initial presence: " + r.error());
+      log::warn(kTarget, "failed to set initial presence: " + platform::log::peer_text(r.error()));
     }
   }
   if (config.lazy_pool) lifecycle_frame("listening");
@@ -453,7 +453,7 @@ rt::asio::awaitable<void> Service::main_loop() {
       case 1: {
         auto joined = pool.tasks->try_join_next();
         if (!joined || joined->result) break;
-        log::error(kTarget, "agent task panicked: " + joined->result.error().message());
+        log::error(kTarget, "agent task panicked: " + platform::log::peer_text(joined->result.error().message()));
         auto handling = result_handling();
         recover_panicked_agent(pool, *queue, config, joined->result.error(), typing_scopes, handling);
         if (all_agents_dead(pool, circuits)) {
@@ -573,7 +573,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         presence_task.emplace(rt::spawn(executor, [](relay::RelayEventPublisher p, nostr::SecretKey keys,
                                                      rt::Clock* c) -> rt::asio::awaitable<void> {
           auto r = co_await publish_presence(std::move(p), std::move(keys), c, "online");
-          if (!r) log::warn(kTarget, "presence heartbeat failed: " + r.error());
+          if (!r) log::warn(kTarget, "presence heartbeat failed: " + platform::log::peer_text(r.error()));
         }(std::move(publisher), config.keys, options.clock)));
         break;
       }
@@ -584,7 +584,7 @@ rt::asio::awaitable<void> Service::main_loop() {
           if (!event) continue;
           if (auto r = relay->try_publish_event(std::move(*event)); !r) {
             log::debug(kTarget,
-                       "typing indicator dropped for " + scope.channel_id().to_string() + ": " + r.error().message());
+                       "typing indicator dropped for " + scope.channel_id().to_string() + ": " + platform::log::peer_text(r.error().message()));
           }
         }
         break;
@@ -648,7 +648,7 @@ void Service::on_respawn_results() {
     circuit.respawn_pending = false;
     if (!r->result) {
       circuit.reopen(clock().now());
-      log::warn(kTarget, "respawn failed: " + r->result.error() + ": circuit re-opened",
+      log::warn(kTarget, "respawn failed: " + platform::log::peer_text(r->result.error()) + ": circuit re-opened",
                 {{"agent", std::to_string(r->slot)}});
       continue;
     }
@@ -665,7 +665,7 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   if (!item) {
     log::warn(kTarget, "relay event stream ended: requesting reconnect");
     if (auto r = co_await relay->reconnect(); !r) {
-      log::error(kTarget, "relay background task is gone: " + r.error().message() + ": exiting");
+      log::error(kTarget, "relay background task is gone: " + platform::log::peer_text(r.error().message()) + ": exiting");
       co_await clock().sleep_for(std::chrono::seconds(1));
       co_return false;
     }
@@ -775,7 +775,7 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
     subscribed_channels.erase(event.channel_id);
     log::info(kTarget, "membership notification: unsubscribing from channel", {{"channel_id", channel}});
     if (auto r = co_await relay->unsubscribe_channel(event.channel_id); !r) {
-      log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + r.error().message());
+      log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + platform::log::peer_text(r.error().message()));
     }
     const std::size_t drained = queue->drain_channel(event.channel_id).size();
     const std::size_t invalidated = pool_ready ? pool.invalidate_channel_sessions(event.channel_id) : 0;
@@ -803,7 +803,7 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
   if (auto r = co_await relay->subscribe_channel_from(event.channel_id, *filter, from); r) {
     subscribed_channels.insert(event.channel_id);
   } else {
-    log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + r.error().message());
+    log::warn(kTarget, "failed to subscribe to new channel " + channel + ": " + platform::log::peer_text(r.error().message()));
   }
 }
 
@@ -833,7 +833,7 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
         if (chosen == 1) {
           auto joined = pool.tasks->try_join_next();
           if (joined && !joined->result) {
-            log::warn(kTarget, "task error during shutdown: " + joined->result.error().message());
+            log::warn(kTarget, "task error during shutdown: " + platform::log::peer_text(joined->result.error().message()));
           }
         } else if (auto result = pool.result_rx_try_recv()) {
           const std::string agent = std::to_string(result->agent.index);

@@ -44,8 +44,15 @@ TEST(FailureNotice, Texts) {
   };
   PromptOutcome failed{.kind = PromptOutcome::Kind::Failed,
                        .error = tw_harness::acp::AcpError::agent_reported("bad", -32602)};
+  // An agent's error of megabytes: a bounded prefix with its length.
+  const std::string said = "Agent reported error (code -32000): " + std::string(8u << 20, 'x');
+  PromptOutcome huge{.kind = PromptOutcome::Kind::Failed,
+                     .error = tw_harness::acp::AcpError::agent_reported(std::string(8u << 20, 'x'), -32000)};
   const std::vector<Case> cases = {
       {failed, "Agent reported error (code -32602): bad"},
+      {huge, said.substr(0, 1024) + " \u2026 (" + std::to_string(said.size()) + " bytes in all)"},
+      {{.kind = PromptOutcome::Kind::ProjectContextIndeterminate, .text = std::string(5000, 'p')},
+       std::string(1024, 'p') + " \u2026 (5000 bytes in all)"},
       {{.kind = PromptOutcome::Kind::ProjectContextIndeterminate, .text = "project unknown"}, "project unknown"},
       {{.kind = PromptOutcome::Kind::Exited}, "the agent process exited"},
       {{.kind = PromptOutcome::Kind::TimedOut, .timeout = PromptOutcome::Timeout::Idle}, "the turn timed out"},

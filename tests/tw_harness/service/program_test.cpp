@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "../test_support.hpp"
+#include "nostr/nip19.hpp"
+#include "platform/utf8.hpp"
+#include "support/factories.hpp"
 
 extern char** environ;
 
@@ -185,6 +190,47 @@ TEST(HarnessProgram, ModelsAgainstTheFakeAgent) {
   EXPECT_EQ(text_form.err, "");
   std::remove(script.c_str());
   ::rmdir(dir.c_str());
+}
+
+// A subcommand's agent that answers with the key in its error (as a provider
+// echoing its request might), in every form and at length: the error line
+// names the failure with neither the key nor the megabytes.
+TEST(HarnessProgram, SubcommandErrorLinesHoldNoKeyAndStayBounded) {
+  const std::string agent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+  const auto keys = tw_test::agent_keys();
+  const std::string hex = keys.secret_hex();
+  const std::vector<std::string> forms = {hex, platform::utf8::to_ascii_upper(hex), nostr::nip19::encode_nsec(keys.secret)};
+  const std::string said = "provider failed with key " + forms[0] + " / " + forms[1] + " / " + forms[2];
+  tw_harness_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method;
+    std::string line_start;
+    std::size_t padding;
+  };
+  const std::vector<Case> cases = {
+      {"models", {"models"}, "session/new", "error: agent communication failed: ", 0},
+      {"models, 8 MiB", {"models", "--json"}, "session/new", "error: agent communication failed: ", 8u << 20},
+      {"authenticate", {"authenticate", "--method-id", "login"}, "authenticate", "error: authenticate failed: ", 0},
+      {"authenticate, 8 MiB", {"authenticate", "--method-id", "login"}, "authenticate", "error: authenticate failed: ", 8u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json error = {{"code", -32000}, {"message", said + std::string(c.padding, '.') + " " + said}};
+    const nlohmann::json script = {
+        {"initialize", {{"protocolVersion", 1}, {"authMethods", {{{"id", "login"}, {"name", "Log in"}}}}}},
+        {"methods", {{c.method, {{"error", error}}}}}};
+    const std::string path = dir.write("script.json", script.dump()).string();
+    auto args = c.args;
+    args.insert(args.end(), {"--agent-command", agent, "--agent-args", path});
+    const auto run = run_program(args, {{"TW_PRIVATE_KEY", hex}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with(c.line_start + "Agent reported error (code -32000): provider failed with key *** / *** / ***"))
+        << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 2048u);
+    for (const auto& form : forms) EXPECT_EQ(run.err.find(form), std::string::npos);
+  }
 }
 
 }  // namespace

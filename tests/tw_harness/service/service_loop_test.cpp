@@ -13,8 +13,11 @@
 
 #include "../acp/test_util.hpp"
 #include "../test_support.hpp"
+#include "nostr/nip19.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http.hpp"
+#include "platform/scrub.hpp"
+#include "platform/utf8.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_core/observer.hpp"
@@ -522,6 +525,81 @@ TEST_F(ServiceLoop, BatchOfAnExitedAgentRunsWhenItsBackoffEnds) {
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
+
+// An agent whose every prompt fails with the key in its error (as a provider
+// echoing its request might), in every form it is written in, is retried
+// until the batch is dead-lettered. The notice every member of the channel
+// reads, the owner's turn errors and every log line that carries the error
+// hold no form of the key; an error of megabytes gives each of them a
+// bounded prefix.
+struct AgentErrorCase {
+  const char* name;
+  std::size_t padding;  // bytes between the two mentions of the key
+};
+class AgentErrorWithKey : public ServiceLoop, public ::testing::WithParamInterface<AgentErrorCase> {
+ protected:
+  void TearDown() override {
+    ServiceLoop::TearDown();
+    platform::scrub::clear_secrets();
+  }
+  // The agent's kind 9 events the relay stored.
+  std::vector<json> agent_messages() const {
+    std::vector<json> out;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["pubkey"] == agent.pubkey && e["kind"] == 9) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
+  // The program registers its key at start, as here.
+  nostr::nip19::scrub_secret_key(agent.secret);
+  const std::string hex = agent.secret_hex();
+  const std::vector<std::string> forms = {hex, platform::utf8::to_ascii_upper(hex),
+                                          nostr::nip19::encode_nsec(agent.secret)};
+  const std::string said = "provider failed with key " + forms[0] + " / " + forms[1] + " / " + forms[2];
+  const json error = {{"code", -32000}, {"message", said + std::string(GetParam().padding, '.') + " " + said}};
+  start(json{{"methods", {{"session/prompt", {{"error", error}}}}}}, {"--relay-observer", "--no-presence", "--no-typing"});
+  owner_message("answer me");
+  // Ten retries with their backoff (5 s doubling up to 300 s), then the notice.
+  ASSERT_TRUE(advance_until([&] { return !agent_messages().empty(); }, 120s, 6000s)) << log_text().substr(0, 4000);
+  EXPECT_EQ(calls("session/prompt"), 11u);
+  const auto notices = agent_messages();
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string notice = notices[0]["content"].get<std::string>();
+  EXPECT_TRUE(notice.starts_with("\u26A0\uFE0F I couldn't process the last request after multiple retries (Agent "
+                                 "reported error (code -32000): provider failed with key *** / *** / ***"))
+      << notice.substr(0, 300);
+  EXPECT_TRUE(notice.ends_with("). Please re-send if it's still needed.")) << notice.substr(0, 300);
+  EXPECT_LT(notice.size(), 2048u);
+
+  ASSERT_TRUE(advance_until([&] { return observed("turn_error").size() == 11; }, 1s, 5s));
+  for (const auto& payload : observed("turn_error")) {
+    const std::string text = payload["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Agent reported error (code -32000): provider failed with key *** / *** / ***"));
+    EXPECT_LT(text.size(), 2048u);
+    for (const auto& form : forms) EXPECT_EQ(text.find(form), std::string::npos);
+  }
+  std::size_t carrying = 0;
+  for (const auto& r : capture.records()) {
+    std::string line = r.message;
+    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
+    if (line.find("provider failed with key") == std::string::npos) continue;
+    ++carrying;
+    EXPECT_LT(line.size(), 2048u) << r.message.substr(0, 200);
+    for (const auto& form : forms) EXPECT_EQ(line.find(form), std::string::npos);
+  }
+  EXPECT_GE(carrying, 22u);  // at least the error line and the result line of each attempt
+  for (const auto& form : forms) EXPECT_EQ(notice.find(form), std::string::npos);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AgentErrorWithKey,
+                         ::testing::Values(AgentErrorCase{"Short", 0}, AgentErrorCase{"EightMiB", 8u << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A respawned agent is taken back as soon as it is ready: its result wakes
 // the loop by itself. Nothing else is due (no typing or presence timer, the
