@@ -8,7 +8,8 @@
 // stream); every message the client writes is one line of JSON-RPC; a
 // permission request it can answer is answered with one of the request's
 // own options; a model the session can switch to is one its catalogue
-// offers; a stop reason reads back from its wire text.
+// offers; a stop reason reads back from its wire text. A line nested too
+// deep is skipped without a crash.
 #include "fuzz.hpp"
 #include "peer_script.hpp"
 #include "platform/json/jsonrpc_io.hpp"
@@ -199,7 +200,14 @@ rt::Task<void> session(asio::any_io_executor ex, rt::ManualClock& clock, std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input = tw_fuzz::as_text(data, size);
+  // Every third input comes after a line nested far deeper than any
+  // message: it is skipped like any line that is no JSON.
+  std::string with_deep_line;
+  if (size % 3 == 0) {
+    with_deep_line = std::string(100000, '[') + std::string(100000, ']') + "\n";
+    with_deep_line.append(tw_fuzz::as_text(data, size));
+  }
+  const std::string_view input = size % 3 == 0 ? std::string_view(with_deep_line) : tw_fuzz::as_text(data, size);
   // Every level of every target is enabled (and kept in memory), so the
   // log lines built from the agent's messages are built too.
   platform::log::CaptureGuard capture;

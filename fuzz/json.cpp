@@ -1,7 +1,9 @@
 // The strict JSON reader and typed decoding: the generic value reader and
 // the tree agree (same result, same fault text, with and without the
 // duplicate check), a value written out reads back equal, and decoding a
-// record never crashes.
+// record never crashes. The input nested far deeper than the depth limit
+// is refused by every reader without a crash, and the value budget never
+// refuses a short text (its allowance carries any fuzz input).
 #include "fuzz.hpp"
 #include "platform/json/json_decode.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,5 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)pj::decode_text_as<Record>(text);
   (void)pj::decode_text_as<Record>(text, {.refuse_duplicate_fields = false});
+
+  const pj::ParseOptions unbounded{.memory_per_text_byte = 0, .memory_allowance = std::size_t(-1)};
+  TW_FUZZ_CHECK(pj::parse(text).has_value() == pj::parse(text, unbounded).has_value(),
+                "the value budget changed the outcome of a short text");
+
+  constexpr std::size_t kDeep = 100000;
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    std::string deep;
+    for (std::size_t i = 0; i < kDeep; ++i) deep += open;
+    deep += text;
+    for (std::size_t i = 0; i < kDeep; ++i) deep += close;
+    auto value = pj::parse(deep);
+    auto ordered = pj::parse_ordered(deep);
+    auto doc = pj::Document::parse(deep);
+    auto typed = pj::decode_text_as<nlohmann::json>(deep);
+    for (const pj::DecodeError* e : {value ? nullptr : &value.error(), ordered ? nullptr : &ordered.error(),
+                                     doc ? nullptr : &doc.error(), typed ? nullptr : &typed.error()}) {
+      TW_FUZZ_CHECK(e != nullptr, "a text nested 100000 deep was read");
+      TW_FUZZ_CHECK(e->detail() == "recursion limit exceeded", "deep text refused otherwise: " + e->message());
+    }
+  }
   return 0;
 }

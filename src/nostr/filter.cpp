@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include "platform/json/json_decode.hpp"
 
 namespace nostr {
 namespace {
@@ -53,8 +54,9 @@ std::string to_json(const Filter& filter) {
 }
 
 std::expected<Filter, FilterError> filter_from_json(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return bad("not valid JSON");
+  auto read = platform::json::parse(text);
+  if (!read) return bad("not valid JSON");
+  const json doc = std::move(*read);
   if (!doc.is_object()) return bad("not a JSON object");
   Filter filter;
   for (const auto& [key, value] : doc.items()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include "platform/json/json_decode.hpp"
 
 #include "nostr/keys.hpp"
 #include "platform/crypto.hpp"
@@ -62,7 +63,7 @@ std::expected<void, CliError> dispatch(Cmd cmd, client::TwClient& c, const Outpu
 
 std::string normalize_auth_tag_input(std::string_view text) {
   std::string_view trimmed = platform::utf8::trim(text);
-  if (nlohmann::json::accept(trimmed)) return std::string(trimmed);
+  if (platform::json::parse(trimmed)) return std::string(trimmed);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
     std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
     std::vector<std::string_view> pieces;

@@ -43,6 +43,11 @@ TEST(Filter, FromJsonErrors) {
     EXPECT_TRUE(r.error().message().starts_with("invalid filter: ")) << text;
   }
   EXPECT_TRUE(nostr::filter_from_json(R"({"search":"x"})").has_value());
+  // Nested far deeper than any filter: refused as no JSON, without a crash.
+  const std::string deep = R"({"#e":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = nostr::filter_from_json(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid filter: not valid JSON");
 }
 
 TEST(Filter, Matching) {

@@ -2,7 +2,7 @@
 //
 //   tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE]
 //                 [--info-extras JSON] [--self-secret HEX] [--no-auth-required]
-//                 [--exit-on-stdin-eof]
+//                 [--exit-on-stdin-eof] [--max-body-bytes N]
 //
 // Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
 // serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
@@ -27,7 +27,8 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "tw-fake-relay: %s\nusage: tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE] "
-               "[--info-extras JSON] [--self-secret HEX] [--no-auth-required] [--exit-on-stdin-eof]\n",
+               "[--info-extras JSON] [--self-secret HEX] [--no-auth-required] [--exit-on-stdin-eof] "
+               "[--max-body-bytes N]\n",
                why);
   return 2;
 }
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
       auth_required = false;
     } else if (arg == "--exit-on-stdin-eof") {
       exit_on_eof = true;
+    } else if (arg == "--max-body-bytes") {
+      // Larger admin requests too (a frame to inject for a memory bench).
+      const char* v = value();
+      if (!v || std::string_view(v).empty() || std::string_view(v).find_first_not_of("0123456789") != std::string_view::npos)
+        return usage("--max-body-bytes needs a number");
+      options.max_body_bytes = std::stoull(v);
     } else {
       return usage(("unknown argument: " + std::string(arg)).c_str());
     }

@@ -4,11 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -184,7 +187,107 @@ std::string format_float(double value) {
 
 // ---------------------------------------------------------------- nodes
 
+const std::string& Node::no_string() {
+  static const std::string empty;
+  return empty;
+}
+const std::vector<Node>& Node::no_items() {
+  static const std::vector<Node> empty;
+  return empty;
+}
+const std::vector<Member>& Node::no_members() {
+  static const std::vector<Member> empty;
+  return empty;
+}
+
+void Node::reset(Kind kind) {
+  switch (kind_) {
+    case Kind::string:
+      slot_.string.~basic_string();
+      break;
+    case Kind::array:
+      slot_.items.~vector();
+      break;
+    case Kind::object:
+      slot_.members.~vector();
+      break;
+    default:
+      break;
+  }
+  kind_ = kind;
+  boolean_ = false;
+  switch (kind) {
+    case Kind::string:
+      new (&slot_.string) std::string();
+      break;
+    case Kind::array:
+      new (&slot_.items) std::vector<Node>();
+      break;
+    case Kind::object:
+      new (&slot_.members) std::vector<Member>();
+      break;
+    default:
+      slot_.unsigned_value = 0;
+      break;
+  }
+}
+
+Node::Node(const Node& other) : Node() { *this = other; }
+
+Node::Node(Node&& other) noexcept : Node() { *this = std::move(other); }
+
+Node& Node::operator=(const Node& other) {
+  if (this == &other) return *this;
+  reset(other.kind_);
+  switch (other.kind_) {
+    case Kind::string:
+      slot_.string = other.slot_.string;
+      break;
+    case Kind::array:
+      slot_.items = other.slot_.items;
+      break;
+    case Kind::object:
+      slot_.members = other.slot_.members;
+      break;
+    default:
+      slot_.unsigned_value = other.slot_.unsigned_value;
+      break;
+  }
+  boolean_ = other.boolean_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  incomplete_ = other.incomplete_;
+  return *this;
+}
+
+Node& Node::operator=(Node&& other) noexcept {
+  if (this == &other) return *this;
+  reset(other.kind_);
+  switch (other.kind_) {
+    case Kind::string:
+      slot_.string = std::move(other.slot_.string);
+      break;
+    case Kind::array:
+      slot_.items = std::move(other.slot_.items);
+      break;
+    case Kind::object:
+      slot_.members = std::move(other.slot_.members);
+      break;
+    default:
+      slot_.unsigned_value = other.slot_.unsigned_value;
+      break;
+  }
+  boolean_ = other.boolean_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  incomplete_ = other.incomplete_;
+  return *this;
+}
+
+Node::~Node() { reset(Kind::null); }
+
 const Node* Node::find(std::string_view key) const {
+  const std::vector<Member>& members_ = members();
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
@@ -196,15 +299,15 @@ Unexpected Node::unexpected() const {
     case Kind::null:
       return Unexpected::null();
     case Kind::boolean:
-      return Unexpected::of_bool(boolean_);
+      return Unexpected::of_bool(as_bool());
     case Kind::unsigned_integer:
-      return Unexpected::of_unsigned(unsigned_);
+      return Unexpected::of_unsigned(as_unsigned());
     case Kind::signed_integer:
-      return Unexpected::of_signed(signed_);
+      return Unexpected::of_signed(as_signed());
     case Kind::floating:
-      return Unexpected::of_float(float_);
+      return Unexpected::of_float(as_float());
     case Kind::string:
-      return Unexpected::of_string(string_);
+      return Unexpected::of_string(as_string());
     case Kind::array:
       return Unexpected::sequence();
     case Kind::object:
@@ -350,26 +453,33 @@ SyntaxFault syntax_fault(std::string_view text, std::size_t position, std::size_
   return f;
 }
 
-std::vector<std::size_t> line_starts_of(std::string_view text) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(i + 1);
+// The line holding the last byte consumed (a line feed ends its own line)
+// and the bytes consumed on it.
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
   }
-  return starts;
-}
-
-Position position_in(const std::vector<std::size_t>& starts, std::size_t offset) {
-  // The line holding the last byte consumed: a line feed ends its own line.
-  auto it = std::upper_bound(starts.begin(), starts.end(), offset);
-  std::size_t start = *(it - 1);
-  std::size_t line = static_cast<std::size_t>(it - starts.begin());
   return Position{line, offset - start};
 }
 
 // Common SAX plumbing: positions, depth limit and fault texts.
 class SaxBase {
  public:
-  SaxBase(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
+  SaxBase(std::string_view text, const ParseOptions& options)
+      : text_(text), options_(options), budget_(budget_of(text.size(), options)) {}
+
+  static std::size_t budget_of(std::size_t size, const ParseOptions& options) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    if (options.memory_per_text_byte != 0 && size > (most - options.memory_allowance) / options.memory_per_text_byte)
+      return most;
+    return size * options.memory_per_text_byte + options.memory_allowance;
+  }
 
   std::size_t consumed() const { return consumed_; }
   std::size_t* counter() { return &consumed_; }
@@ -422,8 +532,35 @@ class SaxBase {
     error_detail_ = std::move(detail);
   }
   bool failed() const { return failed_; }
-  DecodeError error() const {
-    return DecodeError(error_detail_, position_in(line_starts_of(text_), error_offset_));
+  DecodeError error() const { return DecodeError(error_detail_, position_at(text_, error_offset_)); }
+
+  // ---- the value budget (ParseOptions::memory_per_text_byte)
+
+  // What the allocator takes for a block of `n` bytes (its header, rounded).
+  static constexpr std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+  // The heap block of a string, none while it fits in the string itself.
+  static std::size_t heap_of(const std::string& s) { return s.size() < 16 ? 0 : block(s.capacity() + 1); }
+
+  bool charge(std::size_t bytes) {
+    if (bytes > budget_ - std::min(used_, budget_)) {
+      fail(consumed_, "too many values for the size of the text");
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+  // Makes room for one more element as the vector itself would (doubling),
+  // charging the new block while the old one is still held.
+  template <class Vector>
+  bool grow(Vector& v) {
+    if (v.size() < v.capacity()) return true;
+    constexpr std::size_t element = sizeof(typename Vector::value_type);
+    const std::size_t old_block = v.capacity() == 0 ? 0 : block(v.capacity() * element);
+    const std::size_t next = v.capacity() == 0 ? 1 : 2 * v.capacity();
+    if (!charge(block(next * element))) return false;
+    used_ -= old_block;
+    v.reserve(next);
+    return true;
   }
 
  protected:
@@ -436,6 +573,8 @@ class SaxBase {
   bool failed_ = false;
   std::size_t error_offset_ = 0;
   std::string error_detail_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
 };
 
 template <class Handler>
@@ -459,57 +598,54 @@ class TreeBuilder : public SaxBase {
  public:
   using SaxBase::SaxBase;
 
-  bool null() { return scalar(Kind::null, consumed_); }
+  bool null() {
+    Node* n = place(consumed_);
+    return n != nullptr;
+  }
   bool boolean(bool v) {
-    Node& n = place(consumed_);
-    n.kind_ = Kind::boolean;
-    n.boolean_ = v;
+    Node* n = place(consumed_);
+    if (n == nullptr) return false;
+    n->set_bool(v);
     return true;
   }
   bool number_integer(std::int64_t v) {
     std::size_t end = number_end();
-    Node& n = place(end);
+    Node* n = place(end);
+    if (n == nullptr) return false;
     if (v == 0 && end >= 2 && text_[end - 2] == '-') {
-      n.kind_ = Kind::floating;  // "-0" reads as a float
-      n.float_ = -0.0;
+      n->set_float(-0.0);  // "-0" reads as a float
       return true;
     }
-    n.kind_ = Kind::signed_integer;
-    n.signed_ = v;
+    n->set_signed(v);
     return true;
   }
   bool number_unsigned(std::uint64_t v) {
-    Node& n = place(number_end());
-    n.kind_ = Kind::unsigned_integer;
-    n.unsigned_ = v;
+    Node* n = place(number_end());
+    if (n == nullptr) return false;
+    n->set_unsigned(v);
     return true;
   }
   bool number_float(double v, const std::string&) {
-    Node& n = place(number_end());
-    n.kind_ = Kind::floating;
-    n.float_ = v;
+    Node* n = place(number_end());
+    if (n == nullptr) return false;
+    n->set_float(v);
     return true;
   }
   bool string(std::string& v) {
-    Node& n = place(consumed_);
-    n.kind_ = Kind::string;
-    n.string_ = std::move(v);
+    if (!charge(heap_of(v))) return false;
+    Node* n = place(consumed_);
+    if (n == nullptr) return false;
+    n->reset(Kind::string);
+    n->string_ref() = std::move(v);
     return true;
   }
-  bool start_object(std::size_t) {
-    if (!enter()) return false;
-    Node& n = place(consumed_);
-    n.kind_ = Kind::object;
-    n.begin_ = consumed_ - 1;
-    note(consumed_, true);
-    stack_.push_back(&n);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Kind::object); }
   bool key(std::string& k) {
-    Member m;
+    std::vector<Member>& members = stack_.back()->members_ref();
+    if (!charge(heap_of(k)) || !grow(members)) return false;
+    Member& m = members.emplace_back();
     m.key = std::move(k);
     m.key_end = after_space(consumed_);
-    stack_.back()->members_.push_back(std::move(m));
     note(consumed_, false);
     awaiting_value_ = true;
     return true;
@@ -523,22 +659,14 @@ class TreeBuilder : public SaxBase {
     if (!stack_.empty()) {
       Node* top = stack_.back();
       if (top->kind_ == Kind::object && awaiting_value_) {
-        Node& v = top->members_.back().value;
+        Node& v = top->members_ref().back().value;
         v.incomplete_ = true;
         v.end_ = consumed_;
       }
     }
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    if (!enter()) return false;
-    Node& n = place(consumed_);
-    n.kind_ = Kind::array;
-    n.begin_ = consumed_ - 1;
-    note(consumed_, true);
-    stack_.push_back(&n);
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Kind::array); }
   bool end_array() { return close(); }
 
   Node take_root() { return std::move(root_); }
@@ -546,14 +674,15 @@ class TreeBuilder : public SaxBase {
   // A tree without positions from a generic value.
   static Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
     Node out;
-    out.kind_ = Kind::object;
+    out.reset(Kind::object);
     out.begin_ = array.begin_;
     out.end_ = array.end_;
     out.incomplete_ = array.incomplete_;
-    const std::size_t count = std::min(array.items_.size(), names.size());
-    out.members_.reserve(count);
+    const std::vector<Node>& items = array.items();
+    const std::size_t count = std::min(items.size(), names.size());
+    out.members_ref().reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      out.members_.push_back(Member{std::string(names[i]), array.items_[i].end_, array.items_[i]});
+      out.members_ref().push_back(Member{std::string(names[i]), items[i].end_, items[i]});
     }
     return out;
   }
@@ -562,48 +691,43 @@ class TreeBuilder : public SaxBase {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
       case nlohmann::json::value_t::discarded:
-        n.kind_ = Kind::null;
+        n.reset(Kind::null);
         break;
       case nlohmann::json::value_t::boolean:
-        n.kind_ = Kind::boolean;
-        n.boolean_ = v.get<bool>();
+        n.set_bool(v.get<bool>());
         break;
       case nlohmann::json::value_t::number_unsigned:
-        n.kind_ = Kind::unsigned_integer;
-        n.unsigned_ = v.get<std::uint64_t>();
+        n.set_unsigned(v.get<std::uint64_t>());
         break;
       case nlohmann::json::value_t::number_integer:
         if (v.get<std::int64_t>() >= 0) {
-          n.kind_ = Kind::unsigned_integer;
-          n.unsigned_ = static_cast<std::uint64_t>(v.get<std::int64_t>());
+          n.set_unsigned(static_cast<std::uint64_t>(v.get<std::int64_t>()));
         } else {
-          n.kind_ = Kind::signed_integer;
-          n.signed_ = v.get<std::int64_t>();
+          n.set_signed(v.get<std::int64_t>());
         }
         break;
       case nlohmann::json::value_t::number_float:
-        n.kind_ = Kind::floating;
-        n.float_ = v.get<double>();
+        n.set_float(v.get<double>());
         break;
       case nlohmann::json::value_t::string:
-        n.kind_ = Kind::string;
-        n.string_ = v.get_ref<const std::string&>();
+        n.reset(Kind::string);
+        n.string_ref() = v.get_ref<const std::string&>();
         break;
       case nlohmann::json::value_t::binary:
       case nlohmann::json::value_t::array:
-        n.kind_ = Kind::array;
+        n.reset(Kind::array);
         if (v.is_array()) {
-          n.items_.resize(v.size());
-          for (std::size_t i = 0; i < v.size(); ++i) fill(n.items_[i], v[i]);
+          n.items_ref().resize(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) fill(n.items_ref()[i], v[i]);
         }
         break;
       case nlohmann::json::value_t::object:
-        n.kind_ = Kind::object;
+        n.reset(Kind::object);
         for (const auto& [key, value] : v.items()) {
           Member m;
           m.key = key;
           fill(m.value, value);
-          n.members_.push_back(std::move(m));
+          n.members_ref().push_back(std::move(m));
         }
         break;
     }
@@ -611,21 +735,29 @@ class TreeBuilder : public SaxBase {
 
   static Node copy_without(const Node& n, std::string_view key) {
     Node out;
-    out.kind_ = n.kind_;
+    out.reset(n.kind_);
     out.begin_ = n.begin_;
     out.end_ = n.end_;
-    for (const Member& m : n.members_) {
-      if (m.key != key) out.members_.push_back(m);
+    for (const Member& m : n.members()) {
+      if (m.key != key) out.members_ref().push_back(m);
     }
     return out;
   }
 
  private:
-  bool scalar(Kind kind, std::size_t end) {
-    place(end).kind_ = kind;
+  bool open(Kind kind) {
+    if (!enter()) return false;
+    Node* n = place(consumed_);
+    if (n == nullptr) return false;
+    n->reset(kind);
+    n->begin_ = consumed_ - 1;
+    note(consumed_, true);
+    stack_.push_back(n);
     return true;
   }
-  Node& place(std::size_t end) {
+  // The slot of the value that begins: the root, a new item of the open
+  // array or the value of the member whose key came last.
+  Node* place(std::size_t end) {
     Node* n;
     note(end, false);
     awaiting_value_ = false;
@@ -633,13 +765,15 @@ class TreeBuilder : public SaxBase {
       root_placed_ = true;
       n = &root_;
     } else if (stack_.back()->kind_ == Kind::array) {
-      n = &stack_.back()->items_.emplace_back();
+      std::vector<Node>& items = stack_.back()->items_ref();
+      if (!grow(items)) return nullptr;
+      n = &items.emplace_back();
     } else {
-      n = &stack_.back()->members_.back().value;
+      n = &stack_.back()->members_ref().back().value;
     }
     n->begin_ = end;  // scalars: set properly below where it matters
     n->end_ = end;
-    return *n;
+    return n;
   }
   bool close() {
     note(consumed_, false);
@@ -672,15 +806,29 @@ class ValueBuilder : public SaxBase {
   }
   bool number_unsigned(std::uint64_t v) { return put(BasicJson(v), number_end()); }
   bool number_float(double v, const std::string&) { return put(BasicJson(v), number_end()); }
-  bool string(std::string& v) { return put(BasicJson(std::move(v)), consumed_); }
+  bool string(std::string& v) {
+    if (!charge(block(sizeof(std::string)) + heap_of(v))) return false;
+    return put(BasicJson(std::move(v)), consumed_);
+  }
   bool start_object(std::size_t) {
-    if (!enter()) return false;
-    stack_.push_back(&slot(BasicJson::object()));
+    if (!enter() || !charge(block(sizeof(typename BasicJson::object_t)))) return false;
+    BasicJson* object = slot(BasicJson::object());
+    if (object == nullptr) return false;
+    stack_.push_back(object);
     if (options_.refuse_duplicate_keys) names_.emplace_back();
     note(consumed_, true);
     return true;
   }
   bool key(std::string& k) {
+    // A member of a sorted object is a tree node; of an ordered one, an
+    // element of its vector (charged as it grows).
+    std::size_t cost = heap_of(k);
+    if constexpr (!kOrderedObjects) cost += block(kTreeNodeHeader + sizeof(typename BasicJson::object_t::value_type));
+    if (options_.refuse_duplicate_keys) cost += block(sizeof(std::string) + 2 * sizeof(void*)) + heap_of(k) + sizeof(void*);
+    if (!charge(cost)) return false;
+    if constexpr (kOrderedObjects) {
+      if (!grow(stack_.back()->template get_ref<typename BasicJson::object_t&>())) return false;
+    }
     // The first repeated name is kept and reported once the text has parsed.
     if (options_.refuse_duplicate_keys && !duplicate_ && !names_.back().insert(k).second) {
       duplicate_ = Duplicate{k, after_space(consumed_)};
@@ -701,8 +849,10 @@ class ValueBuilder : public SaxBase {
     return false;
   }
   bool start_array(std::size_t) {
-    if (!enter()) return false;
-    stack_.push_back(&slot(BasicJson::array()));
+    if (!enter() || !charge(block(sizeof(typename BasicJson::array_t)))) return false;
+    BasicJson* array = slot(BasicJson::array());
+    if (array == nullptr) return false;
+    stack_.push_back(array);
     note(consumed_, true);
     return true;
   }
@@ -711,8 +861,12 @@ class ValueBuilder : public SaxBase {
   BasicJson take_root() { return std::move(root_); }
 
  private:
+  static constexpr bool kOrderedObjects = requires(typename BasicJson::object_t& o) { o.capacity(); };
+  // The links and colour of a node of a sorted object's tree.
+  static constexpr std::size_t kTreeNodeHeader = 4 * sizeof(void*);
+
   bool put(BasicJson v, std::size_t end) {
-    slot(std::move(v));
+    if (slot(std::move(v)) == nullptr) return false;
     note(end, false);
     return true;
   }
@@ -722,21 +876,24 @@ class ValueBuilder : public SaxBase {
     note(consumed_, false);
     return true;
   }
-  BasicJson& slot(BasicJson v) {
+  // Places a value that begins; null when the budget is spent.
+  BasicJson* slot(BasicJson v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return root_;
+      return &root_;
     }
     BasicJson& parent = *stack_.back();
     if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return parent.back();
+      auto& items = parent.template get_ref<typename BasicJson::array_t&>();
+      if (!grow(items)) return nullptr;
+      items.push_back(std::move(v));
+      return &items.back();
     }
     std::string k = std::move(keys_.back());
     keys_.pop_back();
     BasicJson& target = parent[k];
     target = std::move(v);
-    return target;
+    return &target;
   }
 
   struct Duplicate {
@@ -769,8 +926,7 @@ Result<Document> Document::parse(std::string_view text, const ParseOptions& opti
   if (!run_sax(text, builder, options)) return std::unexpected(builder.error());
   Document d;
   *d.root_ = builder.take_root();
-  d.line_starts_ = line_starts_of(text);
-  d.positions_ = true;
+  d.note_lines(text);
   if (options.refuse_duplicate_keys) {
     if (const Member* dup = find_duplicate(*d.root_)) {
       return std::unexpected(DecodeError(text::duplicate_member(dup->key), d.position(dup->key_end)));
@@ -787,8 +943,7 @@ Document Document::parse_partial(std::string_view text, const ParseOptions& opti
     d.fault_ = builder.error();
   }
   *d.root_ = builder.take_root();
-  d.line_starts_ = line_starts_of(text);
-  d.positions_ = true;
+  d.note_lines(text);
   return d;
 }
 
@@ -798,9 +953,38 @@ Document Document::from_value(const nlohmann::json& value) {
   return d;
 }
 
+void Document::note_lines(std::string_view text) {
+  text_size_ = text.size();
+  line_feeds_.assign((text.size() + 63) / 64, 0);
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+       ++p) {
+    const auto i = static_cast<std::size_t>(p - text.data());
+    line_feeds_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  positions_ = true;
+}
+
 std::optional<Position> Document::position(std::size_t offset) const {
   if (!positions_ || offset == Node::npos) return std::nullopt;
-  return position_in(line_starts_, offset);
+  // As position_at: the line feeds before `offset` count the line, the
+  // last of them starts it.
+  offset = std::min(offset, text_size_);
+  std::size_t line = 1;
+  std::size_t start = 0;
+  const std::size_t whole = offset / 64;
+  for (std::size_t w = 0; w < whole; ++w) {
+    if (line_feeds_[w] == 0) continue;
+    line += static_cast<std::size_t>(std::popcount(line_feeds_[w]));
+    start = w * 64 + (63 - static_cast<std::size_t>(std::countl_zero(line_feeds_[w]))) + 1;
+  }
+  if (const std::size_t rest = offset % 64; rest != 0) {
+    const std::uint64_t bits = line_feeds_[whole] & ((std::uint64_t{1} << rest) - 1);
+    if (bits != 0) {
+      line += static_cast<std::size_t>(std::popcount(bits));
+      start = whole * 64 + (63 - static_cast<std::size_t>(std::countl_zero(bits))) + 1;
+    }
+  }
+  return Position{line, offset - start};
 }
 
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {

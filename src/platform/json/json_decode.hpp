@@ -144,9 +144,20 @@ enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer
 // trees built from values): `end` is the byte after the value's last byte;
 // `begin` is the opening bracket of an array or object (for other values
 // it equals `end`; no decoder text needs it).
+//
+// A node holds only what its kind needs (one scalar, a string or its
+// children share one slot), since the reader's value budget is charged in
+// the bytes a tree takes and a text of tiny values is mostly nodes.
 class Node {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  Node() noexcept : kind_(Kind::null), boolean_(false), incomplete_(false) {}
+  Node(const Node& other);
+  Node(Node&& other) noexcept;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&& other) noexcept;
+  ~Node();
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null; }
@@ -157,13 +168,14 @@ class Node {
     return kind_ == Kind::unsigned_integer || kind_ == Kind::signed_integer || kind_ == Kind::floating;
   }
 
-  bool as_bool() const { return boolean_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_signed() const { return signed_; }
-  double as_float() const { return float_; }
-  const std::string& as_string() const { return string_; }
-  const std::vector<Node>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
+  // Each reads as zero, false or empty on a node of another kind.
+  bool as_bool() const { return kind_ == Kind::boolean && boolean_; }
+  std::uint64_t as_unsigned() const { return kind_ == Kind::unsigned_integer ? slot_.unsigned_value : 0; }
+  std::int64_t as_signed() const { return kind_ == Kind::signed_integer ? slot_.signed_value : 0; }
+  double as_float() const { return kind_ == Kind::floating ? slot_.float_value : 0; }
+  const std::string& as_string() const { return kind_ == Kind::string ? slot_.string : no_string(); }
+  const std::vector<Node>& items() const { return kind_ == Kind::array ? slot_.items : no_items(); }
+  const std::vector<Member>& members() const { return kind_ == Kind::object ? slot_.members : no_members(); }
 
   // The last member named `key` (the generic reading of duplicates), or null.
   const Node* find(std::string_view key) const;
@@ -181,17 +193,36 @@ class Node {
  private:
   friend class Document;
   friend class TreeBuilder;
-  Kind kind_ = Kind::null;
-  bool boolean_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t signed_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<Node> items_;
-  std::vector<Member> members_;
+  static const std::string& no_string();
+  static const std::vector<Node>& no_items();
+  static const std::vector<Member>& no_members();
+
+  // Makes this node an empty value of `kind` (0, false, "" or no children).
+  void reset(Kind kind);
+  std::string& string_ref() { return slot_.string; }
+  std::vector<Node>& items_ref() { return slot_.items; }
+  std::vector<Member>& members_ref() { return slot_.members; }
+  void set_bool(bool v) { reset(Kind::boolean); boolean_ = v; }
+  void set_unsigned(std::uint64_t v) { reset(Kind::unsigned_integer); slot_.unsigned_value = v; }
+  void set_signed(std::int64_t v) { reset(Kind::signed_integer); slot_.signed_value = v; }
+  void set_float(double v) { reset(Kind::floating); slot_.float_value = v; }
+
+  union Slot {
+    std::uint64_t unsigned_value;
+    std::int64_t signed_value;
+    double float_value;
+    std::string string;
+    std::vector<Node> items;
+    std::vector<Member> members;
+    Slot() noexcept : unsigned_value(0) {}
+    ~Slot() {}
+  };
+  Slot slot_;
   std::size_t begin_ = npos;
   std::size_t end_ = npos;
-  bool incomplete_ = false;
+  Kind kind_;
+  bool boolean_;
+  bool incomplete_;
 };
 
 struct Member {
@@ -210,6 +241,16 @@ struct ParseOptions {
   // Refuse a member name given twice in one object (text::duplicate_member,
   // placed after the second key). Syntax faults are reported first.
   bool refuse_duplicate_keys = false;
+  // What the value read may take in memory, in bytes charged as it grows
+  // (nodes, containers, heap strings and the slack of growing arrays):
+  // `memory_per_text_byte` for each byte of text plus `memory_allowance`.
+  // Beyond it the text is refused ("too many values for the size of the
+  // text") while the tree is still within the bound, so that a text of tiny
+  // values (`[[],[],...]`, `[1,2,...]`) costs a small multiple of its size.
+  // Ordinary messages (events, requests, replies, answers) take far less;
+  // the allowance carries short texts of small values such as `[1,2,3]`.
+  std::size_t memory_per_text_byte = 4;
+  std::size_t memory_allowance = std::size_t{2} << 20;
 };
 
 class Document {
@@ -239,8 +280,13 @@ class Document {
  private:
   Document();
   friend class TreeBuilder;
+  void note_lines(std::string_view text);
   std::unique_ptr<Node> root_;
-  std::vector<std::size_t> line_starts_;
+  // One bit per byte of text, set at line feeds: an eighth of the text's
+  // size whatever its shape (a table of line starts took eight bytes per
+  // line feed).
+  std::vector<std::uint64_t> line_feeds_;
+  std::size_t text_size_ = 0;
   bool positions_ = false;
   std::optional<DecodeError> fault_;
 };

@@ -19,6 +19,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <netdb.h>
+
+#include <optional>
+#include <string>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -184,7 +187,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::unique_ptr<SecureWs> secure;
   std::string url;
 
-  beast::flat_buffer buffer;
+  // A message is read straight into the string it is handed out as: no
+  // copy, and no buffer kept at the size of the largest message since.
+  std::string incoming;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer;
   bool reading = false;
   std::deque<Message> inbox;
   std::optional<Error> read_error;
@@ -245,10 +251,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (reading || read_error || broken) return;
     reading = true;
     auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); };
+    incoming.clear();
+    buffer.emplace(incoming);
     if (plain)
-      plain->async_read(buffer, std::move(handler));
+      plain->async_read(*buffer, std::move(handler));
     else
-      secure->async_read(buffer, std::move(handler));
+      secure->async_read(*buffer, std::move(handler));
   }
 
   void on_read(beast::error_code ec) {
@@ -256,8 +264,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (!ec) {
       Message m;
       m.kind = (plain ? plain->got_text() : secure->got_text()) ? Message::Kind::text : Message::Kind::binary;
-      m.data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      incoming.resize(buffer->size());  // bytes made ready but never filled
+      buffer.reset();
+      m.data = std::move(incoming);
+      incoming = std::string();
       inbox.push_back(std::move(m));
     } else if (ec == websocket::error::closed) {
       close_received = true;

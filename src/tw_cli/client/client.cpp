@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "nostr/nip98.hpp"
+#include "platform/json/json_decode.hpp"
+#include "platform/log.hpp"
 #include "platform/net/http.hpp"
 #include "tw_core/tenant.hpp"
 
@@ -188,17 +190,16 @@ std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view met
 
 std::expected<std::string, CliError> TwClient::handle_response(const HttpResponse& response) {
   if (response.status >= 200 && response.status <= 299) return response.body;
-  std::string message = response.body;
-  try {
-    auto v = nlohmann::json::parse(response.body);
-    if (v.is_object()) {
-      const nlohmann::json* chosen = nullptr;
-      if (v.contains("error")) chosen = &v["error"];
-      else if (v.contains("message")) chosen = &v["message"];
-      if (chosen && chosen->is_string()) message = chosen->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
+  // The body's own message where it has one, else the body; either way a
+  // bounded excerpt of what the peer sent, with its full length noted.
+  std::string_view message_text = response.body;
+  auto v = platform::json::parse(response.body);
+  if (v && v->is_object()) {
+    auto chosen = v->find("error");
+    if (chosen == v->end()) chosen = v->find("message");
+    if (chosen != v->end() && chosen->is_string()) message_text = chosen->get_ref<const std::string&>();
   }
+  std::string message = platform::log::peer_text(message_text);
   if (response.status == 403 && std::getenv("TW_AUTH_TAG") != nullptr) message += kAuthTagHint;
   return std::unexpected(CliError::http(static_cast<std::uint16_t>(response.status), std::move(message)));
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/net/http.hpp"
 #include "platform/sniff.hpp"
 #include "platform/utf8.hpp"
@@ -71,7 +72,7 @@ std::expected<BlobDescriptor, CliError> TwClient::upload_pass(const std::string&
   };
   auto respond = [&](HttpResponse& r) -> std::expected<BlobDescriptor, CliError> {
     if (r.status < 200 || r.status > 299)
-      return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), std::move(r.body)));
+      return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), platform::log::peer_text(r.body)));
     auto d = parse_blob_descriptor(r.body);
     if (!d) return std::unexpected(decode_failure(url, d.error()));
     return std::move(*d);
@@ -146,7 +147,7 @@ std::expected<std::string, CliError> TwClient::download_media(std::string_view i
   };
   auto respond = [](HttpResponse& r) -> std::expected<std::string, CliError> {
     if (r.status >= 200 && r.status <= 299) return std::move(r.body);
-    return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), std::move(r.body)));
+    return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), platform::log::peer_text(r.body)));
   };
   return with_retry_body<std::string>(attempt, respond);
 }

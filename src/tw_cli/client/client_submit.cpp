@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/log.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
 
@@ -113,7 +114,7 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
         sleep(hint ? std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000) : jitter_delay(attempt, jitter_source()()));
         continue;
       }
-      return std::unexpected(CliError::http(429, text));
+      return std::unexpected(CliError::http(429, platform::log::peer_text(text)));
     }
     if (*status >= 502 && *status <= 504) return unknown("HTTP " + std::to_string(*status));
     return handle_response(*r);

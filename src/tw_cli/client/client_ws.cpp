@@ -1,6 +1,7 @@
 // One-shot WebSocket publishing through the relay client.
 #include <nlohmann/json.hpp>
 
+#include "platform/log.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_ws_client/connection.hpp"
 
@@ -28,7 +29,7 @@ std::expected<std::string, CliError> TwClient::publish_ephemeral_event(const nos
   limits.event_ok = publish_limits().event_ok;
   auto ok = tw_ws_client::connection::publish_event_blocking(to_ws_url(base_url()), keys(), event, auth_tag(), limits);
   if (!ok) return std::unexpected(CliError::other(ok.error().message()));
-  if (!ok->accepted) return std::unexpected(CliError::http(400, std::move(ok->message)));
+  if (!ok->accepted) return std::unexpected(CliError::http(400, platform::log::peer_text(ok->message)));
   nlohmann::ordered_json out;
   out["accepted"] = true;
   out["event_id"] = ok->event_id;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json_decode.hpp"
+#include "platform/log.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/engram.hpp"
 
@@ -150,7 +151,8 @@ std::expected<void, CliError> check_write_accepted(std::string_view response) {
   if (!v) return std::unexpected(v.error());
   if (!v->is_object())
     return std::unexpected(CliError::other("failed to parse relay response: expected a JSON object"));
-  if (!accepted_true(*v)) return std::unexpected(CliError::other("relay rejected event: " + string_member(*v, "message")));
+  if (!accepted_true(*v))
+    return std::unexpected(CliError::other("relay rejected event: " + platform::log::peer_text(string_member(*v, "message"))));
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "tw_cli/commands/emoji_palette.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include "platform/json/json_decode.hpp"
 #include <set>
 
 #include "tw_cli/client/client.hpp"
@@ -84,14 +86,10 @@ std::expected<std::vector<EmojiEntry>, CliError> fetch_workspace_palette(const c
   const nlohmann::json filter = {{"#d", {std::string(kEmojiSetD)}}, {"kinds", {30030}}};
   auto body = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
-  nlohmann::json events;
-  try {
-    events = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(CliError::other(std::string("failed to parse emoji set query: ") + e.what()));
-  }
-  if (!events.is_array()) return std::unexpected(CliError::other("failed to parse emoji set query: not a JSON array"));
-  std::vector<nlohmann::json> list(events.begin(), events.end());
+  auto events = platform::json::parse(*body);
+  if (!events) return std::unexpected(CliError::other("failed to parse emoji set query: " + events.error().message()));
+  if (!events->is_array()) return std::unexpected(CliError::other("failed to parse emoji set query: not a JSON array"));
+  std::vector<nlohmann::json> list(std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
   return union_custom_emoji(list);
 }
 

@@ -2,6 +2,7 @@
 #include "tw_cli/commands/messages.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -43,11 +44,9 @@ void push_unique(std::vector<std::string>& list, const std::string& v) {
 std::expected<json, CliError> query_array(const client::TwClient& client, const json& filter) {
   auto body = client.query_multi(std::span<const json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
-  try {
-    return json::parse(*body);
-  } catch (const json::exception& e) {
-    return std::unexpected(CliError::other(std::string("failed to parse query response: ") + e.what()));
-  }
+  auto v = platform::json::parse(*body);
+  if (!v) return std::unexpected(CliError::other("failed to parse query response: " + v.error().message()));
+  return std::move(*v);
 }
 
 std::vector<std::string> event_mention_pubkeys(const nostr::Event& event) {
@@ -92,7 +91,7 @@ std::expected<json, CliError> fetch_event(const client::TwClient& client, std::s
   auto v = query_array(client, filter);
   if (!v) return std::unexpected(v.error());
   if (!v->is_array() || v->empty()) return std::unexpected(CliError::not_found("event " + std::string(id) + " not found"));
-  return (*v)[0];
+  return std::move((*v)[0]);
 }
 
 std::expected<tw_sdk::ThreadRef, CliError> thread_ref_from_event(std::string_view id, const json& event) {
@@ -133,14 +132,10 @@ std::expected<rec::ChannelRecipients, CliError> load_channel_recipients(const cl
   auto filters = rec::channel_recipients_filters(d);
   auto body = client.query_multi(filters);
   if (!body) return std::unexpected(body.error());
-  json v;
-  try {
-    v = json::parse(*body);
-  } catch (const json::exception& e) {
-    return std::unexpected(CliError::other(std::string("channel metadata response is not JSON: ") + e.what()));
-  }
-  if (!v.is_array()) return std::unexpected(CliError::other("channel metadata response is not an array"));
-  std::vector<json> events(v.begin(), v.end());
+  auto v = platform::json::parse(*body);
+  if (!v) return std::unexpected(CliError::other("channel metadata response is not JSON: " + v.error().message()));
+  if (!v->is_array()) return std::unexpected(CliError::other("channel metadata response is not an array"));
+  std::vector<json> events(std::make_move_iterator(v->begin()), std::make_move_iterator(v->end()));
   return rec::ChannelRecipients::from_events(d, events);
 }
 
@@ -178,8 +173,9 @@ NameMap name_map_of_profiles(const std::vector<json>& profiles) {
     if (!p.is_object() || !p.contains("pubkey") || !p["pubkey"].is_string() || !p.contains("content") ||
         !p["content"].is_string())
       continue;
-    json content = json::parse(p["content"].get<std::string>(), nullptr, false);
-    if (content.is_discarded() || !content.is_object()) continue;
+    auto read = platform::json::parse(p["content"].get_ref<const std::string&>());
+    if (!read || !read->is_object()) continue;
+    const json content = std::move(*read);
     const json* name = content.contains("display_name") ? &content["display_name"]
                        : content.contains("name")       ? &content["name"]
                                                         : nullptr;
@@ -220,9 +216,9 @@ std::expected<std::vector<std::string>, CliError> resolve_content_mentions(const
   auto body = client.query_multi(std::span<const json>(&filter, 1));
   const CliError unavailable = CliError::other("could not load member profiles for mention resolution");
   if (!body) return std::unexpected(unavailable);
-  json v = json::parse(*body, nullptr, false);
-  if (v.is_discarded() || !v.is_array()) return std::unexpected(unavailable);
-  auto map = name_map_of_profiles(std::vector<json>(v.begin(), v.end()));
+  auto v = platform::json::parse(*body);
+  if (!v || !v->is_array()) return std::unexpected(unavailable);
+  auto map = name_map_of_profiles(std::vector<json>(std::make_move_iterator(v->begin()), std::make_move_iterator(v->end())));
   auto names = tw_sdk::mentions::extract_at_mentions_with_known(stripped, map.known);
   return resolve_names_to_pubkeys(names, map, tolerate);
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include "platform/json/json_decode.hpp"
 
 #include "nostr/nip19.hpp"
 #include "platform/utf8.hpp"
@@ -116,7 +117,8 @@ void sort_by_created_at(std::vector<json>& events, bool newest_first, std::int64
 std::string format_events(std::string_view normalized, OutputFormat format) {
   if (format != OutputFormat::Compact) return std::string(normalized);
   json rows = json::array();
-  json parsed = json::parse(normalized, nullptr, false);
+  auto read = platform::json::parse(normalized);
+  const json parsed = read ? std::move(*read) : json();
   if (parsed.is_array()) {
     for (const auto& e : parsed) {
       json row = json::object();
@@ -139,8 +141,9 @@ std::vector<ProfileMatch> match_profiles_by_name(const std::vector<json>& profil
     auto pubkey = string_member(p, "pubkey");
     auto content_text = string_member(p, "content");
     if (!pubkey || !content_text) continue;
-    json content = json::parse(*content_text, nullptr, false);
-    if (content.is_discarded()) continue;
+    auto read = platform::json::parse(*content_text);
+    if (!read) continue;
+    const json content = std::move(*read);
     const std::string display = string_member(content, "display_name").value_or("");
     const std::string name_field = string_member(content, "name").value_or("");
     if (platform::utf8::to_ascii_lower(display) != wanted && platform::utf8::to_ascii_lower(name_field) != wanted)

@@ -1,6 +1,7 @@
 // Spawning, shutdown and the transport of the ACP client.
 #include "tw_harness/acp/client_state.hpp"
 
+#include "platform/json/json_decode.hpp"
 #include "platform/rt/process_async.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/config/config.hpp"
@@ -81,13 +82,12 @@ Result<std::optional<std::string>> build_codex_config_env(const AcpClient::Env& 
     if (name != config::kCodexConfigName) continue;
     const char* label = first ? "persona" : "generated";
     first = false;
-    json parsed;
-    try {
-      parsed = json::parse(value);
-    } catch (const json::exception& e) {
-      return std::unexpected(
-          AcpError::protocol(std::string("CODEX_CONFIG ") + label + " value is not valid JSON: " + e.what()));
+    auto read = platform::json::parse(value);
+    if (!read) {
+      return std::unexpected(AcpError::protocol(std::string("CODEX_CONFIG ") + label +
+                                                " value is not valid JSON: " + read.error().message()));
     }
+    json parsed = std::move(*read);
     if (!parsed.is_object()) {
       return std::unexpected(
           AcpError::protocol(std::string("CODEX_CONFIG ") + label + " value is valid JSON but not an object"));
@@ -100,13 +100,12 @@ Result<std::optional<std::string>> build_codex_config_env(const AcpClient::Env& 
   }
   if (!merged) return std::nullopt;
   if (parent) {
-    json parsed;
-    try {
-      parsed = json::parse(*parent);
-    } catch (const json::exception& e) {
-      return std::unexpected(
-          AcpError::protocol(std::string("CODEX_CONFIG in parent environment is not valid JSON: ") + e.what()));
+    auto read = platform::json::parse(*parent);
+    if (!read) {
+      return std::unexpected(AcpError::protocol(std::string("CODEX_CONFIG in parent environment is not valid JSON: ") +
+                                                read.error().message()));
     }
+    json parsed = std::move(*read);
     if (!parsed.is_object()) {
       return std::unexpected(
           AcpError::protocol("CODEX_CONFIG in parent environment is valid JSON but not an object"));
@@ -260,15 +259,17 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   std::string_view line = platform::utf8::trim(**item);
   if (line.empty()) return std::optional<json>();
   const bool wire = log::enabled("acp::wire", log::Level::debug);
-  json message;
-  try {
-    message = json::parse(line);
-  } catch (const json::exception& e) {
+  // The bounded reader: a line too deep or of too many values for its size
+  // is skipped like any line that is no JSON.
+  auto parsed = platform::json::parse(line);
+  if (!parsed) {
+    const std::string error = parsed.error().message();
     if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
-    c.observe("acp_parse_error", json{{"error", e.what()}, {"line", line}});
-    log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(e.what()) + ": skipping");
+    if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
+    log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
     return std::optional<json>();
   }
+  json& message = *parsed;
   AcpClient::State& st = *c.st_;
   if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);
   // A streamed chunk shows only what its stream's scrubber released.
@@ -276,9 +277,10 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   if (wire) {
     log::debug("acp::wire",
                "← " + log::peer_text(streamed ? message.dump(-1, ' ', false, json::error_handler_t::replace)
-                                              : std::string(line)));
+                                                  : std::string(line)));
   }
-  c.observe("acp_read", message);
+  // The observer gets its own copy; without one the message is not copied.
+  if (c.observer()) c.observe("acp_read", message);
   return std::optional<json>(std::move(message));
 }
 

@@ -290,7 +290,9 @@ void emit_project_owner_control_result(const std::optional<observer::ObserverHan
                                        const std::vector<nostr::Event>& events, std::optional<std::string> error) {
   if (!observer) return;
   json list = json::array();
-  for (const auto& e : events) list.push_back(json::parse(nostr::to_json(e)));
+  for (const auto& e : events) {
+    if (auto v = platform::json::parse(nostr::to_json(e))) list.push_back(std::move(*v));
+  }
   observer->emit("control_result", std::nullopt, observer::ObserverContext{},
                  json{{"type", "publish_project_owner_announcements"},
                       {"requestId", request_id},

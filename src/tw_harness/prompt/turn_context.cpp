@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+#include "platform/json/json_decode.hpp"
 
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -258,8 +259,9 @@ std::optional<ProfileLookup> parse_kind0_profile_lookup(const json& answer) {
     auto pk = element.find("pubkey");
     auto content = element.find("content");
     if (pk == element.end() || !pk->is_string() || content == element.end() || !content->is_string()) continue;
-    json parsed = json::parse(content->get_ref<const std::string&>(), nullptr, false);
-    if (parsed.is_discarded()) continue;
+    auto read = platform::json::parse(content->get_ref<const std::string&>());
+    if (!read) continue;
+    const json parsed = std::move(*read);
     queue::PromptProfile p;
     if (parsed.is_object()) {
       if (auto d = parsed.find("display_name"); d != parsed.end()) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -25,7 +26,12 @@ RelayError unexpected_whole(std::string_view text) { return RelayError::unexpect
 // then left to it.
 class PlainReader {
  public:
-  explicit PlainReader(std::string_view text) : s_(text) {}
+  explicit PlainReader(std::string_view text) : s_(text) {
+    // The strict reader's value budget: tags of tiny values (`[[],[],...]`)
+    // past it are left to that reader, which refuses them.
+    const platform::json::ParseOptions bounds;
+    budget_ = text.size() * bounds.memory_per_text_byte + bounds.memory_allowance;
+  }
 
   void skip_space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -113,11 +119,12 @@ class PlainReader {
     if (!eat('[')) return false;
     if (eat(']')) return true;
     do {
-      if (!eat('[')) return false;
+      if (!eat('[') || !room_for_one_more(out)) return false;
       nostr::Tag& tag = out.emplace_back();
       if (eat(']')) continue;
       do {
-        if (!string(tag.emplace_back())) return false;
+        if (!room_for_one_more(tag) || !string(tag.emplace_back())) return false;
+        if (tag.back().size() >= 16 && !charge(tag.back().capacity() + 1)) return false;
       } while (eat(','));
       if (!eat(']')) return false;
     } while (eat(','));
@@ -157,6 +164,21 @@ class PlainReader {
   }
 
  private:
+  bool charge(std::size_t bytes) {
+    if (bytes > budget_ - std::min(used_, budget_)) return false;
+    used_ += bytes;
+    return true;
+  }
+  // Grows `v` as it would grow itself, charging the new block.
+  template <class Vector>
+  bool room_for_one_more(Vector& v) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t next = v.capacity() == 0 ? 1 : 2 * v.capacity();
+    if (!charge(next * sizeof(typename Vector::value_type))) return false;
+    v.reserve(next);
+    return true;
+  }
+
   bool hex4(char32_t& out) {
     if (i_ + 4 > s_.size()) return false;
     for (int k = 0; k < 4; ++k) {
@@ -170,6 +192,8 @@ class PlainReader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t budget_ = 0;
+  std::size_t used_ = 0;
 };
 
 }  // namespace

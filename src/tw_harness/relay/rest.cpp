@@ -204,7 +204,8 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event
   std::string cleaned;
   try {
     cleaned = json(*text).dump(-1, ' ', false, json::error_handler_t::replace);
-    cleaned = json::parse(cleaned).get<std::string>();
+    auto read = platform::json::parse(cleaned);
+    cleaned = read && read->is_string() ? read->get<std::string>() : *text;
   } catch (const json::exception&) {
     cleaned = *text;
   }

@@ -199,10 +199,12 @@ TEST(JsonDecode, DuplicateKeysRefusedWhenAsked) {
     EXPECT_EQ(d ? "<ok>" : d.error().message(), c.expected) << c.input;
   }
   // Many keys: the check is linear (it was quadratic in the key count).
+  // (So many one-digit values take more than the value budget allows.)
   std::string many = "{";
   for (int i = 0; i < 100000; ++i) many += "\"k" + std::to_string(i) + "\":0,";
   many += "\"k99999\":1}";
-  auto big = pj::Document::parse(many);
+  strict.memory_per_text_byte = 64;
+  auto big = pj::Document::parse(many, {.memory_per_text_byte = 64});
   ASSERT_TRUE(big);
   const pj::Member* dup = pj::find_duplicate(big->root());
   ASSERT_NE(dup, nullptr);
@@ -304,6 +306,133 @@ TEST(JsonDecode, DepthLimit) {
   EXPECT_EQ(r.error().detail(), "recursion limit exceeded");
   std::string huge(100000, '[');
   EXPECT_FALSE(pj::Document::parse(huge));
+}
+
+// A text of tiny values would cost tens of times its size as a tree; the
+// reader charges what the tree takes as it grows and refuses the text once
+// that passes a multiple of the text's size. Ordinary messages stay far
+// below it (they pass here even without the fixed allowance).
+std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+  std::string out(open);
+  out.reserve(n * (item.size() + 1) + close.size() + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  out += close;
+  return out;
+}
+
+std::string event_text(std::size_t tags, std::string_view tag, std::size_t content) {
+  return R"({"id":")" + std::string(64, 'a') + R"(","pubkey":")" + std::string(64, 'b') +
+         R"(","created_at":1700000000,"kind":1,"tags":)" + repeated("[", tag, tags, "]") + R"(,"content":")" +
+         std::string(content, 'x') + R"(","sig":")" + std::string(128, 'c') + R"("})";
+}
+
+TEST(JsonDecode, ValueBudget) {
+  constexpr std::string_view refused = "too many values for the size of the text";
+  std::string keyed = "{";
+  for (int i = 0; i < 20000; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  keyed += "}";
+  const std::string hostile[] = {
+      repeated("[", "[]", 40000, "]"),
+      repeated("[", "{}", 40000, "]"),
+      repeated("[", "1", 60000, "]"),
+      repeated("[", "\"\"", 40000, "]"),
+      repeated("[", "null", 30000, "]"),
+      keyed,
+      event_text(40000, "[]", 10),
+      R"({"tags":)" + repeated("[", "[[],[],[]]", 10000, "]") + "}",
+  };
+  const pj::ParseOptions no_allowance{.memory_allowance = 0};
+  pj::ParseOptions ordered_keys = no_allowance;
+  ordered_keys.refuse_duplicate_keys = true;
+  for (const auto& text : hostile) {
+    const std::string head = text.substr(0, 40);
+    for (const auto& options : {no_allowance, ordered_keys}) {
+      auto value = pj::parse(text, options);
+      ASSERT_FALSE(value) << head;
+      EXPECT_EQ(value.error().detail(), refused) << head;
+      EXPECT_TRUE(value.error().position()) << head;
+      auto ordered = pj::parse_ordered(text, options);
+      ASSERT_FALSE(ordered) << head;
+      EXPECT_EQ(ordered.error().detail(), refused) << head;
+      auto doc = pj::Document::parse(text, options);
+      ASSERT_FALSE(doc) << head;
+      EXPECT_EQ(doc.error().detail(), refused) << head;
+      auto typed = pj::decode_text_as<nlohmann::json>(text, {}, options);
+      ASSERT_FALSE(typed) << head;
+      EXPECT_EQ(typed.error().detail(), refused) << head;
+    }
+    // Lifting the bound reads them.
+    EXPECT_TRUE(pj::parse(text, {.memory_per_text_byte = 1000}));
+    EXPECT_TRUE(pj::Document::parse(text, {.memory_per_text_byte = 1000}));
+  }
+
+  // With the default allowance: the same shapes, large enough to pass it.
+  const std::string big = repeated("[", "[]", 1500000, "]");
+  auto value = pj::parse(big);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().detail(), refused);
+  auto doc = pj::Document::parse(big);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().detail(), refused);
+
+  // Ordinary messages read as before, without the allowance too.
+  const std::string tool = R"({"name":"read_file","description":"Reads a file of the workspace and returns its text",)"
+                           R"("inputSchema":{"type":"object","properties":{"path":{"type":"string","description":)"
+                           R"("the path"},"offset":{"type":"integer"}},"required":["path"]}})";
+  const std::string ordinary[] = {
+      event_text(4, R"(["e",")" + std::string(64, 'd') + R"(","wss://relay.example.com","root"])", 300),
+      repeated("[", event_text(4, R"(["p",")" + std::string(64, 'e') + R"("])", 500), 64, "]"),
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + std::string(20000, 'y') + R"("}]}})",
+      R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + repeated("[", tool, 64, "]") + "}}",
+  };
+  for (const auto& text : ordinary) {
+    const std::string head = text.substr(0, 40);
+    EXPECT_TRUE(pj::parse(text)) << head;
+    EXPECT_TRUE(pj::Document::parse(text)) << head;
+    if (&text != &ordinary[3]) {
+      EXPECT_TRUE(pj::parse(text, no_allowance)) << head;
+      EXPECT_TRUE(pj::Document::parse(text, no_allowance)) << head;
+    }
+  }
+  // Short texts of small values are carried by the allowance.
+  for (std::string_view text : {"[1,2,3]", "[[],{}]", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                R"(["EVENT","s",{"tags":[[],[],[]]}])"}) {
+    EXPECT_TRUE(pj::parse(text)) << text;
+    EXPECT_TRUE(pj::Document::parse(text)) << text;
+  }
+}
+
+// Positions over longer texts: lines that cross the reader's blocks of 64
+// bytes, both readers alike.
+TEST(JsonDecode, PositionsInLongTexts) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string pad(70, ' ');
+  const std::string lines = "[\n" + pad + "1,\n" + pad + "\n2,\n\n\n" + pad + "3";
+  const Case cases[] = {
+      {lines + " x]", "expected `,` or `]` at line 7 column 73"},
+      {lines + "\n" + std::string(200, '\n') + "}", "expected `,` or `]` at line 208 column 1"},
+      {std::string(128, '\n') + "x", "expected value at line 129 column 1"},
+      {std::string(63, ' ') + "\n" + "x", "expected value at line 2 column 1"},
+      {std::string(64, ' ') + "\n" + "x", "expected value at line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = pj::parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.expected);
+    auto d = pj::Document::parse(c.text);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.expected);
+  }
+  // Positions a typed decoder takes from the tree.
+  auto typed = pj::decode_text_as<Shell>(std::string(100, '\n') + pad + R"({"command": 5})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "invalid type: integer `5`, expected a string at line 101 column 83");
 }
 
 TEST(JsonDecode, UnexpectedForms) {

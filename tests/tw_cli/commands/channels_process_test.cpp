@@ -785,3 +785,52 @@ TEST_F(ChannelsProcessTest, UploadAndMediaGet) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a relay answers is read within bounds: an answer nested far deeper
+// than any message (here 100,000 levels, far under the body limit) is the
+// reader's error (which `send` words as its lookup's failure), and an error
+// body is echoed only as a bounded excerpt.
+TEST_F(ChannelsProcessTest, DeepAnswersAndHugeErrorBodiesOfMessagesSend) {
+  const std::string channel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+  const tw_test::KeyPair alice = tw_test::seeded_keys(41);
+  seed(owner, 39000, {{"d", channel}, {"name", "general"}});
+  seed(owner, 39002, {{"d", channel}, {"p", agent.pubkey}, {"p", alice.pubkey}});
+  seed(alice, 0, {}, R"({"display_name":"alice"})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> send = {"messages", "send", "--channel", channel, "--content", "hi @alice"};
+
+  struct Case {
+    const char* what;
+    std::uint16_t kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"member profiles", 0, "could not load member profiles for mention resolution"},
+      {"channel recipients", 39002, "could not load channel membership for mention preflight"},
+  };
+  for (const auto& c : cases) {
+    relay.clear_faults();
+    relay.add_fault({.method = "POST", .path = "/query", .times = 5, .status = 200, .body = "[" + deep + "]",
+                     .query_kind = c.kind});
+    auto r = tw(send);
+    EXPECT_EQ(r.code, 4) << c.what << ": " << r.err.substr(0, 300);
+    ASSERT_FALSE(r.err.empty()) << c.what;
+    EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with(c.message)) << c.what << ": " << r.err;
+  }
+
+  // A 30 MB error body: its message is a bounded excerpt with the full length.
+  relay.clear_faults();
+  const std::string huge = std::string(15'000'000, '[') + std::string(15'000'000, ']');
+  relay.add_fault({.method = "POST", .path = "/query", .times = 5, .status = 500, .body = huge});
+  auto r = tw({"channels", "list"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_LT(r.err.size(), 64u * 1024) << r.err.substr(0, 300);
+  ASSERT_FALSE(r.err.empty());
+  const std::string message = r.error()["message"];
+  EXPECT_TRUE(message.starts_with("relay error 500: [[[")) << message.substr(0, 100);
+  EXPECT_TRUE(message.ends_with("(30000000 bytes in all)")) << message.substr(message.size() - std::min<std::size_t>(message.size(), 100));
+}
+
+}  // namespace

@@ -121,20 +121,48 @@ TEST_F(Transport, BlankAndGarbageLinesAreSkipped) {
     client.set_agent_index(2);
     client.set_observer_context({"chan", "sess", "turn", std::nullopt});
     agent->raw("   \n\r\nhello\r\n");
+    // Nested far deeper than any message, far under the line limit.
+    agent->raw(std::string(100000, '[') + std::string(100000, ']') + "\n");
     agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":1})"));
     auto r = co_await client.read_until_response(0);
     CO_ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1);
   });
   auto events = bus.snapshot();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].kind, "acp_parse_error");
   EXPECT_EQ(events[0].payload_value()["line"], "hello");
   EXPECT_TRUE(events[0].payload_value()["error"].is_string());
-  EXPECT_EQ(events[1].kind, "acp_read");
-  EXPECT_EQ(events[1].agent_index, 2u);
-  EXPECT_EQ(events[1].channel_id, "chan");
-  EXPECT_EQ(events[1].turn_id, "turn");
+  EXPECT_EQ(events[1].kind, "acp_parse_error");
+  EXPECT_EQ(events[1].payload_value()["error"], "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(events[2].kind, "acp_read");
+  EXPECT_EQ(events[2].agent_index, 2u);
+  EXPECT_EQ(events[2].channel_id, "chan");
+  EXPECT_EQ(events[2].turn_id, "turn");
+}
+
+// Without an observer too (nothing then takes a copy of the line's value).
+TEST_F(Transport, DeepAndOverBudgetLinesAreSkipped) {
+  platform::log::CaptureGuard logs;
+  run([&]() -> asio::awaitable<void> {
+    auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+    agent->raw(std::string(100000, '[') + std::string(100000, ']') + "\n");
+    std::string wide = "[";
+    for (int i = 0; i < 1'500'000; ++i) wide += "[],";
+    wide += "[]]\n";
+    agent->raw(wide);
+    agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":1})"));
+    auto r = co_await client.read_until_response(0);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1);
+  });
+  std::vector<std::string> warnings;
+  for (const auto& rec : logs.records())
+    if (rec.message.starts_with("failed to parse line as JSON")) warnings.push_back(rec.message);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "failed to parse line as JSON: recursion limit exceeded at line 1 column 128: skipping");
+  EXPECT_TRUE(warnings[1].starts_with("failed to parse line as JSON: too many values for the size of the text"))
+      << warnings[1];
 }
 
 TEST_F(Transport, StreamEndsAndFramingFaults) {

@@ -104,6 +104,12 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
+std::string many_tags(const std::string& tag, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + tag;
+  return out;
+}
+
 // The plain EVENT reader takes the common frames and reads them as the full
 // reader does; every other frame it leaves, and the frame job then gives the
 // full reader's result (the event, or the same fault).
@@ -149,6 +155,9 @@ TEST(ParseRelayMessage, PlainEventReaderAgreesWithTheFullReader) {
       {"unknown escape", member(content, "\"content\":\"\\xcaf"), false},
       {"cut escape", member(content, "\"content\":\"\\u12zcaf"), false},
       {"cut frame", frame(body).substr(0, 100), false},
+      // Tags of tiny values past the reader's value budget: refused by it.
+      {"a million empty tags", member("\"tags\":[]", "\"tags\":[" + many_tags("[]", 1'000'000) + "]"), false},
+      {"two thousand p tags", member("\"tags\":[]", "\"tags\":[" + many_tags("[\"p\",\"" + std::string(64, 'f') + "\"]", 2000) + "]"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -234,3 +234,53 @@ TEST(HarnessProgram, SubcommandErrorLinesHoldNoKeyAndStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent line nested far deeper than any message (100,000 levels, far
+// under the line limit) is skipped as a line that is no JSON, wherever it
+// comes: alone, in place of the initialize answer, or as a session update.
+TEST(HarnessProgram, ModelsSkipsDeepAgentLines) {
+  const std::string agent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+  char tmpl[] = "/tmp/tw-program-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string script = dir + "/script.json";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string update = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+                             R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"x","rawOutput":)" + deep + "}}}";
+  struct Case {
+    const char* what;
+    nlohmann::json script;
+    int status;
+    std::string err;  // what stderr starts with
+  };
+  const nlohmann::json init = {{"protocolVersion", 1}, {"agentInfo", {{"name", "fake"}, {"version", "2"}}}};
+  const std::vector<Case> cases = {
+      {"bare line", {{"on_start", {{{"line", deep}}}}, {"initialize", init}}, 0, ""},
+      {"session update", {{"initialize", init}, {"methods", {{"session/new", {{"steps", {{{"line", update}}}}, {"result", {{"sessionId", "s"}}}}}}}}, 0, ""},
+      {"initialize answer",
+       {{"methods", {{"initialize", {{"steps", {{{"line", R"({"jsonrpc":"2.0","id":0,"result":)" + deep + "}"}}}}, {"exit", 3}}}}}},
+       1,
+       "error: "},
+  };
+  for (const auto& c : cases) {
+    {
+      std::FILE* f = std::fopen(script.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      const std::string text = c.script.dump();
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+    auto r = run_program({"models", "--agent-command", agent, "--agent-args", script}, {});
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err.substr(0, 500);
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.starts_with("Agent: fake v2")) << c.what << ": " << r.out.substr(0, 300);
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << c.what << ": " << r.err.substr(0, 300);
+    }
+  }
+  std::remove(script.c_str());
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace

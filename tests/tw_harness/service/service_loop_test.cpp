@@ -1168,3 +1168,34 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"OwnerDatedBehind", std::nullopt, -90, std::nullopt},
                       OutageCase{"JoinBehindTheWatermark", std::nullopt, std::nullopt, -30}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// An agent line nested far deeper than any message (100,000 levels, far
+// under the line limit), alone or as a tool call's raw output, is skipped
+// with a warning; the service goes on and takes the owner's next message.
+TEST_F(ServiceLoop, DeepAgentLinesAreSkippedAndTheNextMessageIsServed) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string update = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":)"
+                             R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"x","rawOutput":)" + deep + "}}}";
+  start(json{{"methods",
+              {{"session/prompt",
+                {{"steps", json::array({json{{"line", deep}}, json{{"line", update}}})},
+                 {"result", {{"stopReason", "end_turn"}}}}}}}},
+        {"--no-presence"});
+  auto skipped = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      n += r.level == Level::warn && r.message.starts_with("failed to parse line as JSON: recursion limit exceeded");
+    return n;
+  };
+  owner_message("first");
+  ASSERT_TRUE(run_until([&] { return skipped() == 2; })) << log_text();
+  owner_message("second");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 2; })) << agent_input().substr(0, 2000);
+  EXPECT_NE(agent_input().find("second"), std::string::npos);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+}  // namespace
