@@ -248,9 +248,12 @@ struct ParseOptions {
   // text") while the tree is still within the bound, so that a text of tiny
   // values (`[[],[],...]`, `[1,2,...]`) costs a small multiple of its size.
   // Ordinary messages (events, requests, replies, answers) take far less;
-  // the allowance carries short texts of small values such as `[1,2,3]`.
+  // the allowance carries short texts of small values such as `[1,2,3]`,
+  // and valid messages of a denser but honest shape up to about a megabyte
+  // (a tool list of detailed schemas, a page of contact lists), whose values
+  // cost 9 to 15 times their text.
   std::size_t memory_per_text_byte = 4;
-  std::size_t memory_allowance = std::size_t{2} << 20;
+  std::size_t memory_allowance = std::size_t{8} << 20;
 };
 
 class Document {
