@@ -116,7 +116,7 @@ Incoming read_incoming(std::string_view line) {
       }
     }
   }
-  Incoming out{jr::classify(envelope), {}};
+  Incoming out{jr::classify(std::move(envelope)), {}};
   if (params != nullptr) out.params = Params(std::move(document), *params);
   return out;
 }

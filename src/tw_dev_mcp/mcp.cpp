@@ -161,7 +161,7 @@ Incoming read_incoming(std::string_view line) {
   const bool tool_call = method != envelope.end() && method->is_string() && *method == "tools/call";
   const pj::Node* params = root.find("params");
   if (params != nullptr && !tool_call) envelope["params"] = pj::to_value(*params);
-  Incoming in{jr::classify(envelope), std::nullopt};
+  Incoming in{jr::classify(std::move(envelope)), std::nullopt};
   if (tool_call) in.document = std::move(*doc);
   return in;
 }

@@ -5,7 +5,9 @@
 
 namespace platform::jsonrpc {
 
-Message classify(const nlohmann::json& value) {
+// Takes the message apart: params, result and error are moved out, so a
+// large message is never held twice.
+Message classify(nlohmann::json&& value) {
   const auto version = value.is_object() ? value.find("jsonrpc") : value.end();
   if (!value.is_object() || version == value.end() || !version->is_string() ||
       version->get_ref<const std::string&>() != "2.0") {
@@ -20,7 +22,7 @@ Message classify(const nlohmann::json& value) {
   const auto params = value.find("params");
   const bool has_id = id != value.end();
   const bool has_method = method != value.end() && method->is_string();
-  nlohmann::json params_value = params != value.end() ? *params : nlohmann::json(nullptr);
+  nlohmann::json params_value = params != value.end() ? std::move(*params) : nlohmann::json(nullptr);
   if (has_method && has_id) {
     return Request{*id, method->get<std::string>(), std::move(params_value)};
   }
@@ -29,17 +31,19 @@ Message classify(const nlohmann::json& value) {
     Response r{*id, nullptr, std::nullopt};
     const auto result = value.find("result");
     const auto error = value.find("error");
-    if (method == value.end() && result != value.end() && error == value.end()) r.result = *result;
-    if (error != value.end()) r.error = *error;
+    if (method == value.end() && result != value.end() && error == value.end()) r.result = std::move(*result);
+    if (error != value.end()) r.error = std::move(*error);
     return r;
   }
   return Invalid{nullptr, kInvalidRequest, "jsonrpc: missing method and id"};
 }
 
+Message classify(const nlohmann::json& value) { return classify(nlohmann::json(value)); }
+
 Message read_message(std::string_view line) {
   auto value = platform::json::parse(line);
   if (!value) return Invalid{nullptr, kParseError, "jsonrpc: parse: " + value.error().message()};
-  return classify(*value);
+  return classify(std::move(*value));
 }
 
 nlohmann::json ok(nlohmann::json id, nlohmann::json result) {

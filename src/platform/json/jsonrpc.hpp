@@ -55,6 +55,7 @@ using Message = std::variant<Request, Notification, Response, Invalid>;
 // "jsonrpc: missing method and id" with id null. Anything else is Invalid
 // -32600 "jsonrpc: missing or invalid version" with the object's "id" (or null).
 Message classify(const nlohmann::json& value);
+Message classify(nlohmann::json&& value);
 
 // Parses one line's content (white space around the value allowed) and
 // classifies it; a line that is not one JSON value is Invalid -32700
