@@ -204,6 +204,18 @@ class McpRegistryTest : public ::testing::Test {
     if (!r) ADD_FAILURE() << r.error().message();
     return r ? *r : nullptr;
   }
+  // Spawns `entries`: accepted when `error` is empty, else refused with that
+  // MCP error.
+  void expect_spawn(const std::vector<McpServerStdio>& entries, const std::string& error) {
+    auto r = spawn(entries);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), AgentError::Kind::Mcp);
+      EXPECT_EQ(r.error().detail(), error);
+    }
+  }
 
   std::expected<ToolResult, AgentError> call(mcp::McpRegistry& reg, const std::string& tool, json args = json::object(),
                                              std::size_t total = 16384, std::size_t text = 16384) {
@@ -312,14 +324,7 @@ TEST_F(McpRegistryTest, StartLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = spawn(c.entries);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), AgentError::Kind::Mcp);
-      EXPECT_EQ(r.error().detail(), c.error);
-    }
+    expect_spawn(c.entries, c.error);
   }
   auto two = spawn({test_server("h1", {{"tools", sixty_four}}), test_server("h2", {{"tools", sixty_four}})});
   ASSERT_TRUE(two);
@@ -353,13 +358,7 @@ TEST_F(McpRegistryTest, ToolLimitStopsTheListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = spawn(c.entries);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().detail(), c.error);
-    }
+    expect_spawn(c.entries, c.error);
     EXPECT_EQ(requests_received(c.last, "tools/list"), c.pages);
   }
 }

@@ -236,51 +236,37 @@ Node::Node(const Node& other) : Node() { *this = other; }
 
 Node::Node(Node&& other) noexcept : Node() { *this = std::move(other); }
 
-Node& Node::operator=(const Node& other) {
-  if (this == &other) return *this;
-  reset(other.kind_);
-  switch (other.kind_) {
+// Copy and move assignment alike: `Source` is `const Node&` or `Node&&`.
+template <class Source>
+void Node::assign(Node& to, Source&& from) {
+  to.reset(from.kind_);
+  switch (from.kind_) {
     case Kind::string:
-      slot_.string = other.slot_.string;
+      to.slot_.string = std::forward<Source>(from).slot_.string;
       break;
     case Kind::array:
-      slot_.items = other.slot_.items;
+      to.slot_.items = std::forward<Source>(from).slot_.items;
       break;
     case Kind::object:
-      slot_.members = other.slot_.members;
+      to.slot_.members = std::forward<Source>(from).slot_.members;
       break;
     default:
-      slot_.unsigned_value = other.slot_.unsigned_value;
+      to.slot_.unsigned_value = from.slot_.unsigned_value;
       break;
   }
-  boolean_ = other.boolean_;
-  begin_ = other.begin_;
-  end_ = other.end_;
-  incomplete_ = other.incomplete_;
+  to.boolean_ = from.boolean_;
+  to.begin_ = from.begin_;
+  to.end_ = from.end_;
+  to.incomplete_ = from.incomplete_;
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) assign(*this, other);
   return *this;
 }
 
 Node& Node::operator=(Node&& other) noexcept {
-  if (this == &other) return *this;
-  reset(other.kind_);
-  switch (other.kind_) {
-    case Kind::string:
-      slot_.string = std::move(other.slot_.string);
-      break;
-    case Kind::array:
-      slot_.items = std::move(other.slot_.items);
-      break;
-    case Kind::object:
-      slot_.members = std::move(other.slot_.members);
-      break;
-    default:
-      slot_.unsigned_value = other.slot_.unsigned_value;
-      break;
-  }
-  boolean_ = other.boolean_;
-  begin_ = other.begin_;
-  end_ = other.end_;
-  incomplete_ = other.incomplete_;
+  if (this != &other) assign(*this, std::move(other));
   return *this;
 }
 

@@ -199,6 +199,8 @@ class Node {
 
   // Makes this node an empty value of `kind` (0, false, "" or no children).
   void reset(Kind kind);
+  template <class Source>
+  static void assign(Node& to, Source&& from);
   std::string& string_ref() { return slot_.string; }
   std::vector<Node>& items_ref() { return slot_.items; }
   std::vector<Member>& members_ref() { return slot_.members; }
