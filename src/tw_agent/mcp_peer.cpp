@@ -156,7 +156,18 @@ struct PeerState {
         co_return;
       }
       if (jr::is_blank(**line)) continue;
-      co_await self->dispatch(jr::read_message(**line));
+      jr::Message message = jr::read_message(**line);
+      // A reply the reader refused (too deep, too many values) still ends
+      // the request it answers, with the reader's error, rather than leaving
+      // it to its time-out.
+      if (auto* inv = std::get_if<jr::Invalid>(&message); inv != nullptr && inv->code == jr::kParseError) {
+        auto envelope = jr::skim_envelope(**line);
+        if (envelope.id && !envelope.method) {
+          json error = {{"code", jr::kParseError}, {"message", platform::log::peer_text(inv->message)}};
+          message = jr::Response{std::move(*envelope.id), nullptr, std::move(error)};
+        }
+      }
+      co_await self->dispatch(std::move(message));
     }
   }
 

@@ -363,6 +363,16 @@ TEST_F(McpRegistryTest, ToolLimitStopsTheListing) {
   }
 }
 
+// A reply the reader refuses (here nested far too deep) ends the listing at
+// once with the reader's error instead of its time-out.
+TEST_F(McpRegistryTest, RefusedReplyEndsTheListing) {
+  auto r = spawn({test_server("deep", {{"tools", tools_named({"a"})}, {"deepSchema", 500}})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AgentError::Kind::Mcp);
+  EXPECT_NE(r.error().detail().find("recursion limit exceeded"), std::string::npos) << r.error().detail();
+  EXPECT_EQ(r.error().detail().find("timeout"), std::string::npos) << r.error().detail();
+}
+
 TEST_F(McpRegistryTest, DescriptionAndSchemaCaps) {
   json tools = json::array();
   tools.push_back({{"name", "long"}, {"description", std::string(2000, 'd')}, {"inputSchema", {{"type", "object"}}}});

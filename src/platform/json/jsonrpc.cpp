@@ -5,6 +5,90 @@
 
 namespace platform::jsonrpc {
 
+namespace {
+
+// Skips white space.
+void skip_space(std::string_view t, std::size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+// Skips a string that starts at t[i] == '"'; false when it does not end.
+bool skip_string(std::string_view t, std::size_t& i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Skips one value without reading it (brackets counted, strings skipped).
+bool skip_value(std::string_view t, std::size_t& i) {
+  std::size_t depth = 0;
+  do {
+    if (i >= t.size()) return false;
+    const char c = t[i];
+    if (c == '"') {
+      if (!skip_string(t, i)) return false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      ++i;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return false;
+      --depth;
+      ++i;
+    } else if (depth == 0) {
+      // A bare scalar: up to the next delimiter.
+      while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+             t[i] != '\n' && t[i] != '\r')
+        ++i;
+    } else {
+      ++i;
+    }
+  } while (depth > 0);
+  return true;
+}
+
+}  // namespace
+
+SkimmedEnvelope skim_envelope(std::string_view t) {
+  SkimmedEnvelope out;
+  std::size_t i = 0;
+  skip_space(t, i);
+  if (i >= t.size() || t[i] != '{') return out;
+  ++i;
+  for (;;) {
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != '"') break;
+    const std::size_t key_begin = i;
+    if (!skip_string(t, i)) break;
+    const std::string_view key = t.substr(key_begin, i - key_begin);
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ':') break;
+    ++i;
+    skip_space(t, i);
+    const std::size_t value_begin = i;
+    if (!skip_value(t, i)) break;
+    const std::string_view value = t.substr(value_begin, i - value_begin);
+    if (key == "\"id\"") {
+      out.id.reset();
+      if (!value.empty() && value.front() != '[' && value.front() != '{') {
+        if (auto v = platform::json::parse(value)) out.id = std::move(*v);
+      }
+    } else if (key == "\"method\"") {
+      out.method = !value.empty() && value.front() == '"';
+    }
+    skip_space(t, i);
+    if (i >= t.size() || t[i] != ',') break;
+    ++i;
+  }
+  return out;
+}
+
+
 // Takes the message apart: params, result and error are moved out, so a
 // large message is never held twice.
 Message classify(nlohmann::json&& value) {

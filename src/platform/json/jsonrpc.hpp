@@ -48,6 +48,18 @@ struct Invalid {
 
 using Message = std::variant<Request, Notification, Response, Invalid>;
 
+// What can be told of a message whose text the reader refused (too deep, too
+// many values for its size): its top-level members are skimmed without
+// building values. `id` is a scalar "id" member (the last one given), and
+// `method` whether a string "method" stands beside it, so that a refused
+// request can still be answered and a refused response still end the
+// request it answers.
+struct SkimmedEnvelope {
+  std::optional<nlohmann::json> id;
+  bool method = false;
+};
+SkimmedEnvelope skim_envelope(std::string_view line);
+
 // Classification of one parsed value, in this order:
 // an object whose "jsonrpc" is exactly the string "2.0": a string "method"
 // with an "id" member (any value) is a Request, without one a Notification;

@@ -6,6 +6,8 @@
 //   pageSize    tools per tools/list page (nextCursor paging); all when absent
 //   endless     with pageSize: every page holds pageSize new tools (t0, t1, ...)
 //               and a fresh nextCursor, without end
+//   deepSchema  the listed tools are followed by one named "deep" whose
+//               inputSchema holds arrays nested this deep
 //   record      file that receives every incoming message, one JSON per line
 //   pidFile     file that receives this process's id, one line per start
 //   counter     file holding how often this server was started (start numbers
@@ -96,6 +98,11 @@ server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     return { tools: page, nextCursor: String(from + size) };
   }
   const page = tools.slice(from, from + size);
+  if (config.deepSchema) {
+    let nested = [];
+    for (let i = 1; i < config.deepSchema; i++) nested = [nested];
+    page.push({ name: 'deep', inputSchema: { type: 'object', nested } });
+  }
   const result = { tools: page };
   if (from + size < tools.length) result.nextCursor = String(from + size);
   return result;
