@@ -3,7 +3,7 @@
 //   node bench/tw_agent_mcp_memory.mjs TW_AGENT [CASE ...]
 //   node bench/tw_agent_mcp_memory.mjs server MODE     (the scripted MCP server)
 //
-// For each case tw-agent runs under /usr/bin/time -v, gets an ACP initialize
+// For each case tw-agent runs on its own, gets an ACP initialize
 // and a session/new naming this file as its MCP server in that MODE, then
 // its input closes. Printed per case: the size of the largest tools/list
 // reply, tw-agent's peak resident size (VmHWM), the peak above the idle case,
@@ -85,7 +85,10 @@ function runCase(agent, mode, tmp) {
       ANTHROPIC_BASE_URL: 'http://127.0.0.1:9',
     };
     const started = Date.now();
-    const child = spawn('/usr/bin/time', ['-v', agent], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    // tw-agent's own peak (VmHWM), read when it has answered: GNU time would
+    // report the largest of it and the tool server it started and reaped.
+    const child = spawn(agent, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let peakKb = NaN;
     let stderr = '';
     child.stderr.on('data', (d) => {
       stderr += d;
@@ -102,6 +105,10 @@ function runCase(agent, mode, tmp) {
       }
       if (msg.id === 2) {
         answer = msg.error ? `error: ${String(msg.error.message).slice(0, 200)}` : 'session created';
+        try {
+          const m = /VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${child.pid}/status`, 'utf8'));
+          if (m) peakKb = Number(m[1]);
+        } catch {}
         child.stdin.end();
       }
     });
@@ -109,12 +116,11 @@ function runCase(agent, mode, tmp) {
     child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: 1, clientCapabilities: {} } }) + '\n');
     child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'session/new', params: { cwd: tmp, mcpServers: [server] } }) + '\n');
     child.on('close', (code) => {
-      const m = /Maximum resident set size \(kbytes\): (\d+)/.exec(stderr);
       let size = 0;
       try {
         size = Number(fs.readFileSync(sizeFile, 'utf8'));
       } catch {}
-      resolve({ mode, code, peakKb: m ? Number(m[1]) : NaN, reply: size, seconds: (Date.now() - started) / 1000, answer });
+      resolve({ mode, code, peakKb, reply: size, seconds: (Date.now() - started) / 1000, answer });
     });
   });
 }

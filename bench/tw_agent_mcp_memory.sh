@@ -3,11 +3,10 @@
 # (endless paging, one huge page, a reply of tiny values), each beside an idle
 # run. Usage:
 #   bench/tw_agent_mcp_memory.sh [BUILD_DIR] [CASE ...]
-# Builds tw-agent in BUILD_DIR (default: build); needs node and GNU time.
+# Builds tw-agent in BUILD_DIR (default: build); needs node.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
 [ $# -gt 0 ] && shift
-[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is not installed" >&2; exit 1; }
 cmake --build "$build" --target tw-agent >/dev/null
 exec node "$here/tw_agent_mcp_memory.mjs" "$(cd "$build" && pwd)/src/programs/tw-agent" "$@"

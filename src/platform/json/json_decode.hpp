@@ -251,11 +251,12 @@ struct ParseOptions {
   // values (`[[],[],...]`, `[1,2,...]`) costs a small multiple of its size.
   // Ordinary messages (events, requests, replies, answers) take far less;
   // the allowance carries short texts of small values such as `[1,2,3]`,
-  // and valid messages of a denser but honest shape up to about a megabyte
-  // (a tool list of detailed schemas, a page of contact lists), whose values
-  // cost 9 to 15 times their text.
+  // and valid messages of a denser but honest shape of some hundred
+  // kilobytes (a tool list of detailed schemas), whose values cost 9 to 15
+  // times their text. It is kept small so that a long page of tiny records
+  // still costs a small multiple of its size.
   std::size_t memory_per_text_byte = 4;
-  std::size_t memory_allowance = std::size_t{8} << 20;
+  std::size_t memory_allowance = std::size_t{2} << 20;
 };
 
 class Document {

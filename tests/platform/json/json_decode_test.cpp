@@ -397,14 +397,14 @@ TEST(JsonDecode, ValueBudget) {
       EXPECT_TRUE(pj::Document::parse(text, no_allowance)) << head;
     }
   }
-  // A tool list of detailed schemas of half a megabyte, its values costing
+  // A tool list of 100 detailed schemas (150 KB), its values costing
   // several times its text, is carried by the allowance too.
   std::string dense = R"({"type":"object","properties":{)";
   for (int i = 0; i < 40; ++i) dense += (i ? "," : "") + ("\"p" + std::to_string(i) + R"(":{"type":"string","enum":["a","b"]})");
   dense += "}}";
   const std::string dense_tool = R"({"name":"t","description":"d","inputSchema":)" + dense + "}";
-  const std::string dense_list = R"({"jsonrpc":"2.0","id":3,"result":{"tools":)" + repeated("[", dense_tool, 300, "]") + "}}";
-  EXPECT_GT(dense_list.size(), 450000u);
+  const std::string dense_list = R"({"jsonrpc":"2.0","id":3,"result":{"tools":)" + repeated("[", dense_tool, 100, "]") + "}}";
+  EXPECT_GT(dense_list.size(), 150000u);
   EXPECT_TRUE(pj::parse(dense_list));
   EXPECT_TRUE(pj::Document::parse(dense_list));
   // Short texts of small values are carried by the allowance.
