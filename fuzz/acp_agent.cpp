@@ -200,14 +200,16 @@ rt::Task<void> session(asio::any_io_executor ex, rt::ManualClock& clock, std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Every third input comes after a line nested far deeper than any
-  // message: it is skipped like any line that is no JSON.
+  // One input in 32 comes after a line nested far deeper than any message
+  // (reading it costs more than the rest of a run): it is skipped like any
+  // line that is no JSON.
+  const bool deep = size % 32 == 0;
   std::string with_deep_line;
-  if (size % 3 == 0) {
+  if (deep) {
     with_deep_line = std::string(100000, '[') + std::string(100000, ']') + "\n";
     with_deep_line.append(tw_fuzz::as_text(data, size));
   }
-  const std::string_view input = size % 3 == 0 ? std::string_view(with_deep_line) : tw_fuzz::as_text(data, size);
+  const std::string_view input = deep ? std::string_view(with_deep_line) : tw_fuzz::as_text(data, size);
   // Every level of every target is enabled (and kept in memory), so the
   // log lines built from the agent's messages are built too.
   platform::log::CaptureGuard capture;

@@ -78,12 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TW_FUZZ_CHECK(pj::parse(text).has_value() == pj::parse(text, unbounded).has_value(),
                 "the value budget changed the outcome of a short text");
 
+  // One input in 16 is also read nested far deeper than any message (the
+  // wrapping costs more than the rest of a run): every reader refuses it at
+  // the depth limit instead of recursing.
+  if (size % 16 != 0) return 0;
   constexpr std::size_t kDeep = 100000;
-  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+  static const std::string kArrays(kDeep, '['), kArraysEnd(kDeep, ']'), kObjectsEnd(kDeep, '}');
+  static const std::string kObjects = [] {
+    std::string out;
+    out.reserve(kDeep * 5);
+    for (std::size_t i = 0; i < kDeep; ++i) out += "{\"a\":";
+    return out;
+  }();
+  for (const auto& [open, close] : {std::pair{&kArrays, &kArraysEnd}, std::pair{&kObjects, &kObjectsEnd}}) {
     std::string deep;
-    for (std::size_t i = 0; i < kDeep; ++i) deep += open;
-    deep += text;
-    for (std::size_t i = 0; i < kDeep; ++i) deep += close;
+    deep.reserve(open->size() + text.size() + close->size());
+    deep.append(*open).append(text).append(*close);
     auto value = pj::parse(deep);
     auto ordered = pj::parse_ordered(deep);
     auto doc = pj::Document::parse(deep);
