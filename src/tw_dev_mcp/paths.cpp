@@ -140,8 +140,7 @@ std::expected<TextFile, ToolError> read_text_file_in(const std::filesystem::path
 
 std::expected<TextFile, ToolError> read_text_file(const shell::SharedState& state, std::string_view path,
                                                   const std::optional<std::string>& workdir) {
-  std::filesystem::path base = workdir ? std::filesystem::path(*workdir) : state.workdir();
-  return read_text_file_in(base, path);
+  return read_text_file_in(state.base_for(workdir), path);
 }
 
 }  // namespace tw_dev_mcp::paths

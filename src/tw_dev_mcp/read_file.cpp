@@ -51,7 +51,7 @@ std::string render_window(std::string_view shown, std::string_view text, std::op
 }
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const ReadFileParams& params) {
-  return run_in(params.workdir ? std::filesystem::path(*params.workdir) : state.workdir(), params);
+  return run_in(state.base_for(params.workdir), params);
 }
 
 std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const ReadFileParams& params) {

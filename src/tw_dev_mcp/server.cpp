@@ -369,8 +369,7 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
   }
   if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) {
     // Reading and numbering up to 10 MiB: off the io thread.
-    std::filesystem::path base = state_->workdir();
-    if (p->workdir) base = *p->workdir;
+    std::filesystem::path base = state_->base_for(p->workdir);
     // Built before the co_await: g++ 12 mishandles a closure made inside one.
     auto job = [base = std::move(base), params = std::move(*p)] { return read_file::run_in(base, params); };
     auto done = co_await rt::spawn_blocking(std::move(job));
@@ -395,8 +394,7 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
 rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_replace::StrReplaceParams p,
                                                                         std::shared_ptr<shell::CancelToken> cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::filesystem::path base = state_->workdir();
-  if (p.workdir) base = *p.workdir;
+  std::filesystem::path base = state_->base_for(p.workdir);
   auto gate = std::make_shared<WriteGate>();
   // A call ended before its job (the server stopping) leaves the file alone too.
   struct CancelOnExit {
@@ -413,21 +411,20 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
   };
   auto ex = co_await boost::asio::this_coro::executor;
   auto handle = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
+  // The job's outcome as the call's answer.
+  auto answer = [](auto& done) -> std::expected<ToolResult, ToolError> {
+    if (!done || !*done) return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+    if (!**done) return std::unexpected(std::move((**done).error()));
+    return text_result(std::move(***done));
+  };
   if (!cancel->cancelled()) {
     auto first = co_await (handle.join() || cancel->wait());
-    if (first.index() == 0) {
-      auto& done = std::get<0>(first);
-      if (!done || !*done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
-      if (!**done) co_return std::unexpected(std::move((**done).error()));
-      co_return text_result(std::move(***done));
-    }
+    if (first.index() == 0) co_return answer(std::get<0>(first));
   }
   if (gate->cancel()) co_return ToolResult{"cancelled", true};
   // The job was already writing: the edit is made, so its result is the answer.
   auto done = co_await handle.join();
-  if (!done || !*done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
-  if (!**done) co_return std::unexpected(std::move((**done).error()));
-  co_return text_result(std::move(***done));
+  co_return answer(done);
 }
 
 }  // namespace tw_dev_mcp

@@ -51,6 +51,10 @@ class SharedState {
   static std::expected<SharedState, IoError> create(std::filesystem::path workdir, shim::Shim shim);
 
   const std::filesystem::path& workdir() const { return workdir_; }
+  // The folder a call's relative paths start from: its own workdir if given.
+  std::filesystem::path base_for(const std::optional<std::string>& call_workdir) const {
+    return call_workdir ? std::filesystem::path(*call_workdir) : workdir_;
+  }
   const shim::Shim& shim() const { return shim_; }
   const std::string& instructions() const { return instructions_; }
   const ShellChoice& shell() const { return shell_; }

@@ -293,7 +293,7 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
 }
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const StrReplaceParams& p) {
-  std::filesystem::path base = p.workdir ? std::filesystem::path(*p.workdir) : state.workdir();
+  std::filesystem::path base = state.base_for(p.workdir);
   return run_in(base, p);
 }
 

@@ -338,8 +338,7 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
   } else if (!source.starts_with("data:") && source.find("://") != std::string::npos) {
     co_return std::unexpected(invalid("unsupported URL scheme in `source`: " + source));
   }
-  std::filesystem::path base = state.workdir();
-  if (params.workdir) base = *params.workdir;
+  std::filesystem::path base = state.base_for(params.workdir);
   // Reading, decoding, scaling and encoding take seconds on large images:
   // they run on the blocking pool while the io thread serves other calls.
   auto job = [source = std::move(source), fetched = std::move(fetched), base = std::move(base),
