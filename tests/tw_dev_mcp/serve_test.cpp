@@ -7,6 +7,7 @@
 #include "tw_dev_mcp/mcp.hpp"
 #include "tw_dev_mcp/server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
