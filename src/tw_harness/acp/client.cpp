@@ -205,7 +205,7 @@ void AcpClient::State::kill_now() {
 
 AcpClient::State::~State() {
   // Text a stream still holds back is not lost with the agent.
-  ClientInternals::end_streams(*this);
+  ClientInternals::release_streams(*this);
   // The reader task owns the stdout pipe; it ends when aborted.
   if (reader) (void)reader.abort();
   kill_now();
@@ -243,8 +243,7 @@ LineItem ClientInternals::finish_item(AcpClient::State& st, std::optional<LineIt
   return std::move(*item);
 }
 
-Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item,
-                                                        std::optional<std::uint64_t> awaited) {
+Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item) {
   if (!item) {
     switch (item.error().kind()) {
       case jr::LineError::Kind::too_long:
@@ -263,6 +262,7 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   // is skipped like any line that is no JSON.
   auto parsed = platform::json::parse(line);
   if (!parsed) {
+    release_streams(*c.st_);
     const std::string error = parsed.error().message();
     if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
     if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
@@ -271,8 +271,7 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   }
   json& message = *parsed;
   AcpClient::State& st = *c.st_;
-  if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);
-  // A streamed chunk shows only what its stream's scrubber released.
+  // A streamed chunk shows only what the scrubber released.
   const bool streamed = scrub_stream_chunk(st, message);
   if (wire) {
     log::debug("acp::wire",
@@ -365,9 +364,9 @@ rt::Task<Result<void>> AcpClient::send_notification(std::string method, json par
 rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
   for (;;) {
     LineItem item = co_await ClientInternals::next_line(*st_);
-    auto parsed = ClientInternals::parse_line(*this, std::move(item), id);
+    auto parsed = ClientInternals::parse_line(*this, std::move(item));
     if (!parsed) {
-      ClientInternals::end_streams(*st_);
+      ClientInternals::release_streams(*st_);
       co_return std::unexpected(parsed.error());
     }
     if (!*parsed) continue;
@@ -378,7 +377,7 @@ rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
       if (!handled) {
-        ClientInternals::end_streams(*st_);
+        ClientInternals::release_streams(*st_);
         co_return std::unexpected(handled.error());
       }
     }
