@@ -39,6 +39,10 @@ struct AcpClient::State {
   platform::rt::Receiver<LineItem> lines;
   platform::rt::JoinHandle<void> reader;
   std::optional<LineItem> stream_end;  // repeated once the reader has finished
+  // Copies the agent's stderr, masked line by line, to the harness's stderr
+  // until the pipe ends; left running when the client goes (the agent's last
+  // words still come out), awaited by shutdown.
+  platform::rt::JoinHandle<void> stderr_relay;
 
   std::optional<usage::StandardAdapterKind> adapter_kind;
   std::uint64_t next_id = 0;
