@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tw_dev_mcp";
 // Lines up to this size are parsed on the io thread; longer ones (up to the
-// line limit, a parse of seconds) on the blocking pool.
+// line limit, a parse of seconds) on the reader's own thread.
 constexpr std::size_t kInlineParseBytes = 16 * 1024;
 
 IoError handshake_error(std::string detail) { return IoError{"MCP initialize handshake", {}, std::move(detail)}; }
@@ -91,14 +91,16 @@ Incoming read_incoming(std::string_view line) {
   return in;
 }
 
-// Parses a line, a long one on the blocking pool so the io thread goes on
-// serving the calls that run.
-rt::Task<Incoming> parse_line(std::string line) {
+// Parses a line, a long one on `parser` so the io thread goes on serving
+// the calls that run. The parser is the reader's own thread, not the
+// blocking pool: there the parse would queue behind the decodes and
+// searches of the calls, and the reader (pings, cancellations) with it.
+rt::Task<Incoming> parse_line(std::string line, rt::BlockingPool& parser) {
   if (line.size() <= kInlineParseBytes) co_return read_incoming(line);
   auto text = std::make_shared<std::string>(std::move(line));
   // Built before the co_await: g++ 12 mishandles a closure made inside one.
   auto job = [text] { return read_incoming(*text); };
-  auto parsed = co_await rt::spawn_blocking(std::move(job));
+  auto parsed = co_await parser.run(std::move(job));
   if (parsed) co_return std::move(*parsed);
   // The parse itself failed (out of memory): refused as unreadable.
   co_return Incoming{jr::Invalid{nullptr, jr::kParseError, "jsonrpc: parse: " + parsed.error().message()}, std::nullopt};
@@ -129,6 +131,8 @@ struct Serving {
 rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr::ByteSource& input,
                                              jr::ByteSink& output, ServeOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // One line is parsed at a time (the reader waits for it), so one thread.
+  rt::BlockingPool parser(1);
   jr::LineOptions lo;
   lo.max_bytes = options.max_line_bytes;
   lo.log_target = std::string(kLogTarget);
@@ -153,7 +157,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     } else if (!*first) {
       failure = handshake_error("connection closed: initialize request");
     } else {
-      auto in = co_await parse_line(std::move(**first));
+      auto in = co_await parse_line(std::move(**first), parser);
       auto* req = std::get_if<jr::Request>(&in.message);
       if (req == nullptr || req->method != "initialize") {
         failure = handshake_error("expected initialize request");
@@ -170,7 +174,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
         } else if (!*second) {
           failure = handshake_error("connection closed: initialized notification");
         } else {
-          auto in2 = co_await parse_line(std::move(**second));
+          auto in2 = co_await parse_line(std::move(**second), parser);
           auto* note = std::get_if<jr::Notification>(&in2.message);
           if (note == nullptr || note->method != "notifications/initialized") {
             failure = handshake_error("expected initialized notification");
@@ -201,7 +205,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
       break;
     }
     if (!*line) break;
-    auto in = co_await parse_line(std::move(**line));
+    auto in = co_await parse_line(std::move(**line), parser);
     auto& msg = in.message;
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
       co_await writer.send(jr::err(inv->id, inv->code, inv->message));
