@@ -108,6 +108,26 @@ rt::Task<Incoming> parse_line(std::string line, rt::BlockingPool& parser) {
 
 std::string id_key(const json& id) { return id.dump(); }
 
+// Bytes of text and image data in a tool result beyond which its answer is
+// serialised on the blocking pool: a 10 MiB file read or an image is tens of
+// milliseconds of escaping, which on the io thread would hold up the reader
+// and every ping behind it.
+constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
+
+std::size_t payload_bytes(const json& result) {
+  std::size_t n = 0;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return 0;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    for (const char* key : {"text", "data"}) {
+      auto it = item.find(key);
+      if (it != item.end() && it->is_string()) n += it->get_ref<const std::string&>().size();
+    }
+  }
+  return n;
+}
+
 struct Serving {
   DevMcp& server;
   jr::FrameWriter& writer;
@@ -118,7 +138,21 @@ struct Serving {
     auto r = co_await server.call(std::move(call), token);
     auto it = inflight.find(key);
     if (it != inflight.end() && it->second == token) inflight.erase(it);
-    if (r) {
+    if (r && payload_bytes(*r) > kInlineAnswerBytes) {
+      auto message = std::make_shared<json>(jr::ok(std::move(id), std::move(*r)));
+      // Built before the co_await: g++ 12 mishandles a closure made inside one.
+      auto job = [message] {
+        std::string error;
+        return jr::serialize(*message, &error);
+      };
+      auto frame = co_await rt::spawn_blocking(std::move(job));
+      if (frame && *frame) {
+        co_await writer.send_serialized(std::move(**frame));
+      } else {
+        // Not serialisable (or the job failed): the writer reports it.
+        co_await writer.send(std::move(*message));
+      }
+    } else if (r) {
       co_await writer.send(jr::ok(std::move(id), std::move(*r)));
     } else {
       co_await writer.send(jr::err(std::move(id), r.error().code, r.error().message));
