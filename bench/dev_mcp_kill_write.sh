@@ -3,7 +3,7 @@
 # of the call, with read_file calls on the same file meanwhile:
 #   bench/dev_mcp_kill_write.sh [BUILD_DIR] [RUNS] [MEGABYTES]   (TW_DEV_MCP=path: that binary instead)
 # Cases: a file with one name and one with a second hard link, each under
-# both signals. The call replaces every line's text, so a mix of old and
+# both signals and unkilled (where every read answers). The call replaces every line's text, so a mix of old and
 # new is seen in any line. Prints, per case, the runs whose file (either
 # name) is a mix, the reads that answered a mix, the runs in which the
 # edit landed, and the runs that left a temporary file in the folder.
@@ -43,12 +43,17 @@ def one(tmp, linked, sig, delay):
     p.stdin.write(init.encode()); p.stdin.flush()
     json.loads(p.stdout.readline())
     reads = []
+    answered = set()
     def reader():
-        for raw in p.stdout:
-            m = json.loads(raw)
-            if m.get("id", 0) >= 100 and "result" in m:
-                body = m["result"]["content"][0]["text"]
-                reads.append(kind(body.split("\n", 1)[1] if "\n" in body else body))
+        for raw in p.stdout:  # drained to the end, so the server never waits on the pipe
+            try:
+                m = json.loads(raw)
+                answered.add(m.get("id"))
+                if isinstance(m.get("id"), int) and m["id"] >= 100 and "result" in m:
+                    body = m["result"]["content"][0]["text"]
+                    reads.append(kind(body.split("\n", 1)[1] if "\n" in body else body))
+            except (ValueError, KeyError, IndexError, TypeError):
+                pass
     t = threading.Thread(target=reader); t.start()
     start = time.perf_counter()
     p.stdin.write((call(1, "str_replace", {"path": "f.txt", "old_str": "old text", "new_str": "new text",
@@ -64,7 +69,13 @@ def one(tmp, linked, sig, delay):
             except BrokenPipeError:
                 break
             k += 1
-    p.send_signal(sig)
+    if sig is None:
+        # Not killed: every read answers, and the edit lands.
+        deadline = time.perf_counter() + 120
+        while len(answered) < k + 1 and time.perf_counter() < deadline: time.sleep(0.01)
+        p.stdin.close()
+    else:
+        p.send_signal(sig)
     p.wait(timeout=60)
     t.join(timeout=60)
     try: p.stdin.close()
@@ -90,7 +101,7 @@ with tempfile.TemporaryDirectory() as base:
     p.stdin.close(); p.wait()
     print(f"{mb} MB file ({count} lines), one str_replace unkilled: {took * 1000:.0f} ms", flush=True)
     for linked in (False, True):
-        for sig in (signal.SIGKILL, signal.SIGTERM):
+        for sig in (None, signal.SIGKILL, signal.SIGTERM):
             torn_files = torn_reads = landed = left = nreads = 0
             for r in range(runs):
                 states, reads, temps = one(tmp, linked, sig, rng.uniform(0, took * 1.3))
@@ -98,7 +109,7 @@ with tempfile.TemporaryDirectory() as base:
                 torn_reads += reads.count("mix"); nreads += len(reads)
                 landed += 1 if states[0] == "new" else 0
                 left += 1 if temps else 0
-            print(f"{'hard-linked' if linked else 'one name':11s} {sig.name:7s}: mixed files {torn_files}/{runs}, "
+            print(f"{'hard-linked' if linked else 'one name':11s} {sig.name if sig else 'no kill':7s}: mixed files {torn_files}/{runs}, "
                   f"mixed reads {torn_reads}/{nreads}, edit landed {landed}/{runs}, "
                   f"temporary file left {left}/{runs}", flush=True)
 PY
