@@ -9,6 +9,7 @@
 #include "tw_dev_mcp/server.hpp"
 #include "tw_dev_mcp/shim.hpp"
 #include "tw_dev_mcp/state.hpp"
+#include "tw_dev_mcp/str_replace.hpp"
 #include "tw_dev_mcp/rg.hpp"
 #include "tw_dev_mcp/tree.hpp"
 
@@ -107,7 +108,12 @@ std::expected<void, IoError> run(const std::vector<std::string>& args) {
     boost::asio::co_spawn(io, async_main(), [&](std::exception_ptr e, std::expected<void, IoError> r) {
       failure = e;
       result = std::move(r);
-      watch.main_done([&] { return finish(outcome_of(result, failure)); });
+      watch.main_done([&] {
+        // An edit still writing after the grace is given up: its temporary
+        // file goes, the file it would have replaced stays as it was.
+        str_replace::remove_unfinished_temporaries();
+        return finish(outcome_of(result, failure));
+      });
     });
     io.run();
   }  // the watch has stopped: the outcome is read here only

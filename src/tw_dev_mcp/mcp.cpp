@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tw_dev_mcp";
 // Lines up to this size are parsed on the io thread; longer ones (up to the
-// line limit, a parse of seconds) on the blocking pool.
+// line limit, a parse of seconds) on the reader's own thread.
 constexpr std::size_t kInlineParseBytes = 16 * 1024;
 
 IoError handshake_error(std::string detail) { return IoError{"MCP initialize handshake", {}, std::move(detail)}; }
@@ -91,20 +91,42 @@ Incoming read_incoming(std::string_view line) {
   return in;
 }
 
-// Parses a line, a long one on the blocking pool so the io thread goes on
-// serving the calls that run.
-rt::Task<Incoming> parse_line(std::string line) {
+// Parses a line, a long one on `parser` so the io thread goes on serving
+// the calls that run. The parser is the reader's own thread, not the
+// blocking pool: there the parse would queue behind the decodes and
+// searches of the calls, and the reader (pings, cancellations) with it.
+rt::Task<Incoming> parse_line(std::string line, rt::BlockingPool& parser) {
   if (line.size() <= kInlineParseBytes) co_return read_incoming(line);
   auto text = std::make_shared<std::string>(std::move(line));
   // Built before the co_await: g++ 12 mishandles a closure made inside one.
   auto job = [text] { return read_incoming(*text); };
-  auto parsed = co_await rt::spawn_blocking(std::move(job));
+  auto parsed = co_await parser.run(std::move(job));
   if (parsed) co_return std::move(*parsed);
   // The parse itself failed (out of memory): refused as unreadable.
   co_return Incoming{jr::Invalid{nullptr, jr::kParseError, "jsonrpc: parse: " + parsed.error().message()}, std::nullopt};
 }
 
 std::string id_key(const json& id) { return id.dump(); }
+
+// Bytes of text and image data in a tool result beyond which its answer is
+// serialised on the blocking pool: a 10 MiB file read or an image is tens of
+// milliseconds of escaping, which on the io thread would hold up the reader
+// and every ping behind it.
+constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
+
+std::size_t payload_bytes(const json& result) {
+  std::size_t n = 0;
+  auto content = result.find("content");
+  if (content == result.end() || !content->is_array()) return 0;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    for (const char* key : {"text", "data"}) {
+      auto it = item.find(key);
+      if (it != item.end() && it->is_string()) n += it->get_ref<const std::string&>().size();
+    }
+  }
+  return n;
+}
 
 struct Serving {
   DevMcp& server;
@@ -116,7 +138,21 @@ struct Serving {
     auto r = co_await server.call(std::move(call), token);
     auto it = inflight.find(key);
     if (it != inflight.end() && it->second == token) inflight.erase(it);
-    if (r) {
+    if (r && payload_bytes(*r) > kInlineAnswerBytes) {
+      auto message = std::make_shared<json>(jr::ok(std::move(id), std::move(*r)));
+      // Built before the co_await: g++ 12 mishandles a closure made inside one.
+      auto job = [message] {
+        std::string error;
+        return jr::serialize(*message, &error);
+      };
+      auto frame = co_await rt::spawn_blocking(std::move(job));
+      if (frame && *frame) {
+        co_await writer.send_serialized(std::move(**frame));
+      } else {
+        // Not serialisable (or the job failed): the writer reports it.
+        co_await writer.send(std::move(*message));
+      }
+    } else if (r) {
       co_await writer.send(jr::ok(std::move(id), std::move(*r)));
     } else {
       co_await writer.send(jr::err(std::move(id), r.error().code, r.error().message));
@@ -129,6 +165,8 @@ struct Serving {
 rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr::ByteSource& input,
                                              jr::ByteSink& output, ServeOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
+  // One line is parsed at a time (the reader waits for it), so one thread.
+  rt::BlockingPool parser(1);
   jr::LineOptions lo;
   lo.max_bytes = options.max_line_bytes;
   lo.log_target = std::string(kLogTarget);
@@ -153,7 +191,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     } else if (!*first) {
       failure = handshake_error("connection closed: initialize request");
     } else {
-      auto in = co_await parse_line(std::move(**first));
+      auto in = co_await parse_line(std::move(**first), parser);
       auto* req = std::get_if<jr::Request>(&in.message);
       if (req == nullptr || req->method != "initialize") {
         failure = handshake_error("expected initialize request");
@@ -170,7 +208,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
         } else if (!*second) {
           failure = handshake_error("connection closed: initialized notification");
         } else {
-          auto in2 = co_await parse_line(std::move(**second));
+          auto in2 = co_await parse_line(std::move(**second), parser);
           auto* note = std::get_if<jr::Notification>(&in2.message);
           if (note == nullptr || note->method != "notifications/initialized") {
             failure = handshake_error("expected initialized notification");
@@ -201,7 +239,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
       break;
     }
     if (!*line) break;
-    auto in = co_await parse_line(std::move(**line));
+    auto in = co_await parse_line(std::move(**line), parser);
     auto& msg = in.message;
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
       co_await writer.send(jr::err(inv->id, inv->code, inv->message));

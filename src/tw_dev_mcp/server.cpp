@@ -1,10 +1,15 @@
 #include "tw_dev_mcp/server.hpp"
 
+#include "tw_dev_mcp/paths.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace tw_dev_mcp {
 
@@ -276,6 +281,43 @@ class WriteGate {
 
 }  // namespace
 
+// Overlapping calls that edit one file take turns: each reads the file only
+// after the one before it has renamed its edit into place, so none of them
+// writes over another's edit. Calls on different files do not wait for each
+// other. Kept on the io thread (the calls' own thread), so no lock is needed;
+// an entry lives while a call holds or waits for its turn.
+struct DevMcp::FileTurns {
+  struct Entry {
+    rt::Mutex mutex;
+    std::size_t users = 0;
+  };
+  // One call's place on a file: counted from its start, so the entry stays
+  // while the call waits for its turn.
+  class Place {
+   public:
+    Place(std::shared_ptr<FileTurns> turns, std::string key) : turns_(std::move(turns)), key_(std::move(key)) {
+      auto& e = turns_->entries[key_];
+      if (!e) e = std::make_shared<Entry>();
+      entry_ = e;
+      ++entry_->users;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      held_.reset();
+      if (--entry_->users == 0) turns_->entries.erase(key_);
+    }
+    rt::Task<void> wait() { held_.emplace(co_await entry_->mutex.lock()); }
+
+   private:
+    std::shared_ptr<FileTurns> turns_;
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+    std::optional<rt::Mutex::Guard> held_;
+  };
+  std::map<std::string, std::shared_ptr<Entry>> entries;
+};
+
 const std::vector<std::string_view>& supported_protocol_versions() {
   static const std::vector<std::string_view> v = {"2024-11-05", "2025-03-26", "2025-06-18"};
   return v;
@@ -288,7 +330,7 @@ json tool_result_json(const ToolResult& r) {
 }
 
 DevMcp::DevMcp(std::shared_ptr<shell::SharedState> state)
-    : state_(std::move(state)), todo_(std::make_shared<todo::TodoState>()) {
+    : turns_(std::make_shared<FileTurns>()), state_(std::move(state)), todo_(std::make_shared<todo::TodoState>()) {
   tools_.push_back(tool("shell", kShellDescription, shell_schema()));
   tools_.push_back(tool("read_file", kReadFileDescription, read_file_schema()));
   tools_.push_back(tool("view_image", kViewImageDescription, view_image_schema()));
@@ -377,7 +419,7 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
     co_return to_json(text(std::move(*done)));
   }
   if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
-    co_return to_json(co_await view_image::run(*state_, std::move(*p)));
+    co_return to_json(co_await view_image::run(*state_, std::move(*p), &decodes_, std::move(cancel)));
   }
   if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) {
     co_return to_json(co_await str_replace_call(std::move(*p), std::move(cancel)));
@@ -395,6 +437,17 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
                                                                         std::shared_ptr<shell::CancelToken> cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::filesystem::path base = state_->base_for(p.workdir);
+  // The file the job will edit, as it will resolve it; a path that does not
+  // resolve (the job answers why) is keyed as written.
+  auto resolved = paths::resolve_path(base, p.path);
+  std::string key = resolved ? resolved->string() : (base / p.path).lexically_normal().string();
+  FileTurns::Place place(turns_, std::move(key));
+  if (!cancel->cancelled()) {
+    auto turn = co_await (place.wait() || cancel->wait());
+    if (turn.index() == 1) co_return ToolResult{"cancelled", true};
+  } else {
+    co_return ToolResult{"cancelled", true};
+  }
   auto gate = std::make_shared<WriteGate>();
   // A call ended before its job (the server stopping) leaves the file alone too.
   struct CancelOnExit {

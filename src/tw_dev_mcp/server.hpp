@@ -74,7 +74,12 @@ class DevMcp {
   platform::rt::Task<std::expected<ToolResult, ToolError>> str_replace_call(str_replace::StrReplaceParams params,
                                                                            std::shared_ptr<shell::CancelToken> cancel);
 
+  // Whose turn it is to edit each file (str_replace), keyed by the resolved path.
+  struct FileTurns;
+
   std::function<void()> before_write_;
+  std::shared_ptr<FileTurns> turns_;
+  platform::rt::Semaphore decodes_{view_image::kDecodesAtOnce};
   std::shared_ptr<shell::SharedState> state_;
   std::shared_ptr<todo::TodoState> todo_;
   std::vector<nlohmann::json> tools_;  // registration order

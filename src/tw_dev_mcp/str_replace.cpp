@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <random>
 #include <utility>
 #include <vector>
@@ -42,11 +46,11 @@ std::string random_suffix() {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Writes all of `bytes` at `offset` of `fd`.
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, off_t offset) {
+// Writes all of `bytes` to `fd`.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -56,25 +60,68 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, o
   return {};
 }
 
-// Overwrites the file itself, for a file whose identity a rename would lose:
-// every hard link keeps seeing it, and its owner and group stay. The room is
-// reserved first, so a full disk is found before a byte is overwritten.
-std::expected<void, std::error_code> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](std::error_code e) {
-    ::close(fd);
-    return std::unexpected(e);
-  };
-  if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-    return fail(last_error());
-  }
-  if (auto w = write_all(fd, bytes, 0); !w) return fail(w.error());
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail(last_error());
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
+// Names of temporary files that exist under a name but have not been renamed
+// over their target yet. A process ended while a write is stuck (the exit
+// grace ran out) removes them, so no half-done edit stays in the user's
+// folder; the write then finds its name gone and fails, the file untouched.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+Unfinished& unfinished() {
+  static Unfinished* u = new Unfinished;  // outlives every thread that writes
+  return *u;
 }
+
+// A name in `unfinished` for as long as the object lives.
+class UnfinishedName {
+ public:
+  explicit UnfinishedName(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(unfinished().mutex);
+    unfinished().names.insert(name_);
+  }
+  UnfinishedName(const UnfinishedName&) = delete;
+  UnfinishedName& operator=(const UnfinishedName&) = delete;
+  ~UnfinishedName() {
+    std::lock_guard lock(unfinished().mutex);
+    unfinished().names.erase(name_);
+  }
+
+ private:
+  std::string name_;
+};
+
+// The new file takes the old one's owner and group where the process may
+// give them, and its permission bits; the set-user-ID and set-group-ID bits
+// only when both owner and group are kept (else they would lend another
+// identity). After the owner: a change of owner clears those bits.
+void take_identity(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  struct stat now {};
+  const bool both = ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+  (void)::fchmod(fd, old.st_mode & (both ? 07777 : 01777));
+}
+
+// Creates, fills and closes a temporary file named `name`; false when
+// `name` exists already.
+std::expected<bool, std::error_code> write_named(const std::string& name, std::string_view bytes,
+                                                 const struct stat* old) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(last_error());
+  }
+  if (old != nullptr) take_identity(fd, *old);
+  auto w = write_all(fd, bytes);
+  const std::error_code closed = ::close(fd) != 0 ? last_error() : std::error_code{};
+  if (!w || closed) {
+    ::unlink(name.c_str());
+    return std::unexpected(w ? closed : w.error());
+  }
+  return true;
+}
+
+std::string temp_name(const std::filesystem::path& dir) { return (dir / (".tmp" + random_suffix())).string(); }
 
 // Characters of a hint's quoted line beyond which only an excerpt is shown,
 // and how many characters before the shared run the excerpt starts.
@@ -133,51 +180,64 @@ double similarity(std::string_view a, std::string_view b) {
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   struct stat st {};
   const bool have_stat = ::stat(path.c_str(), &st) == 0;
-  if (have_stat) {
-    // The rename needs only the directory's permission: the file's own is
-    // asked here, so a file the process may not write stays as it is.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(last_error());
-    // A rename would leave the file's other names with the old text.
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return write_in_place(path, bytes);
-  }
-  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (".tmp" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  auto fail = [&](std::error_code e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  };
-  if (have_stat) {
-    // The new file takes the old one's owner and group; where the process
-    // may not give them (another user's file it may write), the file is
-    // overwritten in place instead, which keeps them.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  // The rename needs only the directory's permission: the file's own is
+  // asked here, so a file the process may not write stays as it is.
+  if (have_stat && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(last_error());
+  const struct stat* old = have_stat ? &st : nullptr;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+  // The new text goes first into a file without a name, so a process killed
+  // while writing leaves nothing behind; it gets its temporary name only
+  // when complete, right before the rename. Where the file system has no
+  // unnamed files (or /proc is missing) it is written under its name.
+  std::optional<std::string> complete;  // a temporary name holding all of `bytes`
+  std::optional<UnfinishedName> listed;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (old != nullptr) take_identity(fd, *old);
+    if (auto w = write_all(fd, bytes); !w) {
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return write_in_place(path, bytes);
+      return std::unexpected(w.error());
     }
-    // After the owner: a change of owner clears the set-user-ID bits.
-    (void)::fchmod(fd, st.st_mode & 07777);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100 && !complete; ++attempt) {
+      std::string name = temp_name(dir);
+      listed.emplace(name);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        complete = std::move(name);
+      } else {
+        listed.reset();
+        if (errno != EEXIST) break;
+      }
+    }
+    const std::error_code closed = ::close(fd) != 0 ? last_error() : std::error_code{};
+    if (complete && closed) {
+      ::unlink(complete->c_str());
+      return std::unexpected(closed);
+    }
   }
-  if (auto w = write_all(fd, bytes, 0); !w) return fail(w.error());
-  if (::close(fd) != 0) {
-    auto e = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
+  for (int attempt = 0; attempt < 100 && !complete; ++attempt) {
+    std::string name = temp_name(dir);
+    listed.emplace(name);
+    auto made = write_named(name, bytes, old);
+    if (!made) return std::unexpected(made.error());
+    if (*made) complete = std::move(name);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!complete) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  // One rename: every reader sees the old text or the new, never a mix.
+  // Other hard links of the old file keep the old text (as with `sed -i`).
+  if (::rename(complete->c_str(), path.c_str()) != 0) {
     auto e = last_error();
-    ::unlink(tmp.c_str());
+    ::unlink(complete->c_str());
     return std::unexpected(e);
   }
   return {};
+}
+
+void remove_unfinished_temporaries() {
+  std::lock_guard lock(unfinished().mutex);
+  for (const auto& name : unfinished().names) ::unlink(name.c_str());
+  unfinished().names.clear();
 }
 
 std::string not_found_message(std::string_view shown, std::string_view text, std::string_view old_str) {

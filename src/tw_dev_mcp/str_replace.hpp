@@ -29,11 +29,16 @@ inline constexpr std::size_t kArgLimit = 1'048'576;
 // (each side cut to 512 bytes at a character boundary).
 double similarity(std::string_view a, std::string_view b);
 
-// Temporary file beside the target, written, renamed over it; the target's
-// owner, group and permission bits are kept. A file the process may not write
-// is refused (EACCES) unchanged; a file with several hard links, or whose
-// owner or group the process may not give a new file, is overwritten in place.
+// Temporary file beside the target, written, renamed over it: always one
+// rename, so a reader sees the old or the new text and the file's other hard
+// links keep the old one. Owner and group are kept where the process may
+// give them, the permission bits too (set-user-ID and set-group-ID only
+// with both). A file the process may not write is refused (EACCES) unchanged.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files of writes not yet renamed into place; for a
+// process ending while a write is stuck. Safe from any thread.
+void remove_unfinished_temporaries();
 
 // The not-found message (with the nearest-line hint when one scores > 0.6;
 // a long line is quoted as an excerpt with its place and length).

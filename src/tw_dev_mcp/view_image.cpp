@@ -10,14 +10,18 @@
 #include "tw_core/tenant.hpp"
 #include "tw_dev_mcp/image/codec.hpp"
 #include "tw_dev_mcp/paths.hpp"
+#include "tw_dev_mcp/shell.hpp"
 #include "tw_dev_mcp/state.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <variant>
 
 namespace tw_dev_mcp::view_image {
 
@@ -327,7 +331,9 @@ std::optional<std::string> relay_media_get_auth(const platform::url::Url& url) {
   return std::move(*header);
 }
 
-platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params) {
+platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
+                                                             platform::rt::Semaphore* decodes,
+                                                             std::shared_ptr<shell::CancelToken> cancel) {
   const std::uint32_t max_dim = effective_max_dim(params.max_dim);
   std::string source(platform::utf8::trim(params.source));
   std::string fetched;
@@ -370,6 +376,22 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
     result.image = ImageContent{platform::base64::encode(prepared->bytes), prepared->mime};
     return result;
   };
+  // The permit is given back here, on the io thread, once the job is over.
+  std::optional<platform::rt::Semaphore::Permit> permit;
+  if (decodes != nullptr) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (cancel && cancel->cancelled()) co_return ToolResult{"cancelled", true};
+    std::optional<std::expected<platform::rt::Semaphore::Permit, platform::rt::AcquireError>> got;
+    if (cancel) {
+      auto slot = co_await (decodes->acquire() || cancel->wait());
+      if (slot.index() == 1) co_return ToolResult{"cancelled", true};
+      got.emplace(std::move(std::get<0>(slot)));
+    } else {
+      got.emplace(co_await decodes->acquire());
+    }
+    if (!*got) co_return std::unexpected(internal("view_image failed: " + platform::rt::message(got->error())));
+    permit.emplace(std::move(**got));
+  }
   auto done = co_await platform::rt::spawn_blocking(std::move(job));
   if (!done) co_return std::unexpected(internal("view_image failed: " + done.error().message()));
   co_return std::move(*done);

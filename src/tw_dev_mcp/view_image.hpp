@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class SecretKey;
 
 namespace tw_dev_mcp::shell {
 class SharedState;
+class CancelToken;
 }
 
 namespace tw_dev_mcp::view_image {
@@ -72,7 +74,14 @@ std::optional<std::string> relay_media_get_auth(const platform::url::Url& url);
 // "Nostr " + the signed kind 24242 "get" event for `authority`.
 std::expected<std::string, std::string> sign_media_get_auth(const nostr::SecretKey& key, std::string_view authority);
 
-// The tool call.
-platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params);
+// Decodes that may run at once: each holds a few hundred MB for its pixels,
+// so the count, not the core count, bounds the memory of a round of calls.
+inline constexpr std::size_t kDecodesAtOnce = 2;
+
+// The tool call. With `decodes`, the loading and decoding wait for one of
+// its permits; a call cancelled while it waits is answered "cancelled".
+platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
+                                                             platform::rt::Semaphore* decodes = nullptr,
+                                                             std::shared_ptr<shell::CancelToken> cancel = nullptr);
 
 }  // namespace tw_dev_mcp::view_image

@@ -286,9 +286,10 @@ ino_t inode_of(const std::filesystem::path& p) {
   return st.st_ino;
 }
 
-// What the write keeps: an ordinary file is replaced by a rename; a file with
-// two names is written in place so both see the edit; run as root, another
-// user's file keeps its owner, group and mode.
+// What the write keeps: every file is replaced by one rename (a new inode).
+// A hard-linked file's other name keeps the old text, as with `sed -i`; run
+// as root, another user's file keeps its owner, group and mode, and the
+// set-user-ID and set-group-ID bits with them.
 TEST_F(FilesTest, WriteKeepsLinksOwnerAndMode) {
   write_file(w / "plain.txt", "one\n");
   const ino_t before = inode_of(w / "plain.txt");
@@ -302,33 +303,33 @@ TEST_F(FilesTest, WriteKeepsLinksOwnerAndMode) {
   auto r = replace("first.txt", "shared", "edited");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(read_whole(w / "first.txt"), "edited text\n");
-  EXPECT_EQ(read_whole(w / "second.txt"), "edited text\n");
-  EXPECT_EQ(inode_of(w / "first.txt"), linked);
-  // Shorter and longer in place: no stale bytes at the end.
-  ASSERT_TRUE(replace("second.txt", "edited text\n", "x").has_value());
-  EXPECT_EQ(read_whole(w / "first.txt"), "x");
-  ASSERT_TRUE(replace("second.txt", "x", std::string(10000, 'y')).has_value());
-  EXPECT_EQ(read_whole(w / "first.txt"), std::string(10000, 'y'));
+  EXPECT_EQ(read_whole(w / "second.txt"), "shared text\n");
+  EXPECT_NE(inode_of(w / "first.txt"), linked);
+  EXPECT_EQ(inode_of(w / "second.txt"), linked);
 
   if (::geteuid() != 0) GTEST_SKIP() << "the owner case needs root";
-  write_file(w / "theirs.txt", "alpha\n");
-  ASSERT_EQ(::chown((w / "theirs.txt").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod((w / "theirs.txt").c_str(), 0640), 0);
-  const ino_t theirs = inode_of(w / "theirs.txt");
-  ASSERT_TRUE(replace("theirs.txt", "alpha", "beta").has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat((w / "theirs.txt").c_str(), &st), 0);
-  EXPECT_EQ(read_whole(w / "theirs.txt"), "beta\n");
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_NE(st.st_ino, theirs);  // still by rename
+  for (const mode_t mode : {mode_t{0640}, mode_t{06755}}) {
+    SCOPED_TRACE(mode);
+    write_file(w / "theirs.txt", "alpha\n");
+    ASSERT_EQ(::chown((w / "theirs.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((w / "theirs.txt").c_str(), mode), 0);
+    const ino_t theirs = inode_of(w / "theirs.txt");
+    ASSERT_TRUE(replace("theirs.txt", "alpha", "beta").has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((w / "theirs.txt").c_str(), &st), 0);
+    EXPECT_EQ(read_whole(w / "theirs.txt"), "beta\n");
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_NE(st.st_ino, theirs);  // still by rename
+  }
 }
 
 // Run as an unprivileged user (a child that drops to uid and gid 65534) in a
 // folder it may write: a file it may not write is refused and left alone; a
-// file it may write through its group keeps its owner (written in place);
-// its own file is edited and stays its own.
+// file it may write through its group is replaced by one that keeps the
+// group (the owner cannot be given) and so loses its set-group-ID bit; its
+// own file is edited and stays its own, set-group-ID bit and all.
 TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   constexpr uid_t kNobody = 65534;
@@ -339,13 +340,14 @@ TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
     gid_t group;
     mode_t mode;
     bool refused;
-    bool same_inode;
+    uid_t owner_after;
+    mode_t mode_after;
   };
   const Case cases[] = {
-      {"root644.txt", 0, 0, 0644, true, true},
-      {"own444.txt", kNobody, kNobody, 0444, true, true},
-      {"group664.txt", 0, kNobody, 0664, false, true},
-      {"own644.txt", kNobody, kNobody, 0644, false, false},
+      {"root644.txt", 0, 0, 0644, true, 0, 0644},
+      {"own444.txt", kNobody, kNobody, 0444, true, kNobody, 0444},
+      {"group2664.txt", 0, kNobody, 02664, false, kNobody, 0664},
+      {"own2644.txt", kNobody, kNobody, 02644, false, kNobody, 02644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,12 +387,12 @@ TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
       EXPECT_EQ(report, "ok");
       EXPECT_EQ(read_whole(file), "lost me\n");
     }
-    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_uid, c.owner_after);
     EXPECT_EQ(st.st_gid, c.group);
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
-    EXPECT_EQ(st.st_ino == before, c.same_inode);
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    EXPECT_EQ(st.st_ino == before, c.refused);
   }
-  // Nothing left behind by the refused or in-place writes.
+  // Nothing left behind by the refused writes.
   for (const auto& e : std::filesystem::directory_iterator(w)) {
     EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
   }

@@ -8,9 +8,11 @@
 #include "tw_dev_mcp/server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 namespace tw_dev_mcp {
@@ -196,6 +198,76 @@ TEST_F(ServeTest, CancelledStrReplaceNeverWrites) {
   });
   // run() returns only after the blocking job has ended.
   EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "hello world\n");
+}
+
+// A round of str_replace calls on one file, arriving together in one write
+// as a model's parallel calls do: every call answered as made has its edit
+// in the file, and no line is torn. The other name of a hard-linked file
+// keeps the old text (the file is replaced by a rename, as `sed -i` does).
+TEST_F(ServeTest, OverlappingEditsOfOneFileAreAllKept) {
+  struct Case {
+    const char* name;
+    int calls;
+    bool replace_all;
+    bool hard_link;
+  } cases[] = {
+      {"2 distinct", 2, false, false},  {"4 distinct", 4, false, false},   {"10 distinct", 10, false, false},
+      {"4 replace_all", 4, true, false}, {"10 replace_all", 10, true, false}, {"4 hard-linked", 4, false, true},
+  };
+  constexpr int kRuns = 10;
+  auto token = [](int i, const char* state) { return fmt::format("token_{:02}_{}", i, state); };
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    const json init_id = 0;
+    CO_ASSERT_TRUE((co_await answer_index(out, init_id)).has_value());
+    int next_id = 1;
+    for (const auto& c : cases) {
+      // A few hundred bytes: each call's token on lines of its own, twice
+      // for replace_all.
+      std::string text = "first line\n";
+      for (int copy = 0; copy < (c.replace_all ? 2 : 1); ++copy) {
+        for (int i = 0; i < c.calls; ++i) text += "a " + token(i, "old") + " here\n";
+      }
+      text += "last line\n";
+      for (int r = 0; r < kRuns; ++r) {
+        std::error_code ignored;
+        std::filesystem::remove(dir.path() / "f.txt", ignored);
+        std::filesystem::remove(dir.path() / "other.txt", ignored);
+        testing::write_file(dir.path() / "f.txt", text);
+        if (c.hard_link) std::filesystem::create_hard_link(dir.path() / "f.txt", dir.path() / "other.txt");
+        std::string round;
+        std::vector<json> ids;
+        for (int i = 0; i < c.calls; ++i) {
+          ids.push_back(next_id);
+          round += tool_call(next_id++, "str_replace",
+                             {{"path", "f.txt"},
+                              {"old_str", token(i, "old")},
+                              {"new_str", token(i, "new")},
+                              {"replace_all", c.replace_all}});
+        }
+        co_await tx.send(std::move(round));
+        std::vector<bool> made(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          auto at = co_await answer_index(out, ids[i]);
+          CO_ASSERT_TRUE(at.has_value());
+          made[i] = out.lines[*at].contains("result") && out.lines[*at]["result"]["isError"] == false;
+        }
+        const std::string final_text = testing::read_whole(dir.path() / "f.txt");
+        for (int i = 0; i < c.calls; ++i) {
+          EXPECT_TRUE(made[i]) << c.name << " run " << r << " call " << i;
+          EXPECT_EQ(final_text.find(token(i, "old")), std::string::npos) << c.name << " run " << r << " call " << i;
+          EXPECT_NE(final_text.find(token(i, "new")), std::string::npos) << c.name << " run " << r << " call " << i;
+        }
+        if (c.hard_link) {
+          EXPECT_EQ(testing::read_whole(dir.path() / "other.txt"), text) << c.name;
+        }
+        out.lines.clear();
+      }
+    }
+  });
+  // No temporary file left beside the edited one.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  }
 }
 
 // The stop notifier ends serving as the end of input does, with calls

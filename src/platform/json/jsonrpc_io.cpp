@@ -265,6 +265,8 @@ struct Confirm {
 
 struct Envelope {
   nlohmann::json message;
+  // A message serialised already (send_serialized): written as it is.
+  std::optional<std::string> serialized;
   std::shared_ptr<Confirm> confirm;
   bool written = false;
   ~Envelope() {
@@ -356,6 +358,13 @@ asio::awaitable<bool> FrameWriter::send(nlohmann::json message) {
   co_return co_await impl->enqueue(envelope(std::move(message)));
 }
 
+asio::awaitable<bool> FrameWriter::send_serialized(std::string frame) {
+  auto impl = impl_;
+  auto item = std::make_shared<Envelope>();
+  item->serialized = std::move(frame);
+  co_return co_await impl->enqueue(std::move(item));
+}
+
 asio::awaitable<bool> FrameWriter::send_confirmed(nlohmann::json message) {
   auto impl = impl_;
   co_return co_await impl->enqueue_confirmed(std::move(message));
@@ -389,7 +398,8 @@ asio::awaitable<std::error_code> FrameWriter::run() {
   std::error_code failure;
   auto write_one = [&](Item item) -> asio::awaitable<bool> {
     std::string error;
-    std::optional<std::string> frame = serialize(item->message, &error);
+    std::optional<std::string> frame =
+        item->serialized ? std::move(item->serialized) : serialize(item->message, &error);
     if (!frame) {
       if (impl->options.on_serialize_error) {
         impl->options.on_serialize_error(error);

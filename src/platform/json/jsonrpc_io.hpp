@@ -152,6 +152,10 @@ class FrameWriter {
   // Queues a message, waiting for room. False when the writer has stopped
   // or was closed (the message is dropped).
   boost::asio::awaitable<bool> send(nlohmann::json message);
+  // The same with a message that `serialize` made already (one compact JSON
+  // text, no line break): a large one is serialised by its sender, off the
+  // io thread that runs the writer.
+  boost::asio::awaitable<bool> send_serialized(std::string frame);
   // Queues a message and waits until it has been written: true only when it
   // reached the sink; false when the writer stopped or was closed first.
   boost::asio::awaitable<bool> send_confirmed(nlohmann::json message);

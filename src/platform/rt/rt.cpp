@@ -2,6 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -53,8 +55,21 @@ void BlockingPool::submit(std::move_only_function<void()> fn) {
   asio::post(*pool_, std::move(fn));
 }
 
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 BlockingPool& default_blocking_pool() {
-  static BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  // Sized by the CPUs the process may run on (taskset, a container's cpuset),
+  // not the machine's: more threads than those only share them, and each
+  // running job holds its memory at once.
+  static BlockingPool pool(std::max<std::size_t>(2, usable_cpus()));
   return pool;
 }
 

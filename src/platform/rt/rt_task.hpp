@@ -330,7 +330,11 @@ class BlockingPool {
   std::unique_ptr<asio::thread_pool> pool_;
 };
 
-// The process-wide pool (one thread per core, at least two).
+// The CPUs this process may run on (its affinity mask), at least one.
+std::size_t usable_cpus();
+
+// The process-wide pool: one thread per CPU the process may run on, at
+// least two.
 BlockingPool& default_blocking_pool();
 
 template <typename F>
