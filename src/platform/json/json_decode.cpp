@@ -514,11 +514,21 @@ bool run_sax(std::string_view text, Handler& handler, const ParseOptions& option
 // over nlohmann's parser) write through it, so they charge alike.
 class TreeWriter {
  public:
-  TreeWriter(std::size_t text_size, std::size_t budget) : tree_(std::make_unique<detail::Tree>()), budget_(budget) {
-    // The strings of a text never take more than its size, so their buffer
-    // never moves while it is read (pages not written are not resident).
+  // `cells` is what the text may need at most; the cells are reserved
+  // once, as the strings' buffer is, so neither moves while the text is
+  // read (pages not written are not resident).
+  TreeWriter(std::size_t text_size, std::size_t cells, std::size_t budget)
+      : tree_(std::make_unique<detail::Tree>()), budget_(budget) {
     reserve_strings(text_size + 1);
-    grow_cells(std::min<std::size_t>(text_size / 32 + 8, max_cells(text_size)));
+    grow_cells(std::min(cells, max_cells(text_size)));
+  }
+
+  // Every value but the first follows a comma, a colon or an opening
+  // bracket (a member's name too), so these bound the cells of a text.
+  static std::size_t cell_bound(std::string_view text) {
+    std::size_t n = 1;
+    for (const char c : text) n += c == ',' || c == ':' || c == '[' || c == '{';
+    return n + 1;
   }
 
   // Budget of a text: `per_byte` bytes a byte of text plus the allowance,
@@ -629,8 +639,9 @@ class TreeWriter {
     return offset >= detail::kNoOffset ? detail::kNoOffset : static_cast<std::uint32_t>(offset);
   }
   static std::uint64_t stored(std::size_t begin) { return offset_of(begin); }
-  // Every value takes at least a byte and a separator but the last.
-  static std::size_t max_cells(std::size_t text_size) { return text_size / 2 + 2; }
+  // Every value takes at least a byte and a separator but the last (and
+  // one more cell marks a value cut short).
+  static std::size_t max_cells(std::size_t text_size) { return text_size / 2 + 3; }
   std::uint64_t string_payload(std::size_t length) const {
     return tree_->strings_size | (std::uint64_t{static_cast<std::uint32_t>(length)} << 32);
   }
@@ -1074,7 +1085,7 @@ namespace {
 
 bool read_fast(std::string_view text, const ParseOptions& options, std::size_t budget,
                std::unique_ptr<detail::Tree>& tree) {
-  TreeWriter out(text.size(), budget);
+  TreeWriter out(text.size(), TreeWriter::cell_bound(text), budget);
   FastReader fast(text, options, out);
   if (!fast.run()) return false;
   tree = out.take();
@@ -1089,7 +1100,7 @@ std::optional<DecodeError> read_into(std::string_view text, const ParseOptions& 
                                      std::unique_ptr<detail::Tree>& tree) {
   const std::size_t budget = TreeWriter::budget_of(text, options.memory_per_text_byte, options.memory_allowance);
   if (text.size() >= detail::kNoOffset) {
-    TreeWriter out(0, 0);
+    TreeWriter out(0, 1, 0);
     out.cut_short(0);
     tree = out.take();
     return DecodeError(std::string(kTooMany), Position{1, 0});
@@ -1127,7 +1138,7 @@ namespace {
 
 std::optional<DecodeError> read_exact(std::string_view text, const ParseOptions& options, std::size_t budget,
                                       std::unique_ptr<detail::Tree>& tree) {
-  TreeWriter out(text.size(), budget);
+  TreeWriter out(text.size(), TreeWriter::cell_bound(text), budget);
   ExactReader exact(text, options, out);
   std::optional<DecodeError> fault;
   if (!run_sax(text, exact, options)) {
@@ -1213,7 +1224,7 @@ void write_value(TreeWriter& out, const nlohmann::json& v) {
 
 Document Document::from_value(const nlohmann::json& value) {
   Document d;
-  TreeWriter out(0, std::numeric_limits<std::size_t>::max());
+  TreeWriter out(0, 16, std::numeric_limits<std::size_t>::max());
   write_value(out, value);
   d.tree_ = out.take();
   return d;
