@@ -524,10 +524,17 @@ class TreeWriter {
   }
 
   // Every value but the first follows a comma, a colon or an opening
-  // bracket (a member's name too), so these bound the cells of a text.
+  // bracket (a member's name too), so these bound the cells of a long text;
+  // a short one starts from a guess and grows (its copies are small).
   static std::size_t cell_bound(std::string_view text) {
+    if (text.size() < (std::size_t{1} << 20)) return text.size() / 32 + 8;
+    static constexpr std::array<std::uint8_t, 256> separator = [] {
+      std::array<std::uint8_t, 256> t{};
+      for (const unsigned char c : {',', ':', '[', '{'}) t[c] = 1;
+      return t;
+    }();
     std::size_t n = 1;
-    for (const char c : text) n += c == ',' || c == ':' || c == '[' || c == '{';
+    for (const char c : text) n += separator[static_cast<unsigned char>(c)];
     return n + 1;
   }
 
