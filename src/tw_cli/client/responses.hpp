@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/json_decode.hpp"
 #include "tw_cli/client/error.hpp"
 
 namespace tw_cli {
@@ -36,6 +37,9 @@ struct MemberEntry {
   bool operator==(const MemberEntry&) const = default;
 };
 std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event);
+// The same read from an event's node.
+std::string extract_tag_value(const platform::json::Node& event, std::string_view name);
+std::vector<MemberEntry> extract_p_tags(const platform::json::Node& event);
 bool is_lower_hex_sha256(std::string_view text);
 
 // The common end of a write command: prints the normalised answer and a
@@ -73,5 +77,8 @@ std::expected<void, CliError> finish_create(std::string_view response, std::stri
 std::expected<nlohmann::json, CliError> parse_relay_json(std::string_view response);
 // A relay answer that must be a JSON array of events.
 std::expected<std::vector<nlohmann::json>, CliError> parse_relay_events(std::string_view response);
+// The same answer read into one tree, for answers that can be large (a
+// member list): the same checks and texts; the events are the root's items.
+std::expected<platform::json::Document, CliError> read_relay_events(std::string_view response);
 
 }  // namespace tw_cli
