@@ -37,8 +37,12 @@ std::expected<std::string, CliError> TwClient::query_multi(std::span<const nlohm
     return std::unexpected(CliError::other(std::string("filter serialization failed: ") + e.what()));
   }
   std::string url = base_url_ + "/query";
+  // An answer can be megabytes of member lists: its body is moved out, not copied.
   return with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
-                                      [](HttpResponse& r) { return handle_response(r); });
+                                      [](HttpResponse& r) -> std::expected<std::string, CliError> {
+                                        if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+                                        return handle_response(r);
+                                      });
 }
 
 std::expected<std::string, CliError> TwClient::query_within(const nlohmann::json& filter,

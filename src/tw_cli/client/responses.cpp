@@ -135,20 +135,16 @@ std::string extract_tag_value(const platform::json::Node& event, std::string_vie
   return {};
 }
 
-std::vector<MemberEntry> extract_p_tags(const platform::json::Node& event) {
-  std::vector<MemberEntry> out;
+void visit_p_tags(const platform::json::Node& event,
+                  const std::function<void(std::string_view pubkey, std::string_view role)>& each) {
   auto tags = event.find("tags");
-  if (!tags || !tags->is_array()) return out;
+  if (!tags || !tags->is_array()) return;
   for (const auto& t : tags->items()) {
     if (!t.is_array()) continue;
     TagHead head = tag_head(t);
     if (!head.name || *head.name != "p") continue;
-    MemberEntry e;
-    if (head.first) e.pubkey = std::string(*head.first);
-    e.role = head.role && !head.role->empty() ? std::string(*head.role) : "member";
-    out.push_back(std::move(e));
+    each(head.first.value_or(std::string_view()), head.role && !head.role->empty() ? *head.role : "member");
   }
-  return out;
 }
 
 std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event) {

@@ -3,6 +3,7 @@
 // of events; and the shared endings of write commands.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -39,7 +40,10 @@ struct MemberEntry {
 std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event);
 // The same read from an event's node.
 std::string extract_tag_value(const platform::json::Node& event, std::string_view name);
-std::vector<MemberEntry> extract_p_tags(const platform::json::Node& event);
+// The members of extract_p_tags read from an event's node, one at a time:
+// `each(pubkey, role)` in tag order.
+void visit_p_tags(const platform::json::Node& event,
+                  const std::function<void(std::string_view pubkey, std::string_view role)>& each);
 bool is_lower_hex_sha256(std::string_view text);
 
 // The common end of a write command: prints the normalised answer and a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -272,20 +273,21 @@ Result cmd_list_channel_members(TwClient& client, std::string_view channel) {
   auto events = read_relay_events(*body);
   if (!events) return std::unexpected(events.error());
   std::string().swap(*body);
-  std::vector<MemberEntry> members;
-  for (const auto& e : events->root().items()) {
-    members = extract_p_tags(e);
-    break;
-  }
-  auto text = [](const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); };
+  auto text = [](std::string_view s) {
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
   std::string rows = "[";
-  for (const auto& m : members) {
-    if (rows.size() > 1) rows += ',';
-    // Members in the order the printed objects sort them: pubkey, role.
-    rows += "{\"pubkey\":" + text(m.pubkey) + ",\"role\":" + text(m.role) + "}";
+  for (const auto& e : events->root().items()) {
+    visit_p_tags(e, [&](std::string_view pubkey, std::string_view role) {
+      if (rows.size() > 1) rows += ',';
+      // Members in the order the printed objects sort them: pubkey, role.
+      rows += "{\"pubkey\":" + text(pubkey) + ",\"role\":" + text(role) + "}";
+    });
+    break;  // the newest list only
   }
-  rows += "]";
-  print_line(rows);
+  rows += "]\n";
+  std::fwrite(rows.data(), 1, rows.size(), stdout);
+  std::fflush(stdout);
   return {};
 }
 
