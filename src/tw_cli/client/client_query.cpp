@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
@@ -133,16 +134,17 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
                                              pj::text::invalid_type(root.unexpected(), "a sequence")));
     }
     std::size_t count = 0;
-    // The cursor's members of the page's last event.
-    nlohmann::json last = nlohmann::json::object();
-    for (const auto& e : root.items()) {
+    std::optional<pj::Node> last_event;
+    for (const pj::Node& e : root.items()) {
       ++count;
-      last = nlohmann::json::object();
-      if (auto c = e.find("created_at")) last["created_at"] = pj::to_value(*c);
-      if (auto id = e.find("id")) last["id"] = pj::to_value(*id);
+      last_event = e;
     }
     bool full = count >= page_limit;
     if (full) {
+      // The cursor's members of the page's last event.
+      nlohmann::json last = nlohmann::json::object();
+      if (auto c = last_event->find("created_at")) last["created_at"] = pj::to_value(*c);
+      if (auto id = last_event->find("id")) last["id"] = pj::to_value(*id);
       if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&last, 1)); !adv)
         return std::unexpected(adv.error());
     }
