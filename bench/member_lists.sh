@@ -8,6 +8,13 @@
 # (default cases: 1x50000 100x500 24x2000 100x2000). Needs tw-dev-mcp built
 # in BUILD_DIR (default: build); `tw` is one of its names. Peaks are
 # /usr/bin/time's maximum resident set size.
+#
+# Measured on the 8-core workplace machine (peak above idle / answer size):
+#   before the reader's compact tree, call sites on generic values: every
+#   case of 3.5 MB and more refused, exit 4 ("too many values for the size
+#   of the text"), at 5.1-5.8x;
+#   after, call sites on the tree: all exit 0; list --member 2.8-3.0x
+#   (1x50000, 100x500, 24x2000, 100x2000), members of 1x50000 4.3x.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-"$here/../build"}" && pwd)

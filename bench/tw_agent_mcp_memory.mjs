@@ -16,6 +16,13 @@
 //   endless     pages forever: 20,000 tools a page, a fresh nextCursor each time
 //   huge-page   one page of 1,700,000 tools (about 63 MB)
 //   tiny-values one tool whose input schema is 63 MB of [] values
+//
+// Measured on the 8-core workplace machine: before the reader's compact
+// tree, dense-96 and dense-128 failed session/new (-32700 "too many values");
+// after, both create the session (0.5 MB reply, 8-11 MB above idle, of
+// which the reader's tree is about 3.2 bytes a byte of the reply by its own
+// accounting; the rest is what the session builds from the tools), and
+// tiny-values is refused at 7.0x its size with its error.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
