@@ -11,9 +11,18 @@
 //
 // Cases (all by default):
 //   idle        one ordinary tool (the baseline)
+//   dense-96    one page of 96 tools with dense schemas (formats, enums, nested
+//   dense-128   items, no prose) of at most 4,096 bytes each: honest servers
 //   endless     pages forever: 20,000 tools a page, a fresh nextCursor each time
 //   huge-page   one page of 1,700,000 tools (about 63 MB)
 //   tiny-values one tool whose input schema is 63 MB of [] values
+//
+// Measured on the 8-core workplace machine: before the reader's compact
+// tree, dense-96 and dense-128 failed session/new (-32700 "too many values");
+// after, both create the session (0.5 MB reply, 8-11 MB above idle, of
+// which the reader's tree is about 3.2 bytes a byte of the reply by its own
+// accounting; the rest is what the session builds from the tools), and
+// tiny-values is refused at 7.0x its size with its error.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -29,6 +38,39 @@ function tools(from, count) {
   return parts.join(',');
 }
 
+// The input schema of a tool as servers generated from typed code write it:
+// dense, at most `limit` bytes.
+function denseSchema(tool, limit) {
+  const properties = {};
+  const required = [];
+  let best = null;
+  for (let p = 0; ; p++) {
+    const name = `f${tool}_${p}`;
+    switch (p % 4) {
+      case 0: properties[name] = { type: 'string', format: 'date-time' }; break;
+      case 1: properties[name] = { type: 'string', enum: ['asc', 'desc', 'none', 'auto'] }; break;
+      case 2:
+        properties[name] = {
+          type: 'array',
+          items: { type: 'object', properties: { id: { type: 'integer', minimum: 0 }, at: { type: 'string', format: 'uri' } }, required: ['id'] },
+          maxItems: 64,
+        };
+        break;
+      default: properties[name] = { type: 'number', minimum: 0, maximum: 1 };
+    }
+    if (p % 3 === 0) required.push(name);
+    const text = JSON.stringify({ type: 'object', properties, required, additionalProperties: false });
+    if (text.length > limit) return best;
+    best = text;
+  }
+}
+
+function denseTools(count) {
+  const parts = [];
+  for (let i = 0; i < count; i++) parts.push(`{"name":"tool_${i}","inputSchema":${denseSchema(i, 4096)}}`);
+  return `{"tools":[${parts.join(',')}]}`;
+}
+
 function replyLine(id, resultText) {
   return `{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":${resultText}}\n`;
 }
@@ -37,6 +79,10 @@ function listReply(mode, cursor) {
   switch (mode) {
     case 'idle':
       return '{"tools":[{"name":"ok","inputSchema":{"type":"object"}}]}';
+    case 'dense-96':
+      return denseTools(96);
+    case 'dense-128':
+      return denseTools(128);
     case 'endless': {
       const from = cursor ? Number(cursor) : 0;
       return `{"tools":[${tools(from, 20000)}],"nextCursor":"${from + 20000}"}`;
@@ -127,7 +173,7 @@ function runCase(agent, mode, tmp) {
 
 async function main() {
   const [agent, ...cases] = process.argv.slice(2);
-  const modes = cases.length ? cases : ['idle', 'endless', 'huge-page', 'tiny-values'];
+  const modes = cases.length ? cases : ['idle', 'dense-96', 'dense-128', 'endless', 'huge-page', 'tiny-values'];
   if (!modes.includes('idle')) modes.unshift('idle');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-mcp-memory-'));
   try {

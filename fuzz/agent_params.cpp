@@ -30,10 +30,10 @@ bool same(const wire::SessionNewParams& a, const wire::SessionNewParams& b) {
 
 template <class T>
 void check(const wire::Params& params, const char* name) {
-  auto from_tree = wire::decode_params<T>(params.node());
+  auto from_tree = wire::decode_params<T>(params);
   if (!from_tree) return;
   const wire::Params generic(params.value());
-  auto from_value = wire::decode_params<T>(generic.node());
+  auto from_value = wire::decode_params<T>(generic);
   TW_FUZZ_CHECK(from_value, std::string(name) + ": decoded from the line but not from its value: " + from_value.error());
   TW_FUZZ_CHECK(same(*from_tree, *from_value), std::string(name) + ": the line and its value decode differently");
 }
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TW_FUZZ_CHECK(n->method == g.method && in.params.value() == g.params, "notification differs");
   } else if (const auto* r = std::get_if<rpc::Response>(&in.message)) {
     const auto& g = std::get<rpc::Response>(generic);
-    TW_FUZZ_CHECK(r->id == g.id && r->result == g.result && r->error == g.error, "response differs");
+    TW_FUZZ_CHECK(r->id == g.id && r->result.value() == g.result.value() && r->error == g.error, "response differs");
   } else {
     const auto& i = std::get<rpc::Invalid>(in.message);
     const auto& g = std::get<rpc::Invalid>(generic);

@@ -13,7 +13,7 @@ std::optional<nlohmann::json> rebuild(const rpc::Message& m) {
   if (const auto* n = std::get_if<rpc::Notification>(&m)) return rpc::notification(n->method, n->params);
   if (const auto* r = std::get_if<rpc::Response>(&m)) {
     if (r->error) return std::nullopt;  // error objects are not rebuilt member for member
-    return rpc::ok(r->id, r->result);
+    return rpc::ok(r->id, r->result.value());
   }
   return std::nullopt;
 }

@@ -115,9 +115,10 @@ rt::Task<void> session(std::string_view input, bool& finished) {
   params["name"] = "t";
   params["arguments"] = json::object();
   auto call = co_await peer->request("tools/call", std::move(params));
-  if (call && call->is_object()) {
-    auto content = call->find("content");
-    if (content != call->end() && content->is_array())
+  const json result = call ? call->value() : json();
+  if (call && result.is_object()) {
+    auto content = result.find("content");
+    if (content != result.end() && content->is_array())
       check_content(mcp::tool_result_content(*content, total, text), total, text);
   } else if (!call) {
     (void)call.error().message();

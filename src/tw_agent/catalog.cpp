@@ -34,15 +34,18 @@ constexpr std::string_view kLogTarget = "tw_agent::catalog";
 template <class T>
 using Result = std::expected<T, AgentError>;
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
+namespace pj = platform::json;
+
+std::optional<std::string> next_token(const pj::Node& body) {
+  auto t = body.find("next_page_token");
+  if (t && t->is_string() && !t->as_string().empty()) return std::string(t->as_string());
+  return std::nullopt;
 }
 
-std::optional<std::string> next_token(const json& body) {
-  const json* t = member(body, "next_page_token");
-  if (t && t->is_string() && !t->get_ref<const std::string&>().empty()) return t->get<std::string>();
+// The string member `key`, if the node has one.
+std::optional<std::string_view> string_member(const pj::Node& node, std::string_view key) {
+  auto v = node.find(key);
+  if (v && v->is_string()) return std::string_view(v->as_string());
   return std::nullopt;
 }
 
@@ -67,16 +70,15 @@ bool is_embedding_model(std::string_view name) {
   }
 }
 
-std::optional<std::int64_t> timestamp_of(const json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
+std::optional<std::int64_t> timestamp_of(const pj::Node& v) {
+  if (v.kind() == pj::Kind::signed_integer) return v.as_signed();
+  if (v.kind() == pj::Kind::unsigned_integer) {
+    const auto u = v.as_unsigned();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
     return std::nullopt;
   }
-  if (v->is_string()) {
-    std::string_view s = v->get_ref<const std::string&>();
+  if (v.is_string()) {
+    std::string_view s = v.as_string();
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -108,7 +110,7 @@ struct Fetcher {
   platform::rt::Clock& clock;
   RetryPolicy policy;
 
-  asio::awaitable<std::expected<json, AttemptFailure>> attempt(std::string_view label, const std::string& url,
+  asio::awaitable<std::expected<pj::Document, AttemptFailure>> attempt(std::string_view label, const std::string& url,
                                                                const std::string& token) {
     http::Request request = http::Request::get(url);
     request.header("Authorization", "Bearer " + token);
@@ -165,7 +167,7 @@ struct Fetcher {
       }
       body += **chunk;
     }
-    auto parsed = platform::json::parse(body);
+    auto parsed = pj::Document::parse(body);
     if (!parsed) {
       co_return std::unexpected(AttemptFailure{
           AgentError::llm(fmt::format("{} response parse failed: {}", label, parsed.error().message())),
@@ -174,7 +176,7 @@ struct Fetcher {
     co_return std::move(*parsed);
   }
 
-  asio::awaitable<Result<json>> page(std::string_view label, std::string url, std::string token) {
+  asio::awaitable<Result<pj::Document>> page(std::string_view label, std::string url, std::string token) {
     for (unsigned n = 1;; ++n) {
       auto limited = co_await platform::rt::with_timeout(clock, policy.attempt_timeout, attempt(label, url, token));
       AttemptFailure failure{AgentError::llm(""), std::nullopt, std::nullopt};
@@ -202,7 +204,7 @@ struct Fetcher {
   template <class Page, class Item>
   asio::awaitable<Result<std::vector<Item>>> pages(std::string_view label, std::string base, std::string query,
                                                    std::string token,
-                                                   std::expected<Page, std::string> (*read)(const json&),
+                                                   std::expected<Page, std::string> (*read)(const pj::Node&),
                                                    std::vector<Item> Page::*items) {
     std::vector<Item> out;
     std::set<std::string> seen;
@@ -212,7 +214,7 @@ struct Fetcher {
       if (next) url += "&page_token=" + platform::url::percent_encode(*next);
       auto body = co_await page(label, url, token);
       if (!body) co_return std::unexpected(std::move(body.error()));
-      auto parsed = read(*body);
+      auto parsed = read(body->root());
       if (!parsed) {
         co_return std::unexpected(
             catalog_context_error(label, "response parse failed", AgentError::llm(std::move(parsed.error()))));
@@ -239,7 +241,7 @@ asio::awaitable<Result<std::vector<ModelEntry>>> fetch_v1_models(Fetcher& f, con
                                                                  std::string token) {
   auto body = co_await f.page(kV1Label, workspace_url(config) + "/api/2.0/serving-endpoints", std::move(token));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto models = parse_v1_endpoints(*body);
+  auto models = parse_v1_endpoints(body->root());
   if (!models) co_return std::unexpected(std::move(models.error()));
   co_return apply_model_filter(std::move(*models), config.databricks_model_filter);
 }
@@ -290,63 +292,80 @@ std::string_view catalog_error_kind(const AgentError& error) {
   return "llm";
 }
 
-std::expected<std::vector<ModelEntry>, AgentError> parse_v1_endpoints(const json& body) {
-  const json* endpoints = member(body, "endpoints");
+std::expected<std::vector<ModelEntry>, AgentError> parse_v1_endpoints(const pj::Node& body) {
+  auto endpoints = body.find("endpoints");
   if (!endpoints || !endpoints->is_array()) {
     return std::unexpected(
         AgentError::llm("Databricks model discovery: unexpected response (missing 'endpoints' array)"));
   }
   std::vector<ModelEntry> out;
-  for (const auto& e : *endpoints) {
-    const json* name = member(e, "name");
-    if (!name || !name->is_string()) continue;
-    if (const json* state = member(e, "state"); state && state->is_object()) {
-      const json* ready = member(*state, "ready");
-      if (ready && ready->is_string() && *ready != "READY") continue;
+  for (const auto& e : endpoints->items()) {
+    auto name = string_member(e, "name");
+    if (!name) continue;
+    if (auto state = e.find("state"); state && state->is_object()) {
+      auto ready = string_member(*state, "ready");
+      if (ready && *ready != "READY") continue;
     }
-    if (const json* task = member(e, "task"); task && task->is_string()) {
+    if (auto task = string_member(e, "task")) {
       if (*task != "llm/v1/chat" && *task != "llm/v1/completions") continue;
     }
-    const std::string id = name->get<std::string>();
+    const std::string id(*name);
     out.push_back(ModelEntry{id, display_name(id)});
   }
   return out;
 }
 
-std::expected<V2Page, std::string> parse_v2_endpoints_page(const json& body) {
-  const json* endpoints = member(body, "endpoints");
+std::expected<V2Page, std::string> parse_v2_endpoints_page(const pj::Node& body) {
+  auto endpoints = body.find("endpoints");
   if (!endpoints || !endpoints->is_array()) return std::unexpected("unexpected response (missing 'endpoints' array)");
   V2Page out;
-  for (const auto& e : *endpoints) {
-    const json* name = member(e, "name");
-    if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-    const std::string n = name->get<std::string>();
+  for (const auto& e : endpoints->items()) {
+    auto name = string_member(e, "name");
+    if (!name || name->empty()) continue;
+    const std::string n(*name);
     if (is_embedding_model(n)) continue;
-    out.endpoints.push_back(V2Endpoint{timestamp_of(member(e, "created_timestamp")), n, display_name(n)});
+    std::optional<std::int64_t> created;
+    if (auto t = e.find("created_timestamp")) created = timestamp_of(*t);
+    out.endpoints.push_back(V2Endpoint{created, n, display_name(n)});
   }
   out.next_page_token = next_token(body);
   return out;
 }
 
-std::expected<UcPage, std::string> parse_uc_model_services_page(const json& body) {
-  const json* services = member(body, "model_services");
+std::expected<UcPage, std::string> parse_uc_model_services_page(const pj::Node& body) {
+  auto services = body.find("model_services");
   if (!services || !services->is_array()) return std::unexpected("unexpected response (missing 'model_services' array)");
   constexpr std::string_view prefix = "model-services/";
   UcPage out;
-  for (const auto& s : *services) {
-    const json* name = member(s, "name");
-    if (!name || !name->is_string()) continue;
-    std::string_view n = name->get_ref<const std::string&>();
+  for (const auto& s : services->items()) {
+    auto name = string_member(s, "name");
+    if (!name) continue;
+    std::string_view n = *name;
     if (!n.starts_with(prefix)) continue;
     const std::string id(n.substr(prefix.size()));
     if (!caps::is_databricks_model_service_fqn(id)) continue;
-    if (const json* types = member(s, "supported_api_types"); types && types->is_array() && !types->empty()) {
-      if (std::find(types->begin(), types->end(), json("mlflow/v1/chat/completions")) == types->end()) continue;
+    if (auto types = s.find("supported_api_types"); types && types->is_array()) {
+      bool any = false, chat = false;
+      for (const auto& t : types->items()) {
+        any = true;
+        if (t.is_string() && t.as_string() == "mlflow/v1/chat/completions") chat = true;
+      }
+      if (any && !chat) continue;
     }
     out.models.push_back(ModelEntry{id, display_name(id)});
   }
   out.next_page_token = next_token(body);
   return out;
+}
+
+std::expected<std::vector<ModelEntry>, AgentError> parse_v1_endpoints(const json& body) {
+  return parse_v1_endpoints(pj::Document::from_value(body).root());
+}
+std::expected<V2Page, std::string> parse_v2_endpoints_page(const json& body) {
+  return parse_v2_endpoints_page(pj::Document::from_value(body).root());
+}
+std::expected<UcPage, std::string> parse_uc_model_services_page(const json& body) {
+  return parse_uc_model_services_page(pj::Document::from_value(body).root());
 }
 
 std::vector<ModelEntry> apply_model_filter(std::vector<ModelEntry> models,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/json_decode.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "tw_agent/auth.hpp"
 #include "tw_agent/config.hpp"
@@ -65,16 +66,20 @@ std::string display_name(std::string_view id);
 // "unsupported-image", "mcp", "cancelled".
 std::string_view catalog_error_kind(const AgentError& error);
 
+// Each page is read from the tree of its text; the value forms build one.
+std::expected<std::vector<ModelEntry>, AgentError> parse_v1_endpoints(const platform::json::Node& body);
 std::expected<std::vector<ModelEntry>, AgentError> parse_v1_endpoints(const nlohmann::json& body);
 struct V2Page {
   std::vector<V2Endpoint> endpoints;
   std::optional<std::string> next_page_token;
 };
+std::expected<V2Page, std::string> parse_v2_endpoints_page(const platform::json::Node& body);
 std::expected<V2Page, std::string> parse_v2_endpoints_page(const nlohmann::json& body);
 struct UcPage {
   std::vector<ModelEntry> models;
   std::optional<std::string> next_page_token;
 };
+std::expected<UcPage, std::string> parse_uc_model_services_page(const platform::json::Node& body);
 std::expected<UcPage, std::string> parse_uc_model_services_page(const nlohmann::json& body);
 
 std::vector<ModelEntry> apply_model_filter(std::vector<ModelEntry> models,

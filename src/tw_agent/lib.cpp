@@ -351,7 +351,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, wire::Sender tx,
   } else if (auto* note = std::get_if<jr::Notification>(&message)) {
     co_await handle_notification(app, std::move(note->method), std::move(incoming.params));
   } else if (auto* response = std::get_if<jr::Response>(&message)) {
-    app->broker->deliver(response->id, std::move(response->result));
+    app->broker->deliver(response->id, response->result.value());
   } else {
     auto& invalid = std::get<jr::Invalid>(message);
     co_await reject(tx, std::move(invalid.id), invalid.code, std::move(invalid.message));

@@ -96,7 +96,7 @@ std::expected<std::string, std::string> session_token();
 // given twice is refused), or "{method}: {reader text}".
 template <class T>
 std::expected<T, std::string> decode(const wire::Params& params, std::string_view method) {
-  auto r = wire::decode_params<T>(params.node());
+  auto r = wire::decode_params<T>(params);
   if (!r) return std::unexpected(std::string(method) + ": " + r.error());
   return std::move(*r);
 }

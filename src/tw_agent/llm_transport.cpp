@@ -41,15 +41,15 @@ bool retryable_status(unsigned status) { return status == 429 || status == 499 |
 
 // The error type OpenRouter names in "error" → "metadata" → "error_type".
 std::optional<std::string> openrouter_error_type(std::string_view body) {
-  auto parsed = platform::json::parse(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto error = parsed->find("error");
-  if (error == parsed->end() || !error->is_object()) return std::nullopt;
+  auto parsed = platform::json::Document::parse(body);
+  if (!parsed) return std::nullopt;
+  auto error = parsed->root().find("error");
+  if (!error || !error->is_object()) return std::nullopt;
   auto metadata = error->find("metadata");
-  if (metadata == error->end() || !metadata->is_object()) return std::nullopt;
+  if (!metadata || !metadata->is_object()) return std::nullopt;
   auto type = metadata->find("error_type");
-  if (type == metadata->end() || !type->is_string()) return std::nullopt;
-  return type->get<std::string>();
+  if (!type || !type->is_string()) return std::nullopt;
+  return std::string(type->as_string());
 }
 
 }  // namespace

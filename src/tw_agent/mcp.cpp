@@ -636,7 +636,7 @@ rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::do_call(std::shared
     rejected.is_error = true;
     co_return rejected;
   }
-  const json& result = *answer;
+  const json result = answer->value();
   auto content = result.is_object() ? result.find("content") : result.end();
   if (!result.is_object() || (content != result.end() && !content->is_array()))
     co_return std::unexpected(mcp_error("call " + qualified_name + ": unexpected response type"));

@@ -12,6 +12,7 @@ namespace tw_agent::mcp {
 
 namespace rt = platform::rt;
 namespace jr = platform::jsonrpc;
+namespace pj = platform::json;
 using nlohmann::json;
 
 namespace {
@@ -26,6 +27,31 @@ const json* member(const json& value, const char* key, bool (json::*is)() const 
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it != value.end() && ((*it).*is)() ? &*it : nullptr;
+}
+
+// Appends the tools of one tools/list page; the page's next cursor, if any.
+std::expected<std::optional<std::string>, PeerError> read_tools_page(const pj::Node& page, std::vector<ListedTool>& tools,
+                                                                     std::size_t max_tools) {
+  auto list = page.find("tools");
+  if (!list || !list->is_array())
+    return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tools/list result without tools"});
+  for (const auto& t : list->items()) {
+    if (tools.size() >= max_tools)
+      return std::unexpected(PeerError{PeerError::Kind::TooMany, "more than " + std::to_string(max_tools) + " tools"});
+    auto name = t.find("name");
+    if (!name || !name->is_string()) return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
+    ListedTool tool;
+    tool.name = std::string(name->as_string());
+    if (auto d = t.find("description"); d && d->is_string()) tool.description = std::string(d->as_string());
+    auto schema = t.find("inputSchema");
+    if (!schema || !schema->is_object())
+      return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool " + tool.name + " without an input schema object"});
+    tool.input_schema = pj::to_value(*schema);
+    tools.push_back(std::move(tool));
+  }
+  auto next = page.find("nextCursor");
+  if (!next || !next->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(next->as_string()));
 }
 
 }  // namespace
@@ -104,7 +130,7 @@ struct PeerState {
     closed = std::move(why);
     auto waiting = std::move(pending);
     pending.clear();
-    for (auto& [id, tx] : waiting) (void)tx.send(Reply{nullptr, PeerError{PeerError::Kind::Closed, *closed}});
+    for (auto& [id, tx] : waiting) (void)tx.send(Reply{jr::Payload(), PeerError{PeerError::Kind::Closed, *closed}});
     writer.close();
   }
 
@@ -126,7 +152,7 @@ struct PeerState {
           auto c = err.find("code");
           if (c != err.end() && c->is_number_integer()) e.code = c->get<std::int64_t>();
         }
-        (void)tx.send(Reply{nullptr, std::move(e)});
+        (void)tx.send(Reply{jr::Payload(), std::move(e)});
       } else {
         (void)tx.send(Reply{std::move(resp->result), std::nullopt});
       }
@@ -164,7 +190,7 @@ struct PeerState {
         auto envelope = jr::skim_envelope(**line);
         if (envelope.id && !envelope.method) {
           json error = {{"code", jr::kParseError}, {"message", platform::log::peer_text(inv->message)}};
-          message = jr::Response{std::move(*envelope.id), nullptr, std::move(error)};
+          message = jr::Response{std::move(*envelope.id), jr::Payload(), std::move(error)};
         }
       }
       co_await self->dispatch(std::move(message));
@@ -278,7 +304,8 @@ rt::Task<std::expected<void, PeerError>> Peer::initialize() {
   params["clientInfo"] = std::move(info);
   auto r = co_await request("initialize", std::move(params));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  const json* v = member(*r, "protocolVersion", &json::is_string);
+  const json answer = r->value();  // a handful of members
+  const json* v = member(answer, "protocolVersion", &json::is_string);
   if (v == nullptr)
     co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "initialize result without protocolVersion"});
   const auto& accepted = accepted_protocol_versions();
@@ -300,28 +327,11 @@ rt::Task<std::expected<std::vector<ListedTool>, PeerError>> Peer::list_tools(std
     }
     auto r = co_await request("tools/list", std::move(params));
     if (!r) co_return std::unexpected(std::move(r.error()));
-    json& page = *r;
-    auto list = page.is_object() ? page.find("tools") : page.end();
-    if (list == page.end() || !list->is_array())
-      co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tools/list result without tools"});
-    // The page is ours: its members are moved out, not copied.
-    for (auto& t : *list) {
-      if (tools.size() >= max_tools)
-        co_return std::unexpected(PeerError{PeerError::Kind::TooMany, "more than " + std::to_string(max_tools) + " tools"});
-      const json* name = member(t, "name", &json::is_string);
-      if (name == nullptr) co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool without a name"});
-      ListedTool tool;
-      tool.name = name->get<std::string>();
-      if (const json* d = member(t, "description", &json::is_string)) tool.description = d->get<std::string>();
-      auto schema = t.find("inputSchema");
-      if (schema == t.end() || !schema->is_object())
-        co_return std::unexpected(PeerError{PeerError::Kind::Unexpected, "tool " + tool.name + " without an input schema object"});
-      tool.input_schema = std::move(*schema);
-      tools.push_back(std::move(tool));
-    }
-    const json* next = member(page, "nextCursor", &json::is_string);
-    if (next == nullptr) break;
-    cursor = next->get<std::string>();
+    // The page is read from its tree; only each tool's schema becomes a value.
+    auto read = r->with_node([&](const pj::Node& page, const pj::Document*) { return read_tools_page(page, tools, max_tools); });
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) break;
+    cursor = std::move(**read);
   }
   co_return tools;
 }

@@ -4,6 +4,7 @@
 // task that matches answers to requests, and one serialised writer. The
 // server's "ping" is answered, its other requests get "Method not found",
 // and its notifications are ignored (tool sets are fixed per session).
+#include "platform/json/jsonrpc.hpp"
 #include "platform/rt/process.hpp"
 #include "platform/rt/rt.hpp"
 
@@ -48,12 +49,13 @@ namespace detail {
 struct PeerState;
 }
 
-using Answer = std::expected<nlohmann::json, PeerError>;
+// The "result" member of an answer, still in the tree of the line it came in.
+using Answer = std::expected<platform::jsonrpc::Payload, PeerError>;
 
 namespace detail {
 // What the reader hands to a waiting request.
 struct Reply {
-  nlohmann::json result;
+  platform::jsonrpc::Payload result;
   std::optional<PeerError> error;
 };
 }  // namespace detail
@@ -106,7 +108,7 @@ class Peer {
   platform::rt::Task<std::expected<PendingRequest, PeerError>> send_request(std::string method,
                                                                           nlohmann::json params);
   // Sends a request and waits for its result.
-  platform::rt::Task<std::expected<nlohmann::json, PeerError>> request(std::string method, nlohmann::json params);
+  platform::rt::Task<Answer> request(std::string method, nlohmann::json params);
   // Sends a notification (no params member when `params` is null).
   platform::rt::Task<std::expected<void, PeerError>> notify(std::string method, nlohmann::json params);
 

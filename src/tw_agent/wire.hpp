@@ -53,21 +53,9 @@ std::int32_t error_code(const AgentError& error);
 
 // The params of one incoming message together with the tree they were read
 // from: a member given twice is still there, so decoding can refuse it
-// (the generic value keeps only the last one).
-class Params {
- public:
-  Params();  // absent: null
-  // A tree built from a value (no repeated members are possible).
-  Params(const nlohmann::json& value);  // NOLINT(google-explicit-constructor)
-  Params(std::shared_ptr<const platform::json::Document> document, const platform::json::Node& node);
-
-  const platform::json::Node& node() const { return node_; }
-  nlohmann::json value() const;
-
- private:
-  std::shared_ptr<const platform::json::Document> document_;
-  platform::json::Node node_;
-};
+// (the generic value keeps only the last one). A value (absent: null) makes
+// a tree of its own, where no repeated members are possible.
+using Params = platform::jsonrpc::Payload;
 
 // One incoming line: its classification (platform::jsonrpc::classify) and,
 // for a request or notification, its params ("params" of the message is
@@ -134,6 +122,11 @@ struct SessionNewParams {
 // "duplicate field `name`". The error is the reader's text.
 template <class T>
 std::expected<T, std::string> decode_params(const platform::json::Node& params);
+template <class T>
+std::expected<T, std::string> decode_params(const Params& params) {
+  return params.with_node(
+      [](const platform::json::Node& node, const platform::json::Document*) { return decode_params<T>(node); });
+}
 
 // ---- notifications and permission requests ------------------------------
 

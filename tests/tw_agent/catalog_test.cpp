@@ -238,6 +238,44 @@ TEST(CatalogFetch, RetriesAndLimits) {
   }
 }
 
+// A serving-endpoints catalog as a large workspace answers it, endpoint
+// records in full, just under the size limit: every chat endpoint is offered.
+TEST(CatalogFetch, FullCatalogNearTheSizeLimit) {
+  auto endpoint = [](std::size_t i) {
+    const std::string name = "ep-" + std::to_string(i);
+    json entity = {{"name", name + "-entity"}, {"entity_name", "main.models." + name}, {"entity_version", "3"},
+                   {"workload_size", "Small"}, {"workload_type", "CPU"}, {"scale_to_zero_enabled", true}};
+    return json{{"name", name},
+                {"id", std::to_string(1000000 + i)},
+                {"creator", "user" + std::to_string(i % 97) + "@example.com"},
+                {"creation_timestamp", 1700000000000 + i},
+                {"last_updated_timestamp", 1700000500000 + i},
+                {"state", {{"ready", "READY"}, {"config_update", "NOT_UPDATING"}}},
+                {"config", {{"served_entities", {entity}},
+                            {"traffic_config", {{"routes", {{{"served_model_name", name + "-entity"}, {"traffic_percentage", 100}}}}}},
+                            {"config_version", 3}}},
+                {"tags", {{{"key", "team"}, {"value", "t" + std::to_string(i % 13)}}, {{"key", "cost"}, {"value", "c1"}}}},
+                {"task", "llm/v1/chat"},
+                {"permission_level", "CAN_QUERY"},
+                {"route_optimized", false}};
+  };
+  // {"endpoints":[e0,e1,...]} up to 1 KiB short of the limit.
+  std::string body = R"({"endpoints":[)";
+  std::size_t count = 0;
+  for (;; ++count) {
+    std::string next = (count ? "," : "") + endpoint(count).dump();
+    if (body.size() + next.size() + 2 > kMaxCatalogBytes - 1024) break;
+    body += next;
+  }
+  body += "]}";
+  Workspace w(Provider::Databricks);
+  w.page(kV1Path, 200, body);
+  auto models = w.discover();
+  ASSERT_TRUE(models) << models.error().message();
+  EXPECT_EQ(models->size(), count);
+  EXPECT_EQ(w.fake.requests().size(), 1u);
+}
+
 TEST(CatalogFetch, RejectedCredentials) {
   {  // A static token: no second try.
     Workspace w(Provider::Databricks);

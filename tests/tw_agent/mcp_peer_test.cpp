@@ -253,3 +253,69 @@ TEST(McpPeer, ErrorsAndEndOfConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The input schema of a tool as servers generated from typed code write it:
+// dense (formats, enums, nested items, no prose), at most `limit` bytes.
+json dense_schema(std::size_t tool, std::size_t limit) {
+  json properties = json::object();
+  json required = json::array();
+  json schema;
+  for (std::size_t p = 0;; ++p) {
+    json property;
+    switch (p % 4) {
+      case 0: property = {{"type", "string"}, {"format", "date-time"}}; break;
+      case 1: property = {{"type", "string"}, {"enum", {"asc", "desc", "none", "auto"}}}; break;
+      case 2:
+        property = {{"type", "array"},
+                    {"items", {{"type", "object"},
+                               {"properties", {{"id", {{"type", "integer"}, {"minimum", 0}}},
+                                               {"at", {{"type", "string"}, {"format", "uri"}}}}},
+                               {"required", {"id"}}}},
+                    {"maxItems", 64}};
+        break;
+      default: property = {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}; break;
+    }
+    json next_properties = properties;
+    next_properties["f" + std::to_string(tool) + "_" + std::to_string(p)] = std::move(property);
+    json next_required = required;
+    if (p % 3 == 0) next_required.push_back("f" + std::to_string(tool) + "_" + std::to_string(p));
+    json candidate = {{"type", "object"}, {"properties", next_properties}, {"required", next_required},
+                      {"additionalProperties", false}};
+    if (candidate.dump().size() > limit) return schema;
+    properties = std::move(next_properties);
+    required = std::move(next_required);
+    schema = std::move(candidate);
+  }
+}
+
+}  // namespace
+
+// A server may list all its tools in one page: 96 or 128 tools of dense
+// schemas (up to 4,096 bytes each) are every one of them offered.
+TEST(McpPeer, ListToolsReadsOneDensePage) {
+  for (std::size_t count : {96, 128}) {
+    SCOPED_TRACE(count);
+    json tools = json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      tools.push_back({{"name", "tool_" + std::to_string(i)}, {"inputSchema", dense_schema(i, 4096)}});
+    run_scripted([tools]([[maybe_unused]] Ex ex, ScriptedServer& server_ref, std::shared_ptr<Peer> peer) -> rt::Task<void> {
+      auto serve = rt::spawn(ex, [](ScriptedServer* server, json tools) -> rt::Task<void> {
+        json request = co_await server->next();
+        json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"tools", tools}}}};
+        co_await server->send(std::move(answer));
+      }(&server_ref, tools));
+      auto r = co_await peer->list_tools(1000);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      if (r) {
+        EXPECT_EQ(r->size(), tools.size());
+        for (std::size_t i = 0; i < r->size() && i < tools.size(); ++i) {
+          EXPECT_EQ((*r)[i].name, tools[i]["name"]);
+          EXPECT_EQ((*r)[i].input_schema, tools[i]["inputSchema"]);
+        }
+      }
+      (void)co_await serve.join();
+    });
+  }
+}

@@ -152,7 +152,7 @@ TEST(WireDecode, MembersGivenTwice) {
   // Absent params are null; a line that is not one value is -32700.
   auto bare = wire::read_incoming(R"({"jsonrpc":"2.0","method":"session/cancel"})");
   EXPECT_TRUE(std::holds_alternative<platform::jsonrpc::Notification>(bare.message));
-  EXPECT_TRUE(bare.params.node().is_null());
+  EXPECT_TRUE(bare.params.is_null());
   auto broken = wire::read_incoming("{} {}");
   ASSERT_TRUE(std::holds_alternative<platform::jsonrpc::Invalid>(broken.message));
   EXPECT_EQ(std::get<platform::jsonrpc::Invalid>(broken.message).code, -32700);

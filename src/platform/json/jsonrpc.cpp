@@ -112,10 +112,10 @@ Message classify(nlohmann::json&& value) {
   }
   if (has_method) return Notification{method->get<std::string>(), std::move(params_value)};
   if (has_id) {
-    Response r{*id, nullptr, std::nullopt};
+    Response r{*id, Payload(), std::nullopt};
     const auto result = value.find("result");
     const auto error = value.find("error");
-    if (method == value.end() && result != value.end() && error == value.end()) r.result = std::move(*result);
+    if (method == value.end() && result != value.end() && error == value.end()) r.result = Payload(std::move(*result));
     if (error != value.end()) r.error = std::move(*error);
     return r;
   }
@@ -124,10 +124,69 @@ Message classify(nlohmann::json&& value) {
 
 Message classify(const nlohmann::json& value) { return classify(nlohmann::json(value)); }
 
+Payload::Payload(nlohmann::json value) : value_(std::move(value)) {}
+
+Payload::Payload(std::shared_ptr<const platform::json::Document> document, std::string member)
+    : document_(std::move(document)), member_(std::move(member)) {}
+
+const platform::json::Document& Payload::null_document() {
+  static const platform::json::Document none = platform::json::Document::from_value(nlohmann::json());
+  return none;
+}
+
+bool Payload::is_null() const {
+  if (!document_) return value_.is_null();
+  return with_node([](const platform::json::Node& n, const platform::json::Document*) { return n.is_null(); });
+}
+
+nlohmann::json Payload::value() const {
+  if (!document_) return value_;
+  return with_node([](const platform::json::Node& n, const platform::json::Document*) {
+    return platform::json::to_value(n);
+  });
+}
+
+Classified classify(std::shared_ptr<const platform::json::Document> document) {
+  namespace pj = platform::json;
+  const auto& root = document->root();
+  auto value_of = [&root](std::string_view key) -> std::optional<nlohmann::json> {
+    if (auto found = root.find(key)) return pj::to_value(*found);
+    return std::nullopt;
+  };
+  if (!root.is_object()) return {Invalid{nullptr, kInvalidRequest, "jsonrpc: missing or invalid version"}, {}};
+  const auto version = root.find("jsonrpc");
+  if (!version || !version->is_string() || version->as_string() != "2.0") {
+    return {Invalid{value_of("id").value_or(nullptr), kInvalidRequest, "jsonrpc: missing or invalid version"}, {}};
+  }
+  const auto method = root.find("method");
+  const bool has_method = method && method->is_string();
+  std::optional<nlohmann::json> id = value_of("id");
+  const bool has_params = static_cast<bool>(root.find("params"));
+  Payload params = has_params ? Payload(document, "params") : Payload();
+  if (has_method && id) return {Request{std::move(*id), std::string(method->as_string()), nullptr}, std::move(params)};
+  if (has_method) return {Notification{std::string(method->as_string()), nullptr}, std::move(params)};
+  if (id) {
+    Response r{std::move(*id), Payload(), std::nullopt};
+    const bool has_result = static_cast<bool>(root.find("result"));
+    const bool has_error = static_cast<bool>(root.find("error"));
+    if (!method && has_result && !has_error) r.result = Payload(document, "result");
+    if (has_error) r.error = value_of("error");
+    return {std::move(r), {}};
+  }
+  return {Invalid{nullptr, kInvalidRequest, "jsonrpc: missing method and id"}, {}};
+}
+
+Classified read_classified(std::string_view line) {
+  auto parsed = platform::json::Document::parse(line);
+  if (!parsed) return {Invalid{nullptr, kParseError, "jsonrpc: parse: " + parsed.error().message()}, {}};
+  return classify(std::make_shared<const platform::json::Document>(std::move(*parsed)));
+}
+
 Message read_message(std::string_view line) {
-  auto value = platform::json::parse(line);
-  if (!value) return Invalid{nullptr, kParseError, "jsonrpc: parse: " + value.error().message()};
-  return classify(std::move(*value));
+  Classified in = read_classified(line);
+  if (auto* r = std::get_if<Request>(&in.message)) r->params = in.params.value();
+  if (auto* n = std::get_if<Notification>(&in.message)) n->params = in.params.value();
+  return std::move(in.message);
 }
 
 nlohmann::json ok(nlohmann::json id, nlohmann::json result) {

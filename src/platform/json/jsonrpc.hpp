@@ -7,10 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+
+#include "platform/json/json_decode.hpp"
 
 namespace platform::jsonrpc {
 
@@ -19,6 +23,48 @@ inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
+
+// The params or result of a message: a member of the tree its line was read
+// into, kept with that tree so that a large one (a page of tools, a long
+// prompt) is decoded from the tree and never rebuilt as generic values;
+// or a value, for messages classified from values.
+class Payload {
+ public:
+  Payload() = default;  // absent: reads as null
+  Payload(nlohmann::json value);  // NOLINT(google-explicit-constructor)
+  // The member `member` of the root of `document` (the last one given), or
+  // the root itself when `member` is empty.
+  Payload(std::shared_ptr<const platform::json::Document> document, std::string member);
+
+  // Calls f(node, document) with the payload's node (a null node when
+  // absent) and the document its positions come from (null without).
+  template <class F>
+  decltype(auto) with_node(F&& f) const {
+    if (!document_) {
+      if (!value_tree_) value_tree_ = std::make_shared<const platform::json::Document>(
+                             platform::json::Document::from_value(value_));
+      const auto& root = value_tree_->root();
+      return std::forward<F>(f)(root, static_cast<const platform::json::Document*>(nullptr));
+    }
+    const auto& root = document_->root();
+    if (member_.empty()) return std::forward<F>(f)(root, document_.get());
+    if (auto found = root.find(member_)) return std::forward<F>(f)(*found, document_.get());
+    const auto& none = null_document().root();
+    return std::forward<F>(f)(none, static_cast<const platform::json::Document*>(nullptr));
+  }
+
+  bool is_null() const;
+  // The generic value (for bounded parts only: an error, one tool's schema).
+  nlohmann::json value() const;
+
+ private:
+  static const platform::json::Document& null_document();
+  std::shared_ptr<const platform::json::Document> document_;
+  std::string member_;
+  nlohmann::json value_;
+  // The tree of a value payload, built when a decoder first asks for it.
+  mutable std::shared_ptr<const platform::json::Document> value_tree_;
+};
 
 struct Request {
   nlohmann::json id;  // any JSON value, null included
@@ -35,7 +81,7 @@ struct Response {
   nlohmann::json id;
   // The "result" member of a plain success response, else null (an error
   // response, no result, or a "method" member that is not a string).
-  nlohmann::json result;
+  Payload result;
   // The "error" member when the message has one.
   std::optional<nlohmann::json> error;
 };
@@ -69,10 +115,23 @@ SkimmedEnvelope skim_envelope(std::string_view line);
 Message classify(const nlohmann::json& value);
 Message classify(nlohmann::json&& value);
 
+// The same classification of a line's tree. A request's or notification's
+// params are handed back apart, as a payload of the tree (the message's own
+// "params" is left null); a response's result stays in the tree. Only the
+// envelope (id, and an error object) becomes values.
+struct Classified {
+  Message message;
+  Payload params;
+};
+Classified classify(std::shared_ptr<const platform::json::Document> document);
+
 // Parses one line's content (white space around the value allowed) and
 // classifies it; a line that is not one JSON value is Invalid -32700
-// "jsonrpc: parse: " + the reader's text, id null.
+// "jsonrpc: parse: " + the reader's text, id null. A request's or
+// notification's params become a value here; read_classified keeps them in
+// the tree.
 Message read_message(std::string_view line);
+Classified read_classified(std::string_view line);
 
 // {"id":id,"jsonrpc":"2.0","result":result}
 nlohmann::json ok(nlohmann::json id, nlohmann::json result);

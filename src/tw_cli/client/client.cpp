@@ -192,14 +192,18 @@ std::expected<std::string, CliError> TwClient::handle_response(const HttpRespons
   if (response.status >= 200 && response.status <= 299) return response.body;
   // The body's own message where it has one, else the body; either way a
   // bounded excerpt of what the peer sent, with its full length noted.
-  std::string_view message_text = response.body;
-  auto v = platform::json::parse(response.body);
-  if (v && v->is_object()) {
-    auto chosen = v->find("error");
-    if (chosen == v->end()) chosen = v->find("message");
-    if (chosen != v->end() && chosen->is_string()) message_text = chosen->get_ref<const std::string&>();
+  std::string message;
+  {
+    // Read as a tree: only the chosen member's text is taken from it.
+    auto v = platform::json::Document::parse(response.body);
+    std::optional<std::string> chosen_text;
+    if (v && v->root().is_object()) {
+      auto chosen = v->root().find("error");
+      if (!chosen) chosen = v->root().find("message");
+      if (chosen && chosen->is_string()) chosen_text = std::string(chosen->as_string());
+    }
+    message = platform::log::peer_text(chosen_text ? std::string_view(*chosen_text) : std::string_view(response.body));
   }
-  std::string message = platform::log::peer_text(message_text);
   if (response.status == 403 && std::getenv("TW_AUTH_TAG") != nullptr) message += kAuthTagHint;
   return std::unexpected(CliError::http(static_cast<std::uint16_t>(response.status), std::move(message)));
 }

@@ -26,6 +26,10 @@
 #include "tw_cli/client/media.hpp"
 #include "tw_core/builders.hpp"
 
+namespace platform::json {
+class Node;
+}
+
 namespace tw_cli::client {
 
 inline constexpr unsigned RETRY_MAX_ATTEMPTS = 3;
@@ -166,6 +170,12 @@ class TwClient {
   std::expected<std::string, CliError> query_multi(std::span<const nlohmann::json> filters) const;
   std::expected<std::vector<nlohmann::json>, CliError> query_pages(
       nlohmann::json filter, std::optional<std::uint32_t> max) const;
+  // The same pages, each read into one tree and handed to `visit` event by
+  // event (events are never rebuilt as values here): for answers that can
+  // be large, such as member lists. Returns the number of events visited.
+  using EventVisitor = std::function<std::expected<void, CliError>(const platform::json::Node& event)>;
+  std::expected<std::size_t, CliError> query_pages_each(nlohmann::json filter, std::optional<std::uint32_t> max,
+                                                        const EventVisitor& visit) const;
   std::expected<std::vector<nlohmann::json>, CliError> query_all(nlohmann::json filter) const;
   std::expected<std::vector<nlohmann::json>, CliError> query_paginated(nlohmann::json filter,
                                                                        std::uint32_t max) const;

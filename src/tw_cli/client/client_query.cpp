@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
@@ -37,8 +38,12 @@ std::expected<std::string, CliError> TwClient::query_multi(std::span<const nlohm
     return std::unexpected(CliError::other(std::string("filter serialization failed: ") + e.what()));
   }
   std::string url = base_url_ + "/query";
+  // An answer can be megabytes of member lists: its body is moved out, not copied.
   return with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
-                                      [](HttpResponse& r) { return handle_response(r); });
+                                      [](HttpResponse& r) -> std::expected<std::string, CliError> {
+                                        if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+                                        return handle_response(r);
+                                      });
 }
 
 std::expected<std::string, CliError> TwClient::query_within(const nlohmann::json& filter,
@@ -104,46 +109,66 @@ std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
   return {};
 }
 
-std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(
-    nlohmann::json filter, std::optional<std::uint32_t> max) const {
-  std::vector<nlohmann::json> result;
+std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json filter,
+                                                                std::optional<std::uint32_t> max,
+                                                                const EventVisitor& visit) const {
+  namespace pj = platform::json;
+  std::size_t visited = 0;
   if (!filter.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
-  if (max && *max == 0) return result;
+  if (max && *max == 0) return visited;
   std::uint32_t page_limit = max ? std::min(*max, kQueryPageLimit) : kQueryPageLimit;
   for (;;) {
     filter["limit"] = page_limit;
     auto body = query(filter);
     if (!body) return std::unexpected(body.error());
     // Events with a member name given twice are refused, not read as its last value.
-    platform::json::ParseOptions strict;
+    pj::ParseOptions strict;
     strict.refuse_duplicate_keys = true;
-    auto parsed = platform::json::parse(*body, strict);
+    auto parsed = pj::Document::parse(*body, strict);
     if (!parsed) return std::unexpected(CliError::other("failed to parse query response: " + parsed.error().message()));
-    if (!parsed->is_array()) {
-      auto found = parsed->is_object() ? platform::json::Unexpected::map()
-                   : parsed->is_string() ? platform::json::Unexpected::of_string(parsed->get<std::string>())
-                   : parsed->is_boolean() ? platform::json::Unexpected::of_bool(parsed->get<bool>())
-                   : parsed->is_number_unsigned() ? platform::json::Unexpected::of_unsigned(parsed->get<std::uint64_t>())
-                   : parsed->is_number_integer() ? platform::json::Unexpected::of_signed(parsed->get<std::int64_t>())
-                   : parsed->is_number_float() ? platform::json::Unexpected::of_float(parsed->get<double>())
-                   : platform::json::Unexpected::null();
+    // The answer's text is no longer needed once its tree is built.
+    std::string().swap(*body);
+    const auto& root = parsed->root();
+    if (!root.is_array()) {
       return std::unexpected(CliError::other("failed to parse query response: " +
-                                             platform::json::text::invalid_type(found, "a sequence")));
+                                             pj::text::invalid_type(root.unexpected(), "a sequence")));
     }
-    std::vector<nlohmann::json> page;
-    page.reserve(parsed->size());
-    for (auto& e : *parsed) page.push_back(std::move(e));
-    bool full = page.size() >= page_limit;
+    std::size_t count = 0;
+    std::optional<pj::Node> last_event;
+    for (const pj::Node& e : root.items()) {
+      ++count;
+      last_event = e;
+    }
+    bool full = count >= page_limit;
     if (full) {
-      if (auto adv = advance_query_cursor(filter, page); !adv) return std::unexpected(adv.error());
+      // The cursor's members of the page's last event.
+      nlohmann::json last = nlohmann::json::object();
+      if (auto c = last_event->find("created_at")) last["created_at"] = pj::to_value(*c);
+      if (auto id = last_event->find("id")) last["id"] = pj::to_value(*id);
+      if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&last, 1)); !adv)
+        return std::unexpected(adv.error());
     }
-    for (auto& e : page) result.push_back(std::move(e));
+    for (const auto& e : root.items()) {
+      if (auto r = visit(e); !r) return std::unexpected(r.error());
+    }
+    visited += count;
     if (!full) break;
     if (max) {
-      if (result.size() >= *max) break;
-      page_limit = std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(result.size()), kQueryPageLimit);
+      if (visited >= *max) break;
+      page_limit = std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(visited), kQueryPageLimit);
     }
   }
+  return visited;
+}
+
+std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(
+    nlohmann::json filter, std::optional<std::uint32_t> max) const {
+  std::vector<nlohmann::json> result;
+  auto visited = query_pages_each(std::move(filter), max, [&result](const platform::json::Node& e) {
+    result.push_back(platform::json::to_value(e));
+    return std::expected<void, CliError>();
+  });
+  if (!visited) return std::unexpected(visited.error());
   return result;
 }
 

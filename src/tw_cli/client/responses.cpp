@@ -104,6 +104,49 @@ std::string extract_tag_value(const nlohmann::json& event, std::string_view name
 
 std::string extract_d_tag(const nlohmann::json& event) { return extract_tag_value(event, "d"); }
 
+namespace {
+// The items of a tag as far as `extract_*` reads them: its first three.
+struct TagHead {
+  std::size_t size = 0;
+  std::optional<std::string_view> name, first, role;  // items 0, 1 and 3 when strings
+};
+TagHead tag_head(const platform::json::Node& tag) {
+  TagHead head;
+  for (const auto& item : tag.items()) {
+    const std::size_t i = head.size++;
+    if (!item.is_string()) continue;
+    if (i == 0) head.name = item.as_string();
+    else if (i == 1) head.first = item.as_string();
+    else if (i == 3) head.role = item.as_string();
+  }
+  return head;
+}
+}  // namespace
+
+std::string extract_tag_value(const platform::json::Node& event, std::string_view name) {
+  auto tags = event.find("tags");
+  if (!tags || !tags->is_array()) return {};
+  for (const auto& t : tags->items()) {
+    if (!t.is_array()) continue;
+    TagHead head = tag_head(t);
+    if (!head.name || *head.name != name) continue;
+    return head.first ? std::string(*head.first) : std::string();
+  }
+  return {};
+}
+
+void visit_p_tags(const platform::json::Node& event,
+                  const std::function<void(std::string_view pubkey, std::string_view role)>& each) {
+  auto tags = event.find("tags");
+  if (!tags || !tags->is_array()) return;
+  for (const auto& t : tags->items()) {
+    if (!t.is_array()) continue;
+    TagHead head = tag_head(t);
+    if (!head.name || *head.name != "p") continue;
+    each(head.first.value_or(std::string_view()), head.role && !head.role->empty() ? *head.role : "member");
+  }
+}
+
 std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event) {
   std::vector<MemberEntry> out;
   if (!event.is_object() || !event.contains("tags") || !event["tags"].is_array()) return out;
@@ -144,6 +187,19 @@ std::expected<std::vector<nlohmann::json>, CliError> parse_relay_events(std::str
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::expected<platform::json::Document, CliError> read_relay_events(std::string_view response) {
+  auto v = platform::json::Document::parse(response);
+  if (!v) return std::unexpected(CliError::other("failed to parse relay response: " + v.error().message()));
+  const auto& root = v->root();
+  bool events = root.is_array();
+  if (events) {
+    for (const auto& e : root.items()) events = events && e.is_object();
+  }
+  if (!events)
+    return std::unexpected(CliError::other("failed to parse relay response: expected a JSON array of events"));
+  return std::move(*v);
 }
 
 std::expected<void, CliError> check_write_accepted(std::string_view response) {

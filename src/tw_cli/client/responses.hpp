@@ -3,12 +3,14 @@
 // of events; and the shared endings of write commands.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/json/json_decode.hpp"
 #include "tw_cli/client/error.hpp"
 
 namespace tw_cli {
@@ -36,6 +38,12 @@ struct MemberEntry {
   bool operator==(const MemberEntry&) const = default;
 };
 std::vector<MemberEntry> extract_p_tags(const nlohmann::json& event);
+// The same read from an event's node.
+std::string extract_tag_value(const platform::json::Node& event, std::string_view name);
+// The members of extract_p_tags read from an event's node, one at a time:
+// `each(pubkey, role)` in tag order.
+void visit_p_tags(const platform::json::Node& event,
+                  const std::function<void(std::string_view pubkey, std::string_view role)>& each);
 bool is_lower_hex_sha256(std::string_view text);
 
 // The common end of a write command: prints the normalised answer and a
@@ -73,5 +81,8 @@ std::expected<void, CliError> finish_create(std::string_view response, std::stri
 std::expected<nlohmann::json, CliError> parse_relay_json(std::string_view response);
 // A relay answer that must be a JSON array of events.
 std::expected<std::vector<nlohmann::json>, CliError> parse_relay_events(std::string_view response);
+// The same answer read into one tree, for answers that can be large (a
+// member list): the same checks and texts; the events are the root's items.
+std::expected<platform::json::Document, CliError> read_relay_events(std::string_view response);
 
 }  // namespace tw_cli

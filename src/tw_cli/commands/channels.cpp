@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "platform/json/json_decode.hpp"
 
 #include "nostr/keys.hpp"
 #include "platform/utf8.hpp"
@@ -142,11 +145,14 @@ Result cmd_list_channels(TwClient& client, std::optional<ChannelVisibility> visi
     if (!found) return std::unexpected(found.error());
     events = std::move(*found);
   } else {
-    auto lists = client.query_pages(json{{"#p", {client.pubkey_hex()}}, {"kinds", {39002}}}, bound);
-    if (!lists) return std::unexpected(lists.error());
+    // Member lists can be long: only their channel ids are read, from the tree.
     std::vector<std::string> ids;
-    for (const auto& e : *lists)
-      if (auto d = extract_d_tag(e); !d.empty()) ids.push_back(std::move(d));
+    auto lists = client.query_pages_each(json{{"#p", {client.pubkey_hex()}}, {"kinds", {39002}}}, bound,
+                                         [&ids](const platform::json::Node& e) {
+                                           if (auto d = extract_tag_value(e, "d"); !d.empty()) ids.push_back(std::move(d));
+                                           return std::expected<void, CliError>();
+                                         });
+    if (!lists) return std::unexpected(lists.error());
     if (ids.empty()) {
       print_line("[]");
       return {};
@@ -259,12 +265,29 @@ std::expected<std::string, CliError> normalize_member_pubkey(std::string_view te
 Result cmd_list_channel_members(TwClient& client, std::string_view channel) {
   auto id = channel_for_filter(channel);
   if (!id) return std::unexpected(id.error());
-  auto events = query_events(client, json{{"#d", {*id}}, {"kinds", {39002}}, {"limit", 1}});
+  json filter = {{"#d", {*id}}, {"kinds", {39002}}, {"limit", 1}};
+  auto body = client.query_multi(std::span<const json>(&filter, 1));
+  if (!body) return std::unexpected(body.error());
+  // A member list can hold tens of thousands of members: it is read as one
+  // tree and its rows are written out as text, one at a time.
+  auto events = read_relay_events(*body);
   if (!events) return std::unexpected(events.error());
-  json rows = json::array();
-  if (!events->empty())
-    for (const auto& m : extract_p_tags(events->front())) rows.push_back(json{{"pubkey", m.pubkey}, {"role", m.role}});
-  print_line(rows.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string().swap(*body);
+  auto text = [](std::string_view s) {
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string rows = "[";
+  for (const auto& e : events->root().items()) {
+    visit_p_tags(e, [&](std::string_view pubkey, std::string_view role) {
+      if (rows.size() > 1) rows += ',';
+      // Members in the order the printed objects sort them: pubkey, role.
+      rows += "{\"pubkey\":" + text(pubkey) + ",\"role\":" + text(role) + "}";
+    });
+    break;  // the newest list only
+  }
+  rows += "]\n";
+  std::fwrite(rows.data(), 1, rows.size(), stdout);
+  std::fflush(stdout);
   return {};
 }
 

@@ -14,7 +14,7 @@ std::string describe(const rpc::Message& m) {
   }
   if (auto* n = std::get_if<rpc::Notification>(&m)) return "notification method=" + n->method + " params=" + n->params.dump();
   if (auto* r = std::get_if<rpc::Response>(&m)) {
-    return "response id=" + r->id.dump() + " result=" + r->result.dump() + (r->error ? " error=" + r->error->dump() : "");
+    return "response id=" + r->id.dump() + " result=" + r->result.value().dump() + (r->error ? " error=" + r->error->dump() : "");
   }
   const auto& i = std::get<rpc::Invalid>(m);
   return "invalid id=" + i.id.dump() + " code=" + std::to_string(i.code) + " " + i.message;

@@ -277,6 +277,41 @@ TEST_F(ChannelsProcessTest, GetAndMembers) {
   }
 }
 
+// Member lists as large channels have them: one list of 50,000 members, and
+// 100 lists of 500 (an answer of some 3.6 MB either way), are read whole.
+TEST_F(ChannelsProcessTest, LargeMemberListsAreListed) {
+  auto member = [](std::size_t i) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064zx", i + 1);
+    return std::string(buf);
+  };
+  struct Case {
+    std::size_t lists;
+    std::size_t members;  // of each list, the agent included
+  };
+  for (const Case c : {Case{1, 50000}, Case{100, 500}}) {
+    SCOPED_TRACE(std::to_string(c.lists) + " lists of " + std::to_string(c.members));
+    relay.clear_store();
+    for (std::size_t l = 0; l < c.lists; ++l) {
+      const std::string id = uuid_of(static_cast<int>(l + 1));
+      nostr::Tags list{{"d", id}, {"p", agent.pubkey, "", "admin"}};
+      for (std::size_t i = 1; i < c.members; ++i) list.push_back({"p", member(l * c.members + i)});
+      seed(owner, 39002, std::move(list), "", 100 + l);
+      seed(owner, 39000, {{"d", id}, {"name", "c" + std::to_string(l)}}, "", 100 + l);
+    }
+    auto mine = tw({"channels", "list", "--member"});
+    ASSERT_EQ(mine.code, 0) << mine.err;
+    EXPECT_EQ(json::parse(mine.out).size(), c.lists);
+
+    auto members = tw({"channels", "members", "--channel", uuid_of(1)});
+    ASSERT_EQ(members.code, 0) << members.err;
+    const json rows = json::parse(members.out);
+    ASSERT_EQ(rows.size(), c.members);
+    EXPECT_EQ(rows[0], (json{{"pubkey", agent.pubkey}, {"role", "admin"}}));
+    EXPECT_EQ(rows[c.members - 1], (json{{"pubkey", member(c.members - 1)}, {"role", "member"}}));
+  }
+}
+
 // ------------------------------------------------------------------ writes
 
 TEST_F(ChannelsProcessTest, WriteRequestsCarryTheirKindAndTags) {
