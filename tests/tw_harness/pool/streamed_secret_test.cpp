@@ -72,6 +72,18 @@ class StreamedSecret : public acp_test::ManualClockTest {
     return std::nullopt;
   }
 
+  // The observer frames the publisher queued for the relay, decrypted as the owner reads them.
+  template <class Receiver>
+  void take_frames(Receiver& cmd_rx, std::vector<json>& frames) {
+    while (auto command = cmd_rx.try_recv()) {
+      auto* publish = std::get_if<tw_harness::relay::RelayCommand::PublishEvent>(&command->value);
+      ASSERT_TRUE(publish != nullptr);
+      auto plain = tw_core::observer::decrypt_observer_payload(owner, publish->event);
+      ASSERT_TRUE(plain);
+      frames.push_back(std::move(*plain));
+    }
+  }
+
   static json chunk(const std::string& kind, const std::string& text) {
     return json{{"jsonrpc", "2.0"},
                 {"method", "session/update"},
@@ -104,13 +116,7 @@ class StreamedSecret : public acp_test::ManualClockTest {
       EXPECT_TRUE(stop) << stop.error().message();
       co_await clock.sleep_for(3s);  // the last frames go out
       co_await publisher.abort();
-      while (auto command = cmd_rx.try_recv()) {
-        auto* publish = std::get_if<tw_harness::relay::RelayCommand::PublishEvent>(&command->value);
-        CO_ASSERT_TRUE(publish != nullptr);
-        auto plain = tw_core::observer::decrypt_observer_payload(owner, publish->event);
-        CO_ASSERT_TRUE(plain);
-        frames.push_back(std::move(*plain));
-      }
+      take_frames(cmd_rx, frames);
     });
     return frames;
   }
@@ -457,13 +463,7 @@ TEST_F(StreamedSecret, StreamedTextKeepsItsOrderAndNoKeyPartLeaves) {
       }
       co_await clock.sleep_for(3s);  // the last frames go out
       co_await publisher.abort();
-      while (auto command = cmd_rx.try_recv()) {
-        auto* publish = std::get_if<tw_harness::relay::RelayCommand::PublishEvent>(&command->value);
-        CO_ASSERT_TRUE(publish != nullptr);
-        auto plain = tw_core::observer::decrypt_observer_payload(owner, publish->event);
-        CO_ASSERT_TRUE(plain);
-        frames.push_back(std::move(*plain));
-      }
+      take_frames(cmd_rx, frames);
     });
 
     // The relay's frames: each alone, and their tokens in order.
