@@ -227,8 +227,54 @@ std::expected<Event, EventError> event_from_json(std::string_view json) {
     platform::json::DecodeError e(platform::json::text::duplicate_member(dup->key), parsed->position(dup->key_end));
     return std::unexpected(err(EventError::Kind::Json, e.message()));
   }
-  const nlohmann::json doc = platform::json::to_value(parsed->root());
-  return event_from_json_value(doc);
+  return event_from_node(parsed->root());
+}
+
+std::expected<Event, EventError> event_from_node(const platform::json::Node& doc) {
+  using platform::json::Kind;
+  using platform::json::Node;
+  if (!doc.is_object()) return std::unexpected(err(EventError::Kind::Malformed, "not a JSON object"));
+  Event event;
+  for (auto [name, field] : {std::pair{"id", &event.id}, std::pair{"pubkey", &event.pubkey},
+                             std::pair{"content", &event.content}, std::pair{"sig", &event.sig}}) {
+    auto member = doc.find(name);
+    if (!member || !member->is_string()) {
+      return std::unexpected(err(EventError::Kind::Malformed, std::string("\"") + name + "\" must be a string"));
+    }
+    *field = std::string(member->as_string());
+  }
+  auto created = doc.find("created_at");
+  if (!created || created->kind() != Kind::unsigned_integer) {
+    return std::unexpected(err(EventError::Kind::Malformed, "\"created_at\" must be a non-negative integer"));
+  }
+  event.created_at = created->as_unsigned();
+  auto kind = doc.find("kind");
+  if (!kind || kind->kind() != Kind::unsigned_integer || kind->as_unsigned() > 65535) {
+    return std::unexpected(err(EventError::Kind::Malformed, "\"kind\" must be an integer from 0 to 65535"));
+  }
+  event.kind = static_cast<std::uint16_t>(kind->as_unsigned());
+  auto tags = doc.find("tags");
+  if (!tags || !tags->is_array()) {
+    return std::unexpected(err(EventError::Kind::Malformed, "\"tags\" must be an array"));
+  }
+  std::size_t count = 0;
+  for (const Node& tag : tags->items()) {
+    (void)tag;
+    ++count;
+  }
+  event.tags.reserve(count);
+  for (const Node& tag : tags->items()) {
+    if (!tag.is_array()) return std::unexpected(err(EventError::Kind::Malformed, "each tag must be an array"));
+    Tag out;
+    for (const Node& value : tag.items()) {
+      if (!value.is_string()) {
+        return std::unexpected(err(EventError::Kind::Malformed, "tag values must be strings"));
+      }
+      out.emplace_back(value.as_string());
+    }
+    event.tags.push_back(std::move(out));
+  }
+  return event;
 }
 
 std::expected<Event, EventError> event_from_json_value(const nlohmann::json& doc) {

@@ -37,6 +37,73 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
 
 }  // namespace
 
+namespace {
+
+// A tool's structured output larger than this could never reach the observer
+// whole (its frames are smaller), and nothing else reads it.
+constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
+// Values from which such output would cost generic values many times its
+// text; fewer, larger values (one long text) cost about their size.
+constexpr std::size_t kBulkyToolOutputValues = 4096;
+
+// Whether `node` holds at least `limit` values (stops counting there).
+bool holds_values(const platform::json::Node& node, std::size_t& left) {
+  if (left == 0) return true;
+  --left;
+  for (const platform::json::Node& item : node.items())
+    if (holds_values(item, left)) return true;
+  for (const auto& m : node.members())
+    if (holds_values(m.value, left)) return true;
+  return left == 0;
+}
+
+bool is_session_update(const platform::json::Node& root) {
+  auto method = root.find("method");
+  return method && method->is_string() && method->as_string() == "session/update";
+}
+
+// The generic value of one message read from the agent. A session update
+// carries a tool's raw output only for the observer, which cannot publish
+// more than a frame of it: structured output larger than that is replaced
+// by its size instead of being copied value by value (100,000 search
+// matches would take many times the line). Everything else is kept as sent.
+json message_value(const platform::json::Node& root) {
+  if (!root.is_object() || !is_session_update(root)) return platform::json::to_value(root);
+  json message = json::object();
+  for (const auto& m : root.members()) {
+    const std::string key(m.key);
+    if (key != "params" || !m.value.is_object()) {
+      message[key] = platform::json::to_value(m.value);
+      continue;
+    }
+    json params = json::object();
+    for (const auto& p : m.value.members()) {
+      const std::string pkey(p.key);
+      if (pkey != "update" || !p.value.is_object()) {
+        params[pkey] = platform::json::to_value(p.value);
+        continue;
+      }
+      json update = json::object();
+      for (const auto& u : p.value.members()) {
+        const std::string ukey(u.key);
+        const bool structured = u.value.is_array() || u.value.is_object();
+        const std::size_t span = u.value.end() - u.value.begin();
+        std::size_t left = kBulkyToolOutputValues;
+        if (ukey == "rawOutput" && structured && span > kBulkyToolOutput && holds_values(u.value, left)) {
+          update[ukey] = json{{"elided", "rawOutput too large"}, {"originalBytes", span}};
+        } else {
+          update[ukey] = platform::json::to_value(u.value);
+        }
+      }
+      params[pkey] = std::move(update);
+    }
+    message[key] = std::move(params);
+  }
+  return message;
+}
+
+}  // namespace
+
 std::unique_ptr<AcpClient::State> ClientInternals::make_state(const rt::asio::any_io_executor& executor,
                                                               std::unique_ptr<jr::ByteSource> out,
                                                               std::unique_ptr<jr::ByteSink> in,
@@ -261,14 +328,18 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   const bool wire = log::enabled("acp::wire", log::Level::debug);
   // The bounded reader: a line too deep or of too many values for its size
   // is skipped like any line that is no JSON.
-  auto parsed = platform::json::parse(line);
-  if (!parsed) {
-    const std::string error = parsed.error().message();
-    if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
-    if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
-    log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
-    return std::optional<json>();
-  }
+  std::optional<json> parsed;
+  {
+    auto doc = platform::json::Document::parse(line);
+    if (!doc) {
+      const std::string error = doc.error().message();
+      if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
+      if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
+      log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
+      return std::optional<json>();
+    }
+    parsed = message_value(doc->root());
+  }  // the tree goes before the message is handled
   json& message = *parsed;
   AcpClient::State& st = *c.st_;
   if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);
