@@ -197,7 +197,7 @@ TEST_F(Transport, LargeStructuredToolResultsAreRead) {
     });
     auto events = bus.snapshot();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "acp_read");
+    ASSERT_EQ(events[0].kind, "acp_read") << events[0].payload_value()["error"];
     const json& update = events[0].payload_value()["params"]["update"];
     EXPECT_EQ(update["toolCallId"], "call-7");
     EXPECT_EQ(update["status"], "completed");
