@@ -2,8 +2,10 @@
 # Peak memory of tw-harness reading one agent line that reports a tool call's
 # structured result (a search's matches, as a tool_call_update's rawOutput),
 # above the same run with a small result (the program's idle size), beside
-# the line's size: 5,000, 10,000 and 100,000 matches. Prints whether the
-# line was refused ("failed to parse line").
+# the line's size: 5,000, 10,000 and 100,000 matches. The agent sends the
+# line before its answer to `initialize`, so `tw-harness models` reads it
+# whole (whether it is read or refused is shown by the ACP transport tests;
+# this command logs neither).
 # Usage: bench/harness_tool_result_memory.sh [BUILD_DIR]
 # Needs tw-harness and tw-fake-acp-agent built in BUILD_DIR (default: build).
 # Peaks are /usr/bin/time's maximum resident set size.
@@ -37,13 +39,11 @@ for n in 10 5000 10000 100000; do
     >"$tmp/out-$n" 2>"$tmp/err-$n" || true
 done
 for n in 5000 10000 100000; do
-  refused=$(grep -h "failed to parse line" "$tmp/out-$n" "$tmp/err-$n" | cut -c1-140 || true)
-  python3 - "$n" "$(cat "$tmp/size-$n")" "$(peak "$tmp/time-10")" "$(peak "$tmp/time-$n")" "$refused" <<'PY'
+  python3 - "$n" "$(cat "$tmp/size-$n")" "$(peak "$tmp/time-10")" "$(peak "$tmp/time-$n")" <<'PY'
 import sys
-n, size, idle, loaded, refused = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+n, size, idle, loaded = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 above = (loaded - idle) * 1024
-state = refused if refused else "read"
 print(f"tool result of {n} matches: line {size/1e6:.2f} MB, peak {loaded/1024:.0f} MiB, idle {idle/1024:.0f} MiB, "
-      f"above idle {above/1e6:.1f} MB = {above/size:.2f}x the line; {state}")
+      f"above idle {above/1e6:.1f} MB = {above/size:.2f}x the line")
 PY
 done
