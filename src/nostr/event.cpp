@@ -224,7 +224,7 @@ std::expected<Event, EventError> event_from_json(std::string_view json) {
   if (!parsed) return std::unexpected(err(EventError::Kind::Json, "not valid JSON"));
   // A name given twice would let two readers of one event see different
   // members (the signature covers only one of them).
-  if (const auto* dup = platform::json::find_duplicate(parsed->root())) {
+  if (const auto dup = platform::json::find_duplicate(parsed->root())) {
     platform::json::DecodeError e(platform::json::text::duplicate_member(dup->key), parsed->position(dup->key_end));
     return std::unexpected(err(EventError::Kind::Json, e.message()));
   }
