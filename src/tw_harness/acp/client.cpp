@@ -35,10 +35,6 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A tool's structured output larger than this could never reach the observer
 // whole (its frames are smaller), and nothing else reads it.
 constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
@@ -46,7 +42,8 @@ constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
 // text; fewer, larger values (one long text) cost about their size.
 constexpr std::size_t kBulkyToolOutputValues = 4096;
 
-// Whether `node` holds at least `limit` values (stops counting there).
+// Whether `node` holds at least `left` values, counting them off `left`
+// (stops there).
 bool holds_values(const platform::json::Node& node, std::size_t& left) {
   if (left == 0) return true;
   --left;
