@@ -108,13 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   // The input as the arguments of every tool, and as a tools/call request's
   // params when it names a tool.
-  decode_all(&doc->root(), &*doc);
-  const pj::Node* name = doc->root().is_object() ? doc->root().find("name") : nullptr;
+  const pj::Node root = doc->root();
+  decode_all(&root, &*doc);
+  const pj::NodePtr name = root.is_object() ? root.find("name") : nullptr;
   if (name && name->is_string()) {
-    const pj::Node* arguments = doc->root().find("arguments");
-    auto call = server().decode_call(name->as_string(), arguments, &*doc);
+    const pj::NodePtr arguments = root.find("arguments");
+    auto call = server().decode_call(name->as_string(), arguments.get(), &*doc);
     const bool known = std::find(tool_names().begin(), tool_names().end(), name->as_string()) != tool_names().end();
-    if (!known) TW_FUZZ_CHECK(!call, "a tool outside the table was decoded: " + name->as_string());
+    if (!known) TW_FUZZ_CHECK(!call, "a tool outside the table was decoded: " + std::string(name->as_string()));
   }
   return 0;
 }

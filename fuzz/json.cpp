@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     TW_FUZZ_CHECK(pj::to_value(doc->root()) == *value, "tree and value differ");
-    TW_FUZZ_CHECK(strict == false || pj::find_duplicate(doc->root()) == nullptr, "strict tree kept a duplicate");
+    TW_FUZZ_CHECK(strict == false || !pj::find_duplicate(doc->root()), "strict tree kept a duplicate");
     const std::string written = value->dump();
     auto again = pj::parse(written, options);
     TW_FUZZ_CHECK(again && *again == *value, "written value does not read back: " + written);

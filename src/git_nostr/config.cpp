@@ -245,7 +245,8 @@ std::expected<Attestation, std::string> parse_auth_tag(std::string_view text) {
     return std::unexpected(std::string("TW_AUTH_TAG[0] must be \"auth\""));
   for (std::size_t i = 1; i < 4; ++i)
     if (!items[i].is_string()) return std::unexpected("TW_AUTH_TAG[" + std::to_string(i) + "] must be a string");
-  Attestation a{items[1].as_string(), items[2].as_string(), items[3].as_string()};
+  Attestation a{std::string(items[1].as_string()), std::string(items[2].as_string()),
+                std::string(items[3].as_string())};
   if (!validate_conditions(a.conditions))
     return std::unexpected(std::string("TW_AUTH_TAG conditions contain invalid characters"));
   if (!validate_hex_field(a.owner, 64, "owner"))

@@ -139,7 +139,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> load_auth_ta
   std::vector<std::string> tag;
   for (const auto& item : root.items()) {
     if (!item.is_string()) return std::unexpected(std::string("invalid NIP-OA auth tag: expected an array of strings"));
-    tag.push_back(item.as_string());
+    tag.emplace_back(item.as_string());
   }
   if (tag.size() != 4 || tag[0] != "auth")
     return std::unexpected(std::string("invalid NIP-OA auth tag: expected [auth, owner, conditions, signature]"));

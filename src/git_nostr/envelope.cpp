@@ -223,19 +223,19 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view json) {
   const pj::Node& root = doc->root();
   if (!root.is_object()) return std::unexpected(std::string("JSON must be an object"));
   std::set<std::string> keys;
-  for (const auto& m : root.members()) keys.insert(m.key);
+  for (const auto& m : root.members()) keys.emplace(m.key);
   static const std::set<std::string> kKnown = {"v", "pk", "sig", "t", "oa"};
   for (const auto& k : keys)
     if (!kKnown.contains(k)) return std::unexpected("unknown key in v=1 envelope: " + platform::utf8::quoted(k));
 
-  const pj::Node* v = root.find("v");
+  const auto v = root.find("v");
   if (v == nullptr) return std::unexpected(std::string("missing required field: v"));
   if (v->kind() != pj::Kind::unsigned_integer) return std::unexpected(std::string("v must be an integer"));
   if (v->as_unsigned() != 1) return std::unexpected("unsupported version: " + number_text(*v));
 
   Envelope env;
   auto hex_string = [&](const char* name, std::size_t length, std::string& out) -> std::expected<void, std::string> {
-    const pj::Node* n = root.find(name);
+    const auto n = root.find(name);
     if (n == nullptr) return std::unexpected(std::string("missing required field: ") + name);
     if (!n->is_string()) return std::unexpected(std::string(name) + " must be a string");
     if (auto ok = validate_hex_field(n->as_string(), length, name); !ok) return ok;
@@ -245,21 +245,22 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view json) {
   if (auto ok = hex_string("pk", 64, env.pk); !ok) return std::unexpected(ok.error());
   if (auto ok = hex_string("sig", 128, env.sig); !ok) return std::unexpected(ok.error());
 
-  const pj::Node* t = root.find("t");
+  const auto t = root.find("t");
   if (t == nullptr) return std::unexpected(std::string("missing required field: t"));
   if (t->kind() == pj::Kind::floating) return std::unexpected(std::string("t must be an integer, not a float"));
   if (t->kind() != pj::Kind::unsigned_integer) return std::unexpected(std::string("t must be a non-negative integer"));
   if (t->as_unsigned() > 0xFFFFFFFFull) return std::unexpected("t out of range: " + std::to_string(t->as_unsigned()));
   env.t = t->as_unsigned();
 
-  if (const pj::Node* oa = root.find("oa")) {
+  if (const auto oa = root.find("oa")) {
     if (!oa->is_array()) return std::unexpected(std::string("oa must be an array"));
     const auto& items = oa->items();
     if (items.size() != 3)
       return std::unexpected("oa must have exactly 3 elements, got " + std::to_string(items.size()));
     for (std::size_t i = 0; i < 3; ++i)
       if (!items[i].is_string()) return std::unexpected("oa[" + std::to_string(i) + "] must be a string");
-    Attestation a{items[0].as_string(), items[1].as_string(), items[2].as_string()};
+    Attestation a{std::string(items[0].as_string()), std::string(items[1].as_string()),
+                  std::string(items[2].as_string())};
     if (auto ok = validate_hex_field(a.owner, 64, "oa[0]"); !ok) return std::unexpected(ok.error());
     if (auto ok = validate_hex_field(a.signature, 128, "oa[2]"); !ok) return std::unexpected(ok.error());
     if (!validate_conditions(a.conditions))

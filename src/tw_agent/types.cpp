@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace tw_agent::types {
 
 namespace pj = platform::json;
@@ -138,11 +140,11 @@ pj::Result<ContentBlock> ContentBlock::Decoder::decode(const pj::Node& n, const 
   // everything else (known types and malformed objects) goes to the tagged
   // decoder, which words the faults.
   if (n.is_object() && !n.incomplete()) {
-    const pj::Node* type = nullptr;
+    std::optional<pj::Node> type;
     int count = 0;
     for (const auto& m : n.members()) {
       if (m.key == "type") {
-        type = &m.value;
+        type = m.value;
         ++count;
       }
     }

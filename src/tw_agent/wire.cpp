@@ -91,12 +91,12 @@ const std::vector<std::string_view>& SessionPromptParams::member_names() {
 Params::Params() : Params(json(nullptr)) {}
 
 Params::Params(const json& value)
-    : document_(std::make_shared<const pj::Document>(pj::Document::from_value(value))), node_(&document_->root()) {}
+    : document_(std::make_shared<const pj::Document>(pj::Document::from_value(value))), node_(document_->root()) {}
 
 Params::Params(std::shared_ptr<const pj::Document> document, const pj::Node& node)
-    : document_(std::move(document)), node_(&node) {}
+    : document_(std::move(document)), node_(node) {}
 
-json Params::value() const { return pj::to_value(*node_); }
+json Params::value() const { return pj::to_value(node_); }
 
 Incoming read_incoming(std::string_view line) {
   auto parsed = pj::Document::parse(line);
@@ -105,19 +105,19 @@ Incoming read_incoming(std::string_view line) {
   const pj::Node& root = document->root();
   // Classify the envelope without converting the params, which may be large.
   json envelope = nullptr;
-  const pj::Node* params = nullptr;
+  std::optional<pj::Node> params;
   if (root.is_object()) {
     envelope = json::object();
     for (const auto& m : root.members()) {
       if (m.key == "params") {
-        params = &m.value;  // a repeated "params" keeps the last, as the envelope does
+        params = m.value;  // a repeated "params" keeps the last, as the envelope does
       } else {
         envelope[m.key] = pj::to_value(m.value);
       }
     }
   }
   Incoming out{jr::classify(std::move(envelope)), {}};
-  if (params != nullptr) out.params = Params(std::move(document), *params);
+  if (params) out.params = Params(std::move(document), *params);
   return out;
 }
 

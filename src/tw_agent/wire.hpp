@@ -61,12 +61,12 @@ class Params {
   Params(const nlohmann::json& value);  // NOLINT(google-explicit-constructor)
   Params(std::shared_ptr<const platform::json::Document> document, const platform::json::Node& node);
 
-  const platform::json::Node& node() const { return *node_; }
+  const platform::json::Node& node() const { return node_; }
   nlohmann::json value() const;
 
  private:
   std::shared_ptr<const platform::json::Document> document_;
-  const platform::json::Node* node_;
+  platform::json::Node node_;
 };
 
 // One incoming line: its classification (platform::jsonrpc::classify) and,

@@ -84,7 +84,7 @@ Incoming read_incoming(std::string_view line) {
   }
   const auto method = envelope.find("method");
   const bool tool_call = method != envelope.end() && method->is_string() && *method == "tools/call";
-  const pj::Node* params = root.find("params");
+  const auto params = root.find("params");
   if (params != nullptr && !tool_call) envelope["params"] = pj::to_value(*params);
   Incoming in{jr::classify(std::move(envelope)), std::nullopt};
   if (tool_call) in.document = std::move(*doc);
@@ -224,13 +224,14 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     } else if (req->method == "tools/list") {
       co_await writer.send(jr::ok(req->id, server->list_tools()));
     } else if (req->method == "tools/call") {
-      const pj::Node* params = in.document ? in.document->root().find("params") : nullptr;
-      const pj::Node* name = params && params->is_object() ? params->find("name") : nullptr;
+      const pj::NodePtr params = in.document ? in.document->root().find("params") : nullptr;
+      const pj::NodePtr name = params && params->is_object() ? params->find("name") : nullptr;
       if (name == nullptr || !name->is_string()) {
         co_await writer.send(jr::err(req->id, kInvalidParams, "missing or invalid tool name"));
         continue;
       }
-      auto call = server->decode_call(name->as_string(), params->find("arguments"), &*in.document);
+      const pj::NodePtr arguments = params->find("arguments");
+      auto call = server->decode_call(name->as_string(), arguments.get(), &*in.document);
       if (!call) {
         co_await writer.send(jr::err(req->id, call.error().code, call.error().message));
         continue;

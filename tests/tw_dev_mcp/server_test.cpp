@@ -15,7 +15,8 @@ class ServerTest : public ::testing::Test {
     if (args.empty()) return server->decode_call(tool, nullptr, nullptr);
     auto doc = pj::Document::parse(args);
     EXPECT_TRUE(doc.has_value()) << args;
-    return server->decode_call(tool, &doc->root(), &*doc);
+    const pj::Node root = doc->root();
+    return server->decode_call(tool, &root, &*doc);
   }
 
   platform::fs::TempDir dir = testing::temp_dir();

@@ -1,13 +1,16 @@
 #include "platform/json/json_decode.hpp"
+#include "platform/json/json_passes.hpp"
 #include "platform/json/json_positional.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -187,101 +190,47 @@ std::string format_float(double value) {
 
 // ---------------------------------------------------------------- nodes
 
-const std::string& Node::no_string() {
-  static const std::string empty;
-  return empty;
-}
-const std::vector<Node>& Node::no_items() {
-  static const std::vector<Node> empty;
-  return empty;
-}
-const std::vector<Member>& Node::no_members() {
-  static const std::vector<Member> empty;
-  return empty;
+namespace detail {
+
+Tree::~Tree() {
+  std::free(cells);
+  std::free(strings);
 }
 
-void Node::reset(Kind kind) {
-  switch (kind_) {
-    case Kind::string:
-      slot_.string.~basic_string();
-      break;
-    case Kind::array:
-      slot_.items.~vector();
-      break;
-    case Kind::object:
-      slot_.members.~vector();
-      break;
-    default:
-      break;
+std::size_t Tree::count(std::uint32_t i) const {
+  const std::uint32_t stored = cells[i].head >> 8;
+  if (stored != kMany) return stored;
+  std::size_t n = 0;
+  const bool object = kind(i) == Kind::object;
+  for (std::uint32_t c = i + 1; c < cells[i].pair.second; c = after(object ? c + 1 : c)) ++n;
+  return n;
+}
+
+// Shared by every default Node, and kept for the life of the process.
+const Tree& null_tree() {
+  static const Tree* const tree = [] {
+    auto* t = new Tree;
+    t->cells = static_cast<Cell*>(std::malloc(sizeof(Cell)));
+    if (t->cells == nullptr) throw std::bad_alloc();
+    t->cells[0] = Cell{static_cast<std::uint32_t>(Kind::null), kNoOffset, {0}};
+    t->size = t->capacity = 1;
+    return t;
+  }();
+  return *tree;
+}
+
+}  // namespace detail
+
+NodePtr Node::find(std::string_view key) const {
+  std::optional<Node> found;
+  for (const Member& m : members()) {
+    if (m.key == key) found = m.value;
   }
-  kind_ = kind;
-  boolean_ = false;
-  switch (kind) {
-    case Kind::string:
-      new (&slot_.string) std::string();
-      break;
-    case Kind::array:
-      new (&slot_.items) std::vector<Node>();
-      break;
-    case Kind::object:
-      new (&slot_.members) std::vector<Member>();
-      break;
-    default:
-      slot_.unsigned_value = 0;
-      break;
-  }
-}
-
-Node::Node(const Node& other) : Node() { *this = other; }
-
-Node::Node(Node&& other) noexcept : Node() { *this = std::move(other); }
-
-// Copy and move assignment alike: `Source` is `const Node&` or `Node&&`.
-template <class Source>
-void Node::assign(Node& to, Source&& from) {
-  to.reset(from.kind_);
-  switch (from.kind_) {
-    case Kind::string:
-      to.slot_.string = std::forward<Source>(from).slot_.string;
-      break;
-    case Kind::array:
-      to.slot_.items = std::forward<Source>(from).slot_.items;
-      break;
-    case Kind::object:
-      to.slot_.members = std::forward<Source>(from).slot_.members;
-      break;
-    default:
-      to.slot_.unsigned_value = from.slot_.unsigned_value;
-      break;
-  }
-  to.boolean_ = from.boolean_;
-  to.begin_ = from.begin_;
-  to.end_ = from.end_;
-  to.incomplete_ = from.incomplete_;
-}
-
-Node& Node::operator=(const Node& other) {
-  if (this != &other) assign(*this, other);
-  return *this;
-}
-
-Node& Node::operator=(Node&& other) noexcept {
-  if (this != &other) assign(*this, std::move(other));
-  return *this;
-}
-
-Node::~Node() { reset(Kind::null); }
-
-const Node* Node::find(std::string_view key) const {
-  const std::vector<Member>& members_ = members();
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->key == key) return &it->value;
-  }
-  return nullptr;
+  return found ? NodePtr(*found) : NodePtr();
 }
 
 Unexpected Node::unexpected() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::null:
       return Unexpected::null();
     case Kind::boolean:
@@ -300,6 +249,25 @@ Unexpected Node::unexpected() const {
       return Unexpected::map();
   }
   return Unexpected::null();
+}
+
+Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
+  if (!array.is_array()) return Node();
+  Node out = array;
+  out.names_ = &names;
+  return out;
+}
+
+Node detail_without_member(const Node& n, std::string_view key) {
+  if (!n.is_object() || n.names_ != nullptr) return n;
+  Node out = n;
+  for (std::uint32_t i = n.index_ + 1; i < n.cell().pair.second; i = n.tree_->after(i + 1)) {
+    if (n.tree_->string(i) == key) {
+      out.skip_ = i;
+      break;
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- parsing
@@ -458,14 +426,7 @@ Position position_at(std::string_view text, std::size_t offset) {
 class SaxBase {
  public:
   SaxBase(std::string_view text, const ParseOptions& options)
-      : text_(text), options_(options), budget_(budget_of(text.size(), options)) {}
-
-  static std::size_t budget_of(std::size_t size, const ParseOptions& options) {
-    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-    if (options.memory_per_text_byte != 0 && size > (most - options.memory_allowance) / options.memory_per_text_byte)
-      return most;
-    return size * options.memory_per_text_byte + options.memory_allowance;
-  }
+      : text_(text), options_(options) {}
 
   std::size_t consumed() const { return consumed_; }
   std::size_t* counter() { return &consumed_; }
@@ -520,35 +481,6 @@ class SaxBase {
   bool failed() const { return failed_; }
   DecodeError error() const { return DecodeError(error_detail_, position_at(text_, error_offset_)); }
 
-  // ---- the value budget (ParseOptions::memory_per_text_byte)
-
-  // What the allocator takes for a block of `n` bytes (its header, rounded).
-  static constexpr std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
-  // The heap block of a string, none while it fits in the string itself.
-  static std::size_t heap_of(const std::string& s) { return s.size() < 16 ? 0 : block(s.capacity() + 1); }
-
-  bool charge(std::size_t bytes) {
-    if (bytes > budget_ - std::min(used_, budget_)) {
-      fail(consumed_, "too many values for the size of the text");
-      return false;
-    }
-    used_ += bytes;
-    return true;
-  }
-  // Makes room for one more element as the vector itself would (doubling),
-  // charging the new block while the old one is still held.
-  template <class Vector>
-  bool grow(Vector& v) {
-    if (v.size() < v.capacity()) return true;
-    constexpr std::size_t element = sizeof(typename Vector::value_type);
-    const std::size_t old_block = v.capacity() == 0 ? 0 : block(v.capacity() * element);
-    const std::size_t next = v.capacity() == 0 ? 1 : 2 * v.capacity();
-    if (!charge(block(next * element))) return false;
-    used_ -= old_block;
-    v.reserve(next);
-    return true;
-  }
-
  protected:
   std::string_view text_;
   ParseOptions options_;
@@ -559,8 +491,6 @@ class SaxBase {
   bool failed_ = false;
   std::size_t error_offset_ = 0;
   std::string error_detail_;
-  std::size_t budget_;
-  std::size_t used_ = 0;
 };
 
 template <class Handler>
@@ -579,342 +509,643 @@ bool run_sax(std::string_view text, Handler& handler, const ParseOptions& option
 
 }  // namespace
 
-// Builds the Node tree.
-class TreeBuilder : public SaxBase {
+// Writes the cells of a tree in document order and charges them against the
+// reader's budget. Both readers below (the fast scanner and the exact pass
+// over nlohmann's parser) write through it, so they charge alike.
+class TreeWriter {
  public:
-  using SaxBase::SaxBase;
+  TreeWriter(std::size_t text_size, std::size_t budget) : tree_(std::make_unique<detail::Tree>()), budget_(budget) {
+    // The strings of a text never take more than its size, so their buffer
+    // never moves while it is read (pages not written are not resident).
+    reserve_strings(text_size + 1);
+    grow_cells(std::min<std::size_t>(text_size / 32 + 8, max_cells(text_size)));
+  }
 
-  bool null() {
-    Node* n = place(consumed_);
-    return n != nullptr;
-  }
-  bool boolean(bool v) {
-    Node* n = place(consumed_);
-    if (n == nullptr) return false;
-    n->set_bool(v);
-    return true;
-  }
-  bool number_integer(std::int64_t v) {
-    std::size_t end = number_end();
-    Node* n = place(end);
-    if (n == nullptr) return false;
-    if (v == 0 && end >= 2 && text_[end - 2] == '-') {
-      n->set_float(-0.0);  // "-0" reads as a float
-      return true;
+  // Budget of a text: `per_byte` bytes a byte of text plus the allowance,
+  // less what its line table takes.
+  static std::size_t budget_of(std::string_view text, std::size_t per_byte, std::size_t allowance) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    std::size_t budget = per_byte != 0 && text.size() > (most - allowance) / per_byte ? most
+                                                                                        : text.size() * per_byte + allowance;
+    if (std::memchr(text.data(), '\n', text.size()) != nullptr) {
+      budget -= std::min(budget, line_table_bytes(text.size()));
     }
-    n->set_signed(v);
-    return true;
+    return budget;
   }
-  bool number_unsigned(std::uint64_t v) {
-    Node* n = place(number_end());
-    if (n == nullptr) return false;
-    n->set_unsigned(v);
-    return true;
+  static std::size_t line_table_bytes(std::size_t size) { return (size + 63) / 64 * 8; }
+
+  std::size_t depth() const { return stack_.size(); }
+  bool top_is_object() const { return tree_->kind(stack_.back().index) == Kind::object; }
+  bool awaiting_value() const { return awaiting_value_; }
+  bool root_placed() const { return tree_->size > 0; }
+
+  bool null_value(std::size_t end) { return value(static_cast<std::uint32_t>(Kind::null), end, 0); }
+  bool bool_value(bool v, std::size_t end) {
+    return value(static_cast<std::uint32_t>(Kind::boolean) | (v ? detail::kTrue : 0), end, 0);
   }
-  bool number_float(double v, const std::string&) {
-    Node* n = place(number_end());
-    if (n == nullptr) return false;
-    n->set_float(v);
-    return true;
+  bool unsigned_value(std::uint64_t v, std::size_t end) {
+    return value(static_cast<std::uint32_t>(Kind::unsigned_integer), end, v);
   }
-  bool string(std::string& v) {
-    if (!charge(heap_of(v))) return false;
-    Node* n = place(consumed_);
-    if (n == nullptr) return false;
-    n->reset(Kind::string);
-    n->string_ref() = std::move(v);
-    return true;
+  bool signed_value(std::int64_t v, std::size_t end) {
+    return value(static_cast<std::uint32_t>(Kind::signed_integer), end, static_cast<std::uint64_t>(v));
   }
-  bool start_object(std::size_t) { return open(Kind::object); }
-  bool key(std::string& k) {
-    std::vector<Member>& members = stack_.back()->members_ref();
-    if (!charge(heap_of(k)) || !grow(members)) return false;
-    Member& m = members.emplace_back();
-    m.key = std::move(k);
-    m.key_end = after_space(consumed_);
-    note(consumed_, false);
+  bool float_value(double v, std::size_t end) {
+    return value(static_cast<std::uint32_t>(Kind::floating), end, std::bit_cast<std::uint64_t>(v));
+  }
+
+  // Room for a string of at most `most` bytes; the caller writes it there
+  // and hands its length to string_value or key.
+  char* string_room(std::size_t most) {
+    if (tree_->strings_size + most > tree_->strings_capacity) reserve_strings(2 * (tree_->strings_size + most));
+    return tree_->strings + tree_->strings_size;
+  }
+  bool string_value(std::size_t length, std::size_t end) {
+    return value(static_cast<std::uint32_t>(Kind::string), end, string_payload(length)) && take_string(length);
+  }
+  // A member's name; `end` is past the white space behind it.
+  bool key(std::size_t length, std::size_t end) {
+    ++stack_.back().count;
+    if (!push(static_cast<std::uint32_t>(Kind::string) | kKey, end, string_payload(length)) || !take_string(length))
+      return false;
     awaiting_value_ = true;
     return true;
   }
 
+  bool open(Kind kind, std::size_t begin) {
+    if (!value(static_cast<std::uint32_t>(kind), detail::kNoOffset, stored(begin))) return false;
+    stack_.push_back({static_cast<std::uint32_t>(tree_->size - 1), 0});
+    return true;
+  }
+  void close(std::size_t end) {
+    const Open o = stack_.back();
+    stack_.pop_back();
+    detail::Cell& c = tree_->cells[o.index];
+    c.end = offset_of(end);
+    c.pair.second = static_cast<std::uint32_t>(tree_->size);
+    c.head |= std::min(o.count, detail::kMany) << 8;
+  }
+
   // After a syntax fault: everything still open was cut short, and so is a
-  // value that was due but never came.
-  void mark_cut_short() {
-    if (!root_placed_) root_.incomplete_ = true;
-    for (Node* n : stack_) n->incomplete_ = true;
-    if (!stack_.empty()) {
-      Node* top = stack_.back();
-      if (top->kind_ == Kind::object && awaiting_value_) {
-        Node& v = top->members_ref().back().value;
-        v.incomplete_ = true;
-        v.end_ = consumed_;
+  // member's value that was due but never came.
+  void cut_short(std::size_t consumed) {
+    if (!root_placed()) {
+      push_unchecked(static_cast<std::uint32_t>(Kind::null) | detail::kCutShort, detail::kNoOffset, 0);
+      return;
+    }
+    if (!stack_.empty() && awaiting_value_ && top_is_object()) {
+      push_unchecked(static_cast<std::uint32_t>(Kind::null) | detail::kCutShort, offset_of(consumed), 0);
+    }
+    // An open container's end stays just past its opening bracket.
+    while (!stack_.empty()) {
+      const std::uint32_t index = stack_.back().index;
+      const std::uint32_t begin = tree_->cells[index].pair.first;
+      close(begin == detail::kNoOffset ? begin : begin + 1);
+      tree_->cells[index].head |= detail::kCutShort;
+    }
+  }
+
+  std::unique_ptr<detail::Tree> take() {
+    detail::Tree& t = *tree_;
+    // Give back what was reserved and not used.
+    if (t.size < t.capacity) resize_cells(std::max<std::size_t>(t.size, 1));
+    if (t.strings_size + 1 < t.strings_capacity) resize_strings(t.strings_size + 1);
+    return std::move(tree_);
+  }
+  std::size_t used() const { return used_; }
+
+  static constexpr std::uint32_t kKey = 1u << 5;
+
+  template <class BasicJson>
+  static Result<BasicJson> parse_generic(std::string_view text, const ParseOptions& options);
+  static std::optional<Document> fast_only(std::string_view text, const ParseOptions& options);
+  static Document exact_only(std::string_view text, const ParseOptions& options);
+
+ private:
+  struct Open {
+    std::uint32_t index;
+    std::uint32_t count;
+  };
+  static std::uint32_t offset_of(std::size_t offset) {
+    return offset >= detail::kNoOffset ? detail::kNoOffset : static_cast<std::uint32_t>(offset);
+  }
+  static std::uint64_t stored(std::size_t begin) { return offset_of(begin); }
+  // Every value takes at least a byte and a separator but the last.
+  static std::size_t max_cells(std::size_t text_size) { return text_size / 2 + 2; }
+  std::uint64_t string_payload(std::size_t length) const {
+    return tree_->strings_size | (std::uint64_t{static_cast<std::uint32_t>(length)} << 32);
+  }
+  bool take_string(std::size_t length) {
+    if (length > budget_ - std::min(budget_, used_)) return false;
+    used_ += length;
+    tree_->strings_size += length;
+    return true;
+  }
+
+  // A value where one is due: the root, an item or a member's value.
+  bool value(std::uint32_t head, std::size_t end, std::uint64_t payload) {
+    if (!stack_.empty() && !top_is_object()) ++stack_.back().count;
+    awaiting_value_ = false;
+    return push(head, offset_of(end), payload);
+  }
+  bool push(std::uint32_t head, std::size_t end, std::uint64_t payload) {
+    if (sizeof(detail::Cell) > budget_ - std::min(budget_, used_)) return false;
+    used_ += sizeof(detail::Cell);
+    push_unchecked(head, static_cast<std::uint32_t>(end), payload);
+    return true;
+  }
+  void push_unchecked(std::uint32_t head, std::uint32_t end, std::uint64_t payload) {
+    detail::Tree& t = *tree_;
+    if (t.size == t.capacity) grow_cells(std::max<std::size_t>(16, t.capacity * 2));
+    detail::Cell& c = t.cells[t.size++];
+    c.head = head;
+    c.end = end;
+    c.unsigned_value = payload;
+  }
+  void grow_cells(std::size_t capacity) { resize_cells(std::max(capacity, tree_->size + 1)); }
+  void resize_cells(std::size_t capacity) {
+    void* p = std::realloc(tree_->cells, capacity * sizeof(detail::Cell));
+    if (p == nullptr) throw std::bad_alloc();
+    tree_->cells = static_cast<detail::Cell*>(p);
+    tree_->capacity = capacity;
+  }
+  void reserve_strings(std::size_t capacity) { resize_strings(std::max(capacity, tree_->strings_size + 1)); }
+  void resize_strings(std::size_t capacity) {
+    void* p = std::realloc(tree_->strings, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    tree_->strings = static_cast<char*>(p);
+    tree_->strings_capacity = capacity;
+  }
+
+  std::unique_ptr<detail::Tree> tree_;
+  std::vector<Open> stack_;
+  bool awaiting_value_ = false;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+};
+
+namespace {
+
+constexpr std::string_view kTooMany = "too many values for the size of the text";
+
+// ---- the fast reader: one pass over the text, straight into the cells.
+// It accepts exactly what the exact pass accepts and builds the same tree;
+// on anything it would refuse it stops, and the exact pass reads the text
+// again for the fault's text and place and the tree read before it.
+
+// Bytes that stand for themselves inside a string.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+class FastReader {
+ public:
+  FastReader(std::string_view text, const ParseOptions& options, TreeWriter& out)
+      : s_(text.data()), p_(text.data()), e_(text.data() + text.size()), options_(options), out_(out) {}
+
+  bool run() {
+    static constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (std::string_view(p_, static_cast<std::size_t>(e_ - p_)).starts_with(bom)) {
+      if (!options_.allow_bom) return false;
+      p_ += 3;
+    }
+    space();
+    enum class Step { value, key, after } step = Step::value;
+    for (;;) {
+      switch (step) {
+        case Step::value:
+          if (p_ == e_) return false;
+          switch (*p_) {
+            case '[':
+            case '{': {
+              const bool object = *p_ == '{';
+              if (out_.depth() >= options_.max_depth) return false;
+              if (!out_.open(object ? Kind::object : Kind::array, here())) return false;
+              ++p_;
+              space();
+              if (p_ < e_ && *p_ == (object ? '}' : ']')) {
+                ++p_;
+                out_.close(here());
+                step = Step::after;
+              } else {
+                step = object ? Step::key : Step::value;
+              }
+              continue;
+            }
+            case '"': {
+              ++p_;
+              std::size_t length = 0;
+              if (!string(length) || !out_.string_value(length, here())) return false;
+              break;
+            }
+            case 't':
+              if (!literal("true") || !out_.bool_value(true, here())) return false;
+              break;
+            case 'f':
+              if (!literal("false") || !out_.bool_value(false, here())) return false;
+              break;
+            case 'n':
+              if (!literal("null") || !out_.null_value(here())) return false;
+              break;
+            default:
+              if (!number()) return false;
+              break;
+          }
+          step = Step::after;
+          continue;
+        case Step::key: {
+          if (p_ == e_ || *p_ != '"') return false;
+          ++p_;
+          std::size_t length = 0;
+          if (!string(length)) return false;
+          space();
+          if (!out_.key(length, here())) return false;
+          if (p_ == e_ || *p_ != ':') return false;
+          ++p_;
+          space();
+          step = Step::value;
+          continue;
+        }
+        case Step::after:
+          space();
+          if (out_.depth() == 0) return p_ == e_;
+          if (p_ == e_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            space();
+            step = out_.top_is_object() ? Step::key : Step::value;
+            continue;
+          }
+          if (*p_ == (out_.top_is_object() ? '}' : ']')) {
+            ++p_;
+            out_.close(here());
+            continue;
+          }
+          return false;
       }
     }
+  }
+
+ private:
+  std::size_t here() const { return static_cast<std::size_t>(p_ - s_); }
+  void space() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == e_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < e_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const char* digits_end = p_;
+    bool fraction = false;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (p_ == e_ || !digit(*p_)) return false;
+      while (p_ < e_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_ || !digit(*p_)) return false;
+      while (p_ < e_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (!fraction) {
+      std::uint64_t v = 0;
+      bool fits = digits_end - start - (negative ? 1 : 0) <= 20;
+      for (const char* d = start + (negative ? 1 : 0); fits && d < digits_end; ++d) {
+        const auto digit_value = static_cast<std::uint64_t>(*d - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) fits = false;
+        v = v * 10 + digit_value;
+      }
+      if (fits && !negative) return out_.unsigned_value(v, here());
+      // "-0" reads as a float, as the exact pass reads it.
+      if (fits && negative && v != 0 && v <= std::uint64_t{1} << 63) {
+        return out_.signed_value(static_cast<std::int64_t>(0 - v), here());
+      }
+    }
+    // As the exact pass: the C library's reading of the token.
+    char small[64];
+    std::string large;
+    const auto length = static_cast<std::size_t>(p_ - start);
+    const char* token = small;
+    if (length < sizeof small) {
+      std::memcpy(small, start, length);
+      small[length] = '\0';
+    } else {
+      large.assign(start, length);
+      token = large.c_str();
+    }
+    const double v = std::strtod(token, nullptr);
+    if (!std::isfinite(v)) return false;
+    return out_.float_value(v, here());
+  }
+
+  // After the opening quote: checks the string, writes its contents to the
+  // tree's buffer and leaves p_ after the closing quote.
+  bool string(std::size_t& length) {
+    const char* start = p_;
+    while (p_ < e_ && kPlainByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ < e_ && *p_ == '"') {
+      length = static_cast<std::size_t>(p_ - start);
+      std::memcpy(out_.string_room(length), start, length);
+      ++p_;
+      return true;
+    }
+    // Escapes or wide characters: decode into the room reserved.
+    char* room = out_.string_room(static_cast<std::size_t>(e_ - start));
+    char* w = room;
+    std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
+    w += p_ - start;
+    for (;;) {
+      if (p_ == e_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (kPlainByte[c]) {
+        *w++ = static_cast<char>(c);
+        ++p_;
+      } else if (c == '"') {
+        ++p_;
+        length = static_cast<std::size_t>(w - room);
+        return true;
+      } else if (c == '\\') {
+        if (!escape(w)) return false;
+      } else if (c >= 0x80) {
+        const std::size_t n = wide(reinterpret_cast<const unsigned char*>(p_));
+        if (n == 0) return false;
+        std::memcpy(w, p_, n);
+        w += n;
+        p_ += n;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at `u`, or 0.
+  std::size_t wide(const unsigned char* u) const {
+    const auto left = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(e_) - u);
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return i < left && u[i] >= lo && u[i] <= hi;
+    };
+    const unsigned c = u[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  int hex4() {
+    if (e_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  bool escape(char*& w) {
+    ++p_;  // the backslash
+    if (p_ == e_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': *w++ = '"'; return true;
+      case '\\': *w++ = '\\'; return true;
+      case '/': *w++ = '/'; return true;
+      case 'b': *w++ = '\b'; return true;
+      case 'f': *w++ = '\f'; return true;
+      case 'n': *w++ = '\n'; return true;
+      case 'r': *w++ = '\r'; return true;
+      case 't': *w++ = '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    int code = hex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    std::uint32_t point = static_cast<std::uint32_t>(code);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      point = 0x10000 + ((point - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00);
+    }
+    if (point < 0x80) {
+      *w++ = static_cast<char>(point);
+    } else if (point < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (point >> 6));
+      *w++ = static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (point >> 12));
+      *w++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (point >> 18));
+      *w++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (point & 0x3F));
+    }
+    return true;
+  }
+
+  const char* s_;
+  const char* p_;
+  const char* e_;
+  const ParseOptions& options_;
+  TreeWriter& out_;
+};
+
+// ---- the exact pass: nlohmann's parser, for the texts the fast reader stops on.
+class ExactReader : public SaxBase {
+ public:
+  ExactReader(std::string_view text, const ParseOptions& options, TreeWriter& out)
+      : SaxBase(text, options), out_(out) {}
+
+  bool null() { return placed(out_.null_value(consumed_), consumed_); }
+  bool boolean(bool v) { return placed(out_.bool_value(v, consumed_), consumed_); }
+  bool number_integer(std::int64_t v) {
+    std::size_t end = number_end();
+    if (v == 0 && end >= 2 && text_[end - 2] == '-') return placed(out_.float_value(-0.0, end), end);
+    return placed(out_.signed_value(v, end), end);
+  }
+  bool number_unsigned(std::uint64_t v) { return placed(out_.unsigned_value(v, number_end()), number_end()); }
+  bool number_float(double v, const std::string&) { return placed(out_.float_value(v, number_end()), number_end()); }
+  bool string(std::string& v) {
+    std::memcpy(out_.string_room(v.size()), v.data(), v.size());
+    return placed(out_.string_value(v.size(), consumed_), consumed_);
+  }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool key(std::string& k) {
+    std::memcpy(out_.string_room(k.size()), k.data(), k.size());
+    if (!out_.key(k.size(), after_space(consumed_))) return refuse();
+    note(consumed_, false);
+    return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Kind::array); }
   bool end_array() { return close(); }
 
-  Node take_root() { return std::move(root_); }
-
-  // A tree without positions from a generic value.
-  static Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
-    Node out;
-    out.reset(Kind::object);
-    out.begin_ = array.begin_;
-    out.end_ = array.end_;
-    out.incomplete_ = array.incomplete_;
-    const std::vector<Node>& items = array.items();
-    const std::size_t count = std::min(items.size(), names.size());
-    out.members_ref().reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      out.members_ref().push_back(Member{std::string(names[i]), items[i].end_, items[i]});
-    }
-    return out;
-  }
-
-  static void fill(Node& n, const nlohmann::json& v) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        n.reset(Kind::null);
-        break;
-      case nlohmann::json::value_t::boolean:
-        n.set_bool(v.get<bool>());
-        break;
-      case nlohmann::json::value_t::number_unsigned:
-        n.set_unsigned(v.get<std::uint64_t>());
-        break;
-      case nlohmann::json::value_t::number_integer:
-        if (v.get<std::int64_t>() >= 0) {
-          n.set_unsigned(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-        } else {
-          n.set_signed(v.get<std::int64_t>());
-        }
-        break;
-      case nlohmann::json::value_t::number_float:
-        n.set_float(v.get<double>());
-        break;
-      case nlohmann::json::value_t::string:
-        n.reset(Kind::string);
-        n.string_ref() = v.get_ref<const std::string&>();
-        break;
-      case nlohmann::json::value_t::binary:
-      case nlohmann::json::value_t::array:
-        n.reset(Kind::array);
-        if (v.is_array()) {
-          n.items_ref().resize(v.size());
-          for (std::size_t i = 0; i < v.size(); ++i) fill(n.items_ref()[i], v[i]);
-        }
-        break;
-      case nlohmann::json::value_t::object:
-        n.reset(Kind::object);
-        for (const auto& [key, value] : v.items()) {
-          Member m;
-          m.key = key;
-          fill(m.value, value);
-          n.members_ref().push_back(std::move(m));
-        }
-        break;
-    }
-  }
-
-  static Node copy_without(const Node& n, std::string_view key) {
-    Node out;
-    out.reset(n.kind_);
-    out.begin_ = n.begin_;
-    out.end_ = n.end_;
-    for (const Member& m : n.members()) {
-      if (m.key != key) out.members_ref().push_back(m);
-    }
-    return out;
-  }
-
  private:
-  bool open(Kind kind) {
-    if (!enter()) return false;
-    Node* n = place(consumed_);
-    if (n == nullptr) return false;
-    n->reset(kind);
-    n->begin_ = consumed_ - 1;
-    note(consumed_, true);
-    stack_.push_back(n);
-    return true;
-  }
-  // The slot of the value that begins: the root, a new item of the open
-  // array or the value of the member whose key came last.
-  Node* place(std::size_t end) {
-    Node* n;
-    note(end, false);
-    awaiting_value_ = false;
-    if (stack_.empty()) {
-      root_placed_ = true;
-      n = &root_;
-    } else if (stack_.back()->kind_ == Kind::array) {
-      std::vector<Node>& items = stack_.back()->items_ref();
-      if (!grow(items)) return nullptr;
-      n = &items.emplace_back();
-    } else {
-      n = &stack_.back()->members_ref().back().value;
-    }
-    n->begin_ = end;  // scalars: set properly below where it matters
-    n->end_ = end;
-    return n;
-  }
-  bool close() {
-    note(consumed_, false);
-    stack_.back()->end_ = consumed_;
-    stack_.pop_back();
-    leave();
-    return true;
-  }
-
-  Node root_;
-  std::vector<Node*> stack_;
-  bool awaiting_value_ = false;
-  bool root_placed_ = false;
-};
-
-namespace {
-
-// Builds a generic value; a repeated key keeps its last value.
-template <class BasicJson>
-class ValueBuilder : public SaxBase {
- public:
-  using SaxBase::SaxBase;
-
-  bool null() { return put(BasicJson(nullptr), consumed_); }
-  bool boolean(bool v) { return put(BasicJson(v), consumed_); }
-  bool number_integer(std::int64_t v) {
-    std::size_t end = number_end();
-    if (v == 0 && end >= 2 && text_[end - 2] == '-') return put(BasicJson(-0.0), end);
-    return put(BasicJson(v), end);
-  }
-  bool number_unsigned(std::uint64_t v) { return put(BasicJson(v), number_end()); }
-  bool number_float(double v, const std::string&) { return put(BasicJson(v), number_end()); }
-  bool string(std::string& v) {
-    if (!charge(block(sizeof(std::string)) + heap_of(v))) return false;
-    return put(BasicJson(std::move(v)), consumed_);
-  }
-  bool start_object(std::size_t) {
-    if (!enter() || !charge(block(sizeof(typename BasicJson::object_t)))) return false;
-    BasicJson* object = slot(BasicJson::object());
-    if (object == nullptr) return false;
-    stack_.push_back(object);
-    if (options_.refuse_duplicate_keys) names_.emplace_back();
-    note(consumed_, true);
-    return true;
-  }
-  bool key(std::string& k) {
-    // A member of a sorted object is a tree node; of an ordered one, an
-    // element of its vector (charged as it grows).
-    std::size_t cost = heap_of(k);
-    if constexpr (!kOrderedObjects) cost += block(kTreeNodeHeader + sizeof(typename BasicJson::object_t::value_type));
-    if (options_.refuse_duplicate_keys) cost += block(sizeof(std::string) + 2 * sizeof(void*)) + heap_of(k) + sizeof(void*);
-    if (!charge(cost)) return false;
-    if constexpr (kOrderedObjects) {
-      if (!grow(stack_.back()->template get_ref<typename BasicJson::object_t&>())) return false;
-    }
-    // The first repeated name is kept and reported once the text has parsed.
-    if (options_.refuse_duplicate_keys && !duplicate_ && !names_.back().insert(k).second) {
-      duplicate_ = Duplicate{k, after_space(consumed_)};
-    }
-    keys_.push_back(std::move(k));
-    note(consumed_, false);
-    return true;
-  }
-  bool end_object() {
-    if (options_.refuse_duplicate_keys) names_.pop_back();
-    return close();
-  }
-
-  // After a successful parse: fails with the first repeated name, if any.
-  bool check_duplicates() {
-    if (!duplicate_) return true;
-    fail(duplicate_->offset, text::duplicate_member(duplicate_->key));
+  bool refuse() {
+    fail(consumed_, std::string(kTooMany));
     return false;
   }
-  bool start_array(std::size_t) {
-    if (!enter() || !charge(block(sizeof(typename BasicJson::array_t)))) return false;
-    BasicJson* array = slot(BasicJson::array());
-    if (array == nullptr) return false;
-    stack_.push_back(array);
-    note(consumed_, true);
-    return true;
-  }
-  bool end_array() { return close(); }
-
-  BasicJson take_root() { return std::move(root_); }
-
- private:
-  static constexpr bool kOrderedObjects = requires(typename BasicJson::object_t& o) { o.capacity(); };
-  // The links and colour of a node of a sorted object's tree.
-  static constexpr std::size_t kTreeNodeHeader = 4 * sizeof(void*);
-
-  bool put(BasicJson v, std::size_t end) {
-    if (slot(std::move(v)) == nullptr) return false;
+  bool placed(bool ok, std::size_t end) {
+    if (!ok) return refuse();
     note(end, false);
     return true;
   }
+  bool open(Kind kind) {
+    if (!enter()) return false;
+    if (!out_.open(kind, consumed_ - 1)) return refuse();
+    note(consumed_, true);
+    return true;
+  }
   bool close() {
-    stack_.pop_back();
+    out_.close(consumed_);
     leave();
     note(consumed_, false);
     return true;
   }
-  // Places a value that begins; null when the budget is spent.
-  BasicJson* slot(BasicJson v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    BasicJson& parent = *stack_.back();
-    if (parent.is_array()) {
-      auto& items = parent.template get_ref<typename BasicJson::array_t&>();
-      if (!grow(items)) return nullptr;
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    std::string k = std::move(keys_.back());
-    keys_.pop_back();
-    BasicJson& target = parent[k];
-    target = std::move(v);
-    return &target;
-  }
-
-  struct Duplicate {
-    std::string key;
-    std::size_t offset;
-  };
-  BasicJson root_;
-  std::vector<BasicJson*> stack_;
-  std::vector<std::string> keys_;
-  std::vector<std::unordered_set<std::string>> names_;  // of each open object
-  std::optional<Duplicate> duplicate_;
+  TreeWriter& out_;
 };
 
-template <class BasicJson>
-Result<BasicJson> parse_generic(std::string_view text, const ParseOptions& options) {
-  ValueBuilder<BasicJson> builder(text, options);
-  if (!run_sax(text, builder, options) || !builder.check_duplicates()) return std::unexpected(builder.error());
-  return builder.take_root();
+// What `parse` and `parse_ordered` would build from a tree, as the
+// allocator counts it: a value slot in its array (with the slack of a
+// growing vector), a container's own block, a member's node in a sorted
+// object (or its slot in an ordered one) and strings that leave their
+// object. The cell where the bound is crossed, or npos.
+std::size_t value_overflow(const detail::Tree& tree, std::size_t budget) {
+  constexpr auto block = [](std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); };
+  constexpr auto heap = [block](std::size_t length) -> std::size_t { return length < 16 ? 0 : block(length + 1); };
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < tree.size; ++i) {
+    const detail::Cell& c = tree.cells[i];
+    const auto kind = static_cast<Kind>(c.head & 7);
+    std::size_t cost;
+    if ((c.head & TreeWriter::kKey) != 0) {
+      cost = block(4 * sizeof(void*) + 48) + heap(c.pair.second);
+    } else {
+      // A member's value lives in its member's node; an item takes a slot.
+      const bool member_value = i > 0 && (tree.cells[i - 1].head & TreeWriter::kKey) != 0;
+      cost = member_value ? 0 : 2 * 16;
+      if (kind == Kind::string) cost += block(32) + heap(c.pair.second);
+      if (kind == Kind::array) cost += block(24);
+      if (kind == Kind::object) cost += block(48);
+    }
+    if (cost > budget - std::min(budget, used)) return i;
+    used += cost;
+  }
+  return static_cast<std::size_t>(-1);
 }
 
 }  // namespace
 
-Document::Document() : root_(std::make_unique<Node>()) {}
+Document::Document() : tree_(std::make_unique<detail::Tree>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document> Document::parse(std::string_view text, const ParseOptions& options) {
-  TreeBuilder builder(text, options);
-  if (!run_sax(text, builder, options)) return std::unexpected(builder.error());
+namespace {
+
+bool read_fast(std::string_view text, const ParseOptions& options, std::size_t budget,
+               std::unique_ptr<detail::Tree>& tree) {
+  TreeWriter out(text.size(), budget);
+  FastReader fast(text, options, out);
+  if (!fast.run()) return false;
+  tree = out.take();
+  return true;
+}
+std::optional<DecodeError> read_exact(std::string_view text, const ParseOptions& options, std::size_t budget,
+                                      std::unique_ptr<detail::Tree>& tree);
+
+// Reads `text` into `tree`: the fast reader, and the exact pass for the
+// fault's text and place (and the tree read before it) when it stops.
+std::optional<DecodeError> read_into(std::string_view text, const ParseOptions& options,
+                                     std::unique_ptr<detail::Tree>& tree) {
+  const std::size_t budget = TreeWriter::budget_of(text, options.memory_per_text_byte, options.memory_allowance);
+  if (text.size() >= detail::kNoOffset) {
+    TreeWriter out(0, 0);
+    out.cut_short(0);
+    tree = out.take();
+    return DecodeError(std::string(kTooMany), Position{1, 0});
+  }
+  if (read_fast(text, options, budget, tree)) return std::nullopt;
+  return read_exact(text, options, budget, tree);
+}
+
+}  // namespace
+
+std::optional<Document> TreeWriter::fast_only(std::string_view text, const ParseOptions& options) {
   Document d;
-  *d.root_ = builder.take_root();
+  const std::size_t budget = budget_of(text, options.memory_per_text_byte, options.memory_allowance);
+  if (text.size() >= detail::kNoOffset || !read_fast(text, options, budget, d.tree_)) return std::nullopt;
+  d.note_lines(text);
+  return d;
+}
+
+Document TreeWriter::exact_only(std::string_view text, const ParseOptions& options) {
+  Document d;
+  const std::size_t budget = budget_of(text, options.memory_per_text_byte, options.memory_allowance);
+  d.fault_ = read_exact(text, options, budget, d.tree_);
+  d.note_lines(text);
+  return d;
+}
+
+std::optional<Document> passes::fast(std::string_view text, const ParseOptions& options) {
+  return TreeWriter::fast_only(text, options);
+}
+Document passes::exact(std::string_view text, const ParseOptions& options) {
+  return TreeWriter::exact_only(text, options);
+}
+
+namespace {
+
+std::optional<DecodeError> read_exact(std::string_view text, const ParseOptions& options, std::size_t budget,
+                                      std::unique_ptr<detail::Tree>& tree) {
+  TreeWriter out(text.size(), budget);
+  ExactReader exact(text, options, out);
+  std::optional<DecodeError> fault;
+  if (!run_sax(text, exact, options)) {
+    out.cut_short(exact.consumed());
+    fault = exact.error();
+  }
+  tree = out.take();
+  return fault;
+}
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text, const ParseOptions& options) {
+  Document d;
+  if (auto fault = read_into(text, options, d.tree_)) return std::unexpected(std::move(*fault));
   d.note_lines(text);
   if (options.refuse_duplicate_keys) {
-    if (const Member* dup = find_duplicate(*d.root_)) {
+    if (auto dup = find_duplicate(d.root())) {
       return std::unexpected(DecodeError(text::duplicate_member(dup->key), d.position(dup->key_end)));
     }
   }
@@ -922,39 +1153,95 @@ Result<Document> Document::parse(std::string_view text, const ParseOptions& opti
 }
 
 Document Document::parse_partial(std::string_view text, const ParseOptions& options) {
-  TreeBuilder builder(text, options);
   Document d;
-  if (!run_sax(text, builder, options)) {
-    builder.mark_cut_short();
-    d.fault_ = builder.error();
-  }
-  *d.root_ = builder.take_root();
+  d.fault_ = read_into(text, options, d.tree_);
   d.note_lines(text);
   return d;
 }
 
+namespace {
+void write_value(TreeWriter& out, const nlohmann::json& v) {
+  constexpr std::size_t none = Node::npos;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out.null_value(none);
+      break;
+    case nlohmann::json::value_t::boolean:
+      out.bool_value(v.get<bool>(), none);
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out.unsigned_value(v.get<std::uint64_t>(), none);
+      break;
+    case nlohmann::json::value_t::number_integer:
+      if (v.get<std::int64_t>() >= 0) {
+        out.unsigned_value(static_cast<std::uint64_t>(v.get<std::int64_t>()), none);
+      } else {
+        out.signed_value(v.get<std::int64_t>(), none);
+      }
+      break;
+    case nlohmann::json::value_t::number_float:
+      out.float_value(v.get<double>(), none);
+      break;
+    case nlohmann::json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      std::memcpy(out.string_room(s.size()), s.data(), s.size());
+      out.string_value(s.size(), none);
+      break;
+    }
+    case nlohmann::json::value_t::binary:
+      out.open(Kind::array, none);
+      out.close(none);
+      break;
+    case nlohmann::json::value_t::array:
+      out.open(Kind::array, none);
+      for (const auto& item : v) write_value(out, item);
+      out.close(none);
+      break;
+    case nlohmann::json::value_t::object:
+      out.open(Kind::object, none);
+      for (const auto& [key, value] : v.items()) {
+        std::memcpy(out.string_room(key.size()), key.data(), key.size());
+        out.key(key.size(), none);
+        write_value(out, value);
+      }
+      out.close(none);
+      break;
+  }
+}
+}  // namespace
+
 Document Document::from_value(const nlohmann::json& value) {
   Document d;
-  TreeBuilder::fill(*d.root_, value);
+  TreeWriter out(0, std::numeric_limits<std::size_t>::max());
+  write_value(out, value);
+  d.tree_ = out.take();
   return d;
+}
+
+std::size_t Document::bytes() const {
+  return tree_->size * sizeof(detail::Cell) + tree_->strings_size + line_feeds_.size() * sizeof(std::uint64_t);
 }
 
 void Document::note_lines(std::string_view text) {
   text_size_ = text.size();
+  positions_ = true;
+  const char* first = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+  if (first == nullptr) return;
   line_feeds_.assign((text.size() + 63) / 64, 0);
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+  for (const char* p = first; (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
        ++p) {
     const auto i = static_cast<std::size_t>(p - text.data());
     line_feeds_[i / 64] |= std::uint64_t{1} << (i % 64);
   }
-  positions_ = true;
 }
 
 std::optional<Position> Document::position(std::size_t offset) const {
   if (!positions_ || offset == Node::npos) return std::nullopt;
+  offset = std::min(offset, text_size_);
+  if (line_feeds_.empty()) return Position{1, offset};
   // As position_at: the line feeds before `offset` count the line, the
   // last of them starts it.
-  offset = std::min(offset, text_size_);
   std::size_t line = 1;
   std::size_t start = 0;
   const std::size_t whole = offset / 64;
@@ -973,19 +1260,10 @@ std::optional<Position> Document::position(std::size_t offset) const {
   return Position{line, offset - start};
 }
 
-Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {
-  return parse_generic<nlohmann::json>(text, options);
-}
+namespace {
 
-Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options) {
-  return parse_generic<nlohmann::ordered_json>(text, options);
-}
-
-Node object_of_items(const Node& array, const std::vector<std::string_view>& names) {
-  return TreeBuilder::object_of_items(array, names);
-}
-
-nlohmann::json to_value(const Node& node) {
+template <class BasicJson>
+BasicJson generic_of(const Node& node) {
   switch (node.kind()) {
     case Kind::null:
       return nullptr;
@@ -998,37 +1276,67 @@ nlohmann::json to_value(const Node& node) {
     case Kind::floating:
       return node.as_float();
     case Kind::string:
-      return node.as_string();
+      return std::string(node.as_string());
     case Kind::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const Node& item : node.items()) out.push_back(to_value(item));
+      BasicJson out = BasicJson::array();
+      auto& items = out.template get_ref<typename BasicJson::array_t&>();
+      items.reserve(node.items().size());
+      for (const Node& item : node.items()) items.push_back(generic_of<BasicJson>(item));
       return out;
     }
     case Kind::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const Member& m : node.members()) out[m.key] = to_value(m.value);
+      BasicJson out = BasicJson::object();
+      for (const Member& m : node.members()) out[std::string(m.key)] = generic_of<BasicJson>(m.value);
       return out;
     }
   }
   return nullptr;
 }
 
-const Member* find_duplicate(const Node& node) {
+}  // namespace
+
+// Reads the text as a tree, then builds the generic value within its own bound.
+template <class BasicJson>
+Result<BasicJson> TreeWriter::parse_generic(std::string_view text, const ParseOptions& options) {
+  auto d = Document::parse(text, options);
+  if (!d) return std::unexpected(std::move(d.error()));
+  const detail::Tree& tree = *d->tree_;
+  const std::size_t budget = budget_of(text, options.value_memory_per_text_byte, options.memory_allowance);
+  if (const std::size_t at = value_overflow(tree, budget); at != Node::npos) {
+    const std::size_t where = tree.is_container(static_cast<std::uint32_t>(at))
+                                  ? detail::Tree::offset(tree.cells[at].pair.first) + 1
+                                  : detail::Tree::offset(tree.cells[at].end);
+    return std::unexpected(DecodeError(std::string(kTooMany), d->position(where)));
+  }
+  return generic_of<BasicJson>(d->root());
+}
+
+Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {
+  return TreeWriter::parse_generic<nlohmann::json>(text, options);
+}
+
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options) {
+  return TreeWriter::parse_generic<nlohmann::ordered_json>(text, options);
+}
+
+nlohmann::json to_value(const Node& node) { return generic_of<nlohmann::json>(node); }
+
+std::optional<Member> find_duplicate(const Node& node) {
   // Depth is bounded by the parser's limit, so recursion is safe here.
   if (node.is_array()) {
     for (const Node& item : node.items()) {
-      if (const Member* dup = find_duplicate(item)) return dup;
+      if (auto dup = find_duplicate(item)) return dup;
     }
-    return nullptr;
+    return std::nullopt;
   }
-  if (!node.is_object()) return nullptr;
+  if (!node.is_object()) return std::nullopt;
   std::unordered_set<std::string_view> names;
   names.reserve(node.members().size());
   for (const Member& m : node.members()) {
-    if (!names.insert(m.key).second) return &m;
-    if (const Member* dup = find_duplicate(m.value)) return dup;
+    if (!names.insert(m.key).second) return m;
+    if (auto dup = find_duplicate(m.value)) return dup;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- context
@@ -1068,7 +1376,7 @@ Result<bool> Decode<bool>::decode(const Node& n, const Context& c) {
 Result<std::string> Decode<std::string>::decode(const Node& n, const Context& c) {
   if (auto f = c.cut_short(n)) return std::unexpected(std::move(*f));
   if (!n.is_string()) return std::unexpected(c.invalid_type(n, "a string"));
-  return n.as_string();
+  return std::string(n.as_string());
 }
 
 Result<double> Decode<double>::decode(const Node& n, const Context& c) {
@@ -1121,7 +1429,6 @@ Result<std::int64_t> decode_signed(const Node& n, const Context& c, std::int64_t
   return std::unexpected(c.invalid_type(n, name));
 }
 
-Node copy_without_member(const Node& n, std::string_view key) { return TreeBuilder::copy_without(n, key); }
 
 }  // namespace detail
 

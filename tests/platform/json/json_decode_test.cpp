@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_shapes.hpp"
+
 #include <variant>
 
 namespace pj = platform::json;
@@ -206,10 +208,12 @@ TEST(JsonDecode, DuplicateKeysRefusedWhenAsked) {
   strict.memory_per_text_byte = 64;
   auto big = pj::Document::parse(many, {.memory_per_text_byte = 64});
   ASSERT_TRUE(big);
-  const pj::Member* dup = pj::find_duplicate(big->root());
-  ASSERT_NE(dup, nullptr);
+  const auto dup = pj::find_duplicate(big->root());
+  ASSERT_TRUE(dup);
   EXPECT_EQ(dup->key, "k99999");
-  EXPECT_EQ(dup, &big->root().members().back());
+  std::size_t last_key_end = 0;
+  for (const auto& m : big->root().members()) last_key_end = m.key_end;
+  EXPECT_EQ(dup->key_end, last_key_end);
   EXPECT_EQ(pj::parse(many, strict).error().detail(), R"(duplicate object member name: "k99999")");
 }
 
@@ -334,20 +338,29 @@ TEST(JsonDecode, ValueBudget) {
   std::string keyed = "{";
   for (int i = 0; i < 20000; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
   keyed += "}";
-  const std::string hostile[] = {
-      repeated("[", "[]", 40000, "]"),
-      repeated("[", "{}", 40000, "]"),
-      repeated("[", "1", 60000, "]"),
-      repeated("[", "\"\"", 40000, "]"),
-      repeated("[", "null", 30000, "]"),
-      keyed,
-      event_text(40000, "[]", 10),
-      R"({"tags":)" + repeated("[", "[[],[],[]]", 10000, "]") + "}",
+  // Each shape with whether its tree alone passes the bound: the tree
+  // takes 16 bytes a value, so a text of values of five bytes and more
+  // (`null`, `"123":{}`) fits it, while the generic values still cost many
+  // times their text.
+  struct Hostile {
+    std::string text;
+    bool tree_refused;
+  };
+  const Hostile hostile[] = {
+      {repeated("[", "[]", 40000, "]"), true},
+      {repeated("[", "{}", 40000, "]"), true},
+      {repeated("[", "1", 60000, "]"), true},
+      {repeated("[", "\"\"", 40000, "]"), true},
+      {repeated("[", "null", 30000, "]"), false},
+      {keyed, false},
+      {event_text(40000, "[]", 10), true},
+      {R"({"tags":)" + repeated("[", "[[],[],[]]", 10000, "]") + "}", true},
+      {json_shapes::empty_keys(30000), true},
   };
   const pj::ParseOptions no_allowance{.memory_allowance = 0};
   pj::ParseOptions ordered_keys = no_allowance;
   ordered_keys.refuse_duplicate_keys = true;
-  for (const auto& text : hostile) {
+  for (const auto& [text, tree_refused] : hostile) {
     const std::string head = text.substr(0, 40);
     for (const auto& options : {no_allowance, ordered_keys}) {
       auto value = pj::parse(text, options);
@@ -358,19 +371,26 @@ TEST(JsonDecode, ValueBudget) {
       ASSERT_FALSE(ordered) << head;
       EXPECT_EQ(ordered.error().detail(), refused) << head;
       auto doc = pj::Document::parse(text, options);
-      ASSERT_FALSE(doc) << head;
-      EXPECT_EQ(doc.error().detail(), refused) << head;
       auto typed = pj::decode_text_as<nlohmann::json>(text, {}, options);
-      ASSERT_FALSE(typed) << head;
-      EXPECT_EQ(typed.error().detail(), refused) << head;
+      if (tree_refused) {
+        ASSERT_FALSE(doc) << head;
+        EXPECT_EQ(doc.error().detail(), refused) << head;
+        EXPECT_TRUE(doc.error().position()) << head;
+        ASSERT_FALSE(typed) << head;
+        EXPECT_EQ(typed.error().detail(), refused) << head;
+      } else {
+        ASSERT_TRUE(doc) << head;
+        EXPECT_LE(doc->bytes(), text.size() * options.memory_per_text_byte) << head;
+      }
     }
     // Lifting the bound reads them.
-    EXPECT_TRUE(pj::parse(text, {.memory_per_text_byte = 1000}));
+    EXPECT_TRUE(pj::parse(text, {.memory_per_text_byte = 1000, .value_memory_per_text_byte = 1000}));
     EXPECT_TRUE(pj::Document::parse(text, {.memory_per_text_byte = 1000}));
   }
 
-  // With the default allowance: the same shapes, large enough to pass it.
-  const std::string big = repeated("[", "[]", 1500000, "]");
+  // With the default allowance: the same shapes, large enough to pass it
+  // (the allowance carries two million empty arrays).
+  const std::string big = repeated("[", "[]", 4000000, "]");
   auto value = pj::parse(big);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().detail(), refused);
@@ -413,6 +433,51 @@ TEST(JsonDecode, ValueBudget) {
     EXPECT_TRUE(pj::parse(text)) << text;
     EXPECT_TRUE(pj::Document::parse(text)) << text;
   }
+}
+
+// What honest peers send in ordinary use, at the sizes they reach: member
+// lists of large channels, a page of dense tool schemas, a catalog of
+// serving endpoints and a tool call's structured output. Each is read with
+// the default bound, and also with a third of the allowance taken away and
+// nothing else, so the bound keeps a margin over them.
+TEST(JsonDecode, HonestMessagesAreRead) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string_view> path;  // members down to the list counted
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"discovery of 24 channels of 2,000", json_shapes::discovery_answer(24, 2000), {}, 24},
+      {"discovery of 1 channel of 50,000", json_shapes::discovery_answer(1, 50000), {}, 1},
+      {"128 dense tools in one page", json_shapes::tool_list(128), {"result", "tools"}, 128},
+      {"catalog of 1,900 endpoints", json_shapes::endpoint_catalog(1900), {"endpoints"}, 1900},
+      {"10,000 structured matches", json_shapes::tool_call_update(10000),
+       {"params", "update", "rawOutput", "matches"}, 10000},
+  };
+  const pj::ParseOptions defaults;
+  const pj::ParseOptions narrower{.memory_allowance = defaults.memory_allowance * 2 / 3};
+  for (const auto& c : cases) {
+    for (const auto& options : {defaults, narrower}) {
+      auto d = pj::Document::parse(c.text, options);
+      ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+      pj::Node n = d->root();
+      for (std::string_view key : c.path) {
+        auto next = n.find(key);
+        ASSERT_TRUE(next) << c.name << ": " << key;
+        n = *next;
+      }
+      EXPECT_EQ(n.items().size(), c.items) << c.name;
+    }
+  }
+  // The member lists themselves, decoded.
+  auto d = pj::Document::parse(json_shapes::discovery_answer(1, 50000));
+  ASSERT_TRUE(d);
+  auto tags = pj::decode_as<std::vector<std::vector<std::string>>>(*d->root().items()[0].find("tags"), &*d);
+  ASSERT_TRUE(tags) << tags.error().message();
+  ASSERT_EQ(tags->size(), 50001u);
+  EXPECT_EQ(tags->back().front(), "p");
+  EXPECT_EQ(tags->back().back(), json_shapes::hex_of(49999, 64));
 }
 
 // Positions over longer texts: lines that cross the reader's blocks of 64
@@ -582,9 +647,9 @@ TEST(JsonDecode, SubNodeOfARequestLine) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"shell","arguments":{"command":"a","command":"b"}}})";
   auto document = pj::Document::parse(line);
   ASSERT_TRUE(document);
-  const pj::Node* params = document->root().find("params");
+  const auto params = document->root().find("params");
   ASSERT_NE(params, nullptr);
-  const pj::Node* arguments = params->find("arguments");
+  const auto arguments = params->find("arguments");
   ASSERT_NE(arguments, nullptr);
   auto r = pj::decode_node(*arguments, Shell::json_decoder(), nullptr);
   ASSERT_FALSE(r);
