@@ -38,63 +38,47 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
 // A tool's structured output larger than this could never reach the observer
 // whole (its frames are smaller), and nothing else reads it.
 constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
-// Values from which such output would cost generic values many times its
-// text; fewer, larger values (one long text) cost about their size.
-constexpr std::size_t kBulkyToolOutputValues = 4096;
 
-// Whether `node` holds at least `left` values, counting them off `left`
-// (stops there).
-bool holds_values(const platform::json::Node& node, std::size_t& left) {
-  if (left == 0) return true;
-  --left;
-  for (const platform::json::Node& item : node.items())
-    if (holds_values(item, left)) return true;
-  for (const auto& m : node.members())
-    if (holds_values(m.value, left)) return true;
-  return left == 0;
-}
-
-bool is_session_update(const platform::json::Node& root) {
+// A session update whose generic value the reader refused only because of a
+// tool's raw output: the output goes to the observer alone, which cannot
+// publish more than a frame of it, so the update is handed on with that
+// output replaced by its size (100,000 search matches as generic values
+// would take many times the line). Nullopt for any other line.
+std::optional<json> update_without_bulky_output(std::string_view line) {
+  auto doc = platform::json::Document::parse(line);
+  if (!doc) return std::nullopt;
+  const auto& root = doc->root();
   auto method = root.find("method");
-  return method && method->is_string() && method->as_string() == "session/update";
-}
-
-// The generic value of one message read from the agent. A session update
-// carries a tool's raw output only for the observer, which cannot publish
-// more than a frame of it: structured output larger than that is replaced
-// by its size instead of being copied value by value (100,000 search
-// matches would take many times the line). Everything else is kept as sent.
-json message_value(const platform::json::Node& root) {
-  if (!root.is_object() || !is_session_update(root)) return platform::json::to_value(root);
+  if (!method || !method->is_string() || method->as_string() != "session/update") return std::nullopt;
+  auto params = root.find("params");
+  auto update = params ? params->find("update") : platform::json::NodePtr();
+  auto output = update ? update->find("rawOutput") : platform::json::NodePtr();
+  if (!output || !(output->is_array() || output->is_object())) return std::nullopt;
+  const std::size_t span = output->end() - output->begin();
+  // The rest of the line is small: its generic value stays a bounded size.
+  if (span <= kBulkyToolOutput || line.size() - span > kBulkyToolOutput) return std::nullopt;
   json message = json::object();
   for (const auto& m : root.members()) {
-    const std::string key(m.key);
-    if (key != "params" || !m.value.is_object()) {
-      message[key] = platform::json::to_value(m.value);
+    if (m.key != "params") {
+      message[std::string(m.key)] = platform::json::to_value(m.value);
       continue;
     }
-    json params = json::object();
-    for (const auto& p : m.value.members()) {
-      const std::string pkey(p.key);
-      if (pkey != "update" || !p.value.is_object()) {
-        params[pkey] = platform::json::to_value(p.value);
+    json p = json::object();
+    for (const auto& pm : m.value.members()) {
+      if (pm.key != "update") {
+        p[std::string(pm.key)] = platform::json::to_value(pm.value);
         continue;
       }
-      json update = json::object();
-      for (const auto& u : p.value.members()) {
-        const std::string ukey(u.key);
-        const bool structured = u.value.is_array() || u.value.is_object();
-        const std::size_t span = u.value.end() - u.value.begin();
-        std::size_t left = kBulkyToolOutputValues;
-        if (ukey == "rawOutput" && structured && span > kBulkyToolOutput && holds_values(u.value, left)) {
-          update[ukey] = json{{"elided", "rawOutput too large"}, {"originalBytes", span}};
-        } else {
-          update[ukey] = platform::json::to_value(u.value);
-        }
+      json u = json::object();
+      for (const auto& um : pm.value.members()) {
+        if (um.key == "rawOutput")
+          u["rawOutput"] = json{{"elided", "rawOutput too large"}, {"originalBytes", span}};
+        else
+          u[std::string(um.key)] = platform::json::to_value(um.value);
       }
-      params[pkey] = std::move(update);
+      p["update"] = std::move(u);
     }
-    message[key] = std::move(params);
+    message["params"] = std::move(p);
   }
   return message;
 }
@@ -325,18 +309,18 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   const bool wire = log::enabled("acp::wire", log::Level::debug);
   // The bounded reader: a line too deep or of too many values for its size
   // is skipped like any line that is no JSON.
-  std::optional<json> parsed;
-  {
-    auto doc = platform::json::Document::parse(line);
-    if (!doc) {
-      const std::string error = doc.error().message();
+  auto parsed = platform::json::parse(line);
+  if (!parsed) {
+    if (auto reduced = update_without_bulky_output(line)) {
+      parsed = std::move(*reduced);
+    } else {
+      const std::string error = parsed.error().message();
       if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
       if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
       log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
       return std::optional<json>();
     }
-    parsed = message_value(doc->root());
-  }  // the tree goes before the message is handled
+  }
   json& message = *parsed;
   AcpClient::State& st = *c.st_;
   if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);

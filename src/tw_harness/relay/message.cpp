@@ -25,12 +25,9 @@ RelayError unexpected_whole(std::string_view text) { return RelayError::unexpect
 // then left to it.
 class PlainReader {
  public:
-  explicit PlainReader(std::string_view text) : s_(text) {
-    // The strict reader's value budget: tags of tiny values (`[[],[],...]`)
-    // past it are left to that reader, which refuses them.
-    const platform::json::ParseOptions bounds;
-    budget_ = text.size() * bounds.memory_per_text_byte + bounds.memory_allowance;
-  }
+  // The strict reader's own bound: tags of tiny values (`[[],[],...]`)
+  // past it are left to that reader, which refuses them.
+  explicit PlainReader(std::string_view text) : s_(text), budget_(platform::json::tree_budget(text)) {}
 
   void skip_space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
