@@ -105,7 +105,7 @@ void BM_StreamScrubChunks(benchmark::State& state) {
     for (std::size_t at = 0; at < text.size(); at += size) {
       benchmark::DoNotOptimize(stream.push(std::string_view(text).substr(at, size)));
     }
-    benchmark::DoNotOptimize(stream.finish());
+    benchmark::DoNotOptimize(stream.release());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }

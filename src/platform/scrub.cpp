@@ -126,10 +126,32 @@ Decision decide_at(const Needles& n, std::string_view text, std::size_t i) {
   return Decision{};
 }
 
+// How a text that starts right after a released beginning of `needle`
+// (`begun` bytes of it) goes on.
+enum class GoesOn { no, open, whole };
+
+GoesOn goes_on(const std::string& needle, std::size_t begun, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t rest = needle.size() - begun;
+  const std::size_t cmp = std::min(rest, text.size());
+  for (std::size_t k = 0; k < cmp; ++k) {
+    if (kLower[p[k]] != static_cast<unsigned char>(needle[begun + k])) return GoesOn::no;
+  }
+  return cmp < rest ? GoesOn::open : GoesOn::whole;
+}
+
 }  // namespace
 
 std::string StreamScrubber::push(std::string_view piece) {
   const Needles* n = current();
+  if (begun_set_ != n) {
+    begun_.clear();
+    begun_set_ = n;
+    held_continues_ = false;
+  }
+  // Nothing new is held: the text starts right where released text ended.
+  const bool after_release = held_.empty() || held_continues_;
+  held_continues_ = false;
   std::string joined;
   std::string_view text = piece;
   if (!held_.empty()) {
@@ -141,13 +163,33 @@ std::string StreamScrubber::push(std::string_view piece) {
   if (n == nullptr) return joined.empty() ? std::string(piece) : joined;
   std::string out;
   out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  if (after_release && !begun_.empty() && !text.empty()) {
+    // The rest of a secret whose beginning went out is masked, and held
+    // while the text could still be it.
+    std::size_t rest = 0;
+    for (const Begun& b : begun_) {
+      const std::string& needle = n->lower[b.index];
+      const GoesOn on = goes_on(needle, b.length, text);
+      if (on == GoesOn::open) {
+        held_.assign(text);
+        held_continues_ = true;
+        return out;
+      }
+      if (on == GoesOn::whole) rest = std::max(rest, needle.size() - b.length);
+    }
+    if (rest > 0) {
+      std::erase_if(begun_, [&](const Begun& b) { return goes_on(n->lower[b.index], b.length, text) == GoesOn::whole; });
+      out.append(kMask);
+      copied = i = rest;
+    }
+  }
   const std::size_t size = text.size();
   // A secret that starts before `settled` fits in the text whatever comes
   // next, so the ordinary scan decides there; only the tail needs a look at
   // secrets that could run past the end.
   const std::size_t settled = size >= n->longest ? size - n->longest + 1 : 0;
-  std::size_t copied = 0;
-  std::size_t i = 0;
   while (i < settled) {
     auto m = find_next(*n, text, i, settled);
     if (!m) {
@@ -177,11 +219,55 @@ std::string StreamScrubber::push(std::string_view piece) {
   return out;
 }
 
-std::string StreamScrubber::finish() {
-  std::string out = std::move(held_);
+std::string StreamScrubber::release() {
+  if (held_.empty()) return {};
+  std::string text = std::move(held_);
   held_.clear();
-  scrub(out);
-  return out;
+  const bool continues = held_continues_;
+  held_continues_ = false;
+  const Needles* n = current();
+  if (n == nullptr || begun_set_ != n) {
+    // The secrets changed since the text was held: mask it as it stands.
+    begun_.clear();
+    begun_set_ = n;
+    scrub(text);
+    return text;
+  }
+  // Every secret the released text ends a beginning of, and the longest
+  // such beginning that covers the whole text.
+  std::vector<Begun> now;
+  std::size_t longest = 0;
+  if (continues) {
+    for (const Begun& b : begun_) {
+      if (goes_on(n->lower[b.index], b.length, text) != GoesOn::open) continue;
+      const std::size_t length = b.length + text.size();
+      now.push_back(Begun{b.index, static_cast<std::uint32_t>(length)});
+      longest = std::max(longest, length);
+    }
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::uint32_t bits = n->first[p[at]];
+    const std::size_t avail = text.size() - at;
+    while (bits != 0) {
+      const int j = std::countr_zero(bits);
+      bits &= bits - 1;
+      const std::string& needle = n->lower[static_cast<std::size_t>(j)];
+      if (needle.size() <= avail) continue;  // a whole secret was masked by push
+      std::size_t k = 1;
+      while (k < avail && kLower[p[at + k]] == static_cast<unsigned char>(needle[k])) ++k;
+      if (k < avail) continue;
+      now.push_back(Begun{static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(avail)});
+      if (at == 0) longest = std::max(longest, avail);
+    }
+  }
+  // Beginnings given out earlier stay: the text they began may go on later,
+  // after other text. Each (secret, length) is kept once, which bounds them.
+  for (const Begun& b : now) {
+    if (std::find(begun_.begin(), begun_.end(), b) == begun_.end()) begun_.push_back(b);
+  }
+  if (longest >= kReleasedPrefixMask) return std::string(kMask);
+  return text;
 }
 
 bool add_secret(std::string_view secret) {
@@ -262,6 +348,48 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(limit);
   build(*n, text, limit, *m, out);
+  return out;
+}
+
+std::string LineScrubber::push(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      line_.append(bytes);
+      if (line_.size() > max_line_) {
+        out += long_.push(line_);
+        line_.clear();
+        long_line_ = true;
+      }
+      return out;
+    }
+    line_.append(bytes.substr(0, end + 1));
+    bytes.remove_prefix(end + 1);
+    if (long_line_) {
+      out += long_.push(line_);
+      out += long_.release();
+      long_line_ = false;
+    } else {
+      scrub(line_);
+      out += line_;
+    }
+    line_.clear();
+  }
+  return out;
+}
+
+std::string LineScrubber::finish() {
+  std::string out;
+  if (long_line_) {
+    out = long_.push(line_);
+    out += long_.release();
+    long_line_ = false;
+  } else {
+    scrub(line_);
+    out = std::move(line_);
+  }
+  line_.clear();
   return out;
 }
 

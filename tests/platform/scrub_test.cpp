@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -149,12 +150,12 @@ TEST_F(Scrub, PeerTextIsCutToABoundedPrefixWithItsLength) {
 namespace {
 
 // Pushes `pieces` through one stream scrubber; the outputs of each push and
-// of finish (last).
+// of the release at the end (last).
 std::vector<std::string> stream_through(const std::vector<std::string>& pieces) {
   sc::StreamScrubber s;
   std::vector<std::string> out;
   for (const auto& p : pieces) out.push_back(s.push(p));
-  out.push_back(s.finish());
+  out.push_back(s.release());
   EXPECT_EQ(s.held(), 0u);
   return out;
 }
@@ -177,10 +178,13 @@ std::vector<std::string> pieces_of(const std::string& text, std::size_t size) {
 // Every way of cutting a text into two or into equal pieces gives the same
 // masked text as scrubbing it whole, and no single output holds a secret or
 // the part of one that was cut.
+// (A stream that ends on sixteen characters or more of a secret's beginning
+// is the one difference: that end is masked.)
 TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
   struct Case {
     std::string in;
     std::string out;
+    std::optional<std::string> streamed = std::nullopt;  // when it differs from `out`
   };
   const std::vector<Case> cases = {
       {"key " + kHex + " done", "key *** done"},
@@ -194,20 +198,22 @@ TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
       {kHex.substr(0, 10) + kHex, kHex.substr(0, 10) + "***"},
       {kHex.substr(0, 63) + "0 next", kHex.substr(0, 63) + "0 next"},
       {"nsec1 and nsec1q9x", "nsec1 and nsec1q9x"},
-      {"ends in a prefix " + kHex.substr(0, 40), "ends in a prefix " + kHex.substr(0, 40)},
+      {"ends in a prefix " + kHex.substr(0, 40), "ends in a prefix " + kHex.substr(0, 40), "ends in a prefix ***"},
+      {"ends in a short prefix " + kBech.substr(0, 15), "ends in a short prefix " + kBech.substr(0, 15)},
       {"plain text, no secret at all", "plain text, no secret at all"},
       {"", ""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(sc::scrubbed(c.in), c.out) << c.in;
+    const std::string streamed = c.streamed.value_or(c.out);
     for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
       const auto out = stream_through({c.in.substr(0, cut), c.in.substr(cut)});
-      EXPECT_EQ(joined(out), c.out) << c.in << " cut at " << cut;
+      EXPECT_EQ(joined(out), streamed) << c.in << " cut at " << cut;
       for (const auto& part : out) EXPECT_FALSE(sc::contains_secret(part)) << part;
     }
     for (std::size_t size = 1; size <= 7; ++size) {
       const auto out = stream_through(pieces_of(c.in, size));
-      EXPECT_EQ(joined(out), c.out) << c.in << " in pieces of " << size;
+      EXPECT_EQ(joined(out), streamed) << c.in << " in pieces of " << size;
     }
   }
   // Streamed in pieces of three, the key never shows even a tenth of itself.
@@ -240,11 +246,10 @@ TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBeginASecret) {
   EXPECT_EQ(s.push("o"), "no");
   EXPECT_EQ(s.push(kHex.substr(0, 32)), "");
   EXPECT_EQ(s.push(kHex.substr(32)), "***");
-  EXPECT_EQ(s.push("tail " + kBech.substr(0, 20)), "tail ");
-  EXPECT_EQ(s.finish(), kBech.substr(0, 20));  // the stream ended: not a secret
+  EXPECT_EQ(s.push("tail " + kBech.substr(0, 12)), "tail ");
+  EXPECT_EQ(s.release(), kBech.substr(0, 12));  // too short a beginning to hide
   EXPECT_EQ(s.held(), 0u);
-  EXPECT_EQ(s.finish(), "");
-  // The object starts over after finish.
+  EXPECT_EQ(s.release(), "");
   EXPECT_EQ(s.push(upper(kBech)), "***");
 
   // Without secrets nothing is held.
@@ -268,8 +273,140 @@ TEST(ScrubStream, TheLongerOfTwoSecretsAtOnePlaceWins) {
   EXPECT_EQ(s.push(shorter), "");
   EXPECT_EQ(s.push("01x"), "***01x");
   EXPECT_EQ(s.push(shorter), "");
-  EXPECT_EQ(s.finish(), "***");
+  EXPECT_EQ(s.release(), "***");
   sc::clear_secrets();
+}
+
+// Held text released before the text goes on (something else must go out
+// first, or a turn ended): a beginning of sixteen characters or more is
+// masked, a shorter one given out as it is, and the rest of a secret that
+// began in released text is masked whenever it comes, whatever came between.
+TEST_F(Scrub, ReleasedTextKeepsTheMatchGoing) {
+  struct Step {
+    std::string push;  // pushed, then released when `release` is set
+    std::string out;   // what the push and the release gave, joined
+    bool release = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a long beginning, then the rest",
+       {{"a " + kHex.substr(0, 40), "a ***", true}, {kHex.substr(40) + " b", "*** b"}}},
+      {"fifteen characters, then the rest",
+       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15), "***"}}},
+      {"fifteen, one more, then the rest",
+       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15, 1), "***", true}, {kHex.substr(16), "***"}}},
+      {"other text between the beginning and the rest",
+       {{kBech.substr(0, 30), "***", true}, {"other words ", "other words "}, {upper(kBech.substr(30)), "***"}}},
+      {"the rest in pieces, released after each",
+       {{"n", "n", true}, {"sec1", "sec1", true}, {kBech.substr(5, 6), kBech.substr(5, 6), true},
+        {kBech.substr(11, 5), "***", true}, {kBech.substr(16, 20), "***", true}, {kBech.substr(36) + "!", "***!"}}},
+      {"not the rest after all", {{kHex.substr(0, 10), kHex.substr(0, 10), true}, {kHex.substr(10, 10) + "zz", kHex.substr(10, 10) + "zz"}}},
+      {"a piece that could be the rest waits for the next",
+       {{"n", "n", true}, {"s", ""}, {"ay so", "say so"}}},
+      {"an ordinary letter released between words", {{"the migratio", "the migratio"}, {"n", "n", true}, {"Done.", "Done."}}},
+      {"a new secret after a released beginning", {{"7f", "7f", true}, {kHex + ".", "***."}}},
+  };
+  for (const auto& c : cases) {
+    sc::StreamScrubber s;
+    std::size_t at = 0;
+    for (const auto& step : c.steps) {
+      std::string out = s.push(step.push);
+      if (step.release) {
+        out += s.release();
+        EXPECT_EQ(s.held(), 0u) << c.what << " step " << at;
+      }
+      EXPECT_EQ(out, step.out) << c.what << " step " << at;
+      ++at;
+    }
+  }
+}
+
+// Any cutting of a text, with releases anywhere between the pieces, shows no
+// secret's beginning longer than fifteen characters and nothing of a secret
+// past its first fifteen, while text without a secret comes out unchanged.
+TEST_F(Scrub, ReleasesAnywhereShowAtMostASecretsFirstFifteen) {
+  std::mt19937 rng(20261216);
+  const std::vector<std::string> parts = {kHex,   upper(kHex), mixed(kBech), kHex.substr(0, 10), "nsec1", "7f", " ",
+                                          "deadbeef", "\xC3\xA9t\xC3\xA9", "x"};
+  auto shows_too_much = [](const std::string& text) -> std::optional<std::string> {
+    const std::string lower = platform::utf8::to_ascii_lower(text);
+    for (const std::string* secret : {&kHex, &kBech}) {
+      for (std::size_t at = sc::kReleasedPrefixMask - 8; at + 8 <= secret->size(); ++at) {
+        if (lower.find(secret->substr(at, 8)) != std::string::npos) return secret->substr(at, 8);
+      }
+    }
+    return std::nullopt;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += parts[rng() % parts.size()];
+    sc::StreamScrubber s;
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - at, rng() % 40);
+      out += s.push(text.substr(at, len));
+      if (rng() % 2 == 0) out += s.release();
+      at += len;
+    }
+    out += s.release();
+    EXPECT_EQ(shows_too_much(out), std::nullopt) << text << " -> " << out;
+  }
+  const std::string plain = "plain words, 7e 7f nsec and nothing secret";
+  sc::StreamScrubber s;
+  std::string out;
+  for (const auto& piece : pieces_of(plain, 3)) {
+    out += s.push(piece);
+    out += s.release();
+  }
+  EXPECT_EQ(out, plain);
+}
+
+// A child's diagnostics: whole lines come out masked, in order, only once
+// complete; a line past the bound goes out in pieces as it comes, with a
+// secret across a piece's end masked all the same; the last line without its
+// end comes out at the end of the stream.
+TEST_F(Scrub, LinesGoOutWholeMaskedAndBounded) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::size_t piece;  // bytes per push
+    std::string out;
+    bool long_line = false;
+  };
+  const std::string long_line = std::string(200, 'x') + kBech + std::string(200, 'y') + "\n";
+  const std::vector<Case> cases = {
+      {"short lines, a byte at a time", "a " + kHex + "\nsecond line\n" + upper(kHex) + "\n", 1,
+       "a ***\nsecond line\n***\n"},
+      {"a long line in pieces of seven", long_line + "after\n", 7,
+       std::string(200, 'x') + "***" + std::string(200, 'y') + "\nafter\n", true},
+      {"a last line without its end", "first\nlast words " + kBech, 5, "first\nlast words ***"},
+      {"no secret at all", "one\ntwo\n", 3, "one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    sc::LineScrubber lines(128);
+    std::string out;
+    std::size_t pushed = 0;
+    for (const auto& piece : pieces_of(c.in, c.piece)) {
+      const std::string given = lines.push(piece);
+      pushed += piece.size();
+      // Short lines go out whole, or not yet.
+      if (!c.long_line && !given.empty()) {
+        EXPECT_EQ(given.back(), '\n') << c.what;
+      }
+      out += given;
+      // A long line is not gathered: its first bytes are out before the
+      // bound, a secret's length and a piece have come after them.
+      if (c.long_line && pushed >= 128 + sc::longest_secret() + c.piece) {
+        EXPECT_FALSE(out.empty()) << c.what;
+      }
+    }
+    out += lines.finish();
+    EXPECT_EQ(out, c.out) << c.what;
+  }
 }
 
 // Any cutting of any text gives what scrubbing the whole text gives: random
@@ -298,7 +435,9 @@ TEST_F(Scrub, AnyCuttingOfAStreamMatchesTheWholeScrub) {
       pieces.push_back(text.substr(at, len));
       at += len;
     }
-    EXPECT_EQ(joined(stream_through(pieces)), sc::scrubbed(text)) << text;
+    // A text that ends in a space holds nothing back at its end.
+    pieces.push_back(" ");
+    EXPECT_EQ(joined(stream_through(pieces)), sc::scrubbed(text + " ")) << text;
   }
 }
 

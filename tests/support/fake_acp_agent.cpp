@@ -32,6 +32,9 @@
 //   {"raw": text}               bytes as given, no line end added
 //   {"line": text}              text plus "\n" (garbage, blank lines)
 //   {"long_line": n}            n bytes of "x" plus "\n"
+//   {"stderr": text}            text as given on stderr (no line end added)
+//   {"stderr_lines": {"n": n, "text": text}}
+//                               text plus "\n", n times, on stderr
 //   {"update": value}           session/update notification for the current session
 //   {"sleep_ms": n}
 //   {"request": value, "await": true}
@@ -84,9 +87,9 @@ std::string g_input;  // unread bytes of stdin
 bool g_stdin_eof = false;
 int g_next_request = 0;
 
-void write_all(std::string_view data) {
+void write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(1, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::_Exit(3);  // the client went away
@@ -94,6 +97,8 @@ void write_all(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void write_all(std::string_view data) { write_fd(1, data); }
 
 void send(const json& message) { write_all(message.dump() + "\n"); }
 
@@ -222,6 +227,11 @@ void run_step(const json& step) {
     send({{"jsonrpc", "2.0"},
           {"method", "session/update"},
           {"params", {{"sessionId", g_session}, {"update", step["update"]}}}});
+  } else if (step.contains("stderr")) {
+    write_fd(2, step["stderr"].get<std::string>());
+  } else if (step.contains("stderr_lines")) {
+    const std::string line = step["stderr_lines"]["text"].get<std::string>() + "\n";
+    for (int i = 0, n = step["stderr_lines"]["n"].get<int>(); i < n; ++i) write_fd(2, line);
   } else if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
   } else if (step.contains("request")) {

@@ -7,8 +7,12 @@
 #include "tw_harness/config/config.hpp"
 #include "tw_harness/environment/git.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tw_harness::acp {
 
@@ -19,6 +23,9 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::size_t kLineChannelCapacity = 4;
+// Longest agent stderr line gathered before it is written: longer ones go out
+// in pieces as they come, so the relay holds little whatever the agent prints.
+constexpr std::size_t kStderrLineLimit = 64 * 1024;
 
 std::string os_error_text(const std::error_code& ec) {
   return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
@@ -33,6 +40,33 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
     auto sent = co_await tx.send(std::move(item));
     if (!sent || last) co_return;
   }
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to write: the text is dropped
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The agent's diagnostics go to the harness's stderr, but the agent's shell
+// can read the key: each line is masked first. The pipe is read as fast as
+// the agent writes (a line is written as soon as it is whole, one write per
+// read, so lines of two agents never mix), and a line longer than the limit
+// is not gathered but written in pieces.
+rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source) {
+  platform::scrub::LineScrubber lines(kStderrLineLimit);
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    auto got = co_await source->read_some(std::span<char>(buffer));
+    if (!got || *got == 0) break;
+    write_stderr(lines.push(std::string_view(buffer.data(), *got)));
+  }
+  write_stderr(lines.finish());
 }
 
 // A tool's structured output larger than this could never reach the observer
@@ -182,7 +216,7 @@ Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, co
   cmd.env_mode = platform::process::EnvMode::Inherit;
   cmd.stdin_mode = platform::process::Stdio::Piped;
   cmd.stdout_mode = platform::process::Stdio::Piped;
-  cmd.stderr_mode = platform::process::Stdio::Inherit;
+  cmd.stderr_mode = platform::process::Stdio::Piped;
   cmd.new_process_group = true;
 
   // The harness's own CODEX_CONFIG joins the merge only for a generated entry.
@@ -224,12 +258,17 @@ Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, co
   if (!in.valid()) return std::unexpected(AcpError::protocol("failed to open agent stdin"));
   platform::process::Fd out = child->take_stdout();
   if (!out.valid()) return std::unexpected(AcpError::protocol("failed to open agent stdout"));
+  platform::process::Fd err = child->take_stderr();
 
   auto sink = std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(in)));
   auto source = std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(out)));
   AcpClient client(ClientInternals::make_state(executor, std::move(source), std::move(sink), options));
   client.st_->child.emplace(std::move(*child));
   client.st_->adapter_kind = adapter_kind_for(command);
+  if (err.valid()) {
+    client.st_->stderr_relay = rt::spawn(
+        executor, relay_stderr(std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(err)))));
+  }
   return client;
 }
 
@@ -253,7 +292,7 @@ void AcpClient::State::kill_now() {
 
 AcpClient::State::~State() {
   // Text a stream still holds back is not lost with the agent.
-  ClientInternals::end_streams(*this);
+  ClientInternals::release_streams(*this);
   // The reader task owns the stdout pipe; it ends when aborted.
   if (reader) (void)reader.abort();
   kill_now();
@@ -268,9 +307,17 @@ rt::Task<void> AcpClient::shutdown() {
   if (!waited) {
     log::warn(kLogTarget, "child did not exit within " + platform::time::format_duration(st.limits.shutdown_wait) +
                               " after SIGKILL: abandoning");
+    if (st.stderr_relay) co_await st.stderr_relay.abort();
     co_return;
   }
   if (!*waited) log::debug(kLogTarget, "child wait error after kill: " + waited->error().message());
+  // What the agent wrote on stderr before it ended still goes out. Its pipe
+  // closes with the agent's group; a process outside the group could keep it
+  // open, so the wait is bounded.
+  if (st.stderr_relay && !st.stderr_relay.is_finished()) {
+    auto drained = co_await rt::with_timeout(*st.clock, st.limits.shutdown_wait, st.stderr_relay.join());
+    if (!drained) co_await st.stderr_relay.abort();
+  }
 }
 
 // ---------------------------------------------------------------- lines
@@ -291,8 +338,7 @@ LineItem ClientInternals::finish_item(AcpClient::State& st, std::optional<LineIt
   return std::move(*item);
 }
 
-Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item,
-                                                        std::optional<std::uint64_t> awaited) {
+Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem item) {
   if (!item) {
     switch (item.error().kind()) {
       case jr::LineError::Kind::too_long:
@@ -314,6 +360,7 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
     if (auto reduced = update_without_bulky_output(line)) {
       parsed = std::move(*reduced);
     } else {
+      release_streams(*c.st_);
       const std::string error = parsed.error().message();
       if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
       if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
@@ -323,8 +370,7 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   }
   json& message = *parsed;
   AcpClient::State& st = *c.st_;
-  if (awaited && message.is_object() && !message.contains("method") && has_id(message, *awaited)) end_streams(st);
-  // A streamed chunk shows only what its stream's scrubber released.
+  // A streamed chunk shows only what the scrubber released.
   const bool streamed = scrub_stream_chunk(st, message);
   if (wire) {
     log::debug("acp::wire",
@@ -417,9 +463,9 @@ rt::Task<Result<void>> AcpClient::send_notification(std::string method, json par
 rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
   for (;;) {
     LineItem item = co_await ClientInternals::next_line(*st_);
-    auto parsed = ClientInternals::parse_line(*this, std::move(item), id);
+    auto parsed = ClientInternals::parse_line(*this, std::move(item));
     if (!parsed) {
-      ClientInternals::end_streams(*st_);
+      ClientInternals::release_streams(*st_);
       co_return std::unexpected(parsed.error());
     }
     if (!*parsed) continue;
@@ -430,7 +476,7 @@ rt::Task<Result<json>> AcpClient::read_until_response(std::uint64_t id) {
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
       if (!handled) {
-        ClientInternals::end_streams(*st_);
+        ClientInternals::release_streams(*st_);
         co_return std::unexpected(handled.error());
       }
     }

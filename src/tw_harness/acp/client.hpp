@@ -66,8 +66,9 @@ class AcpClient {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // Starts the agent (own process group, piped stdin and stdout, inherited
-  // stderr and working directory) with the harness's environment changed by
-  // `env` as agents need it. Returns once the process runs.
+  // working directory; its stderr copied line by line, masked, to the
+  // harness's stderr) with the harness's environment changed by `env` as
+  // agents need it. Returns once the process runs.
   static Result<AcpClient> spawn(const platform::rt::asio::any_io_executor& executor, const std::string& command,
                                  const std::vector<std::string>& args, const Env& env, bool inject_codex_network,
                                  ClientOptions options = {});

@@ -17,18 +17,15 @@ inline constexpr std::string_view kLogTarget = "tw_harness::acp";
 // the reader's error.
 using LineItem = std::expected<std::optional<std::string>, platform::jsonrpc::LineError>;
 
-// One stream of chunks (the observer's chunk key) whose scrubber holds back
-// the start of what may be a secret.
+// The stream whose latest chunk ended in what may begin a secret: the
+// client's scrubber holds that text back. There is at most one: any other
+// message of the agent releases it first, so text keeps the agent's order.
 struct HeldStream {
   ObserverChunkKey key;
   observer::ObserverContext context;
   // The latest chunk as released: the message the held-back rest goes out in.
   json last;
-  platform::scrub::StreamScrubber scrubber;
 };
-
-// Streams holding text at once; beyond this the oldest is ended.
-inline constexpr std::size_t kMaxHeldStreams = 16;
 
 struct AcpClient::State {
   platform::rt::asio::any_io_executor executor;
@@ -42,6 +39,10 @@ struct AcpClient::State {
   platform::rt::Receiver<LineItem> lines;
   platform::rt::JoinHandle<void> reader;
   std::optional<LineItem> stream_end;  // repeated once the reader has finished
+  // Copies the agent's stderr, masked line by line, to the harness's stderr
+  // until the pipe ends; left running when the client goes (the agent's last
+  // words still come out), awaited by shutdown.
+  platform::rt::JoinHandle<void> stderr_relay;
 
   std::optional<usage::StandardAdapterKind> adapter_kind;
   std::uint64_t next_id = 0;
@@ -57,8 +58,12 @@ struct AcpClient::State {
   observer::ObserverContext observer_context;
   usage::UsageTracker goose_usage;
   usage::StandardUsageTracker standard_usage;
-  // Only streams that hold text back, in the order they began holding.
-  std::vector<HeldStream> held_streams;
+  // Every chunk of the agent's streamed text, whatever its stream, turn or
+  // session, goes through this one scrubber in the order read, so a secret
+  // cut by other messages, turn ends, cancels or time-outs stays masked
+  // (the scrubber remembers released beginnings, bounded by the secrets).
+  platform::scrub::StreamScrubber stream_scrubber;
+  std::optional<HeldStream> held_stream;
 
   ~State();
   void kill_now();
@@ -79,17 +84,16 @@ struct ClientInternals {
   static LineItem finish_item(AcpClient::State& st, std::optional<LineItem> item);
   // A line as a message: an error for the end of the stream or a read
   // failure; nullopt for a blank or unparsable line (skipped); otherwise the
-  // parsed message, already mirrored as "acp_read".
-  // The response with id `awaited` ends the streams of its request (their
-  // rest is released before the response is mirrored).
-  static Result<std::optional<json>> parse_line(AcpClient& c, LineItem item,
-                                                std::optional<std::uint64_t> awaited = std::nullopt);
-  // Masks a streamed chunk's text as part of its stream: the text becomes
-  // what may be released now. True when `message` is such a chunk.
+  // parsed message, already mirrored as "acp_read". Whatever a stream held
+  // back goes out before anything else of the agent's is mirrored or logged.
+  static Result<std::optional<json>> parse_line(AcpClient& c, LineItem item);
+  // Masks a streamed chunk's text: the text becomes what may be released
+  // now. True when `message` is such a chunk. Any other message, or a chunk
+  // of another stream, first releases what the held stream kept back.
   static bool scrub_stream_chunk(AcpClient::State& st, json& message);
-  // Ends every stream: what the scrubbers held back is logged and mirrored.
-  static void end_streams(AcpClient::State& st);
-  static void end_stream(AcpClient::State& st, HeldStream& stream);
+  // Releases what the held stream kept back: logged and mirrored like a
+  // chunk of its own (a long beginning of a secret is masked).
+  static void release_streams(AcpClient::State& st);
   // Handles a message with a string "method": session updates, permission
   // requests, unknown methods. True when a tool call started.
   static platform::rt::Task<Result<bool>> handle_agent_message(AcpClient& c, const json& message);

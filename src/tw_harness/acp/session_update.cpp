@@ -42,55 +42,43 @@ void set_chunk_text(json& message, std::string text) {
 
 }  // namespace
 
-// Releases what `stream` held back: logged and mirrored like a chunk of its own.
-void ClientInternals::end_stream(AcpClient::State& st, HeldStream& stream) {
-  std::string rest = stream.scrubber.finish();
+void ClientInternals::release_streams(AcpClient::State& st) {
+  if (!st.held_stream) return;
+  HeldStream stream = std::move(*st.held_stream);
+  st.held_stream.reset();
+  std::string rest = st.stream_scrubber.release();
   if (rest.empty()) return;
   log_streamed_text(stream.key.update_kind, rest);
   if (!st.observer) return;
-  json message = std::move(stream.last);
-  set_chunk_text(message, std::move(rest));
-  st.observer->emit("acp_read", stream.key.agent_index, stream.context, std::move(message));
+  set_chunk_text(stream.last, std::move(rest));
+  st.observer->emit("acp_read", stream.key.agent_index, stream.context, std::move(stream.last));
 }
 
 // An agent may stream a secret (its key, which its shell can read) in pieces,
-// each harmless alone. Each stream is therefore masked as one text before its
-// chunks are logged, mirrored or joined: a chunk's end that could begin a
-// secret waits for the stream's next chunk, or for the end of the stream.
+// each harmless alone. Its streamed text is therefore masked as one text
+// before chunks are logged, mirrored or joined: a chunk's end that could begin
+// a secret waits for the stream's next chunk, but never past the agent's next
+// message of any other kind, so nothing overtakes it.
 bool ClientInternals::scrub_stream_chunk(AcpClient::State& st, json& message) {
   const std::string* text = observer_chunk_text(message);
-  if (text == nullptr) return false;
-  if (st.held_streams.empty() && !platform::scrub::active()) return false;
+  if (text == nullptr) {
+    release_streams(st);
+    return false;
+  }
+  if (!st.held_stream && !platform::scrub::active()) return false;
   std::optional<std::uint64_t> index;
   if (st.agent_index) index = *st.agent_index;
   ObserverChunkKey key = observer_chunk_key(index, st.observer_context, message);
-  auto it = std::find_if(st.held_streams.begin(), st.held_streams.end(),
-                         [&](const HeldStream& s) { return s.key == key; });
-  HeldStream fresh;
-  HeldStream& stream = it != st.held_streams.end() ? *it : fresh;
-  std::string released = stream.scrubber.push(*text);
+  if (st.held_stream && !(st.held_stream->key == key)) release_streams(st);
+  std::string released = st.stream_scrubber.push(*text);
   set_chunk_text(message, std::move(released));
-  if (stream.scrubber.held() == 0) {
-    if (it != st.held_streams.end()) st.held_streams.erase(it);
+  if (st.stream_scrubber.held() == 0) {
+    st.held_stream.reset();
     return true;
   }
-  stream.last = message;
-  if (it == st.held_streams.end()) {
-    if (st.held_streams.size() >= kMaxHeldStreams) {
-      end_stream(st, st.held_streams.front());
-      st.held_streams.erase(st.held_streams.begin());
-    }
-    fresh.key = std::move(key);
-    fresh.context = st.observer_context;
-    st.held_streams.push_back(std::move(fresh));
-  }
+  if (!st.held_stream) st.held_stream = HeldStream{std::move(key), st.observer_context, json()};
+  st.held_stream->last = message;
   return true;
-}
-
-void ClientInternals::end_streams(AcpClient::State& st) {
-  auto streams = std::move(st.held_streams);
-  st.held_streams.clear();
-  for (HeldStream& stream : streams) end_stream(st, stream);
 }
 
 bool AcpClient::handle_session_update(const json& notification) {
@@ -187,8 +175,8 @@ void AcpClient::notify_session_spawned(const std::string& session_id) {
 }
 
 void AcpClient::set_observer_context(observer::ObserverContext context) {
-  // The streams are keyed by the context: a new one ends them.
-  if (context != st_->observer_context) ClientInternals::end_streams(*st_);
+  // Held text goes out in the context it was sent in.
+  if (context != st_->observer_context) ClientInternals::release_streams(*st_);
   st_->observer_context = std::move(context);
 }
 

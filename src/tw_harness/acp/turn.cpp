@@ -76,7 +76,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
     if (clock.now() >= deadline) {
       release_pending();
       // The turn ends here: what its streams held back goes out.
-      ClientInternals::end_streams(st);
+      ClientInternals::release_streams(st);
       if (idle_first) {
         log::warn(kLogTarget, "idle timeout (" + platform::time::format_duration(idle_timeout) +
                                   "): no agent activity");
@@ -138,10 +138,10 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
       auto got = st.lines.try_recv();
       item = ClientInternals::finish_item(st, got ? std::optional<LineItem>(std::move(*got)) : std::nullopt);
     }
-    auto parsed = ClientInternals::parse_line(*this, std::move(item), id);
+    auto parsed = ClientInternals::parse_line(*this, std::move(item));
     if (!parsed) {
       release_pending();
-      ClientInternals::end_streams(st);
+      ClientInternals::release_streams(st);
       co_return std::unexpected(parsed.error());
     }
     if (!*parsed) continue;
@@ -201,7 +201,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
       if (!handled) {
-        ClientInternals::end_streams(st);
+        ClientInternals::release_streams(st);
         co_return std::unexpected(handled.error());
       }
       if (*handled) {

@@ -17,6 +17,7 @@
 #include "nostr/nip19.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt_exit.hpp"
+#include "platform/scrub.hpp"
 #include "platform/utf8.hpp"
 #include "tw_harness/acp/client.hpp"
 #include "tw_harness/acp/messages.hpp"
@@ -54,6 +55,12 @@ std::vector<std::string> without_subcommand(std::span<const std::string> args) {
 }
 
 void print_line(const std::function<void(std::string_view)>& sink, const std::string& text) { sink(text + "\n"); }
+
+// A subcommand's result quotes the agent, whose shell may have the key.
+void print_result(const SubcommandIo& io, std::string text) {
+  platform::scrub::scrub(text);
+  io.out(text);
+}
 
 template <typename T>
 rt::asio::awaitable<std::optional<T>> within(rt::Clock& clock, std::chrono::nanoseconds limit,
@@ -213,7 +220,7 @@ rt::asio::awaitable<std::expected<int, TopError>> run_models(config::ModelsArgs 
     co_return 1;
   }
   const auto& [init, created] = **answered;
-  io.out(args.json ? models_json(init, created) : models_text(init, created));
+  print_result(io, args.json ? models_json(init, created) : models_text(init, created));
   co_await client.shutdown();
   co_return 0;
 }
@@ -247,7 +254,7 @@ rt::asio::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, Subcomma
   const auto methods = pool::extract_auth_methods(init);
   co_await client.shutdown();
   if (args.json) {
-    io.out(pretty(json{{"methods", json(methods)}}));
+    print_result(io, pretty(json{{"methods", json(methods)}}));
     co_return 0;
   }
   if (methods.empty()) {
@@ -259,7 +266,7 @@ rt::asio::awaitable<int> run_auth_methods(config::AuthMethodsArgs args, Subcomma
     const std::string id = string_or(member(method, "id"), "unknown");
     out += id + "\t" + string_or(member(method, "name"), id) + "\n";
   }
-  io.out(out);
+  print_result(io, std::move(out));
   co_return 0;
 }
 

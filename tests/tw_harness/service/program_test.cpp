@@ -233,6 +233,86 @@ TEST(HarnessProgram, SubcommandErrorLinesHoldNoKeyAndStayBounded) {
   }
 }
 
+// An agent whose every answer holds the key (its shell has it), and which
+// prints the key on its stderr, among many lines and across a line far
+// longer than any diagnostic: `models` and `auth-methods` show the answers
+// masked in both forms, and the agent's stderr reaches the harness's stderr
+// masked, each line whole and in order, the last one (without its end) too.
+// The agent blocks if its stderr is not read while it runs, and would then
+// never answer.
+TEST(HarnessProgram, SubcommandAnswersAndAgentStderrHoldNoKey) {
+  const std::string agent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+  const auto keys = tw_test::agent_keys();
+  const std::string hex = keys.secret_hex();
+  const std::string upper = platform::utf8::to_ascii_upper(hex);
+  const std::string nsec = nostr::nip19::encode_nsec(keys.secret);
+  auto masked = [&](std::string text) {
+    for (const std::string* form : {&hex, &upper, &nsec}) {
+      for (auto at = text.find(*form); at != std::string::npos; at = text.find(*form)) text.replace(at, form->size(), "***");
+    }
+    return text;
+  };
+  using nlohmann::json;
+  const json auth_methods = json::array({{{"id", hex}, {"name", upper}, {"description", "log in with " + nsec}}});
+  const json initialize = {{"protocolVersion", 1},
+                           {"agentInfo", {{"name", "agent " + hex}, {"version", nsec}}},
+                           {"authMethods", auth_methods}};
+  const json config_options = json::array(
+      {{{"category", "model"},
+        {"configId", nsec},
+        {"displayName", "model " + hex},
+        {"options", json::array({{{"value", upper}, {"displayName", "opt " + nsec}, {"description", hex}}})}}});
+  const json models = {{"currentModelId", hex},
+                       {"availableModels", json::array({{{"modelId", nsec}, {"name", upper}, {"description", "uses " + hex}}})}};
+  const std::string long_line = std::string(70000, 'x') + nsec + std::string(70000, 'y') + "\n";
+  const json script = {
+      {"initialize", initialize},
+      {"session_new", {{"sessionId", "s"}, {"configOptions", config_options}, {"models", models}}},
+      {"on_start",
+       json::array({{{"stderr", "starting with key " + hex + "\n"}},
+                    {{"stderr_lines", {{"n", 20000}, {"text", "noise line " + upper}}}},
+                    {{"stderr", long_line}},
+                    {{"stderr", "last words " + nsec}}})}};
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += "noise line ***\n";
+  const std::string stderr_shown =
+      "starting with key ***\n" + noise + masked(long_line) + "last words ***";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"models"},
+       "Agent: agent *** v***\n\nModels (stable configOptions):\n  model *** (configId: ***)\n    - opt *** (value: ***)\n"
+       "Models (unstable SessionModelState):\n  Current: ***\n  Available:\n    - *** (id: ***): uses ***\n"},
+      {{"models", "--json"},
+       masked(json{{"agent", {{"name", "agent " + hex}, {"version", nsec}}},
+                   {"stable", {{"configOptions", config_options}}},
+                   {"unstable", models}}
+                  .dump(2) +
+              "\n")},
+      {{"auth-methods"}, "***\t***\n"},
+      {{"auth-methods", "--json"}, masked(json{{"methods", auth_methods}}.dump(2) + "\n")},
+  };
+  tw_harness_test::TempDir dir;
+  const std::string path = dir.write("script.json", script.dump()).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+    auto args = c.args;
+    args.insert(args.end(), {"--agent-command", agent, "--agent-args", path});
+    const auto run = run_program(args, {{"TW_PRIVATE_KEY", hex}});
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 300);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(run.err == stderr_shown) << run.err.size() << " bytes: " << run.err.substr(0, 300);
+    for (const auto& text : {run.out, run.err}) {
+      const std::string lower = platform::utf8::to_ascii_lower(text);
+      EXPECT_EQ(lower.find(hex), std::string::npos);
+      EXPECT_EQ(lower.find(nsec), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
