@@ -327,11 +327,10 @@ std::optional<json> DevMcp::get_tool(std::string_view name) const {
 
 std::expected<ToolCall, ToolError> DevMcp::decode_call(std::string_view name, const pj::Node* arguments,
                                                        const pj::Document* document) const {
-  static const pj::Node kEmpty = [] {
-    auto d = pj::Document::parse("{}");
-    return d->root();
-  }();
-  const pj::Node& args = (arguments == nullptr || arguments->is_null()) ? kEmpty : *arguments;
+  // Nodes are views into their document, which must outlive them.
+  static const pj::Document kEmpty = *pj::Document::parse("{}");
+  const pj::Node empty = kEmpty.root();
+  const pj::Node& args = (arguments == nullptr || arguments->is_null()) ? empty : *arguments;
   const pj::Document* doc = (arguments == nullptr || arguments->is_null()) ? nullptr : document;
   auto fail = [](const pj::DecodeError& e) {
     return std::unexpected(ToolError{kInvalidParams, "failed to deserialize parameters: " + e.detail()});

@@ -456,8 +456,9 @@ struct ParseOptions {
   // `{"":0,...}` 6.4, `[1,...]` 8. At 5 a byte the densest honest shape
   // keeps a margin of 1.6 without the allowance (about 3 with it at the
   // sizes peers send: 0.5 MB of tools, 2 MB of catalog, 3.5 MB of
-  // members), while a 63 MB line of tiny values stops at 5 times its size
-  // (with the caller's copy of the line, 6 above idle).
+  // members), while a 63 MB line of tiny values stops at 5 to 6 times its
+  // size (the exact pass that words the refusal takes up to one more;
+  // with the caller's copy of the line, at most 7 above idle).
   std::size_t memory_per_text_byte = 5;
   std::size_t memory_allowance = std::size_t{2} << 20;
   // `parse` and `parse_ordered` build nlohmann values (3 to 20 times the

@@ -9,8 +9,9 @@
 namespace platform::json {
 
 // An object whose members are the items of `array` named by `names` in
-// order. The items are copied with their positions (and any member given
-// twice inside them); items beyond `names` are left out.
+// order: a view of the array (nothing is copied; `names` must outlive it),
+// its items keep their positions (and any member given twice inside them);
+// items beyond `names` are left out.
 Node object_of_items(const Node& array, const std::vector<std::string_view>& names);
 
 }  // namespace platform::json

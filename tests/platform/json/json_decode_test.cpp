@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_passes.hpp"
 #include "platform/json/json_shapes.hpp"
 
+#include <bit>
 #include <variant>
 
 namespace pj = platform::json;
@@ -432,6 +434,55 @@ TEST(JsonDecode, ValueBudget) {
                                 R"(["EVENT","s",{"tags":[[],[],[]]}])"}) {
     EXPECT_TRUE(pj::parse(text)) << text;
     EXPECT_TRUE(pj::Document::parse(text)) << text;
+  }
+}
+
+// Where two trees first differ (kinds, values, strings, names, offsets), or empty.
+std::string first_difference(const pj::Node& a, const pj::Node& b) {
+  if (a.kind() != b.kind()) return "kind";
+  if (a.begin() != b.begin() || a.end() != b.end()) return "offsets";
+  if (a.as_bool() != b.as_bool() || a.as_unsigned() != b.as_unsigned() || a.as_signed() != b.as_signed() ||
+      std::bit_cast<std::uint64_t>(a.as_float()) != std::bit_cast<std::uint64_t>(b.as_float()))
+    return "value";
+  if (a.as_string() != b.as_string()) return "string";
+  if (a.items().size() != b.items().size() || a.members().size() != b.members().size()) return "count";
+  for (std::size_t i = 0; i < a.items().size(); ++i) {
+    if (auto d = first_difference(a.items()[i], b.items()[i]); !d.empty()) return d;
+  }
+  auto other = b.members().begin();
+  for (const pj::Member& m : a.members()) {
+    const pj::Member o = *other++;
+    if (m.key != o.key || m.key_end != o.key_end) return "member name";
+    if (auto d = first_difference(m.value, o.value); !d.empty()) return d;
+  }
+  return {};
+}
+
+// The one-pass scanner reads what nlohmann's parser (the exact pass) reads,
+// into the same tree, and stops where it refuses: at the edges of numbers,
+// escapes, UTF-8, white space and nesting.
+TEST(JsonDecode, ScannerAgreesWithTheExactPass) {
+  const std::string_view texts[] = {
+      "0", " 1 ", "-0", "-0.0", "1.5e3", "1E-400", "1e400", "-1e400", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "01", "1.", ".5", "-", "1e",
+      "+1", "[1 2]", R"("\u00e9\ud83d\ude00\n\/")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      R"("\uD83D\uDE00")", R"("\x")", "\"\xc3\xa9\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\x80\"", "\"\xe0\x9f\xbf\"", "\"a\x01\"", std::string_view("\"a\0b\"", 5),
+      std::string_view("[1]\0", 4), "\t{\"a\" :\n 1 , \"b\":[ ] ,\"\":{}}\r\n", R"({"a":1,})", R"([1,])",
+      R"({"a" 1})", R"({1:1})", "[[[[]]]]", "tru", "true", "nul", "[null,false,true]", "\xef\xbb\xbf[]",
+      "\xef\xbb[]", "", "  ", R"({"a":1,"a":2})", R"(["EVENT","s",{"tags":[["p","ab"]]}])",
+  };
+  const pj::ParseOptions variants[] = {{}, {.allow_bom = true, .max_depth = 3}};
+  for (const auto& options : variants) {
+    for (std::string_view text : texts) {
+      const auto fast = pj::passes::fast(text, options);
+      const pj::Document exact = pj::passes::exact(text, options);
+      ASSERT_EQ(fast.has_value(), !exact.fault().has_value())
+          << text << ": " << (exact.fault() ? exact.fault()->message() : "read");
+      if (fast) {
+        EXPECT_EQ(first_difference(fast->root(), exact.root()), "") << text;
+      }
+    }
   }
 }
 
