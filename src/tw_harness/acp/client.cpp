@@ -79,6 +79,8 @@ constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
 // output replaced by its size (100,000 search matches as generic values
 // would take many times the line). Nullopt for any other line.
 std::optional<json> update_without_bulky_output(std::string_view line) {
+  // Any other refused line is left at once, without reading it again.
+  if (line.find("\"rawOutput\"") == std::string_view::npos) return std::nullopt;
   auto doc = platform::json::Document::parse(line);
   if (!doc) return std::nullopt;
   const auto& root = doc->root();
