@@ -5,6 +5,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <charconv>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "nostr/secp.hpp"
@@ -227,55 +228,70 @@ std::expected<Event, EventError> event_from_json(std::string_view json) {
     platform::json::DecodeError e(platform::json::text::duplicate_member(dup->key), parsed->position(dup->key_end));
     return std::unexpected(err(EventError::Kind::Json, e.message()));
   }
-  const nlohmann::json doc = platform::json::to_value(parsed->root());
-  return event_from_json_value(doc);
+  return event_from_node(parsed->root());
 }
 
-std::expected<Event, EventError> event_from_json_value(const nlohmann::json& doc) {
+std::expected<Event, EventError> event_from_node(const platform::json::Node& doc) {
+  using platform::json::Kind;
+  using platform::json::Node;
   if (!doc.is_object()) return std::unexpected(err(EventError::Kind::Malformed, "not a JSON object"));
   Event event;
-  auto text_member = [&](const char* name, std::string& out) -> std::expected<void, EventError> {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string()) {
-      return std::unexpected(err(EventError::Kind::Malformed, std::string("\"") + name + "\" must be a string"));
-    }
-    out = it->get_ref<const std::string&>();
-    return {};
-  };
   for (auto [name, field] : {std::pair{"id", &event.id}, std::pair{"pubkey", &event.pubkey},
                              std::pair{"content", &event.content}, std::pair{"sig", &event.sig}}) {
-    if (auto r = text_member(name, *field); !r) return std::unexpected(r.error());
+    auto member = doc.find(name);
+    if (!member || !member->is_string()) {
+      return std::unexpected(err(EventError::Kind::Malformed, std::string("\"") + name + "\" must be a string"));
+    }
+    *field = std::string(member->as_string());
   }
+  // A non-negative integer, however the tree holds it (a value built in
+  // code may hold 5 as a signed number).
+  auto natural = [](const Node& n) -> std::optional<std::uint64_t> {
+    if (n.kind() == Kind::unsigned_integer) return n.as_unsigned();
+    if (n.kind() == Kind::signed_integer && n.as_signed() >= 0) return static_cast<std::uint64_t>(n.as_signed());
+    return std::nullopt;
+  };
   auto created = doc.find("created_at");
-  if (created == doc.end() || !created->is_number_integer() ||
-      (created->is_number_integer() && !created->is_number_unsigned() && created->get<std::int64_t>() < 0)) {
+  std::optional<std::uint64_t> created_at;
+  if (created) created_at = natural(*created);
+  if (!created_at) {
     return std::unexpected(err(EventError::Kind::Malformed, "\"created_at\" must be a non-negative integer"));
   }
-  event.created_at = created->get<std::uint64_t>();
+  event.created_at = *created_at;
   auto kind = doc.find("kind");
-  if (kind == doc.end() || !kind->is_number_integer() ||
-      (!kind->is_number_unsigned() && kind->get<std::int64_t>() < 0) || kind->get<std::uint64_t>() > 65535) {
+  std::optional<std::uint64_t> kind_value;
+  if (kind) kind_value = natural(*kind);
+  if (!kind_value || *kind_value > 65535) {
     return std::unexpected(err(EventError::Kind::Malformed, "\"kind\" must be an integer from 0 to 65535"));
   }
-  event.kind = static_cast<std::uint16_t>(kind->get<std::uint64_t>());
+  event.kind = static_cast<std::uint16_t>(*kind_value);
   auto tags = doc.find("tags");
-  if (tags == doc.end() || !tags->is_array()) {
+  if (!tags || !tags->is_array()) {
     return std::unexpected(err(EventError::Kind::Malformed, "\"tags\" must be an array"));
   }
-  event.tags.reserve(tags->size());
-  for (const auto& tag : *tags) {
+  std::size_t count = 0;
+  for (const Node& tag : tags->items()) {
+    (void)tag;
+    ++count;
+  }
+  event.tags.reserve(count);
+  for (const Node& tag : tags->items()) {
     if (!tag.is_array()) return std::unexpected(err(EventError::Kind::Malformed, "each tag must be an array"));
     Tag out;
-    out.reserve(tag.size());
-    for (const auto& value : tag) {
+    for (const Node& value : tag.items()) {
       if (!value.is_string()) {
         return std::unexpected(err(EventError::Kind::Malformed, "tag values must be strings"));
       }
-      out.push_back(value.get<std::string>());
+      out.emplace_back(value.as_string());
     }
     event.tags.push_back(std::move(out));
   }
   return event;
+}
+
+std::expected<Event, EventError> event_from_json_value(const nlohmann::json& doc) {
+  const platform::json::Document tree = platform::json::Document::from_value(doc);
+  return event_from_node(tree.root());
 }
 
 }  // namespace nostr

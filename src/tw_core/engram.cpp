@@ -142,24 +142,24 @@ std::expected<Body, EngramError> Body::from_json_bytes(std::string_view bytes) {
     }
     return body_error("invalid JSON body: " + read.error().text);
   }
-  const nlohmann::json& value = *read;
+  const auto& value = read->root();
   if (!value.is_object()) return body_error("top-level not an object");
   auto slug_it = value.find("slug");
-  if (slug_it == value.end()) return body_error("missing `slug`");
+  if (!slug_it) return body_error("missing `slug`");
   if (!slug_it->is_string()) return body_error("`slug` is not a string");
-  const auto& slug = slug_it->get_ref<const std::string&>();
+  const std::string slug(slug_it->as_string());
   if (auto ok = validate_slug(slug); !ok) return std::unexpected(ok.error());
   if (slug == kCoreSlug) {
     auto profile = value.find("profile");
-    if (profile == value.end()) return body_error("core missing `profile`");
+    if (!profile) return body_error("core missing `profile`");
     if (!profile->is_string()) return body_error("`profile` is not a string");
-    return Body::core(profile->get<std::string>());
+    return Body::core(std::string(profile->as_string()));
   }
   auto v = value.find("value");
-  if (v == value.end()) return body_error("memory missing `value`");
+  if (!v) return body_error("memory missing `value`");
   if (v->is_null()) return Body::memory(slug, std::nullopt);
   if (!v->is_string()) return body_error("`value` is not a string");
-  return Body::memory(slug, v->get<std::string>());
+  return Body::memory(slug, std::string(v->as_string()));
 }
 
 std::expected<void, EngramError> validate_slug(std::string_view slug) {

@@ -1,12 +1,8 @@
 #include "tw_core/json_text.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "platform/json/json_decode.hpp"
-
 namespace tw_core::json_text {
 
-std::expected<nlohmann::json, ReadError> read_strict(std::string_view text) {
+std::expected<platform::json::Document, ReadError> read_strict(std::string_view text) {
   platform::json::ParseOptions options;
   options.refuse_duplicate_keys = true;
   auto doc = platform::json::Document::parse(text, options);
@@ -15,7 +11,7 @@ std::expected<nlohmann::json, ReadError> read_strict(std::string_view text) {
                                                                : ReadError::Kind::Syntax;
     return std::unexpected(ReadError{kind, doc.error().message()});
   }
-  return platform::json::to_value(doc->root());
+  return std::move(*doc);
 }
 
 }  // namespace tw_core::json_text

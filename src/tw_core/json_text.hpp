@@ -3,9 +3,10 @@
 // duplicate member names are refused and trailing data is told apart from
 // other syntax errors. Internal to tw_core.
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "platform/json/json_decode.hpp"
 
 namespace tw_core::json_text {
 
@@ -15,7 +16,8 @@ struct ReadError {
   std::string text;  // the reader's description, without library prefixes
 };
 
-// One JSON value, optionally surrounded by blanks (space, tab, LF, CR).
-std::expected<nlohmann::json, ReadError> read_strict(std::string_view text);
+// One JSON value, optionally surrounded by blanks (space, tab, LF, CR), as
+// the reader's tree (read in place, not copied into generic values).
+std::expected<platform::json::Document, ReadError> read_strict(std::string_view text);
 
 }  // namespace tw_core::json_text

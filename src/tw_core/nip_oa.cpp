@@ -1,6 +1,8 @@
 #include "tw_core/nip_oa.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "nostr/event.hpp"
@@ -123,26 +125,32 @@ std::expected<void, SdkError> validate_conditions(std::string_view conditions) {
 std::expected<ParsedAuthTag, SdkError> parse_auth_tag_fields(std::string_view text) {
   auto read = tw_core::json_text::read_strict(text);
   if (!read) return fail("invalid JSON: " + read.error().text);
-  const nlohmann::json& value = *read;
+  const auto& value = read->root();
   if (!value.is_array()) return fail("auth tag must be a JSON array");
-  if (value.size() != 4) return fail("auth tag must have 4 elements, got " + std::to_string(value.size()));
+  std::array<std::optional<std::string>, 4> items;
+  std::size_t count = 0;
+  for (const platform::json::Node& item : value.items()) {
+    if (count < items.size() && item.is_string()) items[count] = std::string(item.as_string());
+    ++count;
+  }
+  if (count != 4) return fail("auth tag must have 4 elements, got " + std::to_string(count));
 
-  if (!value[0].is_string()) return fail("element 0 must be a string");
-  const auto& label = value[0].get_ref<const std::string&>();
+  if (!items[0]) return fail("element 0 must be a string");
+  const std::string& label = *items[0];
   if (label != "auth") return fail("first element must be \"auth\", got \"" + label + "\"");
 
-  if (!value[1].is_string()) return fail("element 1 (owner pubkey) must be a string");
-  const auto& owner = value[1].get_ref<const std::string&>();
+  if (!items[1]) return fail("element 1 (owner pubkey) must be a string");
+  const std::string& owner = *items[1];
   if (owner.size() != 64 || !is_lower_hex(owner)) {
     return fail("owner pubkey must be 64 lowercase hex chars, got " + platform::utf8::quoted(owner));
   }
 
-  if (!value[2].is_string()) return fail("element 2 (conditions) must be a string");
-  const auto& conditions = value[2].get_ref<const std::string&>();
+  if (!items[2]) return fail("element 2 (conditions) must be a string");
+  const std::string& conditions = *items[2];
   if (auto ok = validate_conditions(conditions); !ok) return std::unexpected(ok.error());
 
-  if (!value[3].is_string()) return fail("element 3 (signature) must be a string");
-  const auto& sig = value[3].get_ref<const std::string&>();
+  if (!items[3]) return fail("element 3 (signature) must be a string");
+  const std::string& sig = *items[3];
   if (sig.size() != 128 || !is_lower_hex(sig)) {
     return fail("signature must be 128 lowercase hex chars, got length " + std::to_string(sig.size()));
   }

@@ -1,76 +1,81 @@
 #include "tw_ws_client/message.hpp"
 
-#include <nlohmann/json.hpp>
+#include <vector>
 
+#include "nostr/event_json.hpp"
 #include "nostr/nip42.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace tw_ws_client::message {
 
-using nlohmann::json;
-
 std::expected<RelayMessage, WsClientError> parse_relay_message(std::string_view text) {
-  // The strict reader: nesting is limited before anything re-serialises the
-  // message, and a member name given twice (an event's signature covers
-  // only one of them) is refused rather than read as its last value.
+  // The strict reader: nesting is limited, and a member name given twice (an
+  // event's signature covers only one of them) is refused rather than read
+  // as its last value. The message is read once, as the reader's tree: an
+  // event with many tags is never copied into generic values.
   platform::json::ParseOptions options;
   options.refuse_duplicate_keys = true;
-  auto parsed = platform::json::parse(text, options);
+  auto parsed = platform::json::Document::parse(text, options);
   if (!parsed) return std::unexpected(WsClientError::json(parsed.error().message()));
-  const json v = std::move(*parsed);
-  if (!v.is_array()) return std::unexpected(WsClientError::json("relay message is not a JSON array"));
+  const auto& root = parsed->root();
+  if (!root.is_array()) return std::unexpected(WsClientError::json("relay message is not a JSON array"));
+  std::vector<platform::json::Node> v;
+  for (const platform::json::Node& item : root.items()) {
+    if (v.size() == 4) break;  // no message reads past its fourth element
+    v.push_back(item);
+  }
   auto whole = [&] { return std::unexpected(WsClientError::unexpected_message(std::string(text))); };
   if (v.empty() || !v[0].is_string()) return whole();
-  const std::string type = v[0].get<std::string>();
-  auto str_at = [&](std::size_t i) -> const json* {
+  const std::string type(v[0].as_string());
+  auto str_at = [&](std::size_t i) -> const platform::json::Node* {
     return v.size() > i && v[i].is_string() ? &v[i] : nullptr;
   };
   auto text_or_empty = [&](std::size_t i) {
-    const json* s = str_at(i);
-    return s ? s->get<std::string>() : std::string();
+    const platform::json::Node* s = str_at(i);
+    return s ? std::string(s->as_string()) : std::string();
   };
   RelayMessage m;
   if (type == "OK") {
-    const json* id = str_at(1);
+    const platform::json::Node* id = str_at(1);
     if (!id) return whole();
     m.type = RelayMessage::Type::Ok;
-    m.event_id = id->get<std::string>();
-    m.accepted = v.size() > 2 && v[2].is_boolean() && v[2].get<bool>();
+    m.event_id = std::string(id->as_string());
+    m.accepted = v.size() > 2 && v[2].kind() == platform::json::Kind::boolean && v[2].as_bool();
     m.message = text_or_empty(3);
     return m;
   }
   if (type == "EOSE" || type == "AUTH" || type == "CLOSED") {
-    const json* first = str_at(1);
+    const platform::json::Node* first = str_at(1);
     if (!first) return whole();
     if (type == "AUTH") {
       m.type = RelayMessage::Type::Auth;
-      m.challenge = first->get<std::string>();
+      m.challenge = std::string(first->as_string());
     } else {
       m.type = type == "EOSE" ? RelayMessage::Type::Eose : RelayMessage::Type::Closed;
-      m.subscription_id = first->get<std::string>();
+      m.subscription_id = std::string(first->as_string());
       if (type == "CLOSED") m.message = text_or_empty(2);
     }
     return m;
   }
   if (type == "EVENT") {
-    const json* sub = str_at(1);
+    const platform::json::Node* sub = str_at(1);
     if (!sub || v.size() < 3) return whole();
-    auto event = nostr::event_from_json(v[2].dump());
+    auto event = nostr::event_from_node(v[2]);
     if (!event) return std::unexpected(WsClientError::json(event.error().message()));
     m.type = RelayMessage::Type::Event;
-    m.subscription_id = sub->get<std::string>();
+    m.subscription_id = std::string(sub->as_string());
     m.event = std::move(*event);
     return m;
   }
   if (type == "COUNT") {
-    const json* sub = str_at(1);
+    const platform::json::Node* sub = str_at(1);
     if (!sub || v.size() < 3 || !v[2].is_object()) return whole();
-    auto it = v[2].find("count");
-    if (it == v[2].end() || !it->is_number_unsigned()) return whole();
+    auto count = v[2].find("count");
+    if (!count || count->kind() != platform::json::Kind::unsigned_integer) return whole();
     m.type = RelayMessage::Type::Count;
-    m.subscription_id = sub->get<std::string>();
-    m.count = it->get<std::uint64_t>();
+    m.subscription_id = std::string(sub->as_string());
+    m.count = count->as_unsigned();
     return m;
   }
   if (type == "NOTICE") {

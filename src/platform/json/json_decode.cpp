@@ -1329,6 +1329,10 @@ Result<BasicJson> TreeWriter::parse_generic(std::string_view text, const ParseOp
   return generic_of<BasicJson>(d->root());
 }
 
+std::size_t tree_budget(std::string_view text, const ParseOptions& options) {
+  return TreeWriter::budget_of(text, options.memory_per_text_byte, options.memory_allowance);
+}
+
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {
   return TreeWriter::parse_generic<nlohmann::json>(text, options);
 }

@@ -517,6 +517,12 @@ nlohmann::json to_value(const Node& node);
 std::optional<Member> find_duplicate(const Node& node);
 
 // Generic parsing with the same syntax texts and options as Document::parse.
+// What the reader lets the tree of `text` take under `options`, in the
+// bytes it charges. A reader of a narrower shape that builds its own values
+// from outside text (the relay's EVENT frames) charges them against this
+// same bound, so that it refuses nothing later than the reader would.
+std::size_t tree_budget(std::string_view text, const ParseOptions& options = {});
+
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options = {});
 

@@ -69,6 +69,56 @@ rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source) {
   write_stderr(lines.finish());
 }
 
+// A tool's structured output larger than this could never reach the observer
+// whole (its frames are smaller), and nothing else reads it.
+constexpr std::size_t kBulkyToolOutput = kObserverFrameLimit;
+
+// A session update whose generic value the reader refused only because of a
+// tool's raw output: the output goes to the observer alone, which cannot
+// publish more than a frame of it, so the update is handed on with that
+// output replaced by its size (100,000 search matches as generic values
+// would take many times the line). Nullopt for any other line.
+std::optional<json> update_without_bulky_output(std::string_view line) {
+  // Any other refused line is left at once, without reading it again.
+  if (line.find("\"rawOutput\"") == std::string_view::npos) return std::nullopt;
+  auto doc = platform::json::Document::parse(line);
+  if (!doc) return std::nullopt;
+  const auto& root = doc->root();
+  auto method = root.find("method");
+  if (!method || !method->is_string() || method->as_string() != "session/update") return std::nullopt;
+  auto params = root.find("params");
+  auto update = params ? params->find("update") : platform::json::NodePtr();
+  auto output = update ? update->find("rawOutput") : platform::json::NodePtr();
+  if (!output || !(output->is_array() || output->is_object())) return std::nullopt;
+  const std::size_t span = output->end() - output->begin();
+  // The rest of the line is small: its generic value stays a bounded size.
+  if (span <= kBulkyToolOutput || line.size() - span > kBulkyToolOutput) return std::nullopt;
+  json message = json::object();
+  for (const auto& m : root.members()) {
+    if (m.key != "params") {
+      message[std::string(m.key)] = platform::json::to_value(m.value);
+      continue;
+    }
+    json p = json::object();
+    for (const auto& pm : m.value.members()) {
+      if (pm.key != "update") {
+        p[std::string(pm.key)] = platform::json::to_value(pm.value);
+        continue;
+      }
+      json u = json::object();
+      for (const auto& um : pm.value.members()) {
+        if (um.key == "rawOutput")
+          u["rawOutput"] = json{{"elided", "rawOutput too large"}, {"originalBytes", span}};
+        else
+          u[std::string(um.key)] = platform::json::to_value(um.value);
+      }
+      p["update"] = std::move(u);
+    }
+    message["params"] = std::move(p);
+  }
+  return message;
+}
+
 }  // namespace
 
 std::unique_ptr<AcpClient::State> ClientInternals::make_state(const rt::asio::any_io_executor& executor,
@@ -309,12 +359,16 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   // is skipped like any line that is no JSON.
   auto parsed = platform::json::parse(line);
   if (!parsed) {
-    release_streams(*c.st_);
-    const std::string error = parsed.error().message();
-    if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
-    if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
-    log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
-    return std::optional<json>();
+    if (auto reduced = update_without_bulky_output(line)) {
+      parsed = std::move(*reduced);
+    } else {
+      release_streams(*c.st_);
+      const std::string error = parsed.error().message();
+      if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
+      if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
+      log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
+      return std::optional<json>();
+    }
   }
   json& message = *parsed;
   AcpClient::State& st = *c.st_;

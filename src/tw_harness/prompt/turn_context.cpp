@@ -259,17 +259,19 @@ std::optional<ProfileLookup> parse_kind0_profile_lookup(const json& answer) {
     auto pk = element.find("pubkey");
     auto content = element.find("content");
     if (pk == element.end() || !pk->is_string() || content == element.end() || !content->is_string()) continue;
-    auto read = platform::json::parse(content->get_ref<const std::string&>());
+    // A profile can carry large members (an inline picture): only the names
+    // are taken from its tree.
+    auto read = platform::json::Document::parse(content->get_ref<const std::string&>());
     if (!read) continue;
-    const json parsed = std::move(*read);
+    const auto& parsed = read->root();
     queue::PromptProfile p;
     if (parsed.is_object()) {
-      if (auto d = parsed.find("display_name"); d != parsed.end()) {
-        if (d->is_string()) p.display_name = d->get<std::string>();
-      } else if (auto n = parsed.find("name"); n != parsed.end() && n->is_string()) {
-        p.display_name = n->get<std::string>();
+      if (auto d = parsed.find("display_name")) {
+        if (d->is_string()) p.display_name = std::string(d->as_string());
+      } else if (auto n = parsed.find("name"); n && n->is_string()) {
+        p.display_name = std::string(n->as_string());
       }
-      if (auto n5 = parsed.find("nip05"); n5 != parsed.end() && n5->is_string()) p.nip05 = n5->get<std::string>();
+      if (auto n5 = parsed.find("nip05"); n5 && n5->is_string()) p.nip05 = std::string(n5->as_string());
     }
     if (auto tags = element.find("tags"); tags != element.end() && tags->is_array())
       for (const auto& t : *tags)

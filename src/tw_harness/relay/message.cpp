@@ -1,11 +1,12 @@
 #include "tw_harness/relay/message.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "nostr/event_json.hpp"
 #include "platform/json/json_decode.hpp"
@@ -17,8 +18,6 @@ namespace tw_harness::relay {
 
 namespace {
 
-using nlohmann::json;
-
 RelayError unexpected_whole(std::string_view text) { return RelayError::unexpected_message(std::string(text)); }
 
 // A cursor over one frame for read_plain_event_frame. Every method returns
@@ -26,12 +25,9 @@ RelayError unexpected_whole(std::string_view text) { return RelayError::unexpect
 // then left to it.
 class PlainReader {
  public:
-  explicit PlainReader(std::string_view text) : s_(text) {
-    // The strict reader's value budget: tags of tiny values (`[[],[],...]`)
-    // past it are left to that reader, which refuses them.
-    const platform::json::ParseOptions bounds;
-    budget_ = text.size() * bounds.memory_per_text_byte + bounds.memory_allowance;
-  }
+  // The strict reader's own bound: tags of tiny values (`[[],[],...]`)
+  // past it are left to that reader, which refuses them.
+  explicit PlainReader(std::string_view text) : s_(text), budget_(platform::json::tree_budget(text)) {}
 
   void skip_space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -200,62 +196,61 @@ class PlainReader {
 
 std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view text) {
   // A member name given twice (in an event above all: its signature covers
-  // only one of them) is refused rather than read as its last value.
+  // only one of them) is refused rather than read as its last value. The
+  // frame is read once, as the reader's tree; an event is taken from it
+  // without a generic copy.
   platform::json::ParseOptions options;
   options.refuse_duplicate_keys = true;
-  auto parsed = platform::json::parse(text, options);
+  auto parsed = platform::json::Document::parse(text, options);
   if (!parsed) return std::unexpected(RelayError::json(parsed.error().message()));
-  const json& arr = *parsed;
-  if (!arr.is_array()) {
-    platform::json::Unexpected found = arr.is_object() ? platform::json::Unexpected::map()
-                                       : arr.is_string() ? platform::json::Unexpected::of_string(arr.get_ref<const std::string&>())
-                                       : arr.is_boolean() ? platform::json::Unexpected::of_bool(arr.get<bool>())
-                                       : arr.is_number_unsigned() ? platform::json::Unexpected::of_unsigned(arr.get<std::uint64_t>())
-                                       : arr.is_number_integer() ? platform::json::Unexpected::of_signed(arr.get<std::int64_t>())
-                                       : arr.is_number_float() ? platform::json::Unexpected::of_float(arr.get<double>())
-                                                               : platform::json::Unexpected::null();
-    return std::unexpected(RelayError::json(platform::json::text::invalid_type(found, "a sequence")));
+  const auto& root = parsed->root();
+  if (!root.is_array())
+    return std::unexpected(RelayError::json(platform::json::text::invalid_type(root.unexpected(), "a sequence")));
+  std::vector<platform::json::Node> arr;
+  for (const platform::json::Node& item : root.items()) {
+    if (arr.size() == 4) break;  // no message reads past its fourth element
+    arr.push_back(item);
   }
   if (arr.empty() || !arr[0].is_string()) return std::unexpected(unexpected_whole(text));
-  const std::string& type = arr[0].get_ref<const std::string&>();
-  auto str_at = [&](std::size_t i) -> const std::string* {
-    if (arr.size() <= i || !arr[i].is_string()) return nullptr;
-    return &arr[i].get_ref<const std::string&>();
+  const std::string type(arr[0].as_string());
+  auto str_at = [&](std::size_t i) -> std::optional<std::string> {
+    if (arr.size() <= i || !arr[i].is_string()) return std::nullopt;
+    return std::string(arr[i].as_string());
   };
 
   if (type == "EVENT") {
-    const std::string* sub = str_at(1);
+    auto sub = str_at(1);
     if (!sub || arr.size() < 3) return std::unexpected(unexpected_whole(text));
-    auto event = nostr::event_from_json_value(arr[2]);
+    auto event = nostr::event_from_node(arr[2]);
     if (!event) return std::unexpected(RelayError::json(event.error().message()));
-    return RelayMessage{RelayMessage::Event{*sub, std::move(*event)}};
+    return RelayMessage{RelayMessage::Event{std::move(*sub), std::move(*event)}};
   }
   if (type == "OK") {
-    const std::string* id = str_at(1);
+    auto id = str_at(1);
     if (!id) return std::unexpected(unexpected_whole(text));
-    bool accepted = arr.size() > 2 && arr[2].is_boolean() && arr[2].get<bool>();
-    const std::string* msg = str_at(3);
-    return RelayMessage{RelayMessage::Ok{*id, accepted, msg ? *msg : std::string()}};
+    bool accepted = arr.size() > 2 && arr[2].kind() == platform::json::Kind::boolean && arr[2].as_bool();
+    auto msg = str_at(3);
+    return RelayMessage{RelayMessage::Ok{std::move(*id), accepted, msg ? std::move(*msg) : std::string()}};
   }
   if (type == "EOSE") {
-    const std::string* sub = str_at(1);
+    auto sub = str_at(1);
     if (!sub) return std::unexpected(unexpected_whole(text));
-    return RelayMessage{RelayMessage::Eose{*sub}};
+    return RelayMessage{RelayMessage::Eose{std::move(*sub)}};
   }
   if (type == "CLOSED") {
-    const std::string* sub = str_at(1);
+    auto sub = str_at(1);
     if (!sub) return std::unexpected(unexpected_whole(text));
-    const std::string* msg = str_at(2);
-    return RelayMessage{RelayMessage::Closed{*sub, msg ? *msg : std::string()}};
+    auto msg = str_at(2);
+    return RelayMessage{RelayMessage::Closed{std::move(*sub), msg ? std::move(*msg) : std::string()}};
   }
   if (type == "NOTICE") {
-    const std::string* msg = str_at(1);
-    return RelayMessage{RelayMessage::Notice{msg ? *msg : std::string()}};
+    auto msg = str_at(1);
+    return RelayMessage{RelayMessage::Notice{msg ? std::move(*msg) : std::string()}};
   }
   if (type == "AUTH") {
-    const std::string* challenge = str_at(1);
+    auto challenge = str_at(1);
     if (!challenge) return std::unexpected(unexpected_whole(text));
-    return RelayMessage{RelayMessage::Auth{*challenge}};
+    return RelayMessage{RelayMessage::Auth{std::move(*challenge)}};
   }
   return std::unexpected(RelayError::unexpected_message("unknown message type: " + type));
 }

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <optional>
+#include <string_view>
 
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/relay/task_log.hpp"
 
@@ -175,16 +178,30 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   members.tags["p"] = {pubkey_hex};
   std::vector<nostr::Filter> member_query;
   member_query.push_back(std::move(members));
-  auto listed = co_await client.query(std::move(member_query));
-  if (!listed) co_return std::unexpected(listed.error());
-  if (!listed->is_array()) co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
   std::vector<platform::uuid::Uuid> ids;
-  for (const auto& ev : *listed) {
-    if (!ev.is_object() || !ev.contains("tags") || !ev["tags"].is_array()) continue;
-    for (const auto& tag : ev["tags"]) {
-      if (!tag.is_array() || tag.size() < 2 || !tag[0].is_string() || !tag[1].is_string()) continue;
-      if (tag[0].get_ref<const std::string&>() != "d") continue;
-      if (auto id = platform::uuid::Uuid::parse(tag[1].get_ref<const std::string&>())) ids.push_back(*id);
+  {
+    // The member lists can run to megabytes: read as the reader's tree and
+    // let go before the metadata query.
+    auto listed = co_await client.query_document(std::move(member_query));
+    if (!listed) co_return std::unexpected(listed.error());
+    const auto& answer = listed->root();
+    if (!answer.is_array())
+      co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
+    for (const platform::json::Node& ev : answer.items()) {
+      auto tags = ev.find("tags");
+      if (!tags || !tags->is_array()) continue;
+      for (const platform::json::Node& tag : tags->items()) {
+        std::optional<std::string_view> name;
+        std::optional<std::string_view> value;
+        std::size_t entries = 0;
+        for (const platform::json::Node& entry : tag.items()) {
+          if (entries == 0 && entry.is_string()) name = entry.as_string();
+          if (entries == 1 && entry.is_string()) value = entry.as_string();
+          if (++entries == 2) break;
+        }
+        if (!name || !value || *name != "d") continue;
+        if (auto id = platform::uuid::Uuid::parse(*value)) ids.push_back(*id);
+      }
     }
   }
   if (ids.empty()) {
@@ -198,9 +215,9 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   meta.tags["d"] = std::move(d_values);
   std::vector<nostr::Filter> meta_query;
   meta_query.push_back(std::move(meta));
-  auto metadata = co_await client.query(std::move(meta_query));
+  auto metadata = co_await client.query_document(std::move(meta_query));
   if (!metadata) co_return std::unexpected(metadata.error());
-  Result result = merge_discovered_channels(ids, *metadata);
+  Result result = merge_discovered_channels(ids, metadata->root());
   platform::log::debug(kLogTarget, "discovered " + std::to_string(result.size()) + " channel(s)");
   co_return result;
 }

@@ -41,6 +41,33 @@ std::expected<json, RelayError> parse_body(std::string_view body) {
   return std::move(*parsed);
 }
 
+// The same read as the reader's tree, for answers that can be large (member
+// lists): walked in place, never copied into generic values.
+std::expected<platform::json::Document, RelayError> parse_body_document(std::string_view body) {
+  platform::json::ParseOptions options;
+  options.refuse_duplicate_keys = true;
+  auto parsed = platform::json::Document::parse(body, options);
+  if (!parsed) return std::unexpected(RelayError::http(parsed.error().message()));
+  return std::move(*parsed);
+}
+
+// A tag's name (its first entry, when a string) and value (its second entry,
+// when there is one and it is a string).
+void tag_name_value(const platform::json::Node& tag, std::optional<std::string_view>& name,
+                    std::optional<std::string_view>& value) {
+  std::size_t i = 0;
+  for (const platform::json::Node& entry : tag.items()) {
+    if (i == 0) {
+      if (!entry.is_string()) return;
+      name = entry.as_string();
+    } else {
+      if (entry.is_string()) value = entry.as_string();
+      return;
+    }
+    ++i;
+  }
+}
+
 bool is_hex64(const json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
@@ -121,6 +148,25 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::post_json(st
   auto text = co_await res->read_body(kMaxRestBodyBytes);
   if (!text) co_return std::unexpected(RelayError::http(text.error().chain_text()));
   co_return parse_body(*text);
+}
+
+boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> RestClient::query_document(
+    std::vector<nostr::Filter> filters) const {
+  std::string body = "[";
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (i) body += ',';
+    body += nostr::to_json(filters[i]);
+  }
+  body += ']';
+  auto res = co_await bridge_post("/query", std::move(body));
+  if (!res) co_return std::unexpected(res.error());
+  std::expected<platform::json::Document, RelayError> out = std::unexpected(RelayError::http(""));
+  {
+    auto text = co_await res->read_body(kMaxRestBodyBytes);
+    if (!text) co_return std::unexpected(RelayError::http(text.error().chain_text()));
+    out = parse_body_document(*text);
+  }  // the answer's text goes before the tree is walked
+  co_return out;
 }
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::query_raw(
@@ -280,24 +326,24 @@ boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_rela
   co_return std::pair<std::optional<std::string>, bool>(std::move(previous), false);
 }
 
-std::string channel_type_from_tags(const json& tags) {
+std::string channel_type_from_tags(const platform::json::Node& tags) {
   bool priv = false;
   bool hidden = false;
   std::optional<std::string> type;
-  if (tags.is_array()) {
-    for (const auto& tag : tags) {
-      if (!tag.is_array() || tag.empty() || !tag[0].is_string()) continue;
-      const auto& name = tag[0].get_ref<const std::string&>();
-      if (name == "private") {
-        priv = true;
-      } else if (name == "hidden") {
-        hidden = true;
-      } else if (name == "t") {
-        if (tag.size() > 1 && tag[1].is_string())
-          type = tag[1].get<std::string>();
-        else
-          type.reset();
-      }
+  for (const platform::json::Node& tag : tags.items()) {
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> value;
+    tag_name_value(tag, name, value);
+    if (!name) continue;
+    if (*name == "private") {
+      priv = true;
+    } else if (*name == "hidden") {
+      hidden = true;
+    } else if (*name == "t") {
+      if (value)
+        type = std::string(*value);
+      else
+        type.reset();
     }
   }
   if (hidden || type == "dm") return "dm";
@@ -305,48 +351,55 @@ std::string channel_type_from_tags(const json& tags) {
   return "stream";
 }
 
+std::string channel_type_from_tags(const json& tags) {
+  // Tags of one event: small, so reading them through the tree costs little.
+  const platform::json::Document doc = platform::json::Document::from_value(tags);
+  return channel_type_from_tags(doc.root());
+}
+
 std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
-    const std::vector<platform::uuid::Uuid>& channel_ids, const json& metadata) {
+    const std::vector<platform::uuid::Uuid>& channel_ids, const platform::json::Node& metadata) {
   std::set<platform::uuid::Uuid> archived;
   std::map<platform::uuid::Uuid, DiscoveredChannel> recorded;
-  if (metadata.is_array()) {
-    for (const auto& ev : metadata) {
-      if (!ev.is_object() || !ev.contains("tags")) continue;
-      const json& tags = ev["tags"];
-      if (!tags.is_array() || tags.empty()) continue;
-      std::optional<std::string> d, name, about;
-      bool is_archived = false;
-      for (const auto& tag : tags) {
-        if (!tag.is_array() || tag.empty() || !tag[0].is_string()) continue;
-        const auto& key = tag[0].get_ref<const std::string&>();
-        std::optional<std::string> value;
-        if (tag.size() > 1 && tag[1].is_string()) value = tag[1].get<std::string>();
-        if (key == "d") d = value;
-        else if (key == "name") name = value;
-        else if (key == "about") about = value;
-        else if (key == "archived") is_archived = value == "true";
-      }
-      if (!d) continue;
-      auto id = platform::uuid::Uuid::parse(*d);
-      if (!id) continue;
-      if (is_archived) {
-        archived.insert(*id);
-        continue;
-      }
-      DiscoveredChannel ch;
-      ch.name = name ? *name : "unknown";
-      ch.channel_type = channel_type_from_tags(tags);
-      if (about) {
-        constexpr std::string_view kWs = " \t\n\r\f\v";
-        std::string_view a(*about);
-        const auto b = a.find_first_not_of(kWs);
-        if (b != std::string_view::npos) {
-          const auto e = a.find_last_not_of(kWs);
-          ch.about = std::string(a.substr(b, e - b + 1));
-        }
-      }
-      recorded[*id] = std::move(ch);
+  for (const platform::json::Node& ev : metadata.items()) {
+    auto tags = ev.find("tags");
+    if (!tags || !tags->is_array()) continue;
+    std::optional<std::string> d, name, about;
+    bool is_archived = false;
+    bool any = false;
+    for (const platform::json::Node& tag : tags->items()) {
+      any = true;
+      std::optional<std::string_view> key;
+      std::optional<std::string_view> found;
+      tag_name_value(tag, key, found);
+      if (!key) continue;
+      std::optional<std::string> value;
+      if (found) value = std::string(*found);
+      if (*key == "d") d = value;
+      else if (*key == "name") name = value;
+      else if (*key == "about") about = value;
+      else if (*key == "archived") is_archived = value == "true";
     }
+    if (!any || !d) continue;
+    auto id = platform::uuid::Uuid::parse(*d);
+    if (!id) continue;
+    if (is_archived) {
+      archived.insert(*id);
+      continue;
+    }
+    DiscoveredChannel ch;
+    ch.name = name ? *name : "unknown";
+    ch.channel_type = channel_type_from_tags(*tags);
+    if (about) {
+      constexpr std::string_view kWs = " \t\n\r\f\v";
+      std::string_view a(*about);
+      const auto b = a.find_first_not_of(kWs);
+      if (b != std::string_view::npos) {
+        const auto e = a.find_last_not_of(kWs);
+        ch.about = std::string(a.substr(b, e - b + 1));
+      }
+    }
+    recorded[*id] = std::move(ch);
   }
   std::map<platform::uuid::Uuid, DiscoveredChannel> result;
   for (const auto& id : channel_ids) {
@@ -357,6 +410,12 @@ std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
       result.emplace(id, DiscoveredChannel{"unknown", "unknown", std::nullopt});
   }
   return result;
+}
+
+std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
+    const std::vector<platform::uuid::Uuid>& channel_ids, const json& metadata) {
+  const platform::json::Document doc = platform::json::Document::from_value(metadata);
+  return merge_discovered_channels(channel_ids, doc.root());
 }
 
 }  // namespace tw_harness::relay

@@ -18,6 +18,7 @@
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/keys.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/net/http.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
@@ -58,6 +59,11 @@ class RestClient {
 
   // POST /query with the filters; the answer as JSON, whatever its shape.
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query(std::vector<nostr::Filter> filters) const;
+  // The same answer as the strict reader's tree, for answers that can be
+  // large (member lists of many channels): read in place, never copied into
+  // generic values.
+  boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> query_document(
+      std::vector<nostr::Filter> filters) const;
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query_raw(
       std::vector<nostr::Filter> filters) const;
   // The same with filters given as JSON objects (written as they are).
@@ -88,8 +94,11 @@ boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_rela
     const RestClient& client, std::optional<std::string> previous, std::string context);
 
 // "dm", "private" or "stream" from a channel metadata event's tags.
+std::string channel_type_from_tags(const platform::json::Node& tags);
 std::string channel_type_from_tags(const nlohmann::json& tags);
 // Channels in the member lists, minus archived ones, with their metadata.
+std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
+    const std::vector<platform::uuid::Uuid>& channel_ids, const platform::json::Node& metadata);
 std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
     const std::vector<platform::uuid::Uuid>& channel_ids, const nlohmann::json& metadata);
 

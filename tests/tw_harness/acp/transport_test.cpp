@@ -165,6 +165,55 @@ TEST_F(Transport, DeepAndOverBudgetLinesAreSkipped) {
       << warnings[1];
 }
 
+// A search tool's structured result: one line of many small values, far
+// under the line limit, as an agent reports a tool call's end.
+std::string tool_result_line(int matches) {
+  std::string out =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"call-7","status":"completed","rawOutput":{"matches":[)";
+  for (int i = 0; i < matches; ++i) {
+    if (i) out += ',';
+    out += R"({"path":"src/d)" + std::to_string(i % 97) + "/f" + std::to_string(i % 1013) + R"(.rs","line":)" +
+           std::to_string(1 + i % 4000) + R"(,"submatches":[{"start":)" + std::to_string(i % 40) +
+           R"(,"end":)" + std::to_string(i % 40 + 5) + "}]}";
+  }
+  out += "]}}}}\n";
+  return out;
+}
+
+TEST_F(Transport, LargeStructuredToolResultsAreRead) {
+  for (int matches : {10'000, 100'000}) {
+    SCOPED_TRACE(matches);
+    platform::log::CaptureGuard logs;
+    auto bus = tw_harness::observer::ObserverHandle::in_process(clock);
+    const std::string line = tool_result_line(matches);
+    run([&]() -> asio::awaitable<void> {
+      auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+      client.set_observer(bus);
+      agent->raw(line);
+      agent->say(json::parse(R"({"jsonrpc":"2.0","id":0,"result":1})"));
+      auto r = co_await client.read_until_response(0);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 1);
+    });
+    auto events = bus.snapshot();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events[0].kind, "acp_read") << events[0].payload_value()["error"];
+    const json& update = events[0].payload_value()["params"]["update"];
+    EXPECT_EQ(update["toolCallId"], "call-7");
+    EXPECT_EQ(update["status"], "completed");
+    // The observer could never carry this output whole: it gets its size.
+    const std::size_t output_begin = line.find(R"("rawOutput":)") + 12;
+    const std::size_t output_end = line.size() - std::string_view("}}}\n").size();
+    EXPECT_EQ(update["rawOutput"]["originalBytes"], output_end - output_begin);
+    bool handled = false;
+    for (const auto& rec : logs.records()) {
+      EXPECT_FALSE(rec.message.starts_with("failed to parse line as JSON")) << rec.message.substr(0, 200);
+      handled |= rec.message == "tool_call_update: call-7 → completed";
+    }
+    EXPECT_TRUE(handled);
+  }
+}
+
 TEST_F(Transport, StreamEndsAndFramingFaults) {
   struct Case {
     const char* what;

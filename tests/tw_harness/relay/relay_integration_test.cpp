@@ -777,6 +777,37 @@ TEST_F(RestTest, DiscoverChannels) {
   EXPECT_FALSE(meta.contains("limit"));
 }
 
+// Member lists as a team's relay serves them: channels of thousands of
+// members, each a ["p", key] tag, in one answer of some megabytes.
+TEST_F(RestTest, DiscoverChannelsOfManyMembers) {
+  constexpr int kChannels = 24;
+  constexpr int kMembers = 2000;
+  auto relay_keys = tw_test::seeded_keys(7);
+  std::vector<Uuid> ids;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", ch + 1, ch + 1);
+    ids.push_back(*Uuid::parse(uuid));
+    nostr::Tags tags{{"d", uuid}, {"p", agent.pubkey}};
+    for (int m = 1; m < kMembers; ++m) {
+      char key[65];
+      std::snprintf(key, sizeof key, "%016x%016x%016x%016x", m, ch, m * 7919, ch * 104729);
+      tags.push_back({"p", key});
+    }
+    relay.seed(tw_test::make_event(relay_keys, 39002, "", std::move(tags)));
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", uuid}, {"name", "team-" + std::to_string(ch)}}));
+  }
+  run_bounded([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    EXPECT_EQ(r->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(r->at(ids[i]), (DiscoveredChannel{"team-" + std::to_string(i), "stream", std::nullopt}));
+  });
+}
+
 TEST_F(RestTest, DiscoverChannelsEdges) {
   tw_test::Fault f;
   f.method = "POST";
