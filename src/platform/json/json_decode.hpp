@@ -453,13 +453,14 @@ struct ParseOptions {
   // tags 1.55, a catalog of serving endpoints 2.1, a tool call's 10,000
   // structured matches 2.4, a page of 128 dense tool schemas 3.2; the
   // tiny-value shapes `[null,...]` 3.2, `[[],...]` and `["",...]` 5.3,
-  // `{"":0,...}` 6.4, `[1,...]` 8. At 5 a byte the densest honest shape
-  // keeps a margin of 1.6 without the allowance (about 3 with it at the
-  // sizes peers send: 0.5 MB of tools, 2 MB of catalog, 3.5 MB of
-  // members), while a 63 MB line of tiny values stops at 5 to 6 times its
-  // size (the exact pass that words the refusal takes up to one more;
-  // with the caller's copy of the line, at most 7 above idle).
-  std::size_t memory_per_text_byte = 5;
+  // `{"":0,...}` 6.4, `[1,...]` 8. At 4 a byte the densest honest shape
+  // keeps a margin of 1.26 without the allowance and 2.3 with it at the
+  // sizes peers send (0.5 MB of tools; 2 MB of catalog 4.8, 3.5 MB of
+  // members 3.1), while a 63 MB line of tiny values stops at 4 to 5 times
+  // its size (the exact pass that words the refusal takes up to one
+  // more), which leaves a reading program its copies of the line within
+  // 8 times the line above idle.
+  std::size_t memory_per_text_byte = 4;
   std::size_t memory_allowance = std::size_t{2} << 20;
   // `parse` and `parse_ordered` build nlohmann values (3 to 20 times the
   // text for ordinary shapes): what those take, as the allocator would
