@@ -61,13 +61,13 @@ struct Shape {
   enum class Parser { Chat, Responses, Anthropic } parser = Parser::Chat;
 };
 
-Result<LlmResponse> parse_with(Shape::Parser parser, json reply) {
+Result<LlmResponse> parse_with(Shape::Parser parser, const platform::json::Document& reply) {
   switch (parser) {
-    case Shape::Parser::Chat: return parse_openai(std::move(reply));
-    case Shape::Parser::Responses: return parse_responses(std::move(reply));
-    case Shape::Parser::Anthropic: return parse_anthropic(std::move(reply));
+    case Shape::Parser::Chat: return parse_openai(reply.root());
+    case Shape::Parser::Responses: return parse_responses(reply.root());
+    case Shape::Parser::Anthropic: return parse_anthropic(reply.root());
   }
-  return parse_openai(std::move(reply));
+  return parse_openai(reply.root());
 }
 
 bool wants_responses(const Config& config, bool upgraded) {
@@ -141,14 +141,14 @@ bool Llm::try_upgrade(const AgentError& error) {
   return true;
 }
 
-boost::asio::awaitable<Result<json>> Llm::post_anthropic(const Config& config, const json& body) {
+boost::asio::awaitable<Result<platform::json::Document>> Llm::post_anthropic(const Config& config, const json& body) {
   http::Headers headers{{"x-api-key", config.api_key}, {"anthropic-version", config.anthropic_version}};
   std::string url = detail::base_url(config) + "/v1/messages";
   co_return co_await detail::post(impl_->client, impl_->clock, detail::LoopKind::Standard, std::move(url), body,
                                   base_timeout(config), std::move(headers));
 }
 
-boost::asio::awaitable<Result<json>> Llm::post_openai(const Config& config, const std::string& path,
+boost::asio::awaitable<Result<platform::json::Document>> Llm::post_openai(const Config& config, const std::string& path,
                                                       const std::string& model, const json& body) {
   std::string url;
   json stripped;
@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<json>> Llm::post_openai(const Config& config, cons
                                   base_timeout(config), std::move(fresh_headers));
 }
 
-boost::asio::awaitable<Result<json>> Llm::post_openrouter(const Config& config, const json& body) {
+boost::asio::awaitable<Result<platform::json::Document>> Llm::post_openrouter(const Config& config, const json& body) {
   const std::string url = detail::base_url(config) + "/chat/completions";
   auto headers_for = [](const std::string& token) {
     return http::Headers{{"HTTP-Referer", std::string(kOpenRouterReferer)},
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<LlmResponse>> send_shape(Llm& llm, const Config& c
                                                        Shape shape) {
   auto reply = co_await llm.post_openai(config, shape.path, model, shape.body);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return parse_with(shape.parser, std::move(*reply));
+  co_return parse_with(shape.parser, *reply);
 }
 
 // The Chat-or-Responses choice of the OpenAI-compatible providers: the
@@ -236,7 +236,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
     case Provider::Anthropic: {
       json body = anthropic_body(config, system, history, tools, model, "anthropic", effort);
       auto reply = co_await post_anthropic(config, body);
-      outcome = reply ? parse_anthropic(std::move(*reply)) : Result<LlmResponse>(std::unexpected(reply.error()));
+      outcome = reply ? parse_anthropic(reply->root()) : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
     }
     case Provider::OpenAi:
@@ -289,7 +289,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
       json body = openai_body(config, system, history, tools, model, std::nullopt);
       apply_openrouter_mutations(body, effort, model, config.prompt_caching);
       auto reply = co_await post_openrouter(config, body);
-      outcome = reply ? parse_openai_with_reasoning_details(std::move(*reply))
+      outcome = reply ? parse_openai_with_reasoning_details(reply->root())
                       : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
     }
@@ -328,7 +328,7 @@ boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config,
     case Provider::Anthropic: {
       json body = anthropic_summary_body(model, system, prompt, max_tokens);
       auto reply = co_await post_anthropic(config, body);
-      outcome = reply ? parse_anthropic(std::move(*reply)) : Result<LlmResponse>(std::unexpected(reply.error()));
+      outcome = reply ? parse_anthropic(reply->root()) : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
     }
     case Provider::OpenAi:
@@ -364,7 +364,7 @@ boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config,
     case Provider::OpenRouter: {
       json body = openrouter_summary_body(model, system, prompt, max_tokens);
       auto reply = co_await post_openrouter(config, body);
-      outcome = reply ? parse_openai(std::move(*reply)) : Result<LlmResponse>(std::unexpected(reply.error()));
+      outcome = reply ? parse_openai(reply->root()) : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
     }
   }

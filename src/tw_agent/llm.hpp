@@ -4,7 +4,8 @@
 // its retry and timeout policy, reply parsing, the OpenRouter route and the
 // one-shot summary call.
 //
-// No streaming: every reply is read whole (at most 16 MiB) and then parsed.
+// No streaming: every reply is read whole (at most 16 MiB) and then read
+// into one tree, which the reply parsers walk.
 // Log events use the target "tw_agent::llm".
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/json_decode.hpp"
 #include "platform/net/http.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "tw_agent/auth.hpp"
@@ -96,17 +98,23 @@ nlohmann::json openrouter_summary_body(std::string_view model, std::string_view 
 
 // ---- reply parsing ----------------------------------------------------------
 
-Result<LlmResponse> parse_openai(nlohmann::json reply);
+// Each reads the reply's tree; the forms taking a value read a tree built
+// from it.
+Result<LlmResponse> parse_openai(const platform::json::Node& reply);
 // Anthropic Messages. When the reply carries tool calls, its "thinking" and
 // "redacted_thinking" blocks are kept whole in reasoning_details (an array).
-Result<LlmResponse> parse_anthropic(nlohmann::json reply);
-Result<LlmResponse> parse_responses(nlohmann::json reply);
+Result<LlmResponse> parse_anthropic(const platform::json::Node& reply);
+Result<LlmResponse> parse_responses(const platform::json::Node& reply);
 // parse_openai, keeping the first choice's "reasoning_details" array.
-Result<LlmResponse> parse_openai_with_reasoning_details(nlohmann::json reply);
+Result<LlmResponse> parse_openai_with_reasoning_details(const platform::json::Node& reply);
+Result<LlmResponse> parse_openai(const nlohmann::json& reply);
+Result<LlmResponse> parse_anthropic(const nlohmann::json& reply);
+Result<LlmResponse> parse_responses(const nlohmann::json& reply);
+Result<LlmResponse> parse_openai_with_reasoning_details(const nlohmann::json& reply);
 
 Result<ToolCall> make_tool_call(std::string id, std::string name, nlohmann::json arguments, nlohmann::json extra);
 LlmStopReason map_stop(std::optional<std::string_view> reason);
-std::optional<std::uint64_t> usage_first(const nlohmann::json& reply, std::string_view outer,
+std::optional<std::uint64_t> usage_first(const platform::json::Node& reply, std::string_view outer,
                                          std::string_view inner);
 
 // ---- transport helpers ------------------------------------------------------
@@ -169,10 +177,13 @@ class Llm {
 
   // Bearer POST of `body` to base + path (the Databricks serving URL for
   // that provider), with one token refresh after a rejection.
-  boost::asio::awaitable<Result<nlohmann::json>> post_openai(const Config& config, const std::string& path,
-                                                             const std::string& model, const nlohmann::json& body);
-  boost::asio::awaitable<Result<nlohmann::json>> post_anthropic(const Config& config, const nlohmann::json& body);
-  boost::asio::awaitable<Result<nlohmann::json>> post_openrouter(const Config& config, const nlohmann::json& body);
+  boost::asio::awaitable<Result<platform::json::Document>> post_openai(const Config& config, const std::string& path,
+                                                                      const std::string& model,
+                                                                      const nlohmann::json& body);
+  boost::asio::awaitable<Result<platform::json::Document>> post_anthropic(const Config& config,
+                                                                         const nlohmann::json& body);
+  boost::asio::awaitable<Result<platform::json::Document>> post_openrouter(const Config& config,
+                                                                          const nlohmann::json& body);
 
   // True when `error` asks for the Responses API (from then on every
   // OpenAI-compatible call goes there).

@@ -18,9 +18,10 @@ enum class LoopKind { Standard, OpenRouter };
 
 // The retry loop: at most three attempts, per-attempt timeouts that double
 // after a timeout, jittered waits on `clock`, the status table of `kind`.
-boost::asio::awaitable<Result<nlohmann::json>> post(platform::http::Client& client, platform::rt::Clock& clock,
-                                                    LoopKind kind, std::string url, const nlohmann::json& body,
-                                                    Duration base_timeout, platform::http::Headers auth_headers);
+boost::asio::awaitable<Result<platform::json::Document>> post(platform::http::Client& client,
+                                                             platform::rt::Clock& clock, LoopKind kind, std::string url,
+                                                             const nlohmann::json& body, Duration base_timeout,
+                                                             platform::http::Headers auth_headers);
 
 // The first 4096 bytes of a failed reply as UTF-8 (invalid bytes replaced);
 // read failures end the reading quietly.

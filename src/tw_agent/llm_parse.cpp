@@ -1,7 +1,11 @@
-// Provider replies to LlmResponse. Members of the wrong type count as
-// missing; only replies that cannot give a usable answer fail.
+// Provider replies to LlmResponse, read from the reply's tree. Members of
+// the wrong type count as missing; only replies that cannot give a usable
+// answer fail. Generic values are built only for what must stay generic:
+// a tool call's arguments and extra members, and reasoning records that go
+// back to the provider.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "platform/json/json_decode.hpp"
@@ -10,39 +14,41 @@
 namespace tw_agent::llm {
 
 using nlohmann::json;
+namespace pj = platform::json;
+using pj::Kind;
+using pj::Node;
+using pj::NodePtr;
 
 namespace {
 
-const json* member(const json& value, std::string_view key) {
+NodePtr member(const Node& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return value.find(key);
 }
 
-const json* path(const json& value, std::string_view a, std::string_view b) {
-  const json* first = member(value, a);
-  return first ? member(*first, b) : nullptr;
-}
+NodePtr member(const NodePtr& value, std::string_view key) { return value ? member(*value, key) : nullptr; }
 
-std::optional<std::string_view> string_at(const json* value) {
-  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+NodePtr path(const Node& value, std::string_view a, std::string_view b) { return member(member(value, a), b); }
+
+std::optional<std::string_view> string_at(const NodePtr& value) {
+  if (value && value->is_string()) return value->as_string();
   return std::nullopt;
 }
 
-std::string string_or_empty(const json* value) { return std::string(string_at(value).value_or("")); }
+std::string string_or_empty(const NodePtr& value) { return std::string(string_at(value).value_or("")); }
 
 // A count: a non-negative JSON integer (never a fraction such as 12.0).
-std::optional<std::uint64_t> count_at(const json* value) {
+std::optional<std::uint64_t> count_at(const NodePtr& value) {
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto v = value->get<std::int64_t>();
+  if (value->kind() == Kind::unsigned_integer) return value->as_unsigned();
+  if (value->kind() == Kind::signed_integer) {
+    auto v = value->as_signed();
     if (v >= 0) return static_cast<std::uint64_t>(v);
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> usage_count(const json& reply, std::string_view name) {
+std::optional<std::uint64_t> usage_count(const Node& reply, std::string_view name) {
   return count_at(path(reply, "usage", name));
 }
 
@@ -52,11 +58,11 @@ void append_joined(std::string& out, std::string_view piece) {
 }
 
 // Arguments text to a value; the failure names the call shape.
-Result<json> parse_arguments(const json* arguments, std::string_view what) {
-  const std::string text = arguments && arguments->is_string() ? arguments->get<std::string>() : "{}";
-  auto parsed = platform::json::parse(text);
+Result<json> parse_arguments(const NodePtr& arguments, std::string_view what) {
+  const std::string_view text = arguments && arguments->is_string() ? arguments->as_string() : "{}";
+  auto parsed = pj::Document::parse(text);
   if (!parsed) return std::unexpected(AgentError::llm(fmt::format("{} not valid JSON: {}", what, parsed.error().message())));
-  return std::move(*parsed);
+  return pj::to_value(parsed->root());
 }
 
 }  // namespace
@@ -71,9 +77,9 @@ LlmStopReason map_stop(std::optional<std::string_view> reason) {
   return LlmStopReason::Other;
 }
 
-std::optional<std::uint64_t> usage_first(const json& reply, std::string_view outer, std::string_view inner) {
+std::optional<std::uint64_t> usage_first(const Node& reply, std::string_view outer, std::string_view inner) {
   if (auto top = usage_count(reply, "cache_read_input_tokens")) return top;
-  const json* usage = member(reply, "usage");
+  const NodePtr usage = member(reply, "usage");
   return usage ? count_at(path(*usage, outer, inner)) : std::nullopt;
 }
 
@@ -89,22 +95,21 @@ Result<ToolCall> make_tool_call(std::string id, std::string name, json arguments
   return call;
 }
 
-Result<LlmResponse> parse_openai(json reply) {
-  const json* choices = member(reply, "choices");
-  if (choices && choices->is_array() && !choices->empty()) {
-    const json& first = (*choices)[0];
+Result<LlmResponse> parse_openai(const Node& reply) {
+  const NodePtr choices = member(reply, "choices");
+  if (choices && choices->is_array() && !choices->items().empty()) {
+    const Node first = *choices->items().begin();
     if (string_at(member(first, "finish_reason")) == "error") {
-      const json* err = member(first, "error");
-      const json none;
-      const json& e = err ? *err : none;
+      const NodePtr err = member(first, "error");
+      const Node e = err ? *err : Node();
       std::string code = "unknown";
-      const json* c = member(e, "code");
+      const NodePtr c = member(e, "code");
       if (c && c->is_string()) {
-        code = c->get<std::string>();
-      } else if (c && c->is_number_unsigned()) {
-        code = std::to_string(c->get<std::uint64_t>());
-      } else if (c && c->is_number_integer()) {
-        code = std::to_string(c->get<std::int64_t>());
+        code = std::string(c->as_string());
+      } else if (c && c->kind() == Kind::unsigned_integer) {
+        code = std::to_string(c->as_unsigned());
+      } else if (c && c->kind() == Kind::signed_integer) {
+        code = std::to_string(c->as_signed());
       }
       const std::string message(string_at(member(e, "message")).value_or("provider error in 200 response"));
       if (auto type = string_at(path(e, "metadata", "error_type"))) {
@@ -113,25 +118,25 @@ Result<LlmResponse> parse_openai(json reply) {
       return std::unexpected(AgentError::llm(fmt::format("provider error ({}): {}", code, message)));
     }
   }
-  if (!choices || !choices->is_array() || choices->empty()) {
+  if (!choices || !choices->is_array() || choices->items().empty()) {
     return std::unexpected(AgentError::llm("response missing choices"));
   }
-  const json& choice = (*choices)[0];
+  const Node choice = *choices->items().begin();
   LlmResponse out;
   out.stop = map_stop(string_at(member(choice, "finish_reason")));
-  const json* message = member(choice, "message");
+  const NodePtr message = member(choice, "message");
   if (!message) return std::unexpected(AgentError::llm("missing message"));
 
   std::string summaries;
-  if (const json* content = member(*message, "content")) {
+  if (const NodePtr content = member(*message, "content")) {
     if (content->is_string()) {
-      out.text = content->get<std::string>();
+      out.text = std::string(content->as_string());
     } else if (content->is_array()) {
-      for (const auto& part : *content) {
+      for (const Node part : content->items()) {
         if (string_at(member(part, "type")) == "reasoning") {
-          const json* summary = member(part, "summary");
+          const NodePtr summary = member(part, "summary");
           if (summary && summary->is_array()) {
-            for (const auto& s : *summary) {
+            for (const Node s : summary->items()) {
               auto text = string_at(member(s, "text"));
               if (text && !text->empty()) append_joined(summaries, *text);
             }
@@ -152,16 +157,16 @@ Result<LlmResponse> parse_openai(json reply) {
     out.thinking = std::move(summaries);
   }
 
-  const json* calls = member(*message, "tool_calls");
+  const NodePtr calls = member(*message, "tool_calls");
   if (out.stop != LlmStopReason::MaxTokens && calls && calls->is_array()) {
-    for (const auto& element : *calls) {
-      const json* function = member(element, "function");
+    for (const Node element : calls->items()) {
+      const NodePtr function = member(element, "function");
       if (!function) return std::unexpected(AgentError::llm("tool_call missing function"));
       // Arguments sent as an object are taken as that object.
       json arguments;
-      const json* given = member(*function, "arguments");
+      const NodePtr given = member(*function, "arguments");
       if (given && given->is_object()) {
-        arguments = *given;
+        arguments = pj::to_value(*given);
       } else {
         auto parsed = parse_arguments(given, "tool_call.arguments");
         if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -169,8 +174,9 @@ Result<LlmResponse> parse_openai(json reply) {
       }
       json extra = json::object();
       if (element.is_object()) {
-        for (auto it = element.begin(); it != element.end(); ++it) {
-          if (it.key() != "id" && it.key() != "type" && it.key() != "function") extra[it.key()] = it.value();
+        // A member given twice keeps its last value, as everywhere else.
+        for (const pj::Member m : element.members()) {
+          if (m.key != "id" && m.key != "type" && m.key != "function") extra[std::string(m.key)] = pj::to_value(m.value);
         }
       }
       auto call = make_tool_call(string_or_empty(member(element, "id")), string_or_empty(member(*function, "name")),
@@ -196,7 +202,7 @@ Result<LlmResponse> parse_openai(json reply) {
 
   out.input_tokens = usage_count(reply, "prompt_tokens");
   out.cached_input_tokens = usage_first(reply, "prompt_tokens_details", "cached_tokens");
-  if (const json* usage = member(reply, "usage")) {
+  if (const NodePtr usage = member(reply, "usage")) {
     out.cache_write_tokens = count_at(path(*usage, "prompt_tokens_details", "cache_write_tokens"));
   }
   out.output_tokens = usage_count(reply, "completion_tokens");
@@ -204,37 +210,35 @@ Result<LlmResponse> parse_openai(json reply) {
   return out;
 }
 
-Result<LlmResponse> parse_openai_with_reasoning_details(json reply) {
-  std::optional<json> details;
-  const json* choices = member(reply, "choices");
-  if (choices && choices->is_array() && !choices->empty()) {
-    const json* d = path((*choices)[0], "message", "reasoning_details");
-    if (d && d->is_array()) details = *d;
-  }
-  auto out = parse_openai(std::move(reply));
+Result<LlmResponse> parse_openai_with_reasoning_details(const Node& reply) {
+  auto out = parse_openai(reply);
   if (!out) return out;
-  out->reasoning_details = std::move(details);
+  const NodePtr choices = member(reply, "choices");
+  if (choices && choices->is_array() && !choices->items().empty()) {
+    const NodePtr d = path(*choices->items().begin(), "message", "reasoning_details");
+    if (d && d->is_array()) out->reasoning_details = pj::to_value(*d);
+  }
   return out;
 }
 
-Result<LlmResponse> parse_anthropic(json reply) {
+Result<LlmResponse> parse_anthropic(const Node& reply) {
   LlmResponse out;
   out.stop = map_stop(string_at(member(reply, "stop_reason")));
   json thinking_blocks = json::array();
-  if (const json* content = member(reply, "content"); content && content->is_array()) {
-    for (const auto& block : *content) {
+  if (const NodePtr content = member(reply, "content"); content && content->is_array()) {
+    for (const Node block : content->items()) {
       auto type = string_at(member(block, "type"));
       if (type == "text") {
         if (auto text = string_at(member(block, "text"))) out.text += *text;
       } else if (type == "thinking") {
         if (auto text = string_at(member(block, "thinking"))) append_joined(out.thinking, *text);
-        thinking_blocks.push_back(block);
+        thinking_blocks.push_back(pj::to_value(block));
       } else if (type == "redacted_thinking") {
-        thinking_blocks.push_back(block);
+        thinking_blocks.push_back(pj::to_value(block));
       } else if (type == "tool_use" && out.stop != LlmStopReason::MaxTokens) {
-        const json* input = member(block, "input");
+        const NodePtr input = member(block, "input");
         auto call = make_tool_call(string_or_empty(member(block, "id")), string_or_empty(member(block, "name")),
-                                   input ? *input : json(), json::object());
+                                   input ? pj::to_value(*input) : json(), json::object());
         if (!call) return std::unexpected(std::move(call.error()));
         out.tool_calls.push_back(std::move(*call));
       }
@@ -258,26 +262,26 @@ Result<LlmResponse> parse_anthropic(json reply) {
   return out;
 }
 
-Result<LlmResponse> parse_responses(json reply) {
+Result<LlmResponse> parse_responses(const Node& reply) {
   LlmResponse out;
   const auto status = string_at(member(reply, "status"));
   const bool cut_off =
       status == "incomplete" && string_at(path(reply, "incomplete_details", "reason")) == "max_output_tokens";
   bool read_call = false;
-  if (const json* output = member(reply, "output"); output && output->is_array()) {
-    for (const auto& item : *output) {
+  if (const NodePtr output = member(reply, "output"); output && output->is_array()) {
+    for (const Node item : output->items()) {
       auto type = string_at(member(item, "type"));
       if (type == "reasoning") {
-        if (const json* summary = member(item, "summary"); summary && summary->is_array()) {
-          for (const auto& s : *summary) {
+        if (const NodePtr summary = member(item, "summary"); summary && summary->is_array()) {
+          for (const Node s : summary->items()) {
             auto t = string_at(member(s, "type"));
             if (t != "text" && t != "summary_text") continue;
             if (auto text = string_at(member(s, "text"))) append_joined(out.thinking, *text);
           }
         }
       } else if (type == "message") {
-        if (const json* content = member(item, "content"); content && content->is_array()) {
-          for (const auto& part : *content) {
+        if (const NodePtr content = member(item, "content"); content && content->is_array()) {
+          for (const Node part : content->items()) {
             auto t = string_at(member(part, "type"));
             if (t != "text" && t != "output_text") continue;
             if (auto text = string_at(member(part, "text"))) out.text += *text;
@@ -306,6 +310,17 @@ Result<LlmResponse> parse_responses(json reply) {
   out.output_tokens = usage_count(reply, "output_tokens");
   out.total_tokens = usage_count(reply, "total_tokens");
   return out;
+}
+
+Result<LlmResponse> parse_openai(const json& reply) { return parse_openai(pj::Document::from_value(reply).root()); }
+Result<LlmResponse> parse_anthropic(const json& reply) {
+  return parse_anthropic(pj::Document::from_value(reply).root());
+}
+Result<LlmResponse> parse_responses(const json& reply) {
+  return parse_responses(pj::Document::from_value(reply).root());
+}
+Result<LlmResponse> parse_openai_with_reasoning_details(const json& reply) {
+  return parse_openai_with_reasoning_details(pj::Document::from_value(reply).root());
 }
 
 }  // namespace tw_agent::llm

@@ -181,9 +181,9 @@ boost::asio::awaitable<void> backoff_with_jitter(platform::rt::Clock& clock, uns
   co_await clock.sleep_for(backoff_wait(retry_index, random));
 }
 
-boost::asio::awaitable<Result<json>> post(http::Client& client, platform::rt::Clock& clock, LoopKind kind,
-                                          std::string url, const json& body, Duration base_timeout,
-                                          http::Headers auth_headers) {
+boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& client, platform::rt::Clock& clock,
+                                                             LoopKind kind, std::string url, const json& body,
+                                                             Duration base_timeout, http::Headers auth_headers) {
   const bool openrouter = kind == LoopKind::OpenRouter;
   std::string bytes;
   try {
@@ -262,7 +262,9 @@ boost::asio::awaitable<Result<json>> post(http::Client& client, platform::rt::Cl
         co_return std::unexpected(
             terminal_llm_error(elapsed(), attempt, classify_body_read_error(*read_error, timeout)));
       }
-      auto parsed = platform::json::parse(collected);
+      // The reply becomes one tree; the text goes as soon as it is read.
+      auto parsed = platform::json::Document::parse(collected);
+      std::string().swap(collected);
       if (!parsed) {
         if (!last) {
           auto f = fields(attempt);

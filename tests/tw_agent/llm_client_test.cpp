@@ -261,6 +261,63 @@ TEST(LlmClient, ResponseSizeLimit) {
   EXPECT_EQ(big.fake.requests().size(), 1u);
 }
 
+// A model may answer with one tool call whose arguments are a few MB of
+// dense structured data (a batch of edits: small objects, short strings,
+// small numbers). Each route reads it whole and hands the arguments on as
+// they were sent, whether they come as an object or as text.
+TEST(LlmClient, DenseToolArgumentsOfAFewMegabytes) {
+  json edits = json::array();
+  for (int i = 0; edits.dump().size() < 3'000'000; ++i) {
+    for (int k = 0; k < 1000; ++k) edits.push_back(json{{"l", i * 1000 + k}, {"c", k % 80}, {"t", "ab"}});
+  }
+  const json arguments{{"edits", edits}};
+  const std::string arguments_text = arguments.dump();
+  struct Case {
+    const char* name;
+    Provider provider;
+    OpenAiApi api;
+    const char* path;
+    json reply;
+  };
+  const std::vector<Case> cases{
+      {"anthropic", Provider::Anthropic, OpenAiApi::Chat, "/v1/messages",
+       json{{"content", json::array({json{{"type", "tool_use"}, {"id", "tu1"}, {"name", "srv__edit"},
+                                          {"input", arguments}}})},
+            {"stop_reason", "tool_use"}}},
+      {"chat, arguments as text", Provider::OpenAi, OpenAiApi::Chat, "/chat/completions",
+       json{{"choices", json::array({json{{"finish_reason", "tool_calls"},
+                                          {"message", {{"tool_calls", json::array({json{
+                                                           {"id", "tu1"}, {"type", "function"},
+                                                           {"function", {{"name", "srv__edit"},
+                                                                         {"arguments", arguments_text}}}}})}}}}})}}},
+      {"chat, arguments as an object", Provider::OpenAi, OpenAiApi::Chat, "/chat/completions",
+       json{{"choices", json::array({json{{"finish_reason", "tool_calls"},
+                                          {"message", {{"tool_calls", json::array({json{
+                                                           {"id", "tu1"}, {"type", "function"},
+                                                           {"function", {{"name", "srv__edit"},
+                                                                         {"arguments", arguments}}}}})}}}}})}}},
+      {"responses", Provider::OpenAi, OpenAiApi::Responses, "/responses",
+       json{{"status", "completed"},
+            {"output", json::array({json{{"type", "function_call"}, {"call_id", "tu1"}, {"name", "srv__edit"},
+                                         {"arguments", arguments_text}}})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.provider);
+    h.config.openai_api = c.api;
+    h.config.llm_timeout = 120s;
+    h.reply(c.path, 200, c.reply.dump(), 3);
+    auto r = h.complete();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->tool_calls.size(), 1u);
+    EXPECT_EQ(r->tool_calls[0].id, "tu1");
+    EXPECT_EQ(r->tool_calls[0].name, "srv__edit");
+    EXPECT_TRUE(r->tool_calls[0].arguments == arguments);
+    EXPECT_EQ(r->stop, LlmStopReason::ToolUse);
+    EXPECT_EQ(h.fake.requests().size(), 1u);
+  }
+}
+
 TEST(LlmClient, BrokenConnectionsAndUnusableUrls) {
   {  // A dropped connection is retried on a fresh one.
     Harness h;
