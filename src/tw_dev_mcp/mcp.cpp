@@ -163,7 +163,11 @@ struct Serving {
       // Built before the co_await: g++ 12 mishandles a closure made inside one.
       auto job = [message] {
         std::string error;
-        return jr::serialize(*message, &error);
+        auto frame = jr::serialize(*message, &error);
+        // The tree's megabytes are freed here, not on the io thread that
+        // would drop the last reference.
+        if (frame) json().swap(*message);
+        return frame;
       };
       auto frame = co_await rt::spawn_blocking(std::move(job));
       if (frame && *frame) {
