@@ -28,16 +28,36 @@ IoError handshake_error(std::string detail) { return IoError{"MCP initialize han
 
 using LineResult = std::expected<std::optional<std::string>, jr::LineError>;
 
+// The stop request as a state: once set it stays set, so the reader, the
+// replies of the read loop and the writer's last drain all see it, whenever
+// they start waiting.
+struct Stopping {
+  bool set = false;
+  rt::Notify changed;
+  void fire() {
+    set = true;
+    changed.notify_waiters();
+  }
+  rt::Task<void> wait() {
+    while (!set) co_await changed.notified();
+  }
+};
+
+rt::Task<void> watch_stop(rt::Notify* stop, Stopping* stopping) {
+  co_await stop->notified();
+  stopping->fire();
+}
+
 // The next message that is not a blank line; nullopt at the end of input or
-// once `stop` is notified.
-rt::Task<LineResult> next_line(jr::LineReader& reader, rt::Notify* stop) {
+// once `stop` is set.
+rt::Task<LineResult> next_line(jr::LineReader& reader, Stopping* stop) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     LineResult l;
     if (stop == nullptr) {
       l = co_await reader.next();
     } else {
-      auto first = co_await (reader.next() || stop->notified());
+      auto first = co_await (reader.next() || stop->wait());
       if (first.index() == 1) co_return std::optional<std::string>{};
       l = std::move(std::get<0>(first));
     }
@@ -143,7 +163,11 @@ struct Serving {
       // Built before the co_await: g++ 12 mishandles a closure made inside one.
       auto job = [message] {
         std::string error;
-        return jr::serialize(*message, &error);
+        auto frame = jr::serialize(*message, &error);
+        // The tree's megabytes are freed here, not on the io thread that
+        // would drop the last reference.
+        if (frame) json().swap(*message);
+        return frame;
       };
       auto frame = co_await rt::spawn_blocking(std::move(job));
       if (frame && *frame) {
@@ -177,15 +201,47 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
   wo.log_target = std::string(kLogTarget);
   jr::FrameWriter writer(ex, output, wo);
   auto writer_task = rt::spawn(ex, writer.run());
+  Stopping stopping;
+  rt::JoinHandle<void> stop_watch;
+  if (options.stop != nullptr) stop_watch = rt::spawn(ex, watch_stop(options.stop, &stopping));
+  Stopping* stop = options.stop != nullptr ? &stopping : nullptr;
+  rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::real_clock();
+  // Once stopped, answers still queued get the grace to reach the client;
+  // a client that reads slowly or not at all (a full pipe) keeps the
+  // rest, so the server still ends.
+  auto drain_deadline = [&]() -> rt::Task<void> {
+    co_await stopping.wait();
+    co_await clock.sleep_for(options.stop_drain_grace);
+  };
   auto finish_writer = [&]() -> rt::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
     writer.close();
-    (void)co_await writer_task.join();
+    if (stop == nullptr) {
+      (void)co_await writer_task.join();
+    } else {
+      auto drained = co_await (writer_task.join() || drain_deadline());
+      if (drained.index() == 1) {
+        platform::log::info(kLogTarget, "stopped: answers not yet written are dropped");
+        co_await writer_task.abort();
+      }
+      co_await stop_watch.abort();
+    }
+  };
+  // A reply of the read loop: a full queue (a client that does not read)
+  // must not keep the loop from seeing the stop.
+  auto reply = [&](json message) -> rt::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (stop == nullptr) {
+      co_await writer.send(std::move(message));
+    } else {
+      (void)co_await (writer.send(std::move(message)) || stopping.wait());
+    }
   };
 
   // Handshake: the initialize request, then the initialized notification.
   std::optional<IoError> failure;
   {
-    auto first = co_await next_line(reader, options.stop);
+    auto first = co_await next_line(reader, stop);
     if (!first) {
       failure = read_error(first.error());
     } else if (!*first) {
@@ -201,8 +257,8 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
           auto it = req->params.find("protocolVersion");
           if (it != req->params.end() && it->is_string()) requested = it->get<std::string>();
         }
-        co_await writer.send(jr::ok(req->id, server->get_info(requested)));
-        auto second = co_await next_line(reader, options.stop);
+        co_await reply(jr::ok(req->id, server->get_info(requested)));
+        auto second = co_await next_line(reader, stop);
         if (!second) {
           failure = read_error(second.error());
         } else if (!*second) {
@@ -228,11 +284,11 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
   for (;;) {
     while (calls.try_join_next()) {
     }
-    auto line = co_await next_line(reader, options.stop);
+    auto line = co_await next_line(reader, stop);
     if (!line) {
       if (line.error().kind() != jr::LineError::Kind::io) {
         // An over-long or undecodable line: its id cannot be known.
-        co_await writer.send(jr::err(nullptr, jr::kParseError, "jsonrpc: parse: " + line.error().message()));
+        co_await reply(jr::err(nullptr, jr::kParseError, "jsonrpc: parse: " + line.error().message()));
         continue;
       }
       platform::log::info(kLogTarget, "input ended with an error: " + line.error().message());
@@ -242,7 +298,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     auto in = co_await parse_line(std::move(**line), parser);
     auto& msg = in.message;
     if (auto* inv = std::get_if<jr::Invalid>(&msg)) {
-      co_await writer.send(jr::err(inv->id, inv->code, inv->message));
+      co_await reply(jr::err(inv->id, inv->code, inv->message));
       continue;
     }
     if (auto* note = std::get_if<jr::Notification>(&msg)) {
@@ -258,29 +314,29 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
     auto* req = std::get_if<jr::Request>(&msg);
     if (req == nullptr) continue;  // responses: this server sends no requests
     if (req->method == "ping") {
-      co_await writer.send(jr::ok(req->id, json::object()));
+      co_await reply(jr::ok(req->id, json::object()));
     } else if (req->method == "tools/list") {
-      co_await writer.send(jr::ok(req->id, server->list_tools()));
+      co_await reply(jr::ok(req->id, server->list_tools()));
     } else if (req->method == "tools/call") {
       const pj::NodePtr params = in.document ? in.document->root().find("params") : nullptr;
       const pj::NodePtr name = params && params->is_object() ? params->find("name") : nullptr;
       if (name == nullptr || !name->is_string()) {
-        co_await writer.send(jr::err(req->id, kInvalidParams, "missing or invalid tool name"));
+        co_await reply(jr::err(req->id, kInvalidParams, "missing or invalid tool name"));
         continue;
       }
       const pj::NodePtr arguments = params->find("arguments");
       auto call = server->decode_call(name->as_string(), arguments.get(), &*in.document);
       if (!call) {
-        co_await writer.send(jr::err(req->id, call.error().code, call.error().message));
+        co_await reply(jr::err(req->id, call.error().code, call.error().message));
         continue;
       }
       auto token = std::make_shared<shell::CancelToken>();
       serving.inflight[id_key(req->id)] = token;
       calls.spawn(serving.run_call(req->id, std::move(*call), token));
     } else if (req->method == "initialize") {
-      co_await writer.send(jr::err(req->id, jr::kInvalidRequest, "already initialized"));
+      co_await reply(jr::err(req->id, jr::kInvalidRequest, "already initialized"));
     } else {
-      co_await writer.send(jr::err(req->id, jr::kMethodNotFound, "Method not found"));
+      co_await reply(jr::err(req->id, jr::kMethodNotFound, "Method not found"));
     }
   }
   // The client is gone (or the server was told to stop): stop the calls

@@ -7,6 +7,7 @@
 #include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -20,6 +21,11 @@ struct ServeOptions {
   std::size_t max_line_bytes = 64u * 1024 * 1024;
   // Notified to end serving as the end of input does (the termination signals).
   platform::rt::Notify* stop = nullptr;
+  // After `stop`, how long answers still queued may take to reach the
+  // client before they are dropped (a client that stopped reading).
+  std::chrono::milliseconds stop_drain_grace = platform::rt::kExitGrace;
+  // The clock of that grace; the real clock when null.
+  platform::rt::Clock* clock = nullptr;
 };
 
 // Runs the handshake and serves until the input ends (or fails) or `stop`

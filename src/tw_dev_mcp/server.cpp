@@ -323,9 +323,21 @@ const std::vector<std::string_view>& supported_protocol_versions() {
   return v;
 }
 
-json tool_result_json(const ToolResult& r) {
-  json content = json::array({{{"type", "text"}, {"text", r.text}}});
-  if (r.image) content.push_back({{"type", "image"}, {"data", r.image->data}, {"mimeType", r.image->mime_type}});
+// Takes the result by value: the text (up to 10 MiB of a file) and the image
+// data move into the answer, so the io thread copies none of it.
+json tool_result_json(ToolResult r) {
+  json text = json::object();
+  text["type"] = "text";
+  text["text"] = std::move(r.text);
+  json content = json::array();
+  content.push_back(std::move(text));
+  if (r.image) {
+    json image = json::object();
+    image["type"] = "image";
+    image["data"] = std::move(r.image->data);
+    image["mimeType"] = std::move(r.image->mime_type);
+    content.push_back(std::move(image));
+  }
   return {{"content", std::move(content)}, {"isError", r.is_error}};
 }
 
@@ -399,7 +411,7 @@ std::expected<ToolCall, ToolError> DevMcp::decode_call(std::string_view name, co
 platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std::shared_ptr<shell::CancelToken> cancel) {
   auto to_json = [](std::expected<ToolResult, ToolError> r) -> std::expected<json, ToolError> {
     if (!r) return std::unexpected(std::move(r.error()));
-    return tool_result_json(*r);
+    return tool_result_json(std::move(*r));
   };
   auto text = [](std::expected<std::string, ToolError> r) -> std::expected<ToolResult, ToolError> {
     if (!r) return std::unexpected(std::move(r.error()));

@@ -43,7 +43,7 @@ using ToolCall = std::variant<shell::ShellParams, read_file::ReadFileParams, vie
 nlohmann::json refused_request_id(std::string_view line);
 
 // The tool result JSON ({"content":[{"type":"text","text":...}],"isError":...}).
-nlohmann::json tool_result_json(const ToolResult& r);
+nlohmann::json tool_result_json(ToolResult r);
 
 class DevMcp {
  public:

@@ -5,6 +5,7 @@
 #include "support/subprocess.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +229,59 @@ TEST(Entry, TerminationSignalsEndRunningCommands) {
     EXPECT_EQ(server_dirs(tmp.path()), 0u) << sig;
     for (long pid : sleeping(a)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     for (long pid : sleeping(b)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+// A client that stopped reading: large answers fill the stdout pipe and the
+// writer waits on it. SIGTERM still ends the server within its graces,
+// whether stdin is still open or was closed before the signal.
+TEST(Entry, TerminationEndsAServerWhoseClientStoppedReading) {
+  struct Case {
+    const char* name;
+    bool close_stdin_first;
+  } cases[] = {{"stdin open", false}, {"stdin closed", true}};
+  for (const auto& c : cases) {
+    auto tmp = testing::temp_dir();
+    auto work = testing::temp_dir();
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "a line the client never reads " + std::to_string(i) + "\n";
+    write_file(work.path() / "big.txt", text);
+    platform::process::Command cmd;
+    cmd.program = kProgram;
+    cmd.cwd = work.path().string();
+    cmd.env = {{"TMPDIR", tmp.path().string()}};
+    cmd.stdin_mode = platform::process::Stdio::Piped;
+    cmd.stdout_mode = platform::process::Stdio::Piped;
+    cmd.stderr_mode = platform::process::Stdio::Null;
+    auto child = platform::process::Child::spawn(cmd);
+    ASSERT_TRUE(child.has_value()) << c.name;
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    std::string input =
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+    for (int id = 2; id < 6; ++id) {
+      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+               ",\"method\":\"tools/call\",\"params\":{\"name\":\"read_file\",\"arguments\":{"
+               "\"path\":\"big.txt\",\"limit\":100000}}}\n";
+    }
+    ASSERT_EQ(::write(in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // The pipe holds half its 64 KiB and more: the server's writer waits for a reader.
+    auto queued = [&] {
+      int n = 0;
+      return ::ioctl(out.get(), FIONREAD, &n) == 0 && n >= 32768;
+    };
+    ASSERT_TRUE(eventually(queued, 10s)) << c.name;
+    if (c.close_stdin_first) in = {};
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 20s)) << c.name;
+    if (!child->status()) {
+      ::kill(child->pid(), SIGKILL);
+      (void)child->wait_blocking();
+      continue;
+    }
+    EXPECT_EQ(child->status()->code(), 0) << c.name;
+    EXPECT_EQ(server_dirs(tmp.path()), 0u) << c.name;
   }
 }
 

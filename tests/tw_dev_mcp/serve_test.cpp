@@ -90,7 +90,7 @@ class ServeTest : public ::testing::Test {
         });
     io.run();
     ASSERT_TRUE(served.has_value());
-    EXPECT_TRUE(served->has_value());
+    EXPECT_TRUE(served->has_value()) << (served->has_value() ? "" : served->error().debug());
   }
 
   platform::fs::TempDir dir = testing::temp_dir();
