@@ -401,3 +401,39 @@ TEST(ToolExecution, CancelledBeforeThePassAnnouncesNothing) {
   }
   EXPECT_EQ(e.app->broker->pending_count(), 0u);
 }
+
+// A model that asks for two edits of one file in one round: tw-agent runs the
+// calls at once, tw-dev-mcp takes them in turn, so both edits are in the file
+// and both calls are answered as made, turn after turn.
+TEST(ToolExecution, TwoEditsOfOneFileInOneRoundAreBothKept) {
+  Engine e;
+  auto dir = temp_dir();
+  std::string sid = e.add_session(dev_server(e, dir.path()));
+  const fs::path file = dir.path() / "notes.txt";
+  std::string body;
+  for (int i = 0; i < 1400; ++i) body += "line " + std::to_string(i) + " of the notes\n";
+  auto edit = [&](std::string id, std::string from, std::string to) {
+    return ToolUse{std::move(id), "dev__str_replace",
+                   json{{"path", file.string()}, {"old_str", std::move(from)}, {"new_str", std::move(to)}}};
+  };
+  for (int turn = 0; turn < 10; ++turn) {
+    const std::string t = std::to_string(turn);
+    std::ofstream(file, std::ios::trunc) << "alpha\n" << body << "omega\n";
+    e.fake.add_reply(reply(anthropic_reply("", {edit("a" + t, "alpha", "ALPHA"), edit("b" + t, "omega", "OMEGA")},
+                                           "tool_use")));
+    e.fake.add_reply(reply(anthropic_reply("done")));
+    e.start_prompt(turn + 1, sid, "edit both ends");
+    e.answer_permission(2 * turn, "allow_once");
+    e.answer_permission(2 * turn + 1, "allow_once");
+    EXPECT_EQ(e.await_reply(turn + 1)["result"]["stopReason"], "end_turn");
+    for (const std::string& id : {"a" + t, "b" + t}) {
+      const auto* result = result_of(e.session(sid).history, id);
+      ASSERT_NE(result, nullptr) << id;
+      EXPECT_NE(result->text().find("Replaced 1 occurrence"), std::string::npos) << id << ": " << result->text();
+    }
+    std::ifstream in(file);
+    std::stringstream now;
+    now << in.rdbuf();
+    EXPECT_EQ(now.str(), "ALPHA\n" + body + "OMEGA\n") << "turn " << turn;
+  }
+}
