@@ -141,6 +141,19 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
   co_return std::unexpected(RelayError::http(last_error ? *last_error : "POST " + url + " failed after retries"));
 }
 
+namespace {
+// A /query or /count body: the filters as one JSON array.
+std::string filters_body(const std::vector<nostr::Filter>& filters) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (i) body += ',';
+    body += nostr::to_json(filters[i]);
+  }
+  body += ']';
+  return body;
+}
+}  // namespace
+
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::post_json(std::string path,
                                                                             std::string body) const {
   auto res = co_await bridge_post(std::move(path), std::move(body));
@@ -152,12 +165,7 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::post_json(st
 
 boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> RestClient::query_document(
     std::vector<nostr::Filter> filters) const {
-  std::string body = "[";
-  for (std::size_t i = 0; i < filters.size(); ++i) {
-    if (i) body += ',';
-    body += nostr::to_json(filters[i]);
-  }
-  body += ']';
+  std::string body = filters_body(filters);
   auto res = co_await bridge_post("/query", std::move(body));
   if (!res) co_return std::unexpected(res.error());
   std::expected<platform::json::Document, RelayError> out = std::unexpected(RelayError::http(""));
@@ -171,12 +179,7 @@ boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> Rest
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::query_raw(
     std::vector<nostr::Filter> filters) const {
-  std::string body = "[";
-  for (std::size_t i = 0; i < filters.size(); ++i) {
-    if (i) body += ',';
-    body += nostr::to_json(filters[i]);
-  }
-  body += ']';
+  std::string body = filters_body(filters);
   co_return co_await post_json("/query", std::move(body));
 }
 
@@ -231,12 +234,7 @@ boost::asio::awaitable<std::expected<std::vector<json>, RelayError>> RestClient:
 }
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::count(std::vector<nostr::Filter> filters) const {
-  std::string body = "[";
-  for (std::size_t i = 0; i < filters.size(); ++i) {
-    if (i) body += ',';
-    body += nostr::to_json(filters[i]);
-  }
-  body += ']';
+  std::string body = filters_body(filters);
   co_return co_await post_json("/count", std::move(body));
 }
 
