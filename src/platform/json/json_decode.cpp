@@ -544,7 +544,8 @@ class TreeWriter {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
     std::size_t budget = per_byte != 0 && text.size() > (most - allowance) / per_byte ? most
                                                                                         : text.size() * per_byte + allowance;
-    if (std::memchr(text.data(), '\n', text.size()) != nullptr) {
+    // An empty text may have no buffer at all, which memchr may not be given.
+    if (!text.empty() && std::memchr(text.data(), '\n', text.size()) != nullptr) {
       budget -= std::min(budget, line_table_bytes(text.size()));
     }
     return budget;
@@ -1244,6 +1245,7 @@ std::size_t Document::bytes() const {
 void Document::note_lines(std::string_view text) {
   text_size_ = text.size();
   positions_ = true;
+  if (text.empty()) return;
   const char* first = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
   if (first == nullptr) return;
   line_feeds_.assign((text.size() + 63) / 64, 0);

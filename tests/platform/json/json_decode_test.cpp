@@ -240,6 +240,8 @@ TEST(JsonDecode, SyntaxTexts) {
   };
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
+      // Empty and without a buffer at all, as a default string_view is.
+      {std::string_view(), "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"{", "EOF while parsing an object at line 1 column 1"},
       {"[", "EOF while parsing a list at line 1 column 1"},
