@@ -271,9 +271,9 @@ std::optional<mode_t> acl_group_bits(std::string_view acl) {
   constexpr std::uint32_t kVersion = 2;
   constexpr std::uint16_t kGroupObj = 0x04, kMask = 0x10;
   constexpr std::size_t kHeader = 4, kEntry = 8;
-  auto le = [&](std::size_t at, int bytes) {
+  auto le = [&](std::size_t at, std::size_t bytes) {
     std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(acl[at + static_cast<std::size_t>(i)]);
+    for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(acl[at + i]);
     return v;
   };
   if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0 || le(0, 4) != kVersion) return std::nullopt;
