@@ -139,7 +139,11 @@ void LineOutlet::write(LaneId lane, std::string_view text) {
     if (text.empty()) return;
   }
   const bool ends_line = text.back() == '\n';
-  if (c.bytes + text.size() > c.limit) {
+  // A lane that lost lines takes text again only once half the bound is
+  // free: writing has resumed, and one notice tells the whole stall rather
+  // than one for each line that happens to fit the last free bytes.
+  const std::size_t room = l.dropped > 0 ? c.limit / 2 : c.limit;
+  if (c.bytes + text.size() > room) {
     const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + (ends_line ? 0 : 1);
     l.dropped += lines;
     c.dropped_total += lines;
