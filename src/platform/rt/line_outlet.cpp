@@ -168,7 +168,7 @@ void LineOutlet::close_lane(LaneId lane) {
   std::lock_guard lock(c.mutex);
   auto it = c.lanes.find(lane);
   if (it == c.lanes.end()) return;
-  if (it->second.open_line) c.push("\n");
+  // A last line without its end stays so, as the source wrote it.
   it->second.open_line = false;
   it->second.closed = true;
   c.caught_up();

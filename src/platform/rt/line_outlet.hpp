@@ -39,7 +39,8 @@ class LineOutlet {
   // Queues `text` of the lane, or drops it (see above). Never waits for the
   // descriptor.
   void write(LaneId lane, std::string_view text);
-  // The lane has no more text; a count of its dropped lines still goes out.
+  // The lane has no more text (its last line may lack its end); a count of
+  // its dropped lines still goes out.
   void close_lane(LaneId lane);
   // Waits until everything handed over, notices included, is written, at
   // most `limit`. True when it all went out.
