@@ -1,4 +1,5 @@
 #include "platform/rt/rt.hpp"
+#include "platform/rt/line_outlet.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -111,6 +112,8 @@ void ExitWatch::main_done(std::function<int()> status) {
 }
 
 void end_process_now(int status) {
+  // Lines handed to an outlet still go out, unless nothing reads them.
+  flush_line_outlets(kOutletExitFlush);
   std::fflush(nullptr);
   std::_Exit(status);
 }

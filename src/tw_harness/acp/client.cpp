@@ -42,31 +42,56 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
   }
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to write: the text is dropped
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Bytes of agent stderr waiting for the harness's stderr. Past them, whole
+// lines are dropped and counted: a paused pager or a stuck log shipper must
+// not stop the event loop, nor the agent.
+constexpr std::size_t kStderrOutletBytes = 4 * 1024 * 1024;
+
+std::string stderr_drop_notice(const std::string& label, std::uint64_t dropped) {
+  return "tw-harness: " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " of " + label +
+         " stderr dropped: the harness's stderr was not being read\n";
 }
+
+// One outlet for every agent's stderr, for the whole process: its thread does
+// the blocking writes to the harness's stderr, and what waits in it goes out
+// at exit (bounded, in case nothing reads).
+platform::rt::LineOutlet& agent_stderr_outlet() {
+  static auto* outlet = [] {
+    auto* made = new platform::rt::LineOutlet(STDERR_FILENO, kStderrOutletBytes, stderr_drop_notice);
+    platform::rt::flush_at_exit(*made);
+    return made;
+  }();
+  return *outlet;
+}
+
+std::string stderr_lane_label(std::optional<std::uint32_t> index, int pid) {
+  std::string label = "agent";
+  if (index) label += " " + std::to_string(*index);
+  return label + " (pid " + std::to_string(pid) + ")";
+}
+
+// The lane is closed however the relay ends (its pipe's end, or an abort).
+struct StderrLaneGuard {
+  platform::rt::LineOutlet::LaneId lane;
+  ~StderrLaneGuard() { agent_stderr_outlet().close_lane(lane); }
+};
 
 // The agent's diagnostics go to the harness's stderr, but the agent's shell
 // can read the key: each line is masked first. The pipe is read as fast as
-// the agent writes (a line is written as soon as it is whole, one write per
-// read, so lines of two agents never mix), and a line longer than the limit
-// is not gathered but written in pieces.
-rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source) {
+// the agent writes; the masked lines go to the outlet, which never makes this
+// loop wait (each line goes out whole, so lines of two agents never mix), and
+// a line longer than the limit is not gathered but passed on in pieces.
+rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source, platform::rt::LineOutlet::LaneId lane) {
+  StderrLaneGuard guard{lane};
+  auto& outlet = agent_stderr_outlet();
   platform::scrub::LineScrubber lines(kStderrLineLimit);
   std::vector<char> buffer(16 * 1024);
   for (;;) {
     auto got = co_await source->read_some(std::span<char>(buffer));
     if (!got || *got == 0) break;
-    write_stderr(lines.push(std::string_view(buffer.data(), *got)));
+    outlet.write(lane, lines.push(std::string_view(buffer.data(), *got)));
   }
-  write_stderr(lines.finish());
+  outlet.write(lane, lines.finish());
 }
 
 // A tool's structured output larger than this could never reach the observer
@@ -268,8 +293,11 @@ Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, co
   client.st_->child.emplace(std::move(*child));
   client.st_->adapter_kind = adapter_kind_for(command);
   if (err.valid()) {
+    const auto lane = agent_stderr_outlet().open_lane(stderr_lane_label(std::nullopt, client.pid()));
+    client.st_->stderr_lane = lane;
     client.st_->stderr_relay = rt::spawn(
-        executor, relay_stderr(std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(err)))));
+        executor,
+        relay_stderr(std::make_unique<jr::FdStream>(platform::process::stream(executor, std::move(err))), lane));
   }
   return client;
 }
@@ -301,6 +329,45 @@ AcpClient::State::~State() {
   // Destroying the child reaps it (without blocking this thread).
 }
 
+namespace {
+
+// The stderr relays of the agents shut down on one io_context, still
+// copying their agent's last lines: each under its own bound, and the end of
+// the program waits for all of them together.
+class StderrDrains final : public rt::asio::execution_context::service {
+ public:
+  static inline rt::asio::execution_context::id id;
+  explicit StderrDrains(rt::asio::execution_context& context) : service(context) {}
+
+  struct Draining {
+    rt::JoinHandle<void> relay;
+    rt::JoinHandle<void> bound;
+  };
+  std::vector<Draining> draining;
+
+  static StderrDrains& of(const rt::asio::any_io_executor& executor) {
+    return rt::asio::use_service<StderrDrains>(rt::asio::query(executor, rt::asio::execution::context));
+  }
+
+ private:
+  void shutdown() override { draining.clear(); }
+};
+
+rt::Task<void> bound_stderr_drain(rt::JoinHandle<void> relay, rt::Clock* clock, Duration limit) {
+  auto drained = co_await rt::with_timeout(*clock, limit, relay.join());
+  if (!drained) {
+    log::debug(kLogTarget, "agent stderr still open " + platform::time::format_duration(limit) +
+                               " after the agent ended: abandoning it");
+    co_await relay.abort();
+  }
+}
+
+rt::Task<void> join_stderr_drains(std::vector<StderrDrains::Draining> all) {
+  for (auto& d : all) (void)co_await d.bound.join();
+}
+
+}  // namespace
+
 rt::Task<void> AcpClient::shutdown() {
   State& st = *st_;
   if (!st.child) co_return;
@@ -315,10 +382,28 @@ rt::Task<void> AcpClient::shutdown() {
   if (!*waited) log::debug(kLogTarget, "child wait error after kill: " + waited->error().message());
   // What the agent wrote on stderr before it ended still goes out. Its pipe
   // closes with the agent's group; a process outside the group could keep it
-  // open, so the wait is bounded.
+  // open, so the drain is bounded. It goes on beside the rest of the
+  // shutdown (other agents are stopped meanwhile) and drain_stderr waits for
+  // every agent's drain together, not one agent after another.
   if (st.stderr_relay && !st.stderr_relay.is_finished()) {
-    auto drained = co_await rt::with_timeout(*st.clock, st.limits.shutdown_wait, st.stderr_relay.join());
-    if (!drained) co_await st.stderr_relay.abort();
+    auto& drains = StderrDrains::of(st.executor);
+    std::erase_if(drains.draining, [](const StderrDrains::Draining& d) { return d.bound.is_finished(); });
+    rt::JoinHandle<void> relay = std::move(st.stderr_relay);
+    st.stderr_relay = rt::JoinHandle<void>();
+    rt::JoinHandle<void> bound = rt::spawn(st.executor, bound_stderr_drain(relay, st.clock, st.limits.shutdown_wait));
+    drains.draining.push_back(StderrDrains::Draining{std::move(relay), std::move(bound)});
+  }
+}
+
+rt::Task<void> AcpClient::drain_stderr(const rt::asio::any_io_executor& executor, rt::Clock& clock,
+                                       Duration limit) {
+  auto& drains = StderrDrains::of(executor);
+  std::vector<StderrDrains::Draining> all = std::move(drains.draining);
+  drains.draining.clear();
+  if (all.empty()) co_return;
+  auto joined = co_await rt::with_timeout(clock, limit, join_stderr_drains(all));
+  if (!joined) {
+    for (auto& d : all) co_await d.relay.abort();
   }
 }
 
@@ -566,7 +651,10 @@ void AcpClient::remove_steer_rx() {
   st_->steer_rx.reset();
 }
 std::optional<std::uint32_t> AcpClient::agent_index() const { return st_->agent_index; }
-void AcpClient::set_agent_index(std::optional<std::uint32_t> index) { st_->agent_index = index; }
+void AcpClient::set_agent_index(std::optional<std::uint32_t> index) {
+  st_->agent_index = index;
+  if (st_->stderr_lane) agent_stderr_outlet().relabel(*st_->stderr_lane, stderr_lane_label(index, pid()));
+}
 void AcpClient::set_observer(std::optional<observer::ObserverHandle> observer) { st_->observer = std::move(observer); }
 const std::optional<observer::ObserverHandle>& AcpClient::observer() const { return st_->observer; }
 const observer::ObserverContext& AcpClient::observer_context() const { return st_->observer_context; }

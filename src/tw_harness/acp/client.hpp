@@ -83,8 +83,16 @@ class AcpClient {
   AcpClient& operator=(AcpClient&&) noexcept;
   ~AcpClient();
 
-  // Kills the process group and waits for the agent at most 5 s.
+  // Kills the process group and waits for the agent at most 5 s. The
+  // agent's last stderr lines are copied on beside whatever follows, at most
+  // 5 s (a process outside the group may hold the pipe); drain_stderr waits
+  // for them.
   platform::rt::Task<void> shutdown();
+  // Waits, at most `limit` for all together, for the last stderr lines of
+  // every agent shut down so far on `executor`'s context; what is still
+  // open then is abandoned.
+  static platform::rt::Task<void> drain_stderr(const platform::rt::asio::any_io_executor& executor,
+                                               platform::rt::Clock& clock, Duration limit);
 
   // ---- transport
   platform::rt::Task<Result<void>> write_ndjson(const json& message);

@@ -3,6 +3,7 @@
 #include "platform/json/jsonrpc.hpp"
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
+#include "platform/rt/line_outlet.hpp"
 #include "platform/rt/process.hpp"
 #include "platform/scrub.hpp"
 #include "platform/time.hpp"
@@ -40,9 +41,11 @@ struct AcpClient::State {
   platform::rt::JoinHandle<void> reader;
   std::optional<LineItem> stream_end;  // repeated once the reader has finished
   // Copies the agent's stderr, masked line by line, to the harness's stderr
-  // until the pipe ends; left running when the client goes (the agent's last
-  // words still come out), awaited by shutdown.
+  // (through the process's outlet, on its lane) until the pipe ends; left
+  // running when the client goes (the agent's last words still come out),
+  // handed to the stderr drain by shutdown.
   platform::rt::JoinHandle<void> stderr_relay;
+  std::optional<platform::rt::LineOutlet::LaneId> stderr_lane;
 
   std::optional<usage::StandardAdapterKind> adapter_kind;
   std::uint64_t next_id = 0;

@@ -886,6 +886,8 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   if (publisher_task) co_await publisher_task->abort();
   co_await std::move(*relay).shutdown();
   relay.reset();
+  // The agents' last stderr lines, all agents at once under one limit.
+  co_await acp::AcpClient::drain_stderr(executor, clock(), acp::AcpLimits{}.shutdown_wait);
   log::info(kTarget, "tw-harness stopped");
 }
 

@@ -1,7 +1,10 @@
 // The harness service: its start-up watermark and owner commands, and the
 // whole program against tw-fake-relay and the fake agent, from start-up to a
 // signal's shutdown.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 
 #include "../acp/test_util.hpp"
 #include "platform/net/http.hpp"
+#include "nostr/nip19.hpp"
+#include "platform/utf8.hpp"
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
 #include "tw_harness/service/service.hpp"
@@ -86,8 +91,8 @@ class ServiceProgram : public ::testing::Test {
   tw_test::StartedProcess harness(const std::string& relay_url, std::vector<std::string> extra = {},
                                   std::optional<std::string> log_level = "tw_harness=debug") {
     std::vector<std::string> args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey,
-                                     "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
-                                     "--agent-args", (dir / "agent.json").string(), "--agents", "2"};
+                                     "--agent-command", agent_command,
+                                     "--agent-args", (dir / "agent.json").string(), "--agents", agents};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::pair<std::string, std::string>> env = {
         {"TW_PRIVATE_KEY", agent.secret_hex()}, {"NO_COLOR", "1"}, {"TMPDIR", (dir / "tmp").string()}};
@@ -97,7 +102,13 @@ class ServiceProgram : public ::testing::Test {
     } else {
       env_remove.push_back("SPDLOG_LEVEL");
     }
-    return tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
+    std::string program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
+    if (stderr_to) {
+      // The harness's stderr goes where the test says (a pipe it reads late).
+      args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"" + stderr_to->string() + "\"", program});
+      program = "/bin/sh";
+    }
+    return tw_test::StartedProcess::start({.program = program,
                                            .args = args,
                                            .env = env,
                                            .env_remove = env_remove,
@@ -133,6 +144,9 @@ class ServiceProgram : public ::testing::Test {
   }
 
   fs::path dir;
+  std::string agent_command = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
+  std::string agents = "2";
+  std::optional<fs::path> stderr_to;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
 };
@@ -275,6 +289,143 @@ TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
   EXPECT_EQ(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
+}
+
+// Three agents each leave a process in a session of its own that holds
+// their stderr open: SIGTERM waits for the agents' last lines under one
+// deadline for all of them (5 s), not one deadline per agent (15 s), and the
+// harness ends with status 0.
+TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
+  auto relay = start_relay();
+  fs::create_directory(dir / "held");
+  agent_command = (dir / "agent.sh").string();
+  std::ofstream(agent_command) << "#!/bin/sh\n"
+                                  "setsid sleep 600 </dev/null >/dev/null &\n"
+                                  ": > \"" + (dir / "held").string() + "/$!\"\n"
+                                  "exec \"" + std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent\" \"$@\"\n";
+  fs::permissions(agent_command, fs::perms::owner_all);
+  agents = "3";
+  // The sleepers outlive the harness by design: the test ends them.
+  struct Sleepers {
+    fs::path held;
+    ~Sleepers() {
+      for (const auto& e : fs::directory_iterator(held)) {
+        const long pid = std::stol(e.path().filename().string());
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        EXPECT_TRUE(acp_test::wait_gone(pid, true)) << "sleeper " << pid;
+      }
+    }
+  } sleepers{dir / "held"};
+
+  auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
+  ASSERT_NE(h.out().find("agent_pool_ready agents=3"), std::string::npos) << h.out();
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir / "held"), fs::directory_iterator()), 3);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.send_signal(SIGTERM));
+  auto end = h.wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_NE(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
+  // One 5 s deadline, with a wide margin for a loaded machine; a deadline
+  // per agent takes 15 s.
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::printf("SIGTERM to exit with three held stderr pipes: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+}
+
+// Nothing reads the harness's stderr while one agent writes 20 MiB of lines
+// holding the key to its stderr: the harness goes on (the other work
+// reaches an agent: start-up, a prompt for a message), and once its stderr is
+// read again it shows how many lines of which agent were dropped, and no
+// form of the key.
+TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                    nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+  auto relay = start_relay();
+  const std::string port = relay.port;
+  const std::string base = "http://127.0.0.1:" + port;
+  for (const auto& e :
+       {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
+        tw_test::make_event(relay_keys, 39002, "",
+                            {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+    auto r = relay.client.send(platform::http::Request::post(base + "/_admin/seed", nostr::to_json(e))
+                                   .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u);
+  }
+  const std::string hex = agent.secret_hex();
+  const std::string upper = platform::utf8::to_ascii_upper(hex);
+  const std::string nsec = nostr::nip19::encode_nsec(*nostr::SecretKey::parse(hex));
+  const fs::path stamps = dir / "prompt_stamps";
+  std::ofstream(dir / "agent.json")
+      << json{{"pid_dir", (dir / "pids").string()},
+              {"prompt_stamps", stamps.string()},
+              {"on_start",
+               {{{"nth",
+                  {{"counter", (dir / "starts").string()},
+                   {"n", 1},
+                   {"then", {{{"stderr_lines", {{"n", 80 * 1024}, {"text", "noise " + hex + " " + upper + " " + nsec + std::string(60, '.')}}}}}}}}}}}}
+             .dump();
+  // A pipe the test opens first and reads only later.
+  const fs::path fifo = dir / "stderr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int err_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(err_fd, 0);
+  stderr_to = fifo;
+  auto h = harness("ws://127.0.0.1:" + port, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
+      << "the harness did not come up while its stderr was unread\n" << h.out();
+
+  const std::string body = nostr::to_json(
+      tw_test::make_event(owner, 9, "hello", {{"h", kServiceChannel.to_string()}, {"p", agent.pubkey}}));
+  auto posted = relay.client.send(platform::http::Request::post(base + "/events", body)
+                                      .header("Content-Type", "application/json")
+                                      .header("Authorization", tw_test::nip98_header(owner, base + "/events", "POST", body)));
+  ASSERT_TRUE(posted && posted->status == 200u) << (posted ? posted->body : posted.error().chain_text());
+  auto stamped = [&] {
+    std::ifstream in(stamps);
+    std::string line;
+    return static_cast<bool>(std::getline(in, line));
+  };
+  for (int i = 0; i < 6000 && !stamped(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stamped()) << "the prompt never reached an agent while the harness's stderr was unread\n" << h.out();
+
+  // Reading resumes.
+  ::fcntl(err_fd, F_SETFL, 0);
+  std::string err;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(err_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  ASSERT_TRUE(h.send_signal(SIGTERM));
+  auto end = h.wait(60s);
+  reader.join();
+  ::close(err_fd);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+  const std::size_t told = err.find(" stderr dropped: the harness's stderr was not being read\n");
+  ASSERT_NE(told, std::string::npos) << err.substr(0, 300);
+  const std::size_t line_start = err.rfind('\n', told) + 1;
+  unsigned long long count = 0;
+  unsigned index = 0, pid = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + line_start, "tw-harness: %llu lines of agent %u (pid %u)", &count, &index, &pid), 3)
+      << err.substr(line_start, 200);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(index, 2u);
+  const std::string lower = platform::utf8::to_ascii_lower(err);
+  EXPECT_EQ(lower.find(hex), std::string::npos);
+  EXPECT_EQ(lower.find(platform::utf8::to_ascii_lower(nsec)), std::string::npos);
+  EXPECT_NE(err.find("noise *** *** ***"), std::string::npos);
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
 }
 
 TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
