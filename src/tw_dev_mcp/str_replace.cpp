@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -91,28 +92,129 @@ class UnfinishedName {
   std::string name_;
 };
 
-// The new file takes the old one's owner and group where the process may
-// give them, and its permission bits; the set-user-ID and set-group-ID bits
-// only when both owner and group are kept (else they would lend another
-// identity). After the owner: a change of owner clears those bits.
-void take_identity(int fd, const struct stat& old) {
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The extended attributes of the open file `fd`, names with values; a value
+// that could not be read (the attribute went meanwhile, or the process may
+// not read it) is nullopt. An error when they cannot be listed; none on a
+// file system without attributes.
+using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+std::expected<Attributes, std::error_code> attributes_of(int fd) {
+  // The kernel caps a list and a value at 64 KiB; the size asked first can
+  // grow before the read (ERANGE), so a few tries.
+  std::string names;
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == ENOSYS) return Attributes{};
+      return std::unexpected(last_error());
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t n = size == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno != ERANGE || attempt == 8) return std::unexpected(last_error());
+  }
+  Attributes out;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find('\0', at), names.size());
+    std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    std::optional<std::string> value;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      std::string v(static_cast<std::size_t>(size), '\0');
+      const ssize_t n = size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), v.data(), v.size());
+      if (n >= 0) {
+        v.resize(static_cast<std::size_t>(n));
+        value = std::move(v);
+        break;
+      }
+      if (errno != ERANGE) break;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// The new file takes the old one's identity. Owner and group where the
+// process may give them, first, since a change of owner clears the
+// set-user-ID and set-group-ID bits and file capabilities. Then the
+// extended attributes, the ACL among them, as `sed -i` keeps it. A
+// folder's default ACL may have given the new file one of its own: it goes
+// unless it is the old file's. Last the permission bits, which on a file
+// with an ACL show its mask, so the ACL stays as copied; the set-user-ID and
+// set-group-ID bits only when both owner and group are kept (else they
+// would lend another identity). An ACL that could not be carried over must
+// not leave the new file wider: the owning group then gets the ACL's group
+// entry within its mask, not the mask, and the users and groups the ACL
+// named get nothing.
+std::expected<void, std::error_code> take_identity(int fd, int old_fd, const struct stat& old,
+                                                   const SetAttribute& set_attribute) {
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   struct stat now {};
   const bool both = ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
-  (void)::fchmod(fd, old.st_mode & (both ? 07777 : 01777));
+
+  bool old_acl = false;  // the old file has an ACL, or may have one
+  std::optional<std::string> acl_text;
+  bool acl_kept = false;
+  if (auto attributes = attributes_of(old_fd); !attributes) {
+    old_acl = true;
+  } else {
+    for (const auto& [name, value] : *attributes) {
+      const bool is_acl = name == kAccessAcl;
+      if (is_acl) {
+        old_acl = true;
+        acl_text = value;
+      }
+      if (!value) continue;
+      const int set = set_attribute ? set_attribute(fd, name.c_str(), value->data(), value->size())
+                                    : ::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0);
+      if (is_acl && set == 0) acl_kept = true;
+    }
+  }
+  if (!acl_kept && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return std::unexpected(last_error());
+  }
+  mode_t mode = old.st_mode & (both ? 07777 : 01777);
+  if (old_acl && !acl_kept) {
+    const mode_t group = acl_text ? acl_group_bits(*acl_text).value_or(0) : 0;
+    mode = (mode & ~S_IRWXG) | (group << 3);
+  }
+  (void)::fchmod(fd, mode);
+  return {};
+}
+
+// The old file, open, with what it was when opened.
+struct OldFile {
+  int fd;
+  struct stat st;
+};
+
+// Writes all of `bytes` to the new file `fd`, then gives it the old file's
+// identity: after the text, since a write may clear what was set (file
+// capabilities; set-user-ID bits for a process that may not keep them).
+std::expected<void, std::error_code> fill(int fd, std::string_view bytes, const OldFile* old,
+                                          const SetAttribute& set_attribute) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (old != nullptr) return take_identity(fd, old->fd, old->st, set_attribute);
+  return {};
 }
 
 // Creates, fills and closes a temporary file named `name`; false when
 // `name` exists already.
 std::expected<bool, std::error_code> write_named(const std::string& name, std::string_view bytes,
-                                                 const struct stat* old) {
+                                                 const OldFile* old, const SetAttribute& set_attribute) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(last_error());
   }
-  if (old != nullptr) take_identity(fd, *old);
-  auto w = write_all(fd, bytes);
+  auto w = fill(fd, bytes, old, set_attribute);
   const std::error_code closed = ::close(fd) != 0 ? last_error() : std::error_code{};
   if (!w || closed) {
     ::unlink(name.c_str());
@@ -165,6 +267,27 @@ std::pair<std::string, std::string> hint_sides(std::string_view found, std::stri
 
 }  // namespace
 
+std::optional<mode_t> acl_group_bits(std::string_view acl) {
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kGroupObj = 0x04, kMask = 0x10;
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  auto le = [&](std::size_t at, std::size_t bytes) {
+    std::uint32_t v = 0;
+    for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(acl[at + i]);
+    return v;
+  };
+  if (acl.size() < kHeader || (acl.size() - kHeader) % kEntry != 0 || le(0, 4) != kVersion) return std::nullopt;
+  std::optional<mode_t> group, mask;
+  for (std::size_t at = kHeader; at < acl.size(); at += kEntry) {
+    const std::uint32_t tag = le(at, 2);
+    const auto perm = static_cast<mode_t>(le(at + 2, 2) & 07);
+    if (tag == kGroupObj) group = perm;
+    if (tag == kMask) mask = perm;
+  }
+  if (!group) return std::nullopt;
+  return mask ? *group & *mask : *group;
+}
+
 double similarity(std::string_view a, std::string_view b) {
   if (a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
@@ -177,13 +300,25 @@ double similarity(std::string_view a, std::string_view b) {
   return static_cast<double>(common) / static_cast<double>(std::max(ca.size(), cb.size()));
 }
 
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat st {};
-  const bool have_stat = ::stat(path.c_str(), &st) == 0;
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                                  const SetAttribute& set_attribute) {
+  // The old file is read through one descriptor: its mode, owner and
+  // attributes all come from the file the rename replaces.
+  OldFile old_file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), {}};
+  if (old_file.fd < 0 && errno != ENOENT) return std::unexpected(last_error());
+  struct OldClose {
+    int fd;
+    ~OldClose() {
+      if (fd >= 0) ::close(fd);
+    }
+  } old_close{old_file.fd};
+  if (old_file.fd >= 0 && ::fstat(old_file.fd, &old_file.st) != 0) return std::unexpected(last_error());
   // The rename needs only the directory's permission: the file's own is
   // asked here, so a file the process may not write stays as it is.
-  if (have_stat && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(last_error());
-  const struct stat* old = have_stat ? &st : nullptr;
+  if (old_file.fd >= 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::unexpected(last_error());
+  }
+  const OldFile* old = old_file.fd >= 0 ? &old_file : nullptr;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 
   // The new text goes first into a file without a name, so a process killed
@@ -194,8 +329,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   std::optional<UnfinishedName> listed;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    if (old != nullptr) take_identity(fd, *old);
-    if (auto w = write_all(fd, bytes); !w) {
+    if (auto w = fill(fd, bytes, old, set_attribute); !w) {
       ::close(fd);
       return std::unexpected(w.error());
     }
@@ -219,7 +353,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   for (int attempt = 0; attempt < 100 && !complete; ++attempt) {
     std::string name = temp_name(dir);
     listed.emplace(name);
-    auto made = write_named(name, bytes, old);
+    auto made = write_named(name, bytes, old, set_attribute);
     if (!made) return std::unexpected(made.error());
     if (*made) complete = std::move(name);
   }

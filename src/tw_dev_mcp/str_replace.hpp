@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 namespace tw_dev_mcp::str_replace {
 
 struct StrReplaceParams {
@@ -29,12 +31,27 @@ inline constexpr std::size_t kArgLimit = 1'048'576;
 // (each side cut to 512 bytes at a character boundary).
 double similarity(std::string_view a, std::string_view b);
 
+// The permission bits (0-7) the owning group has under an ACL given in the
+// kernel's attribute form (version 2: u32 version, then entries of u16 tag,
+// u16 permission, u32 id, little-endian): its group entry within the mask;
+// nullopt when the text is no such ACL.
+std::optional<mode_t> acl_group_bits(std::string_view acl);
+
+// Sets one extended attribute on an open file as fsetxattr does (0, or -1
+// with errno); tests put a refusing one in its place.
+using SetAttribute = std::function<int(int fd, const char* name, const void* value, std::size_t size)>;
+
 // Temporary file beside the target, written, renamed over it: always one
 // rename, so a reader sees the old or the new text and the file's other hard
 // links keep the old one. Owner and group are kept where the process may
 // give them, the permission bits too (set-user-ID and set-group-ID only
-// with both). A file the process may not write is refused (EACCES) unchanged.
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// with both), and the extended attributes, the ACL among them. What cannot
+// be carried over leaves the new file narrower, never wider: without its
+// ACL the owning group keeps only the ACL's group entry. A file the process
+// may not write is refused (EACCES) unchanged. `set_attribute` defaults to
+// fsetxattr.
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                                  const SetAttribute& set_attribute = {});
 
 // Removes the temporary files of writes not yet renamed into place; for a
 // process ending while a write is stuck. Safe from any thread.

@@ -7,8 +7,11 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace tw_dev_mcp {
@@ -395,6 +398,162 @@ TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
   // Nothing left behind by the refused writes.
   for (const auto& e : std::filesystem::directory_iterator(w)) {
     EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+  }
+}
+
+// The kernel's attribute form of an ACL: version 2, then entries of u16 tag,
+// u16 permission, u32 id, little-endian, in the kernel's order (by tag, then
+// id). The entries without a qualifier carry the id 0xffffffff.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr std::uint32_t kNoQualifier = 0xffffffff;
+struct AclEntry {
+  std::uint16_t tag, perm;
+  std::uint32_t id = kNoQualifier;
+};
+enum : std::uint16_t { kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20 };
+std::string acl_attribute(std::initializer_list<AclEntry> entries) {
+  std::string out;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+// user::rw- user:nobody:rw- group::r-- mask::rw- other::---
+const std::string kNobodyMayWrite =
+    acl_attribute({{kUserObj, 6}, {kNamedUser, 6, 65534}, {kGroupObj, 4}, {kAclMask, 6}, {kAclOther, 0}});
+
+int set_attribute(const std::filesystem::path& p, const char* name, std::string_view value) {
+  return ::setxattr(p.c_str(), name, value.data(), value.size(), 0);
+}
+// The attribute's raw value; nullopt when the file has none of that name.
+std::optional<std::string> attribute_of(const std::filesystem::path& p, const char* name) {
+  std::string value(65536, '\0');
+  const ssize_t n = ::getxattr(p.c_str(), name, value.data(), value.size());
+  if (n < 0) {
+    EXPECT_EQ(errno, ENODATA) << name << ": " << std::strerror(errno);
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The owning group's bits read from an ACL's attribute form: the group
+// entry within the mask; nothing from a text that is no such ACL.
+TEST(AclGroupBits, ReadsTheGroupEntryWithinTheMask) {
+  const std::string two = acl_attribute({{kUserObj, 6}, {kGroupObj, 7}, {kAclOther, 0}});
+  struct Case {
+    const char* name;
+    std::string acl;
+    std::optional<mode_t> group;
+  };
+  const Case cases[] = {
+      {"named user", kNobodyMayWrite, 4},
+      {"mask narrower", acl_attribute({{kUserObj, 6}, {kGroupObj, 6}, {kAclMask, 4}, {kAclOther, 0}}), 4},
+      {"no mask", two, 7},
+      {"high perm bits", acl_attribute({{kUserObj, 6}, {kGroupObj, 0xfff5}, {kAclOther, 0}}), 5},
+      {"no group entry", acl_attribute({{kUserObj, 6}, {kAclOther, 0}}), std::nullopt},
+      {"version 1", std::string("\x01", 1) + two.substr(1), std::nullopt},
+      {"cut entry", two.substr(0, two.size() - 1), std::nullopt},
+      {"short header", std::string("\x02\x00", 2), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str_replace::acl_group_bits(c.acl), c.group) << c.name;
+}
+
+// An edit keeps the file's ACL and its other extended attributes, as
+// `sed -i` does: the user the ACL lets write still may, the owning group
+// still only reads.
+TEST_F(FilesTest, EditKeepsAclAndAttributes) {
+  const auto file = w / "shared.txt";
+  write_file(file, "alpha\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  if (set_attribute(file, "user.origin", "upstream") != 0) {
+    GTEST_SKIP() << "the test folder's file system holds no user attributes: " << std::strerror(errno);
+  }
+  const bool acl = set_attribute(file, kAccessAcl, kNobodyMayWrite) == 0;
+  if (!acl) {
+    ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+  }
+  const auto acl_before = attribute_of(file, kAccessAcl);
+  const mode_t mode_before = mode_of(file);
+  const ino_t inode_before = inode_of(file);
+
+  auto r = replace("shared.txt", "alpha", "beta");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(read_whole(file), "beta\n");
+  EXPECT_NE(inode_of(file), inode_before);  // still by rename
+  EXPECT_EQ(attribute_of(file, "user.origin"), "upstream");
+  EXPECT_EQ(mode_of(file), mode_before);
+  if (!acl) GTEST_SKIP() << "the test folder's file system holds no ACLs: only the attribute was checked";
+  EXPECT_EQ(mode_before, 0660u);  // the group bits show the mask
+  EXPECT_EQ(acl_before, kNobodyMayWrite);
+  EXPECT_EQ(attribute_of(file, kAccessAcl), acl_before);
+}
+
+// Where the attributes cannot be carried over, the new file grants no one
+// access the old one did not: without its ACL the owning group gets the
+// ACL's group entry (within the mask), not the mask. A folder's default ACL
+// gives the new file no access the old one lacked either.
+TEST_F(FilesTest, EditWithoutAttributesGrantsNoMore) {
+  const auto folder = w / "inheriting";
+  std::filesystem::create_directory(folder);
+  const std::string inherited = acl_attribute(
+      {{kUserObj, 7}, {kNamedUser, 7, 65534}, {kGroupObj, 7}, {kAclMask, 7}, {kAclOther, 0}});
+  if (set_attribute(folder, "system.posix_acl_default", inherited) != 0) {
+    GTEST_SKIP() << "the test folder's file system holds no ACLs: " << std::strerror(errno);
+  }
+  const str_replace::SetAttribute refuse = [](int, const char*, const void*, std::size_t) {
+    errno = EPERM;
+    return -1;
+  };
+  const std::string group_none =
+      acl_attribute({{kUserObj, 6}, {kNamedUser, 6, 65534}, {kGroupObj, 0}, {kAclMask, 6}, {kAclOther, 4}});
+  const std::string mask_narrower =
+      acl_attribute({{kUserObj, 6}, {kNamedUser, 6, 65534}, {kGroupObj, 6}, {kAclMask, 4}, {kAclOther, 0}});
+  struct Case {
+    const char* name;
+    bool in_inheriting_folder;
+    std::optional<std::string> acl;  // the old file's, else none
+    bool refused;
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"refused.txt", false, kNobodyMayWrite, true, 0640},
+      {"group-none.txt", false, group_none, true, 0604},
+      {"mask-narrower.txt", false, mask_narrower, true, 0640},
+      {"no-acl.txt", true, std::nullopt, false, 0640},
+      {"refused-inheriting.txt", true, kNobodyMayWrite, true, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = (c.in_inheriting_folder ? folder : w) / c.name;
+    write_file(file, "alpha\n");
+    ASSERT_EQ(set_attribute(file, "user.origin", "upstream"), 0) << std::strerror(errno);
+    if (c.acl) {
+      ASSERT_EQ(set_attribute(file, kAccessAcl, *c.acl), 0) << std::strerror(errno);
+    } else {
+      if (::removexattr(file.c_str(), kAccessAcl) != 0) {
+        EXPECT_EQ(errno, ENODATA);
+      }
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    auto r = str_replace::atomic_write(file, "beta\n", c.refused ? refuse : str_replace::SetAttribute{});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(read_whole(file), "beta\n");
+    EXPECT_EQ(attribute_of(file, kAccessAcl), std::nullopt);  // the named user gains nothing
+    EXPECT_EQ(mode_of(file), c.mode_after);
+    EXPECT_EQ(attribute_of(file, "user.origin"), c.refused ? std::nullopt : std::optional<std::string>("upstream"));
   }
 }
 
