@@ -3,6 +3,9 @@
 #include "tw_dev_mcp/paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +263,17 @@ const pj::Struct<todo::HookParams>& hook_decoder() {
 
 ToolResult text_result(std::string text) { return ToolResult{std::move(text), false}; }
 
+// Whose turn an edit of `path` waits for: the file the job will edit, as it
+// will resolve it, by device and inode; a file that is not there (or a path
+// that does not resolve: the job answers why) by its path.
+std::string turn_key(const std::filesystem::path& base, std::string_view path) {
+  auto resolved = paths::resolve_path(base, path);
+  if (!resolved) return "path " + (base / path).lexically_normal().string();
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) return "path " + resolved->string();
+  return fmt::format("file {}:{}", st.st_dev, st.st_ino);
+}
+
 // Who settles a str_replace first: its blocking job, about to write the
 // file, or the io thread, answering the call as cancelled. Exactly one wins,
 // so a call answered as cancelled never writes afterwards.
@@ -286,6 +300,15 @@ class WriteGate {
 // writes over another's edit. Calls on different files do not wait for each
 // other. Kept on the io thread (the calls' own thread), so no lock is needed;
 // an entry lives while a call holds or waits for its turn.
+//
+// A turn belongs to the file itself, its device and inode, so that every
+// name of it (a bind mount, a second path to one folder) waits in one line;
+// a file not made yet is keyed by its resolved path. Every edit renames a
+// new file into place, and a file can be made while a call waits: a call
+// given its turn therefore checks that its key is still the file's, and
+// otherwise lines up again under the current one. The file under a key
+// changes only by the edit of the call holding that key, so the call that
+// finds its key current edits alone.
 struct DevMcp::FileTurns {
   struct Entry {
     rt::Mutex mutex;
@@ -430,7 +453,8 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
     co_return to_json(text(std::move(*done)));
   }
   if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
-    co_return to_json(co_await view_image::run(*state_, std::move(*p), &decodes_, std::move(cancel)));
+    auto hook = before_decode_;
+    co_return to_json(co_await view_image::run(*state_, std::move(*p), &decodes_, std::move(cancel), std::move(hook)));
   }
   if (auto* p = std::get_if<str_replace::StrReplaceParams>(&c)) {
     co_return to_json(co_await str_replace_call(std::move(*p), std::move(cancel)));
@@ -448,16 +472,17 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
                                                                         std::shared_ptr<shell::CancelToken> cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::filesystem::path base = state_->base_for(p.workdir);
-  // The file the job will edit, as it will resolve it; a path that does not
-  // resolve (the job answers why) is keyed as written.
-  auto resolved = paths::resolve_path(base, p.path);
-  std::string key = resolved ? resolved->string() : (base / p.path).lexically_normal().string();
-  FileTurns::Place place(turns_, std::move(key));
-  if (!cancel->cancelled()) {
-    auto turn = co_await (place.wait() || cancel->wait());
+  std::optional<FileTurns::Place> place;
+  std::string key = turn_key(base, p.path);
+  for (;;) {
+    // A key that went stale is left before the current one is waited for.
+    place.emplace(turns_, key);
+    if (cancel->cancelled()) co_return ToolResult{"cancelled", true};
+    auto turn = co_await (place->wait() || cancel->wait());
     if (turn.index() == 1) co_return ToolResult{"cancelled", true};
-  } else {
-    co_return ToolResult{"cancelled", true};
+    std::string now = turn_key(base, p.path);
+    if (now == key) break;
+    key = std::move(now);
   }
   auto gate = std::make_shared<WriteGate>();
   // A call ended before its job (the server stopping) leaves the file alone too.

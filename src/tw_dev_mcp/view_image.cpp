@@ -125,6 +125,15 @@ std::expected<std::pair<std::string, std::string>, ToolError> load_file(const st
   return std::make_pair(std::move(file->data), file->shown);
 }
 
+// Decodes run on threads of their own, as many as may decode at once, and
+// never on the blocking pool: however few CPUs the server has, the pool
+// keeps every thread for the small work of other calls (a read, an edit, an
+// answer's serialisation) while images decode.
+platform::rt::BlockingPool& decode_pool() {
+  static platform::rt::BlockingPool pool(kDecodesAtOnce);
+  return pool;
+}
+
 }  // namespace
 
 std::size_t count_jpeg_scans(std::string_view b, std::size_t stop_after) {
@@ -333,7 +342,8 @@ std::optional<std::string> relay_media_get_auth(const platform::url::Url& url) {
 
 platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
                                                              platform::rt::Semaphore* decodes,
-                                                             std::shared_ptr<shell::CancelToken> cancel) {
+                                                             std::shared_ptr<shell::CancelToken> cancel,
+                                                             std::function<void()> before_decode) {
   const std::uint32_t max_dim = effective_max_dim(params.max_dim);
   std::string source(platform::utf8::trim(params.source));
   std::string fetched;
@@ -346,9 +356,11 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
   }
   std::filesystem::path base = state.base_for(params.workdir);
   // Reading, decoding, scaling and encoding take seconds on large images:
-  // they run on the blocking pool while the io thread serves other calls.
-  auto job = [source = std::move(source), fetched = std::move(fetched), base = std::move(base),
-              max_dim]() mutable -> std::expected<ToolResult, ToolError> {
+  // they run on the decoding threads while the io thread and the blocking
+  // pool serve other calls.
+  auto job = [source = std::move(source), fetched = std::move(fetched), base = std::move(base), max_dim,
+              hook = std::move(before_decode)]() mutable -> std::expected<ToolResult, ToolError> {
+    if (hook) hook();
     std::string bytes;
     std::string label;
     if (source.starts_with("data:")) {
@@ -392,7 +404,7 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
     if (!*got) co_return std::unexpected(internal("view_image failed: " + platform::rt::message(got->error())));
     permit.emplace(std::move(**got));
   }
-  auto done = co_await platform::rt::spawn_blocking(std::move(job));
+  auto done = co_await decode_pool().run(std::move(job));
   if (!done) co_return std::unexpected(internal("view_image failed: " + done.error().message()));
   co_return std::move(*done);
 }

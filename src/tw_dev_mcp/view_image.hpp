@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,12 +77,16 @@ std::expected<std::string, std::string> sign_media_get_auth(const nostr::SecretK
 
 // Decodes that may run at once: each holds a few hundred MB for its pixels,
 // so the count, not the core count, bounds the memory of a round of calls.
+// They run on as many threads of their own, not on the blocking pool.
 inline constexpr std::size_t kDecodesAtOnce = 2;
 
 // The tool call. With `decodes`, the loading and decoding wait for one of
 // its permits; a call cancelled while it waits is answered "cancelled".
+// `before_decode` (tests) runs in the decoding job before it loads the
+// image: a job held there stands for a long decode.
 platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
                                                              platform::rt::Semaphore* decodes = nullptr,
-                                                             std::shared_ptr<shell::CancelToken> cancel = nullptr);
+                                                             std::shared_ptr<shell::CancelToken> cancel = nullptr,
+                                                             std::function<void()> before_decode = {});
 
 }  // namespace tw_dev_mcp::view_image

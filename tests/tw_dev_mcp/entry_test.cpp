@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -126,6 +129,101 @@ TEST(Entry, UnusableTmpdirNamesTheStepAndThePath) {
                          "\", " + c.cause + " }\n")
         << c.name;
   }
+}
+
+// The flags under which `unshare` may bind-mount here: a mount namespace of
+// its own as root, or inside a user namespace otherwise. None: mounting is
+// not allowed to this user.
+std::optional<std::string> bind_mount_flags(const std::filesystem::path& work) {
+  std::filesystem::create_directories(work / "probe-a");
+  std::filesystem::create_directories(work / "probe-b");
+  std::optional<std::string> found;
+  for (const char* flags : {"-m", "-r -m"}) {
+    const std::string probe = std::string("unshare ") + flags + " sh -c 'mount --bind \"$0\" \"$1\"' '" +
+                              (work / "probe-a").string() + "' '" + (work / "probe-b").string() + "' 2>/dev/null";
+    if (std::system(probe.c_str()) == 0) {
+      found = flags;
+      break;
+    }
+  }
+  std::filesystem::remove(work / "probe-a");
+  std::filesystem::remove(work / "probe-b");
+  return found;
+}
+
+// One file reached through a folder and through a bind mount of that folder
+// has two resolved paths: overlapping edits through both names take turns
+// all the same, so every edit answered as made is in the file. The server
+// runs in a mount namespace of its own, which ends with it.
+TEST(Entry, EditsThroughABindMountTakeTurnsWithTheFolder) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  auto flags = bind_mount_flags(work.path());
+  if (!flags) GTEST_SKIP() << "cannot bind-mount here (needs root or user namespaces): case not run";
+  std::filesystem::create_directories(work.path() / "a");
+  std::filesystem::create_directories(work.path() / "b");
+  constexpr int kFiles = 10, kEdits = 8;
+  auto token = [](int file, int edit, const char* state) { return fmt::format("token_{}_{}_{}", file, edit, state); };
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
+      "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text = "first line\n";
+    for (int e = 0; e < kEdits; ++e) text += "a " + token(f, e, "old") + " here\n";
+    write_file(work.path() / "a" / fmt::format("f{}.txt", f), text);
+  }
+  // All the edits in one write, as a model's parallel calls come: those of
+  // one file alternate between the folder and the mount.
+  int id = 1;
+  for (int e = 0; e < kEdits; ++e) {
+    for (int f = 0; f < kFiles; ++f) {
+      nlohmann::json call = {{"jsonrpc", "2.0"},
+                             {"id", id++},
+                             {"method", "tools/call"},
+                             {"params",
+                              {{"name", "str_replace"},
+                               {"arguments",
+                                {{"path", fmt::format("{}/f{}.txt", e % 2 == 0 ? "a" : "b", f)},
+                                 {"old_str", token(f, e, "old")},
+                                 {"new_str", token(f, e, "new")}}}}}};
+      input += call.dump() + "\n";
+    }
+  }
+  const int answers = id;
+  write_file(work.path() / "stdin.txt", input);
+  write_file(work.path() / "stdout.txt", "");
+  const std::string w = work.path().string();
+  const std::string script = "cd '" + w + "' && (cat stdin.txt; while [ $(wc -l < stdout.txt) -lt " +
+                             std::to_string(answers) + " ]; do sleep 0.02; done) | (TMPDIR='" + tmp.path().string() +
+                             "' exec unshare " + *flags +
+                             " sh -c 'mount --bind \"$0/a\" \"$0/b\" && exec \"$1\"' '" + w + "' '" + kProgram +
+                             "' > stdout.txt 2> stderr.txt)";
+  write_file(work.path() / "run.sh", script);
+  const int rc = std::system(("bash '" + (work.path() / "run.sh").string() + "'").c_str());
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << read_whole(work.path() / "stderr.txt");
+  std::map<int, nlohmann::json> by_id;
+  std::istringstream lines(read_whole(work.path() / "stdout.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    by_id[j["id"].get<int>()] = j;
+  }
+  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(answers));
+  for (int i = 1; i < answers; ++i) {
+    EXPECT_TRUE(by_id[i]["result"]["content"][0]["text"].get<std::string>().starts_with("Replaced 1 occurrence"))
+        << by_id[i];
+  }
+  int lost = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string text = read_whole(work.path() / "a" / fmt::format("f{}.txt", f));
+    for (int e = 0; e < kEdits; ++e) {
+      if (text.find(token(f, e, "new")) == std::string::npos) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "edits answered as made but missing from the files";
+  // The mount ended with its namespace: nothing is left under the mount point.
+  EXPECT_TRUE(std::filesystem::is_empty(work.path() / "b"));
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
 TEST(Entry, HandshakeMustComeFirst) {

@@ -11,9 +11,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 namespace tw_dev_mcp {
 namespace {
@@ -62,33 +69,42 @@ rt::Task<std::optional<std::size_t>> answer_index(const LineCollector& out, cons
   }
 }
 
+// Serves `server` beside `drive`, which gets the input's sending end
+// (dropping it ends the input); returns once the server and every job have
+// ended, with what serving returned.
+template <class Drive>
+std::optional<std::expected<void, IoError>> serve_beside(std::unique_ptr<DevMcp> server, LineCollector& out,
+                                                         Drive drive, ServeOptions options = {}) {
+  boost::asio::io_context io(1);
+  auto [tx, rx] = rt::channel<std::string>(64);
+  tw_test::ChannelSource source(std::move(rx));
+  std::optional<std::expected<void, IoError>> served;
+  boost::asio::co_spawn(io, serve(std::move(server), source, out, options),
+                        [&](std::exception_ptr e, std::expected<void, IoError> r) {
+                          if (e) std::rethrow_exception(e);
+                          served = std::move(r);
+                        });
+  boost::asio::co_spawn(
+      io,
+      [](Drive d, rt::Sender<std::string> tx) -> rt::Task<void> {
+        co_await tx.send(kInitialize);
+        co_await d(tx);
+      }(std::move(drive), std::move(tx)),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return served;
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<DevMcp>(testing::make_state(dir.path())); }
 
-  // Serves beside `drive`, which gets the input's sending end (dropping it
-  // ends the input); returns once the server and every job have ended.
+  // Serves beside `drive` (see serve_beside).
   template <class Drive>
   void run(Drive drive, ServeOptions options = {}) {
-    boost::asio::io_context io(1);
-    auto [tx, rx] = rt::channel<std::string>(64);
-    tw_test::ChannelSource source(std::move(rx));
-    std::optional<std::expected<void, IoError>> served;
-    boost::asio::co_spawn(io, serve(std::move(server), source, out, options),
-                          [&](std::exception_ptr e, std::expected<void, IoError> r) {
-                            if (e) std::rethrow_exception(e);
-                            served = std::move(r);
-                          });
-    boost::asio::co_spawn(
-        io,
-        [](Drive d, rt::Sender<std::string> tx) -> rt::Task<void> {
-          co_await tx.send(kInitialize);
-          co_await d(tx);
-        }(std::move(drive), std::move(tx)),
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    io.run();
+    auto served = serve_beside(std::move(server), out, std::move(drive), options);
     ASSERT_TRUE(served.has_value());
     EXPECT_TRUE(served->has_value()) << (served->has_value() ? "" : served->error().debug());
   }
@@ -268,6 +284,178 @@ TEST_F(ServeTest, OverlappingEditsOfOneFileAreAllKept) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
   }
+}
+
+// Jobs held in a hook in the order they reach it: the n-th goes on once
+// `allow(n)` was called (bounded, so a failing run still ends).
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<int> arrived = 0;
+  int allowed = 0;
+
+  void hook() {
+    std::unique_lock lock(mutex);
+    const int mine = ++arrived;
+    changed.wait_for(lock, 60s, [&] { return allowed >= mine; });
+  }
+  void allow(int n) {
+    std::lock_guard lock(mutex);
+    allowed = n;
+    changed.notify_all();
+  }
+  // Waits on the io thread's timer until `n` jobs have arrived.
+  rt::Task<bool> until_arrived(int n) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (arrived.load() < n) {
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      boost::asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+  }
+};
+
+// Each edit renames a new file into place, so the file's inode changes
+// under calls still waiting for their turn. A call that waited since before
+// the first edit and a call that came after it still take turns: three
+// edits, all kept.
+TEST_F(ServeTest, EditsTakeTurnsAcrossTheNewFileEachEditMakes) {
+  testing::write_file(dir.path() / "f.txt", "one two three\n");
+  auto held = std::make_shared<HeldJobs>();
+  server->set_before_write([held] { held->hook(); });
+  const std::string first = tool_call(1, "str_replace", {{"path", "f.txt"}, {"old_str", "one"}, {"new_str", "1"}});
+  const std::string second = tool_call(2, "str_replace", {{"path", "f.txt"}, {"old_str", "two"}, {"new_str", "2"}});
+  const std::string third = tool_call(3, "str_replace", {{"path", "f.txt"}, {"old_str", "three"}, {"new_str", "3"}});
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    // The first edit is held before its write; the second lines up for the
+    // file as it was.
+    co_await tx.send(first);
+    CO_ASSERT_TRUE(co_await held->until_arrived(1));
+    co_await tx.send(second + ping(10));
+    const json ping10 = 10, ping11 = 11, id1 = 1, id2 = 2, id3 = 3;
+    CO_ASSERT_TRUE((co_await answer_index(out, ping10)).has_value());
+    // The first edit is written (a new file); the second now runs, held
+    // before its write, and the third comes.
+    held->allow(1);
+    CO_ASSERT_TRUE((co_await answer_index(out, id1)).has_value());
+    CO_ASSERT_TRUE(co_await held->until_arrived(2));
+    co_await tx.send(third + ping(11));
+    CO_ASSERT_TRUE((co_await answer_index(out, ping11)).has_value());
+    held->allow(3);
+    auto second_answer = co_await answer_index(out, id2);
+    auto third_answer = co_await answer_index(out, id3);
+    CO_ASSERT_TRUE(second_answer.has_value());
+    CO_ASSERT_TRUE(third_answer.has_value());
+    EXPECT_EQ(out.lines[*second_answer]["result"]["isError"], false) << out.lines[*second_answer];
+    EXPECT_EQ(out.lines[*third_answer]["result"]["isError"], false) << out.lines[*third_answer];
+  });
+  EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "1 2 3\n");
+}
+
+// Runs in a process of its own (a death test's child), limited to one CPU
+// before anything starts a pool thread, as `taskset -c N` would start the
+// server: the blocking pool then has its fewest threads. Two view_image
+// decodes are held in their jobs; a read_file whose answer is large enough
+// to be serialised off the io thread and a str_replace must still be
+// answered. Ends the process: 0 when both were, 1 with the reason on stderr.
+[[noreturn]] void small_calls_beside_held_decodes() {
+  int status = 1;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "sched_getaffinity failed\n");
+      std::_Exit(2);
+    }
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "sched_setaffinity failed\n");
+      std::_Exit(2);
+    }
+    if (rt::default_blocking_pool().threads() != 2) {
+      std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
+      std::_Exit(2);
+    }
+    auto dir = testing::temp_dir();
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of a file read whole\n", i);
+    testing::write_file(dir.path() / "small.txt", text);
+    testing::write_file(dir.path() / "edit.txt", "hello world\n");
+    auto server = std::make_unique<DevMcp>(testing::make_state(dir.path()));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> held = 0;
+    bool released = false;
+    server->set_before_decode([&] {
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.notify_all();
+      // Bounded, so a failing run still ends.
+      changed.wait_for(lock, 120s, [&] { return released; });
+    });
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
+    const std::string decodes =
+        tool_call(1, "view_image", {{"source", "a.png"}}) + tool_call(2, "view_image", {{"source", "b.png"}});
+    const std::string small_calls =
+        tool_call(3, "read_file", {{"path", "small.txt"}, {"limit", 100000}}) +
+        tool_call(4, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+    std::string failure;
+    LineCollector out;
+    auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+      co_await tx.send(decodes);
+      // Waited for on the io thread's timer: the calls need it to start.
+      auto ex = co_await boost::asio::this_coro::executor;
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (held.load() < 2 && std::chrono::steady_clock::now() < until) {
+        boost::asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      if (held.load() < 2) failure = "the two decodes never started";
+      if (failure.empty()) {
+        co_await tx.send(small_calls);
+        const json read_id = 3, edit_id = 4;
+        auto read = co_await answer_index(out, read_id, 30s);
+        auto edit = co_await answer_index(out, edit_id, 30s);
+        if (!read || !edit) {
+          failure = "while two decodes were held:";
+          if (!read) failure += " read_file not answered";
+          if (!edit) failure += " str_replace not answered";
+        } else if (out.lines[*read]["result"]["isError"] != false || out.lines[*edit]["result"]["isError"] != false) {
+          failure = "answered with an error: " + out.lines[*read].dump().substr(0, 200) + " " + out.lines[*edit].dump();
+        }
+      }
+      release();
+      for (int id = 1; id <= 2; ++id) {
+        const json image_id = id;
+        auto answered = co_await answer_index(out, image_id, 60s);
+        if (!answered) failure += "; view_image " + std::to_string(id) + " not answered";
+      }
+    });
+    if (!served || !served->has_value()) failure += "; serving failed";
+    if (failure.empty() && testing::read_whole(dir.path() / "edit.txt") != "hello there\n") failure = "edit not made";
+    if (failure.empty()) {
+      status = 0;
+    } else {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+TEST(ServeSmallCalls, AnsweredWhileDecodesHoldTheirJobsOnOneCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(small_calls_beside_held_decodes(), ::testing::ExitedWithCode(0), "");
 }
 
 // The stop notifier ends serving as the end of input does, with calls
