@@ -62,13 +62,14 @@ void collect_max(const nlohmann::json& v, std::optional<std::size_t>& best) {
   }
 }
 
-// Masks the secrets in every string of `v`.
-void scrub_strings(nlohmann::json& v) {
-  if (v.is_string()) {
-    platform::scrub::scrub(v.get_ref<std::string&>());
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& child : v) scrub_strings(child);
+// Masks the secrets in every string of `v`; true when anything was masked.
+bool scrub_strings(nlohmann::json& v) {
+  if (v.is_string()) return platform::scrub::scrub(v.get_ref<std::string&>());
+  bool masked = false;
+  if (v.is_array() || v.is_object()) {
+    for (auto& child : v) masked = scrub_strings(child) || masked;
   }
+  return masked;
 }
 
 // Length of a value's compact JSON, written exactly as an event writes it
@@ -200,12 +201,12 @@ void fit_observer_event_to_budget(ObserverEvent& event) {
   // the payload is written once and every cut only adjusts the length by
   // what it changed, instead of writing the event out again per cut.
   const std::size_t frame_len = payload_free_len(event);
-  if (frame_len + json_text_len(event.payload_value()) < kObserverFrameLimit) return;
+  const std::size_t payload_len = json_text_len(event.payload_value());
+  if (frame_len + payload_len < kObserverFrameLimit) return;
   nlohmann::json payload = event.payload_value();
   // The frame is scrubbed as a whole before it leaves, but a cut below could
   // leave the first or last part of a secret that no scan then recognises.
-  scrub_strings(payload);
-  const std::size_t original = json_text_len(payload);
+  const std::size_t original = scrub_strings(payload) ? json_text_len(payload) : payload_len;
   std::size_t len = frame_len + original;
 
   // Longest first; among equal lengths the first in depth-first order. A cut

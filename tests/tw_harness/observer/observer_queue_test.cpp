@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
 #include "support/observer_fit_reference.hpp"
 #include "tw_harness/observer/observer_queue.hpp"
 
@@ -336,13 +337,28 @@ TEST(ObserverQueueTest, FitGivesThePlainAlgorithmsResult) {
   }
   cases.push_back({"invalid UTF-8", broken, false});
 
+  // A registered secret is masked before anything is measured or cut, also
+  // where a cut point falls inside it.
+  const std::string secret = "s3cr3t-0123456789abcdef-0123456789abcdef";
+  auto with_secrets = [&](std::size_t count) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(std::string(2990, 'a') + secret + fit_text(9000, "b") + secret + std::string(2990, 'c'));
+    return out;
+  };
+  cases.push_back({"secrets at the cut points", with_secrets(6), false});
+  cases.push_back({"secrets, then too large", with_secrets(20), true});
+
+  ASSERT_TRUE(platform::scrub::add_secret(secret));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [fast, plain] = fit_both_ways(c.payload);
     EXPECT_EQ(fast.text, plain.text);
     EXPECT_EQ(fast.marker, c.ends_as_marker);
     EXPECT_EQ(plain.marker, c.ends_as_marker);
+    EXPECT_EQ(fast.text.find(secret.substr(0, 16)), std::string::npos);  // not even a cut part
   }
+  platform::scrub::clear_secrets();
 }
 
 // Near the frame limit every cut decides whether fitting stops: lengths are
