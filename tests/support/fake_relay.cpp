@@ -1237,6 +1237,10 @@ std::vector<LoggedFrame> FakeRelay::frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;
 }
+std::vector<LoggedPing> FakeRelay::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
+}
 std::vector<std::string> FakeRelay::notes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->notes;

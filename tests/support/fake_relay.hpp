@@ -223,6 +223,7 @@ class FakeRelay {
   // Logs.
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedFrame> frames() const;
+  std::vector<LoggedPing> pings() const;
   std::vector<std::string> notes() const;  // relay-side remarks (unknown filter keys, refusals)
   void clear_logs();
 
