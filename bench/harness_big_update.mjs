@@ -12,7 +12,7 @@
 // before the post in A until 3 s after the B turn is over.
 //
 // Reported per binary: the Ping -> Pong times the relay saw (its steady
-// clock), the time from the B post's OK to the B agent reading its prompt
+// clock), the time from sending the B post to the B agent reading its prompt
 // (the agent stamps CLOCK_MONOTONIC, the clock of process.hrtime.bigint()),
 // and to the B turn's end (the harness's deletion of its reactions, seen in
 // the relay's log, polled every 50 ms).
@@ -120,8 +120,9 @@ async function measure(run, relay, relayKey, harnessBinary, name) {
     await submit(relay.url, owner, a);
     await until(() => (stampsOf(stamps).length > count ? true : undefined), `the prompt in A, round ${round}\n${out}`, 120000);
     const b = ownerMessage(owner, agent, channelB, `small ${round}`);
-    await submit(relay.url, owner, b);
+    // Timed from the request: the relay hands the event on before it answers.
     const ok = now();
+    await submit(relay.url, owner, b);
     const [stamp] = await until(() => {
       const all = stampsOf(stamps);
       return all.length > count + 1 ? all.slice(count + 1) : undefined;
@@ -147,8 +148,8 @@ async function measure(run, relay, relayKey, harnessBinary, name) {
   console.log(`  relay Ping -> Pong over ${pings.length} pings: max ${Math.max(...answered).toFixed(1)} ms, ` +
     `median ${median(answered).toFixed(1)} ms, over 500 ms: ${answered.filter((x) => x > 500).length}, ` +
     `unanswered: ${pings.length - answered.length}`);
-  console.log(`  B post OK -> B agent reads its prompt: ${fmt(toPrompt)} ms`);
-  console.log(`  B post OK -> B turn over (reactions deleted, +50 ms polling): ${fmt(toEnd)} ms`);
+  console.log(`  B post sent -> B agent reads its prompt: ${fmt(toPrompt)} ms`);
+  console.log(`  B post sent -> B turn over (reactions deleted, +50 ms polling): ${fmt(toEnd)} ms`);
 }
 
 async function main() {
