@@ -200,6 +200,7 @@ struct FakeRelay::Impl {
   std::vector<LoggedRequest> requests;
   std::vector<LoggedFrame> frames;
   std::vector<std::string> notes;
+  std::vector<LoggedPing> pings;
   std::map<std::string, std::uint64_t> peers;  // peer address -> connection number
   std::uint64_t next_connection = 1;
   std::set<std::uint64_t> open_ws;
@@ -241,6 +242,23 @@ struct FakeRelay::Impl {
   }
   void answer_script(const std::shared_ptr<WsConn>& c, const FrameScript& script, const std::string& id,
                      const std::string& sub);
+  static std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void log_ping(std::uint64_t conn, std::string payload) {
+    Changing lock(*this);
+    pings.push_back({conn, std::move(payload), steady_ns(), std::nullopt});
+  }
+  void log_pong(std::uint64_t conn, std::string_view payload) {
+    const std::int64_t at = steady_ns();
+    Changing lock(*this);
+    for (auto& p : pings)
+      if (p.connection == conn && p.payload == payload && !p.answered_ns) {
+        p.answered_ns = at;
+        break;
+      }
+  }
   void log_frame(std::uint64_t conn, bool incoming, std::string text) {
     Changing lock(*this);
     frames.push_back({conn, incoming, std::move(text)});
@@ -584,6 +602,7 @@ asio::awaitable<void> FakeRelay::Impl::writer(std::shared_ptr<WsConn> c) {
         if (!co_await c->session.send_text(out.text)) c->closed = true;
         break;
       case Injection::Kind::ping:
+        log_ping(c->id, out.text);
         co_await c->session.send_ping(out.text);
         break;
       case Injection::Kind::close:
@@ -604,6 +623,7 @@ asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSessi
   auto ex = co_await asio::this_coro::executor;
   const std::uint64_t id = connection_of(req.peer);
   auto c = std::make_shared<WsConn>(id, std::move(session), ex);
+  c->session.on_pong([this, id](std::string_view payload) { log_pong(id, payload); });
   c->host = host_of(req.header("Host").value_or(""));
   {
     Changing lock(*this);
@@ -1039,7 +1059,12 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
       return hs::Response::json(200, ids.dump());
     }
     if (what == "log") {
-      json out = {{"requests", json::array()}, {"frames", json::array()}, {"notes", notes}};
+      json out = {{"requests", json::array()}, {"frames", json::array()}, {"notes", notes}, {"pings", json::array()}};
+      for (const auto& p : pings)
+        out["pings"].push_back({{"connection", p.connection},
+                                {"payload", p.payload},
+                                {"sent_ns", p.sent_ns},
+                                {"answered_ns", p.answered_ns ? json(*p.answered_ns) : json(nullptr)}});
       for (const auto& r : requests) out["requests"].push_back(request_to_json(r));
       for (const auto& f : frames)
         out["frames"].push_back({{"connection", f.connection}, {"incoming", f.incoming}, {"text", f.text}});
@@ -1050,6 +1075,7 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
       requests.clear();
       frames.clear();
       notes.clear();
+      pings.clear();
       return done();
     }
     if (what == "self") return hs::Response::json(200, json{{"pubkey", self_key->public_key_hex()}}.dump());
@@ -1211,6 +1237,10 @@ std::vector<LoggedFrame> FakeRelay::frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;
 }
+std::vector<LoggedPing> FakeRelay::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
+}
 std::vector<std::string> FakeRelay::notes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->notes;
@@ -1220,6 +1250,7 @@ void FakeRelay::clear_logs() {
   impl_->requests.clear();
   impl_->frames.clear();
   impl_->notes.clear();
+  impl_->pings.clear();
 }
 bool FakeRelay::wait_until(const std::function<bool(const FakeRelay&)>& pred, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -45,6 +45,15 @@ struct LoggedFrame {
   std::string text;       // for a close: "<close code reason>"
 };
 
+// A Ping the relay sent and the Pong that answered it, on the steady clock
+// (CLOCK_MONOTONIC, as process.hrtime in Node).
+struct LoggedPing {
+  std::uint64_t connection = 0;
+  std::string payload;
+  std::int64_t sent_ns = 0;
+  std::optional<std::int64_t> answered_ns;  // the first Pong with this payload
+};
+
 // A fault applied to the next `times` requests that match `method` and
 // `path` (empty: any). Without a status, drop or accepted, only the delay
 // applies and the request is then served normally.
@@ -214,6 +223,7 @@ class FakeRelay {
   // Logs.
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedFrame> frames() const;
+  std::vector<LoggedPing> pings() const;
   std::vector<std::string> notes() const;  // relay-side remarks (unknown filter keys, refusals)
   void clear_logs();
 

@@ -696,11 +696,27 @@ TEST(FakeRelayWs, InjectionsAndDrops) {
     co_await c->send(msg_auth(again));
     EXPECT_EQ((co_await c->next())[2], true);
 
+    // An injected Ping is logged with the moments it went out and its Pong
+    // came back. The Ping goes out ahead of the first EOSE and the client
+    // answers it within that read, so the Pong is in before the second REQ.
+    relay.inject({.kind = Injection::Kind::ping, .text = "are-you-there"});
+    co_await c->send(msg_req("y", "{}"));
+    EXPECT_EQ((co_await c->next())[0], "EOSE");
+    co_await c->send(msg_req("z", "{}"));
+    EXPECT_EQ((co_await c->next())[0], "EOSE");
+    auto pings = relay.pings();
+    EXPECT_EQ(pings.size(), 1u);
+    if (!pings.empty()) {
+      EXPECT_EQ(pings[0].payload, "are-you-there");
+      EXPECT_TRUE(pings[0].answered_ns && *pings[0].answered_ns >= pings[0].sent_ns);
+    }
+
     // Withheld Pong: after the next frame the relay reads nothing more.
     relay.inject({.kind = Injection::Kind::stop_reading});
     co_await c->send(msg_req("x", "{}"));
     EXPECT_EQ((co_await c->next())[0], "EOSE");
     (void)co_await c->conn.send_ping("p", 5s);
+    relay.inject({.kind = Injection::Kind::ping, .text = "unheard"});
     json pong = json::array();
     for (;;) {
       auto m = co_await c->conn.read(300ms);
@@ -708,6 +724,11 @@ TEST(FakeRelayWs, InjectionsAndDrops) {
       if (m->kind == platform::ws::Message::Kind::pong) pong.push_back(m->data);
     }
     EXPECT_TRUE(pong.empty());
+    pings = relay.pings();
+    EXPECT_EQ(pings.size(), 2u);
+    if (pings.size() == 2) {
+      EXPECT_FALSE(pings[1].answered_ns);
+    }
 
     // Close with a code and reason.
     relay.inject({.kind = Injection::Kind::close, .code = 4000, .reason = "bye"});

@@ -98,6 +98,7 @@ struct WsSession::Impl {
   virtual asio::awaitable<bool> send_ping(std::string payload) = 0;
   virtual asio::awaitable<bool> close(std::optional<std::uint16_t> code, std::string reason) = 0;
   virtual void drop() = 0;
+  virtual void on_pong(std::function<void(std::string_view)> handler) = 0;
 };
 
 namespace {
@@ -179,6 +180,11 @@ struct WsImpl final : WsSession::Impl {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
   }
+  void on_pong(std::function<void(std::string_view)> handler) override {
+    ws.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) handler(std::string_view(payload.data(), payload.size()));
+    });
+  }
 };
 
 }  // namespace
@@ -192,6 +198,7 @@ asio::awaitable<bool> WsSession::close(std::optional<std::uint16_t> code, std::s
   return impl_->close(code, std::move(reason));
 }
 void WsSession::drop() { impl_->drop(); }
+void WsSession::on_pong(std::function<void(std::string_view)> handler) { impl_->on_pong(std::move(handler)); }
 
 // ---------------------------------------------------------------------------
 

@@ -86,6 +86,9 @@ class WsSession {
                                      std::string reason = {});
   // Drops the connection without a closing handshake.
   void drop();
+  // Called with the payload of each Pong the peer sends, as a pending read
+  // receives it.
+  void on_pong(std::function<void(std::string_view)> handler);
 
  private:
   std::shared_ptr<Impl> impl_;

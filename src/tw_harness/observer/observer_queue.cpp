@@ -1,5 +1,8 @@
 #include "tw_harness/observer/observer_queue.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
@@ -59,12 +62,45 @@ void collect_max(const nlohmann::json& v, std::optional<std::size_t>& best) {
   }
 }
 
-// Masks the secrets in every string of `v`.
-void scrub_strings(nlohmann::json& v) {
+// Masks the secrets in every string of `v`; true when anything was masked.
+bool scrub_strings(nlohmann::json& v) {
+  if (v.is_string()) return platform::scrub::scrub(v.get_ref<std::string&>());
+  bool masked = false;
+  if (v.is_array() || v.is_object()) {
+    for (auto& child : v) masked = scrub_strings(child) || masked;
+  }
+  return masked;
+}
+
+// Length of a value's compact JSON, written exactly as an event writes it
+// (invalid UTF-8 replaced).
+std::size_t json_text_len(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+// Length of the event's compact JSON less its payload's.
+std::size_t payload_free_len(const ObserverEvent& event) {
+  ObserverEvent skeleton = event;
+  skeleton.set_payload(nullptr);
+  return serialized_len(skeleton) - std::string_view("null").size();
+}
+
+// A string that fitting may cut, ordered so that a max-heap yields the
+// longest first and, among equal lengths, the first in depth-first order.
+struct ShrinkableLeaf {
+  std::size_t len;
+  std::size_t order;
+  nlohmann::json* node;
+  bool operator<(const ShrinkableLeaf& o) const { return len != o.len ? len < o.len : order > o.order; }
+};
+
+// Depth first, array elements by index and object members by ascending key.
+void collect_shrinkable(nlohmann::json& v, std::vector<ShrinkableLeaf>& out) {
   if (v.is_string()) {
-    platform::scrub::scrub(v.get_ref<std::string&>());
+    const auto& s = v.get_ref<const std::string&>();
+    if (leaf_shrinks(s)) out.push_back({s.size(), out.size(), &v});
   } else if (v.is_array() || v.is_object()) {
-    for (auto& child : v) scrub_strings(child);
+    for (auto& child : v) collect_shrinkable(child, out);
   }
 }
 
@@ -161,18 +197,40 @@ nlohmann::json* find_leaf_with_len(nlohmann::json& value, std::size_t len) {
 }
 
 void fit_observer_event_to_budget(ObserverEvent& event) {
-  if (serialized_len(event) < kObserverFrameLimit) return;
+  // Agent lines of several megabytes come through here on the io thread, so
+  // the payload is written once and every cut only adjusts the length by
+  // what it changed, instead of writing the event out again per cut.
+  const std::size_t frame_len = payload_free_len(event);
+  const std::size_t payload_len = json_text_len(event.payload_value());
+  if (frame_len + payload_len < kObserverFrameLimit) return;
   nlohmann::json payload = event.payload_value();
   // The frame is scrubbed as a whole before it leaves, but a cut below could
   // leave the first or last part of a secret that no scan then recognises.
-  scrub_strings(payload);
-  const std::size_t original =
-      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
-  while (auto len = max_shrinkable_len(payload)) {
-    nlohmann::json* leaf = find_leaf_with_len(payload, *len);
-    *leaf = elide_middle(leaf->get_ref<const std::string&>());
-    event.set_payload(payload);
-    if (serialized_len(event) < kObserverFrameLimit) return;
+  const std::size_t original = scrub_strings(payload) ? json_text_len(payload) : payload_len;
+  std::size_t len = frame_len + original;
+
+  // Longest first; among equal lengths the first in depth-first order. A cut
+  // string takes its turn again at its new length while it still shrinks.
+  std::vector<ShrinkableLeaf> heap;
+  collect_shrinkable(payload, heap);
+  std::make_heap(heap.begin(), heap.end());
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    ShrinkableLeaf leaf = heap.back();
+    heap.pop_back();
+    auto& text = leaf.node->get_ref<std::string&>();
+    const std::size_t before = json_text_len(*leaf.node);
+    text = elide_middle(text);
+    len = len - before + json_text_len(*leaf.node);
+    if (len < kObserverFrameLimit) {
+      event.set_payload(std::move(payload));
+      return;
+    }
+    if (leaf_shrinks(text)) {
+      leaf.len = text.size();
+      heap.push_back(leaf);
+      std::push_heap(heap.begin(), heap.end());
+    }
   }
   event.set_payload(nlohmann::json{{"elided", event.kind + " payload too large"}, {"originalBytes", original}});
 }

@@ -2,9 +2,13 @@
 // bound and the byte budget.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
+#include "support/observer_fit_reference.hpp"
 #include "tw_harness/observer/observer_queue.hpp"
 
 using namespace tw_harness;
@@ -237,6 +241,176 @@ TEST(ObserverQueueTest, FittingLargeEvents) {
   auto f = q.next_frame();
   ASSERT_TRUE(f);
   EXPECT_LT(serialized_len(*f), kObserverFrameLimit);
+}
+
+namespace {
+
+// `unit` repeated until the text holds at least `size` bytes, after `prefix`.
+std::string fit_text(std::size_t size, std::string_view unit, std::string_view prefix = {}) {
+  std::string out(prefix);
+  while (out.size() < size) out += unit;
+  return out;
+}
+
+nlohmann::json fit_strings(std::size_t count, std::size_t (*size_of)(std::size_t)) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i) out.push_back(fit_text(size_of(i), std::string(1, char('a' + i % 26))));
+  return out;
+}
+
+struct FitOutcome {
+  std::string text;
+  bool marker;
+};
+
+// Fits a copy both ways; the two texts must be the same.
+std::pair<FitOutcome, FitOutcome> fit_both_ways(const nlohmann::json& payload) {
+  ObserverEvent fast = queued_event(7, "A", payload);
+  ObserverEvent plain = fast;
+  fit_observer_event_to_budget(fast);
+  tw_test::fit_by_full_rewrite(plain);
+  auto outcome = [](const ObserverEvent& e) {
+    return FitOutcome{observer::to_json_text(e), e.payload_value().contains("elided")};
+  };
+  return {outcome(fast), outcome(plain)};
+}
+
+}  // namespace
+
+TEST(ObserverQueueTest, FitGivesThePlainAlgorithmsResult) {
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    bool ends_as_marker;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one string", {{"text", std::string(70000, 'x')}, {"small", "s"}}, false});
+  cases.push_back({"one 1 MB string", {{"text", std::string(1 << 20, 'x')}}, false});
+  cases.push_back({"the payload is a string", std::string(100000, 'q'), false});
+  cases.push_back({"ten strings of 6 to 10 KB", fit_strings(10, [](std::size_t i) { return 6000 + i * 1373 % 4001; }),
+                   false});
+  cases.push_back({"forty strings of 6 to 10 KB",
+                   fit_strings(40, [](std::size_t i) { return 6000 + i * 1373 % 4001; }), true});
+  cases.push_back({"twelve strings of 10 KB, cut twice each", fit_strings(12, [](std::size_t) { return std::size_t{10000}; }),
+                   true});
+  cases.push_back({"five strings of 64 KB", fit_strings(5, [](std::size_t) { return std::size_t{65536}; }), false});
+  cases.push_back({"twenty strings of 64 KB", fit_strings(20, [](std::size_t) { return std::size_t{65536}; }), true});
+  cases.push_back({"nothing to cut", fit_strings(20, [](std::size_t) { return std::size_t{3500}; }), true});
+  nlohmann::json numbers = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) numbers.push_back(i);
+  cases.push_back({"only numbers", numbers, true});
+
+  // Two-, three- and four-byte characters, shifted so that both cut points
+  // fall inside a character.
+  nlohmann::json wide = nlohmann::json::object();
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::string pad(k, 'a');
+    wide["euro" + std::to_string(k)] = fit_text(9000, "\u20ac", pad);
+    wide["emoji" + std::to_string(k)] = fit_text(12000, "\U0001F600", pad);
+    wide["accent" + std::to_string(k)] = fit_text(4000, "\u00e9", pad);
+  }
+  cases.push_back({"multi-byte text at the cut points", wide, false});
+
+  // Equal lengths in several places: the first in key order is cut first.
+  cases.push_back({"nested arrays and objects",
+                   {{"b", {std::string(7000, 'b'),
+                           {{"d", std::string(12000, 'd')}, {"c", {std::string(12000, 'c'), std::string(6024, 'e')}}}}},
+                    {"a", {{"z", std::string(12000, 'z')}, {"y", {{std::string(9000, 'y')}}}}},
+                    {"n", 12},
+                    {"t", true},
+                    {"nul", nullptr}},
+                   false});
+
+  // Quotes, backslashes and control characters take more room written out
+  // than in memory; so does a key that needs escaping.
+  nlohmann::json escaped = nlohmann::json::object();
+  for (std::size_t i = 0; i < 6; ++i)
+    escaped["k\"\n\x01" + std::to_string(i)] = fit_text(8000 + 300 * i, i % 2 ? "x\"y\\" : "ab\x01" "cdefgh\n");
+  cases.push_back({"strings and keys with escapes", escaped, false});
+
+  // Bytes that are not UTF-8 are written as U+FFFD, three bytes each.
+  nlohmann::json broken = nlohmann::json::array();
+  for (std::size_t i = 0; i < 3; ++i) {
+    broken.push_back(fit_text(9000, "ab\xff" "cd"));
+    broken.push_back(fit_text(7000, "\x80"));
+    broken.push_back(fit_text(8000 + i, "\xe2\x82"));
+  }
+  cases.push_back({"invalid UTF-8", broken, false});
+
+  // A registered secret is masked before anything is measured or cut, also
+  // where a cut point falls inside it.
+  const std::string secret = "s3cr3t-0123456789abcdef-0123456789abcdef";
+  auto with_secrets = [&](std::size_t count) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(std::string(2990, 'a') + secret + fit_text(9000, "b") + secret + std::string(2990, 'c'));
+    return out;
+  };
+  cases.push_back({"secrets at the cut points", with_secrets(6), false});
+  cases.push_back({"secrets, then too large", with_secrets(20), true});
+
+  ASSERT_TRUE(platform::scrub::add_secret(secret));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [fast, plain] = fit_both_ways(c.payload);
+    EXPECT_EQ(fast.text, plain.text);
+    EXPECT_EQ(fast.marker, c.ends_as_marker);
+    EXPECT_EQ(plain.marker, c.ends_as_marker);
+    EXPECT_EQ(fast.text.find(secret.substr(0, 16)), std::string::npos);  // not even a cut part
+  }
+  platform::scrub::clear_secrets();
+}
+
+// Near the frame limit every cut decides whether fitting stops: lengths are
+// swept so that the fit stops after each of the first cuts in turn, including
+// the ties between a string cut once and untouched strings of its new length.
+TEST(ObserverQueueTest, FitStopsAtTheSameCut) {
+  struct Fill {
+    const char* name;
+    std::string unit;
+  };
+  const std::vector<Fill> fills = {{"plain", "x"}, {"escapes", "x\"\x01"}, {"multi-byte", "\u20ac"}};
+  for (const auto& fill : fills) {
+    SCOPED_TRACE(fill.name);
+    const std::string big = fit_text(10000, fill.unit);
+    const std::string cut_big = elide_middle(big);
+    const std::size_t first_saving = nlohmann::json(big).dump().size() - nlohmann::json(cut_big).dump().size();
+    // Untouched strings as long as the big one once cut, one before it and
+    // one after it.
+    auto payload_with = [&](std::size_t pads, std::size_t tune) {
+      nlohmann::json p = nlohmann::json::array({std::string(cut_big.size(), 'a'), big, std::string(cut_big.size(), 'c')});
+      for (std::size_t i = 0; i < pads; ++i) p.push_back(std::string(5000, 'p'));
+      p.push_back(std::string(tune, 't'));
+      return p;
+    };
+    // Enough 5000-byte pads that a tuning string shorter than 5000 bytes can
+    // put the length after the first cut just below the limit.
+    std::size_t pads = 0;
+    while (serialized_len(queued_event(7, "A", payload_with(pads + 1, 0))) + 10 < kObserverFrameLimit + first_saving)
+      ++pads;
+    const std::size_t base = serialized_len(queued_event(7, "A", payload_with(pads, 0)));
+    ASSERT_LT(base, kObserverFrameLimit + first_saving - 2);
+    const std::size_t first_tune = kObserverFrameLimit + first_saving - 2 - base;
+    ASSERT_LT(first_tune + 12, 6024u);
+    std::set<std::string> outcomes;
+    for (std::size_t tune = first_tune; tune < first_tune + 12; ++tune) {
+      SCOPED_TRACE(tune);
+      ObserverEvent fast = queued_event(7, "A", payload_with(pads, tune));
+      ObserverEvent plain = fast;
+      fit_observer_event_to_budget(fast);
+      tw_test::fit_by_full_rewrite(plain);
+      EXPECT_EQ(observer::to_json_text(fast), observer::to_json_text(plain));
+      nlohmann::json cut = plain.payload_value();
+      if (cut.contains("elided")) {
+        outcomes.insert("marker");
+      } else {
+        cut.erase(cut.size() - 1);  // the tuning string differs every time
+        outcomes.insert(cut.dump());
+      }
+    }
+    // Stopping after one, two, three or four cuts, or giving up: five results.
+    EXPECT_EQ(outcomes.size(), 5u);
+  }
 }
 
 TEST(ObserverQueueTest, ByteBudget) {
