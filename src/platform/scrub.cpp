@@ -464,8 +464,8 @@ std::string StreamScrubber::release() {
     if (same == begun_.end()) begun_.push_back(b);
     else same->length = std::max(same->length, b.length);
   }
-  // What follows is a new text: a run that goes on in it is masked anew.
-  tail_masked_ = false;
+  // A masked run given out before stays one mask with what goes on from it.
+  if (!text.empty()) tail_masked_ = mask;
   if (mask) return std::string(kMask);
   return text;
 }

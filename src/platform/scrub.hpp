@@ -91,7 +91,7 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 // A release gives the held text out as it is, and the match goes on across
 // it: what continues a run the released text ends is masked once the run
 // reaches kMinRun characters, so a run cut by releases never shows kMinRun
-// characters in all. The scrubber also remembers the runs the released text
+// characters in all, and what continues a masked run is part of its mask. The scrubber also remembers the runs the released text
 // ends, so a later piece that starts with the whole rest of such a secret has
 // that rest masked, whatever came between, when the two make kMinRun
 // characters or more. What is remembered is bounded by the registered secrets
