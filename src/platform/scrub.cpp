@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
 
 namespace platform::scrub {
 namespace {
@@ -22,15 +23,71 @@ constexpr std::array<unsigned char, 256> make_lower() {
 }
 constexpr std::array<unsigned char, 256> kLower = make_lower();
 
+// Eight bytes with ASCII upper case letters made lower case, at once.
+std::uint64_t lower8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  const std::uint64_t low7 = x & (0x7f * ones);
+  const std::uint64_t from_a = low7 + (0x80 - 'A') * ones;      // top bit: byte >= 'A'
+  const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // top bit: byte > 'Z'
+  const std::uint64_t upper = from_a & ~past_z & ~x & (0x80 * ones);
+  return x | (upper >> 2);
+}
+
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Where a window or a character occurs: character `at` of form `form`.
+struct Place {
+  std::uint32_t form;
+  std::uint32_t at;
+};
+
+// A kMinRun-byte window of a form, lowercased, and where it occurs.
+struct WindowSlot {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint32_t first = 0;  // into Needles::places
+  std::uint32_t count = 0;  // 0: an empty slot
+};
+
+static_assert(kMinRun == 2 * sizeof(std::uint64_t), "a window is two words");
+
+std::size_t window_hash(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ b * 0xc2b2ae3d27d4eb4full;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 // One published set of secrets; never changed once published.
 struct Needles {
-  std::vector<std::string> lower;  // ASCII-lowercased, longest first
-  // Bit i set: needle i starts with this byte (in either case).
-  std::array<std::uint32_t, 256> first{};
-  // The byte occurs in some needle (in either case).
-  std::array<bool, 256> inside{};
-  std::size_t shortest = 0;
+  std::vector<std::string> lower;  // ASCII-lowercased, in registration order
   std::size_t longest = 0;
+  // Bit (the two bytes read as one 16-bit number) set: the two bytes follow
+  // each other in some form, in any case. A run holds none but such pairs.
+  std::array<std::uint64_t, 1024> pairs{};
+  // Every window of every form (open addressing, a power of two in size).
+  std::vector<WindowSlot> windows;
+  std::vector<Place> places;
+  // Where each (lowercase) byte occurs in the forms.
+  std::array<std::vector<Place>, 256> at_char;
+
+  unsigned pair(const unsigned char* p) const {
+    std::uint16_t index;
+    std::memcpy(&index, p, sizeof index);
+    return static_cast<unsigned>(pairs[index >> 6] >> (index & 63)) & 1;
+  }
+  const WindowSlot* window(const unsigned char* p) const {
+    const std::uint64_t a = lower8(load8(p));
+    const std::uint64_t b = lower8(load8(p + 8));
+    const std::size_t mask = windows.size() - 1;
+    for (std::size_t i = window_hash(a, b) & mask;; i = (i + 1) & mask) {
+      const WindowSlot& slot = windows[i];
+      if (slot.count == 0) return nullptr;
+      if (slot.a == a && slot.b == b) return &slot;
+    }
+  }
 };
 
 struct Registry {
@@ -48,96 +105,233 @@ Registry& registry() {
 
 const Needles* current() { return registry().current.load(std::memory_order_acquire); }
 
-struct Match {
-  std::size_t pos;
-  std::size_t len;
-};
-
-// The first secret that starts in [from, limit) of `text` (and may run past
-// `limit`); `limit` is at most text.size().
-std::optional<Match> find_next(const Needles& n, std::string_view text, std::size_t from, std::size_t limit) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  if (size < n.shortest) return std::nullopt;
-  const std::size_t last_start = size - n.shortest;  // no secret fits after this
-  const std::size_t end = std::min(limit, last_start + 1);
-  const std::size_t m = n.shortest;
-  for (std::size_t i = from; i < end; ++i) {
-    // A byte that is in no secret rules out every start that would cover it:
-    // ordinary text skips ahead by a secret's length.
-    if (!n.inside[p[i + m - 1]]) {
-      i += m - 1;
-      continue;
+std::unique_ptr<Needles> build_needles(std::vector<std::string> forms) {
+  auto n = std::make_unique<Needles>();
+  n->lower = std::move(forms);
+  std::vector<std::pair<std::array<std::uint64_t, 2>, Place>> all;
+  for (std::uint32_t f = 0; f < n->lower.size(); ++f) {
+    const std::string& form = n->lower[f];
+    const auto* p = reinterpret_cast<const unsigned char*>(form.data());
+    n->longest = std::max(n->longest, form.size());
+    for (std::uint32_t at = 0; at < form.size(); ++at) {
+      n->at_char[p[at]].push_back(Place{f, at});
+      if (at + 1 < form.size()) {
+        // Every case of the pair.
+        for (int v = 0; v < 4; ++v) {
+          unsigned x = p[at];
+          unsigned y = p[at + 1];
+          if ((v & 1) && x >= 'a' && x <= 'z') x -= 'a' - 'A';
+          if ((v & 2) && y >= 'a' && y <= 'z') y -= 'a' - 'A';
+          // Read as the scan reads it.
+          const unsigned char two[2] = {static_cast<unsigned char>(x), static_cast<unsigned char>(y)};
+          std::uint16_t index;
+          std::memcpy(&index, two, sizeof index);
+          n->pairs[index >> 6] |= std::uint64_t{1} << (index & 63);
+        }
+      }
+      if (at + kMinRun <= form.size()) all.push_back({{load8(p + at), load8(p + at + 8)}, Place{f, at}});
     }
-    std::uint32_t bits = n.first[p[i]];
-    if (bits == 0) continue;
-    do {
-      const int j = std::countr_zero(bits);
-      bits &= bits - 1;
-      const std::string& needle = n.lower[static_cast<std::size_t>(j)];
-      if (needle.size() > size - i) continue;
-      std::size_t k = 1;
-      while (k < needle.size() && kLower[p[i + k]] == static_cast<unsigned char>(needle[k])) ++k;
-      if (k == needle.size()) return Match{i, needle.size()};
-    } while (bits != 0);
   }
-  return std::nullopt;
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::size_t size = 16;
+  while (size < 2 * all.size()) size *= 2;
+  n->windows.assign(size, WindowSlot{});
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i;
+    const auto first = static_cast<std::uint32_t>(n->places.size());
+    while (j < all.size() && all[j].first == all[i].first) n->places.push_back(all[j++].second);
+    const auto [a, b] = all[i].first;
+    std::size_t slot = window_hash(a, b) & (size - 1);
+    while (n->windows[slot].count != 0) slot = (slot + 1) & (size - 1);
+    n->windows[slot] = WindowSlot{a, b, first, static_cast<std::uint32_t>(j - i)};
+    i = j;
+  }
+  return n;
 }
 
-// Appends `text` up to `limit` with every secret that starts before `limit`
-// masked; `first` is the first match, already found.
-void build(const Needles& n, std::string_view text, std::size_t limit, Match first, std::string& out) {
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Calls `on_run(begin, end)` for every run of kMinRun or more characters of
+// a form in p[0, size), each once, in the order of their beginnings (runs of
+// different forms or places may overlap); stops when it returns false.
+template <typename OnRun>
+void find_runs(const Needles& n, const unsigned char* p, std::size_t size, OnRun&& on_run) {
+  if (size < kMinRun) return;
+  const std::size_t last = size - kMinRun;
+  // A run already found, by form and place in it, so the windows that follow
+  // along it are not taken for a new one.
+  struct Found {
+    std::uint32_t form;
+    std::ptrdiff_t shift;  // text position minus form position
+    std::size_t end;
+  };
+  std::vector<Found> found;
+  std::size_t i = 0;      // the first window not yet looked at
+  std::size_t known = 0;  // the pairs starting in [i, known) follow in a form
+  // Looks at the windows from i to `upto`, or a little past it.
+  auto look = [&](std::size_t upto) {
+    known = std::max(known, i);
+    while (i <= upto) {
+      // The window's pairs, last first: a pair that follows in no form rules
+      // out every window across it, so the next window starts after it.
+      std::size_t j = i + kMinRun - 1;
+      bool ruled_out = false;
+      while (j > known) {
+        --j;
+        if (!n.pair(p + j)) {
+          ruled_out = true;
+          break;
+        }
+      }
+      known = i + kMinRun - 1;
+      if (ruled_out) {
+        i = j + 1;
+        continue;
+      }
+      if (const WindowSlot* slot = n.window(p + i)) {
+        std::erase_if(found, [&](const Found& f) { return f.end < i + kMinRun; });
+        for (std::uint32_t k = 0; k < slot->count; ++k) {
+          const Place place = n.places[slot->first + k];
+          const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(place.at);
+          if (std::any_of(found.begin(), found.end(),
+                          [&](const Found& f) { return f.form == place.form && f.shift == shift; })) {
+            continue;
+          }
+          const std::string& form = n.lower[place.form];
+          std::size_t begin = i;
+          std::size_t at = place.at;
+          while (begin > 0 && at > 0 && kLower[p[begin - 1]] == static_cast<unsigned char>(form[at - 1])) {
+            --begin;
+            --at;
+          }
+          std::size_t end = i + kMinRun;
+          at = place.at + kMinRun;
+          while (end < size && at < form.size() && kLower[p[end]] == static_cast<unsigned char>(form[at])) {
+            ++end;
+            ++at;
+          }
+          found.push_back(Found{place.form, shift, end});
+          if (!on_run(begin, end)) return false;
+        }
+      }
+      ++i;
+    }
+    return true;
+  };
+  // Every window holds exactly one pair starting at a multiple of
+  // kMinRun - 1 (less one): when that pair follows in no form, none of the
+  // kMinRun - 1 windows across it can be a run. These pairs do not depend on
+  // each other, so ordinary text goes by at a few instructions per
+  // kMinRun - 1 bytes.
+  constexpr std::size_t stride = kMinRun - 1;
+  auto at = [&](std::size_t j) {
+    // A window across pair j also holds pair j - 1, or else starts at j and
+    // holds pair j + 1.
+    if (!n.pair(p + j - 1) && (j + kMinRun > size || !n.pair(p + j + 1))) return true;
+    i = std::max(i, j + 1 - stride);
+    return look(std::min(j, last));
+  };
+  std::size_t j = stride - 1;
+  // Four at a time, one branch for the four.
+  for (; j + 3 * stride + 1 < size; j += 4 * stride) {
+    const unsigned any = n.pair(p + j) | n.pair(p + j + stride) << 1 | n.pair(p + j + 2 * stride) << 2 |
+                         n.pair(p + j + 3 * stride) << 3;
+    if (any == 0) continue;
+    for (unsigned k = 0; k < 4; ++k) {
+      if ((any >> k & 1) && !at(j + k * stride)) return;
+    }
+  }
+  for (; j + 1 < size; j += stride) {
+    if (n.pair(p + j) && !at(j)) return;
+  }
+}
+
+// Sorts and joins overlapping spans.
+void join_spans(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (out > 0 && spans[i].begin < spans[out - 1].end) {
+      spans[out - 1].end = std::max(spans[out - 1].end, spans[i].end);
+    } else {
+      spans[out++] = spans[i];
+    }
+  }
+  spans.resize(out);
+}
+
+// The runs of p[0, size), overlapping ones joined, in order.
+std::vector<Span> masked_spans(const Needles& n, const unsigned char* p, std::size_t size) {
+  std::vector<Span> spans;
+  find_runs(n, p, size, [&](std::size_t begin, std::size_t end) {
+    spans.push_back(Span{begin, end});
+    return true;
+  });
+  if (spans.size() > 1) join_spans(spans);
+  return spans;
+}
+
+// `text` up to `limit` with each span that begins before it masked; a span
+// across `limit` ends the text.
+std::string masked_text(std::string_view text, const std::vector<Span>& spans, std::size_t limit) {
+  std::string out;
+  out.reserve(limit);
   std::size_t copied = 0;
-  std::optional<Match> m = first;
-  while (m) {
-    out.append(text.substr(copied, m->pos - copied));
+  for (const Span& s : spans) {
+    if (s.begin >= limit) break;
+    out.append(text.substr(copied, s.begin - copied));
     out.append(kMask);
-    copied = m->pos + m->len;
-    if (copied >= limit) return;
-    m = find_next(n, text, copied, limit);
+    copied = s.end;
+    if (copied >= limit) return out;
   }
   out.append(text.substr(copied, limit - copied));
+  return out;
 }
 
-// What the text from `i` to its end says about a secret starting at `i`.
-struct Decision {
-  std::size_t len = 0;  // a secret of this length starts here (0: none)
-  bool open = false;    // the text ends inside a secret that may start here
-};
-
-// For a start near the end of the text, where a secret may run past it.
-// Longest first, like find_next: an open candidate is longer than any that
-// fits, so it is met before a shorter one that matches.
-Decision decide_at(const Needles& n, std::string_view text, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t avail = text.size() - i;
-  std::uint32_t bits = n.first[p[i]];
-  while (bits != 0) {
-    const int j = std::countr_zero(bits);
-    bits &= bits - 1;
-    const std::string& needle = n.lower[static_cast<std::size_t>(j)];
-    const std::size_t cmp = std::min(needle.size(), avail);
+// The length of the longest end of p[0, size) that is a piece of a form,
+// counted up to kMinRun.
+std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t size) {
+  if (size == 0) return 0;
+  // The last pair follows in no form: at most the last character.
+  if (size == 1 || !n.pair(p + size - 2)) return n.at_char[kLower[p[size - 1]]].empty() ? 0 : 1;
+  std::size_t best = 0;
+  for (const Place& place : n.at_char[kLower[p[size - 1]]]) {
+    const std::string& form = n.lower[place.form];
     std::size_t k = 1;
-    while (k < cmp && kLower[p[i + k]] == static_cast<unsigned char>(needle[k])) ++k;
-    if (k < cmp) continue;
-    if (needle.size() > avail) return Decision{0, true};
-    return Decision{needle.size(), false};
+    while (k < kMinRun && k < size && k <= place.at &&
+           kLower[p[size - 1 - k]] == static_cast<unsigned char>(form[place.at - k])) {
+      ++k;
+    }
+    best = std::max(best, k);
+    if (best >= kMinRun) break;
   }
-  return Decision{};
+  return best;
 }
 
-// How a text that starts right after a released beginning of `needle`
-// (`begun` bytes of it) goes on.
-enum class GoesOn { no, open, whole };
+// How many characters of p[0, size) follow `form` from character `from` on.
+std::size_t follows(const std::string& form, std::size_t from, const unsigned char* p, std::size_t size) {
+  std::size_t k = 0;
+  while (k < size && from + k < form.size() && kLower[p[k]] == static_cast<unsigned char>(form[from + k])) ++k;
+  return k;
+}
 
-GoesOn goes_on(const std::string& needle, std::size_t begun, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t rest = needle.size() - begun;
-  const std::size_t cmp = std::min(rest, text.size());
-  for (std::size_t k = 0; k < cmp; ++k) {
-    if (kLower[p[k]] != static_cast<unsigned char>(needle[begun + k])) return GoesOn::no;
-  }
-  return cmp < rest ? GoesOn::open : GoesOn::whole;
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = kLower[c];
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The ASCII character a `\u00XX` escape at `p` stands for, if it is one.
+std::optional<unsigned char> escaped_char(const unsigned char* p, std::size_t avail) {
+  if (avail < 6 || p[0] != '\\' || p[1] != 'u' || p[2] != '0' || p[3] != '0') return std::nullopt;
+  const int hi = hex_digit(p[4]);
+  const int lo = hex_digit(p[5]);
+  if (hi < 0 || hi > 7 || lo < 0) return std::nullopt;
+  return static_cast<unsigned char>(hi * 16 + lo);
 }
 
 }  // namespace
@@ -146,127 +340,133 @@ std::string StreamScrubber::push(std::string_view piece) {
   const Needles* n = current();
   if (begun_set_ != n) {
     begun_.clear();
+    recent_.erase(0, given_);
+    given_ = 0;
+    tail_masked_ = false;
     begun_set_ = n;
     held_continues_ = false;
   }
-  // Nothing new is held: the text starts right where released text ended.
-  const bool after_release = held_.empty() || held_continues_;
+  // Nothing new is held: the text starts right where given-out text ended.
+  const bool after_release = held() == 0 || held_continues_;
   held_continues_ = false;
-  std::string joined;
-  std::string_view text = piece;
-  if (!held_.empty()) {
-    joined = std::move(held_);
-    held_.clear();
-    joined.append(piece);
-    text = joined;
+  if (n == nullptr) {
+    std::string out = recent_.substr(given_);
+    out.append(piece);
+    recent_.clear();
+    given_ = 0;
+    return out;
   }
-  if (n == nullptr) return joined.empty() ? std::string(piece) : joined;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  if (after_release && !begun_.empty() && !text.empty()) {
-    // The rest of a secret whose beginning went out is masked, and held
-    // while the text could still be it.
-    std::size_t rest = 0;
-    for (const Begun& b : begun_) {
-      const std::string& needle = n->lower[b.index];
-      const GoesOn on = goes_on(needle, b.length, text);
-      if (on == GoesOn::open) {
-        held_.assign(text);
-        held_continues_ = true;
-        return out;
+  // The last characters given out, then what is new: a run that began in
+  // them is found whole.
+  recent_.append(piece);
+  const std::size_t given = given_;
+  const auto* p = reinterpret_cast<const unsigned char*>(recent_.data());
+  const std::size_t size = recent_.size();
+  std::vector<Span> spans = masked_spans(*n, p, size);
+  bool continues = false;
+  if (after_release && !begun_.empty() && size > given) {
+    // The rest of a run given out in released text, whatever came between.
+    bool rest_found = false;
+    std::erase_if(begun_, [&](const Begun& b) {
+      const std::string& form = n->lower[b.index];
+      const std::size_t k = follows(form, b.next, p + given, size - given);
+      if (k > 0 && b.next + k == form.size() && b.length + k >= kMinRun) {
+        spans.push_back(Span{given, given + k});
+        rest_found = true;
+        return true;
       }
-      if (on == GoesOn::whole) rest = std::max(rest, needle.size() - b.length);
-    }
-    if (rest > 0) {
-      std::erase_if(begun_, [&](const Begun& b) { return goes_on(n->lower[b.index], b.length, text) == GoesOn::whole; });
-      out.append(kMask);
-      copied = i = rest;
-    }
+      if (k == size - given) continues = true;
+      return false;
+    });
+    if (rest_found) join_spans(spans);
   }
-  const std::size_t size = text.size();
-  // A secret that starts before `settled` fits in the text whatever comes
-  // next, so the ordinary scan decides there; only the tail needs a look at
-  // secrets that could run past the end.
-  const std::size_t settled = size >= n->longest ? size - n->longest + 1 : 0;
-  while (i < settled) {
-    auto m = find_next(*n, text, i, settled);
-    if (!m) {
-      i = settled;
-      break;
-    }
-    out.append(text.substr(copied, m->pos - copied));
-    out.append(kMask);
-    copied = i = m->pos + m->len;
+  // Held: the end that is a piece of a form too short to mask, after what
+  // went out and what is masked.
+  std::size_t keep = size;
+  const std::size_t masked_end = spans.empty() ? 0 : spans.back().end;
+  if (masked_end < size) {
+    const std::size_t end_piece = piece_at_end(*n, p, size);
+    if (end_piece < kMinRun) keep = std::max({size - end_piece, given, masked_end});
   }
-  while (i < size) {
-    const Decision d = decide_at(*n, text, i);
-    if (d.open) {
-      out.append(text.substr(copied, i - copied));
-      held_.assign(text.substr(i));
-      return out;
-    }
-    if (d.len == 0) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(copied, i - copied));
-    out.append(kMask);
-    copied = i = i + d.len;
+  held_continues_ = continues && keep == given && keep < size;
+  std::string out;
+  std::size_t copied = given;
+  bool last_masked = false;
+  for (const Span& s : spans) {
+    if (s.end <= given) continue;
+    const std::size_t begin = std::max(s.begin, given);
+    out.append(recent_, copied, begin - copied);
+    // A run that goes on from masked text given out is the same mask.
+    if (!(s.begin < given && tail_masked_)) out.append(kMask);
+    copied = s.end;
+    last_masked = true;
   }
-  out.append(text.substr(copied));
+  out.append(recent_, copied, keep - copied);
+  if (keep > given) {
+    tail_masked_ = last_masked && copied == keep;
+    // Keep the last kMinRun - 1 characters given out.
+    const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
+    recent_.erase(0, drop);
+    given_ = keep - drop;
+  }
   return out;
 }
 
 std::string StreamScrubber::release() {
-  if (held_.empty()) return {};
-  std::string text = std::move(held_);
-  held_.clear();
+  std::string text = recent_.substr(given_);
   const bool continues = held_continues_;
   held_continues_ = false;
   const Needles* n = current();
   if (n == nullptr || begun_set_ != n) {
     // The secrets changed since the text was held: mask it as it stands.
     begun_.clear();
+    recent_.clear();
+    given_ = 0;
+    tail_masked_ = false;
     begun_set_ = n;
     scrub(text);
     return text;
   }
-  // Every secret the released text ends a beginning of, and the longest
-  // such beginning that covers the whole text.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::vector<Begun> now;
-  std::size_t longest = 0;
+  bool mask = false;
   if (continues) {
     for (const Begun& b : begun_) {
-      if (goes_on(n->lower[b.index], b.length, text) != GoesOn::open) continue;
-      const std::size_t length = b.length + text.size();
-      now.push_back(Begun{b.index, static_cast<std::uint32_t>(length)});
-      longest = std::max(longest, length);
+      if (follows(n->lower[b.index], b.next, p, text.size()) != text.size()) continue;
+      const auto length = static_cast<std::uint32_t>(b.length + text.size());
+      if (length >= kMinRun) mask = true;
+      now.push_back(Begun{b.index, static_cast<std::uint32_t>(b.next + text.size()), length});
     }
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    std::uint32_t bits = n->first[p[at]];
-    const std::size_t avail = text.size() - at;
-    while (bits != 0) {
-      const int j = std::countr_zero(bits);
-      bits &= bits - 1;
-      const std::string& needle = n->lower[static_cast<std::size_t>(j)];
-      if (needle.size() <= avail) continue;  // a whole secret was masked by push
+  // All of it is given out now.
+  if (recent_.size() > kMinRun - 1) recent_.erase(0, recent_.size() - (kMinRun - 1));
+  given_ = recent_.size();
+  // Every run the given-out text now ends, by where it would go on.
+  const auto* t = reinterpret_cast<const unsigned char*>(recent_.data());
+  const std::size_t size = recent_.size();
+  if (size > 0) {
+    for (const Place& place : n->at_char[kLower[t[size - 1]]]) {
+      const std::string& form = n->lower[place.form];
       std::size_t k = 1;
-      while (k < avail && kLower[p[at + k]] == static_cast<unsigned char>(needle[k])) ++k;
-      if (k < avail) continue;
-      now.push_back(Begun{static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(avail)});
-      if (at == 0) longest = std::max(longest, avail);
+      while (k < size && k <= place.at && kLower[t[size - 1 - k]] == static_cast<unsigned char>(form[place.at - k])) {
+        ++k;
+      }
+      now.push_back(Begun{place.form, place.at + 1, static_cast<std::uint32_t>(k)});
     }
   }
-  // Beginnings given out earlier stay: the text they began may go on later,
-  // after other text. Each (secret, length) is kept once, which bounds them.
+  // Runs given out earlier stay: the text they are part of may go on later,
+  // after other text. One length per secret and place bounds them.
   for (const Begun& b : now) {
-    if (std::find(begun_.begin(), begun_.end(), b) == begun_.end()) begun_.push_back(b);
+    const std::size_t form_size = n->lower[b.index].size();
+    if (b.next >= form_size || b.length + (form_size - b.next) < kMinRun) continue;
+    auto same = std::find_if(begun_.begin(), begun_.end(),
+                             [&](const Begun& e) { return e.index == b.index && e.next == b.next; });
+    if (same == begun_.end()) begun_.push_back(b);
+    else same->length = std::max(same->length, b.length);
   }
-  if (longest >= kReleasedPrefixMask) return std::string(kMask);
+  // A masked run given out before stays one mask with what goes on from it.
+  if (!text.empty()) tail_masked_ = mask;
+  if (mask) return std::string(kMask);
   return text;
 }
 
@@ -281,23 +481,7 @@ bool add_secret(std::string_view secret) {
   if (std::find(all.begin(), all.end(), lowered) != all.end()) return true;
   if (all.size() >= kMaxSecrets) return false;
   all.push_back(std::move(lowered));
-  // Longest first: where two secrets start at one place the longer is masked.
-  std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  auto next = std::make_unique<Needles>();
-  next->lower = std::move(all);
-  next->shortest = next->lower.back().size();
-  next->longest = next->lower.front().size();
-  for (std::size_t i = 0; i < next->lower.size(); ++i) {
-    const auto c = static_cast<unsigned char>(next->lower[i][0]);
-    const std::uint32_t bit = std::uint32_t{1} << i;
-    next->first[c] |= bit;
-    if (c >= 'a' && c <= 'z') next->first[c - 'a' + 'A'] |= bit;
-    for (char ch : next->lower[i]) {
-      const auto u = static_cast<unsigned char>(ch);
-      next->inside[u] = true;
-      if (u >= 'a' && u <= 'z') next->inside[u - 'a' + 'A'] = true;
-    }
-  }
+  auto next = build_needles(std::move(all));
   r.current.store(next.get(), std::memory_order_release);
   r.sets.push_back(std::move(next));
   return true;
@@ -319,12 +503,9 @@ std::size_t longest_secret() {
 bool scrub(std::string& text) {
   const Needles* n = current();
   if (n == nullptr) return false;
-  auto m = find_next(*n, text, 0, text.size());
-  if (!m) return false;
-  std::string out;
-  out.reserve(text.size());
-  build(*n, text, text.size(), *m, out);
-  text = std::move(out);
+  const std::vector<Span> spans = masked_spans(*n, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (spans.empty()) return false;
+  text = masked_text(text, spans, text.size());
   return true;
 }
 
@@ -334,21 +515,60 @@ std::string scrubbed(std::string_view text) {
   return out;
 }
 
+bool scrub_json(std::string& text) {
+  const Needles* n = current();
+  if (n == nullptr) return false;
+  if (text.find("\\u") == std::string::npos) return scrub(text);
+  // The text as the characters it stands for, and where each begins.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string chars;
+  std::vector<std::size_t> starts;
+  chars.reserve(text.size());
+  starts.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    if (auto c = escaped_char(p + i, text.size() - i)) {
+      chars.push_back(static_cast<char>(*c));
+      i += 6;
+    } else {
+      chars.push_back(static_cast<char>(p[i]));
+      ++i;
+    }
+  }
+  starts.push_back(text.size());
+  std::vector<Span> spans = masked_spans(*n, reinterpret_cast<const unsigned char*>(chars.data()), chars.size());
+  if (spans.empty()) return false;
+  for (Span& s : spans) s = Span{starts[s.begin], starts[s.end]};
+  text = masked_text(text, spans, text.size());
+  return true;
+}
+
+std::string scrubbed_json(std::string_view text) {
+  std::string out(text);
+  scrub_json(out);
+  return out;
+}
+
 bool contains_secret(std::string_view text) {
   const Needles* n = current();
-  return n != nullptr && find_next(*n, text, 0, text.size()).has_value();
+  if (n == nullptr) return false;
+  bool any = false;
+  find_runs(*n, reinterpret_cast<const unsigned char*>(text.data()), text.size(), [&](std::size_t, std::size_t) {
+    any = true;
+    return false;
+  });
+  return any;
 }
 
 std::string scrubbed_prefix(std::string_view text, std::size_t limit) {
   limit = std::min(limit, text.size());
   const Needles* n = current();
-  std::optional<Match> m;
-  if (n != nullptr) m = find_next(*n, text, 0, limit);
-  if (!m) return std::string(text.substr(0, limit));
-  std::string out;
-  out.reserve(limit);
-  build(*n, text, limit, *m, out);
-  return out;
+  if (n == nullptr) return std::string(text.substr(0, limit));
+  // A run that begins before the limit ends within a form's length of it.
+  const std::size_t seen = std::min(text.size(), limit + n->longest);
+  const std::vector<Span> spans = masked_spans(*n, reinterpret_cast<const unsigned char*>(text.data()), seen);
+  if (spans.empty() || spans.front().begin >= limit) return std::string(text.substr(0, limit));
+  return masked_text(text, spans, limit);
 }
 
 std::string LineScrubber::push(std::string_view bytes) {

@@ -2,12 +2,24 @@
 // Secrets that must never leave the process in a log line or in telemetry.
 // A program registers each secret once at start-up, in every textual form it
 // is known by; every text bound for a log or for the owner's telemetry then
-// passes through `scrub`, which replaces each occurrence by the mask.
+// passes through `scrub`.
+//
+// What is masked is any run of kMinRun or more consecutive characters of a
+// registered form, wherever in the form the run begins: a careless agent
+// cuts ("the first 40 characters..."), wraps or shortens its key, and every
+// such piece is worth hiding. Each run is replaced by the mask as a whole (the
+// longest run the text keeps following the form); runs that overlap are one.
+// A shorter piece says too little about the key to hide, and hiding it would
+// mask ordinary hex and words.
 //
 // Matching ignores ASCII case: a hex or bech32 secret means the same in
 // upper, lower or mixed case, so one registered form covers them all. The
-// scan is a single pass over the text with a table lookup per byte; a text
-// without a secret is not copied.
+// scan is a single pass over the text: a pair of bytes that follows in no
+// form rules out every run across it, so ordinary text is passed over
+// kMinRun - 1 bytes at a time, and only text whose every pair occurs in a
+// form has its kMinRun-byte windows looked up (a hash set of the forms'
+// windows), a hit being extended along the form. A text without a secret is
+// not copied.
 //
 // Registration and scrubbing may run on any thread.
 #include <cstddef>
@@ -21,8 +33,10 @@ namespace platform::scrub {
 // What replaces a secret.
 inline constexpr std::string_view kMask = "***";
 
+// The shortest run of a form that is masked.
+inline constexpr std::size_t kMinRun = 16;
 // A shorter text is refused: it would mask ordinary words.
-inline constexpr std::size_t kMinSecretLength = 16;
+inline constexpr std::size_t kMinSecretLength = kMinRun;
 // At most this many texts are registered.
 inline constexpr std::size_t kMaxSecrets = 32;
 
@@ -39,64 +53,81 @@ bool active();
 // The length of the longest registered secret (0 without any).
 std::size_t longest_secret();
 
-// Replaces every registered secret in `text` by the mask, leftmost first;
-// true when anything was replaced.
+// Replaces every run of a registered secret in `text` by the mask; true when
+// anything was replaced.
 bool scrub(std::string& text);
 std::string scrubbed(std::string_view text);
 
-// True when `text` holds a registered secret.
+// The same for raw JSON text (a line as read from a peer): a `\u00XX` escape
+// counts as the character it stands for, so a secret written with escapes is
+// masked all the same, escapes included. Text that is decoded before it is
+// shown needs no such reading and takes `scrub`.
+bool scrub_json(std::string& text);
+std::string scrubbed_json(std::string_view text);
+
+// True when `text` holds a run of a registered secret.
 bool contains_secret(std::string_view text);
 
-// The first `limit` bytes of `text`, scrubbed. A secret that starts before
-// `limit` is masked whole even where it runs past it, so cutting a text never
-// leaves the first part of a secret behind.
+// The first `limit` bytes of `text`, scrubbed. A run that starts before
+// `limit` is masked whole even where it goes on past it, so cutting a text
+// never leaves a piece of a secret behind.
 std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 
-// Masks a text that arrives in pieces (an agent's streamed answer), so that
-// a secret split over any number of pieces is masked whole.
+// Masks a text that arrives in pieces (an agent's streamed answer) as one
+// text: a run of a secret split over any number of pieces is masked, and
+// masked once.
 //
-// The end of a piece that could still begin a secret (a proper prefix of one,
-// in either case) is held back until the next piece shows whether it does,
-// or until the caller releases it because the text pauses (something else
-// must go out first, or the stream ended). Without a release, what push()
-// returns, joined, is exactly `scrubbed` of the joined pieces; hex and bech32
-// texts often end in something that could begin a secret, so ordinary text
+// A run found is masked at once, even while the text goes on following the
+// form; what follows in later pieces is then part of the same mask. The end
+// of a piece that could still become a run (the last characters, fewer than
+// kMinRun, are a piece of a form) is held back until the next piece shows
+// whether it does, or until the caller releases it because the text pauses
+// (something else must go out first, or the stream ended). So at most
+// kMinRun - 1 characters are held. Without a release, what push() returns,
+// joined, is exactly `scrubbed` of the joined pieces; hex and bech32 texts
+// often end in something that could be a piece of a secret, so ordinary text
 // may come out a little late, never changed.
 //
-// A release gives the held text out: masked when it is kReleasedPrefixMask
-// characters or more of a secret's beginning (that much of a key is worth
-// hiding by itself), unchanged when shorter. Either way the scrubber
-// remembers which secrets the released text ends the beginning of, so a later
-// piece that starts with the rest of one has that rest masked, whatever came
-// between; a secret cut by releases therefore never shows more than its first
-// kReleasedPrefixMask - 1 characters. What is remembered is bounded by the
-// registered secrets (a beginning length per secret and character), never by
-// the number of pieces, streams or releases.
+// A release gives the held text out as it is, and the match goes on across
+// it: what continues a run the released text ends is masked once the run
+// reaches kMinRun characters, so a run cut by releases never shows kMinRun
+// characters in all, and what continues a masked run is part of its mask. The scrubber also remembers the runs the released text
+// ends, so a later piece that starts with the whole rest of such a secret has
+// that rest masked, whatever came between, when the two make kMinRun
+// characters or more. What is remembered is bounded by the registered secrets
+// (one length per secret and character), never by the number of pieces,
+// streams or releases.
 //
-// Each push scans the new piece once, plus the held-back part (shorter than
-// the longest secret) and one comparison per remembered beginning.
+// Each push scans the new piece once, plus the held-back part and the last
+// kMinRun - 1 characters given out, and one comparison per remembered run.
 //
 // Not thread-safe; one object per text that is masked as one.
-inline constexpr std::size_t kReleasedPrefixMask = 16;
+inline constexpr std::size_t kReleasedPrefixMask = kMinRun;
 
 class StreamScrubber {
  public:
   // The part of everything pushed so far that is safe to give out, masked.
   std::string push(std::string_view piece);
-  // What is held back, given out now (masked as above); the match goes on.
+  // What is held back, given out now (see above); the match goes on.
   std::string release();
   // Bytes held back.
-  std::size_t held() const { return held_.size(); }
+  std::size_t held() const { return recent_.size() - given_; }
 
  private:
-  // A secret's beginning already given out: `length` bytes of secret `index`.
+  // A run given out in released text: it ends before character `next` of
+  // secret `index` and is `length` characters long.
   struct Begun {
     std::uint32_t index;
+    std::uint32_t next;
     std::uint32_t length;
-    bool operator==(const Begun&) const = default;
   };
-  std::string held_;
-  // held_ is the continuation of a remembered beginning (not a new one).
+  // The last characters given out (at most kMinRun - 1, so a run that goes
+  // on in the next piece is seen whole), then what is held.
+  std::string recent_;
+  std::size_t given_ = 0;
+  // The last character given out was masked.
+  bool tail_masked_ = false;
+  // The held text is the continuation of a remembered run (not a new one).
   bool held_continues_ = false;
   std::vector<Begun> begun_;
   // The set of secrets begun_ indexes (secrets registered later renumber them).
@@ -108,7 +139,7 @@ class StreamScrubber {
 // order. A line longer than `max_line` is not gathered: it goes out in
 // pieces as it comes, through a stream scrubber, so a secret across a piece's
 // end is masked all the same; at most `max_line` bytes plus less than the
-// longest secret are held.
+// kMinRun are held.
 class LineScrubber {
  public:
   explicit LineScrubber(std::size_t max_line) : max_line_(max_line) {}

@@ -70,18 +70,98 @@ TEST_F(Scrub, EveryFormInAnyCaseIsMasked) {
       {kHex + kHex, "******"},
       {"00" + kHex + "ff", "00***ff"},
       {R"({"text":")" + kBech + R"(\n"})", R"({"text":"***\n"})"},
-      // Almost the secret: a digit changed, or cut one short.
-      {kHex.substr(0, 63) + "0", kHex.substr(0, 63) + "0"},
-      {kBech.substr(0, 62), kBech.substr(0, 62)},
+      // Almost the secret is a piece of it: a digit changed, cut one short,
+      // all but the first character, the first 40 and "...".
+      {kHex.substr(0, 63) + "0", "***0"},
+      {kBech.substr(0, 62), "***"},
+      {"k=" + kHex.substr(1) + ";", "k=***;"},
+      {kHex.substr(0, 40) + "...", "***..."},
+      // Wrapped over two lines, or in two fields.
+      {kHex.substr(0, 32) + "\n" + kHex.substr(32), "***\n***"},
+      {R"({"a":")" + kBech.substr(0, 31) + R"(","b":")" + kBech.substr(31) + R"("})", R"({"a":"***","b":"***"})"},
+      // Two runs side by side are two masks.
+      {kHex.substr(0, 30) + kHex.substr(20, 30), "******"},
       {"", ""},
       {"no secret here", "no secret here"},
   };
   for (const auto& c : cases) {
     std::string text = c.in;
     EXPECT_EQ(sc::scrub(text), c.in != c.out) << c.in;
+    EXPECT_EQ(sc::scrubbed_json(c.in), c.out) << c.in;
     EXPECT_EQ(text, c.out) << c.in;
     EXPECT_EQ(sc::scrubbed(c.in), c.out);
     EXPECT_EQ(sc::contains_secret(c.in), c.in != c.out) << c.in;
+  }
+}
+
+// Every sixteen characters of a form are masked wherever in the form they
+// begin, as the longest run the text follows; fifteen are not, nor is other
+// hex of the same shape.
+TEST_F(Scrub, EveryRunOfSixteenIsMaskedWhereverItBegins) {
+  for (const std::string& form : {kHex, upper(kHex), mixed(kBech)}) {
+    for (std::size_t at = 0; at + 15 <= form.size(); ++at) {
+      const std::string fifteen = "x " + form.substr(at, 15) + "-";
+      EXPECT_EQ(sc::scrubbed(fifteen), fifteen) << at;
+      EXPECT_FALSE(sc::contains_secret(fifteen)) << at;
+      if (at + 16 > form.size()) continue;
+      for (std::size_t length = 16; at + length <= form.size(); length += 7) {
+        const std::string run = "x " + form.substr(at, length) + "-";
+        EXPECT_EQ(sc::scrubbed(run), "x ***-") << at << "+" << length;
+        EXPECT_TRUE(sc::contains_secret(run)) << at << "+" << length;
+      }
+    }
+  }
+  // The run is masked as far as the text follows the form, on both sides of
+  // any window of it.
+  EXPECT_EQ(sc::scrubbed("0" + kHex.substr(5, 40) + "zz"), "0***zz");
+  // Hex of the key's shape that is not the key, and words, pass unchanged.
+  std::mt19937_64 rng(67);
+  for (int round = 0; round < 200; ++round) {
+    std::string other;
+    for (int i = 0; i < 64; ++i) other += "0123456789abcdef"[rng() % 16];
+    const std::string text = "event " + other + " by " + upper(other);
+    EXPECT_EQ(sc::scrubbed(text), text);
+  }
+  const std::string words = "nsec1 is a necessary prefix; 7f3a 9c0b 5e1d 2f4a 6b8c 0d1e";
+  EXPECT_EQ(sc::scrubbed(words), words);
+}
+
+// Raw JSON is read as the characters its escapes stand for: a key written
+// with `\u` escapes, whole or in part, is masked with its escapes.
+TEST_F(Scrub, RawJsonIsMatchedThroughItsEscapes) {
+  auto escaped = [](std::string_view text, bool every_other) {
+    std::string out;
+    bool flip = false;
+    for (char c : text) {
+      if (!every_other || flip) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(c));
+        out += buf;
+      } else {
+        out += c;
+      }
+      flip = !flip;
+    }
+    return out;
+  };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":")" + escaped(kHex, false) + R"("})", R"({"text":"***"})"},
+      {R"({"text":")" + escaped(kBech, true) + R"(!"})", R"({"text":"***!"})"},
+      {"a " + escaped(kHex.substr(10, 16), false) + " b", "a *** b"},
+      // Fifteen characters, escaped, and escapes of other characters stay.
+      {"a " + escaped(kHex.substr(10, 15), false) + " b", "a " + escaped(kHex.substr(10, 15), false) + " b"},
+      {R"({"t":"\u00e9\u0041\n"})", R"({"t":"\u00e9\u0041\n"})"},
+      // A cut escape is only its bytes.
+      {kHex.substr(0, 15) + "\\u00", kHex.substr(0, 15) + "\\u00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sc::scrubbed_json(c.in), c.out) << c.in;
+    std::string text = c.in;
+    EXPECT_EQ(sc::scrub_json(text), c.in != c.out) << c.in;
   }
 }
 
@@ -178,13 +258,10 @@ std::vector<std::string> pieces_of(const std::string& text, std::size_t size) {
 // Every way of cutting a text into two or into equal pieces gives the same
 // masked text as scrubbing it whole, and no single output holds a secret or
 // the part of one that was cut.
-// (A stream that ends on sixteen characters or more of a secret's beginning
-// is the one difference: that end is masked.)
 TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
   struct Case {
     std::string in;
     std::string out;
-    std::optional<std::string> streamed = std::nullopt;  // when it differs from `out`
   };
   const std::vector<Case> cases = {
       {"key " + kHex + " done", "key *** done"},
@@ -194,18 +271,20 @@ TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
       {upper(kBech), "***"},
       {kHex + kBech + kHex, "*********"},
       // A prefix of a secret followed by other text, or by the secret itself.
-      {kHex.substr(0, 32) + " and " + kHex.substr(32), kHex.substr(0, 32) + " and " + kHex.substr(32)},
+      {kHex.substr(0, 32) + " and " + kHex.substr(32), "*** and ***"},
       {kHex.substr(0, 10) + kHex, kHex.substr(0, 10) + "***"},
-      {kHex.substr(0, 63) + "0 next", kHex.substr(0, 63) + "0 next"},
+      {kHex.substr(0, 63) + "0 next", "***0 next"},
+      {"from the middle " + kBech.substr(20, 16) + "!", "from the middle ***!"},
       {"nsec1 and nsec1q9x", "nsec1 and nsec1q9x"},
-      {"ends in a prefix " + kHex.substr(0, 40), "ends in a prefix " + kHex.substr(0, 40), "ends in a prefix ***"},
+      {"ends in a prefix " + kHex.substr(0, 40), "ends in a prefix ***"},
+      {"ends in fifteen " + kHex.substr(30, 15), "ends in fifteen " + kHex.substr(30, 15)},
       {"ends in a short prefix " + kBech.substr(0, 15), "ends in a short prefix " + kBech.substr(0, 15)},
       {"plain text, no secret at all", "plain text, no secret at all"},
       {"", ""},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(sc::scrubbed(c.in), c.out) << c.in;
-    const std::string streamed = c.streamed.value_or(c.out);
+    const std::string& streamed = c.out;
     for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
       const auto out = stream_through({c.in.substr(0, cut), c.in.substr(cut)});
       EXPECT_EQ(joined(out), streamed) << c.in << " cut at " << cut;
@@ -233,7 +312,7 @@ TEST_F(Scrub, AStreamIsMaskedAsIfWhole) {
 }
 
 // What is held back and when it comes out.
-TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBeginASecret) {
+TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBecomeARun) {
   sc::StreamScrubber s;
   EXPECT_EQ(s.push("ordinary words "), "ordinary words ");
   EXPECT_EQ(s.held(), 0u);
@@ -244,8 +323,17 @@ TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBeginASecret) {
   EXPECT_EQ(s.held(), 6u);
   EXPECT_EQ(s.push("x, n"), "7f3A9Cx, ");  // not the key after all: released unchanged
   EXPECT_EQ(s.push("o"), "no");
-  EXPECT_EQ(s.push(kHex.substr(0, 32)), "");
-  EXPECT_EQ(s.push(kHex.substr(32)), "***");
+  // A run is masked as soon as it is one, and what goes on along it is the
+  // same mask.
+  EXPECT_EQ(s.push(kHex.substr(0, 32)), "***");
+  EXPECT_EQ(s.held(), 0u);
+  EXPECT_EQ(s.push(kHex.substr(32)), "");
+  // A piece from the middle of a form is held too, at most fifteen
+  // characters of it.
+  EXPECT_EQ(s.push("; " + kHex.substr(20, 15)), "; ");
+  EXPECT_EQ(s.held(), 15u);
+  EXPECT_EQ(s.push(upper(kHex.substr(35, 1))), "***");
+  EXPECT_EQ(s.push(kHex.substr(36, 3) + "."), ".");
   EXPECT_EQ(s.push("tail " + kBech.substr(0, 12)), "tail ");
   EXPECT_EQ(s.release(), kBech.substr(0, 12));  // too short a beginning to hide
   EXPECT_EQ(s.held(), 0u);
@@ -259,28 +347,39 @@ TEST_F(Scrub, AStreamHoldsBackOnlyWhatCouldBeginASecret) {
   EXPECT_EQ(plain.held(), 0u);
 }
 
-// Where a secret begins with another, the longer is masked when it is there,
-// so the shorter one's match must wait for the rest of the longer.
-TEST(ScrubStream, TheLongerOfTwoSecretsAtOnePlaceWins) {
+// Runs of two secrets that overlap, or where one secret begins another, are
+// one run and one mask, in a whole text and in a stream cut anywhere.
+TEST(ScrubStream, OverlappingRunsAreOneMask) {
   sc::clear_secrets();
   const std::string shorter = "0123456789abcdef";
   const std::string longer = shorter + "0123";
+  const std::string other = "cdef0123klmnopqrstuv";
   ASSERT_TRUE(sc::add_secret(shorter));
   ASSERT_TRUE(sc::add_secret(longer));
+  ASSERT_TRUE(sc::add_secret(other));
   sc::StreamScrubber s;
-  EXPECT_EQ(s.push("a " + shorter + "01"), "a ");
-  EXPECT_EQ(s.push("23 b"), "*** b");
-  EXPECT_EQ(s.push(shorter), "");
-  EXPECT_EQ(s.push("01x"), "***01x");
-  EXPECT_EQ(s.push(shorter), "");
-  EXPECT_EQ(s.release(), "***");
+  EXPECT_EQ(s.push("a " + shorter + "01"), "a ***");
+  EXPECT_EQ(s.push("23 x"), " x");
+  EXPECT_EQ(s.push(shorter), "***");
+  EXPECT_EQ(s.push("01x"), "x");
+  // `longer` runs into `other`: one mask.
+  const std::string both = "> " + longer + "klmnopqrstuv <";
+  EXPECT_EQ(sc::scrubbed(both), "> *** <");
+  for (std::size_t cut = 0; cut <= both.size(); ++cut) {
+    sc::StreamScrubber t;
+    std::string out = t.push(both.substr(0, cut));
+    out += t.push(both.substr(cut));
+    out += t.release();
+    EXPECT_EQ(out, "> *** <") << cut;
+  }
   sc::clear_secrets();
 }
 
 // Held text released before the text goes on (something else must go out
-// first, or a turn ended): a beginning of sixteen characters or more is
-// masked, a shorter one given out as it is, and the rest of a secret that
-// began in released text is masked whenever it comes, whatever came between.
+// first, or a turn ended): it is given out as it is (fewer than sixteen
+// characters are held), a run that goes on from it is masked once it reaches
+// sixteen characters in all, and the rest of a secret whose run was released
+// is masked whenever it comes, whatever came between.
 TEST_F(Scrub, ReleasedTextKeepsTheMatchGoing) {
   struct Step {
     std::string push;  // pushed, then released when `release` is set
@@ -293,17 +392,21 @@ TEST_F(Scrub, ReleasedTextKeepsTheMatchGoing) {
   };
   const std::vector<Case> cases = {
       {"a long beginning, then the rest",
-       {{"a " + kHex.substr(0, 40), "a ***", true}, {kHex.substr(40) + " b", "*** b"}}},
+       {{"a " + kHex.substr(0, 40), "a ***", true}, {kHex.substr(40) + " b", " b", true}}},
       {"fifteen characters, then the rest",
        {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15), "***"}}},
       {"fifteen, one more, then the rest",
-       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15, 1), "***", true}, {kHex.substr(16), "***"}}},
+       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15, 1), "***", true}, {kHex.substr(16), ""}}},
       {"other text between the beginning and the rest",
        {{kBech.substr(0, 30), "***", true}, {"other words ", "other words "}, {upper(kBech.substr(30)), "***"}}},
       {"the rest in pieces, released after each",
        {{"n", "n", true}, {"sec1", "sec1", true}, {kBech.substr(5, 6), kBech.substr(5, 6), true},
-        {kBech.substr(11, 5), "***", true}, {kBech.substr(16, 20), "***", true}, {kBech.substr(36) + "!", "***!"}}},
-      {"not the rest after all", {{kHex.substr(0, 10), kHex.substr(0, 10), true}, {kHex.substr(10, 10) + "zz", kHex.substr(10, 10) + "zz"}}},
+        {kBech.substr(11, 5), "***", true}, {kBech.substr(16, 20), "", true}, {kBech.substr(36) + "!", "!"}}},
+      {"not the rest after all", {{kHex.substr(0, 10), kHex.substr(0, 10), true}, {kHex.substr(10, 10) + "zz", "***zz", true}}},
+      {"a piece from the middle, released, then what goes on",
+       {{"x " + kBech.substr(20, 12), "x " + kBech.substr(20, 12), true}, {kBech.substr(32, 4) + ".", "***."}}},
+      {"a short rest after other text",
+       {{kHex.substr(0, 50), "***", true}, {"other words ", "other words "}, {kHex.substr(50), "***"}}},
       {"a piece that could be the rest waits for the next",
        {{"n", "n", true}, {"s", ""}, {"ay so", "say so"}}},
       {"an ordinary letter released between words", {{"the migratio", "the migratio"}, {"n", "n", true}, {"Done.", "Done."}}},

@@ -449,8 +449,10 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
     } else {
       release_streams(*c.st_);
       const std::string error = parsed.error().message();
-      if (wire) log::debug("acp::wire", "← " + log::peer_text(line));
-      if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", line}});
+      // The raw line is JSON text: a key in it may be written with escapes.
+      const std::string shown = platform::scrub::scrubbed_json(line);
+      if (wire) log::debug("acp::wire", "← " + log::peer_text(shown));
+      if (c.observer()) c.observe("acp_parse_error", json{{"error", error}, {"line", shown}});
       log::warn("acp::wire", "failed to parse line as JSON: " + log::peer_text(error) + ": skipping");
       return std::optional<json>();
     }
@@ -462,7 +464,7 @@ Result<std::optional<json>> ClientInternals::parse_line(AcpClient& c, LineItem i
   if (wire) {
     log::debug("acp::wire",
                "← " + log::peer_text(streamed ? message.dump(-1, ' ', false, json::error_handler_t::replace)
-                                                  : std::string(line)));
+                                                  : platform::scrub::scrubbed_json(line)));
   }
   // The observer gets its own copy; without one the message is not copied.
   if (c.observer()) c.observe("acp_read", message);

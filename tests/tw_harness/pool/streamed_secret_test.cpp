@@ -157,10 +157,14 @@ TEST_F(StreamedSecret, AKeyStreamedInPiecesNeverLeavesWhole) {
       {"pieces of three", message, threes("Key " + upper + ", nsec " + nsec + ", bye.", 300ms),
        "Key ***, nsec ***, bye.", false},
       {"thoughts in pieces of three", thought, threes("thinking: " + hex + " done", 400ms), "thinking: *** done", false},
-      {"near misses stay as they were", message,
+      {"near misses of sixteen or more are pieces of the key", message,
        threes("Hello, " + hex.substr(0, 20) + " is not it; " + nsec.substr(0, 30) + "... nor " + hex.substr(1, 40),
               300ms),
-       "Hello, " + hex.substr(0, 20) + " is not it; " + nsec.substr(0, 30) + "... nor " + hex.substr(1, 40), true},
+       "Hello, *** is not it; ***... nor ***", false},
+      {"pieces of fifteen stay as they were", message,
+       threes("Hello, " + hex.substr(0, 15) + " is not it; " + nsec.substr(0, 15) + "... nor " + hex.substr(1, 15),
+              300ms),
+       "Hello, " + hex.substr(0, 15) + " is not it; " + nsec.substr(0, 15) + "... nor " + hex.substr(1, 15), true},
       {"the turn ends on the start of a key", message,
        {{0s, "so far "}, {1500ms, "then " + hex.substr(0, 30)}}, "so far then ***", false},
       {"the turn ends on a short start of a key", message,
@@ -240,7 +244,7 @@ TEST_F(StreamedSecret, WhatAStreamHoldsComesOutWhenItEnds) {
       }
       auto r = co_await client->session_set_config_option("s", "effort", "high");  // never answered
       EXPECT_FALSE(r);
-      EXPECT_EQ(mirrored().first, "so far ");  // the rest is held back
+      EXPECT_EQ(mirrored().first, "so far ***");  // thirty characters of the key are masked at once
       if (end == End::NextTurn) {
         client->set_observer_context(context("turn-2"));
       } else {
@@ -378,15 +382,15 @@ TEST_F(StreamedSecret, StreamedTextKeepsItsOrderAndNoKeyPartLeaves) {
        {{{said("env: TW_PRIVATE_KEY=" + hex.substr(0, 63)), answer()}},
         {{said(hex.substr(63) + " (that was it)"), answer()}}},
        {"→session/prompt", "message: env: TW_PRIVATE_KEY=***", "answer", "→session/prompt",
-        "message: *** (that was it)", "answer"}},
+        "message:  (that was it)", "answer"}},
       {"a key split in halves across two turns",
        {{{said("first " + hex.substr(0, 32)), answer()}}, {{said(hex.substr(32) + " second"), answer()}}},
-       {"→session/prompt", "message: first ***", "answer", "→session/prompt", "message: *** second", "answer"}},
+       {"→session/prompt", "message: first ***", "answer", "→session/prompt", "message:  second", "answer"}},
       {"32 characters, a cancel, a late 16, the last 16 next turn",
        {{{said("key " + hex.substr(0, 32)), await_cancel(), said(hex.substr(32, 16)), answer()}, true},
         {{said(hex.substr(48) + " done"), answer()}}},
-       {"→session/prompt", "message: key ***", "→session/cancel", "message: ***", "answer", "→session/prompt",
-        "message: *** done", "answer"}},
+       {"→session/prompt", "message: key ***", "→session/cancel", "answer", "→session/prompt", "message:  done",
+        "answer"}},
       {"seventeen messages hold text at once", {{crowd}}, crowd_shown},
       {"a late chunk after the prompt's answer",
        {{{said("key " + hex.substr(0, 10)), answer(), said(hex.substr(10))}}, {{said(" and more"), answer()}}},
