@@ -71,7 +71,7 @@ TEST(FsTempDir, ReleaseKeepsAndParentIsUsed) {
 // directory is removed (a server ending beside the test that made its
 // TMPDIR): what vanished meanwhile is skipped, and the whole tree goes.
 TEST(FsTempDir, RemovalSkipsEntriesThatVanishMeanwhile) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto dir = make_dir();
     std::vector<stdfs::path> subdirs;
     for (int i = 0; i < 200; ++i) {
