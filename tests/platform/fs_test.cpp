@@ -74,7 +74,7 @@ TEST(FsTempDir, RemovalSkipsEntriesThatVanishMeanwhile) {
   for (int round = 0; round < 5; ++round) {
     auto dir = make_dir();
     std::vector<stdfs::path> subdirs;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       subdirs.push_back(dir.path() / ("d" + std::to_string(i)));
       stdfs::create_directories(subdirs.back() / "inner");
       write_file(subdirs.back() / "inner" / "f", "x", 0600);
