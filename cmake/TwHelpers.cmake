@@ -60,6 +60,11 @@ function(tw_test_target_flags name)
   target_compile_definitions(${name} PRIVATE
     TW_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     TW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Sanitized code runs many times slower: a test sizes its heavy cases down
+  # there (TW_SANITIZED), still past the bounds they prove.
+  if(TW_SANITIZE)
+    target_compile_definitions(${name} PRIVATE TW_SANITIZED=1)
+  endif()
 endfunction()
 
 # tw_add_gtest(name LABEL unit|integration|interop [TIMEOUT s] SOURCES ... DEPS ...

@@ -111,8 +111,19 @@ std::filesystem::path TempDir::release() {
 std::error_code TempDir::remove() {
   if (!armed_) return {};
   armed_ = false;
+  // Does not follow symbolic links. A program working in the directory may
+  // remove its own entries meanwhile (a server ending as its TMPDIR goes):
+  // the walk then stops on the vanished entry, and is started again on what
+  // is left until the tree is gone or fails for another reason. Each walk
+  // removes what it reached, so a bounded number of them ends the tree.
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);  // does not follow symbolic links
+  for (int walk = 0; walk < 1000; ++walk) {
+    ec.clear();
+    std::filesystem::remove_all(path_, ec);
+    if (ec != std::errc::no_such_file_or_directory) return ec;
+    std::error_code gone;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path_, gone))) return {};
+  }
   return ec;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace pfs = platform::fs;
 namespace stdfs = std::filesystem;
@@ -64,6 +65,32 @@ TEST(FsTempDir, ReleaseKeepsAndParentIsUsed) {
   auto missing = pfs::TempDir::create("x-", outer.path() / "does-not-exist");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// A program working in the directory removes its own entries while the
+// directory is removed (a server ending beside the test that made its
+// TMPDIR): what vanished meanwhile is skipped, and the whole tree goes.
+TEST(FsTempDir, RemovalSkipsEntriesThatVanishMeanwhile) {
+  for (int round = 0; round < 5; ++round) {
+    auto dir = make_dir();
+    std::vector<stdfs::path> subdirs;
+    for (int i = 0; i < 100; ++i) {
+      subdirs.push_back(dir.path() / ("d" + std::to_string(i)));
+      stdfs::create_directories(subdirs.back() / "inner");
+      write_file(subdirs.back() / "inner" / "f", "x", 0600);
+    }
+    const stdfs::path path = dir.path();
+    std::thread other([&subdirs] {
+      for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+        std::error_code ignored;
+        stdfs::remove_all(*it, ignored);
+      }
+    });
+    const std::error_code ec = dir.remove();
+    other.join();
+    ASSERT_FALSE(ec) << "round " << round << ": " << ec.message();
+    ASSERT_FALSE(stdfs::exists(path)) << "round " << round;
+  }
 }
 
 TEST(FsAtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {

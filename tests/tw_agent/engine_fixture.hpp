@@ -128,8 +128,12 @@ class Engine {
   }
 
   // Runs the io until `done` holds; false when it never did (bounded).
-  bool run_until(const std::function<bool()>& done, int max_steps = 3000) {
-    for (int i = 0; i < max_steps && !done(); ++i) {
+  // Without `max_steps` it waits on the steady clock, up to 60 s: many times
+  // what a step of a real server takes on a loaded machine (a count of
+  // handlers run would pass sooner there is more work to run meanwhile).
+  bool run_until(const std::function<bool()>& done, std::optional<int> max_steps = std::nullopt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; !done() && (max_steps ? i < *max_steps : std::chrono::steady_clock::now() < until); ++i) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(10));
     }

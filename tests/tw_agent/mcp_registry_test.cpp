@@ -54,35 +54,31 @@ std::string read_file(const fs::path& p) {
 
 // A process that is gone, or a zombie waiting to be reaped (it was killed).
 bool process_ended(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  const auto stat = tw_agent_test::parse_stat(tw_agent_test::proc_text(pid, "stat"));
+  return !stat || stat->state == 'Z';
 }
 
+// The process group of a running process (0 once it is gone).
 pid_t process_group_of(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t ppid = 0, pgrp = 0;
-  rest >> state >> ppid >> pgrp;
-  return pgrp;
+  const auto stat = tw_agent_test::parse_stat(tw_agent_test::proc_text(pid, "stat"));
+  return stat ? stat->pgrp : 0;
 }
 
+// No running member of the group is left. Each process is read once: other
+// processes of the machine end while the scan goes on.
 bool group_gone(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    pid_t pid = std::stoi(name);
-    if (!process_ended(pid) && process_group_of(pid) == pgid) return false;
+  for (pid_t pid : tw_agent_test::process_ids()) {
+    const auto stat = tw_agent_test::parse_stat(tw_agent_test::proc_text(pid, "stat"));
+    if (stat && stat->state != 'Z' && stat->pgrp == pgid) return false;
   }
   return true;
 }
 
-// Polls `pred` on the real clock (every 10 ms, for at most 20 s).
+// Polls `pred` on the real clock every 10 ms, for at most 60 s: many times
+// what a process takes to end on a loaded machine.
 rt::Task<bool> eventually(std::function<bool()> pred) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
     if (pred()) co_return true;
     co_await rt::real_clock().sleep_for(10ms);
   }
@@ -400,7 +396,8 @@ TEST_F(McpRegistryTest, FailedStartKillsEarlierServers) {
   auto second = pids("two");
   started.insert(started.end(), second.begin(), second.end());
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(started[0]) && process_ended(started[1]); })));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(started[0]) && process_ended(started[1]); })))
+      << "waited 60 s for both servers to end";
 }
 
 // ------------------------------------------------------------------ processes
@@ -449,7 +446,7 @@ TEST_F(McpRegistryTest, WorkingDirectoryAndProcessGroup) {
   platform::log::CaptureGuard capture;
   reg.reset();
   EXPECT_TRUE(has_message(capture, "killpg MCP p (drop) pgid=" + std::to_string(pid) + " ok=true"));
-  EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(pid); })));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(pid); }))) << "waited 60 s for the server to end";
 }
 
 TEST_F(McpRegistryTest, InitTimeoutKillsTheGroup) {
@@ -460,7 +457,8 @@ TEST_F(McpRegistryTest, InitTimeoutKillsTheGroup) {
   EXPECT_EQ(r.error().detail(), "init s: timeout after 1s");
   auto pgid = killed_group(capture, "killpg MCP s (spawn_dropped) pgid=");
   ASSERT_TRUE(pgid);
-  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(*pgid); })));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(*pgid); })))
+      << "waited 60 s for process group " << *pgid << " to be gone";
 }
 
 // ------------------------------------------------------------------ shutdown
@@ -530,7 +528,8 @@ TEST_F(McpRegistryTest, ShutdownEndsAServerThatStays) {
   ASSERT_TRUE(shut_down(io_, reg, 100ms, 50ms));
   EXPECT_TRUE(has_message(capture, "MCP server 'stubborn' did not exit within 100ms after its input closed: terminating"));
   EXPECT_TRUE(has_message(capture, "killpg MCP stubborn (shutdown) pgid=" + std::to_string(pid) + " ok=true"));
-  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(pid); })));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(pid); })))
+      << "waited 60 s for process group " << pid << " to be gone";
 }
 
 
@@ -767,7 +766,8 @@ TEST_F(McpRestartTest, RestartAbandonedAtTheCallersDeadline) {
   EXPECT_EQ(server.snapshot(), dead_before);  // attempts and retry instant unchanged
   auto pgid = killed_group(capture, "killpg MCP t (spawn_dropped) pgid=");
   ASSERT_TRUE(pgid);
-  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(*pgid); })));
+  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(*pgid); })))
+      << "waited 60 s for process group " << *pgid << " to be gone";
   // The next call may try again at once: attempt 2 again.
   EXPECT_EQ(call_text(*reg, "t__b"), R"({"arguments":{},"has":true})");
   EXPECT_TRUE(has_message(capture, "MCP server 't' restarted in 0ms (attempt 2)"));
@@ -876,7 +876,7 @@ TEST_F(McpRegistryTest, CancelMidCall) {
     }
     return call_id && note && (*note)["requestId"] == *call_id && (*note)["reason"] == "session cancelled";
   };
-  EXPECT_TRUE(run_task(io_, eventually(cancelled)));
+  EXPECT_TRUE(run_task(io_, eventually(cancelled))) << "waited 60 s for the server to get the cancellation";
   EXPECT_EQ(call_text(*reg, "t__echo"), R"({"arguments":{},"has":true})");
 
   // A session already cancelled: the request goes out, is cancelled at once.
@@ -888,7 +888,7 @@ TEST_F(McpRegistryTest, CancelMidCall) {
     std::size_t n = 0;
     for (const auto& m : received("t")) n += m.value("method", "") == "notifications/cancelled";
     return n == 2;
-  })));
+  }))) << "waited 60 s for the server to get the second cancellation";
 }
 
 // ------------------------------------------------------------------ hooks

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw_agent_test {
@@ -61,30 +65,81 @@ inline std::filesystem::path dev_mcp_program() {
   return std::filesystem::path(TW_BINARY_DIR) / "src" / "programs" / "tw-dev-mcp";
 }
 
+// The text of /proc/<pid>/<name>, or "" once that process is gone. Any
+// process may end between the scan that found it and this read: the open
+// then fails, or the read does (ESRCH); both mean "gone", never an error.
+inline std::string proc_text(long pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The pids listed in /proc now. Processes come and go while it is read;
+// one that is gone by the time a caller reads it reads as "" (proc_text).
+inline std::vector<pid_t> process_ids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(std::string(name))));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+// The state letter and process group in a /proc/<pid>/stat text, or nullopt
+// for "" (the process is gone).
+struct ProcStat {
+  char state;
+  pid_t pgrp;
+};
+inline std::optional<ProcStat> parse_stat(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+  return ProcStat{state, pgrp};
+}
+
 // The running processes (zombies aside) whose working directory is `dir`:
 // an MCP server started there and every command it ran.
 inline std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
   std::vector<pid_t> out;
   std::error_code ec;
   const auto want = std::filesystem::weakly_canonical(dir, ec);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+  for (pid_t pid : process_ids()) {
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) != want || link_ec) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", link_ec);
+    if (link_ec || cwd != want) continue;
+    const auto stat = parse_stat(proc_text(pid, "stat"));
+    if (!stat || stat->state == 'Z') continue;
+    out.push_back(pid);
   }
   return out;
 }
 
 // A process's arguments joined by spaces ("" once it is gone).
 inline std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = proc_text(pid, "cmdline");
   if (!text.empty() && text.back() == '\0') text.pop_back();
   for (auto& c : text)
     if (c == '\0') c = ' ';

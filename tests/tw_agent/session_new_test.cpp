@@ -87,10 +87,11 @@ struct Server {
     return out;
   }
   // Runs what is ready until `done` holds (a killed child is reaped on the
-  // io thread), at most about ten seconds.
+  // io thread), at most 60 s: many times what that takes on a loaded machine.
   template <class F>
   void settle(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) {
       io.restart();
       io.poll();
       if (!done()) ::usleep(20000);

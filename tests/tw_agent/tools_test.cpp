@@ -26,8 +26,13 @@ std::shared_ptr<McpRegistry> start(Engine& e, std::vector<McpServerStdio> server
   return r ? *r : nullptr;
 }
 
+// tw-dev-mcp working in `cwd`, with a TMPDIR of its own inside it: a server
+// the test ends before it cleans up leaves its directories there, and the
+// test's removal of `cwd` takes them along.
 std::shared_ptr<McpRegistry> dev_server(Engine& e, const fs::path& cwd) {
-  return start(e, {McpServerStdio{"dev", dev_mcp_program().string(), {}, {}}}, cwd);
+  const fs::path tmp = cwd / "tmp";
+  fs::create_directories(tmp);
+  return start(e, {McpServerStdio{"dev", dev_mcp_program().string(), {}, {{"TMPDIR", tmp.string()}}}}, cwd);
 }
 
 ToolUse shell(std::string id, std::string command) {

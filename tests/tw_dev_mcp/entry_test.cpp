@@ -21,6 +21,7 @@
 namespace tw_dev_mcp {
 namespace {
 
+using testing::eventually;
 using testing::read_whole;
 using testing::write_file;
 using namespace std::chrono_literals;
@@ -273,26 +274,15 @@ TEST(Entry, NormalSessionEndsCleanly) {
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
-// Pids of the processes whose argv is `sleep <arg>`.
+// Pids of the processes whose argv is `sleep <arg>`. Other processes of the
+// machine end while the scan reads them: those read as gone.
 std::vector<long> sleeping(const std::string& arg) {
   std::vector<long> found;
   const std::string wanted = std::string("sleep") + '\0' + arg + '\0';
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_whole(e.path() / "cmdline") == wanted) found.push_back(std::stol(name));
+  for (long pid : testing::process_ids()) {
+    if (testing::proc_text(pid, "cmdline") == wanted) found.push_back(pid);
   }
   return found;
-}
-
-// Polls until `done` holds or `limit` passes (steady clock).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ::usleep(10'000);
-  }
-  return true;
 }
 
 // SIGTERM and SIGINT end the server as the end of input does: the running
@@ -319,11 +309,14 @@ TEST(Entry, TerminationSignalsEndRunningCommands) {
         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"shell\",\"arguments\":{"
         "\"command\":\"sleep " + a + " & sleep " + b + "; wait\"}}}\n";
     ASSERT_EQ(::write(in.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ASSERT_TRUE(eventually([&] { return sleeping(a).size() == 1 && sleeping(b).size() == 1; }, 10s)) << sig;
+    ASSERT_TRUE(eventually([&] { return sleeping(a).size() == 1 && sleeping(b).size() == 1; }, 30s))
+        << "signal " << sig << ": waited 30 s for the command's two sleeps to start";
     ASSERT_EQ(::kill(child->pid(), sig), 0);
-    ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 10s)) << sig;
+    ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 30s))
+        << "signal " << sig << ": waited 30 s for the server to exit";
     EXPECT_EQ(child->status()->code(), 0) << sig;
-    EXPECT_TRUE(eventually([&] { return sleeping(a).empty() && sleeping(b).empty(); }, 5s)) << sig;
+    EXPECT_TRUE(eventually([&] { return sleeping(a).empty() && sleeping(b).empty(); }, 30s))
+        << "signal " << sig << ": waited 30 s for the sleeps to end";
     EXPECT_EQ(server_dirs(tmp.path()), 0u) << sig;
     for (long pid : sleeping(a)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     for (long pid : sleeping(b)) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -369,10 +362,11 @@ TEST(Entry, TerminationEndsAServerWhoseClientStoppedReading) {
       int n = 0;
       return ::ioctl(out.get(), FIONREAD, &n) == 0 && n >= 32768;
     };
-    ASSERT_TRUE(eventually(queued, 10s)) << c.name;
+    ASSERT_TRUE(eventually(queued, 30s)) << c.name << ": waited 30 s for 32 KiB of answers in the pipe";
     if (c.close_stdin_first) in = {};
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-    EXPECT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 20s)) << c.name;
+    EXPECT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 30s))
+        << c.name << ": waited 30 s for the server to exit";
     if (!child->status()) {
       ::kill(child->pid(), SIGKILL);
       (void)child->wait_blocking();

@@ -333,9 +333,29 @@ TEST_F(FilesTest, WriteKeepsLinksOwnerAndMode) {
 // file it may write through its group is replaced by one that keeps the
 // group (the owner cannot be given) and so loses its set-group-ID bit; its
 // own file is edited and stays its own, set-group-ID bit and all.
+// Whether another user may reach what is in `dir`: every directory above it
+// lets others through.
+bool others_may_enter(const std::filesystem::path& dir) {
+  for (auto d = dir.parent_path();; d = d.parent_path()) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (d == d.root_path()) return true;
+  }
+}
+
 TEST_F(FilesTest, UnprivilegedWriteRespectsTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   constexpr uid_t kNobody = 65534;
+  // The other user works in a directory it can reach: a private TMPDIR (as
+  // `mktemp -d` makes) keeps it out, /tmp lets everyone through.
+  std::optional<platform::fs::TempDir> reachable;
+  std::filesystem::path w = this->w;
+  if (!others_may_enter(w)) {
+    auto made = platform::fs::TempDir::create("tw-dev-mcp-test-", "/tmp");
+    ASSERT_TRUE(made.has_value());
+    reachable = std::move(*made);
+    w = reachable->path();
+  }
   ASSERT_EQ(::chmod(w.c_str(), 0777), 0);
   struct Case {
     const char* name;

@@ -54,9 +54,10 @@ std::string tool_call(const json& id, const std::string& name, const json& argum
 }
 
 // The position of the answer to `id` among the written lines, waiting for it
-// (bounded by the steady clock).
+// (bounded by the steady clock, at many times what an answer takes on a
+// loaded machine).
 rt::Task<std::optional<std::size_t>> answer_index(const LineCollector& out, const json& id,
-                                                  std::chrono::milliseconds limit = 10s) {
+                                                  std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -173,7 +174,9 @@ TEST_F(ServeTest, PingIsAnsweredWhileStrReplaceRuns) {
   testing::write_file(dir.path() / "f.txt", "hello world\n");
   std::promise<void> release;
   auto released = release.get_future().share();
-  server->set_before_write([released] { (void)released.wait_for(10s); });
+  // Held until released; the bound outlasts answer_index's wait, so a ping
+  // slow on a loaded machine never lets the edit through first.
+  server->set_before_write([released] { (void)released.wait_for(60s); });
   const std::string call = tool_call(1, "str_replace", {{"path", "f.txt"}, {"old_str", "world"}, {"new_str", "there"}});
   run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
     co_await tx.send(call);
@@ -196,7 +199,7 @@ TEST_F(ServeTest, CancelledStrReplaceNeverWrites) {
   testing::write_file(dir.path() / "f.txt", "hello world\n");
   std::promise<void> release;
   auto released = release.get_future().share();
-  server->set_before_write([released] { (void)released.wait_for(10s); });
+  server->set_before_write([released] { (void)released.wait_for(60s); });
   const std::string call =
       tool_call("c1", "str_replace", {{"path", "f.txt"}, {"old_str", "world"}, {"new_str", "there"}});
   const std::string cancel =

@@ -14,6 +14,7 @@ namespace {
 using testing::read_whole;
 using testing::write_file;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -78,13 +79,12 @@ TEST_F(ShellTest, BackgroundChildDoesNotHoldTheCall) {
   pid_t bg = std::stoi(read_whole(w / "bg.pid"));
   // The background job was killed with the group (it is our grandchild's
   // child, reaped by init; it may linger as a zombie for a moment).
-  for (int i = 0; i < 200 && ::kill(bg, 0) == 0; ++i) {
-    std::string stat = read_whole("/proc/" + std::to_string(bg) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
-    ::usleep(10000);
-  }
-  std::string stat = read_whole("/proc/" + std::to_string(bg) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  auto ended = [&] {
+    const std::string stat = testing::proc_text(bg, "stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::eventually(ended, 30s))
+      << "waited 30 s for the background sleep to end: " << testing::proc_text(bg, "stat");
 }
 
 TEST_F(ShellTest, ValidationErrors) {
@@ -252,7 +252,10 @@ TEST_F(ShellTest, CancellationKillsTheGroupWithoutSigterm) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
-        for (int i = 0; i < 1000; ++i) {
+        // Cancelled once the command runs (at the latest after many times
+        // what it takes to start on a loaded machine).
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
           std::string s = read_whole(w / "pgid");
           if (!s.empty() && s.back() == '\n') {
             pgid = std::stoi(s);
@@ -269,10 +272,10 @@ TEST_F(ShellTest, CancellationKillsTheGroupWithoutSigterm) {
   ASSERT_TRUE(result->has_value());
   EXPECT_TRUE((*result)->is_error);
   EXPECT_EQ((*result)->text, "cancelled");
-  ASSERT_GT(pgid, 0);
+  ASSERT_GT(pgid, 0) << "waited 30 s for the command to write its process group";
   // Killed at once; orphaned members may take a moment to be reaped by init.
-  for (int i = 0; i < 500 && group_alive(pgid); ++i) ::usleep(10000);
-  EXPECT_FALSE(group_alive(pgid));
+  testing::eventually([&] { return !group_alive(pgid); }, 30s);
+  EXPECT_FALSE(group_alive(pgid)) << "waited 30 s for the group to be gone";
   EXPECT_FALSE(std::filesystem::exists(w / "got-term"));
   // A cancelled call takes no number: the next call writes 000001.
   auto j = call_json("seq 2001");

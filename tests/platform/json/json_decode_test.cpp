@@ -393,12 +393,20 @@ TEST(JsonDecode, ValueBudget) {
   }
 
   // With the default allowance: the same shapes, large enough to pass it
-  // (the allowance carries two million empty arrays).
-  const std::string big = repeated("[", "[]", 4000000, "]");
-  auto value = pj::parse(big);
+  // (the allowance carries two million empty arrays). Sanitized code reads
+  // them many times slower: there the allowance and the text are a 32nd.
+#ifdef TW_SANITIZED
+  constexpr std::size_t kAllowanceShare = 32;
+#else
+  constexpr std::size_t kAllowanceShare = 1;
+#endif
+  pj::ParseOptions allowance;
+  allowance.memory_allowance /= kAllowanceShare;
+  const std::string big = repeated("[", "[]", 4000000 / kAllowanceShare, "]");
+  auto value = pj::parse(big, allowance);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error().detail(), refused);
-  auto doc = pj::Document::parse(big);
+  auto doc = pj::Document::parse(big, allowance);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().detail(), refused);
 

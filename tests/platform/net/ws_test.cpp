@@ -212,11 +212,13 @@ TEST_F(WsTest, EchoOverWsAndWssThenCloseWithOrWithoutCode) {
     ++n;
     EXPECT_EQ(echo, "text:héllo") << "tls=" << c.tls;
     EXPECT_EQ(closed, "ok");
-    // The server answers the Close before its handler logs it.
-    for (int i = 0; i < 2000 && log_->get().size() < static_cast<size_t>(n); ++i)
+    // The server answers the Close before its handler logs it: waited for
+    // (at most many times what that takes on a loaded machine).
+    const auto logged_limit = std::chrono::steady_clock::now() + 30s;
+    while (log_->get().size() < static_cast<size_t>(n) && std::chrono::steady_clock::now() < logged_limit)
       std::this_thread::sleep_for(5ms);
     auto events = log_->get();
-    ASSERT_EQ(events.size(), static_cast<size_t>(n));
+    ASSERT_EQ(events.size(), static_cast<size_t>(n)) << "waited 30 s for the server to log the close";
     EXPECT_EQ(events.back(), c.expect_close);
   }
 }

@@ -397,9 +397,11 @@ TEST_F(ProcessGroupTest, DestructorKillsTheGroupAndReaps) {
     while (::read(fd.get(), &ch, 1) == 1 && ch != '\n') line += ch;
     grandchild = std::stoi(line);
   }
-  // Reaping may finish on a background thread; give it a bounded while.
-  for (int i = 0; i < 10000 && alive_or_zombie(pid); ++i) ::usleep(1000);
-  EXPECT_FALSE(alive_or_zombie(pid));
+  // Reaping may finish on a background thread; give it a bounded while
+  // (many times what it takes on a loaded machine).
+  const auto reap_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (alive_or_zombie(pid) && std::chrono::steady_clock::now() < reap_limit) ::usleep(1000);
+  EXPECT_FALSE(alive_or_zombie(pid)) << "waited 30 s for the child to be reaped";
   int st = 0;
   ASSERT_EQ(::waitpid(grandchild, &st, 0), grandchild);
   EXPECT_EQ(WTERMSIG(st), SIGKILL);
