@@ -255,16 +255,22 @@ TEST(OAuthLogin, NoCallbackWithinTheWait) {
   o.browser.mode = Browser::Mode::nothing;
   auto result = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
     auto source = o.source(ex);
-    // Once the flow waits, let its 60 s pass.
+    // Once the flow waits on the clock for its 60 s, let them pass. The wait
+    // for that gives up after 60 s of real time: many times what reaching it
+    // takes on a loaded machine.
     o.browser.on_open = [&o, ex] {
       asio::co_spawn(
           ex,
           [&o]() -> asio::awaitable<void> {
             asio::steady_timer t(co_await asio::this_coro::executor);
-            for (int i = 0; i < 5000 && o.clock.sleepers() == 0; ++i) {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (o.clock.next_deadline() != o.clock.now() + 60s && std::chrono::steady_clock::now() < until) {
               t.expires_after(1ms);
               co_await t.async_wait(asio::use_awaitable);
             }
+            if (o.clock.next_deadline() != o.clock.now() + 60s)
+              ADD_FAILURE() << "waited 60 s for the login's 60 s callback wait to sleep on the clock; "
+                            << o.clock.sleepers() << " sleeper(s)";
             o.clock.advance(60s);
           },
           asio::detached);

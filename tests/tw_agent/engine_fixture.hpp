@@ -96,9 +96,9 @@ class Engine {
   // Lets finished runs end and releases the sessions (their MCP servers)
   // while the io_context still runs: servers stop through it.
   ~Engine() {
-    run_until([] { return false; }, 5);
+    run_ready();
     app->sessions.clear();
-    run_until([] { return false; }, 5);
+    run_ready();
   }
 
   // A session with the given registry (an empty one when null) and skills.
@@ -127,17 +127,48 @@ class Engine {
     start_prompt(std::move(id), json{{"sessionId", session_id}, {"prompt", prompt}});
   }
 
-  // Runs the io until `done` holds; false when it never did (bounded).
-  // Without `max_steps` it waits on the steady clock, up to 60 s: many times
-  // what a step of a real server takes on a loaded machine (a count of
-  // handlers run would pass sooner there is more work to run meanwhile).
-  bool run_until(const std::function<bool()>& done, std::optional<int> max_steps = std::nullopt) {
+  // Runs the io until `done` holds; false when it never did. It waits on the
+  // steady clock, up to 60 s: many times what a step of a real server takes
+  // on a loaded machine (a count of handlers run would pass sooner there is
+  // more work to run meanwhile).
+  bool run_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int i = 0; !done() && (max_steps ? i < *max_steps : std::chrono::steady_clock::now() < until); ++i) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(10));
     }
     return done();
+  }
+
+  // Runs what is ready until nothing is: the engine has done its work for the
+  // current moment and waits only on its timers or on I/O. A check that
+  // something did not happen comes after this.
+  void run_ready() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      if (io.stopped()) io.restart();
+    } while (io.poll() > 0 && std::chrono::steady_clock::now() < until);
+  }
+
+  // Runs the io until the earliest sleeper on the clock is due `after` from
+  // now, then what is ready: the timer the next advance is meant to fire has
+  // been set. False when that did not happen within 60 s.
+  bool run_until_due(rt::Clock::duration after) {
+    const bool set = run_until([&] {
+      auto next = clock.next_deadline();
+      return next && *next == clock.now() + after;
+    });
+    run_ready();
+    return set;
+  }
+  // What the clock waits for, for failure messages.
+  std::string sleeping() const {
+    auto next = clock.next_deadline();
+    return std::to_string(clock.sleepers()) + " sleeper(s) on the clock" +
+           (next ? ", the earliest due in " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock.now()).count()) +
+                       " ms"
+                 : "");
   }
 
   json line(std::size_t i) const { return json::parse(sink.lines.at(i)); }

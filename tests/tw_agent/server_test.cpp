@@ -273,10 +273,13 @@ TEST(AgentProcess, ClosedStdoutEndsTheServer) {
   ::close(err[1]);
   std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})" "\n";
   ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  // Read stderr until the process closes it (it exits), bounded.
+  // Read stderr until the process closes it (it exits), then wait for the
+  // exit; both give up 60 s after the request: many times what the server
+  // takes to start and end on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string err_text;
   char buf[4096];
-  for (int i = 0; i < 300; ++i) {
+  while (std::chrono::steady_clock::now() < until) {
     pollfd p{err[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::read(err[0], buf, sizeof buf);
@@ -285,9 +288,10 @@ TEST(AgentProcess, ClosedStdoutEndsTheServer) {
   }
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 100 && done == 0; ++i) {
+  while (done == 0) {
     done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) ::poll(nullptr, 0, 50);
+    if (done == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (done == 0) ::poll(nullptr, 0, 20);
   }
   if (done == 0) {
     ::kill(pid, SIGKILL);
@@ -295,7 +299,7 @@ TEST(AgentProcess, ClosedStdoutEndsTheServer) {
   }
   ::close(in[1]);
   ::close(err[0]);
-  ASSERT_EQ(done, pid) << "still running with stdin open; stderr: " << err_text;
+  ASSERT_EQ(done, pid) << "still running with stdin open 60 s after the request; stderr: " << err_text;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << err_text;
   EXPECT_NE(err_text.find("io: writer exited (stdout closed); shutting down connection"), std::string::npos)

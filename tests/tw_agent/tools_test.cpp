@@ -135,7 +135,9 @@ TEST(ToolExecution, OneSlotRunsCallsOneAfterAnother) {
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "go");
   ASSERT_TRUE(e.run_until([&] { return e.permission_request(0).has_value(); }));
-  e.run_until([] { return false; }, 30);
+  // Once the engine has done all it can while `a` waits for its answer, `b`
+  // still waits for the slot.
+  e.run_ready();
   EXPECT_FALSE(e.permission_request(1).has_value());
   e.answer_permission(0, "allow_once");
   e.answer_permission(1, "allow_once");
@@ -184,14 +186,16 @@ TEST(ToolExecution, GoneWriterMakesThePermissionUndeliverable) {
 }
 
 // A turn whose one shell call ("slow", sleep 30) runs past the 1 s tool
-// limit: started, allowed, seen running, then the clock moves past the limit.
+// limit: started, allowed, seen running, then, once the limit's timer is set,
+// the clock moves past the limit.
 static void run_slow_call_past_its_limit(Engine& e, const std::string& sid) {
   e.fake.add_reply(reply(anthropic_reply("", {shell("slow", "sleep 30")}, "tool_use")));
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "go");
   e.answer_permission(0, "allow_once");
   ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
-  e.run_until([] { return false; }, 20);
+  ASSERT_TRUE(e.run_until_due(std::chrono::seconds(1)))
+      << "waited 60 s for the 1 s tool limit to sleep on the clock; " << e.sleeping();
   e.clock.advance(std::chrono::seconds(1));
 }
 
@@ -395,7 +399,7 @@ TEST(ToolExecution, CancelledBeforeThePassAnnouncesNothing) {
   c.cancel.send(true);
   auto outcome = run_task(e.io, c.ctx->execute_calls(calls));
   EXPECT_EQ(outcome, tw_agent::agent::CallsOutcome::Cancelled);
-  e.run_until([] { return false; }, 10);
+  e.run_ready();  // whatever the pass sent has been written by now
   EXPECT_TRUE(e.sink.lines.empty());
   ASSERT_EQ(c.ctx->history.size(), 5u);
   for (int i = 0; i < 5; ++i) {

@@ -211,13 +211,15 @@ TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
   e.fake.add_reply(slow);
   e.start_prompt(1, sid, "wait");
   // The model call is out and its keepalive timer sleeps.
-  ASSERT_TRUE(e.run_until([&] { return e.clock.sleepers() > 0; }));
-  e.run_until([] { return false; }, 20);
+  ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
+      << "waited 60 s for the keepalive timer to sleep on the clock; " << e.sleeping();
   EXPECT_TRUE(e.updates("keepalive").empty());  // the immediate first tick sends nothing
   e.clock.advance(std::chrono::seconds(30));
   ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 1; }));
+  ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
+      << "waited 60 s for the next keepalive to sleep on the clock; " << e.sleeping();
   e.clock.advance(std::chrono::seconds(29));
-  e.run_until([] { return false; }, 20);
+  e.run_ready();
   EXPECT_EQ(e.updates("keepalive").size(), 1u);
   e.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 2; }));

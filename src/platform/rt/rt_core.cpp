@@ -273,12 +273,17 @@ void ManualClock::set(time_point t) {
   wake_due();
 }
 
-bool ManualClock::advance_to_next() {
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
   std::optional<time_point> next;
   sleepers_.for_each([&](detail::Parker* p) {
     auto* s = static_cast<SleepParker*>(p);
     if (!next || s->until < *next) next = s->until;
   });
+  return next;
+}
+
+bool ManualClock::advance_to_next() {
+  const std::optional<time_point> next = next_deadline();
   if (!next) return false;
   if (*next > now_) now_ = *next;
   wake_due();

@@ -73,7 +73,7 @@ class WaitList {
   void notify_all();
   // Visits parkers in order; the visitor may wake (and so remove) the visited one.
   template <typename F>
-  void for_each(F&& f) {
+  void for_each(F&& f) const {
     WaitNode* n = head_;
     while (n) {
       WaitNode* next = n->next;
@@ -204,6 +204,9 @@ class ManualClock final : public Clock {
   // Moves to the earliest pending sleeper's deadline; false when none sleeps.
   bool advance_to_next();
   std::size_t sleepers() const { return sleepers_.size(); }
+  // The earliest pending sleeper's deadline; none when nobody sleeps. Lets a
+  // test move the clock only once the timer it means to fire has been set.
+  std::optional<time_point> next_deadline() const;
 
  private:
   void wake_due();
