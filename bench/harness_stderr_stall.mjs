@@ -2,19 +2,23 @@
 // through bench/harness_stderr_stall.sh, which builds the programs and sets
 // TW_BINARY_DIR).
 //
-// Two agents, the harness run with --relay-observer; the first agent writes
-// 20 MiB of lines to its stderr as it starts, the second writes a numbered
-// notification to its stdout every 250 ms, each stamped with the moment it
-// was written (CLOCK_MONOTONIC, the clock of process.hrtime.bigint()). In the
-// stalled run the harness's stderr pipe is not read for 10 s, in the
-// baseline it is read all along. Each run times the start (spawn to presence
-// online) and the owner's message (relay OK to the moment an agent reads its
+// Two agents in two channels, the harness run with --relay-observer. Once it
+// is online the owner's first message starts a turn whose agent writes a
+// numbered notification to its stdout every 250 ms (the harness reads an
+// agent's output while a request of its own is open), each stamped with the
+// moment it was written (CLOCK_MONOTONIC, the clock of process.hrtime.bigint()).
+// Then the first agent writes 20 MiB of lines to its stderr, and 200 ms later
+// the owner writes in the other channel. In the stalled run the harness's
+// stderr pipe is not read until 10 s after the noise began; in the baseline
+// it is read all along. Each run times the start (spawn to presence online),
+// the second message (relay OK to the moment an agent reads its
 // session/prompt), and, as the owner subscribed to the relay, how late each
 // tick's observer frame is: from the agent's write to the frame's arrival at
-// this subscriber (the relay hands an ephemeral event on as it takes it).
-// Ticks written while the harness was still starting are left out; the rest
-// are told apart by whether they were written while the stderr was unread.
-// Then it reads the stderr and reports the dropped-lines notice.
+// this subscriber (the relay hands an ephemeral event on as it takes it),
+// for all ticks and for those written while the stderr was unread. Frames
+// leave once a second, one channel's at a time, so up to about 2 s is the
+// publisher's own pace. Then it reads the stderr and reports the
+// dropped-lines notice. BENCH_DEBUG=1 lists every frame and tick.
 //
 // Usage: node bench/harness_stderr_stall.mjs [--stall-ms N] [--mib N] [--harness PATH]
 //   --harness: the tw-harness to time (default: the one in TW_BINARY_DIR),
