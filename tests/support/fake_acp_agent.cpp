@@ -51,6 +51,15 @@
 //                               counts runs of this step in `file`; the n-th
 //                               run also runs `then` (pools start their agents
 //                               one after another, so this singles one out)
+//   {"ticks": {"method": name, "n": n, "every_ms": m}}
+//                               n notifications of `method`, one every m ms,
+//                               each with params {"tick": i, "pid": our pid,
+//                               "monotonicNs": the CLOCK_MONOTONIC nanoseconds
+//                               when it was written, as a string}
+//   {"wait_for_file": path}     sleeps until `path` exists
+//   {"background": [steps]}     runs the steps on a thread of their own while
+//                               this one goes on (steps that write, sleep or
+//                               wait for a file; stdout lines do not mix)
 //
 // "cancelled after session/cancel": an action whose steps include
 // {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
@@ -67,6 +76,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -98,7 +108,31 @@ void write_fd(int fd, std::string_view data) {
   }
 }
 
-void write_all(std::string_view data) { write_fd(1, data); }
+// Background steps write from threads of their own: one line at a time on stdout.
+std::mutex g_stdout_lock;
+
+void write_all(std::string_view data) {
+  std::lock_guard lock(g_stdout_lock);
+  write_fd(1, data);
+}
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+void run_ticks(const json& ticks) {
+  const std::string method = ticks["method"].get<std::string>();
+  const auto every = std::chrono::milliseconds(ticks["every_ms"].get<int>());
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0, n = ticks["n"].get<int>(); i < n; ++i) {
+    std::this_thread::sleep_until(next);
+    next += every;
+    const json params = {{"tick", i}, {"pid", ::getpid()}, {"monotonicNs", std::to_string(monotonic_ns())}};
+    write_all(json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump() + "\n");
+  }
+}
 
 void send(const json& message) { write_all(message.dump() + "\n"); }
 
@@ -190,10 +224,7 @@ void answer(const json& request) {
 
 void stamp_prompt() {
   if (!g_script.contains("prompt_stamps")) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-  std::ofstream(g_script["prompt_stamps"].get<std::string>(), std::ios::app) << ns << "\n" << std::flush;
+  std::ofstream(g_script["prompt_stamps"].get<std::string>(), std::ios::app) << monotonic_ns() << "\n" << std::flush;
 }
 
 // Reads and serves input until `stop` accepts a message; false at end of input.
@@ -266,6 +297,13 @@ void run_step(const json& step) {
     std::ifstream(counter) >> count;
     std::ofstream(counter) << ++count;
     if (count == nth["n"].get<int>()) run_steps(nth.value("then", json::array()));
+  } else if (step.contains("ticks")) {
+    run_ticks(step["ticks"]);
+  } else if (step.contains("wait_for_file")) {
+    const std::string path = step["wait_for_file"].get<std::string>();
+    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } else if (step.contains("background")) {
+    std::thread([steps = step["background"]] { run_steps(steps); }).detach();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/utf8.hpp"
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
+#include "tw_core/observer.hpp"
 #include "tw_harness/service/service.hpp"
 
 namespace {
@@ -340,9 +341,10 @@ TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
 
 // Nothing reads the harness's stderr while one agent writes 20 MiB of lines
 // holding the key to its stderr: the harness goes on (the other work
-// reaches an agent: start-up, a prompt for a message), and once its stderr is
-// read again it shows how many lines of which agent were dropped, and no
-// form of the key.
+// reaches an agent: start-up, a prompt for a message; the observer frame
+// telling of that turn reaches the relay), and once its stderr is read again
+// it shows how many lines of which agent were dropped, and no form of the
+// key.
 TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
                                     nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
@@ -376,7 +378,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   const int err_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(err_fd, 0);
   stderr_to = fifo;
-  auto h = harness("ws://127.0.0.1:" + port, {"--no-presence"}, "tw_harness=info");
+  auto h = harness("ws://127.0.0.1:" + port, {"--no-presence", "--relay-observer"}, "tw_harness=info");
   ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
       << "the harness did not come up while its stderr was unread\n" << h.out();
 
@@ -393,6 +395,30 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   };
   for (int i = 0; i < 6000 && !stamped(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stamped()) << "the prompt never reached an agent while the harness's stderr was unread\n" << h.out();
+  // The observer events of the owner's frames that the relay has taken.
+  auto observed_turn = [&] {
+    auto log = relay.client.send(platform::http::Request::get(base + "/_admin/log"));
+    if (!log || log->status != 200u) return false;
+    const json frames = json::parse(log->body)["frames"];
+    for (const auto& f : frames) {
+      if (!f["incoming"].get<bool>()) continue;
+      auto frame = json::parse(f["text"].get<std::string>(), nullptr, false);
+      if (!frame.is_array() || frame.size() < 2 || frame[0] != "EVENT") continue;
+      auto e = nostr::event_from_json(frame[1].dump());
+      if (!e || e->kind != 24200) continue;
+      auto plain = tw_core::observer::decrypt_observer_payload(owner.secret, *e);
+      if (!plain) continue;
+      json events = (*plain)["kind"] == "batch" ? (*plain)["payload"]["events"] : json::array({*plain});
+      for (const auto& x : events) {
+        if (x["kind"] == "turn_started" && x["channelId"] == kServiceChannel.to_string()) return true;
+      }
+    }
+    return false;
+  };
+  // Frames leave about once a second.
+  for (int i = 0; i < 600 && !observed_turn(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(observed_turn()) << "no observer frame of the turn reached the relay while the harness's stderr was unread\n"
+                               << h.out();
 
   // Reading resumes.
   ::fcntl(err_fd, F_SETFL, 0);
