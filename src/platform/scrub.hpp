@@ -14,12 +14,12 @@
 //
 // Matching ignores ASCII case: a hex or bech32 secret means the same in
 // upper, lower or mixed case, so one registered form covers them all. The
-// scan is a single pass over the text: a pair of bytes that follows in no
-// form rules out every run across it, so ordinary text is passed over
-// kMinRun - 1 bytes at a time, and only text whose every pair occurs in a
-// form has its kMinRun-byte windows looked up (a hash set of the forms'
-// windows), a hit being extended along the form. A text without a secret is
-// not copied.
+// scan is a single pass over the text: four bytes that follow each other in
+// no form rule out every run across them, so ordinary text is passed over
+// kMinRun - 3 bytes at a time (one table probe each), and only text whose
+// every pair occurs in a form has its kMinRun-byte windows looked up (a hash
+// set of the forms' windows), a hit being extended along the form. A text
+// without a secret is not copied.
 //
 // Registration and scrubbing may run on any thread.
 #include <cstddef>
