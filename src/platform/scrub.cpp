@@ -488,8 +488,9 @@ std::string StreamScrubber::release() {
     if (same == begun_.end()) begun_.push_back(b);
     else same->length = std::max(same->length, b.length);
   }
-  // A masked run given out before stays one mask with what goes on from it.
-  if (!text.empty()) tail_masked_ = mask;
+  // What follows is a new output: a run that goes on in it is masked anew,
+  // with a mask of its own.
+  tail_masked_ = false;
   if (mask) return std::string(kMask);
   return text;
 }

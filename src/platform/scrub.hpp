@@ -91,10 +91,13 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 // A release gives the held text out as it is, and the match goes on across
 // it: what continues a run the released text ends is masked once the run
 // reaches kMinRun characters, so a run cut by releases never shows kMinRun
-// characters in all, and what continues a masked run is part of its mask. The scrubber also remembers the runs the released text
-// ends, so a later piece that starts with the whole rest of such a secret has
-// that rest masked, whatever came between, when the two make kMinRun
-// characters or more. What is remembered is bounded by the registered secrets
+// characters in all. Within one stream, what continues a masked run is part
+// of its mask; after a release it goes out in another output, so it is
+// masked with a mask of its own; so the caller releases whenever the text
+// pauses, also when nothing is held. The scrubber also remembers the runs the
+// released text ends, so a later piece that starts with the whole rest of
+// such a secret has that rest masked, whatever came between, when the two
+// make kMinRun characters or more. What is remembered is bounded by the registered secrets
 // (one length per secret and character), never by the number of pieces,
 // streams or releases.
 //
