@@ -73,6 +73,21 @@ struct Needles {
   // Where each (lowercase) byte occurs in the forms.
   std::array<std::vector<Place>, 256> at_char;
 
+  // Entry set (see quad_hash): some four bytes in a row of a form hash to
+  // it. Four bytes of a text that follow each other in a form, in any case,
+  // find their entry set (and now and then four that do not). One byte per
+  // entry: a probe is a load, a multiply, a shift and a load.
+  static constexpr unsigned kQuadBits = 15;
+  std::array<unsigned char, std::size_t{1} << kQuadBits> quads{};
+
+  static unsigned quad_hash(const unsigned char* p) {
+    std::uint32_t x;
+    std::memcpy(&x, p, sizeof x);
+    // The 0x20 bit set folds upper case letters onto lower case (and a few
+    // other bytes with them, which only lets more text through).
+    return ((x | 0x20202020u) * 0x9e3779b1u) >> (32 - kQuadBits);
+  }
+  unsigned quad(const unsigned char* p) const { return quads[quad_hash(p)]; }
   unsigned pair(const unsigned char* p) const {
     std::uint16_t index;
     std::memcpy(&index, p, sizeof index);
@@ -128,6 +143,9 @@ std::unique_ptr<Needles> build_needles(std::vector<std::string> forms) {
           std::memcpy(&index, two, sizeof index);
           n->pairs[index >> 6] |= std::uint64_t{1} << (index & 63);
         }
+      }
+      if (at + 4 <= form.size()) {
+        n->quads[Needles::quad_hash(p + at)] = 1;
       }
       if (at + kMinRun <= form.size()) all.push_back({{load8(p + at), load8(p + at + 8)}, Place{f, at}});
     }
@@ -221,31 +239,37 @@ void find_runs(const Needles& n, const unsigned char* p, std::size_t size, OnRun
     }
     return true;
   };
-  // Every window holds exactly one pair starting at a multiple of
-  // kMinRun - 1 (less one): when that pair follows in no form, none of the
-  // kMinRun - 1 windows across it can be a run. These pairs do not depend on
-  // each other, so ordinary text goes by at a few instructions per
-  // kMinRun - 1 bytes.
-  constexpr std::size_t stride = kMinRun - 1;
+  // Every window holds a whole four bytes starting at a multiple of
+  // kMinRun - 3 (less one): when those four follow in no form, none of the
+  // windows across them can be a run. The probes do not depend on each
+  // other, and in ordinary text almost none passes, so it goes by at a few
+  // instructions and no mispredicted branch per kMinRun - 3 bytes.
+  constexpr std::size_t stride = kMinRun - 3;
   auto at = [&](std::size_t j) {
-    // A window across pair j also holds pair j - 1, or else starts at j and
-    // holds pair j + 1.
-    if (!n.pair(p + j - 1) && (j + kMinRun > size || !n.pair(p + j + 1))) return true;
-    i = std::max(i, j + 1 - stride);
+    // A window across bytes j to j + 3 also holds the four before them, or
+    // else the four after them.
+    if (!(j >= 4 && n.quad(p + j - 4)) && !(j + 8 <= size && n.quad(p + j + 4))) return true;
+    // The windows that hold bytes j to j + 3.
+    i = std::max(i, j + 4 > kMinRun ? j + 4 - kMinRun : 0);
     return look(std::min(j, last));
   };
   std::size_t j = stride - 1;
-  // Four at a time, one branch for the four.
-  for (; j + 3 * stride + 1 < size; j += 4 * stride) {
-    const unsigned any = n.pair(p + j) | n.pair(p + j + stride) << 1 | n.pair(p + j + 2 * stride) << 2 |
-                         n.pair(p + j + 3 * stride) << 3;
+  // Eight at a time, one branch for the eight; on a hit they are taken again
+  // one by one.
+  constexpr std::size_t group = 8;
+  const unsigned char* const text = p;
+  for (; j + (group - 1) * stride + 4 <= size; j += group * stride) {
+    const unsigned char* q = text + j;
+    const unsigned any = n.quad(q) | n.quad(q + stride) | n.quad(q + 2 * stride) | n.quad(q + 3 * stride) |
+                         n.quad(q + 4 * stride) | n.quad(q + 5 * stride) | n.quad(q + 6 * stride) |
+                         n.quad(q + 7 * stride);
     if (any == 0) continue;
-    for (unsigned k = 0; k < 4; ++k) {
-      if ((any >> k & 1) && !at(j + k * stride)) return;
+    for (std::size_t k = 0; k < group; ++k) {
+      if (n.quad(q + k * stride) && !at(j + k * stride)) return;
     }
   }
-  for (; j + 1 < size; j += stride) {
-    if (n.pair(p + j) && !at(j)) return;
+  for (; j + 4 <= size; j += stride) {
+    if (n.quad(p + j) && !at(j)) return;
   }
 }
 
@@ -464,8 +488,9 @@ std::string StreamScrubber::release() {
     if (same == begun_.end()) begun_.push_back(b);
     else same->length = std::max(same->length, b.length);
   }
-  // A masked run given out before stays one mask with what goes on from it.
-  if (!text.empty()) tail_masked_ = mask;
+  // What follows is a new output: a run that goes on in it is masked anew,
+  // with a mask of its own.
+  tail_masked_ = false;
   if (mask) return std::string(kMask);
   return text;
 }

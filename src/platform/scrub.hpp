@@ -14,12 +14,12 @@
 //
 // Matching ignores ASCII case: a hex or bech32 secret means the same in
 // upper, lower or mixed case, so one registered form covers them all. The
-// scan is a single pass over the text: a pair of bytes that follows in no
-// form rules out every run across it, so ordinary text is passed over
-// kMinRun - 1 bytes at a time, and only text whose every pair occurs in a
-// form has its kMinRun-byte windows looked up (a hash set of the forms'
-// windows), a hit being extended along the form. A text without a secret is
-// not copied.
+// scan is a single pass over the text: four bytes that follow each other in
+// no form rule out every run across them, so ordinary text is passed over
+// kMinRun - 3 bytes at a time (one table probe each), and only text whose
+// every pair occurs in a form has its kMinRun-byte windows looked up (a hash
+// set of the forms' windows), a hit being extended along the form. A text
+// without a secret is not copied.
 //
 // Registration and scrubbing may run on any thread.
 #include <cstddef>
@@ -91,10 +91,13 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 // A release gives the held text out as it is, and the match goes on across
 // it: what continues a run the released text ends is masked once the run
 // reaches kMinRun characters, so a run cut by releases never shows kMinRun
-// characters in all, and what continues a masked run is part of its mask. The scrubber also remembers the runs the released text
-// ends, so a later piece that starts with the whole rest of such a secret has
-// that rest masked, whatever came between, when the two make kMinRun
-// characters or more. What is remembered is bounded by the registered secrets
+// characters in all. Within one stream, what continues a masked run is part
+// of its mask; after a release it goes out in another output, so it is
+// masked with a mask of its own; so the caller releases whenever the text
+// pauses, also when nothing is held. The scrubber also remembers the runs the
+// released text ends, so a later piece that starts with the whole rest of
+// such a secret has that rest masked, whatever came between, when the two
+// make kMinRun characters or more. What is remembered is bounded by the registered secrets
 // (one length per secret and character), never by the number of pieces,
 // streams or releases.
 //

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -392,16 +393,16 @@ TEST_F(Scrub, ReleasedTextKeepsTheMatchGoing) {
   };
   const std::vector<Case> cases = {
       {"a long beginning, then the rest",
-       {{"a " + kHex.substr(0, 40), "a ***", true}, {kHex.substr(40) + " b", " b", true}}},
+       {{"a " + kHex.substr(0, 40), "a ***", true}, {kHex.substr(40) + " b", "*** b", true}}},
       {"fifteen characters, then the rest",
        {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15), "***"}}},
       {"fifteen, one more, then the rest",
-       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15, 1), "***", true}, {kHex.substr(16), ""}}},
+       {{kHex.substr(0, 15), kHex.substr(0, 15), true}, {kHex.substr(15, 1), "***", true}, {kHex.substr(16), "***"}}},
       {"other text between the beginning and the rest",
        {{kBech.substr(0, 30), "***", true}, {"other words ", "other words "}, {upper(kBech.substr(30)), "***"}}},
       {"the rest in pieces, released after each",
        {{"n", "n", true}, {"sec1", "sec1", true}, {kBech.substr(5, 6), kBech.substr(5, 6), true},
-        {kBech.substr(11, 5), "***", true}, {kBech.substr(16, 20), "", true}, {kBech.substr(36) + "!", "!"}}},
+        {kBech.substr(11, 5), "***", true}, {kBech.substr(16, 20), "***", true}, {kBech.substr(36) + "!", "***!"}}},
       {"not the rest after all", {{kHex.substr(0, 10), kHex.substr(0, 10), true}, {kHex.substr(10, 10) + "zz", "***zz", true}}},
       {"a piece from the middle, released, then what goes on",
        {{"x " + kBech.substr(20, 12), "x " + kBech.substr(20, 12), true}, {kBech.substr(32, 4) + ".", "***."}}},
@@ -541,6 +542,74 @@ TEST_F(Scrub, AnyCuttingOfAStreamMatchesTheWholeScrub) {
     // A text that ends in a space holds nothing back at its end.
     pieces.push_back(" ");
     EXPECT_EQ(joined(stream_through(pieces)), sc::scrubbed(text + " ")) << text;
+  }
+}
+
+// The masks of `text` worked out the slow way: every longest run of 16 or
+// more characters that follows a form from some character on, overlapping
+// runs joined.
+std::string scrubbed_slowly(const std::string& text, const std::vector<std::string>& forms) {
+  auto same = [](char a, char b) {
+    return platform::utf8::to_ascii_lower(std::string(1, a)) == platform::utf8::to_ascii_lower(std::string(1, b));
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (const std::string& form : forms) {
+    for (std::size_t t = 0; t < text.size(); ++t) {
+      for (std::size_t f = 0; f < form.size(); ++f) {
+        if (t > 0 && f > 0 && same(text[t - 1], form[f - 1])) continue;  // not where the run begins
+        std::size_t k = 0;
+        while (t + k < text.size() && f + k < form.size() && same(text[t + k], form[f + k])) ++k;
+        if (k >= 16) runs.emplace_back(t, t + k);
+      }
+    }
+  }
+  std::sort(runs.begin(), runs.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < runs.size();) {
+    std::size_t end = runs[i].second;
+    std::size_t j = i + 1;
+    while (j < runs.size() && runs[j].first < end) end = std::max(end, runs[j++].second);
+    out += text.substr(copied, runs[i].first - copied) + "***";
+    copied = end;
+    i = j;
+  }
+  return out + text.substr(copied);
+}
+
+// Long texts are read in strides and groups of probes: a run is found
+// wherever it stands against them, at the start, the end or across them, in
+// text of every kind around it.
+TEST_F(Scrub, LongTextsAreMaskedAsTheSlowWaySays) {
+  std::mt19937 rng(6767);
+  const std::vector<std::string> filler = {"session/update ", "\\n", "{\"a\":1}", "nsec-like ", "3031323334353637",
+                                           "deadbeefcafe", "NSEC1", "e", "7f3a", "x"};
+  const std::vector<std::string> forms = {kHex, kBech};
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const std::size_t size = rng() % 400;
+    while (text.size() < size) {
+      if (rng() % 4 == 0) {
+        const std::string& form = forms[rng() % 2];
+        const std::size_t at = rng() % form.size();
+        const std::size_t length = 12 + rng() % 30;
+        std::string piece = form.substr(at, length);
+        text += rng() % 2 ? upper(piece) : mixed(piece);
+      } else {
+        text += filler[rng() % filler.size()];
+      }
+    }
+    const std::string want = scrubbed_slowly(text, forms);
+    EXPECT_EQ(sc::scrubbed(text), want) << text;
+    EXPECT_EQ(sc::contains_secret(text), want != text) << text;
+  }
+  // A run at every place against the strides, in texts of many lengths.
+  for (std::size_t size = 16; size < 300; size += 7) {
+    for (std::size_t at = 0; at + 16 <= size; ++at) {
+      std::string text(size, '-');
+      text.replace(at, 16, kHex.substr(size % 48, 16));
+      ASSERT_EQ(sc::scrubbed(text), text.substr(0, at) + "***" + text.substr(at + 16)) << size << " " << at;
+    }
   }
 }
 

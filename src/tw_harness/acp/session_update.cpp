@@ -43,7 +43,12 @@ void set_chunk_text(json& message, std::string text) {
 }  // namespace
 
 void ClientInternals::release_streams(AcpClient::State& st) {
-  if (!st.held_stream) return;
+  if (!st.held_stream) {
+    // Nothing is held, yet the text pauses all the same: a run masked before
+    // that goes on after this goes out in another chunk, with its own mask.
+    st.stream_scrubber.release();
+    return;
+  }
   HeldStream stream = std::move(*st.held_stream);
   st.held_stream.reset();
   std::string rest = st.stream_scrubber.release();

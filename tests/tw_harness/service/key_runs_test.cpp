@@ -5,7 +5,11 @@
 // or joined in order, while public keys and other hex pass unchanged.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,7 @@
 #include "platform/rt/rt_channel.hpp"
 #include "platform/scrub.hpp"
 #include "platform/utf8.hpp"
+#include "support/subprocess.hpp"
 #include "tw_core/observer.hpp"
 #include "tw_harness/observer/observer_publisher.hpp"
 #include "tw_harness/observer/observer_queue.hpp"
@@ -252,6 +257,87 @@ TEST_F(KeyRuns, StderrLinesAndSubcommandAnswersHoldNoRun) {
     platform::scrub::scrub(answer);
     EXPECT_EQ(key_run(answer), 0u) << answer;
   }
+}
+
+// The same through the tw-harness program: a scripted agent writes its key
+// to its stderr, cut over lines, and answers `auth-methods` with the key in
+// two fields; the harness relays the agent's stderr to its own and prints
+// the answer. No output, line or field holds a run of the key, alone or
+// joined, and what is not the key is printed as it is.
+TEST_F(KeyRuns, ProgramStderrAndAuthMethodsHoldNoRun) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tw-key-runs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string pubkey = agent.public_key().to_hex();
+  const std::string npub = nostr::nip19::encode_npub(agent.public_key());
+  const std::string other = platform::hex::encode(std::span<const std::uint8_t>(nostr::SecretKey::generate().bytes()));
+  const std::string upper = platform::utf8::to_ascii_upper(hex);
+  const std::string long_start(70 * 1024, 'x');  // past the bound of a gathered line
+  const json public_methods = json::array({{{"id", pubkey}, {"name", npub}}, {{"id", "event"}, {"name", other}}});
+  struct Case {
+    const char* what;
+    std::string stderr_bytes;
+    json methods;
+  };
+  const std::vector<Case> cases = {
+      {"a long stderr line ending in 15 characters, the other 49 on the next line",
+       long_start + hex.substr(0, 15) + "\n" + hex.substr(15) + "\n", public_methods},
+      {"a stderr line ending in 15 characters, the other 49 on the next line",
+       "note " + hex.substr(0, 15) + "\n" + upper.substr(15) + " end\n", public_methods},
+      {"40 characters on one stderr line", "key " + hex.substr(0, 40) + "... ok\n", public_methods},
+      {"40 characters of the nsec inside a long stderr line", long_start + nsec.substr(10, 40) + long_start + "\n",
+       public_methods},
+      {"the key in halves over the two fields of an auth method", "",
+       json::array({{{"id", hex.substr(0, 32)}, {"name", hex.substr(32)}}, {{"id", nsec.substr(0, 31)}, {"name", nsec.substr(31)}}})},
+      {"the key in halves over two auth methods", "",
+       json::array({{{"id", "a"}, {"name", upper.substr(0, 30)}}, {{"id", upper.substr(30)}, {"name", "b"}}})},
+  };
+  for (const bool as_json : {true, false}) {
+    for (const auto& c : cases) {
+      const fs::path script = dir / "agent.json";
+      std::ofstream(script) << json{{"initialize", {{"protocolVersion", 1}, {"authMethods", c.methods}}},
+                                    {"on_start", json::array({{{"stderr", c.stderr_bytes}}})}}
+                                   .dump();
+      std::vector<std::string> args = {"auth-methods", "--agent-command",
+                                       std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", "--agent-args",
+                                       script.string()};
+      if (as_json) args.push_back("--json");
+      const auto r = tw_test::run({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
+                                   .args = args,
+                                   .env = {{"TW_PRIVATE_KEY", hex}, {"NO_COLOR", "1"}, {"TMPDIR", dir.string()}},
+                                   .env_remove = {"SPDLOG_LEVEL", "TW_ACP_PRIVATE_KEY"},
+                                   .time_limit = std::chrono::seconds(120)});
+      const std::string what = std::string(c.what) + (as_json ? " (--json)" : "");
+      ASSERT_EQ(r.exit_code, 0) << what << "\n" << r.err.substr(0, 2000);
+      // Every line alone, each output, and all of it joined.
+      for (const std::string* output : {&r.out, &r.err}) {
+        EXPECT_EQ(key_run(*output), 0u) << what << ": " << output->substr(0, 300);
+        std::size_t start = 0;
+        while (start < output->size()) {
+          const std::size_t end = std::min(output->find('\n', start), output->size());
+          EXPECT_EQ(key_run(output->substr(start, end - start)), 0u) << what;
+          start = end + 1;
+        }
+      }
+      EXPECT_EQ(key_run(r.out + r.err), 0u) << what;
+      EXPECT_EQ(key_run(r.err + r.out), 0u) << what;
+      if (c.methods == public_methods) {
+        for (const std::string* kept : {&pubkey, &npub, &other}) {
+          EXPECT_NE(r.out.find(*kept), std::string::npos) << what << ": " << *kept << " in " << r.out;
+        }
+      }
+      if (!c.stderr_bytes.empty()) {
+        // The stderr did come through (masked): the words around the key.
+        const std::string last_word = c.stderr_bytes.find(" ok") != std::string::npos    ? " ok"
+                                      : c.stderr_bytes.find(" end") != std::string::npos ? " end"
+                                                                                          : "xxxx";
+        EXPECT_NE(r.err.find(last_word), std::string::npos) << what << ": " << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("***"), std::string::npos) << what << ": " << r.err.substr(0, 300);
+      }
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
