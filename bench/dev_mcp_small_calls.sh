@@ -12,24 +12,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 [ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp tw_dev_mcp_image >/dev/null
-python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "${2:-}" "${BUSY:-1}" <<'PY'
+PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "${2:-}" "${BUSY:-1}" <<'PY'
 import json, os, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
 prog, baseline, busy = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-init = ('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
-        '"capabilities":{},"clientInfo":{"name":"b","version":"1"}}}\n'
-        '{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-
-def png(path, w, h):
-    base = bytes(range(256)) * ((w * 3) // 256 + 2)
-    raw = b"".join(b"\0" + base[y % 256:y % 256 + w * 3] for y in range(h))
-    def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-
-def call(i, name, args):
-    return json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                       "params": {"name": name, "arguments": args}}) + "\n"
+from dev_mcp_common import init, png, call
 
 class Server:
     def __init__(self, binary, tmp, cpus):
