@@ -10,17 +10,19 @@
 // Then the first agent writes 20 MiB of lines to its stderr, and 200 ms later
 // the owner writes in the other channel. In the stalled run the harness's
 // stderr pipe is not read until 10 s after the noise began; in the baseline
-// it is read all along. Each run times the start (spawn to presence online),
-// the second message (relay OK to the moment an agent reads its
+// it is read all along, and in a third run it is read for 500 ms, then not
+// for 500 ms, over and over (a reader slower than the noise, whose pauses
+// are shorter than the outlet's stall limit of 1 s). Each run
+// times the start (spawn to presence online), the second message (relay OK to the moment an agent reads its
 // session/prompt), and, as the owner subscribed to the relay, how late each
 // tick's observer frame is: from the agent's write to the frame's arrival at
 // this subscriber (the relay hands an ephemeral event on as it takes it),
 // for all ticks and for those written while the stderr was unread. Frames
 // leave once a second, one channel's at a time, so up to about 2 s is the
-// publisher's own pace. Then it reads the stderr and reports the
-// dropped-lines notice. BENCH_DEBUG=1 lists every frame and tick.
+// publisher's own pace. Then it reads the stderr and reports how many
+// noise lines came out and the dropped-lines notice. BENCH_DEBUG=1 lists every frame and tick.
 //
-// Usage: node bench/harness_stderr_stall.mjs [--stall-ms N] [--mib N] [--harness PATH]
+// Usage: node bench/harness_stderr_stall.mjs [--stall-ms N] [--gap-ms N] [--mib N] [--harness PATH]
 //   --harness: the tw-harness to time (default: the one in TW_BINARY_DIR),
 //   e.g. one built from an older commit; the fakes stay those of TW_BINARY_DIR.
 import fs from 'node:fs';
@@ -31,13 +33,13 @@ import { Run, bounded, keyPair, ownerMessage, programs, seedChannel, submit, unt
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => (Number(ns) / 1e6).toFixed(1);
-const options = { 'stall-ms': 10000, mib: 20, harness: programs.twHarness };
+const options = { 'stall-ms': 10000, 'gap-ms': 500, mib: 20, harness: programs.twHarness };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   const value = process.argv[i + 1] ?? '';
   const ok = key === 'harness' ? fs.existsSync(value) : key in options && /^\d+$/.test(value);
   if (!ok) {
-    console.error(`usage: node ${path.basename(process.argv[1])} [--stall-ms N] [--mib N] [--harness PATH]`);
+    console.error(`usage: node ${path.basename(process.argv[1])} [--stall-ms N] [--gap-ms N] [--mib N] [--harness PATH]`);
     process.exit(2);
   }
   options[key] = key === 'harness' ? path.resolve(value) : Number(value);
@@ -91,7 +93,7 @@ const summary = (xs) => {
   return `${s.length} ticks, median ${at(0.5).toFixed(0)} ms, p90 ${at(0.9).toFixed(0)} ms, max ${s[s.length - 1].toFixed(0)} ms`;
 };
 
-async function once(run, relay, relayKey, name, stallMs) {
+async function once(run, relay, relayKey, name, stallMs, gapMs = 0) {
   const agent = keyPair();
   const owner = keyPair();
   const ticking = await seedChannel(relay.url, relayKey, [agent, owner]);
@@ -103,10 +105,11 @@ async function once(run, relay, relayKey, name, stallMs) {
   const go = path.join(run.dir, `${name}-go`);
   const line = `noise ${agent.skHex} ${'.'.repeat(120)}`;
   const ticks = Math.ceil((stallMs + 5000) / kTickEveryMs);
+  const noiseCount = Math.ceil((options.mib << 20) / (line.length + 1));
   const script = {
     prompt_stamps: stamps,
     on_start: [{ nth: { counter: path.join(run.dir, `${name}-starts`), n: 1, then: [{ background: [
-      { wait_for_file: go }, { stderr_lines: { n: Math.ceil((options.mib << 20) / (line.length + 1)), text: line } }] }] } }],
+      { wait_for_file: go }, { stderr_lines: { n: noiseCount, text: line } }] }] } }],
     // The harness reads an agent's output while it waits for an answer: the
     // first turn ticks.
     methods: { 'session/prompt': { steps: [{ nth: { counter: path.join(run.dir, `${name}-prompts`), n: 1,
@@ -144,6 +147,11 @@ async function once(run, relay, relayKey, name, stallMs) {
   const noise = now();
   const resumed = noise + BigInt(stallMs) * 1000000n;
   if (stallMs > 0) setTimeout(() => harness.stderr.resume(), stallMs);
+  // A reader slower than the noise: it reads, then looks away for a while.
+  let gaps;
+  if (gapMs > 0) {
+    gaps = setInterval(() => (harness.stderr.isPaused() ? harness.stderr.resume() : harness.stderr.pause()), gapMs);
+  }
   // Let the noise fill the harness's stderr pipe first.
   await new Promise((r) => setTimeout(r, 200));
   await submit(relay.url, owner, ownerMessage(owner, agent, other, 'hello'));
@@ -170,11 +178,18 @@ async function once(run, relay, relayKey, name, stallMs) {
     console.log(`${name}: observer frame lateness, ticks written while stderr unread: ${summary(late(unread))}`);
   }
   console.log(`${name}: ${ticks - arrived.size} of ${ticks} ticks without a frame`);
+  if (gaps) {
+    clearInterval(gaps);
+    harness.stderr.resume();
+  }
   harness.kill('SIGTERM');
   const end = await harness.exited;
   const notices = harness.stderrText.split('\n').filter((l) => l.includes(' stderr dropped: '));
   const notice = notices.length ? `${notices.length} notice(s), first: ${notices[0]}` : undefined;
   const leaked = harness.stderrText.toLowerCase().includes(agent.skHex);
+  // The noise lines that came out (masked), against those the agent wrote.
+  const noiseLines = harness.stderrText.split('\n').filter((l) => l.startsWith('noise ')).length;
+  console.log(`${name}: ${noiseLines} of ${noiseCount} noise lines on the harness's stderr`);
   console.log(`${name}: exit ${JSON.stringify(end)}, stderr ${harness.stderrText.length} bytes, key shown: ${leaked}` +
     `, notice: ${notice ?? '(none)'}`);
 }
@@ -184,6 +199,7 @@ try {
   const relayKey = keyPair();
   const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
   await once(run, relay, relayKey, 'baseline (stderr read)', 0);
+  await once(run, relay, relayKey, `stderr read with ${options['gap-ms']} ms gaps`, 0, options['gap-ms']);
   await once(run, relay, relayKey, `stderr unread for ${options['stall-ms']} ms`, options['stall-ms']);
 } finally {
   for (const pid of run.leftovers()) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # tw-harness while nothing reads its stderr (see bench/harness_stderr_stall.mjs).
-# Usage: bench/harness_stderr_stall.sh [BUILD_DIR] [--stall-ms N] [--mib N] [--harness PATH]
+# Usage: bench/harness_stderr_stall.sh [BUILD_DIR] [--stall-ms N] [--gap-ms N] [--mib N] [--harness PATH]
 # --harness PATH times another tw-harness (e.g. one built from an older
 # commit) with the fakes of BUILD_DIR.
 # Builds tw-harness, tw-fake-relay and tw-fake-acp-agent in BUILD_DIR

@@ -21,11 +21,14 @@ struct LineOutlet::Core {
     bool open_line = false;     // the lane's last text went out without its line end
     bool skipping = false;      // the rest of a dropped line is dropped too
     bool closed = false;
+    std::function<void()> room;  // the lane waits for room
   };
 
   int fd = -1;
   std::size_t limit = 0;
   Notice notice;
+  std::chrono::milliseconds stall_limit{0};
+  Now now;
 
   mutable std::mutex mutex;
   std::condition_variable work;  // the writer waits for text
@@ -33,6 +36,7 @@ struct LineOutlet::Core {
   std::deque<std::string> queue;
   std::size_t bytes = 0;  // queued and being written
   bool writing = false;
+  TimePoint progress{};  // the writer last wrote (or began writing)
   bool stop = false;
   std::uint64_t dropped_total = 0;
   std::map<LaneId, Lane> lanes;
@@ -65,14 +69,38 @@ struct LineOutlet::Core {
     if (queue.empty()) idle.notify_all();
   }
 
-  void write_all(std::string_view text) const {
+  // The stall limit shows progress only as often as a write returns: the
+  // writer writes at most this much at once, ending at a line end where
+  // one is.
+  static constexpr std::size_t kChunk = 16 * 1024;
+  static std::size_t chunk_length(std::string_view text) {
+    if (text.size() <= kChunk) return text.size();
+    const std::size_t end = text.rfind('\n', kChunk - 1);
+    return end == std::string_view::npos ? kChunk : end + 1;
+  }
+
+  // False when there is nowhere to write.
+  bool write_all(std::string_view text) const {
     while (!text.empty()) {
       const ssize_t n = ::write(fd, text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return;  // nowhere to write: the text is lost
+        return false;
       }
       text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool stalled() const { return writing && now() - progress >= stall_limit; }
+
+  // Bytes went out: every lane waiting for room tries again.
+  void made_room() {
+    for (auto& [id, lane] : lanes) {
+      if (!lane.room) continue;
+      auto room = std::move(lane.room);
+      lane.room = nullptr;
+      room();
     }
   }
 
@@ -85,20 +113,34 @@ struct LineOutlet::Core {
       for (auto& text : queue) batch += text;
       queue.clear();
       writing = true;
-      lock.unlock();
-      write_all(batch);
-      lock.lock();
+      progress = now();
+      std::string_view rest = batch;
+      while (!rest.empty() && !stop) {
+        const std::size_t n = chunk_length(rest);
+        lock.unlock();
+        // Nowhere to write: the text is lost.
+        const bool written = write_all(rest.substr(0, n));
+        lock.lock();
+        const std::size_t gone = written ? n : rest.size();
+        rest.remove_prefix(gone);
+        bytes -= gone;
+        progress = now();
+        made_room();
+      }
+      bytes -= rest.size();  // left at stop
       writing = false;
-      bytes -= batch.size();
       caught_up();
     }
   }
 };
 
-LineOutlet::LineOutlet(int fd, std::size_t byte_limit, Notice notice) : core_(std::make_shared<Core>()) {
+LineOutlet::LineOutlet(int fd, std::size_t byte_limit, Notice notice, std::chrono::milliseconds stall_limit, Now now)
+    : core_(std::make_shared<Core>()) {
   core_->fd = fd;
   core_->limit = byte_limit;
   core_->notice = std::move(notice);
+  core_->stall_limit = stall_limit;
+  core_->now = std::move(now);
   core_->thread = std::thread([core = core_.get()] { core->run(); });
 }
 
@@ -124,27 +166,39 @@ void LineOutlet::relabel(LaneId lane, std::string label) {
   if (it != core_->lanes.end()) it->second.label = std::move(label);
 }
 
-void LineOutlet::write(LaneId lane, std::string_view text) {
-  if (text.empty()) return;
+std::optional<LineOutlet::TimePoint> LineOutlet::offer(LaneId lane, std::string_view text,
+                                                      std::function<void()> room) {
+  if (text.empty()) return std::nullopt;
   Core& c = *core_;
   std::lock_guard lock(c.mutex);
   auto it = c.lanes.find(lane);
-  if (it == c.lanes.end() || it->second.closed) return;
+  if (it == c.lanes.end() || it->second.closed) return std::nullopt;
   Core::Lane& l = it->second;
+  // The rest of a dropped line goes too. (The lane skips until the text is
+  // taken: text left with the caller comes again whole.)
+  std::string_view rest = text;
   if (l.skipping) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return;
-    text.remove_prefix(end + 1);
-    l.skipping = false;
-    if (text.empty()) return;
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end + 1);
+    if (rest.empty()) {
+      l.skipping = false;
+      return std::nullopt;
+    }
   }
-  const bool ends_line = text.back() == '\n';
+  const bool ends_line = rest.back() == '\n';
   // A lane that lost lines takes text again only once half the bound is
   // free: writing has resumed, and one notice tells the whole stall rather
   // than one for each line that happens to fit the last free bytes.
-  const std::size_t room = l.dropped > 0 ? c.limit / 2 : c.limit;
-  if (c.bytes + text.size() > room) {
-    const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + (ends_line ? 0 : 1);
+  const std::size_t bound = l.dropped > 0 ? c.limit / 2 : c.limit;
+  if (c.bytes + rest.size() > bound) {
+    // The descriptor is still read: the text waits with its caller. (Text
+    // that could never fit is dropped at once.)
+    if (rest.size() <= bound && !c.stalled()) {
+      l.room = std::move(room);
+      return (c.writing ? c.progress : c.now()) + c.stall_limit;
+    }
+    const auto lines = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')) + (ends_line ? 0 : 1);
     l.dropped += lines;
     c.dropped_total += lines;
     l.skipping = !ends_line;
@@ -153,14 +207,16 @@ void LineOutlet::write(LaneId lane, std::string_view text) {
     if (l.open_line) c.push("\n");
     l.open_line = false;
     c.caught_up();
-    return;
+    return std::nullopt;
   }
+  l.skipping = false;
   if (l.dropped > 0 && !l.open_line) {
     c.push(c.notice(l.label, l.dropped));
     l.dropped = 0;
   }
-  c.push(std::string(text));
+  c.push(std::string(rest));
   l.open_line = !ends_line;
+  return std::nullopt;
 }
 
 void LineOutlet::close_lane(LaneId lane) {
@@ -171,6 +227,7 @@ void LineOutlet::close_lane(LaneId lane) {
   // A last line without its end stays so, as the source wrote it.
   it->second.open_line = false;
   it->second.closed = true;
+  it->second.room = nullptr;
   c.caught_up();
 }
 

@@ -42,10 +42,13 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
   }
 }
 
-// Bytes of agent stderr waiting for the harness's stderr. Past them, whole
-// lines are dropped and counted: a paused pager or a stuck log shipper must
-// not stop the event loop, nor the agent.
+// Bytes of agent stderr waiting for the harness's stderr. Past them, an agent
+// is slowed down (its relay stops reading its pipe) while the harness's
+// stderr is still being read, and once nothing has been written to it for
+// the stall limit (a paused pager, a stuck log shipper), whole lines are
+// dropped and counted: that must not stop the event loop, nor the agent.
 constexpr std::size_t kStderrOutletBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kStderrStallLimit{1000};
 
 std::string stderr_drop_notice(const std::string& label, std::uint64_t dropped) {
   return "tw-harness: " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " of " + label +
@@ -57,7 +60,8 @@ std::string stderr_drop_notice(const std::string& label, std::uint64_t dropped) 
 // at exit (bounded, in case nothing reads).
 platform::rt::LineOutlet& agent_stderr_outlet() {
   static auto* outlet = [] {
-    auto* made = new platform::rt::LineOutlet(STDERR_FILENO, kStderrOutletBytes, stderr_drop_notice);
+    auto* made = new platform::rt::LineOutlet(STDERR_FILENO, kStderrOutletBytes, stderr_drop_notice,
+                                               kStderrStallLimit);
     platform::rt::flush_at_exit(*made);
     return made;
   }();
@@ -76,11 +80,35 @@ struct StderrLaneGuard {
   ~StderrLaneGuard() { agent_stderr_outlet().close_lane(lane); }
 };
 
+// Hands the lane's text to the outlet. While the outlet is full but the
+// harness's stderr is still being read, the relay waits here, without
+// reading the agent's pipe (the agent is slowed, nothing else): until the
+// outlet's writer frees room (it posts a wake-up to this executor) or until
+// it would count as stalled, when the outlet drops the text instead.
+rt::Task<void> pass_to_outlet(platform::rt::LineOutlet& outlet, platform::rt::LineOutlet::LaneId lane,
+                              std::string text) {
+  if (text.empty()) co_return;
+  const auto executor = co_await rt::asio::this_coro::executor;
+  const auto room = std::make_shared<rt::Notify>();
+  for (;;) {
+    const auto retry_at = outlet.offer(lane, text, [executor, room] {
+      rt::asio::post(executor, [room] { room->notify_one(); });
+    });
+    if (!retry_at) co_return;
+    // The outlet measures the stall in real time: it is about a real pipe.
+    auto& clock = rt::real_clock();
+    const auto wait = std::max(*retry_at - clock.now(), rt::Clock::duration::zero());
+    (void)co_await rt::with_timeout(clock, wait, room->notified());
+  }
+}
+
 // The agent's diagnostics go to the harness's stderr, but the agent's shell
-// can read the key: each line is masked first. The pipe is read as fast as
-// the agent writes; the masked lines go to the outlet, which never makes this
-// loop wait (each line goes out whole, so lines of two agents never mix), and
-// a line longer than the limit is not gathered but passed on in pieces.
+// can read the key: each line is masked first. The masked lines go to the
+// outlet, which never makes this loop wait on the harness's stderr (each
+// line goes out whole, so lines of two agents never mix); a line longer
+// than the limit is not gathered but passed on in pieces. The pipe is read
+// as fast as the agent writes, unless the outlet is full while its reader
+// keeps up.
 rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source, platform::rt::LineOutlet::LaneId lane) {
   StderrLaneGuard guard{lane};
   auto& outlet = agent_stderr_outlet();
@@ -89,9 +117,9 @@ rt::Task<void> relay_stderr(std::unique_ptr<jr::ByteSource> source, platform::rt
   for (;;) {
     auto got = co_await source->read_some(std::span<char>(buffer));
     if (!got || *got == 0) break;
-    outlet.write(lane, lines.push(std::string_view(buffer.data(), *got)));
+    co_await pass_to_outlet(outlet, lane, lines.push(std::string_view(buffer.data(), *got)));
   }
-  outlet.write(lane, lines.finish());
+  co_await pass_to_outlet(outlet, lane, lines.finish());
 }
 
 // A tool's structured output larger than this could never reach the observer
