@@ -182,7 +182,7 @@ class ServiceLoop : public ::testing::Test {
   }
   // Real time the harness may take to finish the work of one moment of the
   // clock: many times what it needs on a loaded machine.
-  static constexpr std::chrono::seconds kSettleLimit{120};
+  static constexpr std::chrono::seconds kSettleLimit{60};
   // Moves the clock `step` at a time, at most `limit` in all, until `pred`
   // holds. Before each step the harness finishes the work the clock's last
   // move started (see outstanding()), however long that takes: a loaded
@@ -626,7 +626,7 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   // exactly; the retry's prompt is then due and comes.
   const std::string requeued = "requeueing failed batch with backoff";
   for (std::size_t attempt = 1; attempt <= 10; ++attempt) {
-    ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == attempt; }, 120s))
+    ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == attempt; }, 60s))
         << "the error of attempt " << attempt << " to be handled\n"
         << log_text().substr(0, 4000);
     double delay_secs = 0;
@@ -635,11 +635,11 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
         for (const auto& f : r.fields)
           if (f.key == "delay_secs") delay_secs = std::stod(f.value);
     advance(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(delay_secs)) + 1ms);
-    ASSERT_TRUE(run_until([&] { return calls("session/prompt") == attempt + 1; }, 120s))
+    ASSERT_TRUE(run_until([&] { return calls("session/prompt") == attempt + 1; }, 60s))
         << "the prompt of retry " << attempt << " after its backoff of " << delay_secs << " s\n"
         << log_text().substr(0, 4000);
   }
-  ASSERT_TRUE(run_until([&] { return !agent_messages().empty(); }, 120s))
+  ASSERT_TRUE(run_until([&] { return !agent_messages().empty(); }, 60s))
       << "the notice after the last attempt\n" << log_text().substr(0, 4000);
   EXPECT_EQ(calls("session/prompt"), 11u);
   const auto notices = agent_messages();
