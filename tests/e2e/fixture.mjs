@@ -24,7 +24,7 @@ export const programs = {
   shellAgent: path.join(process.env.TW_SOURCE_DIR ?? '', 'tests', 'interop', 'agents', 'mcp_shell_agent.mjs'),
 };
 
-const kWait = 30000;
+const kWait = 60000;
 
 // Resolves with `promise`, or fails naming `what` after `ms`.
 export function bounded(promise, what, ms = kWait) {

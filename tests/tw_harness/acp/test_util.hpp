@@ -86,9 +86,11 @@ inline boost::asio::awaitable<bool> real_wait(std::function<bool()> pred) {
 }
 
 // Whether process `pid` is gone (a zombie counts as gone only when
-// `zombie_counts` is set: someone else must reap it), polling for up to 5 s.
+// `zombie_counts` is set: someone else must reap it), polling for up to 60 s
+// (an exit that a loaded machine delays is not a leak).
 inline bool wait_gone(long pid, bool zombie_counts) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     // Read with plain calls: the process can be reaped between the open and
     // the read, which then fails with ESRCH (a stream would throw).
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);

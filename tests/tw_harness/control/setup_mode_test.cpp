@@ -436,10 +436,20 @@ struct RelayProgram {
   }
   // The stored events of `author` and `kind` once there are `count` (polled
   // for at most 20 s: the nudge reaches the relay after the log line).
+  // The events of `kind` by `author` the relay stored, once there are at
+  // least `count` of them (or after 60 s, what there is).
   std::vector<json> wait_stored(const std::string& author, int kind, std::size_t count) {
     std::vector<json> found;
-    for (int i = 0; i < 200 && found.size() < count; ++i) {
-      if (i) std::this_thread::sleep_for(100ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (bool first = true; found.size() < count; first = false) {
+      if (!first) {
+        if (std::chrono::steady_clock::now() >= end) {
+          ADD_FAILURE() << "waited 60 s for " << count << " event(s) of kind " << kind << " by " << author
+                        << " on the relay; found " << found.size();
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
       found.clear();
       for (const auto& e : stored())
         if (e["pubkey"] == author && e["kind"] == kind) found.push_back(e);

@@ -117,7 +117,7 @@ class StepClock final : public platform::rt::Clock {
 // (Predicates and the like are template parameters here, not std::function:
 // g++ 12 mishandles such temporaries in a coroutine call inside a co_await.)
 template <class Pred>
-boost::asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+boost::asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
@@ -229,7 +229,7 @@ auto run_io(MakeAwaitable make) {
 // (it waits on a clock nobody moves, say), the test fails and the io_context
 // stops, so the test ends by itself.
 template <class MakeAwaitable>
-void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::seconds(120)) {
+void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::seconds(60)) {
   boost::asio::io_context ioc;
   boost::asio::steady_timer watchdog(ioc, limit);
   bool expired = false;

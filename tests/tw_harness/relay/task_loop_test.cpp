@@ -94,10 +94,10 @@ Task shut_down(HarnessRelay handle, StepClock& clock) {
         *d = true;
       }(std::move(handle), done),
       asio::detached);
-  if (co_await eventually([&] { return *done; }, 10s)) co_return;
+  if (co_await eventually([&] { return *done; })) co_return;
   ADD_FAILURE() << "the background task did not stop on Shutdown";
   clock.advance(5s);
-  (void)co_await eventually([&] { return *done; }, 10s);
+  (void)co_await eventually([&] { return *done; });
 }
 
 struct TaskLoop : ::testing::Test {

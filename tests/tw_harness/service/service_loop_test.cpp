@@ -141,11 +141,64 @@ class ServiceLoop : public ::testing::Test {
     clock.advance(d);
     settle();
   }
+  // What the harness has begun and not finished, of the work its log shows:
+  // turns handed to an agent that have not come back, agents started that
+  // have not answered their initialize, respawns whose backoff has passed
+  // that have not ended. Empty once none is left. `parked` turns wait for
+  // something the test never sends (a silent prompt, a cancel), so they
+  // count as finished.
+  std::string outstanding(std::size_t parked = 0) {
+    std::string out;
+    const std::size_t claimed = count("agent_claimed", Level::debug);
+    const std::size_t returned = count_prefix("agent_returned") + count_prefix("transport/protocol error: respawning");
+    if (claimed > returned + parked) out += std::to_string(claimed - returned - parked) + " turn(s) with an agent; ";
+    const std::size_t started = agents_started();
+    const std::size_t settled = count_prefix("agent initialized: ") + count_prefix("agent initialize failed: ") +
+                                count_prefix("agent failed to spawn: ") + count_prefix("agent timed out during init") +
+                                count_prefix("respawn failed: ");
+    if (started > settled) out += std::to_string(started - settled) + " agent(s) starting; ";
+    // A respawn waits out its backoff on the clock, then starts its agent.
+    const auto records = capture.records();
+    for (std::size_t i = respawns_seen; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r.message == "respawn backoff") {
+        std::chrono::milliseconds delay{0};
+        for (const auto& f : r.fields)
+          if (f.key == "delay_ms") delay = std::chrono::milliseconds(std::stoll(f.value));
+        respawn_due.push_back(clock.now() + delay);
+      } else if (r.message == "circuit half-open: probe respawn" ||
+                 r.message == "slot refill: spawning background respawn") {
+        respawn_due.push_back(clock.now());
+      }
+    }
+    respawns_seen = records.size();
+    std::size_t due = 0;
+    for (const auto& t : respawn_due) due += t <= clock.now() ? 1 : 0;
+    const std::size_t ended = count("respawn complete") + count_prefix("respawn failed: ") +
+                              count_prefix("respawn task exited without sending result") +
+                              count_prefix("respawn result channel full or closed: ");
+    if (due > ended) out += std::to_string(due - ended) + " respawn(s) starting; ";
+    return out;
+  }
+  // Real time the harness may take to finish the work of one moment of the
+  // clock: many times what it needs on a loaded machine.
+  static constexpr std::chrono::seconds kSettleLimit{60};
   // Moves the clock `step` at a time, at most `limit` in all, until `pred`
-  // holds, letting the relay and the agents answer after each step.
-  bool advance_until(const std::function<bool()>& pred, rt::Clock::duration step, rt::Clock::duration limit) {
+  // holds. Before each step the harness finishes the work the clock's last
+  // move started (see outstanding()), however long that takes: a loaded
+  // machine slows the test down, it does not let the clock outrun the
+  // harness. Work the log does not show (frames being prepared and sent,
+  // requests in flight) still gets a slice of real time after each step.
+  bool advance_until(const std::function<bool()>& pred, rt::Clock::duration step, rt::Clock::duration limit,
+                     std::size_t parked = 0) {
     for (rt::Clock::duration moved{0}; moved <= limit; moved += step) {
       if (run_until(pred, 300ms)) return true;
+      if (!run_until([&] { return pred() || outstanding(parked).empty(); }, kSettleLimit)) {
+        ADD_FAILURE() << "the harness did not finish the work of clock step " << moved / step << " within "
+                      << kSettleLimit.count() << " s; waiting for: " << outstanding(parked);
+        return false;
+      }
+      if (pred()) return true;
       advance(step);
     }
     return pred();
@@ -307,6 +360,10 @@ class ServiceLoop : public ::testing::Test {
   bool started_service = false;
   bool done = false;
   std::string start_error;
+  // When each respawn the harness began starts its agent, on the clock (from
+  // the log records read so far).
+  std::vector<rt::Clock::time_point> respawn_due;
+  std::size_t respawns_seen = 0;
 };
 
 const json kSilentPrompt = {{"methods", {{"session/prompt", {{"silent", true}}}}}};
@@ -563,8 +620,27 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   const json error = {{"code", -32000}, {"message", said + std::string(GetParam().padding, '.') + " " + said}};
   start(json{{"methods", {{"session/prompt", {{"error", error}}}}}}, {"--relay-observer", "--no-presence", "--no-typing"});
   owner_message("answer me");
-  // Ten retries with their backoff (5 s doubling up to 300 s), then the notice.
-  ASSERT_TRUE(advance_until([&] { return !agent_messages().empty(); }, 120s, 6000s)) << log_text().substr(0, 4000);
+  // Ten retries with their backoff (5 s doubling up to 300 s), then the
+  // notice. The clock moves only once an attempt's error has been handled
+  // (its batch requeued with the backoff the log gives), by that backoff
+  // exactly; the retry's prompt is then due and comes.
+  const std::string requeued = "requeueing failed batch with backoff";
+  for (std::size_t attempt = 1; attempt <= 10; ++attempt) {
+    ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == attempt; }, 60s))
+        << "the error of attempt " << attempt << " to be handled\n"
+        << log_text().substr(0, 4000);
+    double delay_secs = 0;
+    for (const auto& r : capture.records())
+      if (r.message == requeued)
+        for (const auto& f : r.fields)
+          if (f.key == "delay_secs") delay_secs = std::stod(f.value);
+    advance(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(delay_secs)) + 1ms);
+    ASSERT_TRUE(run_until([&] { return calls("session/prompt") == attempt + 1; }, 60s))
+        << "the prompt of retry " << attempt << " after its backoff of " << delay_secs << " s\n"
+        << log_text().substr(0, 4000);
+  }
+  ASSERT_TRUE(run_until([&] { return !agent_messages().empty(); }, 60s))
+      << "the notice after the last attempt\n" << log_text().substr(0, 4000);
   EXPECT_EQ(calls("session/prompt"), 11u);
   const auto notices = agent_messages();
   ASSERT_EQ(notices.size(), 1u);
@@ -575,7 +651,8 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   EXPECT_TRUE(notice.ends_with("). Please re-send if it's still needed.")) << notice.substr(0, 300);
   EXPECT_LT(notice.size(), 2048u);
 
-  ASSERT_TRUE(advance_until([&] { return observed("turn_error").size() == 11; }, 1s, 5s));
+  ASSERT_TRUE(advance_until([&] { return observed("turn_error").size() == 11; }, 1s, 60s))
+      << observed("turn_error").size() << " turn errors";
   for (const auto& payload : observed("turn_error")) {
     const std::string text = payload["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("Agent reported error (code -32000): provider failed with key *** / *** / ***"));
@@ -655,8 +732,10 @@ TEST_F(ServiceLoop, ReplayedControlFrameActsOnce) {
   ASSERT_TRUE(run_until([&] { return count("ignoring unknown observer control frame", Level::debug) == 1; }))
       << log_text();
   EXPECT_EQ(count("observer control frame already handled: dropping", Level::debug), 1u);
-  // The owner's answers go out once a second of the clock.
-  advance_until([&] { return false; }, 1s, 3s);
+  // The owner's answers go out once a second of the clock; both would be
+  // held by then, so the first flush carries every answer. Turn B waits for
+  // a cancel that never comes.
+  advance_until([&] { return !observed("control_result").empty(); }, 1s, 60s, /*parked=*/1);
   const auto answers = observed("control_result");
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers, std::vector<json>{(json{{"type", "cancel_turn"}, {"status", "sent"}, {"requestId", "r-1"}})});

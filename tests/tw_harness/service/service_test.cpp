@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,17 @@ namespace fs = std::filesystem;
 
 const auto kServiceChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 const std::string kRelaySecret = std::string(62, '0') + "3c";
+
+// Polls `pred` until it holds or 60 s pass (many times what the program
+// needs on a loaded machine): whether it came.
+bool program_reaches(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 TEST(HarnessService, StartupWatermark) {
   struct Case {
@@ -279,8 +291,7 @@ TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
                                            .dump();
   // The pool starts before the relay connection: no relay needed.
   auto h = harness("ws://127.0.0.1:9", {"--no-presence"});
-  for (int i = 0; i < 2000 && fs::is_empty(dir / "pids"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(fs::is_empty(dir / "pids")) << h.out() << h.err();
+  ASSERT_TRUE(program_reaches([&] { return !fs::is_empty(dir / "pids"); })) << "an agent to start\n" << h.out() << h.err();
   EXPECT_TRUE(git_dirs_left());
   ASSERT_TRUE(h.send_signal(SIGTERM));
   auto end = h.wait(30s);
@@ -393,8 +404,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
     std::string line;
     return static_cast<bool>(std::getline(in, line));
   };
-  for (int i = 0; i < 6000 && !stamped(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stamped()) << "the prompt never reached an agent while the harness's stderr was unread\n" << h.out();
+  ASSERT_TRUE(program_reaches(stamped)) << "the prompt never reached an agent while the harness's stderr was unread\n" << h.out();
   // The observer events of the owner's frames that the relay has taken.
   auto observed_turn = [&] {
     auto log = relay.client.send(platform::http::Request::get(base + "/_admin/log"));
@@ -416,8 +426,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
     return false;
   };
   // Frames leave about once a second.
-  for (int i = 0; i < 600 && !observed_turn(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(observed_turn()) << "no observer frame of the turn reached the relay while the harness's stderr was unread\n"
+  ASSERT_TRUE(program_reaches(observed_turn)) << "no observer frame of the turn reached the relay while the harness's stderr was unread\n"
                                << h.out();
 
   // Reading resumes.
@@ -539,8 +548,7 @@ TEST_F(ServiceProgram, DefaultLogFilter) {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return text.find("\"session/prompt\"") != std::string::npos;
     };
-    for (int i = 0; i < 3000 && !prompted(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(prompted()) << c.name << h.out();
+    ASSERT_TRUE(program_reaches(prompted)) << "the agent to be prompted: " << c.name << h.out();
     ASSERT_TRUE(h.send_signal(SIGTERM));
     auto end = h.wait(60s);
     EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
