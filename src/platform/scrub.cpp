@@ -72,6 +72,8 @@ struct Needles {
   std::vector<Place> places;
   // Where each (lowercase) byte occurs in the forms.
   std::array<std::vector<Place>, 256> at_char;
+  // Set for a byte that occurs in some form, in any case.
+  std::array<unsigned char, 256> in_form{};
 
   // Entry set (see quad_hash): some four bytes in a row of a form hash to
   // it. Four bytes of a text that follow each other in a form, in any case,
@@ -150,6 +152,7 @@ std::unique_ptr<Needles> build_needles(std::vector<std::string> forms) {
       if (at + kMinRun <= form.size()) all.push_back({{load8(p + at), load8(p + at + 8)}, Place{f, at}});
     }
   }
+  for (std::size_t c = 0; c < 256; ++c) n->in_form[c] = n->at_char[kLower[c]].empty() ? 0 : 1;
   std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::size_t size = 16;
   while (size < 2 * all.size()) size *= 2;
@@ -369,6 +372,10 @@ std::string StreamScrubber::push(std::string_view piece) {
     tail_masked_ = false;
     begun_set_ = n;
     held_continues_ = false;
+    // Pairs counted against other secrets say nothing: what is held is
+    // looked at whole again.
+    chain_ = kMinRun;
+    held_hot_ = !recent_.empty();
   }
   // Nothing new is held: the text starts right where given-out text ended.
   const bool after_release = held() == 0 || held_continues_;
@@ -378,17 +385,54 @@ std::string StreamScrubber::push(std::string_view piece) {
     out.append(piece);
     recent_.clear();
     given_ = 0;
+    chain_ = 0;
+    held_hot_ = false;
     return out;
   }
   // The last characters given out, then what is new: a run that began in
   // them is found whole.
+  const std::size_t old_size = recent_.size();
   recent_.append(piece);
   const std::size_t given = given_;
   const auto* p = reinterpret_cast<const unsigned char*>(recent_.data());
   const std::size_t size = recent_.size();
+  // A run is kMinRun characters each of which follows the one before in
+  // some form; count how many do up to each new character. Where no count
+  // reaches kMinRun, no run ends in the new or held text, and the window
+  // lookup is not needed.
+  std::size_t chain = chain_;
+  std::size_t hot_end = 0;  // one past the last new character a run could end at
+  std::size_t i = old_size;
+  if (i == 0 && size > 0) chain = n->in_form[p[i++]];
+  for (; i < size; ++i) {
+    // A pair that follows in a form holds two characters of a form. Without
+    // branches: in hex text the pairs pass and fail at random.
+    const std::size_t pair = n->pair(p + i - 1);
+    chain = chain * pair + (pair | n->in_form[p[i]]);
+    hot_end = chain >= kMinRun ? i + 1 : hot_end;
+  }
+  chain = std::min(chain, kMinRun);
+  chain_ = static_cast<std::uint32_t>(chain);
+  const bool rest_check = after_release && !begun_.empty() && size > given;
+  if (!held_hot_ && hot_end == 0 && !rest_check) {
+    // Nothing is masked: only what could still become a run is held.
+    std::size_t keep = size;
+    if (size > 0) {
+      const std::size_t end_piece = chain <= 1 ? chain : piece_at_end(*n, p, size);
+      if (end_piece < kMinRun) keep = std::max(size - end_piece, given);
+    }
+    std::string out(recent_, given, keep - given);
+    if (keep > given) {
+      tail_masked_ = false;
+      const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
+      recent_.erase(0, drop);
+      given_ = keep - drop;
+    }
+    return out;
+  }
   std::vector<Span> spans = masked_spans(*n, p, size);
   bool continues = false;
-  if (after_release && !begun_.empty() && size > given) {
+  if (rest_check) {
     // The rest of a run given out in released text, whatever came between.
     bool rest_found = false;
     std::erase_if(begun_, [&](const Begun& b) {
@@ -413,6 +457,8 @@ std::string StreamScrubber::push(std::string_view piece) {
     if (end_piece < kMinRun) keep = std::max({size - end_piece, given, masked_end});
   }
   held_continues_ = continues && keep == given && keep < size;
+  // What stays held may still be where a run ends.
+  held_hot_ = keep < size && ((held_hot_ && keep < old_size) || hot_end > keep);
   std::string out;
   std::size_t copied = given;
   bool last_masked = false;
@@ -448,6 +494,8 @@ std::string StreamScrubber::release() {
     given_ = 0;
     tail_masked_ = false;
     begun_set_ = n;
+    chain_ = 0;
+    held_hot_ = false;
     scrub(text);
     return text;
   }
@@ -463,6 +511,7 @@ std::string StreamScrubber::release() {
     }
   }
   // All of it is given out now.
+  held_hot_ = false;
   if (recent_.size() > kMinRun - 1) recent_.erase(0, recent_.size() - (kMinRun - 1));
   given_ = recent_.size();
   // Every run the given-out text now ends, by where it would go on.

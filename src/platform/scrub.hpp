@@ -101,8 +101,10 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 // (one length per secret and character), never by the number of pieces,
 // streams or releases.
 //
-// Each push scans the new piece once, plus the held-back part and the last
-// kMinRun - 1 characters given out, and one comparison per remembered run.
+// Each push reads each new character once against a table of the pairs that
+// occur in the forms; only where kMinRun characters in a row pass it (or a
+// remembered run may go on) are the held-back part and the last kMinRun - 1
+// characters given out scanned again, with one comparison per remembered run.
 //
 // Not thread-safe; one object per text that is masked as one.
 inline constexpr std::size_t kReleasedPrefixMask = kMinRun;
@@ -132,6 +134,11 @@ class StreamScrubber {
   bool tail_masked_ = false;
   // The held text is the continuation of a remembered run (not a new one).
   bool held_continues_ = false;
+  // How many characters up to the last one pushed follow each other in some
+  // form, counted up to kMinRun: a run ends only where this reaches kMinRun.
+  std::uint32_t chain_ = 0;
+  // The held text has a character where the count reached kMinRun.
+  bool held_hot_ = false;
   std::vector<Begun> begun_;
   // The set of secrets begun_ indexes (secrets registered later renumber them).
   const void* begun_set_ = nullptr;
