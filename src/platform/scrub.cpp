@@ -93,6 +93,16 @@ struct Needles {
   unsigned pair(const unsigned char* p) const {
     std::uint16_t index;
     std::memcpy(&index, p, sizeof index);
+    return pair_index(index);
+  }
+  // The same for the bytes `first`, `second`.
+  unsigned pair_of(unsigned first, unsigned second) const {
+    std::uint16_t index;
+    const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+    std::memcpy(&index, two, sizeof index);
+    return pair_index(index);
+  }
+  unsigned pair_index(std::uint16_t index) const {
     return static_cast<unsigned>(pairs[index >> 6] >> (index & 63)) & 1;
   }
   const WindowSlot* window(const unsigned char* p) const {
@@ -319,8 +329,9 @@ std::string masked_text(std::string_view text, const std::vector<Span>& spans, s
 }
 
 // The length of the longest end of p[0, size) that is a piece of a form,
-// counted up to kMinRun.
-std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t size) {
+// counted up to `limit` (at most kMinRun; the caller may know that no longer
+// piece ends there).
+std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t size, std::size_t limit = kMinRun) {
   if (size == 0) return 0;
   // The last pair follows in no form: at most the last character.
   if (size == 1 || !n.pair(p + size - 2)) return n.at_char[kLower[p[size - 1]]].empty() ? 0 : 1;
@@ -328,12 +339,12 @@ std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t s
   for (const Place& place : n.at_char[kLower[p[size - 1]]]) {
     const std::string& form = n.lower[place.form];
     std::size_t k = 1;
-    while (k < kMinRun && k < size && k <= place.at &&
+    while (k < limit && k < size && k <= place.at &&
            kLower[p[size - 1 - k]] == static_cast<unsigned char>(form[place.at - k])) {
       ++k;
     }
     best = std::max(best, k);
-    if (best >= kMinRun) break;
+    if (best >= limit) break;
   }
   return best;
 }
@@ -366,6 +377,7 @@ std::optional<unsigned char> escaped_char(const unsigned char* p, std::size_t av
 std::string StreamScrubber::push(std::string_view piece) {
   const Needles* n = current();
   if (begun_set_ != n) {
+    compact();
     begun_.clear();
     recent_.erase(0, given_);
     given_ = 0;
@@ -381,6 +393,7 @@ std::string StreamScrubber::push(std::string_view piece) {
   const bool after_release = held() == 0 || held_continues_;
   held_continues_ = false;
   if (n == nullptr) {
+    compact();
     std::string out = recent_.substr(given_);
     out.append(piece);
     recent_.clear();
@@ -391,25 +404,43 @@ std::string StreamScrubber::push(std::string_view piece) {
   }
   // The last characters given out, then what is new: a run that began in
   // them is found whole.
-  const std::size_t old_size = recent_.size();
+  // What was given out before the last kMinRun - 1 characters is dropped
+  // from the front now and then, not on every push.
+  if (skip_ >= kCompactAt) compact();
+  const std::size_t old_size = recent_.size() - skip_;
   recent_.append(piece);
   const std::size_t given = given_;
-  const auto* p = reinterpret_cast<const unsigned char*>(recent_.data());
-  const std::size_t size = recent_.size();
+  const std::string_view text = std::string_view(recent_).substr(skip_);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   // A run is kMinRun characters each of which follows the one before in
   // some form; count how many do up to each new character. Where no count
   // reaches kMinRun, no run ends in the new or held text, and the window
   // lookup is not needed.
   std::size_t chain = chain_;
   std::size_t hot_end = 0;  // one past the last new character a run could end at
-  std::size_t i = old_size;
-  if (i == 0 && size > 0) chain = n->in_form[p[i++]];
-  for (; i < size; ++i) {
-    // A pair that follows in a form holds two characters of a form. Without
-    // branches: in hex text the pairs pass and fail at random.
-    const std::size_t pair = n->pair(p + i - 1);
-    chain = chain * pair + (pair | n->in_form[p[i]]);
-    hot_end = chain >= kMinRun ? i + 1 : hot_end;
+  if (!piece.empty()) {
+    // Read from the piece, the character before kept at hand: the bytes
+    // just appended are not read back while the copy is in flight.
+    const auto* q = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t i = 0;
+    unsigned before = 0;
+    if (old_size == 0) {
+      chain = n->in_form[q[0]];
+      before = q[0];
+      i = 1;
+    } else {
+      before = p[old_size - 1];
+    }
+    for (; i < piece.size(); ++i) {
+      // A pair that follows in a form holds two characters of a form.
+      // Without branches: in hex text the pairs pass and fail at random.
+      const unsigned c = q[i];
+      const std::size_t pair = n->pair_of(before, c);
+      chain = chain * pair + (pair | n->in_form[c]);
+      hot_end = chain >= kMinRun ? old_size + i + 1 : hot_end;
+      before = c;
+    }
   }
   chain = std::min(chain, kMinRun);
   chain_ = static_cast<std::uint32_t>(chain);
@@ -418,14 +449,15 @@ std::string StreamScrubber::push(std::string_view piece) {
     // Nothing is masked: only what could still become a run is held.
     std::size_t keep = size;
     if (size > 0) {
-      const std::size_t end_piece = chain <= 1 ? chain : piece_at_end(*n, p, size);
+      // No piece of a form longer than the count ends there.
+      const std::size_t end_piece = chain <= 1 ? chain : piece_at_end(*n, p, size, chain);
       if (end_piece < kMinRun) keep = std::max(size - end_piece, given);
     }
-    std::string out(recent_, given, keep - given);
+    std::string out(text.substr(given, keep - given));
     if (keep > given) {
       tail_masked_ = false;
       const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
-      recent_.erase(0, drop);
+      skip_ += drop;
       given_ = keep - drop;
     }
     return out;
@@ -465,24 +497,30 @@ std::string StreamScrubber::push(std::string_view piece) {
   for (const Span& s : spans) {
     if (s.end <= given) continue;
     const std::size_t begin = std::max(s.begin, given);
-    out.append(recent_, copied, begin - copied);
+    out.append(text.substr(copied, begin - copied));
     // A run that goes on from masked text given out is the same mask.
     if (!(s.begin < given && tail_masked_)) out.append(kMask);
     copied = s.end;
     last_masked = true;
   }
-  out.append(recent_, copied, keep - copied);
+  out.append(text.substr(copied, keep - copied));
   if (keep > given) {
     tail_masked_ = last_masked && copied == keep;
     // Keep the last kMinRun - 1 characters given out.
     const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
-    recent_.erase(0, drop);
+    skip_ += drop;
     given_ = keep - drop;
   }
   return out;
 }
 
+void StreamScrubber::compact() {
+  recent_.erase(0, skip_);
+  skip_ = 0;
+}
+
 std::string StreamScrubber::release() {
+  compact();
   std::string text = recent_.substr(given_);
   const bool continues = held_continues_;
   held_continues_ = false;

@@ -116,7 +116,7 @@ class StreamScrubber {
   // What is held back, given out now (see above); the match goes on.
   std::string release();
   // Bytes held back.
-  std::size_t held() const { return recent_.size() - given_; }
+  std::size_t held() const { return recent_.size() - skip_ - given_; }
 
  private:
   // A run given out in released text: it ends before character `next` of
@@ -127,9 +127,14 @@ class StreamScrubber {
     std::uint32_t length;
   };
   // The last characters given out (at most kMinRun - 1, so a run that goes
-  // on in the next piece is seen whole), then what is held.
+  // on in the next piece is seen whole), then what is held; after the first
+  // skip_ bytes, which are no longer part of it (dropped in one go once there
+  // are kCompactAt of them, not on every push).
   std::string recent_;
+  std::size_t skip_ = 0;
   std::size_t given_ = 0;
+  static constexpr std::size_t kCompactAt = 256;
+  void compact();
   // The last character given out was masked.
   bool tail_masked_ = false;
   // The held text is the continuation of a remembered run (not a new one).
