@@ -449,11 +449,12 @@ std::string StreamScrubber::push(std::string_view piece) {
     // Nothing is masked: only what could still become a run is held.
     std::size_t keep = size;
     if (size > 0) {
-      // No piece of a form longer than the count ends there.
-      const std::size_t end_piece = chain <= 1 ? chain : piece_at_end(*n, p, size, chain);
+      // No piece of a form longer than the count ends there, and a count
+      // of two is a pair that follows in a form, so a piece of two.
+      const std::size_t end_piece = chain <= 2 ? chain : piece_at_end(*n, p, size, chain);
       if (end_piece < kMinRun) keep = std::max(size - end_piece, given);
     }
-    std::string out(text.substr(given, keep - given));
+    std::string out(text.data() + given, keep - given);
     if (keep > given) {
       tail_masked_ = false;
       const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
