@@ -384,10 +384,9 @@ std::string StreamScrubber::push(std::string_view piece) {
     tail_masked_ = false;
     begun_set_ = n;
     held_continues_ = false;
-    // Pairs counted against other secrets say nothing: what is held is
-    // looked at whole again.
+    // Pairs counted against other secrets say nothing: the next pair
+    // that follows in a form is taken for a run's end.
     chain_ = kMinRun;
-    held_hot_ = !recent_.empty();
   }
   // Nothing new is held: the text starts right where given-out text ended.
   const bool after_release = held() == 0 || held_continues_;
@@ -399,12 +398,10 @@ std::string StreamScrubber::push(std::string_view piece) {
     recent_.clear();
     given_ = 0;
     chain_ = 0;
-    held_hot_ = false;
     return out;
   }
   // The last characters given out, then what is new: a run that began in
-  // them is found whole.
-  // What was given out before the last kMinRun - 1 characters is dropped
+  // them is found whole. What was given out before the last kMinRun - 1 characters is dropped
   // from the front now and then, not on every push.
   if (skip_ >= kCompactAt) compact();
   const std::size_t old_size = recent_.size() - skip_;
@@ -415,10 +412,12 @@ std::string StreamScrubber::push(std::string_view piece) {
   const std::size_t size = text.size();
   // A run is kMinRun characters each of which follows the one before in
   // some form; count how many do up to each new character. Where no count
-  // reaches kMinRun, no run ends in the new or held text, and the window
-  // lookup is not needed.
+  // reaches kMinRun, no run ends in the new text, and the window lookup is
+  // not needed. (None ends in the held text either: the push that held it
+  // saw the same characters and would have masked it; after the secrets
+  // changed, fewer than kMinRun characters are left.)
   std::size_t chain = chain_;
-  std::size_t hot_end = 0;  // one past the last new character a run could end at
+  bool hot = false;  // a run may end at a new character
   if (!piece.empty()) {
     // Read from the piece, the character before kept at hand: the bytes
     // just appended are not read back while the copy is in flight.
@@ -438,14 +437,14 @@ std::string StreamScrubber::push(std::string_view piece) {
       const unsigned c = q[i];
       const std::size_t pair = n->pair_of(before, c);
       chain = chain * pair + (pair | n->in_form[c]);
-      hot_end = chain >= kMinRun ? old_size + i + 1 : hot_end;
+      hot |= chain >= kMinRun;
       before = c;
     }
   }
   chain = std::min(chain, kMinRun);
   chain_ = static_cast<std::uint32_t>(chain);
   const bool rest_check = after_release && !begun_.empty() && size > given;
-  if (!held_hot_ && hot_end == 0 && !rest_check) {
+  if (!hot && !rest_check) {
     // Nothing is masked: only what could still become a run is held.
     std::size_t keep = size;
     if (size > 0) {
@@ -490,8 +489,6 @@ std::string StreamScrubber::push(std::string_view piece) {
     if (end_piece < kMinRun) keep = std::max({size - end_piece, given, masked_end});
   }
   held_continues_ = continues && keep == given && keep < size;
-  // What stays held may still be where a run ends.
-  held_hot_ = keep < size && ((held_hot_ && keep < old_size) || hot_end > keep);
   std::string out;
   std::size_t copied = given;
   bool last_masked = false;
@@ -534,7 +531,6 @@ std::string StreamScrubber::release() {
     tail_masked_ = false;
     begun_set_ = n;
     chain_ = 0;
-    held_hot_ = false;
     scrub(text);
     return text;
   }
@@ -550,7 +546,6 @@ std::string StreamScrubber::release() {
     }
   }
   // All of it is given out now.
-  held_hot_ = false;
   if (recent_.size() > kMinRun - 1) recent_.erase(0, recent_.size() - (kMinRun - 1));
   given_ = recent_.size();
   // Every run the given-out text now ends, by where it would go on.

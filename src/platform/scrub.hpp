@@ -142,8 +142,6 @@ class StreamScrubber {
   // How many characters up to the last one pushed follow each other in some
   // form, counted up to kMinRun: a run ends only where this reaches kMinRun.
   std::uint32_t chain_ = 0;
-  // The held text has a character where the count reached kMinRun.
-  bool held_hot_ = false;
   std::vector<Begun> begun_;
   // The set of secrets begun_ indexes (secrets registered later renumber them).
   const void* begun_set_ = nullptr;
