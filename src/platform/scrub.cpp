@@ -372,6 +372,9 @@ std::optional<unsigned char> escaped_char(const unsigned char* p, std::size_t av
   return static_cast<unsigned char>(hi * 16 + lo);
 }
 
+// A piece up to this long has its pairs counted one by one on the way in.
+constexpr std::size_t kSmallPiece = 64;
+
 }  // namespace
 
 std::string StreamScrubber::push(std::string_view piece) {
@@ -418,7 +421,13 @@ std::string StreamScrubber::push(std::string_view piece) {
   // changed, fewer than kMinRun characters are left.)
   std::size_t chain = chain_;
   bool hot = false;  // a run may end at a new character
-  if (!piece.empty()) {
+  if (piece.size() > kSmallPiece) {
+    // A long piece is scanned faster by the window lookup, which skips
+    // ordinary text many bytes at a time; only the count at the end is kept.
+    hot = true;
+    chain = size > 0 && n->in_form[p[size - 1]] ? 1 : 0;
+    while (chain > 0 && chain < kMinRun && chain < size && n->pair(p + size - 1 - chain)) ++chain;
+  } else if (!piece.empty()) {
     // Read from the piece, the character before kept at hand: the bytes
     // just appended are not read back while the copy is in flight.
     const auto* q = reinterpret_cast<const unsigned char*>(piece.data());
