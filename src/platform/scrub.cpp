@@ -72,6 +72,8 @@ struct Needles {
   std::vector<Place> places;
   // Where each (lowercase) byte occurs in the forms.
   std::array<std::vector<Place>, 256> at_char;
+  // Set for a byte that occurs in some form, in any case.
+  std::array<unsigned char, 256> in_form{};
 
   // Entry set (see quad_hash): some four bytes in a row of a form hash to
   // it. Four bytes of a text that follow each other in a form, in any case,
@@ -91,6 +93,16 @@ struct Needles {
   unsigned pair(const unsigned char* p) const {
     std::uint16_t index;
     std::memcpy(&index, p, sizeof index);
+    return pair_index(index);
+  }
+  // The same for the bytes `first`, `second`.
+  unsigned pair_of(unsigned first, unsigned second) const {
+    std::uint16_t index;
+    const unsigned char two[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+    std::memcpy(&index, two, sizeof index);
+    return pair_index(index);
+  }
+  unsigned pair_index(std::uint16_t index) const {
     return static_cast<unsigned>(pairs[index >> 6] >> (index & 63)) & 1;
   }
   const WindowSlot* window(const unsigned char* p) const {
@@ -150,6 +162,7 @@ std::unique_ptr<Needles> build_needles(std::vector<std::string> forms) {
       if (at + kMinRun <= form.size()) all.push_back({{load8(p + at), load8(p + at + 8)}, Place{f, at}});
     }
   }
+  for (std::size_t c = 0; c < 256; ++c) n->in_form[c] = n->at_char[kLower[c]].empty() ? 0 : 1;
   std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::size_t size = 16;
   while (size < 2 * all.size()) size *= 2;
@@ -316,8 +329,9 @@ std::string masked_text(std::string_view text, const std::vector<Span>& spans, s
 }
 
 // The length of the longest end of p[0, size) that is a piece of a form,
-// counted up to kMinRun.
-std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t size) {
+// counted up to `limit` (at most kMinRun; the caller may know that no longer
+// piece ends there).
+std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t size, std::size_t limit = kMinRun) {
   if (size == 0) return 0;
   // The last pair follows in no form: at most the last character.
   if (size == 1 || !n.pair(p + size - 2)) return n.at_char[kLower[p[size - 1]]].empty() ? 0 : 1;
@@ -325,12 +339,12 @@ std::size_t piece_at_end(const Needles& n, const unsigned char* p, std::size_t s
   for (const Place& place : n.at_char[kLower[p[size - 1]]]) {
     const std::string& form = n.lower[place.form];
     std::size_t k = 1;
-    while (k < kMinRun && k < size && k <= place.at &&
+    while (k < limit && k < size && k <= place.at &&
            kLower[p[size - 1 - k]] == static_cast<unsigned char>(form[place.at - k])) {
       ++k;
     }
     best = std::max(best, k);
-    if (best >= kMinRun) break;
+    if (best >= limit) break;
   }
   return best;
 }
@@ -358,37 +372,108 @@ std::optional<unsigned char> escaped_char(const unsigned char* p, std::size_t av
   return static_cast<unsigned char>(hi * 16 + lo);
 }
 
+// A piece up to this long has its pairs counted one by one on the way in.
+constexpr std::size_t kSmallPiece = 64;
+
 }  // namespace
 
 std::string StreamScrubber::push(std::string_view piece) {
   const Needles* n = current();
   if (begun_set_ != n) {
+    compact();
     begun_.clear();
     recent_.erase(0, given_);
     given_ = 0;
     tail_masked_ = false;
     begun_set_ = n;
     held_continues_ = false;
+    // Pairs counted against other secrets say nothing: the next pair
+    // that follows in a form is taken for a run's end.
+    chain_ = kMinRun;
   }
   // Nothing new is held: the text starts right where given-out text ended.
   const bool after_release = held() == 0 || held_continues_;
   held_continues_ = false;
   if (n == nullptr) {
+    compact();
     std::string out = recent_.substr(given_);
     out.append(piece);
     recent_.clear();
     given_ = 0;
+    chain_ = 0;
     return out;
   }
   // The last characters given out, then what is new: a run that began in
-  // them is found whole.
+  // them is found whole. What was given out before the last kMinRun - 1 characters is dropped
+  // from the front now and then, not on every push.
+  if (skip_ >= kCompactAt) compact();
+  const std::size_t old_size = recent_.size() - skip_;
   recent_.append(piece);
   const std::size_t given = given_;
-  const auto* p = reinterpret_cast<const unsigned char*>(recent_.data());
-  const std::size_t size = recent_.size();
+  const std::string_view text = std::string_view(recent_).substr(skip_);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  // A run is kMinRun characters each of which follows the one before in
+  // some form; count how many do up to each new character. Where no count
+  // reaches kMinRun, no run ends in the new text, and the window lookup is
+  // not needed. (None ends in the held text either: the push that held it
+  // saw the same characters and would have masked it; after the secrets
+  // changed, fewer than kMinRun characters are left.)
+  std::size_t chain = chain_;
+  bool hot = false;  // a run may end at a new character
+  if (piece.size() > kSmallPiece) {
+    // A long piece is scanned faster by the window lookup, which skips
+    // ordinary text many bytes at a time; only the count at the end is kept.
+    hot = true;
+    chain = size > 0 && n->in_form[p[size - 1]] ? 1 : 0;
+    while (chain > 0 && chain < kMinRun && chain < size && n->pair(p + size - 1 - chain)) ++chain;
+  } else if (!piece.empty()) {
+    // Read from the piece, the character before kept at hand: the bytes
+    // just appended are not read back while the copy is in flight.
+    const auto* q = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t i = 0;
+    unsigned before = 0;
+    if (old_size == 0) {
+      chain = n->in_form[q[0]];
+      before = q[0];
+      i = 1;
+    } else {
+      before = p[old_size - 1];
+    }
+    for (; i < piece.size(); ++i) {
+      // A pair that follows in a form holds two characters of a form.
+      // Without branches: in hex text the pairs pass and fail at random.
+      const unsigned c = q[i];
+      const std::size_t pair = n->pair_of(before, c);
+      chain = chain * pair + (pair | n->in_form[c]);
+      hot |= chain >= kMinRun;
+      before = c;
+    }
+  }
+  chain = std::min(chain, kMinRun);
+  chain_ = static_cast<std::uint32_t>(chain);
+  const bool rest_check = after_release && !begun_.empty() && size > given;
+  if (!hot && !rest_check) {
+    // Nothing is masked: only what could still become a run is held.
+    std::size_t keep = size;
+    if (size > 0) {
+      // No piece of a form longer than the count ends there, and a count
+      // of two is a pair that follows in a form, so a piece of two.
+      const std::size_t end_piece = chain <= 2 ? chain : piece_at_end(*n, p, size, chain);
+      if (end_piece < kMinRun) keep = std::max(size - end_piece, given);
+    }
+    std::string out(text.data() + given, keep - given);
+    if (keep > given) {
+      tail_masked_ = false;
+      const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
+      skip_ += drop;
+      given_ = keep - drop;
+    }
+    return out;
+  }
   std::vector<Span> spans = masked_spans(*n, p, size);
   bool continues = false;
-  if (after_release && !begun_.empty() && size > given) {
+  if (rest_check) {
     // The rest of a run given out in released text, whatever came between.
     bool rest_found = false;
     std::erase_if(begun_, [&](const Begun& b) {
@@ -419,24 +504,30 @@ std::string StreamScrubber::push(std::string_view piece) {
   for (const Span& s : spans) {
     if (s.end <= given) continue;
     const std::size_t begin = std::max(s.begin, given);
-    out.append(recent_, copied, begin - copied);
+    out.append(text.substr(copied, begin - copied));
     // A run that goes on from masked text given out is the same mask.
     if (!(s.begin < given && tail_masked_)) out.append(kMask);
     copied = s.end;
     last_masked = true;
   }
-  out.append(recent_, copied, keep - copied);
+  out.append(text.substr(copied, keep - copied));
   if (keep > given) {
     tail_masked_ = last_masked && copied == keep;
     // Keep the last kMinRun - 1 characters given out.
     const std::size_t drop = keep > kMinRun - 1 ? keep - (kMinRun - 1) : 0;
-    recent_.erase(0, drop);
+    skip_ += drop;
     given_ = keep - drop;
   }
   return out;
 }
 
+void StreamScrubber::compact() {
+  recent_.erase(0, skip_);
+  skip_ = 0;
+}
+
 std::string StreamScrubber::release() {
+  compact();
   std::string text = recent_.substr(given_);
   const bool continues = held_continues_;
   held_continues_ = false;
@@ -448,6 +539,7 @@ std::string StreamScrubber::release() {
     given_ = 0;
     tail_masked_ = false;
     begun_set_ = n;
+    chain_ = 0;
     scrub(text);
     return text;
   }

@@ -101,8 +101,10 @@ std::string scrubbed_prefix(std::string_view text, std::size_t limit);
 // (one length per secret and character), never by the number of pieces,
 // streams or releases.
 //
-// Each push scans the new piece once, plus the held-back part and the last
-// kMinRun - 1 characters given out, and one comparison per remembered run.
+// Each push reads each new character once against a table of the pairs that
+// occur in the forms; only where kMinRun characters in a row pass it (or a
+// remembered run may go on) are the held-back part and the last kMinRun - 1
+// characters given out scanned again, with one comparison per remembered run.
 //
 // Not thread-safe; one object per text that is masked as one.
 inline constexpr std::size_t kReleasedPrefixMask = kMinRun;
@@ -114,7 +116,7 @@ class StreamScrubber {
   // What is held back, given out now (see above); the match goes on.
   std::string release();
   // Bytes held back.
-  std::size_t held() const { return recent_.size() - given_; }
+  std::size_t held() const { return recent_.size() - skip_ - given_; }
 
  private:
   // A run given out in released text: it ends before character `next` of
@@ -125,13 +127,21 @@ class StreamScrubber {
     std::uint32_t length;
   };
   // The last characters given out (at most kMinRun - 1, so a run that goes
-  // on in the next piece is seen whole), then what is held.
+  // on in the next piece is seen whole), then what is held; after the first
+  // skip_ bytes, which are no longer part of it (dropped in one go once there
+  // are kCompactAt of them, not on every push).
   std::string recent_;
+  std::size_t skip_ = 0;
   std::size_t given_ = 0;
+  static constexpr std::size_t kCompactAt = 256;
+  void compact();
   // The last character given out was masked.
   bool tail_masked_ = false;
   // The held text is the continuation of a remembered run (not a new one).
   bool held_continues_ = false;
+  // How many characters up to the last one pushed follow each other in some
+  // form, counted up to kMinRun: a run ends only where this reaches kMinRun.
+  std::uint32_t chain_ = 0;
   std::vector<Begun> begun_;
   // The set of secrets begun_ indexes (secrets registered later renumber them).
   const void* begun_set_ = nullptr;

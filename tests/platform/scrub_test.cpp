@@ -636,3 +636,53 @@ TEST_F(Scrub, LongFieldsAreCutAsPeerText) {
   EXPECT_EQ(records[0].fields[0].value, kept);
   EXPECT_EQ(records[0].fields[1].value, bounded);
 }
+
+// Small pieces go through a cheaper path than the window lookup while no run
+// can end in them: random texts of key pieces, cut into pieces of one to
+// seven bytes, with releases at random or never. Without releases the joined
+// outputs are the slow way's masks of the whole text; with them, no output
+// joined to the others holds a run.
+TEST_F(Scrub, SmallPiecesAndReleasesMaskAsTheSlowWaySays) {
+  std::mt19937 rng(6768);
+  const std::vector<std::string> filler = {" ", "deadbeef", "7f3a", "nsec1", "\\n", "x", "0123456789abcdef", "e"};
+  const std::vector<std::string> forms = {kHex, kBech};
+  for (int round = 0; round < 1000; ++round) {
+    std::string text;
+    const std::size_t size = rng() % 200;
+    while (text.size() < size) {
+      if (rng() % 3 == 0) {
+        const std::string& form = forms[rng() % 2];
+        const std::size_t at = rng() % form.size();
+        std::string piece = form.substr(at, 10 + rng() % 30);
+        text += rng() % 3 == 0 ? upper(piece) : rng() % 2 ? mixed(piece) : piece;
+      } else {
+        text += filler[rng() % filler.size()];
+      }
+    }
+    const bool releases = rng() % 2 == 0;
+    sc::StreamScrubber s;
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t len = std::min<std::size_t>(text.size() - at, 1 + rng() % 7);
+      out += s.push(text.substr(at, len));
+      at += len;
+      // Held is at most the end that is a piece of a form.
+      const std::string lower = platform::utf8::to_ascii_lower(text.substr(0, at));
+      std::size_t piece = 0;
+      while (piece < std::min<std::size_t>(15, at) &&
+             std::any_of(forms.begin(), forms.end(), [&](const std::string& form) {
+               return form.find(lower.substr(at - piece - 1)) != std::string::npos;
+             })) {
+        ++piece;
+      }
+      EXPECT_LE(s.held(), piece) << text.substr(0, at);
+      if (releases && rng() % 4 == 0) out += s.release();
+    }
+    out += s.release();
+    ASSERT_EQ(s.held(), 0u);
+    EXPECT_EQ(scrubbed_slowly(out, forms), out) << text << " -> " << out;
+    if (!releases) {
+      EXPECT_EQ(out, scrubbed_slowly(text, forms)) << text;
+    }
+  }
+}
