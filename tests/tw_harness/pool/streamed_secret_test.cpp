@@ -357,10 +357,12 @@ TEST_F(StreamedSecret, StreamedTextKeepsItsOrderAndNoKeyPartLeaves) {
   const std::string h0(1, hex[0]);
   std::vector<AgentAct> crowd = {said("k: " + hex.substr(0, 40), "m0")};
   std::vector<std::string> crowd_shown = {"→session/prompt", "message#m0: k: ***"};
+  // Each piece starts with "o", which no form of a key holds: a letter the
+  // key could hold would, after the previous piece, continue a run of it.
   for (int i = 1; i <= 16; ++i) {
     const std::string id = "m" + std::to_string(i);
-    crowd.push_back(said("x" + nsec.substr(0, 20), id));
-    crowd_shown.push_back("message#" + id + ": x***");
+    crowd.push_back(said("o" + nsec.substr(0, 20), id));
+    crowd_shown.push_back("message#" + id + ": o***");
   }
   crowd.push_back(said(hex.substr(40) + " end", "m0"));
   crowd.push_back(answer());
