@@ -235,7 +235,11 @@ class McpRegistryTest : public ::testing::Test {
 TEST_F(McpRegistryTest, RealPeers) {
   ASSERT_TRUE(fs::exists(dev_mcp_program())) << dev_mcp_program();
   auto paged = test_server("paged", {{"tools", tools_named({"a", "b", "c"})}, {"pageSize", 1}});
-  McpServerStdio dev{"dev", dev_mcp_program().string(), {}, {}};
+  // A TMPDIR of its own: a server ended before it cleans up leaves nothing
+  // behind in the machine's.
+  const fs::path tmp = dir() / "tmp";
+  fs::create_directory(tmp);
+  McpServerStdio dev{"dev", dev_mcp_program().string(), {}, {{"TMPDIR", tmp.string()}}};
   auto reg = spawn_ok({everything("everything"), dev, paged});
   ASSERT_TRUE(reg);
 
