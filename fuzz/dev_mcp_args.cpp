@@ -7,12 +7,14 @@
 // within its bounds and accepted again unchanged; an accepted search has a
 // path to search and a bounded context, an accepted listing a bounded depth.
 #include "fuzz.hpp"
+#include "platform/fs.hpp"
 #include "platform/json/json_decode.hpp"
 #include "tw_dev_mcp/rg.hpp"
 #include "tw_dev_mcp/server.hpp"
 #include "tw_dev_mcp/shim.hpp"
 #include "tw_dev_mcp/tree.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -21,8 +23,21 @@ namespace {
 namespace pj = platform::json;
 using namespace tw_dev_mcp;
 
+// The server lives as long as the process and is never destroyed, so what
+// it makes under TMPDIR (its command shim, its session folder) goes into a
+// folder of the run's own, removed when the process ends.
+const std::filesystem::path& private_tmpdir() {
+  static platform::fs::TempDir dir = [] {
+    auto made = platform::fs::TempDir::create("tw-fuzz-dev-mcp-");
+    TW_FUZZ_CHECK(made.has_value(), "a temporary folder cannot be made");
+    return std::move(*made);
+  }();
+  return dir.path();
+}
+
 DevMcp& server() {
   static DevMcp* s = [] {
+    ::setenv("TMPDIR", private_tmpdir().c_str(), 1);
     auto shim = shim::Shim::install();
     TW_FUZZ_CHECK(shim.has_value(), "the command shim cannot be installed");
     auto state = shell::SharedState::create(std::filesystem::temp_directory_path(), std::move(*shim));
