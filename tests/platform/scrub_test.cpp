@@ -577,6 +577,14 @@ std::string scrubbed_slowly(const std::string& text, const std::vector<std::stri
   return out + text.substr(copied);
 }
 
+// The random rounds below check against a slow reference; sanitized code
+// runs it many times slower, so that tree runs an eighth of them.
+#ifdef TW_SANITIZED
+constexpr int kRandomRoundShare = 8;
+#else
+constexpr int kRandomRoundShare = 1;
+#endif
+
 // Long texts are read in strides and groups of probes: a run is found
 // wherever it stands against them, at the start, the end or across them, in
 // text of every kind around it.
@@ -585,7 +593,7 @@ TEST_F(Scrub, LongTextsAreMaskedAsTheSlowWaySays) {
   const std::vector<std::string> filler = {"session/update ", "\\n", "{\"a\":1}", "nsec-like ", "3031323334353637",
                                            "deadbeefcafe", "NSEC1", "e", "7f3a", "x"};
   const std::vector<std::string> forms = {kHex, kBech};
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 600 / kRandomRoundShare; ++round) {
     std::string text;
     const std::size_t size = rng() % 400;
     while (text.size() < size) {
@@ -646,7 +654,7 @@ TEST_F(Scrub, SmallPiecesAndReleasesMaskAsTheSlowWaySays) {
   std::mt19937 rng(6768);
   const std::vector<std::string> filler = {" ", "deadbeef", "7f3a", "nsec1", "\\n", "x", "0123456789abcdef", "e"};
   const std::vector<std::string> forms = {kHex, kBech};
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 1000 / kRandomRoundShare; ++round) {
     std::string text;
     const std::size_t size = rng() % 200;
     while (text.size() < size) {
