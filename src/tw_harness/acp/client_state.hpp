@@ -67,6 +67,10 @@ struct AcpClient::State {
   // (the scrubber remembers released beginnings, bounded by the secrets).
   platform::scrub::StreamScrubber stream_scrubber;
   std::optional<HeldStream> held_stream;
+  // The stream of the last chunk pushed through the scrubber: a chunk of
+  // another stream goes out in another message, so the scrubber is told of
+  // the pause even when it holds nothing.
+  std::optional<ObserverChunkKey> last_stream;
 
   ~State();
   void kill_now();

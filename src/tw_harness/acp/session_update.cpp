@@ -74,7 +74,8 @@ bool ClientInternals::scrub_stream_chunk(AcpClient::State& st, json& message) {
   std::optional<std::uint64_t> index;
   if (st.agent_index) index = *st.agent_index;
   ObserverChunkKey key = observer_chunk_key(index, st.observer_context, message);
-  if (st.held_stream && !(st.held_stream->key == key)) release_streams(st);
+  if (st.last_stream && !(*st.last_stream == key)) release_streams(st);
+  st.last_stream = key;
   std::string released = st.stream_scrubber.push(*text);
   set_chunk_text(message, std::move(released));
   if (st.stream_scrubber.held() == 0) {
