@@ -428,15 +428,21 @@ TEST_P(ShutdownGrace, RunningTurns) {
   const auto presence = sent(20001);
   ASSERT_FALSE(presence.empty());
   EXPECT_EQ(presence.back().content, "offline");
-  // The connection is closed after the offline presence went out.
+  // The connection is closed after the offline presence went out. The relay
+  // logs the close on its own thread, maybe after the harness has ended.
   std::optional<std::size_t> offline_at, close_at;
-  const auto frames = relay.frames();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!frames[i].incoming) continue;
-    if (frames[i].text.starts_with("<close")) close_at = close_at.value_or(i);
-    if (frames[i].text.find("\"offline\"") != std::string::npos) offline_at = i;
-  }
-  ASSERT_TRUE(offline_at && close_at);
+  auto closed = [&] {
+    offline_at.reset();
+    close_at.reset();
+    const auto frames = relay.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!frames[i].incoming) continue;
+      if (frames[i].text.starts_with("<close")) close_at = close_at.value_or(i);
+      if (frames[i].text.find("\"offline\"") != std::string::npos) offline_at = i;
+    }
+    return offline_at && close_at;
+  };
+  ASSERT_TRUE(run_until(closed, 60s)) << "the relay to log the offline presence and the close";
   EXPECT_LT(*offline_at, *close_at);
 }
 
