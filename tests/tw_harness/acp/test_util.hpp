@@ -18,11 +18,16 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "nostr/keys.hpp"
+#include "nostr/nip19.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
 #include "platform/rt/rt.hpp"
 
 namespace acp_test {
@@ -56,6 +61,23 @@ class ManualClockTest : public ::testing::Test {
   void agent_script(F script) {
     boost::asio::co_spawn(io, std::move(script), boost::asio::detached);
   }
+};
+
+// An agent whose key the process masks, as the harness registers it at start,
+// and its owner; the key's two forms for the tests to look for.
+class AgentKeyTest : public ManualClockTest {
+ protected:
+  nostr::SecretKey agent = nostr::SecretKey::generate();
+  nostr::SecretKey owner = nostr::SecretKey::generate();
+  std::string hex;
+  std::string nsec;
+
+  void SetUp() override {
+    nostr::nip19::scrub_secret_key(agent);
+    hex = platform::hex::encode(std::span<const std::uint8_t>(agent.bytes()));
+    nsec = nostr::nip19::encode_nsec(agent);
+  }
+  void TearDown() override { platform::scrub::clear_secrets(); }
 };
 
 // Runs `body` (a coroutine lambda) to its end on a fresh io_context and the

@@ -42,20 +42,8 @@ std::vector<StreamPiece> threes(const std::string& text, rt::Clock::duration gap
 
 std::vector<std::string> prompt_texts() { return {"go"}; }
 
-class StreamedSecret : public acp_test::ManualClockTest {
+class StreamedSecret : public acp_test::AgentKeyTest {
  protected:
-  nostr::SecretKey agent = nostr::SecretKey::generate();
-  nostr::SecretKey owner = nostr::SecretKey::generate();
-  std::string hex;
-  std::string nsec;
-
-  void SetUp() override {
-    nostr::nip19::scrub_secret_key(agent);
-    hex = platform::hex::encode(std::span<const std::uint8_t>(agent.bytes()));
-    nsec = nostr::nip19::encode_nsec(agent);
-  }
-  void TearDown() override { platform::scrub::clear_secrets(); }
-
   // Any ten characters of the key in any case, in `text`; with `whole`, only
   // the whole key in either form.
   std::optional<std::string> key_part_in(std::string_view text, bool whole = false) const {

@@ -59,20 +59,8 @@ struct Said {
   std::string raw;  // sent as it is when set
 };
 
-class KeyRuns : public acp_test::ManualClockTest {
+class KeyRuns : public acp_test::AgentKeyTest {
  protected:
-  nostr::SecretKey agent = nostr::SecretKey::generate();
-  nostr::SecretKey owner = nostr::SecretKey::generate();
-  std::string hex;
-  std::string nsec;
-
-  void SetUp() override {
-    nostr::nip19::scrub_secret_key(agent);
-    hex = platform::hex::encode(std::span<const std::uint8_t>(agent.bytes()));
-    nsec = nostr::nip19::encode_nsec(agent);
-  }
-  void TearDown() override { platform::scrub::clear_secrets(); }
-
   // The longest run of the key's characters in `text` (either form, any
   // case), once escapes are read; a run shorter than sixteen counts as 0.
   std::size_t key_run(std::string_view text) const {
