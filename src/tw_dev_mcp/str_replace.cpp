@@ -94,19 +94,25 @@ class UnfinishedName {
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// The extended attributes of the open file `fd`, names with values; a value
-// that could not be read (the attribute went meanwhile, or the process may
-// not read it) is nullopt. An error when they cannot be listed; none on a
-// file system without attributes.
-using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;
-std::expected<Attributes, std::error_code> attributes_of(int fd) {
+// One extended attribute of the old file: its value, or why it could not be
+// read (errno).
+struct Attribute {
+  std::string name;
+  std::optional<std::string> value;
+  int error = 0;
+};
+
+// The extended attributes of the open file `fd`, names with values. An
+// error when they cannot be listed; none on a file system without
+// attributes.
+std::expected<std::vector<Attribute>, std::error_code> attributes_of(int fd, const AttributeCalls& calls) {
   // The kernel caps a list and a value at 64 KiB; the size asked first can
   // grow before the read (ERANGE), so a few tries.
   std::string names;
   for (int attempt = 0;; ++attempt) {
     const ssize_t size = ::flistxattr(fd, nullptr, 0);
     if (size < 0) {
-      if (errno == ENOTSUP || errno == ENOSYS) return Attributes{};
+      if (errno == ENOTSUP || errno == ENOSYS) return std::vector<Attribute>{};
       return std::unexpected(last_error());
     }
     names.resize(static_cast<std::size_t>(size));
@@ -117,72 +123,118 @@ std::expected<Attributes, std::error_code> attributes_of(int fd) {
     }
     if (errno != ERANGE || attempt == 8) return std::unexpected(last_error());
   }
-  Attributes out;
+  auto get = [&](const char* name, void* value, std::size_t size) {
+    return calls.get ? calls.get(fd, name, value, size) : ::fgetxattr(fd, name, value, size);
+  };
+  std::vector<Attribute> out;
   for (std::size_t at = 0; at < names.size();) {
     const std::size_t end = std::min(names.find('\0', at), names.size());
-    std::string name = names.substr(at, end - at);
+    Attribute a{names.substr(at, end - at), std::nullopt, 0};
     at = end + 1;
-    if (name.empty()) continue;
-    std::optional<std::string> value;
+    if (a.name.empty()) continue;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-      if (size < 0) break;
-      std::string v(static_cast<std::size_t>(size), '\0');
-      const ssize_t n = size == 0 ? 0 : ::fgetxattr(fd, name.c_str(), v.data(), v.size());
-      if (n >= 0) {
-        v.resize(static_cast<std::size_t>(n));
-        value = std::move(v);
+      const ssize_t size = get(a.name.c_str(), nullptr, 0);
+      if (size < 0) {
+        a.error = errno;
         break;
       }
+      std::string v(static_cast<std::size_t>(size), '\0');
+      const ssize_t n = size == 0 ? 0 : get(a.name.c_str(), v.data(), v.size());
+      if (n >= 0) {
+        v.resize(static_cast<std::size_t>(n));
+        a.value = std::move(v);
+        a.error = 0;
+        break;
+      }
+      a.error = errno;
       if (errno != ERANGE) break;
     }
-    out.emplace_back(std::move(name), std::move(value));
+    out.push_back(std::move(a));
   }
   return out;
 }
 
+// Whether failing to read or set attribute `name` with `error` means this
+// process could never carry it over, so the edit goes on without it, rather
+// than that the edit would lose it, which refuses the edit.
+// `user.*` attributes are the file owner's data: setting them takes only
+// write access to the new file, which is the process's own, so every
+// failure there would lose them. The other namespaces belong to the kernel,
+// a file system or a security module (security.selinux,
+// security.capability, trusted.*, system.nfs4_acl): setting them takes
+// privileges an editing server need not have (CAP_SYS_ADMIN, CAP_SETFCAP, a
+// policy's right to relabel) or a module that knows the value, and they
+// give the new file its own (a label by the policy, no capabilities).
+// Refusing there would refuse every edit of a file labelled on another host
+// by a server that is not root. So there "not permitted", "not supported"
+// and "not valid here" pass; a lack of space or quota, a value too large, an
+// I/O error refuse the edit as for any attribute. The ACL has its own rule.
+bool beyond_reach(std::string_view name, int error) {
+  if (name.starts_with("user.")) return false;
+  return error == EPERM || error == EACCES || error == EOPNOTSUPP || error == EINVAL;
+}
+
 // The new file takes the old one's identity. Owner and group where the
 // process may give them, first, since a change of owner clears the
-// set-user-ID and set-group-ID bits and file capabilities. Then the
-// extended attributes, the ACL among them, as `sed -i` keeps it. A
-// folder's default ACL may have given the new file one of its own: it goes
-// unless it is the old file's. Last the permission bits, which on a file
-// with an ACL show its mask, so the ACL stays as copied; the set-user-ID and
-// set-group-ID bits only when both owner and group are kept (else they
-// would lend another identity). An ACL that could not be carried over must
-// not leave the new file wider: the owning group then gets the ACL's group
-// entry within its mask, not the mask, and the users and groups the ACL
-// named get nothing.
-std::expected<void, std::error_code> take_identity(int fd, int old_fd, const struct stat& old,
-                                                   const SetAttribute& set_attribute) {
+// set-user-ID and set-group-ID bits and file capabilities. Then every
+// extended attribute, the ACL among them, or the edit is refused naming
+// those it could not keep (see beyond_reach). A folder's default ACL may
+// have given the new file one of its own: it goes unless it is the old
+// file's. Last the permission bits, which on a file with an ACL show its
+// mask, so the ACL stays as copied; the set-user-ID and set-group-ID bits
+// only when both owner and group are kept (else they would lend another
+// identity).
+// The ACL: where the kernel does not apply ACLs to the old file (a file
+// system mounted `noacl` still lists the one stored, but reading it is "not
+// supported"), the mode bits were all the access there was: they stay as
+// they are. An ACL in force that the new file cannot hold because its file
+// system has none must not leave the new file wider: the owning group then
+// gets the ACL's group entry within its mask, not the mask, and the users
+// and groups the ACL named get nothing. Any other failure to copy it
+// refuses the edit.
+std::expected<void, WriteError> take_identity(int fd, int old_fd, const struct stat& old,
+                                              const AttributeCalls& calls) {
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   struct stat now {};
   const bool both = ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
 
-  bool old_acl = false;  // the old file has an ACL, or may have one
-  std::optional<std::string> acl_text;
+  auto attributes = attributes_of(old_fd, calls);
+  if (!attributes) return std::unexpected(WriteError{attributes.error(), {{"", attributes.error(), true}}});
+  std::optional<std::string> acl_in_force;  // the old file's ACL, applied by the kernel
   bool acl_kept = false;
-  if (auto attributes = attributes_of(old_fd); !attributes) {
-    old_acl = true;
-  } else {
-    for (const auto& [name, value] : *attributes) {
-      const bool is_acl = name == kAccessAcl;
-      if (is_acl) {
-        old_acl = true;
-        acl_text = value;
-      }
-      if (!value) continue;
-      const int set = set_attribute ? set_attribute(fd, name.c_str(), value->data(), value->size())
-                                    : ::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0);
-      if (is_acl && set == 0) acl_kept = true;
+  std::vector<AttributeFault> faults;
+  for (const auto& a : *attributes) {
+    const bool is_acl = a.name == kAccessAcl;
+    if (!a.value) {
+      const bool passes = a.error == ENODATA  // gone meanwhile
+                          || (is_acl ? a.error == EOPNOTSUPP : beyond_reach(a.name, a.error));
+      if (!passes) faults.push_back({a.name, std::error_code(a.error, std::generic_category()), true});
+      continue;
+    }
+    if (is_acl) acl_in_force = a.value;
+    const int set = calls.set ? calls.set(fd, a.name.c_str(), a.value->data(), a.value->size())
+                              : ::fsetxattr(fd, a.name.c_str(), a.value->data(), a.value->size(), 0);
+    if (set == 0) {
+      acl_kept = acl_kept || is_acl;
+      continue;
+    }
+    const int e = errno;
+    if (!(is_acl ? e == EOPNOTSUPP : beyond_reach(a.name, e))) {
+      faults.push_back({a.name, std::error_code(e, std::generic_category()), false});
     }
   }
+  if (!faults.empty()) {
+    // Named in one order whatever order the file system lists them in.
+    std::ranges::sort(faults, {}, &AttributeFault::name);
+    const std::error_code first = faults.front().cause;
+    return std::unexpected(WriteError{first, std::move(faults)});
+  }
   if (!acl_kept && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return std::unexpected(last_error());
+    return std::unexpected(WriteError{last_error(), {}});
   }
   mode_t mode = old.st_mode & (both ? 07777 : 01777);
-  if (old_acl && !acl_kept) {
-    const mode_t group = acl_text ? acl_group_bits(*acl_text).value_or(0) : 0;
+  if (acl_in_force && !acl_kept) {
+    const mode_t group = acl_group_bits(*acl_in_force).value_or(0);
     mode = (mode & ~S_IRWXG) | (group << 3);
   }
   (void)::fchmod(fd, mode);
@@ -198,27 +250,27 @@ struct OldFile {
 // Writes all of `bytes` to the new file `fd`, then gives it the old file's
 // identity: after the text, since a write may clear what was set (file
 // capabilities; set-user-ID bits for a process that may not keep them).
-std::expected<void, std::error_code> fill(int fd, std::string_view bytes, const OldFile* old,
-                                          const SetAttribute& set_attribute) {
-  if (auto w = write_all(fd, bytes); !w) return w;
-  if (old != nullptr) return take_identity(fd, old->fd, old->st, set_attribute);
+std::expected<void, WriteError> fill(int fd, std::string_view bytes, const OldFile* old,
+                                     const AttributeCalls& calls) {
+  if (auto w = write_all(fd, bytes); !w) return std::unexpected(w.error());
+  if (old != nullptr) return take_identity(fd, old->fd, old->st, calls);
   return {};
 }
 
 // Creates, fills and closes a temporary file named `name`; false when
 // `name` exists already.
-std::expected<bool, std::error_code> write_named(const std::string& name, std::string_view bytes,
-                                                 const OldFile* old, const SetAttribute& set_attribute) {
+std::expected<bool, WriteError> write_named(const std::string& name, std::string_view bytes, const OldFile* old,
+                                            const AttributeCalls& calls) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(last_error());
   }
-  auto w = fill(fd, bytes, old, set_attribute);
+  auto w = fill(fd, bytes, old, calls);
   const std::error_code closed = ::close(fd) != 0 ? last_error() : std::error_code{};
   if (!w || closed) {
     ::unlink(name.c_str());
-    return std::unexpected(w ? closed : w.error());
+    return std::unexpected(w ? WriteError(closed) : std::move(w.error()));
   }
   return true;
 }
@@ -288,6 +340,22 @@ std::optional<mode_t> acl_group_bits(std::string_view acl) {
   return mask ? *group & *mask : *group;
 }
 
+std::string WriteError::text() const {
+  if (attributes.empty()) return paths::os_error_text(error.value());
+  std::string out;
+  for (const auto& a : attributes) {
+    if (!out.empty()) out += "; ";
+    const std::string cause = paths::os_error_text(a.cause.value());
+    if (a.name.empty()) {
+      out += "cannot list extended attributes: " + cause;
+    } else {
+      out += fmt::format("cannot {} extended attribute {}: {}", a.reading ? "read" : "keep",
+                         platform::utf8::quoted(platform::utf8::decode_lossy(a.name)), cause);
+    }
+  }
+  return out;
+}
+
 double similarity(std::string_view a, std::string_view b) {
   if (a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
@@ -300,8 +368,8 @@ double similarity(std::string_view a, std::string_view b) {
   return static_cast<double>(common) / static_cast<double>(std::max(ca.size(), cb.size()));
 }
 
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                                  const SetAttribute& set_attribute) {
+std::expected<void, WriteError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                             const AttributeCalls& calls) {
   // The old file is read through one descriptor: its mode, owner and
   // attributes all come from the file the rename replaces.
   OldFile old_file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), {}};
@@ -329,7 +397,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   std::optional<UnfinishedName> listed;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    if (auto w = fill(fd, bytes, old, set_attribute); !w) {
+    if (auto w = fill(fd, bytes, old, calls); !w) {
       ::close(fd);
       return std::unexpected(w.error());
     }
@@ -353,7 +421,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
   for (int attempt = 0; attempt < 100 && !complete; ++attempt) {
     std::string name = temp_name(dir);
     listed.emplace(name);
-    auto made = write_named(name, bytes, old, set_attribute);
+    auto made = write_named(name, bytes, old, calls);
     if (!made) return std::unexpected(made.error());
     if (*made) complete = std::move(name);
   }
@@ -414,6 +482,53 @@ std::string not_found_message(std::string_view shown, std::string_view text, std
          hint;
 }
 
+namespace {
+
+// Non-overlapping occurrences of the needle, scanned from the left: all of
+// them with `all`, else 0, 1 or 2 (more than one); `first` is where the
+// first one starts.
+struct Matches {
+  std::uint64_t count = 0;
+  std::size_t first = find::npos;
+};
+Matches matches(std::string_view text, std::string_view needle, bool all) {
+  Matches m;
+  m.first = find::first(text, needle);
+  if (m.first == find::npos) return m;
+  m.count = 1;
+  for (std::size_t at = find::first(text, needle, m.first + needle.size()); at != find::npos;
+       at = find::first(text, needle, at + needle.size())) {
+    ++m.count;
+    if (!all) break;
+  }
+  return m;
+}
+
+// Whether the text has line ends and each is a carriage return and a line
+// feed.
+bool every_line_end_crlf(std::string_view text) {
+  std::size_t at = text.find('\n');
+  if (at == std::string_view::npos) return false;
+  for (; at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return false;
+  }
+  return true;
+}
+
+// `s` with each line feed that has no carriage return before it written as
+// CRLF (one there already is not doubled).
+std::string with_crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& p,
                                              const std::function<bool()>& may_write) {
   if (p.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
@@ -425,19 +540,25 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   const std::string& text = file->text;
   const std::string shown = platform::utf8::decode_lossy(file->path.string());
 
-  std::uint64_t n = 0;
-  std::size_t first = find::first(text, p.old_str);
-  if (first != find::npos) {
-    n = 1;
-    if (p.replace_all) {
-      for (std::size_t at = find::first(text, p.old_str, first + p.old_str.size()); at != find::npos;
-           at = find::first(text, p.old_str, at + p.old_str.size())) {
-        ++n;
-      }
-    } else if (find::first(text, p.old_str, first + p.old_str.size()) != find::npos) {
-      n = 2;
+  std::string_view needle = p.old_str;
+  std::string_view replacement = p.new_str;
+  Matches m = matches(text, needle, p.replace_all);
+  // A CRLF file shows without its carriage returns, so a multi-line old_str
+  // quoted from what read_file showed has bare line feeds. When it is not
+  // found as given and every line of the file ends in CRLF, its line feeds
+  // are read as CRLF, and new_str then goes in with CRLF line ends too.
+  std::string crlf_old, crlf_new;
+  if (m.count == 0 && p.old_str.find('\n') != std::string::npos && every_line_end_crlf(text)) {
+    crlf_old = with_crlf(p.old_str);
+    if (crlf_old != p.old_str) m = matches(text, crlf_old, p.replace_all);
+    if (m.count != 0) {
+      crlf_new = with_crlf(p.new_str);
+      needle = crlf_old;
+      replacement = crlf_new;
     }
   }
+  const std::uint64_t n = m.count;
+  const std::size_t first = m.first;
   if (n == 0) return std::unexpected(ToolError{kInvalidParams, not_found_message(shown, text, p.old_str)});
   if (n >= 2 && !p.replace_all) {
     return std::unexpected(ToolError{kInvalidParams, "old_str matched multiple locations in " + shown +
@@ -446,12 +567,12 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   // Saturating projection of the new size.
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t projected = text.size();
-  if (p.new_str.size() >= p.old_str.size()) {
-    std::uint64_t grow = p.new_str.size() - p.old_str.size();
+  if (replacement.size() >= needle.size()) {
+    std::uint64_t grow = replacement.size() - needle.size();
     std::uint64_t add = (grow != 0 && n > kMax / grow) ? kMax : n * grow;
     projected = projected > kMax - add ? kMax : projected + add;
   } else {
-    std::uint64_t shrink = p.old_str.size() - p.new_str.size();
+    std::uint64_t shrink = needle.size() - replacement.size();
     std::uint64_t sub = (n > kMax / shrink) ? kMax : n * shrink;
     projected = projected > sub ? projected - sub : 0;
   }
@@ -467,17 +588,17 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   std::size_t pos = 0;
   for (std::size_t at = first; at != find::npos;) {
     updated.append(text, pos, at - pos);
-    diff::append_edit(edits, text, diff::Edit{at, p.old_str.size(), updated.size(), p.new_str.size()});
-    updated += p.new_str;
-    pos = at + p.old_str.size();
+    diff::append_edit(edits, text, diff::Edit{at, needle.size(), updated.size(), replacement.size()});
+    updated += replacement;
+    pos = at + needle.size();
     if (!p.replace_all) break;
-    at = find::first(text, p.old_str, pos);
+    at = find::first(text, needle, pos);
   }
   updated.append(text, pos, std::string::npos);
 
   if (may_write && !may_write()) return std::unexpected(ToolError{kInternalError, "cancelled"});
   if (auto w = atomic_write(file->path, updated); !w) {
-    return std::unexpected(ToolError{kInternalError, "failed to write " + shown + ": " + paths::os_error_text(w.error().value())});
+    return std::unexpected(ToolError{kInternalError, "failed to write " + shown + ": " + w.error().text()});
   }
   diff::DiffOptions diff_options;
   diff_options.edits = edits;

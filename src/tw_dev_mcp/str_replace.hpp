@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -37,21 +38,49 @@ double similarity(std::string_view a, std::string_view b);
 // nullopt when the text is no such ACL.
 std::optional<mode_t> acl_group_bits(std::string_view acl);
 
-// Sets one extended attribute on an open file as fsetxattr does (0, or -1
-// with errno); tests put a refusing one in its place.
-using SetAttribute = std::function<int(int fd, const char* name, const void* value, std::size_t size)>;
+// Reads or sets one extended attribute of an open file as fgetxattr and
+// fsetxattr do (-1 with errno on failure); tests put failing ones in their
+// place. An empty member means the system call.
+struct AttributeCalls {
+  std::function<ssize_t(int fd, const char* name, void* value, std::size_t size)> get;
+  std::function<int(int fd, const char* name, const void* value, std::size_t size)> set;
+};
+
+// An extended attribute of the old file that the new one could not keep.
+struct AttributeFault {
+  std::string name;  // empty: the old file's attributes could not be listed
+  std::error_code cause;
+  bool reading = false;  // the old file's value could not be read
+};
+
+// Why a write failed: an operating-system error, and for attributes the new
+// file could not keep, each with its cause.
+struct WriteError {
+  WriteError(std::error_code e, std::vector<AttributeFault> a = {})  // NOLINT: an error converts
+      : error(e), attributes(std::move(a)) {}
+  std::error_code error;  // the first cause
+  std::vector<AttributeFault> attributes;
+  // The cause as the tool shows it: the system's error text, or each
+  // attribute with its cause ("cannot keep extended attribute "user.a": No
+  // space left on device (os error 28)").
+  std::string text() const;
+};
 
 // Temporary file beside the target, written, renamed over it: always one
 // rename, so a reader sees the old or the new text and the file's other hard
 // links keep the old one. Owner and group are kept where the process may
 // give them, the permission bits too (set-user-ID and set-group-ID only
-// with both), and the extended attributes, the ACL among them. What cannot
-// be carried over leaves the new file narrower, never wider: without its
-// ACL the owning group keeps only the ACL's group entry. A file the process
-// may not write is refused (EACCES) unchanged. `set_attribute` defaults to
-// fsetxattr.
-std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                                  const SetAttribute& set_attribute = {});
+// with both), and every extended attribute, the ACL among them: one the new
+// file cannot keep refuses the write (the old file untouched, no temporary
+// left), except those the process could never set (another namespace than
+// `user.*`, refused for want of privilege or support). An ACL in force that
+// the file system cannot give the new file leaves it narrower, never wider:
+// the owning group keeps only the ACL's group entry. Where the kernel does
+// not apply ACLs to the file at all, its mode stays as it is. A file the
+// process may not write is refused (EACCES) unchanged. `calls` default to
+// fgetxattr and fsetxattr.
+std::expected<void, WriteError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                             const AttributeCalls& calls = {});
 
 // Removes the temporary files of writes not yet renamed into place; for a
 // process ending while a write is stuck. Safe from any thread.

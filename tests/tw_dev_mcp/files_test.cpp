@@ -203,6 +203,66 @@ TEST_F(FilesTest, StrReplaceTable) {
   EXPECT_EQ(std::filesystem::file_size(w / "near.txt"), paths::kTextFileLimit - 8);
 }
 
+// read_file shows a CRLF file without its carriage returns: a multi-line
+// old_str quoted from there is found with its line feeds read as CRLF, and
+// new_str goes in with CRLF line ends, so every line keeps its CRLF. An LF
+// file, a mixed one, and an old_str found as given are matched byte for byte
+// as always.
+TEST_F(FilesTest, CrlfFileMatchedAsReadFileShowsIt) {
+  const std::string crlf = "int x = 1;\r\nint y = 2;\r\nint z = 3;\r\n";
+  struct Case {
+    const char* name;
+    std::string text, old_str, new_str;
+    bool all;
+    std::optional<std::string> after;  // nullopt: refused, the file unchanged
+    std::string answer;                // the answer, or the start of the error
+  };
+  const std::string replaced = "Replaced 1 occurrence in ";
+  const std::string not_found = "old_str not found in ";
+  const std::string several = "old_str matched multiple locations in ";
+  const Case cases[] = {
+      {"two-lines", crlf, "int x = 1;\nint y = 2;", "int x = 10;\nint y = 20;", false,
+       "int x = 10;\r\nint y = 20;\r\nint z = 3;\r\n", replaced},
+      {"lf", "a\nb\nc\n", "a\nb", "x\ny", false, "x\ny\nc\n", replaced},
+      {"mixed", "a\r\nb\nc\r\n", "a\nb\nc", "x", false, std::nullopt, not_found},
+      {"mixed-as-given", "a\r\nb\nc\r\n", "b\nc", "B\nC", false, "a\r\nB\nC\r\n", replaced},
+      {"one-line", crlf, "int y = 2;", "int y = 22;", false, "int x = 1;\r\nint y = 22;\r\nint z = 3;\r\n", replaced},
+      {"one-line-new-lines", "a\r\nb\r\nc\r\n", "b", "B1\nB2", false, "a\r\nB1\nB2\r\nc\r\n", replaced},
+      {"ambiguous", "a\r\nb\r\na\r\nb\r\n", "a\nb", "x\ny", false, std::nullopt, several},
+      {"ambiguous-all", "a\r\nb\r\na\r\nb\r\n", "a\nb", "x\ny", true, "x\r\ny\r\nx\r\ny\r\n",
+       "Replaced 2 occurrence(s) in "},
+      {"old-with-crlf", "a\r\nb\r\nc\r\n", "a\r\nb", "x\r\ny", false, "x\r\ny\r\nc\r\n", replaced},
+      {"old-partly-crlf", "a\r\nb\r\nc\r\n", "a\r\nb\nc", "x", false, "x\r\n", replaced},
+      {"new-with-crlf", "a\r\nb\r\nc\r\n", "a\nb", "x\r\ny\nz", false, "x\r\ny\r\nz\r\nc\r\n", replaced},
+      {"ends-with-line-feed", "a\r\nb\r\nc\r\n", "b\n", "B\n", false, "a\r\nB\r\nc\r\n", replaced},
+      {"no-final-line-end", "a\r\nb", "a\nb", "x\ny", false, "x\r\ny", replaced},
+      {"not-found-either-way", "a\r\nb\r\nc\r\n", "a\nc", "x", false, std::nullopt, not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".txt";
+    write_file(w / file, c.text);
+    auto r = replace(file, c.old_str, c.new_str, c.all);
+    if (!c.after) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, -32602);
+      EXPECT_EQ(r.error().message.rfind(c.answer + canon(w / file), 0), 0u) << r.error().message;
+      EXPECT_EQ(read_whole(w / file), c.text);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->rfind(c.answer + canon(w / file) + ".\n\n--- a/", 0), 0u) << *r;
+    EXPECT_EQ(read_whole(w / file), *c.after);
+  }
+  // The answer is as for any other match: the diff's lines with their line
+  // ends as they are in the file.
+  const std::string P = canon(w / "two-lines.txt");
+  write_file(w / "two-lines.txt", crlf);
+  EXPECT_EQ(*replace("two-lines.txt", "int x = 1;\nint y = 2;", "int x = 10;\nint y = 20;"),
+            "Replaced 1 occurrence in " + P + ".\n\n--- a/" + P + "\n+++ b/" + P +
+                "\n@@ -1,3 +1,3 @@\n-int x = 1;\r\n-int y = 2;\r\n+int x = 10;\r\n+int y = 20;\r\n int z = 3;\r\n");
+}
+
 TEST_F(FilesTest, NotFoundHint) {
   std::string text;
   for (int i = 1; i <= 300; ++i) {
@@ -521,11 +581,14 @@ TEST_F(FilesTest, EditKeepsAclAndAttributes) {
   EXPECT_EQ(attribute_of(file, kAccessAcl), acl_before);
 }
 
-// Where the attributes cannot be carried over, the new file grants no one
-// access the old one did not: without its ACL the owning group gets the
-// ACL's group entry (within the mask), not the mask. A folder's default ACL
-// gives the new file no access the old one lacked either.
-TEST_F(FilesTest, EditWithoutAttributesGrantsNoMore) {
+// Where the file's ACL cannot be carried over because the new file can
+// hold none, the new file grants no one access the old one did not: the
+// owning group gets the ACL's group entry (within the mask), not the mask.
+// A folder's default ACL gives the new file no access the old one lacked
+// either. Where the kernel does not apply ACLs at all (a file system mounted
+// `noacl`: the ACL on disk is listed, reading or setting it is "not
+// supported"), the mode was the access: it stays as it is.
+TEST_F(FilesTest, EditWithoutAclGrantsNoMore) {
   const auto folder = w / "inheriting";
   std::filesystem::create_directory(folder);
   const std::string inherited = acl_attribute(
@@ -533,9 +596,20 @@ TEST_F(FilesTest, EditWithoutAttributesGrantsNoMore) {
   if (set_attribute(folder, "system.posix_acl_default", inherited) != 0) {
     GTEST_SKIP() << "the test folder's file system holds no ACLs: " << std::strerror(errno);
   }
-  const str_replace::SetAttribute refuse = [](int, const char*, const void*, std::size_t) {
-    errno = EPERM;
-    return -1;
+  auto unsupported_acl = [](int fd, const char* name, auto call) -> decltype(call(fd, name)) {
+    if (std::string_view(name) == kAccessAcl) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return call(fd, name);
+  };
+  str_replace::AttributeCalls new_file_holds_none;
+  new_file_holds_none.set = [&](int fd, const char* name, const void* value, std::size_t size) {
+    return unsupported_acl(fd, name, [&](int f, const char* n) { return ::fsetxattr(f, n, value, size, 0); });
+  };
+  str_replace::AttributeCalls noacl = new_file_holds_none;
+  noacl.get = [&](int fd, const char* name, void* value, std::size_t size) {
+    return unsupported_acl(fd, name, [&](int f, const char* n) { return ::fgetxattr(f, n, value, size); });
   };
   const std::string group_none =
       acl_attribute({{kUserObj, 6}, {kNamedUser, 6, 65534}, {kGroupObj, 0}, {kAclMask, 6}, {kAclOther, 4}});
@@ -545,15 +619,19 @@ TEST_F(FilesTest, EditWithoutAttributesGrantsNoMore) {
     const char* name;
     bool in_inheriting_folder;
     std::optional<std::string> acl;  // the old file's, else none
-    bool refused;
+    const str_replace::AttributeCalls* calls;
     mode_t mode_after;
   };
+  const str_replace::AttributeCalls real;
   const Case cases[] = {
-      {"refused.txt", false, kNobodyMayWrite, true, 0640},
-      {"group-none.txt", false, group_none, true, 0604},
-      {"mask-narrower.txt", false, mask_narrower, true, 0640},
-      {"no-acl.txt", true, std::nullopt, false, 0640},
-      {"refused-inheriting.txt", true, kNobodyMayWrite, true, 0640},
+      {"holds-none.txt", false, kNobodyMayWrite, &new_file_holds_none, 0640},
+      {"group-none.txt", false, group_none, &new_file_holds_none, 0604},
+      {"mask-narrower.txt", false, mask_narrower, &new_file_holds_none, 0640},
+      {"no-acl.txt", true, std::nullopt, &real, 0640},
+      {"holds-none-inheriting.txt", true, kNobodyMayWrite, &new_file_holds_none, 0640},
+      {"noacl.txt", false, kNobodyMayWrite, &noacl, 0660},
+      {"noacl-group-none.txt", false, group_none, &noacl, 0664},
+      {"noacl-inheriting.txt", true, kNobodyMayWrite, &noacl, 0660},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,12 +646,123 @@ TEST_F(FilesTest, EditWithoutAttributesGrantsNoMore) {
       }
       ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     }
-    auto r = str_replace::atomic_write(file, "beta\n", c.refused ? refuse : str_replace::SetAttribute{});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto r = str_replace::atomic_write(file, "beta\n", *c.calls);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(read_whole(file), "beta\n");
     EXPECT_EQ(attribute_of(file, kAccessAcl), std::nullopt);  // the named user gains nothing
     EXPECT_EQ(mode_of(file), c.mode_after);
-    EXPECT_EQ(attribute_of(file, "user.origin"), c.refused ? std::nullopt : std::optional<std::string>("upstream"));
+    EXPECT_EQ(attribute_of(file, "user.origin"), "upstream");
+  }
+}
+
+// Where the new file cannot keep an extended attribute of the old one, the
+// edit is refused naming each attribute and its cause: the old file keeps
+// its text, attributes and mode, and no temporary file is left. Attributes
+// the process could never set (outside `user.*`, refused for want of
+// privilege or support) let the edit go on without them.
+TEST_F(FilesTest, EditRefusedWhenAnAttributeCannotBeKept) {
+  const auto probe = w / "probe.txt";
+  write_file(probe, "");
+  if (set_attribute(probe, "user.probe", "x") != 0) {
+    GTEST_SKIP() << "the test folder's file system holds no user attributes: " << std::strerror(errno);
+  }
+  const bool acl = set_attribute(probe, kAccessAcl, kNobodyMayWrite) == 0;
+  const bool security = set_attribute(probe, "security.tw-test", "label") == 0;
+  std::filesystem::remove(probe);
+  const std::string big(3000, 'b');
+  struct Failure {
+    std::string name;
+    int error;
+    bool reading = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failure> failures;
+    std::string refusal;  // empty: the edit goes on
+    bool needs_acl = false, needs_security = false;
+  };
+  const Case cases[] = {
+      {"no-space", {{"user.big", ENOSPC}},
+       "cannot keep extended attribute \"user.big\": No space left on device (os error 28)"},
+      {"both",
+       {{"user.big", ENOSPC}, {"user.small", EDQUOT}},
+       "cannot keep extended attribute \"user.big\": No space left on device (os error 28); cannot keep extended "
+       "attribute \"user.small\": Disk quota exceeded (os error 122)"},
+      {"not-permitted", {{"user.small", EPERM}},
+       "cannot keep extended attribute \"user.small\": Operation not permitted (os error 1)"},
+      {"not-supported", {{"user.small", EOPNOTSUPP}},
+       "cannot keep extended attribute \"user.small\": Operation not supported (os error 95)"},
+      {"too-big", {{"user.big", E2BIG}}, "cannot keep extended attribute \"user.big\": Argument list too long (os error 7)"},
+      {"unreadable", {{"user.big", EIO, true}},
+       "cannot read extended attribute \"user.big\": Input/output error (os error 5)"},
+      {"acl-invalid", {{kAccessAcl, EINVAL}},
+       "cannot keep extended attribute \"system.posix_acl_access\": Invalid argument (os error 22)", true},
+      {"acl-no-space", {{kAccessAcl, ENOSPC}},
+       "cannot keep extended attribute \"system.posix_acl_access\": No space left on device (os error 28)", true},
+      {"security-no-space", {{"security.tw-test", ENOSPC}},
+       "cannot keep extended attribute \"security.tw-test\": No space left on device (os error 28)", false, true},
+      {"security-not-permitted", {{"security.tw-test", EPERM}}, "", false, true},
+      {"security-unreadable", {{"security.tw-test", EACCES, true}}, "", false, true},
+      {"security-not-supported", {{"security.tw-test", EOPNOTSUPP}}, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.needs_acl && !acl) || (c.needs_security && !security)) continue;
+    const auto file = w / (std::string(c.name) + ".txt");
+    write_file(file, "alpha\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(set_attribute(file, "user.big", big), 0) << std::strerror(errno);
+    ASSERT_EQ(set_attribute(file, "user.small", "s"), 0) << std::strerror(errno);
+    if (acl) {
+      ASSERT_EQ(set_attribute(file, kAccessAcl, kNobodyMayWrite), 0) << std::strerror(errno);
+    }
+    if (security) {
+      ASSERT_EQ(set_attribute(file, "security.tw-test", "label"), 0) << std::strerror(errno);
+    }
+    const mode_t mode_before = mode_of(file);
+    const ino_t inode_before = inode_of(file);
+    auto failing = [&](const char* name, bool reading) -> const Failure* {
+      for (const auto& f : c.failures) {
+        if (f.name == name && f.reading == reading) return &f;
+      }
+      return nullptr;
+    };
+    str_replace::AttributeCalls calls;
+    calls.get = [&](int fd, const char* name, void* value, std::size_t size) -> ssize_t {
+      if (const Failure* f = failing(name, true)) {
+        errno = f->error;
+        return -1;
+      }
+      return ::fgetxattr(fd, name, value, size);
+    };
+    calls.set = [&](int fd, const char* name, const void* value, std::size_t size) {
+      if (const Failure* f = failing(name, false)) {
+        errno = f->error;
+        return -1;
+      }
+      return ::fsetxattr(fd, name, value, size, 0);
+    };
+    auto r = str_replace::atomic_write(file, "beta\n", calls);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(read_whole(file), "beta\n");
+      EXPECT_EQ(attribute_of(file, "security.tw-test"), std::nullopt);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.refusal);
+      EXPECT_EQ(read_whole(file), "alpha\n");
+      EXPECT_EQ(inode_of(file), inode_before);
+      EXPECT_EQ(attribute_of(file, "security.tw-test"),
+                security ? std::optional<std::string>("label") : std::nullopt);
+    }
+    // Everything else is there, on the old file or on the new one.
+    EXPECT_EQ(attribute_of(file, "user.big"), big);
+    EXPECT_EQ(attribute_of(file, "user.small"), "s");
+    EXPECT_EQ(attribute_of(file, kAccessAcl), acl ? std::optional<std::string>(kNobodyMayWrite) : std::nullopt);
+    EXPECT_EQ(mode_of(file), mode_before);
+    for (const auto& e : std::filesystem::directory_iterator(w)) {
+      EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+    }
   }
 }
 
