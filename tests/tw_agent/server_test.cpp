@@ -48,7 +48,8 @@ tw_test::RunResult run_agent(std::string input, std::vector<std::pair<std::strin
 
 const std::string kInitResult2 =
     R"({"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},)"
-    R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},)"
+    R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":false},)"
+    R"("sessionCapabilities":{"close":{}}},)"
     R"("agentInfo":{"name":"tw-agent","version":"0.1.0"},"protocolVersion":2})";
 
 std::string init_result(int version) {
@@ -131,6 +132,15 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
        error_line("13", -32602, "steer: expectedRunId must not be empty")},
       {R"({"jsonrpc":"2.0","id":14,"method":"_goose/unstable/session/steer","params":["s",[{"type":"text","text":"hi"}],"run_1"]})",
        error_line("14", -32602, "steer: unknown session")},
+      // Closing a session that does not exist succeeds.
+      {R"({"jsonrpc":"2.0","id":20,"method":"session/close","params":{"sessionId":"ses_nope","_meta":null}})",
+       R"({"id":20,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":21,"method":"session/close","params":["ses_nope"]})",
+       R"({"id":21,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":22,"method":"session/close","params":{}})",
+       error_line("22", -32602, "session/close: missing field `sessionId`")},
+      {R"({"jsonrpc":"2.0","id":23,"method":"session/close"})",
+       error_line("23", -32602, "session/close: invalid type: null, expected struct CloseSessionRequest")},
       {R"({"jsonrpc":"2.0","id":18,"method":"session/set_model","params":{"sessionId":"a","modelId":"m","sessionId":"b"}})",
        error_line("18", -32602, "session/set_model: duplicate field `sessionId`")},
       {R"({"jsonrpc":"2.0","id":15,"method":"session/load","params":{}})",
@@ -192,6 +202,35 @@ TEST(AgentProcess, TheKeyFromTheEnvironmentNeverReachesTheLog) {
     EXPECT_EQ(lower.find(hex), std::string::npos) << err;
     EXPECT_EQ(lower.find(nsec), std::string::npos) << err;
   }
+}
+
+// With room for one session, a closed session's slot serves the next one,
+// and the closed session is unknown from then on.
+TEST(AgentProcess, CloseFreesTheSessionSlot) {
+  tw_test::AcpDriverOptions options;
+  options.program = agent_path();
+  options.env = base_env();
+  options.env.push_back({"TW_AGENT_NO_HINTS", "1"});
+  options.env.push_back({"TW_AGENT_MAX_SESSIONS", "1"});
+  tw_test::AcpDriver agent(options);
+  const nlohmann::json params = {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}};
+  auto first = agent.request("session/new", params);
+  ASSERT_TRUE(first && first->contains("result")) << agent.stderr_text();
+  const std::string session = first->at("result").at("sessionId").get<std::string>();
+  auto refused = agent.request("session/new", params);
+  ASSERT_TRUE(refused) << agent.stderr_text();
+  EXPECT_EQ(refused->value("error", nlohmann::json()),
+            nlohmann::json({{"code", -32602}, {"message", "session/new: max sessions reached"}}));
+  auto closed = agent.request("session/close", {{"sessionId", session}});
+  ASSERT_TRUE(closed) << agent.stderr_text();
+  EXPECT_EQ(closed->value("result", nlohmann::json()), nlohmann::json::object()) << closed->dump();
+  auto next = agent.request("session/new", params);
+  ASSERT_TRUE(next && next->contains("result")) << agent.stderr_text();
+  auto late = agent.request("session/set_model", {{"sessionId", session}, {"modelId", "m"}});
+  ASSERT_TRUE(late) << agent.stderr_text();
+  EXPECT_EQ(late->value("error", nlohmann::json()),
+            nlohmann::json({{"code", -32602}, {"message", "session/set_model: unknown session"}}));
+  EXPECT_EQ(agent.finish(), 0);
 }
 
 TEST(AgentProcess, ParseErrorsCarryTheReaderText) {
