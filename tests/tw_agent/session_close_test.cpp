@@ -44,6 +44,7 @@ std::vector<json> about_session_after(const Engine& e, std::size_t from, const s
 // What each case leaves the prompt waiting on when the close comes.
 struct RunningCase {
   const char* name;
+  bool tool_server;                      // tw-dev-mcp, else none
   std::function<void(Engine&)> script;   // the provider's replies
   std::function<bool(Engine&)> waiting;  // the run waits there now
 };
@@ -51,34 +52,37 @@ struct RunningCase {
 }  // namespace
 
 // The run is cancelled as by session/cancel and answers "cancelled"; then the
-// close answers, and nothing of the session is left: no pending permission,
-// no timer of its run (keepalive, permission deadline), no registry, no
-// server process, no temporary folder.
+// close answers (even when it has no server to wait for), and nothing of the
+// session is left: no pending permission, no timer of its run (keepalive,
+// permission deadline), no registry, no server process, no temporary folder.
 TEST(SessionClose, DuringARunningPromptThePromptAnswersFirst) {
+  auto slow_model = [](Engine& e) {
+    auto slow = reply(anthropic_reply("late"));
+    slow.delay = std::chrono::seconds(20);  // cancelled long before
+    e.fake.add_reply(slow);
+  };
+  auto in_model_call = [](Engine& e) { return e.fake.requests().size() == 1 && e.clock.sleepers() > 0; };
   const std::vector<RunningCase> cases = {
-      {"a permission request",
+      {"a permission request", true,
        [](Engine& e) { e.fake.add_reply(reply(anthropic_reply("", {shell("c1", "echo hi")}, "tool_use"))); },
        [](Engine& e) { return e.permission_request(0).has_value(); }},
-      {"the model",
-       [](Engine& e) {
-         auto slow = reply(anthropic_reply("late"));
-         slow.delay = std::chrono::seconds(20);  // cancelled long before
-         e.fake.add_reply(slow);
-       },
-       [](Engine& e) { return e.fake.requests().size() == 1 && e.clock.sleepers() > 0; }},
+      {"the model", true, slow_model, in_model_call},
+      {"the model, no tool server", false, slow_model, in_model_call},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e;
     auto dir = temp_dir();
-    auto registry = dev_server(e, dir.path());
+    fs::create_directories(dir.path() / "tmp");
+    auto registry = c.tool_server ? dev_server(e, dir.path())
+                                  : std::make_shared<McpRegistry>(e.app->config, e.app->mcp_deps);
     ASSERT_TRUE(registry);
     std::weak_ptr<McpRegistry> held = registry;
     const std::string sid = e.add_session(std::move(registry));
     c.script(e);
     e.start_prompt(1, sid, "go");
     ASSERT_TRUE(e.run_until([&] { return c.waiting(e); })) << "the run never got there; " << e.sleeping();
-    ASSERT_FALSE(processes_in(dir.path()).empty());
+    ASSERT_EQ(processes_in(dir.path()).empty(), !c.tool_server);
 
     start_close(e, 2, sid);
     const json prompt = e.await_reply(1);
