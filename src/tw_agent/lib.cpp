@@ -181,7 +181,7 @@ boost::asio::awaitable<void> finish_close(std::shared_ptr<App> app, wire::Sender
   co_await mcp::shutdown_servers(std::move(registries));
   {
     auto guard = co_await app->sessions_lock.lock();
-    --app->closing_sessions;
+    if (--app->closing_sessions == 0) app->closes_done.notify_waiters();
   }
   log::info(kLogTarget, "session/close: session closed", {{"session_id", session_id}});
   json reply = wire::ok(std::move(id), json::object());
@@ -232,6 +232,15 @@ boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app) 
     }
   }
   co_await mcp::shutdown_servers(std::move(registries));
+  // A close still waiting for its run or its servers ends them before the
+  // program does: nothing it started outlives the agent.
+  for (;;) {
+    {
+      auto guard = co_await app->sessions_lock.lock();
+      if (app->closing_sessions == 0) break;
+    }
+    co_await app->closes_done.notified();
+  }
 }
 
 std::vector<ModelEntry> discovery_error_fallback(const Config& config) {

@@ -80,6 +80,8 @@ struct App {
   // finished (their run ending, their MCP servers stopping): they still
   // count against max_sessions. Under sessions_lock.
   std::size_t closing_sessions = 0;
+  // Told whenever the last close in flight has finished.
+  platform::rt::Notify closes_done;
   // The Databricks model list, filled by the first discovery that succeeds;
   // models_lock is held across a discovery so that concurrent requests wait
   // for its outcome.
@@ -136,7 +138,8 @@ boost::asio::awaitable<void> close_session(std::shared_ptr<App> app, wire::Sende
                                            wire::Params params);
 boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app);
 // Ends the MCP servers of every session, each given the chance to exit by
-// itself after its input closes (mcp::shutdown_servers).
+// itself after its input closes (mcp::shutdown_servers), and waits for the
+// closes in flight to have ended theirs.
 boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app);
 boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method,
                                                  wire::Params params);
