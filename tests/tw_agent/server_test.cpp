@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp_test_util.hpp"
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/subprocess.hpp"
@@ -286,16 +287,6 @@ TEST(AgentProcess, BrokenAndUnterminatedInput) {
 
 namespace {
 
-std::string find_node() {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::filesystem::path p = std::filesystem::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "/usr/bin/node";
-}
-
 // tw-agent on pipes the test holds itself, so it can close the agent's
 // stdout under it. Every wait gives up 60 s after it began: many times what
 // the server takes to start, answer and end on a loaded machine.
@@ -432,12 +423,14 @@ TEST(AgentProcess, ACloseInFlightWhenStdoutClosesStillEndsItsServer) {
                                           {"onInputEnd", "stay"},
                                           {"pidFile", pid_file.string()}}
                                .dump();
-  const fs::path script = fs::path(TW_TEST_DATA_DIR).parent_path() / "interop" / "servers" / "mcp_test_server.mjs";
+  const fs::path script = tw_agent_test::interop_dir() / "servers" / "mcp_test_server.mjs";
   pid_t server = 0;
   {
     PipedAgent agent(std::vector<std::pair<std::string, std::string>>{{"TW_AGENT_NO_HINTS", "1"}});
     ASSERT_TRUE(agent.started());
-    const nlohmann::json entry = {{"name", "stubborn"}, {"command", find_node()}, {"args", {script.string(), config.string()}}};
+    const nlohmann::json entry = {{"name", "stubborn"},
+                                  {"command", tw_agent_test::node_program()},
+                                  {"args", {script.string(), config.string()}}};
     const nlohmann::json new_session = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
                                         {"params", {{"cwd", dir.string()}, {"mcpServers", {entry}}}}};
     ASSERT_TRUE(agent.write_line(new_session.dump()));
@@ -515,7 +508,7 @@ TEST(AgentAuth, BrowserLoginWritesTheCache) {
   tw_test::FakeLlm workspace;
   TempDir home, bin;
   fs::path opener = bin.path / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nexec " << find_node()
+  std::ofstream(opener) << "#!/bin/sh\nexec " << tw_agent_test::node_program()
                         << " -e 'fetch(process.argv[1]).then((r) => r.text()).catch(() => {})' \"$1\"\n";
   fs::permissions(opener, fs::perms::owner_all);
 

@@ -196,9 +196,9 @@ TEST(SessionClose, TheSlotIsFreedWhenTheCloseEnds) {
   const json dev = {{"name", "dev"},
                     {"command", dev_mcp_program().string()},
                     {"env", json::array({{{"name", "TMPDIR"}, {"value", tmp.string()}}})}};
-  const json stubborn = {{"name", "stubborn"},
-                         {"command", node_program()},
-                         {"args", {(interop_dir() / "servers" / "mcp_test_server.mjs").string(), stubborn_config.string()}}};
+  const fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
+  const json stubborn = {
+      {"name", "stubborn"}, {"command", node_program()}, {"args", {script.string(), stubborn_config.string()}}};
   const json full = {{"code", -32602}, {"message", "session/new: max sessions reached"}};
   auto open = [&](int id, const json& server) {
     start_new(e, id, json{{"cwd", dir.path().string()}, {"mcpServers", json::array({server})}});
