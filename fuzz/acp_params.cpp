@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_twice<wire::InitializeParams>(params, "initialize");
   (void)decode_twice<wire::SetModelParams>(params, "set_model");
   (void)decode_twice<wire::SessionCancelParams>(params, "cancel");
+  (void)decode_twice<wire::SessionCloseParams>(params, "close");
   (void)decode_twice<wire::SessionNewParams>(params, "session/new");
   if (auto steer = decode_twice<wire::SessionSteerParams>(params, "steer")) check_prompt(steer->prompt);
   if (auto prompt = decode_twice<wire::SessionPromptParams>(params, "session/prompt")) check_prompt(prompt->prompt);

@@ -18,6 +18,7 @@ bool same(const wire::SetModelParams& a, const wire::SetModelParams& b) {
   return a.session_id == b.session_id && a.model_id == b.model_id;
 }
 bool same(const wire::SessionCancelParams& a, const wire::SessionCancelParams& b) { return a.session_id == b.session_id; }
+bool same(const wire::SessionCloseParams& a, const wire::SessionCloseParams& b) { return a.session_id == b.session_id; }
 bool same(const wire::SessionSteerParams& a, const wire::SessionSteerParams& b) {
   return a.session_id == b.session_id && a.prompt == b.prompt && a.expected_run_id == b.expected_run_id;
 }
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<wire::InitializeParams>(in.params, "initialize");
   check<wire::SetModelParams>(in.params, "session/set_model");
   check<wire::SessionCancelParams>(in.params, "session/cancel");
+  check<wire::SessionCloseParams>(in.params, "session/close");
   check<wire::SessionSteerParams>(in.params, "steer");
   check<wire::SessionNewParams>(in.params, "session/new");
   check<wire::SessionPromptParams>(in.params, "session/prompt");

@@ -73,7 +73,8 @@ boost::asio::awaitable<void> initialize(std::shared_ptr<App> app, wire::Sender t
       {"agentCapabilities",
        {{"loadSession", false},
         {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", false}}},
-        {"mcpCapabilities", {{"http", false}, {"sse", false}}}}},
+        {"mcpCapabilities", {{"http", false}, {"sse", false}}},
+        {"sessionCapabilities", {{"close", json::object()}}}}},
       {"agentInfo", {{"name", "tw-agent"}, {"version", "0.1.0"}}},
   };
   json reply = wire::ok(std::move(id), std::move(result));
@@ -165,6 +166,58 @@ boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, wire::Para
   if (it != app->sessions.end()) it->second.cancel.send(true);
 }
 
+namespace {
+
+// The rest of a close, on a task of its own: the session's run has answered,
+// its MCP servers have ended as at shutdown (input closed, a grace, then
+// their groups), and its slot is free before the answer leaves.
+boost::asio::awaitable<void> finish_close(std::shared_ptr<App> app, wire::Sender tx, json id,
+                                          std::shared_ptr<Session> session) {
+  if (session->run_end) (void)co_await session->run_end.recv();
+  std::vector<std::shared_ptr<mcp::McpRegistry>> registries;
+  if (session->mcp) registries.push_back(std::move(session->mcp));
+  const std::string session_id = session->id;
+  session.reset();  // the history, the prompt and the skills
+  co_await mcp::shutdown_servers(std::move(registries));
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    if (--app->closing_sessions == 0) app->closes_done.notify_waiters();
+  }
+  log::info(kLogTarget, "session/close: session closed", {{"session_id", session_id}});
+  json reply = wire::ok(std::move(id), json::object());
+  co_await wire::send(tx, std::move(reply));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> close_session(std::shared_ptr<App> app, wire::Sender tx, json id, wire::Params params) {
+  auto p = decode<wire::SessionCloseParams>(params, "session/close");
+  if (!p) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(p.error()));
+    co_return;
+  }
+  std::shared_ptr<Session> closing;
+  {
+    auto guard = co_await app->sessions_lock.lock();
+    auto it = app->sessions.find(p->session_id);
+    if (it != app->sessions.end()) {
+      it->second.cancel.send(true);
+      closing = std::make_shared<Session>(std::move(it->second));
+      app->sessions.erase(it);
+      ++app->closing_sessions;
+    }
+  }
+  if (!closing) {
+    // Unknown, or closed already: nothing is left to free.
+    json reply = wire::ok(std::move(id), json::object());
+    co_await wire::send(tx, std::move(reply));
+    co_return;
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, finish_close(std::move(app), std::move(tx), std::move(id), std::move(closing)),
+                        boost::asio::detached);
+}
+
 boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app) {
   auto guard = co_await app->sessions_lock.lock();
   for (auto& [sid, session] : app->sessions) session.cancel.send(true);
@@ -179,6 +232,15 @@ boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app) 
     }
   }
   co_await mcp::shutdown_servers(std::move(registries));
+  // A close still waiting for its run or its servers ends them before the
+  // program does: nothing it started outlives the agent.
+  for (;;) {
+    {
+      auto guard = co_await app->sessions_lock.lock();
+      if (app->closing_sessions == 0) break;
+    }
+    co_await app->closes_done.notified();
+  }
 }
 
 std::vector<ModelEntry> discovery_error_fallback(const Config& config) {
@@ -245,7 +307,7 @@ boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender 
   bool full = false;
   {
     auto guard = co_await app->sessions_lock.lock();
-    full = app->sessions.size() >= config.max_sessions;
+    full = app->sessions.size() + app->closing_sessions >= config.max_sessions;
   }
   if (full) {
     co_await reject(tx, std::move(id), jr::kInvalidParams, "session/new: max sessions reached");
@@ -290,7 +352,7 @@ boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender 
   bool inserted = false;
   {
     auto guard = co_await app->sessions_lock.lock();
-    if (app->sessions.size() < config.max_sessions) {
+    if (app->sessions.size() + app->closing_sessions < config.max_sessions) {
       Session session;
       session.id = session_id;
       session.system_prompt = std::make_shared<const std::string>(std::move(combined));
@@ -327,6 +389,8 @@ boost::asio::awaitable<void> handle_request(std::shared_ptr<App> app, wire::Send
     co_await cancel_session(app, std::move(params));
     json reply = wire::ok(std::move(id), nullptr);
     co_await wire::send(tx, std::move(reply));
+  } else if (method == "session/close") {
+    co_await close_session(app, tx, std::move(id), std::move(params));
   } else if (method == "session/set_model") {
     co_await set_model_session(app, tx, std::move(id), std::move(params));
   } else if (method == "_goose/unstable/session/steer") {

@@ -57,6 +57,9 @@ struct Session {
   bool running = false;
   platform::rt::WatchSender<bool> cancel;
   std::optional<platform::rt::Sender<std::vector<ContentBlock>>> steer;
+  // Ready once the latest run has given the session back and sent its
+  // answer (unset before the first run): a close waits for it.
+  platform::rt::OneshotReceiver<bool> run_end;
   std::optional<std::string> original_task;
   UsageTotal input_tokens, output_tokens, cached_input_tokens, cache_write_tokens, total_tokens;
   std::optional<std::uint64_t> last_input_tokens;
@@ -73,6 +76,12 @@ struct App {
   std::shared_ptr<permission::PermissionBroker> broker;
   platform::rt::Mutex sessions_lock;
   std::map<std::string, Session> sessions;  // read and written under sessions_lock
+  // Sessions taken out of the table by session/close whose close has not
+  // finished (their run ending, their MCP servers stopping): they still
+  // count against max_sessions. Under sessions_lock.
+  std::size_t closing_sessions = 0;
+  // Told whenever the last close in flight has finished.
+  platform::rt::Notify closes_done;
   // The Databricks model list, filled by the first discovery that succeeds;
   // models_lock is held across a discovery so that concurrent requests wait
   // for its outcome.
@@ -121,9 +130,16 @@ boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::S
 boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
                                            wire::Params params);
 boost::asio::awaitable<void> cancel_session(std::shared_ptr<App> app, wire::Params params);
+// session/close: takes the session out of the table at once (whatever comes
+// for it later finds it unknown) and cancels its run; a task of its own then
+// waits for that run to answer, ends the session's MCP servers, frees its
+// slot and answers {}. An unknown session is answered {} at once.
+boost::asio::awaitable<void> close_session(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                           wire::Params params);
 boost::asio::awaitable<void> cancel_all_sessions(std::shared_ptr<App> app);
 // Ends the MCP servers of every session, each given the chance to exit by
-// itself after its input closes (mcp::shutdown_servers).
+// itself after its input closes (mcp::shutdown_servers), and waits for the
+// closes in flight to have ended theirs.
 boost::asio::awaitable<void> shutdown_all_mcp_servers(std::shared_ptr<App> app);
 boost::asio::awaitable<void> handle_notification(std::shared_ptr<App> app, std::string method,
                                                  wire::Params params);

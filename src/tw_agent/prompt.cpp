@@ -20,9 +20,12 @@ Totals totals_of(const Session& s) {
   return Totals{s.input_tokens, s.output_tokens, s.cached_input_tokens, s.cache_write_tokens, s.total_tokens};
 }
 
-// Steps after the claim: the run, the write-back, the usage report and the answer.
+// Steps after the claim: the run, the write-back, the usage report and the
+// answer; then `ended` tells a close waiting for the run (it tells it too
+// when this task is dropped unfinished).
 boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender tx, json id,
-                                        std::shared_ptr<RunCtx> ctx, std::vector<ContentBlock> prompt) {
+                                        std::shared_ptr<RunCtx> ctx, std::vector<ContentBlock> prompt,
+                                        rt::OneshotSender<bool> ended) {
   // A run that fails unexpectedly still gives the session back and answers.
   std::expected<StopReason, AgentError> outcome = std::unexpected(AgentError::llm("internal error: run failed"));
   try {
@@ -35,6 +38,7 @@ boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender t
     auto guard = co_await app->sessions_lock.lock();
     // Steers acknowledged until now are kept; none is accepted after this.
     ctx->drain_steers();
+    // A session closed meanwhile is gone: what the run holds goes with it.
     auto it = app->sessions.find(ctx->session_id);
     if (it != app->sessions.end()) {
       Session& s = it->second;
@@ -81,6 +85,8 @@ boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender t
   } else {
     co_await reject(tx, std::move(id), wire::error_code(outcome.error()), outcome.error().message());
   }
+  ctx.reset();
+  (void)ended.send(true);
 }
 
 }  // namespace
@@ -93,6 +99,7 @@ boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender
   }
   std::optional<std::string> reason;
   std::shared_ptr<RunCtx> ctx;
+  rt::OneshotSender<bool> run_end;
   {
     auto guard = co_await app->sessions_lock.lock();
     auto it = app->sessions.find(p->session_id);
@@ -129,6 +136,9 @@ boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender
       s.cancel = std::move(cancel_tx);
       s.steer = std::move(steer_tx);
       s.active_run_id = ctx->run_id;
+      auto [end_tx, end_rx] = rt::oneshot<bool>();
+      run_end = std::move(end_tx);
+      s.run_end = std::move(end_rx);
     }
   }
   if (reason) {
@@ -141,8 +151,9 @@ boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender
   json note = wire::session_update_with_goose_meta(ctx->session_id, std::move(update), std::move(meta));
   co_await wire::send(tx, std::move(note));
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, run_prompt(app, tx, std::move(id), std::move(ctx), std::move(p->prompt)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, run_prompt(app, tx, std::move(id), std::move(ctx), std::move(p->prompt), std::move(run_end)),
+      boost::asio::detached);
 }
 
 }  // namespace tw_agent

@@ -65,6 +65,16 @@ const std::vector<std::string_view>& SessionCancelParams::member_names() {
   return names;
 }
 
+const pj::Struct<SessionCloseParams>& SessionCloseParams::json_decoder() {
+  static const auto d =
+      pj::Struct<SessionCloseParams>("CloseSessionRequest").field("sessionId", &SessionCloseParams::session_id);
+  return d;
+}
+const std::vector<std::string_view>& SessionCloseParams::member_names() {
+  static const std::vector<std::string_view> names{"sessionId"};
+  return names;
+}
+
 const pj::Struct<SessionSteerParams>& SessionSteerParams::json_decoder() {
   static const auto d = pj::Struct<SessionSteerParams>("SessionSteerParams")
                             .field("sessionId", &SessionSteerParams::session_id)
@@ -191,6 +201,7 @@ std::expected<T, std::string> decode_params(const pj::Node& params) {
 template std::expected<InitializeParams, std::string> decode_params<InitializeParams>(const pj::Node&);
 template std::expected<SetModelParams, std::string> decode_params<SetModelParams>(const pj::Node&);
 template std::expected<SessionCancelParams, std::string> decode_params<SessionCancelParams>(const pj::Node&);
+template std::expected<SessionCloseParams, std::string> decode_params<SessionCloseParams>(const pj::Node&);
 template std::expected<SessionNewParams, std::string> decode_params<SessionNewParams>(const pj::Node&);
 template std::expected<SessionSteerParams, std::string> decode_params<SessionSteerParams>(const pj::Node&);
 template std::expected<SessionPromptParams, std::string> decode_params<SessionPromptParams>(const pj::Node&);

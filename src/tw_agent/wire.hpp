@@ -91,6 +91,13 @@ struct SessionCancelParams {
   static const std::vector<std::string_view>& member_names();
 };
 
+// session/close: "sessionId" required.
+struct SessionCloseParams {
+  std::string session_id;
+  static const platform::json::Struct<SessionCloseParams>& json_decoder();
+  static const std::vector<std::string_view>& member_names();
+};
+
 struct SessionSteerParams {
   std::string session_id;
   std::vector<ContentBlock> prompt;

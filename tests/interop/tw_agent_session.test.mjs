@@ -1,14 +1,15 @@
 // tw-agent driven by the official ACP SDK's client (stable v1 entry):
 // initialize, session/new with an MCP server built on the MCP SDK,
-// session/set_model and session/cancel. The replies are checked with the
-// SDK's own schemas for v1.
+// session/set_model, session/cancel and session/close (with tw-dev-mcp as
+// the session's tool server). The replies are checked with the SDK's own
+// schemas for v1.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Readable, Writable } from 'node:stream';
+import { Readable, Transform, Writable } from 'node:stream';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as acp from '@agentclientprotocol/sdk';
 import { binaryDir } from './bridge.mjs';
@@ -35,8 +36,19 @@ function startAgent(home) {
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
-  return { child, exited, stream, stderr: () => stderr };
+  // What the agent writes, as written: the SDK's client takes some error
+  // answers for success, so the suite reads the answers on the wire too.
+  let written = '';
+  const tap = new Transform({
+    transform(chunk, _encoding, done) {
+      written += chunk;
+      done(null, chunk);
+    },
+  });
+  child.stdout.pipe(tap);
+  const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(tap));
+  const wire = () => written.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  return { child, exited, stream, stderr: () => stderr, wire };
 }
 
 // Resolves with the result of `op`, or fails once `ms` have passed.
@@ -52,6 +64,33 @@ function alive(pid) {
     return true;
   } catch {
     return false;
+  }
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[1]) === pid) out.push(Number(entry));
+  }
+  return out;
+}
+
+// Polls `done` every 10 ms; true once it holds, false when `ms` passed first.
+async function pollUntil(ms, done) {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (Date.now() >= until) return false;
+    await new Promise((r) => setTimeout(r, 10));
   }
 }
 
@@ -111,6 +150,67 @@ test('initialize, session/new with an MCP server, set_model and cancel', async (
     assert.deepEqual(exit, { code: 0, signal: null }, agent.stderr());
     for (let i = 0; i < 100 && alive(serverPid); i += 1) await new Promise((r) => setTimeout(r, 50));
     assert.equal(alive(serverPid), false);
+  } finally {
+    agent.child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('initialize advertises session/close; a closed session ends its tool server; unknown sessions close', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-acp-close-'));
+  const agent = startAgent(dir);
+  try {
+    const tmp = path.join(dir, 'tmp');
+    fs.mkdirSync(tmp);
+    const devMcp = path.join(binaryDir, 'src', 'programs', 'tw-dev-mcp');
+    const outcome = await within(60000, acp.client().connectWith(agent.stream, async (ctx) => {
+      const init = await ctx.request(acp.methods.agent.initialize, { protocolVersion: acp.PROTOCOL_VERSION, clientCapabilities: {} });
+      const session = await ctx.request(acp.methods.agent.session.new, {
+        cwd: dir,
+        mcpServers: [{ name: 'dev', command: devMcp, args: [], env: [{ name: 'TMPDIR', value: tmp }] }],
+      });
+      const servers = childrenOf(agent.child.pid);
+      const foldersBefore = fs.readdirSync(tmp);
+
+      // Closing the live session: its answer, then its server gone, all
+      // within 2 s of the request.
+      const asked = Date.now();
+      const closed = await ctx.request(acp.methods.agent.session.close, { sessionId: session.sessionId });
+      const gone = await pollUntil(Math.max(0, 2000 - (Date.now() - asked)), () => servers.every((pid) => !alive(pid)));
+      const foldersAfter = fs.readdirSync(tmp);
+
+      const unknown = await ctx.request(acp.methods.agent.session.close, { sessionId: 'ses_0000000000000000' });
+      const again = await ctx.request(acp.methods.agent.session.close, { sessionId: session.sessionId });
+      const late = await ctx.request('session/set_model', { sessionId: session.sessionId, modelId: 'm' })
+        .then(() => null, (e) => e);
+      return { init, session, servers, foldersBefore, closed, gone, foldersAfter, unknown, again, late };
+    }));
+
+    schemas.zInitializeResponse.parse(outcome.init);
+    schemas.zAgentCapabilities.parse(outcome.init.agentCapabilities);
+    assert.deepEqual(outcome.init.agentCapabilities.sessionCapabilities, { close: {} });
+    schemas.zSessionCapabilities.parse(outcome.init.agentCapabilities.sessionCapabilities);
+
+    assert.equal(outcome.servers.length, 1, 'one tool server under the agent');
+    assert.ok(outcome.foldersBefore.length > 0, 'tw-dev-mcp made its temporary folders');
+    schemas.zCloseSessionResponse.parse(outcome.closed);
+    assert.deepEqual(outcome.closed, {});
+    assert.ok(outcome.gone, `tool server ${outcome.servers} still running 2 s after session/close`);
+    assert.deepEqual(outcome.foldersAfter, [], 'the tool server removed its temporary folders');
+    assert.deepEqual(outcome.unknown, {});
+    assert.deepEqual(outcome.again, {});
+    assert.equal(outcome.late?.code, -32602);
+    assert.equal(outcome.late?.message, 'session/set_model: unknown session');
+
+    // On the wire every close was a success (the client would also take
+    // -32002 for one): the answers come in request order, the closes third
+    // to fifth.
+    const answers = agent.wire().filter((m) => m.method === undefined);
+    assert.deepEqual(answers.slice(2, 5).map((m) => [m.result, m.error]), [[{}, undefined], [{}, undefined], [{}, undefined]]);
+
+    agent.child.stdin.end();
+    const exit = await within(30000, agent.exited);
+    assert.deepEqual(exit, { code: 0, signal: null }, agent.stderr());
   } finally {
     agent.child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

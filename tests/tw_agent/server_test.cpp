@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mcp_test_util.hpp"
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/subprocess.hpp"
@@ -48,7 +50,8 @@ tw_test::RunResult run_agent(std::string input, std::vector<std::pair<std::strin
 
 const std::string kInitResult2 =
     R"({"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},)"
-    R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},)"
+    R"("promptCapabilities":{"audio":false,"embeddedContext":false,"image":false},)"
+    R"("sessionCapabilities":{"close":{}}},)"
     R"("agentInfo":{"name":"tw-agent","version":"0.1.0"},"protocolVersion":2})";
 
 std::string init_result(int version) {
@@ -131,6 +134,15 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
        error_line("13", -32602, "steer: expectedRunId must not be empty")},
       {R"({"jsonrpc":"2.0","id":14,"method":"_goose/unstable/session/steer","params":["s",[{"type":"text","text":"hi"}],"run_1"]})",
        error_line("14", -32602, "steer: unknown session")},
+      // Closing a session that does not exist succeeds.
+      {R"({"jsonrpc":"2.0","id":20,"method":"session/close","params":{"sessionId":"ses_nope","_meta":null}})",
+       R"({"id":20,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":21,"method":"session/close","params":["ses_nope"]})",
+       R"({"id":21,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":22,"method":"session/close","params":{}})",
+       error_line("22", -32602, "session/close: missing field `sessionId`")},
+      {R"({"jsonrpc":"2.0","id":23,"method":"session/close"})",
+       error_line("23", -32602, "session/close: invalid type: null, expected struct CloseSessionRequest")},
       {R"({"jsonrpc":"2.0","id":18,"method":"session/set_model","params":{"sessionId":"a","modelId":"m","sessionId":"b"}})",
        error_line("18", -32602, "session/set_model: duplicate field `sessionId`")},
       {R"({"jsonrpc":"2.0","id":15,"method":"session/load","params":{}})",
@@ -194,6 +206,35 @@ TEST(AgentProcess, TheKeyFromTheEnvironmentNeverReachesTheLog) {
   }
 }
 
+// With room for one session, a closed session's slot serves the next one,
+// and the closed session is unknown from then on.
+TEST(AgentProcess, CloseFreesTheSessionSlot) {
+  tw_test::AcpDriverOptions options;
+  options.program = agent_path();
+  options.env = base_env();
+  options.env.push_back({"TW_AGENT_NO_HINTS", "1"});
+  options.env.push_back({"TW_AGENT_MAX_SESSIONS", "1"});
+  tw_test::AcpDriver agent(options);
+  const nlohmann::json params = {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}};
+  auto first = agent.request("session/new", params);
+  ASSERT_TRUE(first && first->contains("result")) << agent.stderr_text();
+  const std::string session = first->at("result").at("sessionId").get<std::string>();
+  auto refused = agent.request("session/new", params);
+  ASSERT_TRUE(refused) << agent.stderr_text();
+  EXPECT_EQ(refused->value("error", nlohmann::json()),
+            nlohmann::json({{"code", -32602}, {"message", "session/new: max sessions reached"}}));
+  auto closed = agent.request("session/close", {{"sessionId", session}});
+  ASSERT_TRUE(closed) << agent.stderr_text();
+  EXPECT_EQ(closed->value("result", nlohmann::json()), nlohmann::json::object()) << closed->dump();
+  auto next = agent.request("session/new", params);
+  ASSERT_TRUE(next && next->contains("result")) << agent.stderr_text();
+  auto late = agent.request("session/set_model", {{"sessionId", session}, {"modelId", "m"}});
+  ASSERT_TRUE(late) << agent.stderr_text();
+  EXPECT_EQ(late->value("error", nlohmann::json()),
+            nlohmann::json({{"code", -32602}, {"message", "session/set_model: unknown session"}}));
+  EXPECT_EQ(agent.finish(), 0);
+}
+
 TEST(AgentProcess, ParseErrorsCarryTheReaderText) {
   auto r = run_agent("{\"a\":1} {\"b\":2}\n{\"jsonrpc\":\"2.0\",\r\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -244,66 +285,176 @@ TEST(AgentProcess, BrokenAndUnterminatedInput) {
       << unterminated.err;
 }
 
-// The client closes our stdout while our stdin stays open: the first reply
-// fails to write, the server logs why and exits 0 without waiting for input.
-TEST(AgentProcess, ClosedStdoutEndsTheServer) {
-  int in[2], out[2], err[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ::close(out[0]);  // nobody will read our stdout
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    std::string path = agent_path();
+namespace {
+
+// tw-agent on pipes the test holds itself, so it can close the agent's
+// stdout under it. Every wait gives up 60 s after it began: many times what
+// the server takes to start, answer and end on a loaded machine.
+class PipedAgent {
+ public:
+  explicit PipedAgent(std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_text;
     for (auto& [k, v] : base_env()) env_text.push_back(k + "=" + v);
+    for (auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::string path = agent_path();
     char* argv[] = {path.data(), nullptr};
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(path.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})" "\n";
-  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  // Read stderr until the process closes it (it exits), then wait for the
-  // exit; both give up 60 s after the request: many times what the server
-  // takes to start and end on a loaded machine.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string err_text;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    err_text.append(buf, static_cast<std::size_t>(n));
+  ~PipedAgent() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
   }
-  int status = 0;
-  pid_t done = 0;
-  while (done == 0) {
-    done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0 && std::chrono::steady_clock::now() >= until) break;
-    if (done == 0) ::poll(nullptr, 0, 20);
+  PipedAgent(const PipedAgent&) = delete;
+  PipedAgent& operator=(const PipedAgent&) = delete;
+  bool started() const { return pid_ > 0 && in_ >= 0; }
+
+  bool write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  // The reply to request `id` (every line read before it is dropped).
+  std::optional<nlohmann::json> reply(int id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto nl = out_text_.find('\n'); nl != std::string::npos; nl = out_text_.find('\n')) {
+        auto message = nlohmann::json::parse(out_text_.substr(0, nl), nullptr, false);
+        out_text_.erase(0, nl + 1);
+        if (message.is_object() && message.value("id", nlohmann::json()) == id && !message.contains("method"))
+          return message;
+      }
+      if (read_some(out_, out_text_, 100) < 0) return std::nullopt;
+    }
+    return std::nullopt;
   }
-  ::close(in[1]);
-  ::close(err[0]);
-  ASSERT_EQ(done, pid) << "still running with stdin open 60 s after the request; stderr: " << err_text;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err_text;
-  EXPECT_NE(err_text.find("io: writer exited (stdout closed); shutting down connection"), std::string::npos)
-      << err_text;
+  void close_stdout() {
+    ::close(out_);
+    out_ = -1;
+  }
+  // Reads stderr while waiting for the exit (a tool server left behind may
+  // hold stderr open): the status, or nothing when the agent did not end in
+  // time.
+  std::optional<int> wait_exit() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool open = true;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        while (open && read_some(err_, err_text_, 0) > 0) {
+        }
+        return status;
+      }
+      if (open) {
+        open = read_some(err_, err_text_, 100) >= 0;
+      } else {
+        ::poll(nullptr, 0, 20);
+      }
+    }
+    return std::nullopt;
+  }
+  const std::string& stderr_text() const { return err_text_; }
+
+ private:
+  // Bytes read (0 when none came within `wait_ms`), or -1 at the end of the stream.
+  static ssize_t read_some(int fd, std::string& into, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return 0;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    into.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string out_text_, err_text_;
+};
+
+}  // namespace
+
+// The client closes our stdout while our stdin stays open: the first reply
+// fails to write, the server logs why and exits 0 without waiting for input.
+TEST(AgentProcess, ClosedStdoutEndsTheServer) {
+  PipedAgent agent;
+  ASSERT_TRUE(agent.started());
+  agent.close_stdout();  // nobody will read our stdout
+  ASSERT_TRUE(agent.write_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":2}})"));
+  auto status = agent.wait_exit();
+  ASSERT_TRUE(status) << "still running with stdin open 60 s after the request; stderr: " << agent.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.stderr_text();
+  EXPECT_NE(agent.stderr_text().find("io: writer exited (stdout closed); shutting down connection"), std::string::npos)
+      << agent.stderr_text();
+}
+
+// The client goes away while a close still waits for a tool server that
+// ignores its closed input and SIGTERM: the agent still ends that server's
+// group before it exits.
+TEST(AgentProcess, ACloseInFlightWhenStdoutClosesStillEndsItsServer) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tw-agent-close-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path pid_file = dir / "server.pid";
+  const fs::path config = dir / "server.json";
+  std::ofstream(config) << nlohmann::json{{"tools", nlohmann::json::array({{{"name", "t"}}})},
+                                          {"onInputEnd", "stay"},
+                                          {"pidFile", pid_file.string()}}
+                               .dump();
+  const fs::path script = tw_agent_test::interop_dir() / "servers" / "mcp_test_server.mjs";
+  pid_t server = 0;
+  {
+    PipedAgent agent(std::vector<std::pair<std::string, std::string>>{{"TW_AGENT_NO_HINTS", "1"}});
+    ASSERT_TRUE(agent.started());
+    const nlohmann::json entry = {{"name", "stubborn"},
+                                  {"command", tw_agent_test::node_program()},
+                                  {"args", {script.string(), config.string()}}};
+    const nlohmann::json new_session = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
+                                        {"params", {{"cwd", dir.string()}, {"mcpServers", {entry}}}}};
+    ASSERT_TRUE(agent.write_line(new_session.dump()));
+    auto created = agent.reply(1);
+    ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
+    std::ifstream(pid_file) >> server;
+    ASSERT_GT(server, 0);
+
+    agent.close_stdout();
+    const nlohmann::json close = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/close"},
+                                  {"params", {{"sessionId", created->at("result").at("sessionId")}}}};
+    ASSERT_TRUE(agent.write_line(close.dump()));
+    // Its answer cannot be written: the writer ends, the server shuts down.
+    ASSERT_TRUE(agent.write_line(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":2}})"));
+    auto status = agent.wait_exit();
+    ASSERT_TRUE(status) << agent.stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status)) << agent.stderr_text();
+    EXPECT_NE(agent.stderr_text().find("io: writer exited"), std::string::npos) << agent.stderr_text();
+  }
+  const bool left = ::kill(server, 0) == 0;
+  if (left) ::kill(server, SIGKILL);
+  EXPECT_FALSE(left) << "the closed session's tool server outlived the agent";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(AgentAuth, ArgumentFailures) {
@@ -347,15 +498,6 @@ struct TempDir {
   fs::path path;
 };
 
-std::string find_node() {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    fs::path p = fs::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "/usr/bin/node";
-}
 
 }  // namespace
 
@@ -366,7 +508,7 @@ TEST(AgentAuth, BrowserLoginWritesTheCache) {
   tw_test::FakeLlm workspace;
   TempDir home, bin;
   fs::path opener = bin.path / "xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nexec " << find_node()
+  std::ofstream(opener) << "#!/bin/sh\nexec " << tw_agent_test::node_program()
                         << " -e 'fetch(process.argv[1]).then((r) => r.text()).catch(() => {})' \"$1\"\n";
   fs::permissions(opener, fs::perms::owner_all);
 

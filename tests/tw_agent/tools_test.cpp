@@ -1,7 +1,6 @@
 // Tool-call execution through the turn loop with real MCP servers:
 // tw-dev-mcp and the scriptable server built on the MCP SDK.
-#include "engine_fixture.hpp"
-#include "platform/fs.hpp"
+#include "tool_servers.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -17,27 +16,6 @@ using namespace tw_agent_test;
 using tw_agent::mcp::McpRegistry;
 using tw_agent::types::McpServerStdio;
 using tw_test::LlmReply;
-
-platform::fs::TempDir temp_dir() { return std::move(*platform::fs::TempDir::create("tw-tools-")); }
-
-std::shared_ptr<McpRegistry> start(Engine& e, std::vector<McpServerStdio> servers, const fs::path& cwd) {
-  auto r = run_task(e.io, McpRegistry::spawn_all(std::move(servers), cwd, e.app->config, e.app->mcp_deps));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message());
-  return r ? *r : nullptr;
-}
-
-// tw-dev-mcp working in `cwd`, with a TMPDIR of its own inside it: a server
-// the test ends before it cleans up leaves its directories there, and the
-// test's removal of `cwd` takes them along.
-std::shared_ptr<McpRegistry> dev_server(Engine& e, const fs::path& cwd) {
-  const fs::path tmp = cwd / "tmp";
-  fs::create_directories(tmp);
-  return start(e, {McpServerStdio{"dev", dev_mcp_program().string(), {}, {{"TMPDIR", tmp.string()}}}}, cwd);
-}
-
-ToolUse shell(std::string id, std::string command) {
-  return ToolUse{std::move(id), "dev__shell", json{{"command", std::move(command)}}};
-}
 
 // Tool updates (tool_call and tool_call_update) as "id status".
 std::vector<std::string> tool_trace(const Engine& e) {
@@ -260,7 +238,7 @@ TEST(ToolExecution, TimeoutEndsTheServersCommands) {
                                 {"onTerm", "endChildren"}}
                                .dump();
   fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
-  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
+  auto registry = start_servers(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
   ASSERT_TRUE(registry);
   std::string sid = e.add_session(registry);
   timeout_leaves_nothing_running(e, sid, dir.path(), ToolUse{"slow", "s__work"});
@@ -321,7 +299,7 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
                                 {"initialize", {{"2", "hang"}}}}
                                .dump();
   fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
-  auto registry = start(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
+  auto registry = start_servers(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
   ASSERT_TRUE(registry);
   registry->kill_server("s", "test");
   e.clock.advance(std::chrono::seconds(2));  // the restart is due
