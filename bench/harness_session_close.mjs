@@ -8,17 +8,16 @@
 //   capped    --session-policy thread, TW_AGENT_MAX_SESSIONS=8, 14 mentions
 // Printed for each: the mentions the agent was prompted with (from the
 // harness's delivery lines), the tw-dev-mcp processes under tw-agent at the
-// most and once the turns are over, the resident size (VmRSS) of tw-harness
-// and of tw-agent at the end, and the sessions the harness closed.
+// most and once the turns are over (with their resident size together), the
+// resident size (VmRSS) of tw-harness and of tw-agent at the end, and the
+// sessions the harness closed.
 //
 // Usage: node bench/harness_session_close.mjs [--harness PATH] [--agent PATH] [--only NAME]
 // (--harness and --agent run other builds of the two programs, e.g. a
 // baseline; the rest comes from TW_BINARY_DIR).
-import path from 'node:path';
 import fs from 'node:fs';
-import readline from 'node:readline';
 import {
-  Run, agentProviderEnv, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
+  Run, agentProviderEnv, bounded, ownerMessage, programs, relayWithChannel, startHarness, submit, until,
 } from '../tests/e2e/fixture.mjs';
 
 const args = process.argv.slice(2);
@@ -41,46 +40,38 @@ function rssKb(pid) {
   }
 }
 
-// Live (not zombie) children of `pid` that run `program`.
+// Live (not zombie) children of `pid` that run `program`: how many, and
+// their resident sizes together.
 function childrenRunning(pid, program) {
   let n = 0;
+  let kb = 0;
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (fields[0] === 'Z' || Number(fields[1]) !== pid) continue;
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0] === program) n += 1;
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0] !== program) continue;
+      n += 1;
+      kb += rssKb(entry) || 0;
     } catch {}
   }
-  return n;
+  return { n, kb };
 }
 
 async function scenario({ name, harnessArgs, agentEnv = {}, mentions, threads }) {
   const run = new Run();
   try {
-    const agent = keyPair();
-    const owner = keyPair();
-    const relayKey = keyPair();
-    const auth = attestation(owner, agent);
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+    const road = await relayWithChannel(run);
+    const { agent, owner, relay, channel } = road;
     const llm = await run.startFake(programs.fakeLlm, []);
-    const channel = await seedChannel(relay.url, relayKey, [agent, owner]);
-    const harness = run.spawn(
+    const harness = await startHarness(
+      run, road,
+      ['--agent-command', agentProgram, '--mcp-command', programs.twDevMcp, '--agents', '1', '--no-typing', ...harnessArgs],
+      { SPDLOG_LEVEL: 'tw_harness=info,pool=info', ...agentProviderEnv(llm.url), ...agentEnv },
       harnessProgram,
-      ['--agent-owner', owner.pk, '--agent-command', agentProgram, '--mcp-command', programs.twDevMcp, '--agents', '1',
-        '--no-typing', ...harnessArgs],
-      run.env({
-        TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1',
-        SPDLOG_LEVEL: 'tw_harness=info,pool=info', ...agentProviderEnv(llm.url), ...agentEnv,
-      }),
     );
-    let out = '';
-    readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-      out += line + '\n';
-    });
-    harness.stderr.resume();
-    await until(() => (out.includes('presence set to online') ? true : undefined), `the harness to start\n${out}`);
+    const out = harness.out;
 
     const agentPid = () => run.pidsOf(agentProgram).find((p) => {
       try {
@@ -93,7 +84,7 @@ async function scenario({ name, harnessArgs, agentEnv = {}, mentions, threads })
     let most = 0;
     const watch = setInterval(() => {
       const pid = agentPid();
-      if (pid) most = Math.max(most, childrenRunning(pid, programs.twDevMcp));
+      if (pid) most = Math.max(most, childrenRunning(pid, programs.twDevMcp).n);
     }, 100);
     const ids = [];
     for (let i = 0; i < mentions; i += 1) {
@@ -102,23 +93,25 @@ async function scenario({ name, harnessArgs, agentEnv = {}, mentions, threads })
       await submit(relay.url, owner, event);
       await sleep(1000);
     }
-    const prompted = () => ids.filter((id) => out.includes(id)).length;
+    const prompted = () => ids.filter((id) => out().includes(id)).length;
     await until(() => (prompted() === mentions ? true : undefined), `every mention prompted (${prompted()}/${mentions})`, 120000)
       .catch(() => {});
     // The closes after the last turn.
     await sleep(3000);
     clearInterval(watch);
     const pid = agentPid();
+    const servers = pid ? childrenRunning(pid, programs.twDevMcp) : { n: NaN, kb: NaN };
     const figures = {
       scenario: name,
       mentions,
       prompted: prompted(),
       devMcpMost: most,
-      devMcpAfter: pid ? childrenRunning(pid, programs.twDevMcp) : NaN,
+      devMcpAfter: servers.n,
+      devMcpRssKb: servers.kb,
       harnessRssKb: rssKb(harness.pid),
       agentRssKb: pid ? rssKb(pid) : NaN,
-      closed: out.split('\n').filter((l) => l.includes('closed session ')).length,
-      agentsStarted: out.split('\n').filter((l) => l.includes('agent initialized: ')).length,
+      closed: out().split('\n').filter((l) => l.includes('closed session ')).length,
+      agentsStarted: out().split('\n').filter((l) => l.includes('agent initialized: ')).length,
     };
     await submit(relay.url, owner, ownerMessage(owner, agent, channel, '!shutdown'));
     await bounded(harness.exited, 'the harness to stop', 90000);
@@ -139,7 +132,7 @@ for (const s of scenarios) {
   const f = await scenario(s);
   console.log(
     `${f.scenario}: prompted ${f.prompted}/${f.mentions}, tw-dev-mcp under tw-agent at most ${f.devMcpMost}, after ` +
-      `${f.devMcpAfter}; VmRSS tw-harness ${(f.harnessRssKb / 1024).toFixed(1)} MB, tw-agent ` +
+      `${f.devMcpAfter} (${(f.devMcpRssKb / 1024).toFixed(1)} MB together); VmRSS tw-harness ${(f.harnessRssKb / 1024).toFixed(1)} MB, tw-agent ` +
       `${(f.agentRssKb / 1024).toFixed(1)} MB; sessions closed ${f.closed}; agents started ${f.agentsStarted}`,
   );
 }

@@ -6,9 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import {
-  Run, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
+  Run, bounded, ownerMessage, programs, relayWithChannel, startHarness, submit, until,
 } from './fixture.mjs';
 
 const sdkAgent = path.join(process.env.TW_SOURCE_DIR ?? '', 'tests', 'interop', 'agents', 'sdk_session_agent.mjs');
@@ -24,44 +23,33 @@ function requests(logFile) {
 async function rotateTwice(advertiseClose) {
   const run = new Run();
   try {
-    const agent = keyPair();
-    const owner = keyPair();
-    const relayKey = keyPair();
-    const auth = attestation(owner, agent);
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
-    const channel = await seedChannel(relay.url, relayKey, [agent, owner]);
+    const road = await relayWithChannel(run);
+    const { agent, owner, relay, channel } = road;
     const logFile = path.join(run.dir, 'agent.log');
-    const harness = run.spawn(
-      programs.twHarness,
-      ['--agent-owner', owner.pk, '--agent-command', process.execPath, '--agent-args', sdkAgent,
-        '--mcp-command', programs.twDevMcp, '--agents', '1', '--max-turns-per-session', '1'],
-      run.env({
-        TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1',
-        SPDLOG_LEVEL: 'tw_harness=info,pool=info', ACP_AGENT_LOG: logFile, SDK_AGENT_CLOSE: advertiseClose ? '1' : '0',
-      }),
+    const harness = await startHarness(
+      run, road,
+      ['--agent-command', process.execPath, '--agent-args', sdkAgent, '--mcp-command', programs.twDevMcp, '--agents', '1',
+        '--max-turns-per-session', '1'],
+      { SPDLOG_LEVEL: 'tw_harness=info,pool=info', ACP_AGENT_LOG: logFile, SDK_AGENT_CLOSE: advertiseClose ? '1' : '0' },
     );
-    let out = '';
-    readline.createInterface({ input: harness.stdout }).on('line', (line) => {
-      out += line + '\n';
-    });
-    await until(() => (out.includes('presence set to online') ? true : undefined), `the harness to start\n${out}${harness.stderrText}`);
+    const out = harness.out;
 
-    const rotations = () => out.split('\n').filter((l) => l.includes('rotating session for')).length;
+    const rotations = () => out().split('\n').filter((l) => l.includes('rotating session for')).length;
     for (const [i, text] of ['first', 'second'].entries()) {
       await submit(relay.url, owner, ownerMessage(owner, agent, channel, text));
-      await until(() => (rotations() === i + 1 ? true : undefined), `rotation ${i + 1}\n${out}`);
+      await until(() => (rotations() === i + 1 ? true : undefined), `rotation ${i + 1}\n${out()}`);
     }
     if (advertiseClose) {
       await until(() => (requests(logFile).filter((r) => r.startsWith('close')).length === 2 ? true : undefined),
-        `both closes\n${requests(logFile).join('\n')}\n${out}`);
+        `both closes\n${requests(logFile).join('\n')}\n${out()}`);
       assert.deepEqual(requests(logFile), [
         'new', 'prompt sdk-session-1', 'close sdk-session-1', 'new', 'prompt sdk-session-2', 'close sdk-session-2',
       ]);
-      assert.match(out, /closed session sdk-session-2/);
+      assert.match(out(), /closed session sdk-session-2/);
     }
 
     await submit(relay.url, owner, ownerMessage(owner, agent, channel, '!shutdown'));
-    assert.deepEqual(await bounded(harness.exited, `the harness to stop\n${out}`, 90000), { code: 0, signal: null });
+    assert.deepEqual(await bounded(harness.exited, `the harness to stop\n${out()}`, 90000), { code: 0, signal: null });
     if (!advertiseClose) {
       // Each rotated session's close would have come before the next session,
       // or while the agent sat idle before the shutdown.
