@@ -176,7 +176,8 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   // ours, that frees them (no crash), else it refuses even a first one.
   const bool session_limit =
       outcome.kind == Kind::Failed && outcome.error && pool::is_session_limit_error(*outcome.error);
-  const bool recycled = session_limit && !agent.session_state.sessions.empty();
+  const bool recycled =
+      session_limit && (!agent.session_state.sessions.empty() || agent.session_state.heartbeat_session.has_value());
   // 2. Steered events delivered into the scope's session.
   if (scope && steered) {
     if (auto session = agent.session_state.sessions.find(*scope); session != agent.session_state.sessions.end()) {
