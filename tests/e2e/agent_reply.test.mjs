@@ -10,18 +10,13 @@ import path from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import { acp } from '../interop/peers.mjs';
 import {
-  Run, admin, agentProviderEnv, assertOneReply, attestation, bounded, devMcpServer, keyPair, ownerMessage,
-  programs, replyCommand, scriptToolThenText, seedChannel,
+  Run, admin, agentProviderEnv, assertOneReply, bounded, devMcpServer, ownerMessage, programs, relayWithChannel,
+  replyCommand, scriptToolThenText,
 } from './fixture.mjs';
 
 // Starts the relay, seeds channel C and the owner's message E.
 async function channelWithMessage(run) {
-  const agent = keyPair();
-  const owner = keyPair();
-  const relayKey = keyPair();
-  const auth = attestation(owner, agent);
-  const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
-  const channel = await seedChannel(relay.url, relayKey, [agent, owner]);
+  const { agent, owner, auth, relay, channel } = await relayWithChannel(run);
   const event = ownerMessage(owner, agent, channel, 'please answer');
   await admin(relay.url, 'seed', event);
   return { agent, owner, auth, relay, channel, event, reply: 'R: answered over loopback' };

@@ -191,6 +191,36 @@ export async function seedChannel(relayUrl, relayKey, members) {
   return channel;
 }
 
+// The run's fake relay with channel C whose members are a new agent and its
+// owner, and the owner's attestation of the agent.
+export async function relayWithChannel(run) {
+  const agent = keyPair();
+  const owner = keyPair();
+  const relayKey = keyPair();
+  const auth = attestation(owner, agent);
+  const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+  const channel = await seedChannel(relay.url, relayKey, [agent, owner]);
+  return { agent, owner, relayKey, auth, relay, channel };
+}
+
+// tw-harness (or `program`) for the agent and owner of relayWithChannel,
+// with `args` after --agent-owner and `env` over the run's environment;
+// resolves once its presence is online. `harness.out()` is its stdout so far.
+export async function startHarness(run, { agent, owner, auth, relay }, args, env, program = programs.twHarness) {
+  const harness = run.spawn(
+    program,
+    ['--agent-owner', owner.pk, ...args],
+    run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', ...env }),
+  );
+  let out = '';
+  readline.createInterface({ input: harness.stdout }).on('line', (line) => {
+    out += line + '\n';
+  });
+  harness.out = () => out;
+  await until(() => (out.includes('presence set to online') ? true : undefined), `the harness to start\n${out}${harness.stderrText}`);
+  return harness;
+}
+
 // The owner's kind 9 in `channel` p-tagging the agent.
 export function ownerMessage(owner, agent, channel, content) {
   return finalizeEvent(

@@ -7,10 +7,18 @@
 //
 //   "initialize":   result of initialize (default {"protocolVersion":1,"agentInfo":{"name":"fake-agent"}})
 //   "session_new":  result of session/new (default {"sessionId":"sess-1"})
+//   "numbered_sessions": true: each session/new answered by default gets the
+//                   id "sess-N" (N from 1) in that result
+//   "max_sessions": n: session/new answered by default is refused, as
+//                   tw-agent does, with {"code":-32602,"message":"session/new:
+//                   max sessions reached"} while n sessions are open (opened
+//                   and not closed by session/close)
 //   "methods":      {method: action or [actions]}; a list is used one entry
 //                   per call, its last entry repeating. session/prompt
-//                   defaults to {"result":{"stopReason":"end_turn"}}, other
-//                   requests without an entry get -32601.
+//                   defaults to {"result":{"stopReason":"end_turn"}},
+//                   session/close to {"result":{}} (the session is no longer
+//                   open, known or not), other requests without an entry get
+//                   -32601.
 //   "on_start":     steps run before stdin is read
 //   "log_input":    file that gets every received line (appended, flushed)
 //   "prompt_stamps": file that gets, for each session/prompt request, the
@@ -78,6 +86,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,6 +105,8 @@ std::string g_session = "sess-1";
 std::string g_input;  // unread bytes of stdin
 bool g_stdin_eof = false;
 int g_next_request = 0;
+std::set<std::string> g_open_sessions;
+int g_sessions_made = 0;
 
 void write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -195,7 +206,16 @@ void answer(const json& request) {
                                                                {"agentInfo", {{"name", "fake-agent"}}}})}};
     } else if (method == "session/new") {
       json result = g_script.value("session_new", json{{"sessionId", "sess-1"}});
-      action = {{"result", result}};
+      if (g_script.value("numbered_sessions", false)) result["sessionId"] = "sess-" + std::to_string(g_sessions_made + 1);
+      const int cap = g_script.value("max_sessions", -1);
+      if (cap >= 0 && static_cast<int>(g_open_sessions.size()) >= cap) {
+        action = {{"error", {{"code", -32602}, {"message", "session/new: max sessions reached"}}}};
+      } else {
+        ++g_sessions_made;
+        action = {{"result", result}};
+      }
+    } else if (method == "session/close") {
+      action = {{"result", json::object()}};
     } else if (method == "session/prompt") {
       action = {{"result", {{"stopReason", "end_turn"}}}};
     } else {
@@ -205,6 +225,10 @@ void answer(const json& request) {
   }
   if (method == "session/new" && action.contains("result") && action["result"].contains("sessionId")) {
     g_session = action["result"]["sessionId"].get<std::string>();
+    g_open_sessions.insert(g_session);
+  }
+  if (method == "session/close" && !action.contains("error") && request.contains("params")) {
+    g_open_sessions.erase(request["params"].value("sessionId", ""));
   }
   if (method == "session/prompt" && request.contains("params")) {
     g_session = request["params"].value("sessionId", g_session);

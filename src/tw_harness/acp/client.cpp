@@ -556,17 +556,23 @@ rt::Task<Result<void>> AcpClient::write_ndjson(const json& message) {
   co_return Result<void>();
 }
 
-rt::Task<Result<json>> AcpClient::send_request(std::string method, json params) {
-  State& st = *st_;
+rt::Task<Result<json>> ClientInternals::request_within(AcpClient& c, std::string method, json params,
+                                                      Duration answer_limit) {
+  AcpClient::State& st = *c.st_;
   const std::uint64_t id = st.next_id++;
   json request = platform::jsonrpc::request(id, method, std::move(params));
-  ClientInternals::log_request(request);
-  auto written = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, write_ndjson(request));
+  log_request(request);
+  auto written = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, c.write_ndjson(request));
   if (!written) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
   if (!*written) co_return std::unexpected(written->error());
-  auto answer = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, read_until_response(id));
-  if (!answer) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
+  auto answer = co_await rt::with_timeout(*st.clock, answer_limit, c.read_until_response(id));
+  if (!answer) co_return std::unexpected(AcpError::request_timeout(answer_limit));
   co_return std::move(*answer);
+}
+
+rt::Task<Result<json>> AcpClient::send_request(std::string method, json params) {
+  co_return co_await ClientInternals::request_within(*this, std::move(method), std::move(params),
+                                                     st_->limits.request_timeout);
 }
 
 rt::Task<Result<void>> AcpClient::send_notification(std::string method, json params) {
@@ -608,21 +614,28 @@ rt::Task<Result<json>> AcpClient::initialize() {
   const json::json_pointer pointer("/_meta/steering/supported");
   st_->steering_supported = result->is_object() && result->contains(pointer) && result->at(pointer).is_boolean() &&
                             result->at(pointer).get<bool>();
+  st_->close_supported = advertises_session_close(*result);
   if (log::enabled("acp::init", log::Level::debug)) log::debug("acp::init", "initialize response: " + log::peer_text(result->dump()));
   co_return result;
 }
 
 rt::Task<Result<json>> AcpClient::authenticate(std::string method_id, Duration answer_limit) {
-  State& st = *st_;
-  const std::uint64_t id = st.next_id++;
-  json request = platform::jsonrpc::request(id, "authenticate", json{{"methodId", method_id}});
-  ClientInternals::log_request(request);
-  auto written = co_await rt::with_timeout(*st.clock, st.limits.request_timeout, write_ndjson(request));
-  if (!written) co_return std::unexpected(AcpError::request_timeout(st.limits.request_timeout));
-  if (!*written) co_return std::unexpected(written->error());
-  auto answer = co_await rt::with_timeout(*st.clock, answer_limit, read_until_response(id));
-  if (!answer) co_return std::unexpected(AcpError::request_timeout(answer_limit));
-  co_return std::move(*answer);
+  std::string method = "authenticate";
+  json params = json{{"methodId", method_id}};
+  co_return co_await ClientInternals::request_within(*this, std::move(method), std::move(params), answer_limit);
+}
+
+rt::Task<Result<void>> AcpClient::close_session(std::string session_id) {
+  std::string method(kSessionCloseMethod);
+  json params = json{{"sessionId", session_id}};
+  auto answer = co_await ClientInternals::request_within(*this, std::move(method), std::move(params),
+                                                         st_->limits.close_timeout);
+  if (!answer) {
+    const AcpError& e = answer.error();
+    if (e.kind() == AcpError::Kind::AgentReported && e.code() == kResourceNotFound) co_return Result<void>();
+    co_return std::unexpected(e);
+  }
+  co_return Result<void>();
 }
 
 rt::Task<Result<json>> AcpClient::session_set_config_option(std::string session_id, std::string config_id,
@@ -672,6 +685,7 @@ void AcpClient::clear_hard_deadline() { st_->current_hard_deadline.reset(); }
 const std::optional<json>& AcpClient::pending_permission_id() const { return st_->pending_permission_id; }
 bool AcpClient::permission_answered() const { return st_->permission_answered; }
 bool AcpClient::steering_supported() const { return st_->steering_supported; }
+bool AcpClient::close_supported() const { return st_->close_supported; }
 const std::optional<std::string>& AcpClient::active_run_id() const { return st_->active_run_id; }
 std::optional<usage::StandardAdapterKind> AcpClient::adapter_kind() const { return st_->adapter_kind; }
 void AcpClient::install_steer_rx(rt::Receiver<pool::SteerRequest> rx) { st_->steer_rx.emplace(std::move(rx)); }

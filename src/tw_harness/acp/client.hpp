@@ -44,6 +44,8 @@ struct AcpLimits {
   Duration shutdown_wait = std::chrono::seconds(5);
   // Clean-up after session/cancel: fallback deadline and idle limit.
   Duration cancel_grace = std::chrono::seconds(30);
+  // The wait for the answer to session/close (its write has the write timeout).
+  Duration close_timeout = std::chrono::seconds(10);
 };
 
 struct ClientOptions {
@@ -99,7 +101,8 @@ class AcpClient {
   platform::rt::Task<Result<json>> send_request(std::string method, json params);
   platform::rt::Task<Result<void>> send_notification(std::string method, json params);
   platform::rt::Task<Result<json>> read_until_response(std::uint64_t id);
-  // Also sets steering_supported from /_meta/steering/supported.
+  // Also sets steering_supported from /_meta/steering/supported and
+  // close_supported from the agent's session capabilities.
   platform::rt::Task<Result<json>> initialize();
   // The answer is awaited up to `answer_limit` (a login may take minutes).
   platform::rt::Task<Result<json>> authenticate(std::string method_id,
@@ -107,6 +110,10 @@ class AcpClient {
   platform::rt::Task<Result<json>> session_set_config_option(std::string session_id, std::string config_id,
                                                              std::string value);
   platform::rt::Task<Result<void>> handle_permission_request(const json& request);
+  // session/close {sessionId}: the answer is awaited up to the close timeout.
+  // An agent's "not found" (-32002) counts as closed. Only for an agent that
+  // advertised close, and never for a session whose prompt is still running.
+  platform::rt::Task<Result<void>> close_session(std::string session_id);
 
   // ---- session updates and usage
   // True only for a tool_call update.
@@ -140,6 +147,8 @@ class AcpClient {
   const std::optional<json>& pending_permission_id() const;
   bool permission_answered() const;
   bool steering_supported() const;
+  // Whether the agent's initialize advertised session/close.
+  bool close_supported() const;
   const std::optional<std::string>& active_run_id() const;
   std::optional<usage::StandardAdapterKind> adapter_kind() const;
   // Installed before a turn; taken by the turn read loop.

@@ -54,6 +54,7 @@ struct AcpClient::State {
   std::optional<json> pending_permission_id;
   bool permission_answered = false;
   bool steering_supported = false;
+  bool close_supported = false;
   std::optional<std::string> active_run_id;
   std::optional<platform::rt::Receiver<pool::SteerRequest>> steer_rx;
   std::optional<std::uint32_t> agent_index;
@@ -108,6 +109,11 @@ struct ClientInternals {
   static bool has_id(const json& message, std::uint64_t id);
   // The result of a response ("result", null when absent) or its error.
   static Result<json> response_result(const json& message);
+  // A request whose write has the request timeout and whose answer is
+  // awaited up to `answer_limit` (the request timeout, a login's minutes, a
+  // close's seconds).
+  static platform::rt::Task<Result<json>> request_within(AcpClient& c, std::string method, json params,
+                                                         Duration answer_limit);
   static void log_request(const json& request);
 };
 

@@ -109,6 +109,12 @@ json build_initialize_params() {
   };
 }
 
+bool advertises_session_close(const json& initialize_result) {
+  static const json::json_pointer pointer("/agentCapabilities/sessionCapabilities/close");
+  return initialize_result.is_object() && initialize_result.contains(pointer) &&
+         initialize_result.at(pointer).is_object();
+}
+
 json build_prompt_params(std::string_view session_id, const std::vector<std::string>& texts) {
   return json{{"sessionId", session_id}, {"prompt", text_blocks(texts)}};
 }

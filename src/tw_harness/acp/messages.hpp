@@ -45,6 +45,15 @@ enum class SteerTransport { Goose, SessionSteering };
 
 inline constexpr std::string_view kGooseSteerMethod = "_goose/unstable/session/steer";
 inline constexpr std::string_view kSessionSteeringMethod = "_session/steering";
+inline constexpr std::string_view kSessionCloseMethod = "session/close";
+// An agent's answer to a close of a session it does not know (or no longer
+// has): the session is closed all the same.
+inline constexpr std::int64_t kResourceNotFound = -32002;
+
+// Whether an initialize result advertises session/close: its
+// agentCapabilities.sessionCapabilities.close is an object ({} or with
+// members); absent, null or any other value does not.
+bool advertises_session_close(const json& initialize_result);
 
 json build_initialize_params();
 json build_prompt_params(std::string_view session_id, const std::vector<std::string>& texts);

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "tw_harness/pool/failure_notice.hpp"
+#include "tw_harness/pool/session_close.hpp"
 
 namespace tw_harness {
 
@@ -57,8 +58,8 @@ struct Disposition {
   std::optional<std::string> note;  // for the hard-timeout error text
 };
 
-Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& outcome, queue::EventQueue& queue,
-                          const config::Config& config, ResultHandling& state) {
+Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& outcome, bool recycled,
+                          queue::EventQueue& queue, const config::Config& config, ResultHandling& state) {
   const std::vector<platform::log::Field> fields{{"channel_id", batch.channel_id.to_string()},
                                                  {"events", std::to_string(batch.events.size())}};
   auto notice = [&](const queue::FlushBatch& b, std::string text) {
@@ -67,6 +68,12 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
   if (state.removed_channels.contains(batch.channel_id)) {
     platform::log::debug(kResultsLogTarget, "dropping failed batch for removed channel", fields);
     return {": batch dropped (channel removed)"};
+  }
+  if (recycled) {
+    // The agent had no room for the batch's session; a fresh one has: the
+    // batch was never shown to an agent and waits for it as it was.
+    queue.requeue_preserve_timestamps(std::move(batch));
+    return {};
   }
   if (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout) {
     const queue::CancelMode mode = batch.cancel_mode.value_or(queue::CancelMode::Steer);
@@ -160,6 +167,17 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
     if (!steered) steered = std::move(it->second.successful_steers);
     it = pool.task_meta.erase(it);
   }
+  const bool closing = std::holds_alternative<pool::SessionClosesSource>(result.source);
+  // The scope's session ended a turn now: the least recently used goes first.
+  if (scope && agent.session_state.sessions.contains(*scope)) {
+    agent.session_state.last_used[*scope] = state.clock->now();
+  }
+  // An agent at its session limit is replaced; when it holds sessions of
+  // ours, that frees them (no crash), else it refuses even a first one.
+  const bool session_limit =
+      outcome.kind == Kind::Failed && outcome.error && pool::is_session_limit_error(*outcome.error);
+  const bool recycled =
+      session_limit && (!agent.session_state.sessions.empty() || agent.session_state.heartbeat_session.has_value());
   // 2. Steered events delivered into the scope's session.
   if (scope && steered) {
     if (auto session = agent.session_state.sessions.find(*scope); session != agent.session_state.sessions.end()) {
@@ -171,11 +189,11 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   }
   // 3. The batch.
   Disposition disposition;
-  if (result.batch) disposition = dispose_batch(std::move(*result.batch), outcome, queue, config, state);
+  if (result.batch) disposition = dispose_batch(std::move(*result.batch), outcome, recycled, queue, config, state);
   // 4. The scope's in-flight mark, or the heartbeat's.
   if (scope) {
     queue.mark_complete(*scope);
-  } else {
+  } else if (std::holds_alternative<pool::HeartbeatSource>(result.source)) {
     state.heartbeat_in_flight = false;
   }
   // 5. Sessions of channels the agent was removed from.
@@ -196,7 +214,7 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   std::optional<std::int64_t> code;
   switch (outcome.kind) {
     case Kind::Completed:
-      platform::log::debug(kResultsLogTarget, "agent_returned", fields);
+      platform::log::debug(kResultsLogTarget, closing ? "agent back after closing sessions" : "agent_returned", fields);
       break;
     case Kind::Cancelled:
       platform::log::debug(kResultsLogTarget, "agent_returned (cancelled)",
@@ -214,6 +232,11 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
         platform::log::warn(kResultsLogTarget, "transport/protocol error: respawning agent",
                             with({{"configured_model", configured_model}, {"pid", pid}, {"error", message}}));
         respawn = true;
+      } else if (session_limit) {
+        platform::log::warn(kResultsLogTarget, "agent at its session limit: respawning agent",
+                            with({{"configured_model", configured_model}, {"pid", pid}, {"error", message}}));
+        respawn = true;
+        code = outcome.error->code();
       } else if (outcome.error && is_dead_agent_error(*outcome.error)) {
         platform::log::warn(kResultsLogTarget, "agent_returned: respawning",
                             with({{"configured_model", configured_model}, {"pid", pid}}));
@@ -227,10 +250,13 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
     }
     case Kind::Exited:
     case Kind::TimedOut:
-      platform::log::warn(kResultsLogTarget, "agent_returned: respawning",
+      platform::log::warn(kResultsLogTarget,
+                          closing ? "agent exited while closing sessions: respawning" : "agent_returned: respawning",
                           with({{"configured_model", configured_model}, {"pid", pid}}));
       respawn = true;
-      if (outcome.kind == Kind::Exited) {
+      if (closing) {
+        // No turn failed: nothing to report to the owner.
+      } else if (outcome.kind == Kind::Exited) {
         error_text = "Agent process exited unexpectedly";
       } else if (outcome.timeout == pool::PromptOutcome::Timeout::Idle) {
         error_text = "Agent session timed out due to inactivity";
@@ -255,6 +281,13 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   }
   if (slot >= state.circuits.size()) state.circuits.resize(slot + 1);
   const pool::RespawnSettings settings = state.respawn ? *state.respawn : pool::RespawnSettings::from_config(config);
+  if (recycled) {
+    platform::log::info(kResultsLogTarget, "respawning agent to free its sessions", {{"agent", std::to_string(slot)}});
+    pool::start_background_respawn(settings, slot, std::chrono::nanoseconds(0), *settings.client_options.clock,
+                                   state.circuits[slot], state.respawn_tx, state.respawn_tasks, state.observer,
+                                   std::move(agent));
+    return false;
+  }
   const bool started = pool::spawn_respawn_task(std::move(agent), settings, state.circuits[slot], state.respawn_tx, state.respawn_tasks,
                                                 state.observer);
   if (started || !all_agents_dead(pool, state.circuits)) return false;
@@ -286,7 +319,9 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
       }
     }
   }
-  if (!meta.channel) {
+  if (meta.closes_sessions) {
+    platform::log::warn(kResultsLogTarget, "session closing task of agent " + slot + " panicked");
+  } else if (!meta.channel) {
     state.heartbeat_in_flight = false;
     platform::log::warn(kResultsLogTarget, "cleared wedged heartbeat_in_flight from panicked agent " + slot);
   } else {

@@ -4,6 +4,7 @@ namespace tw_harness::pool {
 
 std::string to_string(const PromptSource& source) {
   if (const auto* scope = std::get_if<SessionScope>(&source)) return "Channel(" + scope->debug_string() + ")";
+  if (std::holds_alternative<SessionClosesSource>(source)) return "SessionCloses";
   return "Heartbeat";
 }
 
@@ -12,6 +13,8 @@ void SessionState::invalidate(const PromptSource& source) {
     invalidate_scope(*scope);
     return;
   }
+  if (!std::holds_alternative<HeartbeatSource>(source)) return;
+  if (heartbeat_session) drop_unrecorded(std::move(*heartbeat_session));
   heartbeat_session.reset();
   heartbeat_turns = 0;
   heartbeat_standing_delivered = false;
@@ -24,6 +27,8 @@ void SessionState::invalidate_all() {
   canvas_sections.clear();
   delivery.clear();
   owner_generations.clear();
+  last_used.clear();
+  dropped.clear();
   heartbeat_session.reset();
   heartbeat_turns = 0;
   heartbeat_standing_delivered = false;
@@ -35,7 +40,16 @@ bool SessionState::invalidate_scope(const SessionScope& scope) {
   canvas_sections.erase(scope);
   delivery.erase(scope);
   owner_generations.erase(scope);
-  return sessions.erase(scope) > 0;
+  last_used.erase(scope);
+  auto session = sessions.find(scope);
+  if (session == sessions.end()) return false;
+  drop_unrecorded(std::move(session->second));
+  sessions.erase(session);
+  return true;
+}
+
+void SessionState::drop_unrecorded(std::string session_id) {
+  if (close_dropped) dropped.push_back(std::move(session_id));
 }
 
 std::size_t SessionState::invalidate_channel(const platform::uuid::Uuid& channel) {
@@ -51,6 +65,7 @@ std::size_t SessionState::invalidate_channel(const platform::uuid::Uuid& channel
   gather(canvas_sections);
   gather(delivery);
   gather(owner_generations);
+  gather(last_used);
   std::size_t had_session = 0;
   for (const auto& scope : scopes) had_session += invalidate_scope(scope) ? 1 : 0;
   return had_session;

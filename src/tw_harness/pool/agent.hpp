@@ -31,12 +31,16 @@ struct ChannelDeliveryState {
   bool standing_delivered = false;
 };
 
-// A turn's target: a channel scope or the heartbeat.
+// A turn's target: a channel scope or the heartbeat; or, for a task that
+// only closes an idle agent's dropped sessions, neither.
 struct HeartbeatSource {
   friend bool operator==(const HeartbeatSource&, const HeartbeatSource&) = default;
 };
-using PromptSource = std::variant<SessionScope, HeartbeatSource>;
-// "Channel(<scope>)" or "Heartbeat".
+struct SessionClosesSource {
+  friend bool operator==(const SessionClosesSource&, const SessionClosesSource&) = default;
+};
+using PromptSource = std::variant<SessionScope, HeartbeatSource, SessionClosesSource>;
+// "Channel(<scope>)", "Heartbeat" or "SessionCloses".
 std::string to_string(const PromptSource& source);
 
 struct SessionState {
@@ -49,11 +53,22 @@ struct SessionState {
   std::map<SessionScope, std::uint64_t> owner_generations;
   std::uint32_t heartbeat_turns = 0;
   bool heartbeat_standing_delivered = false;
+  // When each scope's session last ended a turn (the main loop's clock): the
+  // least recently used session is the one closed to make room.
+  std::map<SessionScope, platform::rt::Clock::time_point> last_used;
+  // Whether the agent advertised session/close: then every session dropped
+  // here is kept in `dropped` until a task that owns the agent closes it.
+  bool close_dropped = false;
+  std::vector<std::string> dropped;
 
+  // Drops the source's session (a SessionCloses source has none).
   void invalidate(const PromptSource& source);
+  // The agent is gone: its sessions go with it, none is closed.
   void invalidate_all();
   // True when `sessions` held the scope.
   bool invalidate_scope(const SessionScope& scope);
+  // A session the agent opened that no scope records (its set-up failed).
+  void drop_unrecorded(std::string session_id);
   // How many of the channel's scopes had a session.
   std::size_t invalidate_channel(const platform::uuid::Uuid& channel);
   ChannelDeliveryState& mark_scope_delivery_success(const SessionScope& scope, bool standing);

@@ -55,6 +55,8 @@ struct TaskMeta {
   std::optional<queue::FlushBatch> batch;
   std::string channel_id_text;
   std::string turn_id;
+  // The task only closes the dropped sessions of an idle agent (no turn).
+  bool closes_sessions = false;
 };
 
 struct HoldDecision {

@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "tw_harness/pool/session_close.hpp"
 #include "tw_harness/pool/session_setup.hpp"
 #include "tw_harness/prompt/engram_fetch.hpp"
 #include "tw_harness/prompt/standing.hpp"
@@ -379,8 +380,21 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
   if (existing) {
     session_id = std::move(*existing);
   } else {
+    // Room first: sessions dropped since the agent's last turn are closed
+    // before a new one is asked for, a new thread past the limit closing the
+    // least recently used.
+    if (scope && scope->is_thread()) make_room_for_thread_session(agent);
+    (void)co_await close_dropped_sessions(agent);
     auto created = co_await create_session_and_apply_model(agent, context, core, sections.huddle, canvas,
                                                            sections.channel_name, sections.channel_type, scope);
+    // An agent at its session limit: one idle session closed, one more try.
+    // Without one to close, the turn fails and the agent is replaced.
+    if (!created && is_session_limit_error(created.error()) && agent.session_state.close_dropped &&
+        drop_least_recently_used(agent, false, "agent at its session limit: closing the least recently used session")) {
+      (void)co_await close_dropped_sessions(agent);
+      created = co_await create_session_and_apply_model(agent, context, core, sections.huddle, canvas,
+                                                        sections.channel_name, sections.channel_type, scope);
+    }
     if (!created) {
       if (created.error().kind() == AcpError::Kind::ProcessExited) {
         agent.session_state.invalidate_all();

@@ -269,6 +269,12 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
   if (!sid.is_string()) co_return std::unexpected(AcpError::protocol("session/new response missing sessionId"));
   const std::string session_id = sid.get<std::string>();
   log::info("acp::session", "session created: " + session_id);
+  // A set-up that fails from here on leaves the session open in the agent
+  // with no scope to record it: it is closed like any dropped session.
+  auto abandon = [&](AcpError e) {
+    agent.session_state.drop_unrecorded(session_id);
+    return std::unexpected(std::move(e));
+  };
 
   if (goose && prompt && agent.goose_system_prompt != GooseSystemPrompt::No) {
     json goose_params{{"key", "tw"}, {"mode", "set"}, {"sessionId", session_id}, {"text", *prompt}};
@@ -279,7 +285,7 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
       agent.goose_system_prompt = GooseSystemPrompt::No;
       log::warn("pool::session", "Goose does not support its system-prompt extension; using user-message framing");
     } else {
-      co_return std::unexpected(r.error());
+      co_return abandon(r.error());
     }
   }
 
@@ -295,7 +301,7 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
   std::optional<json> switched;
   if (agent.desired_model) {
     auto r = co_await apply_model_switch(agent, session_id, new_result);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return abandon(r.error());
     switched = std::move(*r);
   }
   const json& current = switched ? *switched : new_result;
@@ -303,7 +309,7 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
   std::optional<EffortApplied> effort;
   if (agent.effort_level) {
     auto r = co_await apply_startup_effort(agent, session_id, current);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return abandon(r.error());
     effort = std::move(*r);
   }
 
@@ -318,7 +324,7 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
   agent.client.observe("session_config_captured", std::move(captured));
 
   auto mode = co_await apply_permission_mode(agent, session_id, new_result, context.permission_mode);
-  if (!mode) co_return std::unexpected(mode.error());
+  if (!mode) co_return abandon(mode.error());
   co_return session_id;
 }
 

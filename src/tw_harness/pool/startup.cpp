@@ -97,9 +97,11 @@ std::uint32_t protocol_version_of(const json& result) {
 
 OwnedAgent make_owned_agent(SpawnedAgent spawned, std::uint32_t index, const std::optional<std::string>& model,
                             const std::optional<std::string>& effort_level) {
+  SessionState sessions;
+  sessions.close_dropped = spawned.client.close_supported();
   return OwnedAgent{.client = std::move(spawned.client),
                     .name = std::move(spawned.name),
-                    .session_state = {},
+                    .session_state = std::move(sessions),
                     .model_capabilities = std::nullopt,
                     .desired_model = model,
                     .switch_request_id = std::nullopt,

@@ -29,6 +29,7 @@
 #include "tw_harness/pool/lifecycle.hpp"
 #include "tw_harness/pool/pool.hpp"
 #include "tw_harness/pool/respawn.hpp"
+#include "tw_harness/pool/session_close.hpp"
 #include "tw_harness/prompt/base_prompt.hpp"
 
 namespace tw_harness {
@@ -405,6 +406,15 @@ rt::asio::awaitable<void> Service::main_loop() {
     start_wake_if_needed();
     if (pool_ready && clock().now() - last_maintenance >= kMaintenancePeriod) maintenance();
     on_respawn_results();
+    // Sessions the harness dropped are closed on agents that sit idle (the
+    // dispatch before has taken those with work); a thread session unused
+    // for an hour is dropped first.
+    std::optional<rt::Clock::time_point> idle_sessions_at;
+    if (pool_ready) {
+      pool::drop_idle_thread_sessions(pool, clock().now(), pool::kThreadSessionIdleLimit);
+      pool::start_session_closes(pool);
+      idle_sessions_at = pool::next_idle_thread_session_deadline(pool, pool::kThreadSessionIdleLimit);
+    }
 
     // Holds of scopes whose busy owner has no more work for them end here.
     std::erase_if(pool.held_scopes, [&](const auto& held) { return !queue->has_pending_scope(held.first); });
@@ -435,6 +445,8 @@ rt::asio::awaitable<void> Service::main_loop() {
     // A respawn's result only wakes the loop: the next turn's housekeeping
     // takes the agent back, at once rather than at some later wake-up.
     sources.push_back(rt::ready_source(*respawn_rx));                                                // 15
+    // An idle thread session's hour is up: the next turn of the loop drops it.
+    sources.push_back(idle_sessions_at ? rt::deadline_source(clock(), *idle_sessions_at) : disabled);  // 16
     const std::size_t chosen = co_await rt::select(std::move(sources));
     switch (chosen) {
       case 0: {
@@ -593,6 +605,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         log::info(kTarget, "shutting down");
         co_return;
       case 15:
+      case 16:
         break;
       default:
         co_return;

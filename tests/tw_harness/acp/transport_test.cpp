@@ -263,16 +263,27 @@ TEST_F(Transport, StdinNotReadGivesWriteTimeout) {
   });
 }
 
-TEST_F(Transport, InitializeReadsTheSteeringFlag) {
+TEST_F(Transport, InitializeReadsTheSteeringFlagAndSessionClose) {
   struct Case {
     const char* result;
     bool steering;
+    bool close = false;
   };
-  for (const Case& c : std::vector<Case>{{R"({"_meta":{"steering":{"supported":true}}})", true},
-                                        {R"({"_meta":{"steering":{"supported":"yes"}}})", false},
-                                        {R"({"_meta":{"steering":{"supported":false}}})", false},
-                                        {R"({"protocolVersion":1})", false},
-                                        {R"([1])", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {R"({"_meta":{"steering":{"supported":true}}})", true},
+           {R"({"_meta":{"steering":{"supported":"yes"}}})", false},
+           {R"({"_meta":{"steering":{"supported":false}}})", false},
+           {R"({"protocolVersion":1})", false},
+           {R"([1])", false},
+           // session/close is advertised by an object, empty or not.
+           {R"({"agentCapabilities":{"sessionCapabilities":{"close":{}}}})", false, true},
+           {R"({"agentCapabilities":{"sessionCapabilities":{"close":{"_meta":{}}}}})", false, true},
+           {R"({"agentCapabilities":{"sessionCapabilities":{"close":null}}})", false, false},
+           {R"({"agentCapabilities":{"sessionCapabilities":{"close":true}}})", false, false},
+           {R"({"agentCapabilities":{"sessionCapabilities":{"list":{}}}})", false, false},
+           {R"({"agentCapabilities":{"sessionCapabilities":[{}]}})", false, false},
+           {R"({"agentCapabilities":"close"})", false, false},
+           {R"({"sessionCapabilities":{"close":{}}})", false, false}}) {
     run([&]() -> asio::awaitable<void> {
       auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
       agent_script([agent, &c]() -> asio::awaitable<void> {
@@ -284,6 +295,48 @@ TEST_F(Transport, InitializeReadsTheSteeringFlag) {
       auto r = co_await client.initialize();
       CO_ASSERT_TRUE(r);
       EXPECT_EQ(client.steering_supported(), c.steering) << c.result;
+      EXPECT_EQ(client.close_supported(), c.close) << c.result;
+    });
+  }
+}
+
+// session/close succeeds on any answer but an error other than "not found"
+// (-32002); an agent that does not answer is given up on after the close
+// timeout, not the request timeout.
+TEST_F(Transport, CloseSessionAnswers) {
+  struct Case {
+    const char* answer;  // nullptr: no answer
+    const char* error;   // nullptr: the close succeeds
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"result":{}})", nullptr},
+           {R"({"result":null})", nullptr},
+           {R"({})", nullptr},
+           {R"({"error":{"code":-32002,"message":"Resource not found: s-1"}})", nullptr},
+           {R"({"error":{"code":-32601,"message":"Method not found"}})",
+            "Agent reported error (code -32601): Method not found"},
+           {R"({"error":{"code":-32603,"message":"busy"}})", "Agent reported error (code -32603): busy"},
+           {nullptr, "Request timeout: agent did not respond within 10s"}}) {
+    run([&]() -> asio::awaitable<void> {
+      auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+      agent_script([agent, &c]() -> asio::awaitable<void> {
+        json request = co_await agent->next();
+        EXPECT_EQ(request.dump(), R"({"id":0,"jsonrpc":"2.0","method":"session/close","params":{"sessionId":"s-1"}})");
+        if (!c.answer) co_return;
+        json answer = json::parse(c.answer);
+        answer["jsonrpc"] = "2.0";
+        answer["id"] = 0;
+        agent->say(answer);
+      });
+      const auto start = clock.now();
+      auto r = co_await client.close_session("s-1");
+      if (!c.error) {
+        EXPECT_TRUE(r) << c.answer << ": " << r.error().message();
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+      EXPECT_EQ(clock.now() - start, c.answer ? 0s : 10s);
     });
   }
 }

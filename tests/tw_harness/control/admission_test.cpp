@@ -543,6 +543,70 @@ TEST_F(Results, OneRowPerOutcome) {
   co_spawn_shutdown();
 }
 
+// An agent that refused a session at its limit is replaced. Holding
+// sessions of ours, it is no crash and the batch waits as it was (no retry
+// counted); holding none, it refuses even a first one: a crash, and a retry.
+TEST_F(Results, SessionLimitReplacesTheAgent) {
+  platform::log::CaptureGuard capture;
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
+  const auto limit = failed(acp::AcpError::agent_reported("session/new: max sessions reached", -32602));
+  for (const bool holds_sessions : {true, false}) {
+    circuits = std::vector<pool::SlotCircuit>(1);
+    auto queue = make_queue();
+    AgentPool pool = pool_with_turn(scope);
+    auto batch = take(queue, scope);
+    pool::OwnedAgent full = agent(0);
+    if (holds_sessions) full.session_state.sessions[SessionScope::conversation(kAdmissionOther)] = "s-1";
+    auto s = state();
+    EXPECT_FALSE(handle_prompt_result(pool, queue, config, pool::PromptResult{std::move(full), "turn-1", std::move(batch), scope, limit}, s));
+    EXPECT_FALSE(pool.slots[0].has_value());
+    EXPECT_TRUE(circuits[0].respawn_pending);
+    EXPECT_EQ(circuits[0].crashes().size(), holds_sessions ? 0u : 1u);
+    EXPECT_EQ(queue.pending_count(scope), 1u);
+    EXPECT_EQ(queue.retry_count(scope).has_value(), !holds_sessions);
+    EXPECT_EQ(turn_errors().back(), (json{{"outcome", "error"},
+                                         {"error", "Agent reported error (code -32602): session/new: max sessions reached"},
+                                         {"code", -32602}}));
+  }
+  EXPECT_EQ(acp_test::logged(capture, "respawning agent to free its sessions"), true);
+  co_spawn_shutdown();
+}
+
+// The agent back from a turn: its session's last use is now. Back from
+// closing sessions: into its slot without a turn's reports (the heartbeat
+// flag untouched); exited meanwhile: replaced.
+TEST_F(Results, LastUseAndAgentsBackFromClosingSessions) {
+  const auto scope = SessionScope::conversation(kAdmissionChannel);
+  auto queue = make_queue();
+  AgentPool pool = pool_with_turn(scope);
+  pool::OwnedAgent used = agent(0);
+  used.session_state.sessions[scope] = "s-1";
+  used.session_state.owner_generations[scope] = 7;
+  pool.scope_owners[scope] = {0, 7};
+  auto s = state();
+  clock.advance(5s);
+  handle_prompt_result(pool, queue, config, pool::PromptResult{std::move(used), "turn-1", std::nullopt, scope, outcome(pool::PromptOutcome::Kind::Completed)}, s);
+  ASSERT_TRUE(pool.slots[0]);
+  EXPECT_EQ(pool.slots[0]->session_state.last_used.at(scope), clock.now());
+
+  const auto before = bus.snapshot().size();
+  for (const auto kind : {pool::PromptOutcome::Kind::Completed, pool::PromptOutcome::Kind::Exited}) {
+    circuits = std::vector<pool::SlotCircuit>(1);
+    AgentPool closing = pool_of(1);
+    closing.slots[0].reset();
+    closing.task_meta.emplace(rt::TaskId{}, TaskMeta{.slot = 0, .closes_sessions = true});
+    heartbeat_in_flight = true;
+    auto s2 = state();
+    EXPECT_FALSE(handle_prompt_result(closing, queue, config, pool::PromptResult{agent(0), "", std::nullopt, pool::SessionClosesSource{}, outcome(kind)}, s2));
+    EXPECT_TRUE(closing.task_meta.empty());
+    EXPECT_TRUE(heartbeat_in_flight);
+    EXPECT_EQ(closing.slots[0].has_value(), kind == pool::PromptOutcome::Kind::Completed);
+    EXPECT_EQ(circuits[0].respawn_pending, kind == pool::PromptOutcome::Kind::Exited);
+  }
+  EXPECT_EQ(bus.snapshot().size(), before);  // no turn_error
+  co_spawn_shutdown();
+}
+
 TEST_F(Results, RemovedChannelHeartbeatAndAllAgentsDead) {
   const auto scope = SessionScope::conversation(kAdmissionChannel);
   // A removed channel's batch is dropped whatever the outcome; the scope completes.

@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../acp/test_util.hpp"
 #include "../test_support.hpp"
@@ -1282,5 +1284,198 @@ TEST_F(ServiceLoop, DeepAgentLinesAreSkippedAndTheNextMessageIsServed) {
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
+
+}  // namespace
+
+namespace {
+
+// The scripted agent's answers for the session tests: each session a number
+// of its own, session/close advertised or not.
+json numbered_sessions(bool close) {
+  json init = {{"protocolVersion", 1}, {"agentInfo", {{"name", "fake-agent"}}}};
+  if (close) init["agentCapabilities"] = {{"sessionCapabilities", {{"close", json::object()}}}};
+  return {{"initialize", init}, {"numbered_sessions", true}};
+}
+
+// The agent's input, one message per line, in the order read.
+std::vector<json> input_messages(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto m = json::parse(line, nullptr, false);
+    if (m.is_object()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// "new sess-1", "prompt sess-1", "close sess-1": the session requests the
+// agent read, in order.
+std::vector<std::string> session_requests(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& m : input_messages(text)) {
+    const std::string method = m.value("method", "");
+    if (method == "session/new") out.push_back("new");
+    if (method == "session/prompt") out.push_back("prompt " + m["params"].value("sessionId", ""));
+    if (method == "session/close") out.push_back("close " + m["params"].value("sessionId", ""));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += i + "\n";
+  return out;
+}
+
+// A rotated session is closed once its turn has ended, whatever rotated it,
+// on an agent that advertised close; one that did not is sent no close.
+struct RotationCase {
+  const char* name;
+  bool close;
+  bool rotate_command;  // "!rotate" from the owner instead of a turn limit
+};
+class RotationCloses : public ServiceLoop, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationCloses, TheRotatedSessionAfterItsTurn) {
+  const auto& c = GetParam();
+  std::vector<std::string> args = {"--no-presence", "--no-typing"};
+  if (!c.rotate_command) args.insert(args.end(), {"--max-turns-per-session", "1"});
+  start(numbered_sessions(c.close), args);
+  owner_message("one");
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  if (c.rotate_command) {
+    owner_message("!rotate");
+    ASSERT_TRUE(run_until([&] { return count("!rotate received: invalidated idle session for scope") == 1; }))
+        << log_text();
+  }
+  owner_message("two");
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 2; })) << log_text();
+  if (c.close) {
+    // The second session goes too: by a rotation, or when a later "!rotate"
+    // comes (a tag of its own makes it another event than the first).
+    if (c.rotate_command) {
+      submit(owner, tw_test::make_event(owner, 9, "!rotate",
+                                        {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}, {"client", "again"}}));
+    }
+    ASSERT_TRUE(run_until([&] { return calls("session/close") == 2; })) << joined(session_requests(agent_input()));
+    EXPECT_EQ(session_requests(agent_input()),
+              (std::vector<std::string>{"new", "prompt sess-1", "close sess-1", "new", "prompt sess-2", "close sess-2"}));
+    EXPECT_EQ(count("closed session sess-1"), 1u);
+  } else {
+    EXPECT_EQ(session_requests(agent_input()),
+              (std::vector<std::string>{"new", "prompt sess-1", "new", "prompt sess-2"}));
+  }
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(calls("session/close"), c.close ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, RotationCloses,
+                         ::testing::Values(RotationCase{"TurnLimit", true, false},
+                                           RotationCase{"RotateCommand", true, true},
+                                           RotationCase{"TurnLimitWithoutClose", false, false},
+                                           RotationCase{"RotateCommandWithoutClose", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Thread sessions: a 33rd thread closes the least recently used one first;
+// an hour idle on the clock closes the rest; a later mention in a closed
+// thread opens a new session.
+TEST_F(ServiceLoop, ThreadSessionsAreClosedPastThirtyTwoAndAfterAnIdleHour) {
+  start(numbered_sessions(true), {"--no-presence", "--no-typing", "--session-policy", "thread"});
+  std::vector<nostr::Event> roots;
+  // One thread at a time, a second of the clock apart: thread i's turn ends
+  // at i - 1 s, the first is the least recently used.
+  const auto t0 = clock.now();
+  for (int i = 1; i <= 33; ++i) {
+    roots.push_back(owner_message("thread " + std::to_string(i)));
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == static_cast<std::size_t>(i); }, 60s))
+        << "thread " << i << "\n" << log_text().substr(0, 4000);
+    advance(1s);
+  }
+  auto requests = session_requests(agent_input());
+  EXPECT_EQ(calls("session/new"), 33u);
+  ASSERT_EQ(calls("session/close"), 1u) << joined(requests);
+  // The close of the first thread's session comes right before the 33rd session.
+  const auto close_at = std::find(requests.begin(), requests.end(), "close sess-1");
+  ASSERT_NE(close_at, requests.end());
+  EXPECT_EQ(std::count(requests.begin(), close_at, std::string("new")), 32);
+  EXPECT_EQ(*(close_at + 1), "new");
+  EXPECT_EQ(count("thread session limit reached: closing the least recently used thread session"), 1u);
+
+  // Nothing closes before a session's hour is up (thread 2's at 1 h 1 s);
+  // then the other 32 go, each at its hour.
+  auto let_io_run = [&] { run_until([] { return false; }, 300ms); };
+  advance(59min);
+  let_io_run();
+  advance(t0 + 1h - clock.now());
+  let_io_run();
+  EXPECT_EQ(calls("session/close"), 1u);
+  ASSERT_TRUE(advance_until([&] { return calls("session/close") == 33; }, 5s, 2min)) << log_text().substr(0, 4000);
+  EXPECT_EQ(count("closing idle thread session"), 32u);
+
+  // A reply in the first thread: a new session for it.
+  submit(owner, tw_test::make_event(owner, 9, "back to thread 1",
+                                    {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}, {"e", roots[0].id, "", "root"}}));
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 34; })) << log_text();
+  requests = session_requests(agent_input());
+  EXPECT_EQ(std::vector<std::string>(requests.end() - 2, requests.end()),
+            (std::vector<std::string>{"new", "prompt sess-34"}));
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// An agent that answers session/new with "max sessions reached": one idle
+// session closed and the session asked for again when it advertised close,
+// else a new agent process; every mention is prompted, none is retried.
+struct SessionLimitCase {
+  const char* name;
+  bool close;
+};
+class SessionLimit : public ServiceLoop, public ::testing::WithParamInterface<SessionLimitCase> {};
+
+TEST_P(SessionLimit, EveryMentionIsPrompted) {
+  const auto& c = GetParam();
+  json script = numbered_sessions(c.close);
+  script["max_sessions"] = 2;
+  start(script, {"--no-presence", "--no-typing", "--session-policy", "thread"});
+  // Prompts whose whole line the agent has logged.
+  auto prompts = [&] {
+    const auto requests = session_requests(agent_input());
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.starts_with("prompt"); }));
+  };
+  for (std::size_t i = 1; i <= 3; ++i) {
+    owner_message("thread " + std::to_string(i));
+    ASSERT_TRUE(run_until([&] { return prompts() == i; }, 60s))
+        << "thread " << i << "\n" << log_text().substr(0, 4000);
+    // The turn's result handled a second of the clock after the last one.
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == std::min<std::size_t>(i, 2); }))
+        << log_text();
+    advance(1s);
+  }
+  ASSERT_TRUE(run_until([&] { return count_prefix("agent_returned") + count("respawn complete") >= 3; }))
+      << log_text();
+  const auto requests = session_requests(agent_input());
+  if (c.close) {
+    EXPECT_EQ(requests, (std::vector<std::string>{"new", "prompt sess-1", "new", "prompt sess-2", "new", "close sess-1",
+                                                  "new", "prompt sess-3"}));
+    EXPECT_EQ(count("agent at its session limit: closing the least recently used session"), 1u);
+    EXPECT_EQ(agents_started(), 1u);
+  } else {
+    // The new process numbers its sessions from 1 again.
+    EXPECT_EQ(requests, (std::vector<std::string>{"new", "prompt sess-1", "new", "prompt sess-2", "new", "new",
+                                                  "prompt sess-1"}));
+    EXPECT_EQ(count("agent at its session limit: respawning agent", Level::warn), 1u);
+    EXPECT_EQ(count("respawning agent to free its sessions"), 1u);
+    EXPECT_EQ(agents_started(), 2u);
+  }
+  EXPECT_EQ(count("requeueing failed batch with backoff", Level::warn), 0u);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, SessionLimit,
+                         ::testing::Values(SessionLimitCase{"ClosesOne", true}, SessionLimitCase{"Respawned", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
