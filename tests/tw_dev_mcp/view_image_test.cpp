@@ -419,9 +419,9 @@ int vips_temp_files_open() {
 // Two view_image calls cancelled while they decode, then a third on the
 // same permits: the two are answered "cancelled" once their decodes have
 // stopped, and the third gets a permit and its image. Either decodes of a
-// large image, cancelled once libvips writes both to its temporary files,
-// or jobs held until they are told to stop (standing for decodes that would
-// otherwise go on for good).
+// large image, cancelled once libvips writes them to its temporary files
+// (seconds before they would end), or jobs held until they are told to stop
+// (standing for decodes that would otherwise go on for good).
 TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
   Call call;
   write_file(call.dir.path() / "big.png", save(flat(8192, 8192, 3), "png"));
@@ -464,7 +464,7 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
       boost::asio::co_spawn(ex, answer(1, "big.png", second), boost::asio::detached);
       // Built outside the co_await: g++ 12 mishandles temporaries made in one.
       const std::function<bool()> both_started = [&] {
-        return started.load() == 2 && (c.held || vips_temp_files_open() == 2);
+        return started.load() == 2 && (c.held || vips_temp_files_open() > 0);
       };
       const std::function<bool()> third_answered = [&] { return answers[2].has_value(); };
       if (!co_await until(both_started)) failure = "the two decodes never started";
