@@ -69,9 +69,9 @@ class DevMcp {
   // Tests: runs in str_replace's blocking job right before it asks whether
   // it may still write (a job held there stands for a long search).
   void set_before_write(std::function<void()> hook) { before_write_ = std::move(hook); }
-  // Tests: runs in view_image's decoding job before it loads the image (a
-  // job held there stands for a long decode).
-  void set_before_decode(std::function<void()> hook) { before_decode_ = std::move(hook); }
+  // Tests: runs in view_image's decoding job before it decodes (a job held
+  // there stands for a long decode, which ends once its stop is requested).
+  void set_before_decode(view_image::DecodeHook hook) { before_decode_ = std::move(hook); }
 
  private:
   platform::rt::Task<std::expected<ToolResult, ToolError>> str_replace_call(str_replace::StrReplaceParams params,
@@ -82,7 +82,7 @@ class DevMcp {
   struct FileTurns;
 
   std::function<void()> before_write_;
-  std::function<void()> before_decode_;
+  view_image::DecodeHook before_decode_;
   std::shared_ptr<FileTurns> turns_;
   platform::rt::Semaphore decodes_{view_image::kDecodesAtOnce};
   std::shared_ptr<shell::SharedState> state_;

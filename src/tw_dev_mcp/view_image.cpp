@@ -125,6 +125,20 @@ std::expected<std::pair<std::string, std::string>, ToolError> load_file(const st
   return std::make_pair(std::move(file->data), file->shown);
 }
 
+ToolResult cancelled_result() { return ToolResult{"cancelled", true}; }
+
+// What `work` gives, or nothing when `cancel` comes first: the work is then
+// left to end by itself, its result dropped.
+template <class T>
+platform::rt::Task<std::optional<T>> unless_cancelled(platform::rt::Task<T> work, shell::CancelToken* cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cancel == nullptr) co_return co_await std::move(work);
+  if (cancel->cancelled()) co_return std::nullopt;
+  auto first = co_await (std::move(work) || cancel->wait());
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 // Decodes run on threads of their own, as many as may decode at once, and
 // never on the blocking pool: however few CPUs the server has, the pool
 // keeps every thread for the small work of other calls (a read, an edit, an
@@ -252,7 +266,7 @@ bool is_animated_gif(std::string_view b) {
   return false;
 }
 
-std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim) {
+std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim, const codec::Stop* stop) {
   if (bytes.empty()) return std::unexpected(std::string("empty image payload"));
   auto mime = sniff(bytes);
   if (!mime) return std::unexpected(std::string("unsupported image format (recognised: png, jpeg, gif, webp)"));
@@ -269,19 +283,27 @@ std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32
     std::string summary = fmt::format("{}, {}", dims(w, h), human_bytes(bytes.size()));
     return PreparedImage{std::move(bytes), std::move(*mime), std::move(summary)};
   }
+  // A decode or encode told to stop fails with libvips's own words for it;
+  // "cancelled" says why.
+  auto stopped = [stop] { return stop != nullptr && stop->requested(); };
+  const std::string cancelled = "cancelled";
   // Each scan of a progressive JPEG is one more pass over the whole image:
   // thousands of them cost minutes of decoding for a small file.
   if (*mime == "image/jpeg" && count_jpeg_scans(bytes, kMaxJpegScans) > kMaxJpegScans)
     return std::unexpected(fmt::format("JPEG has more than {} scans (limit {} scans)", kMaxJpegScans, kMaxJpegScans));
-  auto decoded = codec::decode(bytes, kDecoderMemoryLimit);
+  if (stopped()) return std::unexpected(cancelled);
+  auto decoded = codec::decode(bytes, kDecoderMemoryLimit, stop);
+  if (stopped()) return std::unexpected(cancelled);
   if (!decoded) return std::unexpected("image decode failed: " + decoded.error());
   const std::uint32_t target = std::min(max_dim, longer);
   auto encoded = encode_resized(*decoded, target, w, h);
+  if (stopped()) return std::unexpected(cancelled);
   if (!encoded) return std::unexpected(encoded.error());
   if (encoded->bytes.size() > kOutputLimit) {
     std::uint32_t second = static_cast<std::uint32_t>(static_cast<float>(target) * 0.75f);
     second = std::max(second, kMinMaxDim);
     encoded = encode_resized(*decoded, second, w, h);
+    if (stopped()) return std::unexpected(cancelled);
     if (!encoded) return std::unexpected(encoded.error());
     if (encoded->bytes.size() > kOutputLimit) {
       return std::unexpected(fmt::format("image still {} after resize; max allowed is {}",
@@ -343,26 +365,50 @@ std::optional<std::string> relay_media_get_auth(const platform::url::Url& url) {
 platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
                                                              platform::rt::Semaphore* decodes,
                                                              std::shared_ptr<shell::CancelToken> cancel,
-                                                             std::function<void()> before_decode) {
+                                                             DecodeHook before_decode) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::uint32_t max_dim = effective_max_dim(params.max_dim);
   std::string source(platform::utf8::trim(params.source));
-  std::string fetched;
+  // The bytes of a fetched or read source and the label they are shown by;
+  // a data: URL is decoded in the decoding job.
+  std::string loaded;
+  std::string label;
   if (source.starts_with("http://") || source.starts_with("https://")) {
-    auto got = co_await fetch(source);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    fetched = std::move(*got);
-  } else if (!source.starts_with("data:") && source.find("://") != std::string::npos) {
-    co_return std::unexpected(invalid("unsupported URL scheme in `source`: " + source));
+    auto got = co_await unless_cancelled(fetch(source), cancel.get());
+    if (!got) co_return cancelled_result();
+    if (!*got) co_return std::unexpected(std::move(got->error()));
+    loaded = std::move(**got);
+    label = source;
+  } else if (!source.starts_with("data:")) {
+    if (source.find("://") != std::string::npos)
+      co_return std::unexpected(invalid("unsupported URL scheme in `source`: " + source));
+    // Read on the blocking pool, before the permit is taken: a read that
+    // never returns (a stalled mount) holds that one thread, and no permit.
+    auto job = [base = state.base_for(params.workdir), source] { return load_file(base, source); };
+    auto got = co_await unless_cancelled(platform::rt::spawn_blocking(std::move(job)), cancel.get());
+    if (!got) co_return cancelled_result();
+    if (!*got) co_return std::unexpected(internal("view_image failed: " + got->error().message()));
+    if (!**got) co_return std::unexpected(std::move((**got).error()));
+    loaded = std::move((**got)->first);
+    label = std::move((**got)->second);
   }
-  std::filesystem::path base = state.base_for(params.workdir);
-  // Reading, decoding, scaling and encoding take seconds on large images:
-  // they run on the decoding threads while the io thread and the blocking
-  // pool serve other calls.
-  auto job = [source = std::move(source), fetched = std::move(fetched), base = std::move(base), max_dim,
+  // The permit is given back here, on the io thread, once the decoding has
+  // ended or stopped.
+  std::optional<platform::rt::Semaphore::Permit> permit;
+  if (decodes != nullptr) {
+    auto got = co_await unless_cancelled(decodes->acquire(), cancel.get());
+    if (!got) co_return cancelled_result();
+    if (!*got) co_return std::unexpected(internal("view_image failed: " + platform::rt::message(got->error())));
+    permit.emplace(std::move(**got));
+  }
+  auto stop = std::make_shared<codec::Stop>();
+  // Decoding, scaling and encoding take seconds on large images: they run on
+  // the decoding threads while the io thread and the blocking pool serve
+  // other calls.
+  auto job = [source = std::move(source), loaded = std::move(loaded), label = std::move(label), max_dim, stop,
               hook = std::move(before_decode)]() mutable -> std::expected<ToolResult, ToolError> {
-    if (hook) hook();
-    std::string bytes;
-    std::string label;
+    if (hook) hook(*stop);
+    std::string bytes = std::move(loaded);
     if (source.starts_with("data:")) {
       auto decoded = decode_data_url(source);
       if (!decoded) return std::unexpected(invalid(decoded.error()));
@@ -372,41 +418,39 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
       }
       bytes = std::move(*decoded);
       label = "data:URL";
-    } else if (source.starts_with("http://") || source.starts_with("https://")) {
-      bytes = std::move(fetched);
-      label = source;
-    } else {
-      auto file = load_file(base, source);
-      if (!file) return std::unexpected(std::move(file.error()));
-      bytes = std::move(file->first);
-      label = std::move(file->second);
     }
-    auto prepared = prepare(std::move(bytes), max_dim);
+    auto prepared = prepare(std::move(bytes), max_dim, stop.get());
     if (!prepared) return std::unexpected(invalid(prepared.error()));
     ToolResult result;
     result.text = fmt::format("{} ({} from {})", prepared->summary, prepared->mime, label);
     result.image = ImageContent{platform::base64::encode(prepared->bytes), prepared->mime};
     return result;
   };
-  // The permit is given back here, on the io thread, once the job is over.
-  std::optional<platform::rt::Semaphore::Permit> permit;
-  if (decodes != nullptr) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    if (cancel && cancel->cancelled()) co_return ToolResult{"cancelled", true};
-    std::optional<std::expected<platform::rt::Semaphore::Permit, platform::rt::AcquireError>> got;
-    if (cancel) {
-      auto slot = co_await (decodes->acquire() || cancel->wait());
-      if (slot.index() == 1) co_return ToolResult{"cancelled", true};
-      got.emplace(std::move(std::get<0>(slot)));
-    } else {
-      got.emplace(co_await decodes->acquire());
-    }
-    if (!*got) co_return std::unexpected(internal("view_image failed: " + platform::rt::message(got->error())));
-    permit.emplace(std::move(**got));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handle = platform::rt::spawn(ex, decode_pool().run(std::move(job)));
+  // A call ended before its decoding (the server stopping) stops it too.
+  struct StopOnExit {
+    std::shared_ptr<codec::Stop> stop;
+    ~StopOnExit() { stop->request(); }
+  } on_exit{stop};
+  auto answer = [](auto& done) -> std::expected<ToolResult, ToolError> {
+    if (!done) return std::unexpected(internal("view_image failed: " + done.error().message()));
+    if (!*done) return std::unexpected(internal("view_image failed: " + done->error().message()));
+    return std::move(**done);
+  };
+  if (!cancel) {
+    auto done = co_await handle.join();
+    co_return answer(done);
   }
-  auto done = co_await decode_pool().run(std::move(job));
-  if (!done) co_return std::unexpected(internal("view_image failed: " + done.error().message()));
-  co_return std::move(*done);
+  if (!cancel->cancelled()) {
+    auto first = co_await (handle.join() || cancel->wait());
+    if (first.index() == 0) co_return answer(std::get<0>(first));
+  }
+  stop->request();
+  // The permit stays taken until the decoding thread has stopped: a decode
+  // started meanwhile would run beside it.
+  (void)co_await handle.join();
+  co_return cancelled_result();
 }
 
 }  // namespace tw_dev_mcp::view_image

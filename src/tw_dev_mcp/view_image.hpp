@@ -6,6 +6,7 @@
 
 #include "platform/rt/rt.hpp"
 #include "tw_dev_mcp/common.hpp"
+#include "tw_dev_mcp/image/codec.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -65,8 +66,11 @@ bool is_animated_gif(std::string_view bytes);
 bool is_animated_webp(std::string_view bytes);
 // The scans (SOS segments) of a JPEG, counted up to `stop_after` + 1.
 std::size_t count_jpeg_scans(std::string_view bytes, std::size_t stop_after);
-// Checks, then passes through or scales and re-encodes.
-std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim);
+// Checks, then passes through or scales and re-encodes. Once `stop` is
+// requested the decoding and encoding end at their next step with the
+// error "cancelled".
+std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim,
+                                                  const codec::Stop* stop = nullptr);
 
 // The media read authorization for an image URL on the agent's relay
 // (TW_SERVER_URL, TW_PRIVATE_KEY): same scheme family, host and port, path
@@ -80,13 +84,19 @@ std::expected<std::string, std::string> sign_media_get_auth(const nostr::SecretK
 // They run on as many threads of their own, not on the blocking pool.
 inline constexpr std::size_t kDecodesAtOnce = 2;
 
-// The tool call. With `decodes`, the loading and decoding wait for one of
-// its permits; a call cancelled while it waits is answered "cancelled".
-// `before_decode` (tests) runs in the decoding job before it loads the
-// image: a job held there stands for a long decode.
+// Tests: runs in the decoding job before it decodes, given the job's stop:
+// a job held there stands for a long decode, which ends once the stop is
+// requested.
+using DecodeHook = std::function<void(const codec::Stop&)>;
+
+// The tool call. With `decodes`, the decoding waits for one of its permits.
+// A call cancelled while it loads its source or waits for a permit is
+// answered "cancelled" at once; one cancelled while it decodes asks the
+// decoding to stop, and is answered "cancelled" and gives its permit back
+// once the decoding thread has left the image.
 platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::SharedState& state, ViewImageParams params,
                                                              platform::rt::Semaphore* decodes = nullptr,
                                                              std::shared_ptr<shell::CancelToken> cancel = nullptr,
-                                                             std::function<void()> before_decode = {});
+                                                             DecodeHook before_decode = {});
 
 }  // namespace tw_dev_mcp::view_image

@@ -389,12 +389,15 @@ TEST_F(ServeTest, EditsTakeTurnsAcrossTheNewFileEachEditMakes) {
     for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of a file read whole\n", i);
     testing::write_file(dir.path() / "small.txt", text);
     testing::write_file(dir.path() / "edit.txt", "hello world\n");
+    // Read before they wait for their turn to decode (and then no image).
+    testing::write_file(dir.path() / "a.png", "a");
+    testing::write_file(dir.path() / "b.png", "b");
     auto server = std::make_unique<DevMcp>(testing::make_state(dir.path()));
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<int> held = 0;
     bool released = false;
-    server->set_before_decode([&] {
+    server->set_before_decode([&](const view_image::codec::Stop&) {
       std::unique_lock lock(mutex);
       ++held;
       changed.notify_all();

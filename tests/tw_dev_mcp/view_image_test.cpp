@@ -18,12 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <random>
 
 namespace tw_dev_mcp::view_image {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::write_file;
 
@@ -349,6 +354,141 @@ TEST_F(ViewImage, ResultJsonHasTextThenImage) {
   auto j = tool_result_json(r);
   EXPECT_EQ(j, nlohmann::json::parse(R"({"content":[{"type":"text","text":"summary"},
       {"type":"image","data":"AAAA","mimeType":"image/png"}],"isError":false})"));
+}
+
+// ------------------------------------------------------------ stopping
+
+// Says "stop" from its `after`-th question on, and counts the questions.
+class StopAfter final : public codec::Stop {
+ public:
+  explicit StopAfter(int after) : after_(after) {}
+  bool requested() const override { return asked_.fetch_add(1) + 1 >= after_; }
+  int asked() const { return asked_.load(); }
+
+ private:
+  int after_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// A decode told to stop while it reads and decodes fails at once: libvips
+// asks after every read of the data and every tile, and a decode that went
+// on would ask a thousand times more. An encode told to stop fails too.
+TEST_F(ViewImage, StoppedDecodesAndEncodesEndAtTheirNextStep) {
+  const vips::VImage big = flat(4096, 4096, 3);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  big.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("interlace", true));
+  const std::string progressive(static_cast<const char*>(buf), len);
+  g_free(buf);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"png", save(big, "png")}, {"progressive jpeg", progressive}, {"jpeg", save(big, "jpg")}};
+  constexpr int kAfter = 20;
+  for (const auto& c : cases) {
+    StopAfter stop(kAfter);
+    auto decoded = codec::decode(c.bytes, kDecoderMemoryLimit, &stop);
+    EXPECT_FALSE(decoded) << c.name;
+    EXPECT_LT(stop.asked() - kAfter, 50) << c.name;
+
+    codec::Stop later;
+    auto whole = codec::decode(c.bytes, kDecoderMemoryLimit, &later);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+    later.request();
+    auto encoded = codec::encode(*whole, 2000, 2000);
+    EXPECT_FALSE(encoded) << c.name;
+  }
+  codec::Stop stopped;
+  stopped.request();
+  auto refused = prepare(save(flat(3000, 2000, 3), "png"), 1568, &stopped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cancelled");
+}
+
+// Open descriptors of this process on libvips's temporary files.
+int vips_temp_files_open() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && fs::path(target).filename().string().starts_with("vips-")) ++n;
+  }
+  return n;
+}
+
+// Two view_image calls cancelled while they decode, then a third on the
+// same permits: the two are answered "cancelled" once their decodes have
+// stopped, and the third gets a permit and its image. Either decodes of a
+// large image, cancelled once libvips writes them to its temporary files
+// (seconds before they would end), or jobs held until they are told to stop
+// (standing for decodes that would otherwise go on for good).
+TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
+  Call call;
+  write_file(call.dir.path() / "big.png", save(flat(8192, 8192, 3), "png"));
+  write_file(call.dir.path() / "small.png", save(flat(3000, 2000, 3), "png"));
+  struct Case {
+    const char* name;
+    bool held;
+  } cases[] = {{"decoding", false}, {"held until told to stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> started = 0;
+    std::atomic<bool> finished = false;  // the test's end: lets a held job go in any case
+    DecodeHook hook = [&](const codec::Stop& stop) {
+      if (++started > 2 || !c.held) return;
+      (void)testing::eventually([&] { return stop.requested() || finished.load(); }, 120s);
+    };
+    platform::rt::Semaphore decodes(kDecodesAtOnce);
+    std::optional<std::expected<ToolResult, ToolError>> answers[3];
+    std::string failure;
+    boost::asio::io_context io(1);
+    auto answer = [&](int i, std::string source, std::shared_ptr<shell::CancelToken> cancel) -> platform::rt::Task<void> {
+      ViewImageParams p{std::move(source), std::nullopt, std::nullopt};
+      answers[i] = co_await run(*call.state, std::move(p), &decodes, std::move(cancel), hook);
+    };
+    // Waits on the io thread, whose timers the calls need.
+    auto until = [&](const std::function<bool()>& done) -> platform::rt::Task<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) co_return false;
+        boost::asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return true;
+    };
+    auto drive = [&]() -> platform::rt::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto first = std::make_shared<shell::CancelToken>(), second = std::make_shared<shell::CancelToken>();
+      boost::asio::co_spawn(ex, answer(0, "big.png", first), boost::asio::detached);
+      boost::asio::co_spawn(ex, answer(1, "big.png", second), boost::asio::detached);
+      // Built outside the co_await: g++ 12 mishandles temporaries made in one.
+      const std::function<bool()> both_started = [&] {
+        return started.load() == 2 && (c.held || vips_temp_files_open() > 0);
+      };
+      const std::function<bool()> third_answered = [&] { return answers[2].has_value(); };
+      if (!co_await until(both_started)) failure = "the two decodes never started";
+      first->cancel();
+      second->cancel();
+      boost::asio::co_spawn(ex, answer(2, "small.png", std::make_shared<shell::CancelToken>()), boost::asio::detached);
+      if (!co_await until(third_answered))
+        failure += "; the third view_image was not answered after the two were cancelled";
+      finished = true;
+    };
+    boost::asio::co_spawn(io, drive(), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(failure, "");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(answers[i].has_value());
+      ASSERT_TRUE(*answers[i]) << answers[i]->error().message;
+      EXPECT_EQ((*answers[i])->text, "cancelled");
+      EXPECT_TRUE((*answers[i])->is_error);
+    }
+    ASSERT_TRUE(answers[2].has_value());
+    ASSERT_TRUE(*answers[2]) << answers[2]->error().message;
+    EXPECT_TRUE((*answers[2])->text.starts_with("1568\u00d71045, ")) << (*answers[2])->text;
+    EXPECT_EQ(vips_temp_files_open(), 0);
+  }
 }
 
 // ------------------------------------------------------------ fetching

@@ -104,11 +104,16 @@ Decoded::~Decoded() {
   if (image_ != nullptr) module()->release(image_);
 }
 
-std::expected<Decoded, std::string> decode(std::string_view bytes, std::uint64_t max_bytes) {
+std::expected<Decoded, std::string> decode(std::string_view bytes, std::uint64_t max_bytes, const Stop* stop) {
   const auto& m = module();
   if (!m) return std::unexpected(m.error());
   char* error = nullptr;
-  tw_image* image = m->decode(bytes.data(), bytes.size(), max_bytes, &error);
+  tw_image_stop asked{nullptr, nullptr};
+  if (stop != nullptr) {
+    asked.requested = [](void* context) { return static_cast<const Stop*>(context)->requested() ? 1 : 0; };
+    asked.context = const_cast<Stop*>(stop);
+  }
+  tw_image* image = m->decode(bytes.data(), bytes.size(), max_bytes, asked, &error);
   if (image == nullptr) return std::unexpected(take_error(*m, error));
   return Decoded(image);
 }

@@ -2,6 +2,7 @@
 // (next to the executable), so that the other modes never map libvips.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,20 @@ struct Dimensions {
 // unreadable: ...").
 std::expected<Dimensions, std::string> header(std::string_view bytes);
 
+// Given up on from another thread (the call was cancelled): a decode given
+// it, and every encode of what it decoded, stops at its next step and fails.
+class Stop {
+ public:
+  virtual ~Stop() = default;
+  void request() { requested_.store(true, std::memory_order_relaxed); }
+  // Asked by the decoding thread and libvips's own at each step: for every
+  // read of the encoded bytes and every finished tile.
+  virtual bool requested() const { return requested_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
 // A decoded image.
 class Decoded {
  public:
@@ -40,7 +55,9 @@ class Decoded {
 };
 
 // Decodes within `max_bytes` of pixel memory; the error is the decoder's text.
-std::expected<Decoded, std::string> decode(std::string_view bytes, std::uint64_t max_bytes);
+// `stop`, when given, must outlive the decoded image.
+std::expected<Decoded, std::string> decode(std::string_view bytes, std::uint64_t max_bytes,
+                                           const Stop* stop = nullptr);
 
 struct Encoded {
   std::string bytes;

@@ -4,6 +4,8 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -70,10 +72,76 @@ bool start(char** error) {
   return ok;
 }
 
+vips::VOption* load_options() {
+  return vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", VIPS_FAIL_ON_ERROR);
+}
+
 vips::VImage open_buffer(const void* data, size_t size) {
-  return vips::VImage::new_from_buffer(data, size, "",
-                                       vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set(
-                                           "fail_on", VIPS_FAIL_ON_ERROR));
+  return vips::VImage::new_from_buffer(data, size, "", load_options());
+}
+
+bool stop_requested(const tw_image_stop& stop) { return stop.requested != nullptr && stop.requested(stop.context) != 0; }
+
+// libvips checks the kill flag of the image it computes after every tile it
+// finishes, and ends the computation with an error when it is set. The eval
+// signal reaches the image watched here for every image computed from it.
+void on_eval(VipsImage*, VipsProgress* progress, gpointer data) {
+  if (stop_requested(*static_cast<const tw_image_stop*>(data))) vips_image_set_kill(progress->im, TRUE);
+}
+
+void free_stop(gpointer data, GClosure*) { delete static_cast<tw_image_stop*>(data); }
+
+// Stops every computation of `image` and of the images made from it once
+// `stop` is requested.
+void watch(const vips::VImage& image, const tw_image_stop& stop) {
+  if (stop.requested == nullptr) return;
+  VipsImage* im = image.get_image();
+  vips_image_set_progress(im, TRUE);
+  g_signal_connect_data(im, "eval", G_CALLBACK(on_eval), new tw_image_stop(stop), free_stop, GConnectFlags{});
+}
+
+// The encoded bytes as a source that fails its reads once `stop` is
+// requested. Some decoders work through long stretches without finishing a
+// tile (libjpeg reads every scan of a progressive JPEG before it gives its
+// first line; an interlaced PNG is decoded whole), but they read their input
+// as they go.
+struct Reader {
+  const char* data;
+  gint64 size;
+  gint64 at = 0;
+  tw_image_stop stop;
+};
+
+gint64 on_read(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
+  auto* r = static_cast<Reader*>(data);
+  if (stop_requested(r->stop)) return -1;
+  const gint64 n = std::min(length, r->size - r->at);
+  if (n <= 0) return 0;
+  std::memcpy(buffer, r->data + r->at, static_cast<size_t>(n));
+  r->at += n;
+  return n;
+}
+
+gint64 on_seek(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
+  auto* r = static_cast<Reader*>(data);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+  const gint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->at : r->size;
+  if (offset < -base || offset > r->size - base) return -1;  // before the start or past the end
+  r->at = base + offset;
+  return r->at;
+}
+
+void free_reader(gpointer data, GClosure*) { delete static_cast<Reader*>(data); }
+
+// `data` must stay while the image is decoded.
+vips::VImage open_stoppable(const void* data, size_t size, const tw_image_stop& stop) {
+  VipsSourceCustom* custom = vips_source_custom_new();
+  vips::VSource source(VIPS_SOURCE(custom));
+  auto* reader = new Reader{static_cast<const char*>(data), static_cast<gint64>(size), 0, stop};
+  // The reader goes with the source, whenever that is released.
+  g_signal_connect_data(custom, "read", G_CALLBACK(on_read), reader, free_reader, GConnectFlags{});
+  g_signal_connect(custom, "seek", G_CALLBACK(on_seek), reader);
+  return vips::VImage::new_from_source(source, "", load_options());
 }
 
 // 8-bit sRGB (three bands, or four with alpha).
@@ -99,11 +167,11 @@ int tw_image_header(const void* data, size_t size, uint32_t* width, uint32_t* he
   return ok ? 0 : 1;
 }
 
-tw_image* tw_image_decode(const void* data, size_t size, uint64_t max_bytes, char** error) {
+tw_image* tw_image_decode(const void* data, size_t size, uint64_t max_bytes, tw_image_stop stop, char** error) {
   if (!start(error)) return nullptr;
   tw_image* out = nullptr;
   guarded(error, [&] {
-    vips::VImage img = open_buffer(data, size);
+    vips::VImage img = open_stoppable(data, size, stop);
     const uint64_t need = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height()) *
                           static_cast<uint64_t>(img.bands()) *
                           static_cast<uint64_t>(vips_format_sizeof(img.format()));
@@ -111,7 +179,11 @@ tw_image* tw_image_decode(const void* data, size_t size, uint64_t max_bytes, cha
       set_error(error, "decoding needs " + std::to_string(need) + " bytes (limit " + std::to_string(max_bytes) + ")");
       return;
     }
-    out = new tw_image{img.copy_memory()};
+    watch(img, stop);
+    vips::VImage pixels = img.copy_memory();
+    // The encodes start from these pixels.
+    watch(pixels, stop);
+    out = new tw_image{std::move(pixels)};
   });
   return out;
 }
