@@ -19,13 +19,12 @@
 //
 // Usage: node bench/harness_big_update.mjs [--rounds N] [--mb N] [--baseline PATH_TO_TW_HARNESS]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  Run, admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
+  admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
 } from '../tests/e2e/fixture.mjs';
-import { bigUpdate, turnCleared } from './harness_turns.mjs';
+import { benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
@@ -129,27 +128,10 @@ async function measure(run, relay, relayKey, harnessBinary, name) {
 }
 
 async function main() {
-  const run = new Run();
-  const stop = async () => {
-    for (const pid of run.leftovers()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    await run.close();
-  };
-  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stop().finally(() => process.exit(130)));
-  const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-  console.log(`load average at start: ${load()} (${os.cpus().length} CPUs); ${options.rounds} rounds of a ${options.mb} MB update`);
-  try {
-    const relayKey = keyPair();
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+  await benchRun(`; ${options.rounds} rounds of a ${options.mb} MB update`, async (run, relay, relayKey) => {
     await measure(run, relay, relayKey, programs.twHarness, 'this build');
     if (options.baseline) await measure(run, relay, relayKey, options.baseline, 'baseline');
-    console.log(`load average at end: ${load()}`);
-  } finally {
-    await stop();
-  }
+  });
 }
 
 const options = { rounds: 3, mb: 4, baseline: undefined };

@@ -19,16 +19,15 @@
 // Usage: node bench/harness_observer_memory.mjs [--rounds N] [--agents N] [--mb N] [--settle S]
 //                                               [--baseline PATH_TO_TW_HARNESS]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  Run, admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
+  admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
 } from '../tests/e2e/fixture.mjs';
-import { bigUpdate, turnCleared } from './harness_turns.mjs';
+import { benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
 
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
-const mb = (kib) => (kib / 1024).toFixed(1);
+const mib = (kib) => (kib / 1024).toFixed(1);
 
 // VmRSS and VmHWM of `pid`, in KiB.
 function memoryOf(pid) {
@@ -82,42 +81,25 @@ async function measure(run, relay, relayKey, harnessBinary, name) {
 function report(results) {
   const names = results.map((r) => r.name);
   const width = Math.max(...names.map((n) => n.length), 10);
-  console.log(`resident MB ${options.settle} s after each round (peak in brackets):`);
+  console.log(`resident MiB ${options.settle} s after each round (peak in brackets):`);
   console.log(`  ${''.padEnd(9)} ${names.map((n) => n.padStart(width + 10)).join(' ')}`);
   for (let i = 0; i < results[0].rows.length; ++i) {
-    const cells = results.map((r) => `${mb(r.rows[i].rss)} (${mb(r.rows[i].hwm)})`.padStart(width + 10));
+    const cells = results.map((r) => `${mib(r.rows[i].rss)} (${mib(r.rows[i].hwm)})`.padStart(width + 10));
     console.log(`  ${results[0].rows[i].what.padEnd(9)} ${cells.join(' ')}`);
   }
   for (const r of results) {
-    console.log(`${r.name} (${r.binary}): round ${options.rounds} is ${mb(r.aboveIdle)} MB above idle, ` +
-      `${mb(r.lastGrowth)} MB over round ${options.rounds - 1}`);
+    console.log(`${r.name} (${r.binary}): round ${options.rounds} is ${mib(r.aboveIdle)} MiB above idle, ` +
+      `${mib(r.lastGrowth)} MiB over round ${options.rounds - 1}`);
   }
 }
 
 async function main() {
-  const run = new Run();
-  const stop = async () => {
-    for (const pid of run.leftovers()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    await run.close();
-  };
-  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stop().finally(() => process.exit(130)));
-  const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-  console.log(`load average at start: ${load()} (${os.cpus().length} CPUs); ${options.rounds} rounds of ` +
-    `${options.agents} agents x one ${options.mb} MB update`);
-  try {
-    const relayKey = keyPair();
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+  const title = `; ${options.rounds} rounds of ${options.agents} agents x one ${options.mb} MB update`;
+  await benchRun(title, async (run, relay, relayKey) => {
     const results = [await measure(run, relay, relayKey, programs.twHarness, 'this build')];
     if (options.baseline) results.push(await measure(run, relay, relayKey, options.baseline, 'baseline'));
     report(results);
-    console.log(`load average at end: ${load()}`);
-  } finally {
-    await stop();
-  }
+  });
 }
 
 const options = { rounds: 3, agents: 8, mb: 8, settle: 10, baseline: undefined };
