@@ -19,12 +19,12 @@
 //
 // Usage: node bench/harness_big_update.mjs [--rounds N] [--mb N] [--baseline PATH_TO_TW_HARNESS]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  Run, admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
+  admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
 } from '../tests/e2e/fixture.mjs';
+import { benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
@@ -34,31 +34,6 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const stampsOf = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(BigInt) : []);
-
-// The update: a tool call's result of `mb` megabytes in 10 KB text blocks.
-function bigUpdate(mb) {
-  let text = '';
-  while (text.length < 10240) text += 'line of a file that a tool read, with "quotes" and a tab\t\n';
-  text = text.slice(0, 10240);
-  const content = [];
-  for (let i = 0; i * 10240 < mb * 1024 * 1024; ++i) {
-    content.push({ type: 'content', content: { type: 'text', text: String.fromCharCode(97 + (i % 26)) + text.slice(1) } });
-  }
-  return { sessionUpdate: 'tool_call_update', toolCallId: 'call-1', status: 'completed', content };
-}
-
-// Both of the harness's reactions on `eventId` posted and deleted again.
-async function turnCleared(relayUrl, agent, eventId, what) {
-  return until(async () => {
-    const posted = (await admin(relayUrl, 'log')).requests
-      .filter((r) => r.method === 'POST' && r.target === '/events' && r.status === 200)
-      .map((r) => JSON.parse(r.body))
-      .filter((e) => e.pubkey === agent.pk);
-    const deleted = posted.filter((e) => e.kind === 5).flatMap((e) => e.tags.filter((t) => t[0] === 'e').map((t) => t[1]));
-    const reactions = posted.filter((e) => e.kind === 7 && e.tags.some((t) => t[0] === 'e' && t[1] === eventId));
-    return reactions.length >= 2 && reactions.every((r) => deleted.includes(r.id)) ? now() : undefined;
-  }, what, 120000);
-}
 
 async function measure(run, relay, relayKey, harnessBinary, name) {
   const agent = keyPair();
@@ -153,27 +128,10 @@ async function measure(run, relay, relayKey, harnessBinary, name) {
 }
 
 async function main() {
-  const run = new Run();
-  const stop = async () => {
-    for (const pid of run.leftovers()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    await run.close();
-  };
-  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stop().finally(() => process.exit(130)));
-  const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-  console.log(`load average at start: ${load()} (${os.cpus().length} CPUs); ${options.rounds} rounds of a ${options.mb} MB update`);
-  try {
-    const relayKey = keyPair();
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
+  await benchRun(`; ${options.rounds} rounds of a ${options.mb} MB update`, async (run, relay, relayKey) => {
     await measure(run, relay, relayKey, programs.twHarness, 'this build');
     if (options.baseline) await measure(run, relay, relayKey, options.baseline, 'baseline');
-    console.log(`load average at end: ${load()}`);
-  } finally {
-    await stop();
-  }
+  });
 }
 
 const options = { rounds: 3, mb: 4, baseline: undefined };

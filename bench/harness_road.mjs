@@ -17,14 +17,14 @@
 //
 // Usage: node bench/harness_road.mjs [--messages N] [--warmup N] [--channels N] [--turns N]
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { finalizeEvent, nip98, WebSocket } from '../tests/interop/peers.mjs';
 import {
-  Run, admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, until,
+  admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, until,
 } from '../tests/e2e/fixture.mjs';
+import { benchRun, turnCleared } from './harness_turns.mjs';
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
@@ -180,21 +180,6 @@ async function stopHarness(run, harness, owner, socket, agent, channel, keep) {
   await run.settled(keep);
 }
 
-// Waits until both of the harness's reactions on `eventId` (seen and
-// working) are there and deleted again: the turn and its clean-up are over.
-async function turnCleared(relayUrl, agent, eventId) {
-  await until(async () => {
-    // The relay drops deleted events from its store: read both from the log.
-    const posted = (await admin(relayUrl, 'log')).requests
-      .filter((r) => r.method === 'POST' && r.target === '/events' && r.status === 200)
-      .map((r) => JSON.parse(r.body))
-      .filter((e) => e.pubkey === agent.pk);
-    const deleted = posted.filter((e) => e.kind === 5).flatMap((e) => e.tags.filter((t) => t[0] === 'e').map((t) => t[1]));
-    const reactions = posted.filter((e) => e.kind === 7 && e.tags.some((t) => t[0] === 'e' && t[1] === eventId));
-    return reactions.length >= 2 && reactions.every((r) => deleted.includes(r.id)) ? true : undefined;
-  }, `the clean-up of the turn on ${eventId}`);
-}
-
 // Waits for the clean-up of the turns on `events`, then empties the relay's
 // log, so that reading it stays cheap (a long log makes this process spend
 // its time parsing and collecting, late to see the next OK).
@@ -336,23 +321,7 @@ async function peakMemory(run, relay, relayKey, { agents, channels }) {
 }
 
 async function main() {
-  const run = new Run();
-  const stop = async () => {
-    // Whatever of this run is still alive (the run's processes carry its marker).
-    for (const pid of run.leftovers()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    await run.close();
-  };
-  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stop().finally(() => process.exit(130)));
-  const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
-  console.log(`load average at start: ${load()} (${os.cpus().length} CPUs)`);
-  try {
-    const relayKey = keyPair();
-    const relay = await run.startFake(programs.fakeRelay, ['--self-secret', relayKey.skHex]);
-
+  await benchRun('', async (run, relay, relayKey) => {
     const { requests, harnessMs, plainMs, signingMs } = await latency(run, relay, relayKey);
     console.log(`the harness's REST requests before its prompt (replayed by the plain client):`);
     for (const r of requests) console.log(`  ${r.method} ${r.target} ${r.status} ${r.body ? r.body.slice(0, 100) : ''}`);
@@ -370,11 +339,8 @@ async function main() {
     const mem = (name, f) => console.log(`${name}: VmHWM ${(f.hwmKb / 1024).toFixed(1)} MiB, VmRSS ${(f.rssKb / 1024).toFixed(1)} MiB, ${f.threads} threads`);
     mem('tw-harness, 1 agent, 1 channel', small);
     mem(`tw-harness, 2 agents, ${options.channels} channels`, large);
-    console.log(`load average at end: ${load()}`);
     console.log(`peak memory ratio: ${(large.hwmKb / small.hwmKb).toFixed(2)}x (${options.turns} turns each)`);
-  } finally {
-    await stop();
-  }
+  });
 }
 
 // By default every channel of the large set-up gets one turn.

@@ -856,9 +856,13 @@ void FakeRelay::Impl::inject_now(const Injection& inj, std::uint64_t connection)
   for (auto& c : targets) {
     switch (inj.kind) {
       case Injection::Kind::text: {
-        auto msg = json::parse(inj.text, nullptr, false);
-        if (msg.is_array() && msg.size() >= 2 && msg[0] == "AUTH" && msg[1].is_string())
-          c->challenge = msg[1].get<std::string>();  // a mid-session challenge replaces the old one
+        // Only a frame that names AUTH near its start is read: tests inject
+        // frames of megabytes, sent as they are.
+        if (std::string_view(inj.text).substr(0, 64).find("\"AUTH\"") != std::string_view::npos) {
+          auto msg = json::parse(inj.text, nullptr, false);
+          if (msg.is_array() && msg.size() >= 2 && msg[0] == "AUTH" && msg[1].is_string())
+            c->challenge = msg[1].get<std::string>();  // a mid-session challenge replaces the old one
+        }
         send(c, inj.text);
         break;
       }

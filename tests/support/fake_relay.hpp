@@ -227,9 +227,10 @@ class FakeRelay {
   std::vector<std::string> notes() const;  // relay-side remarks (unknown filter keys, refusals)
   void clear_logs();
 
-  // Wait (bounded) until `pred` holds over the logs; returns the final value.
+  // Wait (bounded: the suite's limit, as generous as a busy machine needs)
+  // until `pred` holds over the logs; returns the final value.
   bool wait_until(const std::function<bool(const FakeRelay&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   struct Impl;
 

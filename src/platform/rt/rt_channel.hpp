@@ -519,12 +519,52 @@ struct BroadcastRecvError {
   }
 };
 
+// The newest values, at most `capacity` of them and, when `max_bytes` is not
+// 0, at most `max_bytes` by the weight each was pushed with; the oldest go
+// first, and the newest is kept whatever it weighs. What a broadcast channel
+// keeps for slow receivers, and a replay buffer of the last values.
+template <typename T>
+class BoundedRing {
+ public:
+  explicit BoundedRing(std::size_t capacity, std::size_t max_bytes = 0)
+      : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes) {}
+
+  // Appends `v`; returns how many of the oldest values it pushed out.
+  std::size_t push(T v, std::size_t bytes = 0) {
+    slots_.push_back(Slot{std::move(v), bytes});
+    bytes_ += bytes;
+    std::size_t dropped = 0;
+    while (slots_.size() > capacity_ || (max_bytes_ != 0 && bytes_ > max_bytes_ && slots_.size() > 1)) {
+      bytes_ -= slots_.front().bytes;
+      slots_.pop_front();
+      ++dropped;
+    }
+    return dropped;
+  }
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // The sum of the kept values' weights.
+  std::size_t bytes() const { return bytes_; }
+  // Oldest first.
+  const T& operator[](std::size_t i) const { return slots_[i].value; }
+  const T& front() const { return slots_.front().value; }
+
+ private:
+  struct Slot {
+    T value;
+    std::size_t bytes;
+  };
+  std::deque<Slot> slots_;
+  std::size_t capacity_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+};
+
 namespace detail {
 template <typename T>
 struct BroadcastState {
-  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
-  std::size_t capacity;
-  std::deque<T> ring;
+  BroadcastState(std::size_t cap, std::size_t max_bytes) : ring(cap, max_bytes) {}
+  BoundedRing<T> ring;
   std::uint64_t head = 0;  // position of ring.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -534,7 +574,11 @@ struct BroadcastState {
 }  // namespace detail
 
 template <typename T>
+class BroadcastSender;
+template <typename T>
 class BroadcastReceiver;
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity, std::size_t max_bytes = 0);
 
 template <typename T>
 class BroadcastSender {
@@ -552,14 +596,11 @@ class BroadcastSender {
     if (st_ && --st_->senders == 0) st_->recv_waiters.notify_all();
   }
 
-  // Number of receivers the value reached, or the value back when there are none.
-  std::expected<std::size_t, SendError<T>> send(T v) {
+  // Number of receivers the value reached, or the value back when there are
+  // none. `bytes` is what the value weighs against the channel's byte bound.
+  std::expected<std::size_t, SendError<T>> send(T v, std::size_t bytes = 0) {
     if (st_->receivers == 0) return std::unexpected(SendError<T>{std::move(v)});
-    st_->ring.push_back(std::move(v));
-    if (st_->ring.size() > st_->capacity) {
-      st_->ring.pop_front();
-      ++st_->head;
-    }
+    st_->head += st_->ring.push(std::move(v), bytes);
     st_->recv_waiters.notify_all();
     return st_->receivers;
   }
@@ -568,7 +609,7 @@ class BroadcastSender {
 
  private:
   template <typename U>
-  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t, std::size_t);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) {
     ++st_->senders;
   }
@@ -626,7 +667,7 @@ class BroadcastReceiver {
  private:
   friend class BroadcastSender<T>;
   template <typename U>
-  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t);
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t, std::size_t);
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
       : st_(std::move(st)), next_(next) {
     ++st_->receivers;
@@ -640,11 +681,13 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   return BroadcastReceiver<T>(st_, st_->tail());
 }
 
-// A broadcast channel keeping the last `capacity` (>= 1) values for slow receivers.
+// A broadcast channel keeping the last `capacity` (>= 1) values for slow
+// receivers and, when `max_bytes` is not 0, no more than `max_bytes` of them by
+// the weights given to send() (the newest always). A receiver further behind
+// loses the oldest values and is told how many, whichever bound dropped them.
 template <typename T>
-std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
-  if (capacity == 0) capacity = 1;
-  auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity, std::size_t max_bytes) {
+  auto st = std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes);
   return {BroadcastSender<T>(st), BroadcastReceiver<T>(st, 0)};
 }
 

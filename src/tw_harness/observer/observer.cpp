@@ -30,7 +30,58 @@ J event_json(const ObserverEvent& e) {
   return o;
 }
 
+// Heap held by one text: the string object and, past the small-string room,
+// its own block (with the allocator's header).
+constexpr std::size_t kBlockHeader = 16;
+std::size_t text_bytes(const std::string& s) {
+  return sizeof(std::string) + (s.size() < 16 ? 0 : s.capacity() + 1 + kBlockHeader);
+}
+
+// An estimate of the heap a JSON tree holds: every value, the blocks of its
+// texts, arrays and object members. Walked without recursion: a payload is
+// any value an emitting site built.
+std::size_t json_bytes(const nlohmann::json& root) {
+  using json = nlohmann::json;
+  std::size_t total = 0;
+  std::vector<const json*> pending{&root};
+  while (!pending.empty()) {
+    const json& v = *pending.back();
+    pending.pop_back();
+    total += sizeof(json);
+    switch (v.type()) {
+      case json::value_t::string: total += kBlockHeader + text_bytes(v.get_ref<const std::string&>()); break;
+      case json::value_t::binary: total += kBlockHeader + sizeof(json::binary_t) + v.get_binary().capacity(); break;
+      case json::value_t::array: {
+        const auto& items = v.get_ref<const json::array_t&>();
+        total += kBlockHeader * 2 + sizeof(json::array_t) + (items.capacity() - items.size()) * sizeof(json);
+        for (const json& item : items) pending.push_back(&item);
+        break;
+      }
+      case json::value_t::object: {
+        const auto& members = v.get_ref<const json::object_t&>();
+        total += kBlockHeader + sizeof(json::object_t);
+        for (const auto& [key, item] : members) {
+          // A tree node: links, the key and the value (counted as a value).
+          total += kBlockHeader + 4 * sizeof(void*) + text_bytes(key);
+          pending.push_back(&item);
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return total;
+}
+
 }  // namespace
+
+std::size_t observer_event_bytes(const ObserverEvent& e) {
+  std::size_t total = sizeof(ObserverEvent) + text_bytes(e.timestamp) + text_bytes(e.kind);
+  for (const auto* t : {&e.channel_id, &e.session_id, &e.turn_id, &e.started_at})
+    if (*t) total += text_bytes(**t);
+  if (e.payload) total += kBlockHeader + json_bytes(*e.payload);
+  return total;
+}
 
 void ObserverEvent::set_payload(nlohmann::json value) {
   payload = std::make_shared<const nlohmann::json>(std::move(value));
@@ -75,16 +126,14 @@ ObserverContext context_for_turn(const std::optional<platform::uuid::Uuid>& chan
 
 struct ObserverHandle::State {
   explicit State(platform::rt::Clock& c) : clock(&c) {
-    auto [tx, rx] = platform::rt::broadcast<ObserverEvent>(kBusCapacity);
+    auto [tx, rx] = platform::rt::broadcast<ObserverEvent>(kBusCapacity, kBusByteLimit);
     sender = std::move(tx);
     (void)rx;  // dropped: only real subscribers count as receivers
-    ring.reserve(kBusCapacity);
   }
   platform::rt::Clock* clock;
   platform::rt::BroadcastSender<ObserverEvent> sender;
-  // Replay buffer: a ring of at most kBusCapacity events; `start` is the oldest.
-  std::vector<ObserverEvent> ring;
-  std::size_t start = 0;
+  // Replay buffer: the last kBusCapacity events within kBusByteLimit.
+  platform::rt::BoundedRing<ObserverEvent> ring{kBusCapacity, kBusByteLimit};
   std::atomic<std::uint64_t> next_seq{1};
 };
 
@@ -105,20 +154,17 @@ void ObserverHandle::emit(std::string_view kind, std::optional<std::uint64_t> ag
   e.turn_id = std::move(context.turn_id);
   e.started_at = std::move(context.started_at);
   e.set_payload(std::move(payload));
-  if (st.ring.size() < kBusCapacity) {
-    st.ring.push_back(e);
-  } else {
-    st.ring[st.start] = e;
-    st.start = (st.start + 1) % kBusCapacity;
-  }
-  (void)st.sender.send(std::move(e));  // nobody listening: discarded
+  // Both copies share the payload: weighed once, counted by each bound.
+  const std::size_t bytes = observer_event_bytes(e);
+  st.ring.push(e, bytes);
+  (void)st.sender.send(std::move(e), bytes);  // nobody listening: discarded
 }
 
 std::vector<ObserverEvent> ObserverHandle::snapshot() const {
   const State& st = *state_;
   std::vector<ObserverEvent> out;
   out.reserve(st.ring.size());
-  for (std::size_t i = 0; i < st.ring.size(); ++i) out.push_back(st.ring[(st.start + i) % st.ring.size()]);
+  for (std::size_t i = 0; i < st.ring.size(); ++i) out.push_back(st.ring[i]);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The observer bus: the harness's in-process telemetry. Every part that wants
 // the owner to see what happens emits an ObserverEvent; the bus numbers and
-// stamps it, keeps the last 1000 for late subscribers and broadcasts it. The
-// only subscriber is the relay observer publisher.
+// stamps it, keeps the last 1000 (within kBusByteLimit) for late subscribers
+// and broadcasts it. The only subscriber is the relay observer publisher.
 //
 // Like every platform::rt primitive the bus belongs to the io thread: emit,
 // snapshot and subscribe are called there.
@@ -24,6 +24,15 @@
 namespace tw_harness::observer {
 
 inline constexpr std::size_t kBusCapacity = 1000;
+// What the bus holds of whole events, for replay and for a subscriber behind,
+// is bounded by bytes as well as by count, the oldest going first. An event
+// is a whole agent message, a tool result up to the 10 MB line limit among
+// them, so 1000 of them could hold gigabytes for weeks. 32 MiB still holds
+// three results at that limit (a publisher a few big results behind loses
+// none of them) and many thousands of ordinary events, so the count rules
+// those as before. The replay copies and the channel's share their payloads:
+// the harness holds about this much for both.
+inline constexpr std::size_t kBusByteLimit = std::size_t{32} << 20;
 
 // What an emitting site attaches to its events.
 struct ObserverContext {
@@ -51,6 +60,10 @@ struct ObserverEvent {
   void set_payload(nlohmann::json value);
 };
 
+// What an event holds in memory, as the byte bound counts it: an estimate of
+// its texts and its payload tree, never below the payload's text bytes.
+std::size_t observer_event_bytes(const ObserverEvent& event);
+
 // Compact JSON: seq, timestamp, kind, agentIndex, channelId, sessionId,
 // turnId, startedAt (only when known), payload; payload objects with their
 // keys ascending. Strings that are not UTF-8 get U+FFFD.
@@ -75,17 +88,18 @@ using ObserverReceiver = platform::rt::BroadcastReceiver<ObserverEvent>;
 // A cheap copy of one shared bus.
 class ObserverHandle {
  public:
-  // A new bus: broadcast capacity 1000, empty replay buffer, seq from 1. The
-  // clock gives the timestamps.
+  // A new bus: broadcast capacity 1000 (and kBusByteLimit), empty replay
+  // buffer, seq from 1. The clock gives the timestamps.
   static ObserverHandle in_process(platform::rt::Clock& clock = platform::rt::real_clock());
 
   // Stamps, keeps and broadcasts one event; never fails.
   void emit(std::string_view kind, std::optional<std::uint64_t> agent_index, ObserverContext context,
             nlohmann::json payload) const;
-  // The kept events, oldest first.
+  // The kept events (the last 1000 within kBusByteLimit), oldest first.
   std::vector<ObserverEvent> snapshot() const;
-  // Every event emitted from now on; a lag error tells how many were lost; a
-  // closed error once every handle is gone.
+  // Every event emitted from now on; a lag error tells how many were lost
+  // (more than 1000, or more than kBusByteLimit, behind); a closed error once
+  // every handle is gone.
   ObserverReceiver subscribe() const;
 
   bool same_bus(const ObserverHandle& other) const { return state_ == other.state_; }

@@ -327,6 +327,59 @@ TEST(RtChannel, OneshotWatchBroadcast) {
   });
 }
 
+// A broadcast bounded by bytes as well: values past the byte bound are lost
+// for a slow receiver exactly as values past the count are, the newest is
+// kept whatever it weighs, and a receiver that keeps up gets every value.
+TEST(RtChannel, BroadcastByteBound) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto [tx, fast] = rt::broadcast<int>(100, 10);
+    auto slow = tx.subscribe();
+    struct Send {
+      int value;
+      std::size_t bytes;
+    };
+    // 4 + 4 + 4 > 10: the first goes; the 11-byte value alone is over the
+    // bound, yet kept as the newest until the next value arrives.
+    const Send sends[] = {{1, 4}, {2, 4}, {3, 4}, {4, 11}, {5, 1}, {6, 1}};
+    for (const Send& s : sends) {
+      EXPECT_EQ(tx.send(s.value, s.bytes), 2u);
+      EXPECT_EQ(co_await fast.recv(), s.value) << s.value;
+    }
+    auto lag = co_await slow.recv();
+    CO_ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().kind, rt::BroadcastRecvError::Kind::Lagged);
+    EXPECT_EQ(lag.error().lagged, 4u);
+    EXPECT_EQ(co_await slow.recv(), 5);
+    EXPECT_EQ(co_await slow.recv(), 6);
+    EXPECT_FALSE(slow.try_recv());
+  });
+  // The ring itself: the count still rules light values, the bytes heavy ones.
+  struct Case {
+    std::size_t count;
+    std::size_t bytes;
+    std::size_t each;
+    std::size_t pushes;
+    std::size_t kept;
+    std::size_t kept_bytes;
+  } cases[] = {
+      {3, 0, 1000, 10, 3, 3000},   // no byte bound
+      {3, 100, 1, 10, 3, 3},       // light values: the count
+      {10, 100, 30, 10, 3, 90},    // heavy values: the bytes
+      {10, 100, 250, 10, 1, 250},  // each over the bound: the newest alone
+  };
+  for (const auto& c : cases) {
+    rt::BoundedRing<int> ring(c.count, c.bytes);
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < c.pushes; ++i) dropped += ring.push(static_cast<int>(i), c.each);
+    EXPECT_EQ(ring.size(), c.kept) << c.count << "/" << c.bytes << "/" << c.each;
+    EXPECT_EQ(ring.bytes(), c.kept_bytes) << c.count << "/" << c.bytes << "/" << c.each;
+    EXPECT_EQ(dropped, c.pushes - c.kept);
+    EXPECT_EQ(ring.front(), static_cast<int>(c.pushes - c.kept));
+    EXPECT_EQ(ring[ring.size() - 1], static_cast<int>(c.pushes - 1));
+  }
+}
+
 // ---------------------------------------------------------------- tasks
 
 TEST(RtTask, AbortRunsDestructorsBeforeAbortReturns) {

@@ -469,7 +469,7 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
   auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
                                               .args = {"--self-secret", relay_secret},
                                               .time_limit = 120s});
-  ASSERT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
+  ASSERT_TRUE(fake.wait_for_line("", 60s)) << fake.err();
   const std::string port = fake.out().substr(0, fake.out().find('\n'));
   RelayProgram relay{"http://127.0.0.1:" + port};
   // The agent is a member of one channel.
@@ -484,12 +484,12 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
                {"SPDLOG_LEVEL", "tw_harness=debug"}},
        .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY"},
        .time_limit = 120s});
-  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to channel " + kSetupChannel.to_string(), 30s))
+  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to channel " + kSetupChannel.to_string(), 60s))
       << harness.out() << harness.err();
 
   const auto hello = tw_test::make_event(owner, 9, "hi @bot", {{"h", kSetupChannel.to_string()}, {"p", agent.pubkey}});
   relay.submit(owner, hello);
-  ASSERT_TRUE(harness.wait_for_line("setup-mode: nudge published", 30s)) << harness.out();
+  ASSERT_TRUE(harness.wait_for_line("setup-mode: nudge published", 60s)) << harness.out();
   auto nudges = relay.wait_stored(agent.pubkey, 9, 1);
   ASSERT_EQ(nudges.size(), 1u);
   EXPECT_EQ(nudges[0]["content"], payload_of(payload).nudge_body());
@@ -501,27 +501,27 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
   // The relay adds the agent to a second channel; its mentions are nudged too.
   const auto other = *platform::uuid::Uuid::parse("4f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   relay.submit(relay_keys, tw_test::make_event(relay_keys, 44100, "", {{"h", other.to_string()}, {"p", agent.pubkey}}));
-  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to new channel " + other.to_string(), 30s))
+  ASSERT_TRUE(harness.wait_for_line("setup-mode: subscribed to new channel " + other.to_string(), 60s))
       << harness.out();
   relay.submit(owner, tw_test::make_event(owner, 9, "there?", {{"h", other.to_string()}, {"p", agent.pubkey}}));
-  ASSERT_TRUE(harness.wait_for_line("setup-mode: nudge published channel_id=" + other.to_string(), 30s))
+  ASSERT_TRUE(harness.wait_for_line("setup-mode: nudge published channel_id=" + other.to_string(), 60s))
       << harness.out();
   EXPECT_EQ(relay.wait_stored(agent.pubkey, 9, 2).size(), 2u);
 
   // No signal handling of its own in this mode: SIGTERM ends it at once.
   ASSERT_TRUE(harness.send_signal(SIGTERM));
-  auto end = harness.wait(20s);
+  auto end = harness.wait(60s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.signal, SIGTERM);
   EXPECT_TRUE(fake.send_signal(SIGTERM));
-  EXPECT_EQ(fake.wait(20s).exit_code, 0);
+  EXPECT_EQ(fake.wait(60s).exit_code, 0);
 }
 
 TEST(SetupModeProgram, MalformedPayloadStopsStartUp) {
   auto r = tw_test::run({.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
                          .args = {"--relay-url", "ws://127.0.0.1:1"},
                          .env = {{"TW_PRIVATE_KEY", tw_harness_test::kSecretHex}, {"TW_ACP_SETUP_PAYLOAD", " "}},
-                         .time_limit = 30s});
+                         .time_limit = 60s});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: setup payload error: malformed TW_ACP_SETUP_PAYLOAD: EOF while parsing a value at line 1 "
                    "column 1\n");

@@ -113,3 +113,62 @@ TEST(ObserverBusTest, SubscribersLagAndClose) {
   }
   EXPECT_EQ(drained, 1000u);
 }
+
+// Whole agent lines of megabytes: what the bus keeps for replay and for a
+// subscriber behind stays within the byte bound, the oldest dropped first; a
+// subscriber that keeps up still gets every event, and small events are kept
+// by the count again once the big ones are pushed out.
+TEST(ObserverBusTest, BigEventsAreKeptWithinTheByteBound) {
+  auto bus = ObserverHandle::in_process();
+  ObserverReceiver behind = bus.subscribe();
+  ObserverReceiver keeping_up = bus.subscribe();
+  const std::size_t big = 3u << 20;
+  auto text_of = [](const ObserverEvent& e) {
+    const auto& p = e.payload_value();
+    return p.contains("text") ? p["text"].get<std::string>().size() : std::size_t{0};
+  };
+  std::uint64_t emitted = 0;
+  for (int i = 0; i < 40; ++i) {
+    bus.emit("acp_read", 0, {}, nlohmann::json{{"text", std::string(big, static_cast<char>('a' + i % 26))}});
+    bus.emit("acp_write", 0, {}, nlohmann::json{{"i", i}});
+    for (int k = 0; k < 2; ++k) {
+      auto got = keeping_up.try_recv();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->seq, ++emitted);
+    }
+  }
+  auto snap = bus.snapshot();
+  std::size_t held = 0;
+  std::size_t texts = 0;
+  for (const auto& e : snap) {
+    EXPECT_GE(observer_event_bytes(e), text_of(e));
+    held += observer_event_bytes(e);
+    texts += text_of(e);
+  }
+  EXPECT_LE(held, kBusByteLimit);
+  EXPECT_LE(texts, kBusByteLimit);
+  // Only the oldest went: the kept events are the newest, in a row, as many
+  // as the bound holds.
+  EXPECT_GT(held, kBusByteLimit - 2 * big);
+  ASSERT_FALSE(snap.empty());
+  EXPECT_EQ(snap.back().seq, emitted);
+  for (std::size_t i = 0; i < snap.size(); ++i) EXPECT_EQ(snap[i].seq, snap.front().seq + i);
+  // The subscriber behind lost what the bound dropped, and is told how many.
+  auto lag = behind.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, platform::rt::BroadcastRecvError::Kind::Lagged);
+  EXPECT_EQ(lag.error().lagged, emitted - snap.size());
+  for (const auto& kept : snap) {
+    auto got = behind.try_recv();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->seq, kept.seq);
+  }
+  // Small events: the count rules again.
+  for (int i = 0; i < 1000; ++i) bus.emit("acp_write", 0, {}, nlohmann::json{{"i", i}});
+  snap = bus.snapshot();
+  ASSERT_EQ(snap.size(), kBusCapacity);
+  EXPECT_EQ(snap.front().seq, emitted + 1);
+  auto next = behind.try_recv();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->seq, emitted + 1);
+}

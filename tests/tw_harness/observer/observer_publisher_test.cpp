@@ -214,3 +214,33 @@ TEST(ObserverPublisherTest, ClosedRelayDropsTheFrame) {
     if (r.message == "relay observer event dropped: Connection closed") logged = true;
   EXPECT_TRUE(logged);
 }
+
+// Whole tool results of megabytes, more of them than the bus holds at once:
+// a publisher that keeps up still publishes every one, shortened to fit its
+// frame, and reports nothing lost.
+TEST(ObserverPublisherTest, BigEventsReachAPublisherThatKeepsUp) {
+  platform::log::CaptureGuard logs;
+  Fixture f;
+  constexpr int kBig = 8;
+  constexpr std::size_t kSize = std::size_t{6} << 20;
+  static_assert(kBig * kSize > observer::kBusByteLimit);
+  f.run(kBig, [](Fixture& fx) -> rt::Task<void> {
+    for (int i = 0; i < kBig; ++i) {
+      // One channel each: one frame each.
+      observer::ObserverContext context;
+      context.channel_id = std::string(8, static_cast<char>('1' + i)) + "-0000-4000-8000-000000000000";
+      fx.bus.emit("acp_read", 0, context, {{"text", std::string(kSize, static_cast<char>('a' + i))}});
+      co_await fx.clock.sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(f.problems.empty()) << f.problems.front();
+  ASSERT_EQ(f.frames.size(), static_cast<std::size_t>(kBig));
+  for (int i = 0; i < kBig; ++i) {
+    const auto& frame = f.frames[static_cast<std::size_t>(i)].plain;
+    EXPECT_EQ(seqs(frame), (std::vector<std::uint64_t>{static_cast<std::uint64_t>(i + 1)}));
+    const std::string text = frame["payload"]["text"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(std::string(kObserverElideKeep, static_cast<char>('a' + i)) + "\u2026[elided "))
+        << text.substr(0, kObserverElideKeep + 40);
+  }
+  for (const auto& r : logs.records()) EXPECT_NE(r.message, "relay observer publisher lagged");
+}

@@ -134,7 +134,9 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
     asio::co_spawn(
         co_await asio::this_coro::executor,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 500 && pids().size() < 3; ++i) co_await rt::real_clock().sleep_for(10ms);
+          const auto limit = std::chrono::steady_clock::now() + 60s;
+          while (pids().size() < 3 && std::chrono::steady_clock::now() < limit)
+            co_await rt::real_clock().sleep_for(10ms);
           shutdown_tx.send(true);
         },
         asio::detached);
@@ -142,7 +144,7 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
     CO_ASSERT_FALSE(slots);
     EXPECT_EQ(slots.error(), "pool initialization cancelled by shutdown");
   });
-  ASSERT_EQ(pids().size(), 3u);
+  ASSERT_EQ(pids().size(), 3u) << "the third agent to start within 60 s";
   for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 

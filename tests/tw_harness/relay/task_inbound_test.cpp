@@ -105,11 +105,18 @@ std::vector<TwEvent> drain(rt::Receiver<EventItem>& rx) {
   return out;
 }
 
-// Reads frames from the socket into the handler until `done` holds (bounded).
-asio::awaitable<void> pump_until(TaskContext& ctx, const std::function<bool()>& done) {
+// Reads frames from the socket into the handler until `done` holds (bounded);
+// a frame that does not come within the suite's limit fails the test, naming
+// what was awaited.
+constexpr std::chrono::seconds kFrameWait{60};
+asio::awaitable<void> pump_until(TaskContext& ctx, std::string_view what, const std::function<bool()>& done) {
   for (int i = 0; i < 50 && !done(); ++i) {
-    auto item = co_await rt::with_timeout(rt::real_clock(), 2s, ctx.socket_items().recv());
-    if (!item || !*item || !(*item)->frame) break;
+    auto item = co_await rt::with_timeout(rt::real_clock(), kFrameWait, ctx.socket_items().recv());
+    if (!item) {
+      ADD_FAILURE() << "no frame from the relay within " << kFrameWait.count() << " s, waiting for " << what;
+      co_return;
+    }
+    if (!*item || !(*item)->frame) break;
     SocketItem taken = std::move(**item);
     (void)co_await handle_socket_frame(ctx, std::move(taken));
   }
@@ -221,7 +228,7 @@ TEST_F(TaskInbound, ReaderPathParsesAndChecksAheadInOrder) {
     TaskContext& ctx = *rig.ctx;
     for (const auto& text : sent) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
     bool noticed = false;
-    co_await pump_until(ctx, [&] {
+    co_await pump_until(ctx, "the NOTICE sent after the other frames", [&] {
       for (const auto& r : logs.records()) noticed = noticed || r.message == "relay NOTICE: after";
       return noticed;
     });
@@ -255,7 +262,7 @@ TEST_F(TaskInbound, HugeUnparsableFramesGiveBoundedLines) {
     for (const auto& text : sent) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
     relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, tw_test::frames::notice("after")});
     bool noticed = false;
-    co_await pump_until(ctx, [&] {
+    co_await pump_until(ctx, "the NOTICE sent after the other frames", [&] {
       for (const auto& r : logs.records()) noticed = noticed || r.message == "relay NOTICE: after";
       return noticed;
     });
@@ -365,7 +372,7 @@ TEST_F(TaskInbound, ClosedRepairWaitsDoublesAndEoseResets) {
     Rig rig = co_await make_rig(relay, agent, clock);
     TaskContext& ctx = *rig.ctx;
     co_await exec(ctx, sub);
-    wait_frames(relay, 1);
+    EXPECT_TRUE(wait_frames(relay, 1)) << "the relay to log the REQ";
     relay.clear_logs();
     std::vector<double> waits;
     for (int round = 0; round < 3; ++round) {
@@ -441,7 +448,8 @@ TEST_F(TaskInbound, MidSessionAuthIsAnsweredAndRejectedAuthReplaces) {
       if (f.incoming && f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
     return out;
   };
-  relay.wait_until([&](const tw_test::FakeRelay& r) { return !auth_answers(r).empty(); });
+  EXPECT_TRUE(relay.wait_until([&](const tw_test::FakeRelay& r) { return !auth_answers(r).empty(); }))
+      << "the relay to log the AUTH answer";
   auto answers = auth_answers(relay);
   ASSERT_EQ(answers.size(), 1u);
   auto ev = nostr::event_from_json(json::parse(answers[0])[1].dump());
@@ -524,7 +532,7 @@ TEST_F(TaskInbound, SubscribeWritesFromTheRightSince) {
     EXPECT_TRUE(co_await exec(ctx, member));
     EXPECT_FALSE(ctx.state.membership_since);  // no watermark: subscribed from now, left unset
     EXPECT_TRUE(co_await exec(ctx, unsub));
-    wait_frames(relay, 5);
+    EXPECT_TRUE(wait_frames(relay, 5)) << "the relay to log the five frames";
   });
   auto sent = client_frames(relay);
   ASSERT_EQ(sent.size(), 5u);
@@ -574,13 +582,13 @@ TEST_F(TaskInbound, GateDefersThenTheDrainWritesOneFramePer125ms) {
     for (int pass = 0; pass < 6; ++pass) {
       next = co_await drain_pass(ctx, next);
       if (pass < 5) { EXPECT_EQ(next, clock.now() + kPacing); }
-      if (pass < 5) wait_frames(relay, written.size() + 1);
+      if (pass < 5) { EXPECT_TRUE(wait_frames(relay, written.size() + 1)) << "the relay to log frame " << written.size() + 1; }
       written.push_back(client_frames(relay).size());
       clock.advance(kPacing);
     }
     EXPECT_EQ(written, (std::vector<std::size_t>{1, 2, 3, 4, 5, 5}));
     // The refused first frame (its OK came back "rate-limited:") was put back in front.
-    co_await pump_until(ctx, [&] { return st.check_rate_gate().has_value(); });
+    co_await pump_until(ctx, "the relay's rate-limited OK", [&] { return st.check_rate_gate().has_value(); });
     EXPECT_TRUE(st.check_rate_gate());
     EXPECT_FALSE(st.parked_observer_frames.empty());
     if (!st.parked_observer_frames.empty()) { EXPECT_EQ(st.parked_observer_frames.front().id, frames[0].id); }
@@ -619,7 +627,7 @@ TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
     co_await recovery::recover_one(ctx);  // too early: nothing
     clock.advance(kReplayGap);
     co_await recovery::recover_one(ctx);
-    wait_frames(relay, 2);
+    EXPECT_TRUE(wait_frames(relay, 2)) << "the relay to log both replay REQs";
     EXPECT_FALSE(st.recovery_marks.contains(kA));
     EXPECT_FALSE(st.recovery_marks.contains(kB));
     EXPECT_FALSE(recovery_deadline(st));

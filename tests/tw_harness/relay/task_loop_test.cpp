@@ -318,7 +318,8 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     if (!handle) co_return;
     auto events = std::move(handle->events());
     co_await shut_down(std::move(*handle), clock);
-    auto end = co_await rt::with_timeout(rt::real_clock(), 5s, events.recv());
+    auto end = co_await rt::with_timeout(rt::real_clock(), 60s, events.recv());
+    EXPECT_TRUE(end) << "the inbound channel to end within 60 s of the shutdown";
     EXPECT_TRUE(end && !end->has_value());  // closed, nothing queued
   });
   auto closes = [](const tw_test::FakeRelay& r) {

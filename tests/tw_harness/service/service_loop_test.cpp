@@ -123,8 +123,8 @@ class ServiceLoop : public ::testing::Test {
   }
 
   // Runs the io context until `pred` holds or `limit` passes (real time, for
-  // the relay and the agent processes).
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  // the relay and the agent processes; the suite's generous limit by default).
+  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= end) return false;

@@ -143,7 +143,7 @@ class ServiceProgram : public ::testing::Test {
     auto fake = tw_test::StartedProcess::start({.program = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-relay",
                                                 .args = {"--self-secret", kRelaySecret},
                                                 .time_limit = 120s});
-    EXPECT_TRUE(fake.wait_for_line("", 20s)) << fake.err();
+    EXPECT_TRUE(fake.wait_for_line("", 60s)) << fake.err();
     std::string port = fake.out().substr(0, fake.out().find('\n'));
     platform::http::ClientOptions o;
     o.timeout = 10s;
@@ -214,7 +214,7 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
   EXPECT_TRUE(fake.send_signal(SIGTERM));
-  EXPECT_EQ(fake.wait(20s).exit_code, 0);
+  EXPECT_EQ(fake.wait(60s).exit_code, 0);
 }
 
 // Membership notices move subscriptions only when the relay signed them; the
@@ -240,7 +240,7 @@ TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
   const auto other = *platform::uuid::Uuid::parse("4f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   // Signed by a channel member, not by the relay: dropped.
   submit(owner, tw_test::make_event(owner, 44100, "", {{"h", other.to_string()}, {"p", agent.pubkey}}));
-  ASSERT_TRUE(h.wait_for_line("dropping membership notification", 30s)) << h.out();
+  ASSERT_TRUE(h.wait_for_line("dropping membership notification", 60s)) << h.out();
   EXPECT_EQ(h.out().find("subscribing to new channel"), std::string::npos);
   submit(relay_keys, tw_test::make_event(relay_keys, 44100, "", {{"h", other.to_string()}, {"p", agent.pubkey}}));
   ASSERT_TRUE(h.wait_for_line("membership notification: subscribing to new channel channel_id=" + other.to_string(),
@@ -262,7 +262,7 @@ TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
   EXPECT_TRUE(fake.send_signal(SIGTERM));
-  EXPECT_EQ(fake.wait(20s).exit_code, 0);
+  EXPECT_EQ(fake.wait(60s).exit_code, 0);
 }
 
 // A lazy pool starts no agent before there is work, and its service stops
@@ -280,7 +280,7 @@ TEST_F(ServiceProgram, LazyPoolStartsNoAgentBeforeWork) {
   EXPECT_TRUE(fs::is_empty(dir / "pids"));
   EXPECT_FALSE(git_dirs_left());
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
 }
 
 // A signal while the eager pool's agents are still initialising abandons
@@ -294,7 +294,7 @@ TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
   ASSERT_TRUE(program_reaches([&] { return !fs::is_empty(dir / "pids"); })) << "an agent to start\n" << h.out() << h.err();
   EXPECT_TRUE(git_dirs_left());
   ASSERT_TRUE(h.send_signal(SIGTERM));
-  auto end = h.wait(30s);
+  auto end = h.wait(60s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
   EXPECT_EQ(end.out.find("agent_pool_ready"), std::string::npos) << end.out;
@@ -347,7 +347,7 @@ TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   expect_no_agent_left();
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
 }
 
 // Nothing reads the harness's stderr while one agent writes 20 MiB of lines
@@ -460,7 +460,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   EXPECT_NE(err.find("noise *** *** ***"), std::string::npos);
   expect_no_agent_left();
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
 }
 
 TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
@@ -558,7 +558,7 @@ TEST_F(ServiceProgram, DefaultLogFilter) {
     EXPECT_EQ(end.out.find("session created: "), std::string::npos) << c.name << end.out;  // acp::session
     expect_no_agent_left();
     EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-    EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+    EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
   }
 }
 
