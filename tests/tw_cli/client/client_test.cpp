@@ -421,7 +421,7 @@ TEST_F(ClientTest, ModerationSubmission) {
     auto r = c.submit_event(*ban);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
-    relay.wait_until([&](const tw_test::FakeRelay&) { return requests_to("/events").size() >= cs.requests; }, 3s);
+    relay.wait_until([&](const tw_test::FakeRelay&) { return requests_to("/events").size() >= cs.requests; });
     EXPECT_EQ(requests_to("/events").size(), cs.requests);
     EXPECT_EQ(sleeps, cs.sleeps);
   }
