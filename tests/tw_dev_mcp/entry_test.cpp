@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -475,11 +476,9 @@ class Answers {
 // The server on one CPU, with four calls whose open never returns (two
 // read_file, two str_replace, more than the two pool threads it keeps
 // there): ping, todo and a small read and edit are answered, a cancel of a
-// stuck read is answered, and closing stdin ends the server, its folders
-// removed, all while those opens still wait.
-TEST(Entry, StuckOpensHoldOnlyTheirOwnCalls) {
-  const int break_time = std::atoi(read_whole("/proc/sys/fs/lease-break-time").c_str());
-  if (break_time < 30) GTEST_SKIP() << "the lease-break time is " << break_time << " s: too short to hold an open";
+// stuck read is answered, and closing stdin (or `signal`, when not 0) ends
+// the server, its folders removed, all while those opens still wait.
+void stuck_opens_case(int signal) {
   auto work = testing::temp_dir();
   auto tmp = testing::temp_dir();
   for (int i = 1; i <= 4; ++i) write_file(work.path() / fmt::format("stuck{}.txt", i), "hello world\n");
@@ -497,7 +496,7 @@ TEST(Entry, StuckOpensHoldOnlyTheirOwnCalls) {
   std::vector<std::unique_ptr<LeasedFile>> leases;
   for (int i = 1; i <= 4; ++i) {
     leases.push_back(std::make_unique<LeasedFile>(work.path() / fmt::format("stuck{}.txt", i)));
-    if (!leases.back()->leased()) GTEST_SKIP() << "this file system takes no leases: case not run";
+    if (!leases.back()->leased()) GTEST_SKIP() << "this file system takes no leases: case not run";  // ends the case
   }
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
@@ -557,14 +556,28 @@ TEST(Entry, StuckOpensHoldOnlyTheirOwnCalls) {
   ASSERT_TRUE(cancelled.has_value()) << "waited 60 s for the cancelled read_file's answer";
   EXPECT_EQ((*cancelled)["result"]["content"][0]["text"], "cancelled");
   EXPECT_EQ(waiting_opens(), 4);
-  in = {};
+  if (signal == 0) {
+    in = {};
+  } else {
+    ASSERT_EQ(::kill(child->pid(), signal), 0);
+  }
   ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 60s))
-      << "waited 60 s for the server to exit after its stdin closed";
+      << "waited 60 s for the server to exit";
   EXPECT_EQ(child->status()->code(), 0);
   for (const auto& l : leases) EXPECT_TRUE(l->state().breaking) << "the server ended only once its opens returned";
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
   leases.clear();  // an open of this process would wait on them too
   for (int i = 3; i <= 4; ++i) EXPECT_EQ(read_whole(work.path() / fmt::format("stuck{}.txt", i)), "hello world\n");
+}
+
+TEST(Entry, StuckOpensHoldOnlyTheirOwnCalls) {
+  const int break_time = std::atoi(read_whole("/proc/sys/fs/lease-break-time").c_str());
+  if (break_time < 30) GTEST_SKIP() << "the lease-break time is " << break_time << " s: too short to hold an open";
+  for (int signal : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == 0 ? "stdin closed" : strsignal(signal));
+    stuck_opens_case(signal);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
