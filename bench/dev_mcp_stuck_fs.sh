@@ -2,9 +2,9 @@
 # tw-dev-mcp beside file accesses that never return (root, for the mounts):
 #   bench/dev_mcp_stuck_fs.sh [BUILD_DIR] [BASELINE_BINARY]   (TW_DEV_MCP=path: that binary instead)
 # 1. A FUSE mount whose daemon is stopped (SIGSTOP; the daemon is a small one
-#    of this script's, on /dev/fuse): a str_replace of a file on it, then a
-#    ping, a todo, a read_file and a str_replace of ordinary files in one
-#    write. Prints how long each took to be answered (given up after 5 s),
+#    of this script's, on /dev/fuse): a str_replace of a file on it and a
+#    shell call with its workdir there, then a ping, a todo, a read_file and
+#    a str_replace of ordinary files in one write. Prints how long each took to be answered (given up after 5 s),
 #    then how long the server took to end after SIGTERM.
 # 2. The server on one CPU (taskset -c 0): two read_file and two str_replace
 #    calls of tracefs trace_pipe files (reads that never return), then a
@@ -144,7 +144,8 @@ def stalled_fuse(binary, tmp):
     try:
         s = Server(binary, tmp, tmp)
         fuse.stop()
-        s.send(call(1, "str_replace", {"path": os.path.join(mnt, "file.txt"), "old_str": "world", "new_str": "there"}))
+        s.send(call(1, "str_replace", {"path": os.path.join(mnt, "file.txt"), "old_str": "world", "new_str": "there"}) +
+               call(6, "shell", {"command": "true", "workdir": mnt}))
         time.sleep(0.3)
         t = s.send('{"jsonrpc":"2.0","id":2,"method":"ping"}\n' + call(3, "todo", {}) +
                    call(4, "read_file", {"path": "small.txt"}) +
@@ -191,7 +192,7 @@ def trace_pipes(binary, tmp):
 binaries = [("this", prog)] + ([("baseline", baseline)] if baseline else [])
 with tempfile.TemporaryDirectory() as tmp:
     ordinary_files(tmp)
-    print("1. a str_replace of a file on a FUSE mount whose daemon is stopped; meanwhile:")
+    print("1. a str_replace of a file on a FUSE mount whose daemon is stopped, and a shell call there; meanwhile:")
     for label, binary in binaries:
         for name, figure in stalled_fuse(binary, tmp):
             print(f"   {label:9} {name:22} {figure}", flush=True)
