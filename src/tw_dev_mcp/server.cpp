@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace tw_dev_mcp {
 
@@ -358,6 +357,17 @@ struct DevMcp::FileTurns {
     std::optional<rt::Mutex::Guard> held_;
   };
   std::map<std::string, std::shared_ptr<Entry>> entries;
+
+  // The key each (folder, path) of an edit had when its last edit ended: a
+  // new edit of it lines up under that key at once, without a file access
+  // on the io thread or a trip to the pool first. A guess that went stale
+  // costs one more trip: the edit's job checks the key, as it does anyway.
+  static constexpr std::size_t kKnownKeys = 256;
+  std::map<std::string, std::string> known_keys;
+  void know(std::string call, std::string key) {
+    if (known_keys.size() >= kKnownKeys && !known_keys.contains(call)) known_keys.clear();
+    known_keys[std::move(call)] = std::move(key);
+  }
 };
 
 const std::vector<std::string_view>& supported_protocol_versions() {
@@ -497,15 +507,23 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
   const auto base = std::make_shared<const std::filesystem::path>(state_->base_for(p.workdir));
   const auto params = std::make_shared<const str_replace::StrReplaceParams>(std::move(p));
   const auto hook = before_file_access_;
-  auto key_job = [base, params, hook] {
-    if (hook) hook(params->path);
-    return turn_key(*base, params->path);
-  };
-  auto keyed = rt::spawn_blocking(std::move(key_job));
-  auto first_key = co_await unless_cancelled(std::move(keyed), *cancel);
-  if (!first_key) co_return cancelled_result();
-  if (!*first_key) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
-  std::string key = std::move(**first_key);
+  std::string call_key = base->string();
+  call_key.push_back('\0');
+  call_key += params->path;
+  std::string key;
+  if (auto known = turns_->known_keys.find(call_key); known != turns_->known_keys.end()) {
+    key = known->second;
+  } else {
+    auto key_job = [base, params, hook] {
+      if (hook) hook(params->path);
+      return turn_key(*base, params->path);
+    };
+    auto keyed = rt::spawn_blocking(std::move(key_job));
+    auto first_key = co_await unless_cancelled(std::move(keyed), *cancel);
+    if (!first_key) co_return cancelled_result();
+    if (!*first_key) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+    key = std::move(**first_key);
+  }
 
   auto gate = std::make_shared<WriteGate>();
   // A call ended before its job (the server stopping) leaves the file alone too.
@@ -513,18 +531,11 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
     std::shared_ptr<WriteGate> gate;
     ~CancelOnExit() { gate->cancel(); }
   } on_exit{gate};
-  // What the job did: the edit's answer, or the key the file now has when it
-  // is no longer the one whose turn the call holds.
-  struct Stale {
+  // What the job did, with the file's key afterwards: the edit's answer, or
+  // only the key when it is no longer the one whose turn the call holds.
+  struct Outcome {
+    std::optional<std::expected<std::string, ToolError>> edited;
     std::string key;
-  };
-  using Outcome = std::variant<std::expected<std::string, ToolError>, Stale>;
-  auto answer = [](std::expected<std::expected<Outcome, rt::JoinError>, rt::JoinError>& done)
-      -> std::expected<ToolResult, ToolError> {
-    if (!done || !*done) return std::unexpected(ToolError{kInternalError, "str_replace failed"});
-    auto& edited = std::get<0>(**done);
-    if (!edited) return std::unexpected(std::move(edited.error()));
-    return text_result(std::move(*edited));
   };
   std::optional<FileTurns::Place> place;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -546,34 +557,39 @@ rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_repl
     auto job = [base, params, hook, key, gate, before_write = before_write_]() -> Outcome {
       if (hook) hook(params->path);
       std::string now = turn_key(*base, params->path);
-      if (now != key) return Stale{std::move(now)};
+      if (now != key) return Outcome{std::nullopt, std::move(now)};
       auto may_write = [&] {
         if (before_write) before_write();
         return gate->begin_write();
       };
-      return str_replace::run_in(*base, *params, may_write, [&] { return gate->begin_rename(); });
+      auto edited = str_replace::run_in(*base, *params, may_write, [&] { return gate->begin_rename(); });
+      // An edit renames a new file into place: the next edit's guess.
+      std::string after = edited ? turn_key(*base, params->path) : std::move(now);
+      return Outcome{std::move(edited), std::move(after)};
     };
     auto handle = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
+    std::optional<std::expected<std::expected<Outcome, rt::JoinError>, rt::JoinError>> done;
     if (!cancel->cancelled()) {
       using namespace boost::asio::experimental::awaitable_operators;
       auto first = co_await (handle.join() || cancel->wait());
-      if (first.index() == 0) {
-        auto& done = std::get<0>(first);
-        if (done && *done) {
-          if (auto* stale = std::get_if<Stale>(&**done)) {
-            key = std::move(stale->key);
-            continue;
-          }
-        }
-        co_return answer(done);
-      }
+      if (first.index() == 0) done.emplace(std::move(std::get<0>(first)));
     }
-    // Cancelled: answered at once, unless the rename is under way. The
-    // job, wherever it is stuck, writes nothing once it comes back, so the
-    // turn goes to the next edit of the file now.
-    if (gate->cancel()) co_return cancelled_result();
-    auto done = co_await handle.join();
-    co_return answer(done);
+    if (!done) {
+      // Cancelled: answered at once, unless the rename is under way. The
+      // job, wherever it is stuck, writes nothing once it comes back, so
+      // the turn goes to the next edit of the file now.
+      if (gate->cancel()) co_return cancelled_result();
+      done.emplace(co_await handle.join());
+    }
+    if (!*done || !**done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+    Outcome& outcome = ***done;
+    turns_->know(call_key, outcome.key);
+    if (!outcome.edited) {
+      key = std::move(outcome.key);
+      continue;
+    }
+    if (!*outcome.edited) co_return std::unexpected(std::move(outcome.edited->error()));
+    co_return text_result(std::move(**outcome.edited));
   }
 }
 
