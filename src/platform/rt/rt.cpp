@@ -208,14 +208,20 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::move_only_function<void()> fn) {
-  std::lock_guard lock(core_->mutex);
-  core_->queue.push_back(std::move(fn));
-  if (core_->idle > 0) core_->work.notify_one();
-  // The monitor is woken once per backlog; while one lasts it looks by itself.
-  if (core_->monitor_parked && core_->backlog()) {
-    core_->monitor_parked = false;
-    core_->monitor.notify_one();
+  bool wake_worker = false, wake_monitor = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->queue.push_back(std::move(fn));
+    wake_worker = core_->idle > 0;
+    // The monitor is woken once per backlog; while one lasts it looks by itself.
+    if (core_->monitor_parked && core_->backlog()) {
+      core_->monitor_parked = false;
+      wake_monitor = true;
+    }
   }
+  // Woken after the lock is let go, so the thread does not wake only to wait for it.
+  if (wake_worker) core_->work.notify_one();
+  if (wake_monitor) core_->monitor.notify_one();
 }
 
 std::size_t BlockingPool::live_threads() const {
