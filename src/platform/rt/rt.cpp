@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -53,6 +54,9 @@ struct BlockingPool::Core {
   struct Worker {
     bool busy = false;
     TimePoint since;  // when its current job started, or when it went idle
+    std::thread::id id;
+    pthread_t thread{};
+    CpuTime cpu_at_start{};  // its CPU time when its current job started
   };
   using WorkerRef = std::list<Worker>::iterator;
 
@@ -71,14 +75,29 @@ struct BlockingPool::Core {
 
   TimePoint now() const { return growth && growth->now ? growth->now() : std::chrono::steady_clock::now(); }
 
+  // The CPU time `w` has used; zero when it cannot be read.
+  CpuTime cpu_time(const Worker& w) const {
+    if (growth->cpu_time) return growth->cpu_time(w.id);
+    clockid_t clock;
+    struct timespec ts {};
+    if (::pthread_getcpuclockid(w.thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  // On its job for busy_for, mostly not on a CPU: waiting for the system.
+  bool waits_long(const Worker& w, TimePoint t) const {
+    const auto on_job = t - w.since;
+    return w.busy && on_job >= growth->busy_for && (cpu_time(w) - w.cpu_at_start) * 10 < on_job;
+  }
+
   // More jobs queued than idle threads to take them.
   bool backlog() const { return queue.size() > idle; }
 
-  // Jobs wait, and every thread has been on its current job for busy_for.
+  // Jobs wait, and every thread waits for the system on its current job.
   bool stuck(TimePoint t) const {
     if (queue.empty() || workers.size() >= growth->max_threads) return false;
     for (const auto& w : workers) {
-      if (!w.busy || t - w.since < growth->busy_for) return false;
+      if (!waits_long(w, t)) return false;
     }
     return true;
   }
@@ -124,6 +143,8 @@ struct BlockingPool::Core {
 
   static void work_loop(const std::shared_ptr<Core>& core, WorkerRef self) {
     std::unique_lock lock(core->mutex);
+    self->id = std::this_thread::get_id();
+    self->thread = ::pthread_self();
     for (;;) {
       if (!core->queue.empty()) {
         auto fn = std::move(core->queue.front());
@@ -131,6 +152,7 @@ struct BlockingPool::Core {
         --core->idle;
         self->busy = true;
         self->since = core->now();
+        if (core->growth) self->cpu_at_start = core->cpu_time(*self);
         lock.unlock();
         fn();
         fn = nullptr;  // its captures end before the thread counts as idle

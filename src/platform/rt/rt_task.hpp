@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace platform::rt {
 
@@ -274,19 +275,24 @@ class TaskSet {
 // A pool may grow: a job whose system call never returns (a read on a hung
 // mount, a kernel pipe file) holds its thread for good, and a pool of fixed
 // size would end up with every thread so held. So when jobs wait while every
-// thread has been on its current job for `busy_for`, the pool adds one
-// thread, up to `max_threads`; an added thread that stays idle for
-// `idle_for` ends. A burst of short jobs never grows the pool: its threads
-// keep starting new jobs, so none is busy on one job for that long.
+// thread has been on its current job for `busy_for` and has spent less than
+// a tenth of that time on a CPU (it waits for the system, it does not
+// compute), the pool adds one thread, up to `max_threads`; an added thread
+// that stays idle for `idle_for` ends. Computing never grows the pool: a
+// burst of short jobs keeps its threads starting new ones, and long jobs
+// that compute keep to the threads the CPUs can run, as they always did.
 class BlockingPool {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  using CpuTime = std::chrono::nanoseconds;
   struct Growth {
     std::size_t max_threads = 128;
     std::chrono::steady_clock::duration busy_for = std::chrono::milliseconds(200);
     std::chrono::steady_clock::duration idle_for = std::chrono::seconds(10);
-    // Tests put a clock of their own here (see check_now()).
+    // Tests put clocks of their own here (see check_now()): the time, and
+    // the CPU time a pool thread (by its id) has used.
     std::function<TimePoint()> now;
+    std::function<CpuTime(std::thread::id)> cpu_time;
   };
 
   // A pool of `threads` threads, no more, no fewer.

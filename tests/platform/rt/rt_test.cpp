@@ -717,12 +717,33 @@ struct IoThread {
   }
 };
 
-// A pool clock that moves only when told.
+// A pool clock that moves only when told, and the CPU time of its threads:
+// one that computes has used the CPU all along, the others none.
 struct PoolClock {
   std::atomic<std::int64_t> ms{0};
+  std::mutex mutex;
+  std::set<std::thread::id> computing;
   void advance(std::int64_t by) { ms += by; }
-  std::function<rt::BlockingPool::TimePoint()> now() {
-    return [this] { return rt::BlockingPool::TimePoint(std::chrono::milliseconds(ms.load())); };
+  void compute(bool on) {
+    std::lock_guard lock(mutex);
+    if (on) {
+      computing.insert(std::this_thread::get_id());
+    } else {
+      computing.erase(std::this_thread::get_id());
+    }
+  }
+  rt::BlockingPool::Growth growth(std::size_t max_threads) {
+    rt::BlockingPool::Growth g;
+    g.max_threads = max_threads;
+    g.busy_for = 200ms;
+    g.idle_for = 1s;
+    g.now = [this] { return rt::BlockingPool::TimePoint(std::chrono::milliseconds(ms.load())); };
+    g.cpu_time = [this](std::thread::id id) {
+      std::lock_guard lock(mutex);
+      return computing.contains(id) ? rt::BlockingPool::CpuTime(std::chrono::milliseconds(ms.load()))
+                                    : rt::BlockingPool::CpuTime{};
+    };
+    return g;
   }
 };
 
@@ -733,14 +754,9 @@ struct PoolClock {
 // its cap; an added thread that stays idle for idle_for ends.
 TEST(RtBlocking, PoolGrowsWhenEveryThreadStaysOnItsJobAndLetsAddedThreadsGo) {
   PoolClock clock;
-  rt::BlockingPool::Growth growth;
-  growth.max_threads = 3;
-  growth.busy_for = 200ms;
-  growth.idle_for = 1s;
-  growth.now = clock.now();
   HeldPoolJobs held;
   IoThread io;
-  rt::BlockingPool pool(2, growth);
+  rt::BlockingPool pool(2, clock.growth(3));
   auto submit = [&](int job) { asio::co_spawn(io.io, pool.run([&held, job] { held.run(job); }), asio::detached); };
   EXPECT_EQ(pool.live_threads(), 2u);
   submit(1);
@@ -783,17 +799,12 @@ TEST(RtBlocking, PoolGrowsWhenEveryThreadStaysOnItsJobAndLetsAddedThreadsGo) {
 // the whole burst takes: each job is short, so no thread stays on one.
 TEST(RtBlocking, PoolDoesNotGrowForABurstOfShortJobs) {
   PoolClock clock;
-  rt::BlockingPool::Growth growth;
-  growth.max_threads = 8;
-  growth.busy_for = 200ms;
-  growth.idle_for = 1s;
-  growth.now = clock.now();
   std::mutex mutex;
   std::set<std::thread::id> threads;
   std::atomic<int> done{0};
   {
     IoThread io;
-    rt::BlockingPool pool(1, growth);
+    rt::BlockingPool pool(1, clock.growth(8));
     // 500 jobs of 1 ms each, queued at once: the last waits 500 ms.
     for (int i = 0; i < 500; ++i) {
       asio::co_spawn(io.io, pool.run([&] {
@@ -810,6 +821,38 @@ TEST(RtBlocking, PoolDoesNotGrowForABurstOfShortJobs) {
     EXPECT_EQ(pool.live_threads(), 1u);
   }
   EXPECT_EQ(threads.size(), 1u);
+}
+
+// A long job that computes is no stuck one: the pool adds no thread while
+// one of its threads computes, and adds one once every thread waits.
+TEST(RtBlocking, PoolDoesNotGrowWhileAThreadComputes) {
+  PoolClock clock;
+  HeldPoolJobs held;
+  IoThread io;
+  rt::BlockingPool pool(2, clock.growth(3));
+  auto submit = [&](int job, bool computes) {
+    asio::co_spawn(io.io, pool.run([&, job, computes] {
+      clock.compute(computes);
+      held.run(job);
+      clock.compute(false);
+    }), asio::detached);
+  };
+  submit(1, true);
+  submit(2, false);
+  ASSERT_TRUE(held.until_started(1) && held.until_started(2)) << "waited 60 s for two jobs to start";
+  submit(3, false);
+  clock.advance(1000);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 2u) << "job 1 computes";
+  held.release(1);  // its thread takes job 3, which waits
+  ASSERT_TRUE(held.until_started(3)) << "waited 60 s for job 3 to start";
+  submit(4, false);
+  clock.advance(1000);
+  pool.check_now();
+  ASSERT_TRUE(held.until_started(4)) << "waited 60 s for an added thread to take job 4";
+  EXPECT_EQ(pool.live_threads(), 3u);
+  for (int job : {2, 3, 4}) held.release(job);
+  ASSERT_TRUE(held.until_finished(4)) << "waited 60 s for the jobs to end";
 }
 
 // A lane queues items without waking a thread until one is awaited or a batch
