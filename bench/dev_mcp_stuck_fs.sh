@@ -87,7 +87,9 @@ class Fuse:
     def stop(self): os.kill(self.pid, signal.SIGSTOP)
     def end(self):
         # Killed: its pending requests fail, so whatever waited on them returns.
-        os.kill(self.pid, signal.SIGKILL); os.waitpid(self.pid, 0)
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL); os.waitpid(self.pid, 0)
+            self.pid = 0
         umount(self.mnt)
 
 # ---------------------------------------------------------------- the server
@@ -140,7 +142,6 @@ def stalled_fuse(binary, tmp):
     mnt = os.path.join(tmp, "mnt")
     os.makedirs(mnt, exist_ok=True)
     fuse = Fuse(mnt)
-    ended = False
     try:
         s = Server(binary, tmp, tmp)
         fuse.stop()
@@ -153,11 +154,9 @@ def stalled_fuse(binary, tmp):
         rows = [(name, took(s, i, t, 5)) for i, name in ((2, "ping"), (3, "todo"), (4, "read_file"), (5, "str_replace"))]
         start = time.perf_counter(); s.p.send_signal(signal.SIGTERM)
         rows.append(("SIGTERM: ended after", ending(s, start, 5, fuse.end)))
-        ended = True
         return rows
     finally:
-        if not ended: fuse.end()
-        umount(mnt)
+        fuse.end()
 
 def trace_pipes(binary, tmp):
     root = os.path.join(tmp, "tracing")
