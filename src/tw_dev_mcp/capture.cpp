@@ -88,12 +88,9 @@ Finalized finalize_stream(SharedState& state, std::uint64_t seq, std::string_vie
                                   lossy(file.string()), ec.message(), ec.value()));
     } else {
       artifact = lossy(file.string());
-      auto& ring = state.artifacts();
-      ring.push_back(*artifact);
-      while (ring.size() > kArtifactsKept) {
+      for (const auto& gone : state.keep_artifact(*artifact)) {
         std::error_code rm;
-        std::filesystem::remove(ring.front(), rm);
-        ring.pop_front();
+        std::filesystem::remove(gone, rm);
       }
     }
   }

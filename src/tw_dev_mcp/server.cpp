@@ -265,7 +265,8 @@ ToolResult text_result(std::string text) { return ToolResult{std::move(text), fa
 
 // Whose turn an edit of `path` waits for: the file the job will edit, as it
 // will resolve it, by device and inode; a file that is not there (or a path
-// that does not resolve: the job answers why) by its path.
+// that does not resolve: the job answers why) by its path. It touches the
+// file system, so it runs on the blocking pool, never on the io thread.
 std::string turn_key(const std::filesystem::path& base, std::string_view path) {
   auto resolved = paths::resolve_path(base, path);
   if (!resolved) return "path " + (base / path).lexically_normal().string();
@@ -274,24 +275,41 @@ std::string turn_key(const std::filesystem::path& base, std::string_view path) {
   return fmt::format("file {}:{}", st.st_dev, st.st_ino);
 }
 
-// Who settles a str_replace first: its blocking job, about to write the
-// file, or the io thread, answering the call as cancelled. Exactly one wins,
-// so a call answered as cancelled never writes afterwards.
+// Who settles a str_replace first: its blocking job, which writes the new
+// text and then renames it over the file, or the io thread, answering the
+// call as cancelled. A cancel before the rename wins: the job writes
+// nothing, or removes what it wrote, so a call answered as cancelled leaves
+// the file as it was. Once the rename is under way it is the edit's
+// outcome, and the call waits for it.
 class WriteGate {
  public:
-  // Job side: true when the write may go ahead.
-  bool begin_write() { return settle(kWriting); }
-  // Io side: true when the job will not write.
-  bool cancel() { return settle(kCancelled) || state_.load() == kCancelled; }
+  // Job side, before the new text is written: true when it may go ahead.
+  bool begin_write() { return move(kOpen, kWriting); }
+  // Job side, right before the rename: true when it may go ahead.
+  bool begin_rename() { return move(kWriting, kRenaming); }
+  // Io side: true when the job will not rename.
+  bool cancel() { return move(kOpen, kCancelled) || move(kWriting, kCancelled) || state_.load() == kCancelled; }
 
  private:
-  static constexpr int kOpen = 0, kWriting = 1, kCancelled = 2;
-  bool settle(int to) {
-    int expected = kOpen;
-    return state_.compare_exchange_strong(expected, to);
-  }
+  static constexpr int kOpen = 0, kWriting = 1, kRenaming = 2, kCancelled = 3;
+  bool move(int from, int to) { return state_.compare_exchange_strong(from, to); }
   std::atomic<int> state_{kOpen};
 };
+
+ToolResult cancelled_result() { return ToolResult{"cancelled", true}; }
+
+// Awaits a blocking job unless `cancel` comes first: nullopt then, at once,
+// while the job (a file access that may never return) goes on holding its
+// pool thread and nothing else; its result is dropped when it ends.
+template <typename R>
+rt::Task<std::optional<std::expected<R, rt::JoinError>>> unless_cancelled(rt::Task<std::expected<R, rt::JoinError>> job,
+                                                                          shell::CancelToken& cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (cancel.cancelled()) co_return std::nullopt;
+  auto first = co_await (std::move(job) || cancel.wait());
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
 
 }  // namespace
 
@@ -339,6 +357,17 @@ struct DevMcp::FileTurns {
     std::optional<rt::Mutex::Guard> held_;
   };
   std::map<std::string, std::shared_ptr<Entry>> entries;
+
+  // The key each (folder, path) of an edit had when its last edit ended: a
+  // new edit of it lines up under that key at once, without a file access
+  // on the io thread or a trip to the pool first. A guess that went stale
+  // costs one more trip: the edit's job checks the key, as it does anyway.
+  static constexpr std::size_t kKnownKeys = 256;
+  std::map<std::string, std::string> known_keys;
+  void know(std::string call, std::string key) {
+    if (known_keys.size() >= kKnownKeys && !known_keys.contains(call)) known_keys.clear();
+    known_keys[std::move(call)] = std::move(key);
+  }
 };
 
 const std::vector<std::string_view>& supported_protocol_versions() {
@@ -447,10 +476,15 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
     // Reading and numbering up to 10 MiB: off the io thread.
     std::filesystem::path base = state_->base_for(p->workdir);
     // Built before the co_await: g++ 12 mishandles a closure made inside one.
-    auto job = [base = std::move(base), params = std::move(*p)] { return read_file::run_in(base, params); };
-    auto done = co_await rt::spawn_blocking(std::move(job));
-    if (!done) co_return std::unexpected(ToolError{kInternalError, "read_file failed: " + done.error().message()});
-    co_return to_json(text(std::move(*done)));
+    auto job = [base = std::move(base), params = std::move(*p), hook = before_file_access_] {
+      if (hook) hook(params.path);
+      return read_file::run_in(base, params);
+    };
+    auto running = rt::spawn_blocking(std::move(job));
+    auto done = co_await unless_cancelled(std::move(running), *cancel);
+    if (!done) co_return to_json(cancelled_result());
+    if (!*done) co_return std::unexpected(ToolError{kInternalError, "read_file failed: " + done->error().message()});
+    co_return to_json(text(std::move(**done)));
   }
   if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
     auto hook = before_decode_;
@@ -470,50 +504,93 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
 
 rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_replace::StrReplaceParams p,
                                                                         std::shared_ptr<shell::CancelToken> cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::filesystem::path base = state_->base_for(p.workdir);
-  std::optional<FileTurns::Place> place;
-  std::string key = turn_key(base, p.path);
-  for (;;) {
-    // A key that went stale is left before the current one is waited for.
-    place.emplace(turns_, key);
-    if (cancel->cancelled()) co_return ToolResult{"cancelled", true};
-    auto turn = co_await (place->wait() || cancel->wait());
-    if (turn.index() == 1) co_return ToolResult{"cancelled", true};
-    std::string now = turn_key(base, p.path);
-    if (now == key) break;
-    key = std::move(now);
+  const auto base = std::make_shared<const std::filesystem::path>(state_->base_for(p.workdir));
+  const auto params = std::make_shared<const str_replace::StrReplaceParams>(std::move(p));
+  const auto hook = before_file_access_;
+  std::string call_key = base->string();
+  call_key.push_back('\0');
+  call_key += params->path;
+  std::string key;
+  if (auto known = turns_->known_keys.find(call_key); known != turns_->known_keys.end()) {
+    key = known->second;
+  } else {
+    auto key_job = [base, params, hook] {
+      if (hook) hook(params->path);
+      return turn_key(*base, params->path);
+    };
+    auto keyed = rt::spawn_blocking(std::move(key_job));
+    auto first_key = co_await unless_cancelled(std::move(keyed), *cancel);
+    if (!first_key) co_return cancelled_result();
+    if (!*first_key) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+    key = std::move(**first_key);
   }
+
   auto gate = std::make_shared<WriteGate>();
   // A call ended before its job (the server stopping) leaves the file alone too.
   struct CancelOnExit {
     std::shared_ptr<WriteGate> gate;
     ~CancelOnExit() { gate->cancel(); }
   } on_exit{gate};
-  // The search and the write can take long: the job runs on the blocking
-  // pool while the io thread serves pings, cancellations and other calls.
-  auto job = [base = std::move(base), p = std::move(p), gate, hook = before_write_]() {
-    return str_replace::run_in(base, p, [&] {
-      if (hook) hook();
-      return gate->begin_write();
-    });
+  // What the job did, with the file's key afterwards: the edit's answer, or
+  // only the key when it is no longer the one whose turn the call holds.
+  struct Outcome {
+    std::optional<std::expected<std::string, ToolError>> edited;
+    std::string key;
   };
+  std::optional<FileTurns::Place> place;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto handle = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
-  // The job's outcome as the call's answer.
-  auto answer = [](auto& done) -> std::expected<ToolResult, ToolError> {
-    if (!done || !*done) return std::unexpected(ToolError{kInternalError, "str_replace failed"});
-    if (!**done) return std::unexpected(std::move((**done).error()));
-    return text_result(std::move(***done));
-  };
-  if (!cancel->cancelled()) {
-    auto first = co_await (handle.join() || cancel->wait());
-    if (first.index() == 0) co_return answer(std::get<0>(first));
+  for (;;) {
+    // A key that went stale is left before the current one is waited for.
+    place.emplace(turns_, key);
+    if (cancel->cancelled()) co_return cancelled_result();
+    {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto turn = co_await (place->wait() || cancel->wait());
+      if (turn.index() == 1) co_return cancelled_result();
+    }
+    // The job looks at the key again, now that the call holds its turn: an
+    // edit may have put a new file in place while it waited. The file under
+    // the key changes only by the edit of the call holding it, so a job that
+    // finds its key current edits alone. The search and the write can take
+    // long, and a file access may never return: the io thread meanwhile
+    // serves pings, cancellations and other calls.
+    auto job = [base, params, hook, key, gate, before_write = before_write_]() -> Outcome {
+      if (hook) hook(params->path);
+      std::string now = turn_key(*base, params->path);
+      if (now != key) return Outcome{std::nullopt, std::move(now)};
+      auto may_write = [&] {
+        if (before_write) before_write();
+        return gate->begin_write();
+      };
+      auto edited = str_replace::run_in(*base, *params, may_write, [&] { return gate->begin_rename(); });
+      // An edit renames a new file into place: the next edit's guess.
+      std::string after = edited ? turn_key(*base, params->path) : std::move(now);
+      return Outcome{std::move(edited), std::move(after)};
+    };
+    auto handle = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
+    std::optional<std::expected<std::expected<Outcome, rt::JoinError>, rt::JoinError>> done;
+    if (!cancel->cancelled()) {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto first = co_await (handle.join() || cancel->wait());
+      if (first.index() == 0) done.emplace(std::move(std::get<0>(first)));
+    }
+    if (!done) {
+      // Cancelled: answered at once, unless the rename is under way. The
+      // job, wherever it is stuck, writes nothing once it comes back, so
+      // the turn goes to the next edit of the file now.
+      if (gate->cancel()) co_return cancelled_result();
+      done.emplace(co_await handle.join());
+    }
+    if (!*done || !**done) co_return std::unexpected(ToolError{kInternalError, "str_replace failed"});
+    Outcome& outcome = ***done;
+    turns_->know(call_key, outcome.key);
+    if (!outcome.edited) {
+      key = std::move(outcome.key);
+      continue;
+    }
+    if (!*outcome.edited) co_return std::unexpected(std::move(outcome.edited->error()));
+    co_return text_result(std::move(**outcome.edited));
   }
-  if (gate->cancel()) co_return ToolResult{"cancelled", true};
-  // The job was already writing: the edit is made, so its result is the answer.
-  auto done = co_await handle.join();
-  co_return answer(done);
 }
 
 }  // namespace tw_dev_mcp

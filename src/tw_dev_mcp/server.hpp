@@ -69,6 +69,12 @@ class DevMcp {
   // Tests: runs in str_replace's blocking job right before it asks whether
   // it may still write (a job held there stands for a long search).
   void set_before_write(std::function<void()> hook) { before_write_ = std::move(hook); }
+  // Tests: runs in the blocking job of each file access of read_file and
+  // str_replace (an edit's turn, then its edit) with the path as the call
+  // gave it (a job held there stands for a file system that does not answer).
+  void set_before_file_access(std::function<void(const std::string& path)> hook) {
+    before_file_access_ = std::move(hook);
+  }
   // Tests: runs in view_image's decoding job before it decodes (a job held
   // there stands for a long decode, which ends once its stop is requested).
   void set_before_decode(view_image::DecodeHook hook) { before_decode_ = std::move(hook); }
@@ -81,6 +87,7 @@ class DevMcp {
   // device and inode.
   struct FileTurns;
 
+  std::function<void(const std::string&)> before_file_access_;
   std::function<void()> before_write_;
   view_image::DecodeHook before_decode_;
   std::shared_ptr<FileTurns> turns_;

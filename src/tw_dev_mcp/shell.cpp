@@ -111,6 +111,60 @@ std::expected<ScriptFile, std::error_code> write_script(const std::filesystem::p
   return ScriptFile{std::move(*dir), std::move(path)};
 }
 
+// What a call's start did on the blocking pool: the child, or why there is
+// none. Its checks, its script file and the spawn (which enters the working
+// directory) touch the file system, so none of them runs on the io thread.
+struct Launch {
+  std::optional<ToolError> refused;
+  std::optional<std::string> failed;  // the tool result's text
+  std::optional<ScriptFile> script;
+  std::optional<process::Child> child;
+};
+
+Launch launch(process::Command cmd, const std::string& flag, std::string command, const std::filesystem::path& session_dir) {
+  Launch l;
+  if (!is_directory(*cmd.cwd)) {
+    l.refused = ToolError{kInvalidParams, "workdir does not exist or is not a directory: " + *cmd.cwd};
+    return l;
+  }
+  // The kernel refuses a single argument of 128 KiB or more (E2BIG); such a
+  // command reaches the shell through a script file instead. It is kept
+  // until the call ends (after the group is gone).
+  if (command.size() + 1 > kMaxArgBytes) {
+    auto written = write_script(session_dir, flag, command);
+    if (!written) {
+      l.failed = "failed to spawn shell: " + paths::os_error_text(written.error().value());
+      return l;
+    }
+    l.script = std::move(*written);
+    cmd.args = {flag, run_script_line(flag, l.script->path)};
+  } else {
+    cmd.args = {flag, std::move(command)};
+  }
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned) {
+    l.failed = "failed to spawn shell: " + spawned.error().message();
+    return l;
+  }
+  l.child.emplace(std::move(*spawned));
+  return l;
+}
+
+// Removes a script file on the blocking pool.
+void remove_off_io(const asio::any_io_executor& ex, std::optional<ScriptFile> script) {
+  if (!script) return;
+  auto job = [script = std::move(script)]() mutable { script.reset(); };
+  asio::co_spawn(ex, rt::spawn_blocking(std::move(job)), asio::detached);
+}
+
+// A start the call no longer waits for (it was cancelled): its child, when
+// one comes, is killed with its group, and its script removed.
+rt::Task<void> discard(rt::JoinHandle<std::expected<Launch, rt::JoinError>> started) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = co_await started.join();
+  if (done && *done) remove_off_io(ex, std::move((*done)->script));
+}
+
 }  // namespace
 
 rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> state, ShellParams params,
@@ -121,27 +175,11 @@ rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> 
   }
   std::uint64_t limit_ms = params.timeout_ms ? std::min(*params.timeout_ms, kTimeoutCapMs) : kDefaultTimeoutMs;
   std::string workdir = params.workdir ? *params.workdir : state->workdir().string();
-  if (!is_directory(workdir)) {
-    co_return std::unexpected(
-        ToolError{kInvalidParams, "workdir does not exist or is not a directory: " + workdir});
-  }
 
   const std::string program = state->shell().program;
   process::Command cmd;
   cmd.program = program;
   const std::string flag = shell_flag(program);
-  // The kernel refuses a single argument of 128 KiB or more (E2BIG); such a
-  // command reaches the shell through a script file instead. It is kept
-  // until the call ends (after the group is gone) and removed with `script`.
-  std::optional<ScriptFile> script;
-  if (params.command.size() + 1 > kMaxArgBytes) {
-    auto written = write_script(state->session_dir(), flag, params.command);
-    if (!written) co_return ToolResult{"failed to spawn shell: " + paths::os_error_text(written.error().value()), true};
-    script = std::move(*written);
-    cmd.args = {flag, run_script_line(flag, script->path)};
-  } else {
-    cmd.args = {flag, params.command};
-  }
   cmd.env = {{"PATH", state->shim().path_env()}};
   cmd.cwd = workdir;
   cmd.stdin_mode = process::Stdio::Null;
@@ -151,12 +189,35 @@ rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> 
 
   rt::Clock& clock = state->clock();
   const auto start = clock.now();
-  auto spawned = process::Child::spawn(cmd);
-  if (!spawned) co_return ToolResult{"failed to spawn shell: " + spawned.error().message(), true};
-  process::Child child = std::move(*spawned);
+  auto ex = co_await asio::this_coro::executor;
+  // Built before the co_await: g++ 12 mishandles a closure made inside one.
+  auto job = [cmd = std::move(cmd), flag, command = std::move(params.command),
+              session_dir = state->session_dir()]() mutable {
+    return launch(std::move(cmd), flag, std::move(command), session_dir);
+  };
+  if (cancel->cancelled()) co_return ToolResult{"cancelled", true};
+  auto starting = rt::spawn(ex, rt::spawn_blocking(std::move(job)));
+  // A start stuck on the working directory (a mount that does not answer)
+  // holds its pool thread only: a cancel is answered at once.
+  auto first = co_await (starting.join() || cancel->wait());
+  if (first.index() == 1) {
+    rt::spawn(ex, discard(std::move(starting)));
+    co_return ToolResult{"cancelled", true};
+  }
+  auto& started = std::get<0>(first);
+  if (!started || !*started) co_return ToolResult{"failed to spawn shell: the start failed", true};
+  Launch launched = std::move(**started);
+  // The script file goes when the call ends, off the io thread.
+  struct Script {
+    asio::any_io_executor ex;
+    std::optional<ScriptFile> file;
+    ~Script() { remove_off_io(ex, std::move(file)); }
+  } script{ex, std::move(launched.script)};
+  if (launched.refused) co_return std::unexpected(std::move(*launched.refused));
+  if (launched.failed) co_return ToolResult{std::move(*launched.failed), true};
+  process::Child child = std::move(*launched.child);
   KillGroup guard(child.pid());
 
-  auto ex = co_await asio::this_coro::executor;
   auto out_reader = rt::spawn(ex, read_stream(process::stream(ex, child.take_stdout())));
   auto err_reader = rt::spawn(ex, read_stream(process::stream(ex, child.take_stderr())));
 
@@ -231,11 +292,18 @@ rt::Task<std::expected<ToolResult, ToolError>> run(std::shared_ptr<SharedState> 
   }
   o.timed_out = timed_out;
   std::uint64_t seq = state->next_call_number();
-  o.out = finalize_stream(*state, seq, "stdout", std::move(out_cap), notes);
-  o.err = finalize_stream(*state, seq, "stderr", std::move(err_cap), notes);
-  o.notes = std::move(notes);
   guard.disarm();
-  co_return ToolResult{render_result(o), false};
+  // Artifact files are written on the blocking pool.
+  auto finish = [state, seq, o = std::move(o), out_cap = std::move(out_cap), err_cap = std::move(err_cap),
+                 notes = std::move(notes)]() mutable {
+    o.out = finalize_stream(*state, seq, "stdout", std::move(out_cap), notes);
+    o.err = finalize_stream(*state, seq, "stderr", std::move(err_cap), notes);
+    o.notes = std::move(notes);
+    return render_result(o);
+  };
+  auto rendered = co_await rt::spawn_blocking(std::move(finish));
+  if (!rendered) co_return ToolResult{"shell output failed: " + rendered.error().message(), true};
+  co_return ToolResult{std::move(*rendered), false};
 }
 
 }  // namespace tw_dev_mcp::shell

@@ -92,7 +92,8 @@ struct Finalized {
 };
 
 // Shapes one stream for the result: inline, or header + tail with the full
-// capture written as an artifact file (newest 8 kept).
+// capture written as an artifact file (newest 8 kept). Writes files: for the
+// blocking pool.
 Finalized finalize_stream(SharedState& state, std::uint64_t seq, std::string_view stream_name,
                           CapturedStream capture, std::vector<std::string>& notes);
 

@@ -129,6 +129,22 @@ std::string build_instructions(const std::filesystem::path& workdir, const std::
   return out;
 }
 
+std::deque<std::string> SharedState::artifacts() const {
+  std::lock_guard lock(artifacts_->mutex);
+  return artifacts_->paths;
+}
+
+std::vector<std::string> SharedState::keep_artifact(std::string path) {
+  std::lock_guard lock(artifacts_->mutex);
+  artifacts_->paths.push_back(std::move(path));
+  std::vector<std::string> gone;
+  while (artifacts_->paths.size() > kArtifactsKept) {
+    gone.push_back(std::move(artifacts_->paths.front()));
+    artifacts_->paths.pop_front();
+  }
+  return gone;
+}
+
 std::expected<SharedState, IoError> SharedState::create(std::filesystem::path workdir, shim::Shim shim) {
   auto session = platform::fs::TempDir::create("tw-dev-mcp-session-");
   if (!session) {

@@ -11,9 +11,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw_dev_mcp::shell {
 
@@ -60,8 +63,13 @@ class SharedState {
   const ShellChoice& shell() const { return shell_; }
   const std::filesystem::path& session_dir() const { return session_dir_.path(); }
 
+  // The artifact files kept, oldest first. Artifacts are written on the
+  // blocking pool, so the list has a lock of its own.
+  std::deque<std::string> artifacts() const;
+  // Keeps `path` as the newest artifact; returns the ones beyond the newest
+  // kArtifactsKept, no longer kept, for the caller to remove.
+  std::vector<std::string> keep_artifact(std::string path);
   // Only touched from the io thread, so no locking is needed.
-  std::deque<std::string>& artifacts() { return artifacts_; }
   std::uint64_t next_call_number() { return ++call_counter_; }
 
   // Time source of the shell tool (the real clock unless a test sets one).
@@ -78,7 +86,11 @@ class SharedState {
   std::string instructions_;
   ShellChoice shell_;
   platform::fs::TempDir session_dir_;
-  std::deque<std::string> artifacts_;
+  struct Artifacts {
+    std::mutex mutex;
+    std::deque<std::string> paths;
+  };
+  std::unique_ptr<Artifacts> artifacts_ = std::make_unique<Artifacts>();
   std::uint64_t call_counter_ = 0;
   platform::rt::Clock* clock_ = &platform::rt::real_clock();
 };

@@ -369,7 +369,8 @@ double similarity(std::string_view a, std::string_view b) {
 }
 
 std::expected<void, WriteError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                             const AttributeCalls& calls) {
+                                             const AttributeCalls& calls,
+                                             const std::function<bool()>& may_rename) {
   // The old file is read through one descriptor: its mode, owner and
   // attributes all come from the file the rename replaces.
   OldFile old_file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), {}};
@@ -426,6 +427,10 @@ std::expected<void, WriteError> atomic_write(const std::filesystem::path& path, 
     if (*made) complete = std::move(name);
   }
   if (!complete) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (may_rename && !may_rename()) {
+    ::unlink(complete->c_str());
+    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
   // One rename: every reader sees the old text or the new, never a mix.
   // Other hard links of the old file keep the old text (as with `sed -i`).
   if (::rename(complete->c_str(), path.c_str()) != 0) {
@@ -530,7 +535,8 @@ std::string with_crlf(std::string_view s) {
 }  // namespace
 
 std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& p,
-                                             const std::function<bool()>& may_write) {
+                                             const std::function<bool()>& may_write,
+                                             const std::function<bool()>& may_rename) {
   if (p.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
   if (p.old_str.size() > kArgLimit || p.new_str.size() > kArgLimit) {
     return std::unexpected(ToolError{kInvalidParams, "old_str/new_str exceeds 1048576 byte limit"});
@@ -597,7 +603,8 @@ std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, 
   updated.append(text, pos, std::string::npos);
 
   if (may_write && !may_write()) return std::unexpected(ToolError{kInternalError, "cancelled"});
-  if (auto w = atomic_write(file->path, updated); !w) {
+  if (auto w = atomic_write(file->path, updated, {}, may_rename); !w) {
+    if (w.error().error == std::errc::operation_canceled) return std::unexpected(ToolError{kInternalError, "cancelled"});
     return std::unexpected(ToolError{kInternalError, "failed to write " + shown + ": " + w.error().text()});
   }
   diff::DiffOptions diff_options;

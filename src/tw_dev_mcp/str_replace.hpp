@@ -78,9 +78,12 @@ struct WriteError {
 // the owning group keeps only the ACL's group entry. Where the kernel does
 // not apply ACLs to the file at all, its mode stays as it is. A file the
 // process may not write is refused (EACCES) unchanged. `calls` default to
-// fgetxattr and fsetxattr.
+// fgetxattr and fsetxattr. `may_rename`, when given, is asked right before
+// the rename: false removes the new file and leaves the target as it was
+// (operation_canceled).
 std::expected<void, WriteError> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                             const AttributeCalls& calls = {});
+                                             const AttributeCalls& calls = {},
+                                             const std::function<bool()>& may_rename = {});
 
 // Removes the temporary files of writes not yet renamed into place; for a
 // process ending while a write is stuck. Safe from any thread.
@@ -92,9 +95,11 @@ std::string not_found_message(std::string_view shown_path, std::string_view text
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const StrReplaceParams& params);
 // The same with an explicit base directory for relative paths. `may_write`,
-// when given, is asked right before the file is written; false leaves the
-// file as it was (the call was cancelled meanwhile).
+// when given, is asked right before the new text is written, `may_rename`
+// right before it is renamed over the file; false leaves the file as it was
+// (the call was cancelled meanwhile).
 std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const StrReplaceParams& params,
-                                             const std::function<bool()>& may_write = {});
+                                             const std::function<bool()>& may_write = {},
+                                             const std::function<bool()>& may_rename = {});
 
 }  // namespace tw_dev_mcp::str_replace

@@ -4,14 +4,22 @@
 #include "platform/rt/process.hpp"
 #include "support/subprocess.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -374,6 +382,201 @@ TEST(Entry, TerminationEndsAServerWhoseClientStoppedReading) {
     }
     EXPECT_EQ(child->status()->code(), 0) << c.name;
     EXPECT_EQ(server_dirs(tmp.path()), 0u) << c.name;
+  }
+}
+
+// A file leased for writing by this process: another process's open of it
+// waits until the lease is let go, or the system's lease-break time (45 s
+// unless changed) has passed. It stands for a file system that does not
+// answer, and the kernel shows each waiting open in /proc/locks.
+class LeasedFile {
+ public:
+  explicit LeasedFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    leased_ = fd_ >= 0 && ::fstat(fd_, &st) == 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    inode_ = std::to_string(st.st_ino);
+  }
+  LeasedFile(const LeasedFile&) = delete;
+  LeasedFile& operator=(const LeasedFile&) = delete;
+  ~LeasedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool leased() const { return leased_; }
+
+  // From /proc/locks: whether the lease is being broken (an open began to
+  // wait on it, and the break time has not passed), and how many opens wait.
+  struct State {
+    bool breaking = false;
+    int waiting = 0;
+  };
+  State state() const {
+    State st;
+    std::istringstream locks(read_whole("/proc/locks"));
+    std::string number;
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (w.size() >= 6 && w[1] == "LEASE" && w[4] == std::to_string(::getpid()) && w[5].ends_with(":" + inode_)) {
+        number = w[0];
+        st.breaking = w[2] == "BREAKING";
+      } else if (!number.empty() && w.size() >= 3 && w[0] == number && w[1] == "->" && w[2] == "LEASE") {
+        ++st.waiting;
+      }
+    }
+    return st;
+  }
+
+ private:
+  int fd_;
+  bool leased_ = false;
+  std::string inode_;
+};
+
+// The server's answers by id, read from its stdout on a thread of their own.
+class Answers {
+ public:
+  explicit Answers(platform::process::Fd out) : out_(std::move(out)), thread_([this] { read(); }) {}
+  ~Answers() { thread_.join(); }
+  // The answer to `id`, waiting for it up to 60 s.
+  std::optional<nlohmann::json> wait(int id) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [&] { return by_id_.count(id) > 0 || ended_; });
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        auto j = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) by_id_[j["id"].get<int>()] = j;
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  platform::process::Fd out_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, nlohmann::json> by_id_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The server on one CPU, with four calls whose open never returns (two
+// read_file, two str_replace, more than the two pool threads it keeps
+// there): ping, todo and a small read and edit are answered, a cancel of a
+// stuck read is answered, and closing stdin (or `signal`, when not 0) ends
+// the server, its folders removed, all while those opens still wait.
+void stuck_opens_case(int signal) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  for (int i = 1; i <= 4; ++i) write_file(work.path() / fmt::format("stuck{}.txt", i), "hello world\n");
+  write_file(work.path() / "small.txt", "one\ntwo\n");
+  write_file(work.path() / "edit.txt", "hello world\n");
+  // The break of a lease is told to its holder by SIGIO, which would end
+  // this process.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &old), 0);
+  struct Restore {
+    struct sigaction old;
+    ~Restore() { ::sigaction(SIGIO, &old, nullptr); }
+  } restore{old};
+  std::vector<std::unique_ptr<LeasedFile>> leases;
+  for (int i = 1; i <= 4; ++i) {
+    leases.push_back(std::make_unique<LeasedFile>(work.path() / fmt::format("stuck{}.txt", i)));
+    if (!leases.back()->leased()) GTEST_SKIP() << "this file system takes no leases: case not run";  // ends the case
+  }
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &cpus)) ++cpu;
+  platform::process::Command cmd;
+  cmd.program = "taskset";
+  cmd.args = {"-c", std::to_string(cpu), kProgram};
+  cmd.cwd = work.path().string();
+  cmd.env = {{"TMPDIR", tmp.path().string()}};
+  cmd.stdin_mode = platform::process::Stdio::Piped;
+  cmd.stdout_mode = platform::process::Stdio::Piped;
+  cmd.stderr_mode = platform::process::Stdio::Null;
+  // Made before the child, so a failing run kills the child (which ends
+  // its stdout) before the reader is joined.
+  std::unique_ptr<Answers> reader;
+  auto child = platform::process::Child::spawn(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto in = child->take_stdin();
+  reader = std::make_unique<Answers>(child->take_stdout());
+  Answers& answers = *reader;
+  auto send = [&](const std::string& text) {
+    return ::write(in.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  auto call = [](int id, const char* name, const nlohmann::json& arguments) {
+    nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                        {"params", {{"name", name}, {"arguments", arguments}}}};
+    return m.dump() + "\n";
+  };
+  auto waiting_opens = [&] {
+    int n = 0;
+    for (const auto& l : leases) n += l->state().waiting;
+    return n;
+  };
+  ASSERT_TRUE(send("{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{}}\n"
+                   "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
+                   call(1, "read_file", {{"path", "stuck1.txt"}}) + call(2, "read_file", {{"path", "stuck2.txt"}}) +
+                   call(3, "str_replace", {{"path", "stuck3.txt"}, {"old_str", "world"}, {"new_str", "there"}}) +
+                   call(4, "str_replace", {{"path", "stuck4.txt"}, {"old_str", "world"}, {"new_str", "there"}})));
+  ASSERT_TRUE(eventually([&] { return waiting_opens() == 4; }, 60s))
+      << "waited 60 s for the four opens to wait on their leases; " << waiting_opens() << " do";
+  ASSERT_TRUE(send("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}\n" + call(6, "todo", nlohmann::json::object()) +
+                   call(7, "read_file", {{"path", "small.txt"}}) +
+                   call(8, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}})));
+  for (int id = 5; id <= 8; ++id) {
+    auto answer = answers.wait(id);
+    ASSERT_TRUE(answer.has_value()) << "waited 60 s for the answer to " << id;
+    EXPECT_TRUE(answer->contains("result")) << *answer;
+    if (id > 5) {
+      EXPECT_EQ((*answer)["result"]["isError"], false) << *answer;
+    }
+  }
+  EXPECT_EQ(waiting_opens(), 4) << "the small calls were answered only once the stuck opens returned";
+  EXPECT_EQ(read_whole(work.path() / "edit.txt"), "hello there\n");
+  ASSERT_TRUE(send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":2}}\n"));
+  auto cancelled = answers.wait(2);
+  ASSERT_TRUE(cancelled.has_value()) << "waited 60 s for the cancelled read_file's answer";
+  EXPECT_EQ((*cancelled)["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(waiting_opens(), 4);
+  if (signal == 0) {
+    in = {};
+  } else {
+    ASSERT_EQ(::kill(child->pid(), signal), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, 60s))
+      << "waited 60 s for the server to exit";
+  EXPECT_EQ(child->status()->code(), 0);
+  for (const auto& l : leases) EXPECT_TRUE(l->state().breaking) << "the server ended only once its opens returned";
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+  leases.clear();  // an open of this process would wait on them too
+  for (int i = 3; i <= 4; ++i) EXPECT_EQ(read_whole(work.path() / fmt::format("stuck{}.txt", i)), "hello world\n");
+}
+
+TEST(Entry, StuckOpensHoldOnlyTheirOwnCalls) {
+  const int break_time = std::atoi(read_whole("/proc/sys/fs/lease-break-time").c_str());
+  if (break_time < 30) GTEST_SKIP() << "the lease-break time is " << break_time << " s: too short to hold an open";
+  for (int signal : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == 0 ? "stdin closed" : strsignal(signal));
+    stuck_opens_case(signal);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   }
 }
 

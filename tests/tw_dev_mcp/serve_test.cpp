@@ -357,6 +357,147 @@ TEST_F(ServeTest, EditsTakeTurnsAcrossTheNewFileEachEditMakes) {
   EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "1 2 3\n");
 }
 
+// File accesses held in the file-access hook, standing for a file system
+// that does not answer: an access of a path starting with "stuck" waits
+// until released (bounded, so a failing run still ends).
+struct StuckFiles {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool released = false;
+
+  void access(const std::string& path) {
+    if (!path.starts_with("stuck")) return;
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool held() {
+    std::lock_guard lock(mutex);
+    return !released;
+  }
+  // Waits on the io thread's timer until `n` accesses are held.
+  rt::Task<bool> until_held(int n) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (arrived >= n) co_return true;
+      }
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      boost::asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  }
+};
+
+std::string cancel_of(const json& id) {
+  json m = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}};
+  return m.dump() + "\n";
+}
+
+// A str_replace whose file access does not return (its turn's key or its
+// read) holds its own call only: pings, todo, reads and edits of other
+// files are answered meanwhile, a cancel of it or of a stuck read_file is
+// answered at once, and the stuck file is never written, even once its
+// access comes back.
+TEST_F(ServeTest, StuckFileAccessHoldsOnlyItsOwnCall) {
+  testing::write_file(dir.path() / "stuck.txt", "hello world\n");
+  testing::write_file(dir.path() / "f.txt", "hello world\n");
+  testing::write_file(dir.path() / "r.txt", "one\ntwo\n");
+  auto stuck = std::make_shared<StuckFiles>();
+  server->set_before_file_access([stuck](const std::string& path) { stuck->access(path); });
+  const std::string stuck_edit =
+      tool_call(1, "str_replace", {{"path", "stuck.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  const std::string small_calls = ping(2) + tool_call(3, "todo", json::object()) +
+                                  tool_call(4, "read_file", {{"path", "r.txt"}}) +
+                                  tool_call(5, "str_replace", {{"path", "f.txt"}, {"old_str", "world"}, {"new_str", "there"}}) +
+                                  tool_call(6, "read_file", {{"path", "stuck.txt"}});
+  const std::string cancels = cancel_of(6) + cancel_of(1);
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(stuck_edit);
+    CO_ASSERT_TRUE(co_await stuck->until_held(1));
+    co_await tx.send(small_calls);
+    for (int id = 2; id <= 5; ++id) {
+      const json answer_id = id;
+      auto at = co_await answer_index(out, answer_id, 60s);
+      EXPECT_TRUE(at.has_value()) << "call " << id << " not answered while a file access was stuck";
+      CO_ASSERT_TRUE(at.has_value());
+      const json& m = out.lines[*at];
+      EXPECT_TRUE(m.contains("result")) << m;
+      if (id > 2) {
+        EXPECT_EQ(m["result"]["isError"], false) << m;
+      }
+    }
+    CO_ASSERT_TRUE(co_await stuck->until_held(2));
+    co_await tx.send(cancels);
+    for (int id : {6, 1}) {
+      const json answer_id = id;
+      auto at = co_await answer_index(out, answer_id, 60s);
+      EXPECT_TRUE(at.has_value()) << "cancel of stuck call " << id << " not answered";
+      CO_ASSERT_TRUE(at.has_value());
+      EXPECT_EQ(out.lines[*at]["result"]["content"][0]["text"], "cancelled") << out.lines[*at];
+    }
+    EXPECT_TRUE(stuck->held()) << "answered only once the stuck accesses came back";
+    stuck->release();
+  });
+  // run() returns only after the jobs have ended.
+  EXPECT_EQ(testing::read_whole(dir.path() / "stuck.txt"), "hello world\n");
+  EXPECT_EQ(testing::read_whole(dir.path() / "f.txt"), "hello there\n");
+}
+
+// An edit cancelled while its read is stuck, holding the file's turn, gives
+// the turn up at once: the next edit of that file goes ahead (here its
+// access answers), and the stuck one, once its read comes back, writes
+// nothing over it. An edit cancelled while it waits for the turn is
+// answered at once too.
+TEST_F(ServeTest, CancelledStuckEditGivesItsTurnUp) {
+  testing::write_file(dir.path() / "stuck.txt", "one two three\n");
+  // Only the first edit's read (its second access, after its turn's key) is stuck.
+  struct FirstRead {
+    StuckFiles stuck;
+    std::atomic<int> accesses = 0;
+  };
+  auto first = std::make_shared<FirstRead>();
+  server->set_before_file_access([first](const std::string& path) {
+    if (++first->accesses == 2) first->stuck.access(path);
+  });
+  const std::string edit1 = tool_call(1, "str_replace", {{"path", "stuck.txt"}, {"old_str", "one"}, {"new_str", "1"}});
+  const std::string edit2 = tool_call(2, "str_replace", {{"path", "stuck.txt"}, {"old_str", "two"}, {"new_str", "2"}});
+  const std::string edit3 = tool_call(3, "str_replace", {{"path", "stuck.txt"}, {"old_str", "three"}, {"new_str", "3"}});
+  run([&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(edit1);
+    CO_ASSERT_TRUE(co_await first->stuck.until_held(1));
+    // The second waits for the turn; cancelled there, answered at once.
+    co_await tx.send(edit2 + ping(10));
+    const json ping_id = 10, id1 = 1, id2 = 2, id3 = 3;
+    CO_ASSERT_TRUE((co_await answer_index(out, ping_id, 60s)).has_value());
+    co_await tx.send(cancel_of(2));
+    auto second = co_await answer_index(out, id2, 60s);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(out.lines[*second]["result"]["content"][0]["text"], "cancelled");
+    // The first, cancelled in its stuck read, gives the turn to the third.
+    co_await tx.send(cancel_of(1) + edit3);
+    auto cancelled = co_await answer_index(out, id1, 60s);
+    auto third = co_await answer_index(out, id3, 60s);
+    CO_ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(third.has_value()) << "the next edit of the file waited for the stuck one";
+    CO_ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(out.lines[*cancelled]["result"]["content"][0]["text"], "cancelled");
+    EXPECT_EQ(out.lines[*third]["result"]["isError"], false) << out.lines[*third];
+    EXPECT_TRUE(first->stuck.held());
+    first->stuck.release();
+  });
+  EXPECT_EQ(testing::read_whole(dir.path() / "stuck.txt"), "one two 3\n");
+}
+
 // Runs in a process of its own (a death test's child), limited to one CPU
 // before anything starts a pool thread, as `taskset -c N` would start the
 // server: the blocking pool then has its fewest threads. Two view_image
@@ -462,6 +603,88 @@ TEST_F(ServeTest, EditsTakeTurnsAcrossTheNewFileEachEditMakes) {
 TEST(ServeSmallCalls, AnsweredWhileDecodesHoldTheirJobsOnOneCpu) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(small_calls_beside_held_decodes(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a process of its own, limited to one CPU before the blocking pool
+// exists (as small_calls_beside_held_decodes does): the pool keeps two
+// threads. Four calls whose file access never returns (two reads, two
+// edits) hold more than those; a small read_file and a small str_replace
+// must still be answered, and a cancel of a stuck read_file. Ends the
+// process: 0 when all were, 1 with the reason on stderr.
+[[noreturn]] void small_calls_beside_stuck_file_accesses() {
+  int status = 1;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+    if (rt::default_blocking_pool().threads() != 2) {
+      std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
+      std::_Exit(2);
+    }
+    auto dir = testing::temp_dir();
+    for (int i = 1; i <= 4; ++i) testing::write_file(dir.path() / fmt::format("stuck{}.txt", i), "hello world\n");
+    testing::write_file(dir.path() / "small.txt", "one\ntwo\n");
+    testing::write_file(dir.path() / "edit.txt", "hello world\n");
+    auto server = std::make_unique<DevMcp>(testing::make_state(dir.path()));
+    auto stuck = std::make_shared<StuckFiles>();
+    server->set_before_file_access([stuck](const std::string& path) { stuck->access(path); });
+    // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
+    const std::string stuck_calls =
+        tool_call(1, "read_file", {{"path", "stuck1.txt"}}) + tool_call(2, "read_file", {{"path", "stuck2.txt"}}) +
+        tool_call(3, "str_replace", {{"path", "stuck3.txt"}, {"old_str", "world"}, {"new_str", "there"}}) +
+        tool_call(4, "str_replace", {{"path", "stuck4.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+    const std::string small_calls =
+        tool_call(5, "read_file", {{"path", "small.txt"}}) +
+        tool_call(6, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+    const std::string cancel = cancel_of(1);
+    std::string failure;
+    LineCollector out;
+    auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+      co_await tx.send(stuck_calls);
+      if (!co_await stuck->until_held(4)) failure = "the four stuck accesses never all started";
+      if (failure.empty()) {
+        co_await tx.send(small_calls);
+        for (int id : {5, 6}) {
+          const json small_id = id;
+          auto at = co_await answer_index(out, small_id, 60s);
+          if (!at) {
+            failure += fmt::format("call {} not answered; ", id);
+          } else if (out.lines[*at]["result"]["isError"] != false) {
+            failure += "answered with an error: " + out.lines[*at].dump() + "; ";
+          }
+        }
+        co_await tx.send(cancel);
+        const json stuck_id = 1;
+        auto at = co_await answer_index(out, stuck_id, 60s);
+        if (!at) {
+          failure += "the cancel of a stuck read_file not answered; ";
+        } else if (out.lines[*at]["result"]["content"][0]["text"] != "cancelled") {
+          failure += "the cancelled read_file answered " + out.lines[*at].dump();
+        }
+        if (!stuck->held()) failure += "; answered only once the stuck accesses came back";
+      }
+      stuck->release();
+    });
+    if (!served || !served->has_value()) failure += "; serving failed";
+    if (failure.empty() && testing::read_whole(dir.path() / "edit.txt") != "hello there\n") failure = "edit not made";
+    if (failure.empty()) {
+      status = 0;
+    } else {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+TEST(ServeSmallCalls, AnsweredBesideMoreStuckFileAccessesThanPoolThreadsOnOneCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(small_calls_beside_stuck_file_accesses(), ::testing::ExitedWithCode(0), "");
 }
 
 // The stop notifier ends serving as the end of input does, with calls

@@ -11,13 +11,12 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
-
-namespace boost::asio {
-class thread_pool;
-}
+#include <thread>
 
 namespace platform::rt {
 
@@ -268,12 +267,39 @@ class TaskSet {
 
 // ---------------------------------------------------------------- blocking pool
 
-// Threads for CPU work. run() executes a callable on a pool thread and resumes
-// the awaiting coroutine on its own executor (the io thread). Abandoning the
-// wait (cancellation, timeout) does not stop the job; it runs to its end.
+// Threads for CPU and file work. run() executes a callable on a pool thread and
+// resumes the awaiting coroutine on its own executor (the io thread).
+// Abandoning the wait (cancellation, timeout) does not stop the job; it runs to
+// its end, and its result is dropped.
+//
+// A pool may grow: a job whose system call never returns (a read on a hung
+// mount, a kernel pipe file) holds its thread for good, and a pool of fixed
+// size would end up with every thread so held. So when jobs wait while every
+// thread has been on its current job for `busy_for` and has spent less than
+// a tenth of that time on a CPU (it waits for the system, it does not
+// compute), the pool adds one thread, up to `max_threads`; an added thread
+// that stays idle for `idle_for` ends. Computing never grows the pool: a
+// burst of short jobs keeps its threads starting new ones, and long jobs
+// that compute keep to the threads the CPUs can run, as they always did.
 class BlockingPool {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using CpuTime = std::chrono::nanoseconds;
+  struct Growth {
+    std::size_t max_threads = 128;
+    std::chrono::steady_clock::duration busy_for = std::chrono::milliseconds(200);
+    std::chrono::steady_clock::duration idle_for = std::chrono::seconds(10);
+    // Tests put clocks of their own here (see check_now()): the time, and
+    // the CPU time a pool thread (by its id) has used.
+    std::function<TimePoint()> now;
+    std::function<CpuTime(std::thread::id)> cpu_time;
+  };
+
+  // A pool of `threads` threads, no more, no fewer.
   explicit BlockingPool(std::size_t threads);
+  // `threads` threads kept, more added as `growth` says.
+  BlockingPool(std::size_t threads, Growth growth);
+  // Waits until every job queued or running has ended.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -320,21 +346,28 @@ class BlockingPool {
     co_return std::move(*job->result);
   }
 
+  // The threads the pool keeps: what CPU work may use at once.
   std::size_t threads() const { return threads_; }
+  // The threads it has now, added ones included.
+  std::size_t live_threads() const;
+  // Tests: after moving the injected clock, adds a thread or lets idle ones
+  // go at once, as the pool would once that time had passed.
+  void check_now();
 
  private:
   template <typename R>
   friend class PoolLane;
+  struct Core;
   void submit(std::move_only_function<void()> fn);
   std::size_t threads_;
-  std::unique_ptr<asio::thread_pool> pool_;
+  std::shared_ptr<Core> core_;
 };
 
 // The CPUs this process may run on (its affinity mask), at least one.
 std::size_t usable_cpus();
 
 // The process-wide pool: one thread per CPU the process may run on, at
-// least two.
+// least two, kept; more added while jobs wait behind threads stuck on theirs.
 BlockingPool& default_blocking_pool();
 
 template <typename F>

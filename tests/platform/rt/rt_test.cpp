@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -720,6 +724,188 @@ TEST(RtBlocking, CallableEndsBeforeTheWaiterResumes) {
       EXPECT_FALSE(seen_resumed.load()) << "round " << round;
     }
   });
+}
+
+namespace {
+
+// Pool jobs, by number, held until released (bounded, so a failing run
+// still ends).
+struct HeldPoolJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<int> started, released;
+  int finished = 0;
+
+  void run(int job) {
+    std::unique_lock lock(mutex);
+    started.insert(job);
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released.count(job) > 0; });
+    ++finished;
+    changed.notify_all();
+  }
+  void release(int job) {
+    std::lock_guard lock(mutex);
+    released.insert(job);
+    changed.notify_all();
+  }
+  bool until_started(int job) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return started.count(job) > 0; });
+  }
+  bool until_finished(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return finished >= n; });
+  }
+};
+
+// An io thread for jobs submitted from the test's own thread.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// A pool clock that moves only when told, and the CPU time of its threads:
+// one that computes has used the CPU all along, the others none.
+struct PoolClock {
+  std::atomic<std::int64_t> ms{0};
+  std::mutex mutex;
+  std::set<std::thread::id> computing;
+  void advance(std::int64_t by) { ms += by; }
+  void compute(bool on) {
+    std::lock_guard lock(mutex);
+    if (on) {
+      computing.insert(std::this_thread::get_id());
+    } else {
+      computing.erase(std::this_thread::get_id());
+    }
+  }
+  rt::BlockingPool::Growth growth(std::size_t max_threads) {
+    rt::BlockingPool::Growth g;
+    g.max_threads = max_threads;
+    g.busy_for = 200ms;
+    g.idle_for = 1s;
+    g.now = [this] { return rt::BlockingPool::TimePoint(std::chrono::milliseconds(ms.load())); };
+    g.cpu_time = [this](std::thread::id id) {
+      std::lock_guard lock(mutex);
+      return computing.contains(id) ? rt::BlockingPool::CpuTime(std::chrono::milliseconds(ms.load()))
+                                    : rt::BlockingPool::CpuTime{};
+    };
+    return g;
+  }
+};
+
+}  // namespace
+
+// A job stuck for good keeps its thread: the pool adds one once every thread
+// has been on its current job for busy_for, never before, and never past
+// its cap; an added thread that stays idle for idle_for ends.
+TEST(RtBlocking, PoolGrowsWhenEveryThreadStaysOnItsJobAndLetsAddedThreadsGo) {
+  PoolClock clock;
+  HeldPoolJobs held;
+  IoThread io;
+  rt::BlockingPool pool(2, clock.growth(3));
+  auto submit = [&](int job) { asio::co_spawn(io.io, pool.run([&held, job] { held.run(job); }), asio::detached); };
+  EXPECT_EQ(pool.live_threads(), 2u);
+  submit(1);
+  submit(2);
+  ASSERT_TRUE(held.until_started(1) && held.until_started(2)) << "waited 60 s for two jobs to start";
+  submit(3);  // waits behind them
+  clock.advance(150);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 2u) << "both threads on their jobs for 150 ms only";
+  held.release(1);  // its thread takes job 3 at 150 ms
+  ASSERT_TRUE(held.until_started(3)) << "waited 60 s for job 3 to start";
+  submit(4);
+  clock.advance(100);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 2u) << "one thread started its job 100 ms ago";
+  clock.advance(100);
+  pool.check_now();
+  ASSERT_TRUE(held.until_started(4)) << "waited 60 s for an added thread to take job 4";
+  EXPECT_EQ(pool.live_threads(), 3u);
+  submit(5);
+  clock.advance(10'000);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 3u) << "the cap";
+  for (int job : {2, 3, 4, 5}) held.release(job);
+  ASSERT_TRUE(held.until_finished(5)) << "waited 60 s for the jobs to end";
+  // The added thread goes once idle long enough; the two kept ones stay.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (pool.live_threads() > 2 && std::chrono::steady_clock::now() < until) {
+    clock.advance(1000);
+    pool.check_now();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(pool.live_threads(), 2u) << "waited 60 s for the added thread to end";
+  clock.advance(100'000);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 2u);
+}
+
+// A burst of short jobs runs on the threads the pool keeps, however long
+// the whole burst takes: each job is short, so no thread stays on one.
+TEST(RtBlocking, PoolDoesNotGrowForABurstOfShortJobs) {
+  PoolClock clock;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<int> done{0};
+  {
+    IoThread io;
+    rt::BlockingPool pool(1, clock.growth(8));
+    // 500 jobs of 1 ms each, queued at once: the last waits 500 ms.
+    for (int i = 0; i < 500; ++i) {
+      asio::co_spawn(io.io, pool.run([&] {
+        clock.advance(1);
+        pool.check_now();
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++done;
+      }), asio::detached);
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (done.load() < 500 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(done.load(), 500) << "waited 60 s for the burst to run";
+    EXPECT_EQ(pool.live_threads(), 1u);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// A long job that computes is no stuck one: the pool adds no thread while
+// one of its threads computes, and adds one once every thread waits.
+TEST(RtBlocking, PoolDoesNotGrowWhileAThreadComputes) {
+  PoolClock clock;
+  HeldPoolJobs held;
+  IoThread io;
+  rt::BlockingPool pool(2, clock.growth(3));
+  auto submit = [&](int job, bool computes) {
+    asio::co_spawn(io.io, pool.run([&, job, computes] {
+      clock.compute(computes);
+      held.run(job);
+      clock.compute(false);
+    }), asio::detached);
+  };
+  submit(1, true);
+  submit(2, false);
+  ASSERT_TRUE(held.until_started(1) && held.until_started(2)) << "waited 60 s for two jobs to start";
+  submit(3, false);
+  clock.advance(1000);
+  pool.check_now();
+  EXPECT_EQ(pool.live_threads(), 2u) << "job 1 computes";
+  held.release(1);  // its thread takes job 3, which waits
+  ASSERT_TRUE(held.until_started(3)) << "waited 60 s for job 3 to start";
+  submit(4, false);
+  clock.advance(1000);
+  pool.check_now();
+  ASSERT_TRUE(held.until_started(4)) << "waited 60 s for an added thread to take job 4";
+  EXPECT_EQ(pool.live_threads(), 3u);
+  for (int job : {2, 3, 4}) held.release(job);
+  ASSERT_TRUE(held.until_finished(4)) << "waited 60 s for the jobs to end";
 }
 
 // A lane queues items without waking a thread until one is awaited or a batch
