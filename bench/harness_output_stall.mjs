@@ -342,12 +342,7 @@ async function main() {
   const hogs = [];
   const stop = async () => {
     for (const hog of hogs) hog.kill('SIGKILL');
-    for (const pid of run.leftovers()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    }
-    await run.close();
+    await run.stop();
   };
   for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stop().finally(() => process.exit(130)));
   for (let i = 0; i < options.busy; ++i) hogs.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));

@@ -154,6 +154,20 @@ class ServiceProgram : public ::testing::Test {
     o.use_env_proxy = false;
     return RelayProgram{std::move(fake), std::move(port), *platform::http::BlockingClient::create(o)};
   }
+  // The channel, signed by the relay, with the agent and the owner as members.
+  void seed_channel(RelayProgram& relay) const {
+    const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                      nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+    for (const auto& e :
+         {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
+          tw_test::make_event(relay_keys, 39002, "",
+                              {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+      auto r = relay.client.send(platform::http::Request::post("http://127.0.0.1:" + relay.port + "/_admin/seed",
+                                                               nostr::to_json(e))
+                                     .header("Content-Type", "application/json"));
+      ASSERT_TRUE(r && r->status == 200u);
+    }
+  }
   void expect_no_agent_left() const {
     for (const auto& e : fs::directory_iterator(dir / "pids")) {
       EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
@@ -475,8 +489,6 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
 // still unread; or reading resumes, and one line tells how many log lines
 // were dropped, every line that came out whole.
 TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
-  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
-                                    nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
   enum class End { read_then_sigterm, sigterm_unread, shutdown_unread };
   for (const End how : {End::read_then_sigterm, End::sigterm_unread, End::shutdown_unread}) {
     SCOPED_TRACE(how == End::read_then_sigterm ? "read, then SIGTERM"
@@ -484,14 +496,7 @@ TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
                                                : "\"!shutdown\" while unread");
     auto relay = start_relay();
     const std::string base = "http://127.0.0.1:" + relay.port;
-    for (const auto& e :
-         {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
-          tw_test::make_event(relay_keys, 39002, "",
-                              {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
-      auto r = relay.client.send(platform::http::Request::post(base + "/_admin/seed", nostr::to_json(e))
-                                     .header("Content-Type", "application/json"));
-      ASSERT_TRUE(r && r->status == 200u);
-    }
+    seed_channel(relay);
     const fs::path stamps = dir / "prompt_stamps";
     fs::remove(stamps);
     fs::remove(dir / "prompts");
