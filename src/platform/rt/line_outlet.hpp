@@ -76,15 +76,17 @@ class LineOutlet {
   // on) or at that time, whichever comes first. Never waits.
   std::optional<TimePoint> offer(LaneId lane, std::string_view text, std::function<void()> room);
   // For callers that may wait (a logger): offers `text` until it is taken
-  // or dropped, waiting on this thread meanwhile, never for longer than the
-  // outlet takes to count its writer as stalled.
+  // or dropped, waiting on this thread meanwhile for the times offer gives
+  // (so never past the moment the writer counts as stalled, nor past the
+  // end of another lane's open line).
   void pass(LaneId lane, std::string_view text);
   // The lane has no more text (its last line may lack its end); a count of
   // its dropped lines still goes out, and a `room` call it waits for never
   // comes.
   void close_lane(LaneId lane);
   // Waits until everything handed over, notices included, is written, at
-  // most until `deadline`. True when it all went out.
+  // most until `deadline` (of the steady clock, whatever the outlet's time).
+  // True when it all went out.
   bool flush_until(TimePoint deadline);
   bool flush(std::chrono::milliseconds limit);
   // Lines dropped so far, all lanes together.
