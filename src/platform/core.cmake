@@ -7,6 +7,7 @@ tw_add_library(platform_core
     ${CMAKE_CURRENT_LIST_DIR}/url.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/rt/line_outlet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/scrub.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crypto.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base64.cpp

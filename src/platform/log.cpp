@@ -1,7 +1,8 @@
 #include "platform/log.hpp"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/rt/line_outlet.hpp"
 #include "platform/scrub.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -114,17 +116,75 @@ std::vector<Directive> directives_from_env(std::string_view default_directives) 
   return {};
 }
 
-std::shared_ptr<spdlog::logger> make_logger(bool to_stdout) {
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  if (to_stdout) {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  } else {
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+// Log lines go out through an outlet, so no caller ever waits on whatever
+// reads the log (a paused pager, a stuck log shipper): a caller waits only
+// while the outlet is full and still being read (the log paces the program,
+// as a blocking write would, but never past the outlet's stall limit), and
+// once nothing has been read for that limit, whole lines are dropped and
+// counted, and one line tells how many once the log is read again.
+constexpr std::size_t kLogOutletBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kLogStallLimit{1000};
+
+std::string format_line(Style style, bool colour, std::string_view target, Level level,
+                        std::string_view message, const std::vector<Field>& fields);
+
+std::string dropped_notice(int fd, std::uint64_t dropped) {
+  State& s = state();
+  Style style;
+  bool colour;
+  {
+    std::shared_lock lock(s.mutex);
+    style = s.style;
+    colour = s.colour;
   }
-  auto logger = std::make_shared<spdlog::logger>("tw", std::move(sink));
-  logger->set_pattern("%v");
+  const std::string message = std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") +
+                              " dropped: " + (fd == STDOUT_FILENO ? "stdout" : "stderr") + " was not being read";
+  return format_line(style, colour, "platform::log", Level::warn, message, {}) + "\n";
+}
+
+// The outlet and lane of stdout or stderr, made once and flushed at the end
+// of the process (bounded, in case nothing reads).
+struct LogOutlet {
+  platform::rt::LineOutlet outlet;
+  platform::rt::LineOutlet::LaneId lane;
+  explicit LogOutlet(int fd)
+      : outlet(fd, kLogOutletBytes, [fd](const std::string&, std::uint64_t n) { return dropped_notice(fd, n); },
+               kLogStallLimit),
+        lane(outlet.open_lane("log")) {
+    platform::rt::flush_at_exit(outlet);
+  }
+};
+
+LogOutlet& log_outlet(int fd) {
+  if (fd == STDOUT_FILENO) {
+    static auto* out = new LogOutlet(STDOUT_FILENO);  // never destroyed: the log outlives every object
+    return *out;
+  }
+  static auto* err = new LogOutlet(STDERR_FILENO);
+  return *err;
+}
+
+// Hands each formatted line to the outlet.
+class OutletSink final : public spdlog::sinks::sink {
+ public:
+  explicit OutletSink(LogOutlet& to) : to_(to) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string line(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    to_.outlet.pass(to_.lane, line);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  LogOutlet& to_;
+};
+
+std::shared_ptr<spdlog::logger> make_logger(bool to_stdout) {
+  auto logger = std::make_shared<spdlog::logger>(
+      "tw", std::make_shared<OutletSink>(log_outlet(to_stdout ? STDOUT_FILENO : STDERR_FILENO)));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
   return logger;
 }
 

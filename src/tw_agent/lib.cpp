@@ -502,8 +502,8 @@ std::string quoted_literal(std::string_view text) {
 
 void die(std::string_view message) {
   log::error(kLogTarget, log::peer_text(message));
-  std::fflush(stderr);
-  std::_Exit(2);
+  // The line is written by the log's own thread: it goes out first.
+  platform::rt::end_process_now(2);
 }
 
 boost::asio::awaitable<int> async_main() {

@@ -146,6 +146,17 @@ export class Run {
     return fs.readdirSync(this.tmp);
   }
 
+  // Kills every process of the run still alive (the programs' children
+  // included), then closes the run: the end of a benchmark, however it ends.
+  async stop() {
+    for (const pid of this.leftovers()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    await this.close();
+  }
+
   // Stops every child still running (its whole group) and removes the run's directory.
   async close() {
     for (const child of this.children) {

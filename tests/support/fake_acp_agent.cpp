@@ -44,6 +44,10 @@
 //   {"stderr_lines": {"n": n, "text": text}}
 //                               text plus "\n", n times, on stderr
 //   {"update": value}           session/update notification for the current session
+//   {"updates": {"n": n, "per_second": r, "update": value}}
+//                               n such notifications, r a second (0: at once);
+//                               every "{i}" in `value`'s strings becomes the
+//                               notification's number
 //   {"sleep_ms": n}
 //   {"request": value, "await": true}
 //                               a request to the client (id assigned as
@@ -65,6 +69,8 @@
 //                               "monotonicNs": the CLOCK_MONOTONIC nanoseconds
 //                               when it was written, as a string}
 //   {"wait_for_file": path}     sleeps until `path` exists
+//   {"stamp": path}             appends the CLOCK_MONOTONIC nanoseconds of now
+//                               as one line to `path` (times a run of steps)
 //   {"background": [steps]}     runs the steps on a thread of their own while
 //                               this one goes on (steps that write, sleep or
 //                               wait for a file; stdout lines do not mix)
@@ -146,6 +152,28 @@ void run_ticks(const json& ticks) {
 }
 
 void send(const json& message) { write_all(message.dump() + "\n"); }
+
+void run_updates(const json& updates) {
+  const json message = {{"jsonrpc", "2.0"},
+                        {"method", "session/update"},
+                        {"params", {{"sessionId", g_session}, {"update", updates["update"]}}}};
+  const std::string text = message.dump() + "\n";
+  const double per_second = updates.value("per_second", 0.0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0, n = updates["n"].get<int>(); i < n; ++i) {
+    if (per_second > 0)
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(i / per_second)));
+    std::string line;
+    std::size_t at = 0;
+    for (std::size_t mark; (mark = text.find("{i}", at)) != std::string::npos; at = mark + 3) {
+      line.append(text, at, mark - at);
+      line += std::to_string(i);
+    }
+    line.append(text, at);
+    write_all(line);
+  }
+}
 
 void log_line(const std::string& line) {
   if (!g_script.contains("log_input")) return;
@@ -282,6 +310,8 @@ void run_step(const json& step) {
     send({{"jsonrpc", "2.0"},
           {"method", "session/update"},
           {"params", {{"sessionId", g_session}, {"update", step["update"]}}}});
+  } else if (step.contains("updates")) {
+    run_updates(step["updates"]);
   } else if (step.contains("stderr")) {
     write_fd(2, step["stderr"].get<std::string>());
   } else if (step.contains("stderr_lines")) {
@@ -323,6 +353,8 @@ void run_step(const json& step) {
     if (count == nth["n"].get<int>()) run_steps(nth.value("then", json::array()));
   } else if (step.contains("ticks")) {
     run_ticks(step["ticks"]);
+  } else if (step.contains("stamp")) {
+    std::ofstream(step["stamp"].get<std::string>(), std::ios::app) << monotonic_ns() << "\n" << std::flush;
   } else if (step.contains("wait_for_file")) {
     const std::string path = step["wait_for_file"].get<std::string>();
     while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

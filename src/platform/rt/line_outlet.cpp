@@ -1,9 +1,19 @@
 #include "platform/rt/line_outlet.hpp"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -14,13 +24,84 @@
 
 namespace platform::rt {
 
+namespace {
+
+// How the writer gives a descriptor text without waiting for its reader.
+enum class Sink {
+  socket,  // sends that do not wait
+  file,    // a regular file or a block device: every write is taken at once
+  pipe,    // a pipe or a FIFO: a write that fits, once poll says one does
+  polled,  // anything else (a terminal, /dev/null): as a pipe
+};
+
+Sink sink_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Sink::polled;
+  if (S_ISSOCK(st.st_mode)) return Sink::socket;
+  if (S_ISFIFO(st.st_mode)) return Sink::pipe;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Sink::file;
+  return Sink::polled;
+}
+
+// What the reader has not taken yet at a pipe or a socket (nullopt for
+// anything else): when it shrinks, the reader took bytes, even fewer than
+// it takes to make room for a write (a pipe frees a page at a time, a
+// socket a buffer once it is read whole).
+std::optional<int> unread_at(int fd, Sink sink) {
+  int n = 0;
+  if (sink == Sink::socket && ::ioctl(fd, SIOCOUTQ, &n) == 0) return n;
+  if (sink == Sink::pipe && ::ioctl(fd, FIONREAD, &n) == 0) return n;
+  return std::nullopt;
+}
+
+// The longest text given in one write, ending at a line end where one is:
+// a write no larger than a pipe's atomic size goes in whole whoever else
+// writes to the same pipe (a shell's 2>&1), as one send of it does on a
+// local socket, and leaves a reader's progress visible page by page.
+constexpr std::size_t kSmallWrite = PIPE_BUF;
+constexpr std::size_t kFileWrite = 1024 * 1024;
+
+std::size_t chunk_length(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text.size();
+  const std::size_t end = text.rfind('\n', most - 1);
+  return end == std::string_view::npos ? most : end + 1;
+}
+
+// Bytes the descriptor took at once (0: none now, try again once it is
+// writable), or nullopt: there is nowhere to write.
+std::optional<std::size_t> write_some(int fd, Sink sink, std::string_view text) {
+  for (;;) {
+    ssize_t n;
+    if (sink == Sink::socket) {
+      n = ::send(fd, text.data(), chunk_length(text, kSmallWrite), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (sink == Sink::file) {
+      n = ::write(fd, text.data(), chunk_length(text, kFileWrite));
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return 0;
+      // The reader has gone or the descriptor is bad: the write says which.
+      n = ::write(fd, text.data(), chunk_length(text, kSmallWrite));
+    }
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // Someone else made the descriptor non-blocking.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 struct LineOutlet::Core {
   struct Lane {
     std::string label;
-    std::uint64_t dropped = 0;  // not yet told
-    bool open_line = false;     // the lane's last text went out without its line end
-    bool skipping = false;      // the rest of a dropped line is dropped too
+    Notice notice;               // empty: the outlet's
+    std::uint64_t dropped = 0;   // not yet told
+    bool skipping = false;       // the rest of a dropped line is dropped too
     bool closed = false;
+    TimePoint last_offer{};
     std::function<void()> room;  // the lane waits for room
   };
 
@@ -29,28 +110,44 @@ struct LineOutlet::Core {
   Notice notice;
   std::chrono::milliseconds stall_limit{0};
   Now now;
+  int wake = -1;  // an eventfd: stops the writer's wait for the descriptor
 
   mutable std::mutex mutex;
   std::condition_variable work;  // the writer waits for text
   std::condition_variable idle;  // flushers wait for an empty outlet
+  std::condition_variable room;  // passing callers wait for room
   std::deque<std::string> queue;
   std::size_t bytes = 0;  // queued and being written
   bool writing = false;
-  TimePoint progress{};  // the writer last wrote (or began writing)
+  Sink sink = Sink::polled;  // of the batch being written
+  TimePoint progress{};  // the reader last took bytes (or the batch began)
+  std::optional<int> unread;  // at the descriptor, as last seen
   bool stop = false;
   std::uint64_t dropped_total = 0;
   std::map<LaneId, Lane> lanes;
   LaneId next_lane = 1;
+  // The lane whose line is open: its first pieces are queued or written,
+  // its end is not, and other lanes wait.
+  std::optional<LaneId> open;
+  TimePoint opened{};
+  // A lane closed in the middle of its line: its text ends there, as the
+  // source wrote it, unless other text follows, which starts a line of its own.
+  bool dangling = false;
   std::thread thread;
 
   void push(std::string text) {
+    if (dangling) {
+      dangling = false;
+      bytes += 1;
+      queue.emplace_back("\n");
+    }
     bytes += text.size();
     queue.push_back(std::move(text));
     work.notify_one();
   }
 
-  bool any_open_line() const {
-    return std::any_of(lanes.begin(), lanes.end(), [](const auto& l) { return l.second.open_line; });
+  std::string notice_for(const Lane& lane) const {
+    return (lane.notice ? lane.notice : notice)(lane.label, lane.dropped);
   }
 
   // Everything waiting has gone out: the counts of dropped lines follow
@@ -58,10 +155,10 @@ struct LineOutlet::Core {
   // lanes with nothing left to tell are forgotten.
   void caught_up() {
     if (!queue.empty() || writing) return;
-    if (!any_open_line()) {
+    if (!open) {
       for (auto& [id, lane] : lanes) {
         if (lane.dropped == 0) continue;
-        push(notice(lane.label, lane.dropped));
+        push(notice_for(lane));
         lane.dropped = 0;
       }
     }
@@ -69,38 +166,123 @@ struct LineOutlet::Core {
     if (queue.empty()) idle.notify_all();
   }
 
-  // The stall limit shows progress only as often as a write returns: the
-  // writer writes at most this much at once, ending at a line end where
-  // one is.
-  static constexpr std::size_t kChunk = 16 * 1024;
-  static std::size_t chunk_length(std::string_view text) {
-    if (text.size() <= kChunk) return text.size();
-    const std::size_t end = text.rfind('\n', kChunk - 1);
-    return end == std::string_view::npos ? kChunk : end + 1;
-  }
-
-  // False when there is nowhere to write.
-  bool write_all(std::string_view text) const {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
+  // Nothing taken for the stall limit. The writer sees progress only when a
+  // write goes in, and a slow reader may take bytes for a long time before
+  // there is room for one: what is left unread at the descriptor tells.
+  bool stalled() {
+    if (!writing) return false;
+    const TimePoint t = now();
+    if (t - progress < stall_limit) return false;
+    if (auto left = unread_at(fd, sink); left && unread && *left < *unread) {
+      unread = left;
+      progress = t;
+      return false;
     }
     return true;
   }
 
-  bool stalled() const { return writing && now() - progress >= stall_limit; }
-
-  // Bytes went out: every lane waiting for room tries again.
+  // Text may be taken again: every lane waiting for room tries again.
   void made_room() {
     for (auto& [id, lane] : lanes) {
       if (!lane.room) continue;
-      auto room = std::move(lane.room);
+      auto call = std::move(lane.room);
       lane.room = nullptr;
-      room();
+      call();
+    }
+    room.notify_all();
+  }
+
+  // The open line's end has gone in (or it was cut, dropped or closed).
+  void line_ended() {
+    open.reset();
+    made_room();
+  }
+
+  // When the open line stops holding other lanes: its source sent nothing
+  // for the stall limit (and waits for no room), or they have waited long
+  // enough.
+  TimePoint open_line_deadline() const {
+    TimePoint at = opened + kOpenLineHold;
+    const Lane& owner = lanes.at(*open);
+    if (!owner.room) at = std::min(at, owner.last_offer + stall_limit);
+    return at;
+  }
+
+  // Another lane wants out past an open line that is due: the line ends here.
+  void end_due_line(LaneId other, TimePoint t) {
+    if (!open || *open == other || t < open_line_deadline()) return;
+    push("\n");
+    line_ended();
+  }
+
+  std::optional<TimePoint> offer(LaneId id, std::string_view text, std::function<void()> on_room) {
+    if (text.empty()) return std::nullopt;
+    auto it = lanes.find(id);
+    if (it == lanes.end() || it->second.closed) return std::nullopt;
+    Lane& l = it->second;
+    const TimePoint t = now();
+    l.last_offer = t;
+    l.room = nullptr;  // the caller is back
+    // The rest of a dropped line goes too. (The lane skips until the text is
+    // taken: text left with the caller comes again whole.)
+    std::string_view rest = text;
+    if (l.skipping) {
+      const std::size_t end = rest.find('\n');
+      if (end == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(end + 1);
+      if (rest.empty()) {
+        l.skipping = false;
+        return std::nullopt;
+      }
+    }
+    end_due_line(id, t);
+    const bool ends_line = rest.back() == '\n';
+    const bool behind = open && *open != id;
+    // A lane that lost lines takes text again only once half the bound is
+    // free: writing has resumed, and one notice tells the whole stall rather
+    // than one for each line that happens to fit the last free bytes.
+    const std::size_t bound = l.dropped > 0 ? limit / 2 : limit;
+    if (behind || bytes + rest.size() > bound) {
+      // The descriptor is still read: the text waits with its caller. (Text
+      // that could never fit is dropped at once.)
+      if (!stalled() && (behind || rest.size() <= bound)) {
+        l.room = std::move(on_room);
+        TimePoint at = (writing ? progress : t) + stall_limit;
+        if (behind) at = std::min(at, open_line_deadline());
+        return at;
+      }
+      const auto lines = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')) + (ends_line ? 0 : 1);
+      l.dropped += lines;
+      dropped_total += lines;
+      l.skipping = !ends_line;
+      // The line's beginning went out: it is ended, so the next line of any
+      // lane starts on a line of its own.
+      if (open == id) {
+        push("\n");
+        line_ended();
+      }
+      caught_up();
+      return std::nullopt;
+    }
+    l.skipping = false;
+    if (l.dropped > 0 && open != id) {
+      push(notice_for(l));
+      l.dropped = 0;
+    }
+    push(std::string(rest));
+    if (!ends_line && open != id) {
+      open = id;
+      opened = t;
+    } else if (ends_line && open == id) {
+      line_ended();
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the descriptor to take more, or for the outlet to stop.
+  void wait_writable() const {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
     }
   }
 
@@ -114,17 +296,21 @@ struct LineOutlet::Core {
       queue.clear();
       writing = true;
       progress = now();
+      sink = sink_of(fd);
+      unread = unread_at(fd, sink);
       std::string_view rest = batch;
       while (!rest.empty() && !stop) {
-        const std::size_t n = chunk_length(rest);
         lock.unlock();
-        // Nowhere to write: the text is lost.
-        const bool written = write_all(rest.substr(0, n));
+        auto taken = write_some(fd, sink, rest);
+        if (taken == std::size_t{0}) wait_writable();
         lock.lock();
-        const std::size_t gone = written ? n : rest.size();
+        // Nowhere to write: the text is lost.
+        const std::size_t gone = taken ? *taken : rest.size();
+        if (gone == 0) continue;
         rest.remove_prefix(gone);
         bytes -= gone;
         progress = now();
+        unread = unread_at(fd, sink);
         made_room();
       }
       bytes -= rest.size();  // left at stop
@@ -141,7 +327,15 @@ LineOutlet::LineOutlet(int fd, std::size_t byte_limit, Notice notice, std::chron
   core_->notice = std::move(notice);
   core_->stall_limit = stall_limit;
   core_->now = std::move(now);
+  core_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core_->wake < 0) std::abort();  // no descriptor left at start-up
+  // The writer takes no signal meant for the process, and a reader that has
+  // gone makes its write fail rather than end the process.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   core_->thread = std::thread([core = core_.get()] { core->run(); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LineOutlet::~LineOutlet() {
@@ -150,13 +344,19 @@ LineOutlet::~LineOutlet() {
     core_->stop = true;
   }
   core_->work.notify_all();
+  core_->room.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(core_->wake, &one, sizeof one);
   core_->thread.join();
+  ::close(core_->wake);
 }
 
-LineOutlet::LaneId LineOutlet::open_lane(std::string label) {
+LineOutlet::LaneId LineOutlet::open_lane(std::string label, Notice notice) {
   std::lock_guard lock(core_->mutex);
   const LaneId id = core_->next_lane++;
-  core_->lanes[id].label = std::move(label);
+  auto& lane = core_->lanes[id];
+  lane.label = std::move(label);
+  lane.notice = std::move(notice);
   return id;
 }
 
@@ -168,55 +368,18 @@ void LineOutlet::relabel(LaneId lane, std::string label) {
 
 std::optional<LineOutlet::TimePoint> LineOutlet::offer(LaneId lane, std::string_view text,
                                                       std::function<void()> room) {
-  if (text.empty()) return std::nullopt;
+  std::lock_guard lock(core_->mutex);
+  return core_->offer(lane, text, std::move(room));
+}
+
+void LineOutlet::pass(LaneId lane, std::string_view text) {
   Core& c = *core_;
-  std::lock_guard lock(c.mutex);
-  auto it = c.lanes.find(lane);
-  if (it == c.lanes.end() || it->second.closed) return std::nullopt;
-  Core::Lane& l = it->second;
-  // The rest of a dropped line goes too. (The lane skips until the text is
-  // taken: text left with the caller comes again whole.)
-  std::string_view rest = text;
-  if (l.skipping) {
-    const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-    if (rest.empty()) {
-      l.skipping = false;
-      return std::nullopt;
-    }
+  std::unique_lock lock(c.mutex);
+  // Woken by any room made (a wake-up for another caller costs one more offer).
+  while (auto retry_at = c.offer(lane, text, nullptr)) {
+    if (c.stop) return;
+    c.room.wait_for(lock, std::max(*retry_at - c.now(), TimePoint::duration::zero()));
   }
-  const bool ends_line = rest.back() == '\n';
-  // A lane that lost lines takes text again only once half the bound is
-  // free: writing has resumed, and one notice tells the whole stall rather
-  // than one for each line that happens to fit the last free bytes.
-  const std::size_t bound = l.dropped > 0 ? c.limit / 2 : c.limit;
-  if (c.bytes + rest.size() > bound) {
-    // The descriptor is still read: the text waits with its caller. (Text
-    // that could never fit is dropped at once.)
-    if (rest.size() <= bound && !c.stalled()) {
-      l.room = std::move(room);
-      return (c.writing ? c.progress : c.now()) + c.stall_limit;
-    }
-    const auto lines = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')) + (ends_line ? 0 : 1);
-    l.dropped += lines;
-    c.dropped_total += lines;
-    l.skipping = !ends_line;
-    // The line's beginning went out: it is ended, so the next line of any
-    // lane starts on a line of its own.
-    if (l.open_line) c.push("\n");
-    l.open_line = false;
-    c.caught_up();
-    return std::nullopt;
-  }
-  l.skipping = false;
-  if (l.dropped > 0 && !l.open_line) {
-    c.push(c.notice(l.label, l.dropped));
-    l.dropped = 0;
-  }
-  c.push(std::string(rest));
-  l.open_line = !ends_line;
-  return std::nullopt;
 }
 
 void LineOutlet::close_lane(LaneId lane) {
@@ -224,17 +387,23 @@ void LineOutlet::close_lane(LaneId lane) {
   std::lock_guard lock(c.mutex);
   auto it = c.lanes.find(lane);
   if (it == c.lanes.end()) return;
-  // A last line without its end stays so, as the source wrote it.
-  it->second.open_line = false;
   it->second.closed = true;
   it->second.room = nullptr;
+  if (c.open == lane) {
+    c.dangling = true;
+    c.line_ended();
+  }
   c.caught_up();
 }
 
-bool LineOutlet::flush(std::chrono::milliseconds limit) {
+bool LineOutlet::flush_until(TimePoint deadline) {
   Core& c = *core_;
   std::unique_lock lock(c.mutex);
-  return c.idle.wait_for(lock, limit, [&c] { return c.queue.empty() && !c.writing; });
+  return c.idle.wait_until(lock, deadline, [&c] { return c.queue.empty() && !c.writing; });
+}
+
+bool LineOutlet::flush(std::chrono::milliseconds limit) {
+  return flush_until(std::chrono::steady_clock::now() + limit);
 }
 
 std::uint64_t LineOutlet::dropped() const {
@@ -265,7 +434,9 @@ void flush_line_outlets(std::chrono::milliseconds limit) {
     std::lock_guard lock(all.mutex);
     outlets = all.outlets;
   }
-  for (auto* outlet : outlets) (void)outlet->flush(limit);
+  // One deadline for all: the outlets write at once, each on its own thread.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto* outlet : outlets) (void)outlet->flush_until(deadline);
 }
 
 void flush_at_exit(LineOutlet& outlet) {

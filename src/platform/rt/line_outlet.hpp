@@ -14,19 +14,34 @@
 namespace platform::rt {
 
 // Callers (the io thread) hand over text and never wait on the descriptor:
-// one thread of the outlet does the blocking writes. Text comes from lanes
-// (one per source); it is whole lines, except that a line longer than its
-// source gathers may come in pieces, the last one ending the line. When the
-// bytes waiting would pass the bound while the descriptor is still being
-// read (the writer wrote something within the stall limit), the text is not
+// one thread of the outlet writes it. Text comes from lanes (one per
+// source); it is whole lines, except that a line longer than its source
+// gathers may come in pieces, the last one ending the line.
+//
+// The writer never blocks in a write: it gives the descriptor what it takes
+// at once and waits for it to take more, without touching the descriptor's
+// status flags, which other processes may share (a socket gets sends that
+// do not wait; a pipe, a FIFO or a terminal gets a write no larger than one
+// it has room for once poll says so; a regular file takes every write at
+// once). So "being read" means progress: any byte the reader takes (seen in
+// what is left unread at a pipe or socket) counts, whatever the size of a
+// write.
+//
+// When the bytes waiting would pass the bound while the descriptor is still
+// being read (something was taken within the stall limit), the text is not
 // taken: the caller holds it, stops taking from its source (which slows the
 // source down, as a blocking write would) and offers it again once told
-// there is room. Only once the writer has written nothing for the stall
-// limit (nothing reads) is text dropped, in whole lines, counted for its
-// lane; once the lane's lines go out again, or everything waiting has been
-// written, one notice line gives the count. Text of one lane keeps its
-// order, and each batch of whole lines is written by the one thread, so
-// lines of two lanes never mix.
+// there is room. Only once nothing has been taken for the stall limit
+// (nothing reads) is text dropped, in whole lines, counted for its lane;
+// once the lane's lines go out again, or everything waiting has been
+// written, one notice line gives the count.
+//
+// Text of one lane keeps its order, and lines of two lanes never mix: while
+// a lane's line is open (its first pieces are in, its end is not), other
+// lanes' text waits with its callers, so a long line goes out whole. Only a
+// line whose source stops sending for the stall limit, or that other lanes
+// have waited behind for kOpenLineHold, is ended there (its rest follows on
+// a line of its own), so one source cannot hold the others for good.
 class LineOutlet {
  public:
   using LaneId = std::uint64_t;
@@ -36,30 +51,43 @@ class LineOutlet {
   // The time the stall limit is measured in (tests move their own).
   using Now = std::function<TimePoint()>;
 
-  // `fd` stays the caller's and must outlive the outlet.
+  // The longest other lanes wait behind one open line while its source
+  // still sends pieces.
+  static constexpr std::chrono::seconds kOpenLineHold{10};
+
+  // `fd` stays the caller's and must outlive the outlet. `notice` serves the
+  // lanes opened without one of their own.
   LineOutlet(int fd, std::size_t byte_limit, Notice notice, std::chrono::milliseconds stall_limit,
              Now now = &std::chrono::steady_clock::now);
-  // Waits for a write in progress (the caller has flushed, or knows the
-  // descriptor is read); what is still waiting is not written.
+  // Stops the writer (a write in progress ends; nothing waits for the
+  // descriptor): what is still waiting is not written.
   ~LineOutlet();
   LineOutlet(const LineOutlet&) = delete;
   LineOutlet& operator=(const LineOutlet&) = delete;
 
-  LaneId open_lane(std::string label);
+  LaneId open_lane(std::string label, Notice notice = {});
   void relabel(LaneId lane, std::string label);
   // Queues `text` of the lane, or drops it (see above), and returns nothing.
-  // When the outlet is full but still being written, leaves the text and
-  // returns when its writer will count as stalled: the caller offers the
-  // same text again when `room` is called (once, from the outlet's thread,
-  // with the outlet locked: it must only hand a wake-up on) or at that time,
-  // whichever comes first. Never waits for the descriptor.
+  // When the outlet is full but still being written, or another lane's line
+  // is open, leaves the text and returns a time to offer it again (at the
+  // latest when its writer would count as stalled): the caller offers the
+  // same text again when `room` is called (once, with the outlet locked,
+  // from its thread or from another caller's: it must only hand a wake-up
+  // on) or at that time, whichever comes first. Never waits.
   std::optional<TimePoint> offer(LaneId lane, std::string_view text, std::function<void()> room);
+  // For callers that may wait (a logger): offers `text` until it is taken
+  // or dropped, waiting on this thread meanwhile for the times offer gives
+  // (so never past the moment the writer counts as stalled, nor past the
+  // end of another lane's open line).
+  void pass(LaneId lane, std::string_view text);
   // The lane has no more text (its last line may lack its end); a count of
   // its dropped lines still goes out, and a `room` call it waits for never
   // comes.
   void close_lane(LaneId lane);
   // Waits until everything handed over, notices included, is written, at
-  // most `limit`. True when it all went out.
+  // most until `deadline` (of the steady clock, whatever the outlet's time).
+  // True when it all went out.
+  bool flush_until(TimePoint deadline);
   bool flush(std::chrono::milliseconds limit);
   // Lines dropped so far, all lanes together.
   std::uint64_t dropped() const;
@@ -70,15 +98,15 @@ class LineOutlet {
   std::shared_ptr<Core> core_;
 };
 
-// Flushes every outlet that is flushed at the end of the process, each at
-// most `limit`: called by the normal exit and by end_process_now.
+// Flushes every outlet that is flushed at the end of the process, all of
+// them within `limit`: called by the normal exit and by end_process_now.
 void flush_line_outlets(std::chrono::milliseconds limit);
 
 // Registers `outlet` (which then must live to the end of the process) to be
 // flushed at the end of the process.
 void flush_at_exit(LineOutlet& outlet);
 
-// How long the end of the process waits for an outlet that nothing reads.
+// How long the end of the process waits for outlets that nothing reads.
 inline constexpr std::chrono::milliseconds kOutletExitFlush{1000};
 
 }  // namespace platform::rt

@@ -44,9 +44,9 @@ rt::Task<void> read_stdout(std::unique_ptr<jr::ByteSource> source, jr::LineOptio
 
 // Bytes of agent stderr waiting for the harness's stderr. Past them, an agent
 // is slowed down (its relay stops reading its pipe) while the harness's
-// stderr is still being read, and once nothing has been written to it for
-// the stall limit (a paused pager, a stuck log shipper), whole lines are
-// dropped and counted: that must not stop the event loop, nor the agent.
+// stderr is still being read, and once its reader has taken nothing for the
+// stall limit (a paused pager, a stuck log shipper), whole lines are dropped
+// and counted: that must not stop the event loop, nor the agent.
 constexpr std::size_t kStderrOutletBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kStderrStallLimit{1000};
 
@@ -55,9 +55,9 @@ std::string stderr_drop_notice(const std::string& label, std::uint64_t dropped) 
          " stderr dropped: the harness's stderr was not being read\n";
 }
 
-// One outlet for every agent's stderr, for the whole process: its thread does
-// the blocking writes to the harness's stderr, and what waits in it goes out
-// at exit (bounded, in case nothing reads).
+// One outlet for every agent's stderr, for the whole process: its thread
+// writes to the harness's stderr, and what waits in it goes out at exit
+// (bounded, in case nothing reads).
 platform::rt::LineOutlet& agent_stderr_outlet() {
   static auto* outlet = [] {
     auto* made = new platform::rt::LineOutlet(STDERR_FILENO, kStderrOutletBytes, stderr_drop_notice,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -116,9 +117,12 @@ class ServiceProgram : public ::testing::Test {
       env_remove.push_back("SPDLOG_LEVEL");
     }
     std::string program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
-    if (stderr_to) {
-      // The harness's stderr goes where the test says (a pipe it reads late).
-      args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"" + stderr_to->string() + "\"", program});
+    if (stderr_to || stdout_to) {
+      // The harness's stderr or stdout goes where the test says (a pipe it reads late).
+      std::string redirect;
+      if (stdout_to) redirect += " >\"" + stdout_to->string() + "\"";
+      if (stderr_to) redirect += " 2>\"" + stderr_to->string() + "\"";
+      args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\"" + redirect, program});
       program = "/bin/sh";
     }
     return tw_test::StartedProcess::start({.program = program,
@@ -150,6 +154,20 @@ class ServiceProgram : public ::testing::Test {
     o.use_env_proxy = false;
     return RelayProgram{std::move(fake), std::move(port), *platform::http::BlockingClient::create(o)};
   }
+  // The channel, signed by the relay, with the agent and the owner as members.
+  void seed_channel(RelayProgram& relay) const {
+    const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
+                                      nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+    for (const auto& e :
+         {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
+          tw_test::make_event(relay_keys, 39002, "",
+                              {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+      auto r = relay.client.send(platform::http::Request::post("http://127.0.0.1:" + relay.port + "/_admin/seed",
+                                                               nostr::to_json(e))
+                                     .header("Content-Type", "application/json"));
+      ASSERT_TRUE(r && r->status == 200u);
+    }
+  }
   void expect_no_agent_left() const {
     for (const auto& e : fs::directory_iterator(dir / "pids")) {
       EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
@@ -160,6 +178,7 @@ class ServiceProgram : public ::testing::Test {
   std::string agent_command = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
   std::string agents = "2";
   std::optional<fs::path> stderr_to;
+  std::optional<fs::path> stdout_to;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
 };
@@ -461,6 +480,153 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   expect_no_agent_left();
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
   EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+}
+
+// Nothing reads the harness's stdout (its log) while an agent streams
+// 60,000 updates, each logged, far more than the pipe and the log's buffer
+// hold: the harness serves on (a second message reaches the agent), and
+// SIGTERM or the owner's "!shutdown" ends it, with status 0, while stdout is
+// still unread; or reading resumes, and one line tells how many log lines
+// were dropped, every line that came out whole.
+TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
+  enum class End { read_then_sigterm, sigterm_unread, shutdown_unread };
+  for (const End how : {End::read_then_sigterm, End::sigterm_unread, End::shutdown_unread}) {
+    SCOPED_TRACE(how == End::read_then_sigterm ? "read, then SIGTERM"
+                 : how == End::sigterm_unread  ? "SIGTERM while unread"
+                                               : "\"!shutdown\" while unread");
+    auto relay = start_relay();
+    const std::string base = "http://127.0.0.1:" + relay.port;
+    seed_channel(relay);
+    const fs::path stamps = dir / "prompt_stamps";
+    fs::remove(stamps);
+    fs::remove(dir / "prompts");
+    const std::string pad(40, '.');
+    const json flood = {{"updates",
+                         {{"n", 60000},
+                          {"update",
+                           {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-{i}-" + pad}, {"status", "in_progress"}}}}}};
+    std::ofstream(dir / "agent.json")
+        << json{{"pid_dir", (dir / "pids").string()},
+                {"prompt_stamps", stamps.string()},
+                {"methods",
+                 {{"session/prompt",
+                   {{"steps", {{{"nth", {{"counter", (dir / "prompts").string()}, {"n", 1}, {"then", {flood}}}}}}},
+                    {"result", {{"stopReason", "end_turn"}}}}}}}}
+               .dump();
+    // A pipe the test opens first and reads only later.
+    const fs::path fifo = dir / "stdout";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int out_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_fd, 0);
+    stdout_to = fifo;
+    auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, "tw_harness=info,acp=info");
+    auto relay_saw = [&](const std::string& a, const std::string& b) {
+      auto log = relay.client.send(platform::http::Request::get(base + "/_admin/log"));
+      if (!log || log->status != 200u) return false;
+      const json frames = json::parse(log->body)["frames"];
+      for (const auto& f : frames) {
+        const std::string text = f["text"].get<std::string>();
+        if (f["incoming"].get<bool>() && text.find(a) != std::string::npos && text.find(b) != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(program_reaches([&] { return relay_saw("\"REQ\"", kServiceChannel.to_string()); }))
+        << "the harness to subscribe to the channel while its stdout is unread\n" << h.err();
+    auto post = [&](const std::string& text) {
+      const std::string body =
+          nostr::to_json(tw_test::make_event(owner, 9, text, {{"h", kServiceChannel.to_string()}, {"p", agent.pubkey}}));
+      auto r = relay.client.send(platform::http::Request::post(base + "/events", body)
+                                     .header("Content-Type", "application/json")
+                                     .header("Authorization", tw_test::nip98_header(owner, base + "/events", "POST", body)));
+      ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+    };
+    auto prompts = [&] {
+      std::ifstream in(stamps);
+      std::size_t n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      return n;
+    };
+    post("flood");
+    ASSERT_TRUE(program_reaches([&] { return prompts() >= 1; })) << "the first prompt to reach the agent\n" << h.err();
+    // Taken in turn once the flood's turn has ended.
+    post("after the flood");
+    ASSERT_TRUE(program_reaches([&] { return prompts() >= 2; }))
+        << "the second prompt to reach the agent while the harness's stdout was unread\n" << h.err();
+
+    std::mutex mutex;
+    std::string out;
+    bool done = false;
+    std::thread reader;
+    auto start_reading = [&] {
+      ::fcntl(out_fd, F_SETFL, 0);
+      reader = std::thread([&] {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::read(out_fd, buf, sizeof buf);
+          std::lock_guard lock(mutex);
+          if (n <= 0) break;
+          out.append(buf, static_cast<std::size_t>(n));
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+      });
+    };
+    const std::string told_text = " log lines dropped: stdout was not being read";
+    if (how == End::read_then_sigterm) {
+      start_reading();
+      ASSERT_TRUE(program_reaches([&] {
+        std::lock_guard lock(mutex);
+        return out.find(told_text) != std::string::npos;
+      })) << "the count of dropped lines once stdout is read";
+      ASSERT_TRUE(h.send_signal(SIGTERM));
+    } else if (how == End::sigterm_unread) {
+      ASSERT_TRUE(h.send_signal(SIGTERM));
+    } else {
+      post("!shutdown");
+    }
+    auto end = h.wait(60s);
+    EXPECT_FALSE(end.timed_out) << "the harness to end";
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    if (how != End::read_then_sigterm) start_reading();
+    reader.join();
+    ::close(out_fd);
+    ASSERT_TRUE(done);
+    expect_no_agent_left();
+    EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+    EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+    if (how != End::read_then_sigterm) continue;
+
+    // Every line whole: a log line, and each update's line with its whole
+    // call id, in order; the count told covers at least the updates missing.
+    std::uint64_t told = 0;
+    int next = 0;
+    std::uint64_t missing = 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const std::size_t nl = out.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << "a last line without its end: " << out.substr(at, 200);
+      const std::string line = out.substr(at, nl - at);
+      at = nl + 1;
+      ASSERT_TRUE(line.size() > 28 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z') << line;
+      const std::size_t update = line.find(" INFO acp::tool: tool_call_update: call-");
+      if (update != std::string::npos) {
+        int n = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + update, " INFO acp::tool: tool_call_update: call-%d-", &n), 1) << line;
+        ASSERT_TRUE(line.ends_with("call-" + std::to_string(n) + "-" + pad + " \u2192 in_progress")) << line;
+        ASSERT_GE(n, next) << line;
+        missing += static_cast<std::uint64_t>(n - next);
+        next = n + 1;
+      } else if (const std::size_t t = line.find(told_text); t != std::string::npos) {
+        unsigned long long count = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(' ', t - 1) + 1, "%llu", &count), 1) << line;
+        told += count;
+      }
+    }
+    missing += static_cast<std::uint64_t>(60000 - next);
+    EXPECT_GT(told, 0u);
+    EXPECT_GE(told, missing);
+  }
 }
 
 TEST_F(ServiceProgram, RelayConnectErrorEndsStartup) {
