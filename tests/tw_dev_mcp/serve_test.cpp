@@ -498,30 +498,6 @@ TEST_F(ServeTest, CancelledStuckEditGivesItsTurnUp) {
   EXPECT_EQ(testing::read_whole(dir.path() / "stuck.txt"), "one two 3\n");
 }
 
-// Limits the process to the first CPU it may run on, before anything starts
-// a pool thread, as `taskset -c N` would start the server: the blocking
-// pool then has its fewest threads (two). Exits 2 when it cannot.
-void pin_to_one_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-    std::fprintf(stderr, "sched_getaffinity failed\n");
-    std::_Exit(2);
-  }
-  int first = 0;
-  while (!CPU_ISSET(first, &set)) ++first;
-  CPU_ZERO(&set);
-  CPU_SET(first, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
-    std::fprintf(stderr, "sched_setaffinity failed\n");
-    std::_Exit(2);
-  }
-  if (rt::default_blocking_pool().threads() != 2) {
-    std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
-    std::_Exit(2);
-  }
-}
-
 // Runs in a process of its own (a death test's child), limited to one CPU
 // before anything starts a pool thread, as `taskset -c N` would start the
 // server: the blocking pool then has its fewest threads. Two view_image
@@ -531,7 +507,24 @@ void pin_to_one_cpu() {
 [[noreturn]] void small_calls_beside_held_decodes() {
   int status = 1;
   {
-    pin_to_one_cpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "sched_getaffinity failed\n");
+      std::_Exit(2);
+    }
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "sched_setaffinity failed\n");
+      std::_Exit(2);
+    }
+    if (rt::default_blocking_pool().threads() != 2) {
+      std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
+      std::_Exit(2);
+    }
     auto dir = testing::temp_dir();
     std::string text;
     for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of a file read whole\n", i);
@@ -621,7 +614,18 @@ TEST(ServeSmallCalls, AnsweredWhileDecodesHoldTheirJobsOnOneCpu) {
 [[noreturn]] void small_calls_beside_stuck_file_accesses() {
   int status = 1;
   {
-    pin_to_one_cpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+    if (rt::default_blocking_pool().threads() != 2) {
+      std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
+      std::_Exit(2);
+    }
     auto dir = testing::temp_dir();
     for (int i = 1; i <= 4; ++i) testing::write_file(dir.path() / fmt::format("stuck{}.txt", i), "hello world\n");
     testing::write_file(dir.path() / "small.txt", "one\ntwo\n");
