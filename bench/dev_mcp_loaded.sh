@@ -16,39 +16,16 @@ build=$(cd "${1:-$here/../build}" && pwd)
 PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" <<'PY'
 import json, os, re, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
 prog = sys.argv[1]
-from dev_mcp_common import init, png, call
+from dev_mcp_common import png, call, Server as CommonServer
 def ping(i): return '{"jsonrpc":"2.0","id":%d,"method":"ping"}\n' % i
 def cancel(i): return '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":%d}}\n' % i
 
-class Server:
+class Server(CommonServer):
     def __init__(self, tmp, cpus=None):
-        argv = (["taskset", "-c", cpus] if cpus else []) + ["/usr/bin/time", "-v", prog]
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  cwd=tmp, env=dict(os.environ, TMPDIR=tmp))
-        self.seen, self.err = {}, []
-        self.lock = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
+        super().__init__(prog, tmp, tmp, cpus, wrap=["/usr/bin/time", "-v"], stderr=subprocess.PIPE)
+        self.err = []
         self.err_thread = threading.Thread(target=lambda: self.err.append(self.p.stderr.read()), daemon=True)
         self.err_thread.start()
-        self.send(init); self.wait(0)
-    def read(self):
-        for raw in self.p.stdout:
-            # A large answer is not parsed: its id leads the line (keys are
-            # sorted), and this reader must keep up with the server.
-            if len(raw) > 65536:
-                m = {"id": int(re.match(rb'\{"id":(\d+)', raw).group(1)), "result": {"content": [{"text": ""}]}}
-            else:
-                m = json.loads(raw)
-            with self.lock:
-                self.seen[m.get("id")] = (time.perf_counter(), m)
-                self.lock.notify_all()
-    def send(self, text):
-        self.p.stdin.write(text.encode()); self.p.stdin.flush()
-        return time.perf_counter()
-    def wait(self, i, limit=600):
-        with self.lock:
-            self.lock.wait_for(lambda: i in self.seen, timeout=limit)
-            return self.seen.get(i)
     def close(self):
         self.p.stdin.close(); self.p.wait(); self.err_thread.join()
         for l in b"".join(self.err).decode(errors="replace").splitlines():

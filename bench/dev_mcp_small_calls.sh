@@ -15,30 +15,14 @@ build=$(cd "${1:-$here/../build}" && pwd)
 PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "${2:-}" "${BUSY:-1}" <<'PY'
 import json, os, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
 prog, baseline, busy = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-from dev_mcp_common import init, png, call
+from dev_mcp_common import png, call, Server as CommonServer
 
-class Server:
+class Server(CommonServer):
     def __init__(self, binary, tmp, cpus):
-        self.p = subprocess.Popen(["taskset", "-c", cpus, binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, cwd=tmp, env=dict(os.environ, TMPDIR=tmp))
-        self.seen = {}
-        self.lock = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.send(init); self.wait(0)
-    def read(self):
-        for raw in self.p.stdout:
-            # Image answers are large: their id leads the line (keys are sorted).
-            i = int(raw[6:raw.index(b",")]) if raw.startswith(b'{"id":') else json.loads(raw).get("id")
-            with self.lock:
-                self.seen[i] = time.perf_counter()
-                self.lock.notify_all()
-    def send(self, text):
-        self.p.stdin.write(text.encode()); self.p.stdin.flush()
-        return time.perf_counter()
+        super().__init__(binary, tmp, tmp, cpus)
     def wait(self, i, limit=300):
-        with self.lock:
-            self.lock.wait_for(lambda: i in self.seen, timeout=limit)
-            return self.seen.get(i)
+        got = super().wait(i, limit)
+        return got[0] if got else None
     def close(self):
         self.p.stdin.close(); self.p.wait()
 

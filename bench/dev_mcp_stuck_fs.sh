@@ -21,7 +21,7 @@ if [ "$(id -u)" != 0 ]; then echo "dev_mcp_stuck_fs: needs root (a FUSE mount an
 PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "${2:-}" <<'PY'
 import ctypes, errno, json, os, signal, struct, subprocess, sys, tempfile, threading, time
 prog, baseline = sys.argv[1], sys.argv[2]
-from dev_mcp_common import init, call
+from dev_mcp_common import call, Server as CommonServer
 
 libc = ctypes.CDLL(None, use_errno=True)
 MS_NOSUID, MS_NODEV, MNT_DETACH = 2, 4, 2
@@ -93,28 +93,7 @@ class Fuse:
         umount(self.mnt)
 
 # ---------------------------------------------------------------- the server
-class Server:
-    def __init__(self, binary, cwd, tmp, cpus=None):
-        argv = (["taskset", "-c", cpus] if cpus else []) + [binary]
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  cwd=cwd, env=dict(os.environ, TMPDIR=tmp))
-        self.seen = {}
-        self.lock = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.send(init); self.wait(0, 30)
-    def read(self):
-        for raw in self.p.stdout:
-            m = json.loads(raw)
-            with self.lock:
-                self.seen[m.get("id")] = (time.perf_counter(), m)
-                self.lock.notify_all()
-    def send(self, text):
-        self.p.stdin.write(text.encode()); self.p.stdin.flush()
-        return time.perf_counter()
-    def wait(self, i, limit):
-        with self.lock:
-            self.lock.wait_for(lambda: i in self.seen, timeout=limit)
-            return self.seen.get(i)
+class Server(CommonServer):
     def ended_within(self, limit):
         try:
             self.p.wait(timeout=limit); return True
