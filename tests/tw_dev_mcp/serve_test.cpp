@@ -498,13 +498,13 @@ TEST_F(ServeTest, CancelledStuckEditGivesItsTurnUp) {
   EXPECT_EQ(testing::read_whole(dir.path() / "stuck.txt"), "one two 3\n");
 }
 
-// Runs in a process of its own (a death test's child), limited to one CPU
-// before anything starts a pool thread, as `taskset -c N` would start the
-// server: the blocking pool then has its fewest threads. Two view_image
-// decodes are held in their jobs; a read_file whose answer is large enough
-// to be serialised off the io thread and a str_replace must still be
-// answered. Ends the process: 0 when both were, 1 with the reason on stderr.
-[[noreturn]] void small_calls_beside_held_decodes() {
+// Runs `body` in a process of its own (a death test's child), limited to one
+// CPU before anything starts a pool thread, as `taskset -c N` would start the
+// server: the blocking pool then keeps its fewest threads. `body` serves in
+// `dir`, where edit.txt reads "hello world\n", and returns what failed.
+// Ends the process: 0 when nothing did and the edit was made, 1 with the
+// reason on stderr.
+[[noreturn]] void on_one_cpu(const std::function<std::string(const std::filesystem::path& dir)>& body) {
   int status = 1;
   {
     cpu_set_t set;
@@ -526,69 +526,8 @@ TEST_F(ServeTest, CancelledStuckEditGivesItsTurnUp) {
       std::_Exit(2);
     }
     auto dir = testing::temp_dir();
-    std::string text;
-    for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of a file read whole\n", i);
-    testing::write_file(dir.path() / "small.txt", text);
     testing::write_file(dir.path() / "edit.txt", "hello world\n");
-    // Read before they wait for their turn to decode (and then no image).
-    testing::write_file(dir.path() / "a.png", "a");
-    testing::write_file(dir.path() / "b.png", "b");
-    auto server = std::make_unique<DevMcp>(testing::make_state(dir.path()));
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::atomic<int> held = 0;
-    bool released = false;
-    server->set_before_decode([&](const view_image::codec::Stop&) {
-      std::unique_lock lock(mutex);
-      ++held;
-      changed.notify_all();
-      // Bounded, so a failing run still ends.
-      changed.wait_for(lock, 120s, [&] { return released; });
-    });
-    auto release = [&] {
-      std::lock_guard lock(mutex);
-      released = true;
-      changed.notify_all();
-    };
-    // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
-    const std::string decodes =
-        tool_call(1, "view_image", {{"source", "a.png"}}) + tool_call(2, "view_image", {{"source", "b.png"}});
-    const std::string small_calls =
-        tool_call(3, "read_file", {{"path", "small.txt"}, {"limit", 100000}}) +
-        tool_call(4, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
-    std::string failure;
-    LineCollector out;
-    auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
-      co_await tx.send(decodes);
-      // Waited for on the io thread's timer: the calls need it to start.
-      auto ex = co_await boost::asio::this_coro::executor;
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (held.load() < 2 && std::chrono::steady_clock::now() < until) {
-        boost::asio::steady_timer t(ex, 1ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }
-      if (held.load() < 2) failure = "the two decodes never started";
-      if (failure.empty()) {
-        co_await tx.send(small_calls);
-        const json read_id = 3, edit_id = 4;
-        auto read = co_await answer_index(out, read_id, 30s);
-        auto edit = co_await answer_index(out, edit_id, 30s);
-        if (!read || !edit) {
-          failure = "while two decodes were held:";
-          if (!read) failure += " read_file not answered";
-          if (!edit) failure += " str_replace not answered";
-        } else if (out.lines[*read]["result"]["isError"] != false || out.lines[*edit]["result"]["isError"] != false) {
-          failure = "answered with an error: " + out.lines[*read].dump().substr(0, 200) + " " + out.lines[*edit].dump();
-        }
-      }
-      release();
-      for (int id = 1; id <= 2; ++id) {
-        const json image_id = id;
-        auto answered = co_await answer_index(out, image_id, 60s);
-        if (!answered) failure += "; view_image " + std::to_string(id) + " not answered";
-      }
-    });
-    if (!served || !served->has_value()) failure += "; serving failed";
+    std::string failure = body(dir.path());
     if (failure.empty() && testing::read_whole(dir.path() / "edit.txt") != "hello there\n") failure = "edit not made";
     if (failure.empty()) {
       status = 0;
@@ -598,93 +537,136 @@ TEST_F(ServeTest, CancelledStuckEditGivesItsTurnUp) {
   }
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// On one CPU, two view_image decodes are held in their jobs; a read_file
+// whose answer is large enough to be serialised off the io thread and a
+// str_replace must still be answered.
+std::string small_calls_beside_held_decodes(const std::filesystem::path& dir) {
+  std::string text;
+  for (int i = 0; text.size() < 200 * 1024; ++i) text += fmt::format("line {} of a file read whole\n", i);
+  testing::write_file(dir / "small.txt", text);
+  // Read before they wait for their turn to decode (and then no image).
+  testing::write_file(dir / "a.png", "a");
+  testing::write_file(dir / "b.png", "b");
+  auto server = std::make_unique<DevMcp>(testing::make_state(dir));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<int> held = 0;
+  bool released = false;
+  server->set_before_decode([&](const view_image::codec::Stop&) {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    // Bounded, so a failing run still ends.
+    changed.wait_for(lock, 120s, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
+  const std::string decodes =
+      tool_call(1, "view_image", {{"source", "a.png"}}) + tool_call(2, "view_image", {{"source", "b.png"}});
+  const std::string small_calls =
+      tool_call(3, "read_file", {{"path", "small.txt"}, {"limit", 100000}}) +
+      tool_call(4, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  std::string failure;
+  LineCollector out;
+  auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(decodes);
+    // Waited for on the io thread's timer: the calls need it to start.
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (held.load() < 2 && std::chrono::steady_clock::now() < until) {
+      boost::asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    if (held.load() < 2) failure = "the two decodes never started";
+    if (failure.empty()) {
+      co_await tx.send(small_calls);
+      const json read_id = 3, edit_id = 4;
+      auto read = co_await answer_index(out, read_id, 30s);
+      auto edit = co_await answer_index(out, edit_id, 30s);
+      if (!read || !edit) {
+        failure = "while two decodes were held:";
+        if (!read) failure += " read_file not answered";
+        if (!edit) failure += " str_replace not answered";
+      } else if (out.lines[*read]["result"]["isError"] != false || out.lines[*edit]["result"]["isError"] != false) {
+        failure = "answered with an error: " + out.lines[*read].dump().substr(0, 200) + " " + out.lines[*edit].dump();
+      }
+    }
+    release();
+    for (int id = 1; id <= 2; ++id) {
+      const json image_id = id;
+      auto answered = co_await answer_index(out, image_id, 60s);
+      if (!answered) failure += "; view_image " + std::to_string(id) + " not answered";
+    }
+  });
+  if (!served || !served->has_value()) failure += "; serving failed";
+  return failure;
 }
 
 TEST(ServeSmallCalls, AnsweredWhileDecodesHoldTheirJobsOnOneCpu) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(small_calls_beside_held_decodes(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(on_one_cpu(small_calls_beside_held_decodes), ::testing::ExitedWithCode(0), "");
 }
 
-// Runs in a process of its own, limited to one CPU before the blocking pool
-// exists (as small_calls_beside_held_decodes does): the pool keeps two
-// threads. Four calls whose file access never returns (two reads, two
-// edits) hold more than those; a small read_file and a small str_replace
-// must still be answered, and a cancel of a stuck read_file. Ends the
-// process: 0 when all were, 1 with the reason on stderr.
-[[noreturn]] void small_calls_beside_stuck_file_accesses() {
-  int status = 1;
-  {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
-    int first = 0;
-    while (!CPU_ISSET(first, &set)) ++first;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
-    if (rt::default_blocking_pool().threads() != 2) {
-      std::fprintf(stderr, "the blocking pool was made before the CPUs were limited\n");
-      std::_Exit(2);
-    }
-    auto dir = testing::temp_dir();
-    for (int i = 1; i <= 4; ++i) testing::write_file(dir.path() / fmt::format("stuck{}.txt", i), "hello world\n");
-    testing::write_file(dir.path() / "small.txt", "one\ntwo\n");
-    testing::write_file(dir.path() / "edit.txt", "hello world\n");
-    auto server = std::make_unique<DevMcp>(testing::make_state(dir.path()));
-    auto stuck = std::make_shared<StuckFiles>();
-    server->set_before_file_access([stuck](const std::string& path) { stuck->access(path); });
-    // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
-    const std::string stuck_calls =
-        tool_call(1, "read_file", {{"path", "stuck1.txt"}}) + tool_call(2, "read_file", {{"path", "stuck2.txt"}}) +
-        tool_call(3, "str_replace", {{"path", "stuck3.txt"}, {"old_str", "world"}, {"new_str", "there"}}) +
-        tool_call(4, "str_replace", {{"path", "stuck4.txt"}, {"old_str", "world"}, {"new_str", "there"}});
-    const std::string small_calls =
-        tool_call(5, "read_file", {{"path", "small.txt"}}) +
-        tool_call(6, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
-    const std::string cancel = cancel_of(1);
-    std::string failure;
-    LineCollector out;
-    auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
-      co_await tx.send(stuck_calls);
-      if (!co_await stuck->until_held(4)) failure = "the four stuck accesses never all started";
-      if (failure.empty()) {
-        co_await tx.send(small_calls);
-        for (int id : {5, 6}) {
-          const json small_id = id;
-          auto at = co_await answer_index(out, small_id, 60s);
-          if (!at) {
-            failure += fmt::format("call {} not answered; ", id);
-          } else if (out.lines[*at]["result"]["isError"] != false) {
-            failure += "answered with an error: " + out.lines[*at].dump() + "; ";
-          }
-        }
-        co_await tx.send(cancel);
-        const json stuck_id = 1;
-        auto at = co_await answer_index(out, stuck_id, 60s);
-        if (!at) {
-          failure += "the cancel of a stuck read_file not answered; ";
-        } else if (out.lines[*at]["result"]["content"][0]["text"] != "cancelled") {
-          failure += "the cancelled read_file answered " + out.lines[*at].dump();
-        }
-        if (!stuck->held()) failure += "; answered only once the stuck accesses came back";
-      }
-      stuck->release();
-    });
-    if (!served || !served->has_value()) failure += "; serving failed";
-    if (failure.empty() && testing::read_whole(dir.path() / "edit.txt") != "hello there\n") failure = "edit not made";
+// On one CPU, four calls whose file access never returns (two reads, two
+// edits) hold more than the two pool threads kept there; a small read_file
+// and a small str_replace must still be answered, and a cancel of a stuck
+// read_file.
+std::string small_calls_beside_stuck_file_accesses(const std::filesystem::path& dir) {
+  for (int i = 1; i <= 4; ++i) testing::write_file(dir / fmt::format("stuck{}.txt", i), "hello world\n");
+  testing::write_file(dir / "small.txt", "one\ntwo\n");
+  auto server = std::make_unique<DevMcp>(testing::make_state(dir));
+  auto stuck = std::make_shared<StuckFiles>();
+  server->set_before_file_access([stuck](const std::string& path) { stuck->access(path); });
+  // Built outside the coroutine: g++ 12 mishandles braced temporaries in a co_await.
+  const std::string stuck_calls =
+      tool_call(1, "read_file", {{"path", "stuck1.txt"}}) + tool_call(2, "read_file", {{"path", "stuck2.txt"}}) +
+      tool_call(3, "str_replace", {{"path", "stuck3.txt"}, {"old_str", "world"}, {"new_str", "there"}}) +
+      tool_call(4, "str_replace", {{"path", "stuck4.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  const std::string small_calls =
+      tool_call(5, "read_file", {{"path", "small.txt"}}) +
+      tool_call(6, "str_replace", {{"path", "edit.txt"}, {"old_str", "world"}, {"new_str", "there"}});
+  const std::string cancel = cancel_of(1);
+  std::string failure;
+  LineCollector out;
+  auto served = serve_beside(std::move(server), out, [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    co_await tx.send(stuck_calls);
+    if (!co_await stuck->until_held(4)) failure = "the four stuck accesses never all started";
     if (failure.empty()) {
-      status = 0;
-    } else {
-      std::fprintf(stderr, "%s\n", failure.c_str());
+      co_await tx.send(small_calls);
+      for (int id : {5, 6}) {
+        const json small_id = id;
+        auto at = co_await answer_index(out, small_id, 60s);
+        if (!at) {
+          failure += fmt::format("call {} not answered; ", id);
+        } else if (out.lines[*at]["result"]["isError"] != false) {
+          failure += "answered with an error: " + out.lines[*at].dump() + "; ";
+        }
+      }
+      co_await tx.send(cancel);
+      const json stuck_id = 1;
+      auto at = co_await answer_index(out, stuck_id, 60s);
+      if (!at) {
+        failure += "the cancel of a stuck read_file not answered; ";
+      } else if (out.lines[*at]["result"]["content"][0]["text"] != "cancelled") {
+        failure += "the cancelled read_file answered " + out.lines[*at].dump();
+      }
+      if (!stuck->held()) failure += "; answered only once the stuck accesses came back";
     }
-  }
-  std::fflush(nullptr);
-  std::_Exit(status);
+    stuck->release();
+  });
+  if (!served || !served->has_value()) failure += "; serving failed";
+  return failure;
 }
 
 TEST(ServeSmallCalls, AnsweredBesideMoreStuckFileAccessesThanPoolThreadsOnOneCpu) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(small_calls_beside_stuck_file_accesses(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(on_one_cpu(small_calls_beside_stuck_file_accesses), ::testing::ExitedWithCode(0), "");
 }
 
 // The stop notifier ends serving as the end of input does, with calls
