@@ -1,5 +1,6 @@
 // platform::utf8: the validity checks agree with each other and with the
-// character walk, and lossy decoding always gives valid text.
+// character walk, lossy decoding always gives valid text, and the control
+// escapes for terminals leave no control character and no broken UTF-8.
 #include "fuzz.hpp"
 #include "platform/utf8.hpp"
 
@@ -12,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TW_FUZZ_CHECK(u::is_valid(text.substr(0, up_to)), "prefix up to valid_up_to is not valid");
   const std::string lossy = u::decode_lossy(text);
   TW_FUZZ_CHECK(u::is_valid(lossy), "decode_lossy gave invalid UTF-8");
+  const std::string shown = u::escape_controls(text);
+  TW_FUZZ_CHECK(u::is_valid(shown), "escape_controls gave invalid UTF-8");
+  for (std::size_t pos = 0; pos < shown.size();) {
+    const char32_t c = u::next_char(shown, pos);
+    TW_FUZZ_CHECK(c >= 0x20 && (c < 0x7F || c > 0x9F), "escape_controls let a control character through");
+  }
   if (valid) {
     TW_FUZZ_CHECK(lossy == text, "decode_lossy changed valid text");
     // Walking the characters and writing them back gives the text again.

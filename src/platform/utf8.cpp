@@ -251,6 +251,37 @@ bool needs_unicode_escape(char32_t c) {
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The form u{1b} after a backslash: lower-case hex without leading zeros.
+void append_unicode_escape(std::string& out, char32_t c) {
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned digit = (c >> shift) & 0xF;
+    if (digit != 0 || started || shift == 0) {
+      out.push_back(kHexDigits[digit]);
+      started = true;
+    }
+  }
+  out.push_back('}');
+}
+
+// The form x1b after a backslash: always two hex digits.
+void append_byte_escape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHexDigits[b >> 4]);
+  out.push_back(kHexDigits[b & 0xF]);
+}
+
+// What a terminal acts on instead of showing, or what reorders or breaks
+// the line it shows: C0 and C1 controls, DEL, the bidirectional marks,
+// embeddings, overrides and isolates, and the line and paragraph separators.
+bool is_terminal_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Decodes one well-formed character at pos, or returns false and sets
 // `consumed` to the length of the maximal invalid subpart (at least 1).
 bool decode_one(std::string_view s, std::size_t pos, char32_t& out, std::size_t& consumed) {
@@ -540,7 +571,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -560,18 +590,48 @@ std::string quoted(std::string_view text) {
       append_char(out, c);
       continue;
     }
-    out += "\\u{";
-    bool started = false;
-    for (int shift = 20; shift >= 0; shift -= 4) {
-      const unsigned digit = (c >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
-        started = true;
-      }
-    }
-    out.push_back('}');
+    append_unicode_escape(out, c);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;  // text before this offset is in `out` or needs no change
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      ++pos;
+      continue;
+    }
+    char32_t c = 0;
+    std::size_t consumed = 0;
+    const bool valid = decode_one(text, pos, c, consumed);
+    pos += consumed;
+    if (valid && !is_terminal_control(c)) continue;
+    out.append(text.substr(done, start - done));
+    done = pos;
+    if (!valid) {
+      // Each byte of a broken sequence as itself: a raw 0x9b is CSI to an
+      // 8-bit terminal.
+      for (std::size_t i = start; i < pos; ++i) append_byte_escape(out, static_cast<unsigned char>(text[i]));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x80) {
+      append_byte_escape(out, static_cast<unsigned char>(c));
+    } else {
+      append_unicode_escape(out, c);
+    }
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 helpers: validation, lossy decoding, character-boundary cuts,
-// Unicode white-space trimming, ASCII case folding and the quoted
-// (debug) string form used in error texts.
+// Unicode white-space trimming, ASCII case folding, the quoted
+// (debug) string form used in error texts and control escapes for terminals.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,6 +58,15 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // points, combining marks) as \u{hex} with lower-case hex. Invalid UTF-8 is
 // decoded lossily first.
 std::string quoted(std::string_view text);
+
+// A text as it may go to a terminal or into a line of a report: control
+// characters (C0, DEL, C1), the bidirectional marks, embeddings, overrides
+// and isolates, and the line and paragraph separators are written as
+// escapes (\n, \r, \t; other C0 characters and DEL as \x1b; the rest as
+// \u{9b}), each byte of invalid UTF-8 as \x.. too; everything else is
+// unchanged, backslashes included. So a text from a file or a peer can
+// neither send a terminal a sequence nor start a line of its own.
+std::string escape_controls(std::string_view text);
 
 // Encode one scalar value (U+0000..U+10FFFF, no surrogates) as UTF-8.
 void append_char(std::string& out, char32_t c);

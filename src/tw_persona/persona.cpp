@@ -194,6 +194,54 @@ R<std::vector<McpServerConfig>> mcp_servers(const Node& n) {
   return out;
 }
 
+// Where a repeated key sits, as a person finds it in the file: keys joined
+// with ".", a list entry by its `name` when it has one, else by its place.
+void append_step(std::string& path, std::string_view step, bool place) {
+  if (!path.empty() && !place) path += '.';
+  path += step;
+}
+
+std::string key_label(const Node& key) {
+  return key.is_scalar() ? key.text : key.is_null() ? std::string("null") : std::string("?");
+}
+
+std::string entry_label(const Node& item, std::size_t index) {
+  if (item.is_mapping())
+    for (const Pair& p : item.members)
+      if (p.key.is_scalar() && p.key.text == "name" && p.value.is_scalar()) return p.value.text;
+  return "[" + std::to_string(index) + "]";
+}
+
+bool path_to(const Node& n, const Pair* target, std::string& path) {
+  const std::size_t mark = path.size();
+  if (n.is_mapping()) {
+    for (const Pair& p : n.members) {
+      append_step(path, key_label(p.key), false);
+      if (&p == target || path_to(p.key, target, path) || path_to(p.value, target, path)) return true;
+      path.resize(mark);
+    }
+  } else if (n.is_sequence()) {
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+      const std::string label = entry_label(n.items[i], i);
+      append_step(path, label, label.starts_with('['));
+      if (path_to(n.items[i], target, path)) return true;
+      path.resize(mark);
+    }
+  }
+  return false;
+}
+
+// A key given twice in the header or in any mapping inside it, known to
+// the record or not (an MCP server's `env` included): the first one in the
+// file, named by its path.
+R<void> refuse_repeated_keys(const Node& root) {
+  const Pair* repeated = platform::yaml::find_duplicate(root);
+  if (!repeated) return {};
+  std::string path;
+  path_to(root, repeated, path);
+  return std::unexpected(fault(repeated->key, jt::duplicate_field(path)));
+}
+
 // The header as read; the three required texts are checked afterwards.
 struct Header {
   PersonaConfig config;
@@ -201,6 +249,7 @@ struct Header {
 };
 
 R<Header> frontmatter(const Node& n) {
+  if (auto r = refuse_repeated_keys(n); !r) return std::unexpected(r.error());
   Header h;
   PersonaConfig& out = h.config;
   auto& name = h.name;

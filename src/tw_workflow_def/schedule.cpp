@@ -7,6 +7,8 @@
 #include <array>
 #include <bitset>
 #include <charconv>
+#include <expected>
+#include <string>
 
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -110,11 +112,45 @@ std::expected<std::bitset<64>, std::string> parse_field(std::string_view text, c
   return bits;
 }
 
+constexpr std::string_view kZoneHint = "use an IANA name such as 'Europe/Istanbul', 'America/New_York' or 'UTC'";
+
+// Names a host keeps in its zone folder beside IANA's zones and links: its
+// own local zone ("localtime", Debian's link to /etc/localtime), zic's
+// "posixrules", and the "posix/" and "right/" builds of every zone. They
+// mean different things on different hosts, so a definition never names one.
+bool host_zone_name(std::string_view name) {
+  return name == "localtime" || name == "posixrules" || name.starts_with("posix/") || name.starts_with("right/");
+}
+
+enum class ZoneFault { unknown, data_missing };
+
+// The zone named `name` in the host's time-zone database; nullptr stands for
+// UTC, which needs no zone data.
+std::expected<const date::time_zone*, ZoneFault> find_zone(const std::string& name) {
+  if (name == "UTC") return nullptr;
+  if (name.empty() || host_zone_name(name)) return std::unexpected(ZoneFault::unknown);
+  try {
+    if (date::get_tzdb().zones.empty()) return std::unexpected(ZoneFault::data_missing);
+  } catch (const std::exception&) {
+    return std::unexpected(ZoneFault::data_missing);  // no zone folder at all
+  }
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return std::unexpected(ZoneFault::unknown);
+  }
+}
+
 }  // namespace
 
 struct CronSchedule::Impl {
   std::string zone_name;
-  const date::time_zone* zone = nullptr;
+  const date::time_zone* zone = nullptr;  // nullptr: UTC
+
+  // Seconds east of UTC at the instant `utc`.
+  std::int64_t offset_at(std::int64_t utc) const {
+    return zone ? zone->get_info(date::sys_seconds{seconds{utc}}).offset.count() : 0;
+  }
   std::bitset<64> minutes, hours, doms, months, dows;
   bool dom_star = false;
   bool dow_star = false;
@@ -130,8 +166,7 @@ struct CronSchedule::Impl {
 
   // The first fire time strictly after `after` (Unix seconds).
   std::optional<std::int64_t> next_after(std::int64_t after) const {
-    auto info = zone->get_info(date::sys_seconds{seconds{after}});
-    std::int64_t local = after + info.offset.count();
+    std::int64_t local = after + offset_at(after);
     std::int64_t start = floor_div(local, 60) * 60 + 60;
     std::int64_t first_day = floor_div(start, 86400);
     int first_minute = static_cast<int>((start - first_day * 86400) / 60);
@@ -150,6 +185,10 @@ struct CronSchedule::Impl {
           if (!minutes.test(static_cast<std::size_t>(m))) continue;
           if (d == first_day && h * 60 + m < first_minute) continue;
           std::int64_t wall = d * 86400 + (h * 60 + m) * 60;
+          if (!zone) {
+            if (wall <= after) continue;
+            return wall;
+          }
           auto li = zone->get_info(date::local_seconds{seconds{wall}});
           if (li.result == date::local_info::nonexistent) continue;
           std::int64_t utc = wall - li.first.offset.count();
@@ -171,15 +210,16 @@ CronSchedule::~CronSchedule() = default;
 Result<CronSchedule> CronSchedule::parse(std::string_view expression, std::optional<std::string_view> timezone) {
   auto impl = std::make_unique<Impl>();
   std::string name = timezone ? std::string(platform::utf8::trim(*timezone)) : std::string("UTC");
-  try {
-    impl->zone = name.empty() ? nullptr : date::locate_zone(name);
-  } catch (const std::exception&) {
-    impl->zone = nullptr;
+  auto zone = find_zone(name);
+  if (!zone) {
+    const std::string as_written(timezone.value_or(""));
+    if (zone.error() == ZoneFault::data_missing)
+      return std::unexpected(DefinitionError::invalid("timezone '" + as_written +
+                                                      "' cannot be used: the host's time-zone data is missing "
+                                                      "(install the tzdata package)"));
+    return std::unexpected(DefinitionError::invalid("unknown timezone '" + as_written + "': " + std::string(kZoneHint)));
   }
-  if (!impl->zone)
-    return std::unexpected(DefinitionError::invalid(
-        "unknown timezone '" + std::string(timezone.value_or("")) +
-        "': use an IANA name such as 'Europe/Istanbul', 'America/New_York' or 'UTC'"));
+  impl->zone = *zone;
   impl->zone_name = std::move(name);
 
   auto fail = [&](const std::string& why) {
@@ -238,7 +278,7 @@ std::vector<std::chrono::sys_seconds> CronSchedule::upcoming(std::chrono::system
 const std::string& CronSchedule::timezone() const { return impl_->zone_name; }
 
 int CronSchedule::offset_minutes_at(std::chrono::sys_seconds t) const {
-  return static_cast<int>(impl_->zone->get_info(t).offset.count() / 60);
+  return static_cast<int>(impl_->offset_at(t.time_since_epoch().count()) / 60);
 }
 
 std::string CronSchedule::format_local(std::chrono::sys_seconds t) const {

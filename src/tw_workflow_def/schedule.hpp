@@ -8,7 +8,8 @@
 // day matches when either does. Times are searched in the zone's local
 // wall clock: a local time that a daylight-saving change skips does not
 // fire, and one it repeats fires once, at its first instant after the
-// cursor. Zones come from the system's time-zone database.
+// cursor. UTC is built in; every other zone comes from the host's
+// time-zone database (tzdata), looked up by exact IANA name.
 #include <chrono>
 #include <cstdint>
 #include <memory>

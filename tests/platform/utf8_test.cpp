@@ -132,3 +132,24 @@ TEST(Utf8, QuotedForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(u::quoted(c.input), c.expected);
 }
+
+TEST(Utf8, ControlEscapesForTerminals) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text, caf\xC3\xA9 \xF0\x9F\x98\x80 and a\\b \"q\"", "plain text, caf\xC3\xA9 \xF0\x9F\x98\x80 and a\\b \"q\""},
+      {"", ""},
+      // A terminal title sequence ended by BEL, and a forged report line.
+      {"\x1b]0;owned\x07name", "\\x1b]0;owned\\x07name"},
+      {"key\n  ERROR: forged", "key\\n  ERROR: forged"},
+      {"a\tb\rc", "a\\tb\\rc"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      // C1 CSI, right-to-left override, isolate, line separator.
+      {"\xC2\x9B" "31m\xE2\x80\xAE" "abc\xE2\x81\xA6\xE2\x80\xA8", "\\u{9b}31m\\u{202e}abc\\u{2066}\\u{2028}"},
+      // Broken UTF-8: each byte shown, a lone 0x9b included.
+      {"x\x9B\xFFy\xE2\x80", "x\\x9b\\xffy\\xe2\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::escape_controls(c.input), c.expected) << c.input;
+}

@@ -128,6 +128,18 @@ TEST(ParsePersona, Refusals) {
       {persona_file(kHead + "triggers: {}\nrespond_to: {}\n"),
        "failed to parse YAML frontmatter: duplicate field `triggers` at line 5 column 1"},
       {persona_file(kHead + "name: b\n"), "failed to parse YAML frontmatter: duplicate field `name` at line 4 column 1"},
+      // A key given twice in any nested mapping, named by its path; a server
+      // entry by its name, or by its place when it has none.
+      {persona_file(kHead + "mcp_servers:\n  - name: fs\n    command: x\n    env:\n      KEY: a\n      KEY: b\n"),
+       "failed to parse YAML frontmatter: duplicate field `mcp_servers.fs.env.KEY` at line 9 column 7"},
+      {persona_file(kHead + "mcp_servers:\n  - {name: fs, command: x, url: a, url: b}\n"),
+       "failed to parse YAML frontmatter: duplicate field `mcp_servers.fs.url` at line 5 column 36"},
+      {persona_file(kHead + "mcp_servers:\n  - command: x\n    command: y\n"),
+       "failed to parse YAML frontmatter: duplicate field `mcp_servers[0].command` at line 6 column 5"},
+      {persona_file(kHead + "triggers:\n  foo: 1\n  foo: 2\n"),
+       "failed to parse YAML frontmatter: duplicate field `triggers.foo` at line 6 column 3"},
+      {persona_file(kHead + "hooks: {on_start: a, on_start: b}\n"),
+       "failed to parse YAML frontmatter: duplicate field `hooks.on_start` at line 4 column 22"},
       {persona_file(kHead + "hooks: {on_exit: x}\n"),
        "failed to parse YAML frontmatter: unknown field `on_exit`, expected one of `on_start`, `on_stop`, "
        "`on_message` at line 4 column 9"},

@@ -278,6 +278,14 @@ TEST(Cron, ZonesAndPreviews) {
   auto none = CronSchedule::parse("0 0 * * *", std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->timezone(), "UTC");
+  EXPECT_EQ(preview(*none, at(2025, 1, 1, 0, 0), 2),
+            (std::vector<std::string>{"2025-01-02T00:00:00+00:00", "2025-01-03T00:00:00+00:00"}));
+  // IANA's own links name zones as well.
+  for (std::string_view link : {"US/Eastern", "Asia/Calcutta", "Etc/UTC"}) {
+    auto linked = CronSchedule::parse("0 0 * * *", link);
+    ASSERT_TRUE(linked.has_value()) << link;
+    EXPECT_EQ(linked->timezone(), link);
+  }
 
   // New York across the March 2025 change (the 9th).
   auto ny = CronSchedule::parse("0 12 * * *", "America/New_York");
@@ -349,6 +357,14 @@ TEST(Cron, Refusals) {
     auto r = CronSchedule::parse(c.expr, c.zone);
     ASSERT_FALSE(r.has_value()) << c.expr;
     EXPECT_EQ(r.error().message(), c.message);
+  }
+  // Names the host keeps beside IANA's are no zones, "localtime" least of
+  // all (it is whatever zone this host runs in).
+  for (std::string_view host : {"localtime", "posixrules", "posix/Europe/Paris", "right/UTC"}) {
+    auto r = CronSchedule::parse("0 9 * * *", host);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().message(), "invalid definition: unknown timezone '" + std::string(host) +
+                                       "': use an IANA name such as 'Europe/Istanbul', 'America/New_York' or 'UTC'");
   }
   for (std::string_view bad : {"0 0 * 13 *", "0 0 * * 8", "5-1 * * * *", "*/0 * * * *", "a * * * *", "1,,2 * * * *",
                                "0 0 L * *", "0 0 ? * *"})

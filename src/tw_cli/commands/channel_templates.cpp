@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/fs.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 #include "tw_cli/client/validate.hpp"
@@ -65,6 +63,28 @@ const pj::Struct<ChannelTemplateRecord>& record_decoder() {
 
 std::string ascii_fold(std::string_view s) { return platform::utf8::to_ascii_lower(s); }
 
+// A directory reads as the system says ("Is a directory"); a device or a
+// FIFO has no such text.
+std::string not_regular(mode_t type) {
+  return S_ISDIR(type) ? validate::os_error_text(EISDIR) : std::string("not a regular file");
+}
+
+// Why a templates file could not be read, as the read failure shows it.
+std::string read_fault(const platform::fs::SecretReadError& e, mode_t type) {
+  using F = platform::fs::SecretFailure;
+  switch (e.kind) {
+    case F::not_regular:
+    case F::symlink: return not_regular(type);
+    case F::too_large:
+      return "file too large: " + std::to_string(e.size) + " bytes (max " + std::to_string(kMaxTemplatesFileBytes) + ")";
+    case F::not_found:
+    case F::io:
+    case F::owner:
+    case F::mode: break;
+  }
+  return e.code ? validate::os_error_text(e.code.value()) : e.message();
+}
+
 std::optional<std::string> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -108,11 +128,18 @@ std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const
   auto read_failure = [&](const std::string& why) {
     return std::unexpected(CliError::other("failed to read " + shown + ": " + why));
   };
-  int fd = ::open(shown.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(validate::os_error_text(errno));
-  auto text = validate::read_all(fd);
-  ::close(fd);
-  if (!text) return read_failure(text.error());
+  // A FIFO would block the open until a writer comes and a device may never
+  // end: only a regular file is opened, and the read checks again on the
+  // open descriptor (non-blocking) in case the path changed in between.
+  if (!S_ISREG(st.st_mode)) return read_failure(not_regular(st.st_mode));
+  platform::fs::SecretReadOptions options;
+  options.max_bytes = kMaxTemplatesFileBytes;
+  options.accepted_modes = {};
+  options.check_owner = false;
+  options.follow_links = true;
+  auto text = platform::fs::read_secret_file(path, options);
+  if (!text) return read_failure(read_fault(text.error(), st.st_mode));
+  if (!platform::utf8::is_valid(*text)) return read_failure("stream did not contain valid UTF-8");
   auto records = parse_templates(*text);
   if (!records) return std::unexpected(CliError::other("failed to parse " + shown + ": " + records.error()));
   return std::move(*records);

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop application's channel templates file: where it lives, its
 // format, and finding one template by name. `tw` only reads it.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,10 +39,16 @@ struct ChannelTemplateRecord {
   TemplateAgentRoster agents;
 };
 
+// The largest templates file read: far above what a person makes in the
+// desktop application, and a bound on what a mistaken path can cost.
+inline constexpr std::size_t kMaxTemplatesFileBytes = 16 * 1024 * 1024;
+
 // The --templates-file value as given, else
 // $XDG_DATA_HOME (or ~/.local/share)/<app>/templates/channel-templates.json.
 std::expected<std::filesystem::path, CliError> resolve_templates_path(const std::optional<std::string>& override_path);
-// The records of a file, in file order.
+// The records of a file, in file order. Only a regular file (a link to
+// one counts) is read, within kMaxTemplatesFileBytes: a directory, a
+// device or a FIFO is refused without reading it.
 std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const std::filesystem::path& path);
 // The records of a templates text; the fault text when it is malformed.
 std::expected<std::vector<ChannelTemplateRecord>, std::string> parse_templates(std::string_view text);

@@ -84,8 +84,9 @@ std::string prompt_preview(const std::string& prompt) {
 
 std::string inspect_text(const persona::resolve::ResolvedPack& pack) {
   std::string out;
-  auto line = [&](std::string text) {
-    out += text;
+  // Every value comes from the pack: controls are shown escaped.
+  auto line = [&](const std::string& text) {
+    out += platform::utf8::escape_controls(text);
     out += '\n';
   };
   line("Pack: " + pack.name + " (" + pack.id + ")");
@@ -130,7 +131,7 @@ Result cmd_validate(const std::string& path) {
   std::string issues;
   for (const auto& issue : report.issues) {
     issues += issue.severity == persona::validate::Severity::Error ? "  ERROR: " : "  WARN:  ";
-    issues += issue.message;
+    issues += platform::utf8::escape_controls(issue.message);  // names, keys and paths from the pack
     issues += '\n';
   }
   write(stderr, issues);

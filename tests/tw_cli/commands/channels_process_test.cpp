@@ -3,6 +3,8 @@
 // relay, what is printed and the exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -554,6 +556,20 @@ TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
   EXPECT_EQ(posted().size(), 1u);
   EXPECT_EQ(stopped.error()["message"], "relay rejected event: blocked: no channels");
   EXPECT_FALSE(json::parse(stopped.out).contains("status"));
+}
+
+// A templates path that is a device or a FIFO without a writer: the JSON
+// read failure and its exit code at once, nothing sent, no abort.
+TEST_F(TemplateCreateTest, ANonRegularTemplatesFileIsAReadFailure) {
+  const fs::path fifo = dir_ / "templates-pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fs::path("/dev/zero"), fifo}) {
+    auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", "t", "--templates-file", odd.string()});
+    expect_error(r, 4, "failed to read " + odd.string() + ": not a regular file");
+    EXPECT_EQ(r.error()["error"], "error");
+  }
+  fs::remove(fifo);
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(TemplateCreateTest, DuplicateLiveInstancesAndAnUntrustedSnapshot) {

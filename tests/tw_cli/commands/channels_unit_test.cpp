@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../cli_parse.hpp"
@@ -256,6 +257,33 @@ TEST_F(TemplatesFileTest, DefaultsLookupAndErrors) {
   auto malformed = ct::load_templates(write("[{}]"));
   EXPECT_EQ(malformed.error().message(), "failed to parse " + (dir / "channel-templates.json").string() +
                                              ": missing field `name` at line 1 column 3");
+}
+
+// Only a regular file is read, and within a bound: a device that never ends
+// and a FIFO without a writer are refused at once, an oversized file with
+// its size; a link to a good file is read.
+TEST_F(TemplatesFileTest, RefusesWhatIsNotAFileOfBoundedSize) {
+  const auto fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& odd : {std::filesystem::path("/dev/zero"), fifo}) {
+    auto r = ct::load_templates(odd);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().kind(), CliError::Kind::Other);
+    EXPECT_EQ(r.error().message(), "failed to read " + odd.string() + ": not a regular file");
+  }
+
+  const auto big = dir / "big.json";
+  std::ofstream(big, std::ios::binary) << "[]";
+  std::filesystem::resize_file(big, ct::kMaxTemplatesFileBytes + 1);  // sparse: nothing is written
+  EXPECT_EQ(ct::load_templates(big).error().message(),
+            "failed to read " + big.string() + ": file too large: " + std::to_string(ct::kMaxTemplatesFileBytes + 1) +
+                " bytes (max " + std::to_string(ct::kMaxTemplatesFileBytes) + ")");
+
+  const auto link = dir / "link.json";
+  std::filesystem::create_symlink(write(R"([{"name":"a"}])"), link);
+  auto linked = ct::load_templates(link);
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(linked->at(0).name, "a");
 }
 
 TEST(TemplatesPathTest, OverrideThenDataHome) {

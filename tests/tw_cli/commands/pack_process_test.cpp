@@ -159,4 +159,72 @@ TEST_F(PackCommandTest, InspectGolden) {
                    ": missing `---` frontmatter delimiters");
 }
 
+// Every byte a terminal would act on: only the line feeds that end lines pass.
+void expect_terminal_safe(const std::string& text) {
+  for (unsigned char c : text) {
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f) << "raw control " << int(c) << " in:\n" << text;
+  }
+}
+
+// Names, keys, paths and texts from a pack holding ESC, BEL, carriage
+// returns and line feeds are shown escaped: no terminal sequence passes and
+// no report line can be forged. The JSON error keeps the text as it is.
+TEST_F(PackCommandTest, PackTextIsEscapedOnTheTerminal) {
+  PackDir loud;
+  loud.manifest({{"personas", {"personas/loud.md"}}, {"k\n  ERROR: forged", 1}});
+  loud.write("personas/loud.md", "---\nname: \"bad\\e]0;owned\\a\"\ndisplay_name: Shown\ndescription: Persona\n---\nPrompt.");
+  loud.write("skills/s\x1b[2J/SKILL.md", "---\nname: \"other\\a\"\n---\n");
+  auto report = bare({"pack", "validate", loud.root().string()});
+  EXPECT_EQ(report.code, 1);
+  EXPECT_EQ(report.out, "");
+  EXPECT_EQ(report.err,
+            "  ERROR: persona name \"bad\\x1b]0;owned\\x07\" contains invalid characters (allowed: [a-zA-Z0-9_-])\n"
+            "  WARN:  plugin.json unknown key \"k\\n  ERROR: forged\"\n"
+            "  WARN:  skill skills/s\\x1b[2J: name \"other\\x07\" differs from directory name \"s\\x1b[2J\"\n"
+            R"({"error":"user_error","message":"Validation failed.","retryable":false})"
+            "\n");
+  expect_terminal_safe(report.err);
+
+  // A persona path the pack cannot load: the one error line, escaped; the
+  // JSON error of inspect carries the same text unescaped.
+  PackDir missing;
+  missing.manifest({{"personas", {"p/\x1b[31mred\r.md"}}});
+  const std::string path = (missing.root() / "p/\x1b[31mred\r.md").string();
+  auto failed = bare({"pack", "validate", missing.root().string()});
+  EXPECT_EQ(failed.err.substr(0, failed.err.find('\n') + 1),
+            "  ERROR: pack failed to load: persona file not found: " + missing.root().string() +
+                "/p/\\x1b[31mred\\r.md\n");
+  expect_terminal_safe(failed.err);
+  expect_error(bare({"pack", "inspect", missing.root().string()}), 4,
+               "failed to resolve pack: persona file not found: " + path);
+
+  PackDir shown;
+  shown.manifest({{"personas", {"p/a.md"}}});
+  shown.write("p/a.md",
+              "---\nname: a\ndisplay_name: \"A\\e[2J\\a\"\ndescription: \"line\\nERROR: x\"\n"
+              "avatar: \"\\e]8;;https://evil\\a\"\nmodel: \"m\\e\"\nskills: [\"s\\r\"]\nsubscribe: [\"c\\x9b\"]\n---\n"
+              "Hi\x1b[31m\rthere\nnext");
+  auto r = bare({"pack", "inspect", shown.root().string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Pack: demo (demo)\n"
+            "Version: 1.0.0\n"
+            "Personas: 1\n"
+            "\n"
+            "  a\n"
+            "    Display: A\\x1b[2J\\x07\n"
+            "    Description: line\\nERROR: x\n"
+            "    Model: m\\x1b\n"
+            "    Subscribe: c\\u{9b}\n"
+            "    Triggers: mentions\n"
+            "    Thread replies: true\n"
+            "    Broadcast replies: false\n"
+            "    Skills: s\\r\n"
+            "    Avatar: \\x1b]8;;https://evil\\x07\n"
+            "    System prompt: 18 chars (Hi\\x1b[31m\\rthere next)\n"
+            "    Env vars: GOOSE_MODEL=m\\x1b\n"
+            "\n");
+  expect_terminal_safe(r.out);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/uuid.hpp"
 
 namespace {
@@ -70,6 +71,50 @@ TEST_F(WorkflowsTest, ValidateNeedsNoEnvironment) {
   auto empty = bare({"workflows", "validate", "--yaml", "-"}, "");
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.error()["message"], "workflow YAML is invalid: invalid YAML: EOF while parsing a value");
+}
+
+// A host without time-zone data (a minimal container): an empty folder is
+// mounted over the zone folder in a user and mount namespace of its own.
+// UTC needs no zone data; a named zone is refused, naming it.
+TEST_F(WorkflowsTest, ValidateWithoutZoneData) {
+  auto empty = platform::fs::TempDir::create("tw-no-zones-");
+  ASSERT_TRUE(empty);
+  auto without_zones = [&](std::vector<std::string> tw_args) {
+    tw_test::RunRequest req;
+    req.program = "/usr/bin/unshare";
+    req.args = {"-rm", "/bin/sh", "-c", "mount --bind \"$0\" /usr/share/zoneinfo && exec \"$@\"",
+                empty->path().string()};
+    if (!tw_args.empty()) req.args.push_back((dir_ / "tw").string());
+    for (auto& a : tw_args) req.args.push_back(std::move(a));
+    if (tw_args.empty()) req.args.push_back("true");
+    req.clear_env = true;
+    req.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    req.time_limit = std::chrono::seconds(30);
+    auto r = tw_test::run(req);
+    return Result{r.exit_code.value_or(-1), r.out, r.err + r.spawn_error};
+  };
+  if (auto probe = without_zones({}); probe.code != 0)
+    GTEST_SKIP() << "no user and mount namespace here (unshare -rm and a bind mount are refused): " << probe.err;
+
+  const std::string daily =
+      "name: Daily\ntrigger:\n  on: schedule\n  cron: \"0 9 * * *\"\n{}steps:\n  - id: say\n    action: "
+      "send_message\n    text: hi\n";
+  auto with_zone = [&](std::string_view zone_line) {
+    std::string yaml = daily;
+    yaml.replace(yaml.find("{}"), 2, zone_line);
+    return without_zones({"workflows", "validate", "--yaml", yaml});
+  };
+  for (std::string_view utc : {"", "  timezone: UTC\n"}) {
+    auto r = with_zone(utc);
+    ASSERT_EQ(r.code, 0) << utc << r.err;
+    json out = json::parse(r.out);
+    EXPECT_EQ(out["schedule"]["timezone"], "UTC");
+    ASSERT_EQ(out["schedule"]["next_runs"].size(), 5u);
+    for (const auto& t : out["schedule"]["next_runs"]) EXPECT_TRUE(t.get<std::string>().ends_with("T09:00:00+00:00"));
+  }
+  expect_error(with_zone("  timezone: Europe/Istanbul\n"), 1,
+               "workflow YAML is invalid: invalid definition: timezone 'Europe/Istanbul' cannot be used: the host's "
+               "time-zone data is missing (install the tzdata package)");
 }
 
 TEST_F(WorkflowsTest, CommandLineRefusals) {
