@@ -194,7 +194,10 @@ TEST(HarnessProgram, ModelsAgainstTheFakeAgent) {
 
 // A subcommand's agent that answers with the key in its error (as a provider
 // echoing its request might), in every form and at length: the error line
-// names the failure with neither the key nor the megabytes.
+// names the failure with neither the key nor the rest of the text. The long
+// rows put the key's second mention 256 KiB in, far past the 2 KiB a line
+// may hold, and stay a small part of what the agent's 10 s limit covers on
+// a loaded machine (the error must be the agent's, not the time-out's).
 TEST(HarnessProgram, SubcommandErrorLinesHoldNoKeyAndStayBounded) {
   const std::string agent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
   const auto keys = tw_test::agent_keys();
@@ -211,9 +214,9 @@ TEST(HarnessProgram, SubcommandErrorLinesHoldNoKeyAndStayBounded) {
   };
   const std::vector<Case> cases = {
       {"models", {"models"}, "session/new", "error: agent communication failed: ", 0},
-      {"models, 8 MiB", {"models", "--json"}, "session/new", "error: agent communication failed: ", 8u << 20},
+      {"models, 256 KiB", {"models", "--json"}, "session/new", "error: agent communication failed: ", 256u << 10},
       {"authenticate", {"authenticate", "--method-id", "login"}, "authenticate", "error: authenticate failed: ", 0},
-      {"authenticate, 8 MiB", {"authenticate", "--method-id", "login"}, "authenticate", "error: authenticate failed: ", 8u << 20},
+      {"authenticate, 256 KiB", {"authenticate", "--method-id", "login"}, "authenticate", "error: authenticate failed: ", 256u << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

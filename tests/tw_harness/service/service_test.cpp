@@ -374,7 +374,11 @@ TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
 // reaches an agent: start-up, a prompt for a message; the observer frame
 // telling of that turn reaches the relay), and once its stderr is read again
 // it shows how many lines of which agent were dropped, and no form of the
-// key.
+// key. The test waits for events, not for the outlet's second of no reading
+// nor its exit flush: the agent marks the end of its flood (all of it went
+// through the harness, far more than its buffer holds, so lines were
+// dropped whenever the stall was seen), and the notice is read before the
+// signal, not left to the second the exit grants.
 TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
                                     nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
@@ -393,6 +397,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   const std::string upper = platform::utf8::to_ascii_upper(hex);
   const std::string nsec = nostr::nip19::encode_nsec(*nostr::SecretKey::parse(hex));
   const fs::path stamps = dir / "prompt_stamps";
+  const fs::path flooded = dir / "flooded";
   std::ofstream(dir / "agent.json")
       << json{{"pid_dir", (dir / "pids").string()},
               {"prompt_stamps", stamps.string()},
@@ -400,7 +405,9 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
                {{{"nth",
                   {{"counter", (dir / "starts").string()},
                    {"n", 1},
-                   {"then", {{{"stderr_lines", {{"n", 80 * 1024}, {"text", "noise " + hex + " " + upper + " " + nsec + std::string(60, '.')}}}}}}}}}}}}
+                   {"then",
+                    {{{"stderr_lines", {{"n", 80 * 1024}, {"text", "noise " + hex + " " + upper + " " + nsec + std::string(60, '.')}}}},
+                     {{"stamp", flooded.string()}}}}}}}}}}
              .dump();
   // A pipe the test opens first and reads only later.
   const fs::path fifo = dir / "stderr";
@@ -448,23 +455,34 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   ASSERT_TRUE(program_reaches(observed_turn)) << "no observer frame of the turn reached the relay while the harness's stderr was unread\n"
                                << h.out();
 
-  // Reading resumes.
+  ASSERT_TRUE(program_reaches([&] { return fs::exists(flooded); }))
+      << "the agent's whole stderr to pass through the harness while its stderr was unread\n" << h.out();
+
+  // Reading resumes; the count of dropped lines comes while the harness runs.
   ::fcntl(err_fd, F_SETFL, 0);
+  std::mutex mutex;
   std::string err;
   std::thread reader([&] {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(err_fd, buf, sizeof buf);
       if (n <= 0) break;
+      std::lock_guard lock(mutex);
       err.append(buf, static_cast<std::size_t>(n));
     }
   });
+  const std::string told_text = " stderr dropped: the harness's stderr was not being read\n";
+  const bool told_before_signal = program_reaches([&] {
+    std::lock_guard lock(mutex);
+    return err.find(told_text) != std::string::npos;
+  });
+  EXPECT_TRUE(told_before_signal) << "the count of dropped lines once stderr is read";
   ASSERT_TRUE(h.send_signal(SIGTERM));
   auto end = h.wait(60s);
   reader.join();
   ::close(err_fd);
   EXPECT_EQ(end.exit_code, 0) << end.out;
-  const std::size_t told = err.find(" stderr dropped: the harness's stderr was not being read\n");
+  const std::size_t told = err.find(told_text);
   ASSERT_NE(told, std::string::npos) << err.substr(0, 300);
   const std::size_t line_start = err.rfind('\n', told) + 1;
   unsigned long long count = 0;
@@ -594,7 +612,7 @@ TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
     ASSERT_TRUE(done);
     expect_no_agent_left();
     EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-    EXPECT_EQ(relay.process.wait(20s).exit_code, 0);
+    EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
     if (how != End::read_then_sigterm) continue;
 
     // Every line whole: a log line, and each update's line with its whole
