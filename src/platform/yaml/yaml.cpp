@@ -224,8 +224,13 @@ class TreeBuilder : public YAML::EventHandler {
 // one of them as a line feed; yaml-cpp knows only the first and the last, so
 // a lone CR (the end of a frontmatter cut before its closing line's LF, or
 // a text whose final LF a shell removed) would stay in a value. The reader
-// hands it LF only.
+// hands it LF only. A UTF-16 or UTF-32 text (a byte-order mark, or zero
+// bytes in its first character) goes to yaml-cpp as it is: a byte 0x0D there
+// is half a character.
 std::string with_line_feeds(std::string_view text) {
+  const bool wide = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
+                    (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'));
+  if (wide) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -171,6 +171,10 @@ TEST(YamlReader, CarriageReturnsAreLineBreaks) {
   }
   // An escaped CR in double quotes is content, as is any other escape.
   EXPECT_EQ(must_parse("a: \"x\\r\"\r\n").members[0].value.text, "x\r");
+  // UTF-16 is yaml-cpp's to decode: its CRLF is four bytes, one break.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string_view("a: 1\r\nb: 2\r\n")) utf16 += c, utf16 += '\0';
+  EXPECT_EQ(describe(must_parse(utf16)), describe(must_parse("a: 1\nb: 2\n")));
 }
 
 TEST(YamlReader, NodeLimitNamesAliasesOnlyWhenTheyPassedIt) {
