@@ -1,6 +1,7 @@
 // platform::yaml: any input either fails with a message or gives a tree
-// within the node and depth limits; a key always equals itself and the
-// duplicate search finds only keys given twice.
+// within the node and depth limits (alias copies included); a key always
+// equals itself and the duplicate search finds only keys given twice; no
+// plain scalar keeps a carriage return (one is always a line break).
 #include "fuzz.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -14,7 +15,11 @@ std::size_t count(const platform::yaml::Node& n, std::size_t depth, std::size_t&
     TW_FUZZ_CHECK(platform::yaml::same_key(p.key, p.key), "a key differs from itself");
     total += count(p.key, depth + 1, deepest) + count(p.value, depth + 1, deepest);
   }
-  if (n.is_scalar()) (void)n.resolve();
+  if (n.is_scalar()) {
+    (void)n.resolve();
+    TW_FUZZ_CHECK(n.style == platform::yaml::Style::quoted || n.text.find('\r') == std::string::npos,
+                  "a plain scalar keeps a carriage return");
+  }
   return total;
 }
 
@@ -31,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::size_t deepest = 0;
   TW_FUZZ_CHECK(count(*doc, 0, deepest) <= options.max_nodes, "more nodes than the limit");
-  TW_FUZZ_CHECK(deepest <= options.max_depth + 1, "deeper than the limit");
+  TW_FUZZ_CHECK(deepest <= options.max_depth, "deeper than the limit");
   if (const auto* dup = platform::yaml::find_duplicate(*doc)) {
     TW_FUZZ_CHECK(!platform::yaml::duplicate_error(*dup).message().empty(), "a duplicate without a message");
   }

@@ -97,6 +97,28 @@ TEST(ParsePersona, ReadsEveryField) {
               "mcp_servers":[],"hooks":{},"prompt":""})"));
 }
 
+TEST(ParsePersona, CrlfFileReadsAsItsLfTwin) {
+  // The frontmatter of a CRLF file keeps the CR of its last line; the value
+  // of whatever key comes last must not.
+  const std::string headers[] = {
+      "display_name: A\ndescription: d\nname: alpha\n",
+      kHead + "thread_replies: false\n",
+      kHead + "model: anthropic:claude-x\n",
+      "name: a\ndisplay_name: A\ndescription: \"quoted\"\n",
+      kHead + "respond_to: {keywords: [help]}\n",
+  };
+  for (const std::string& header : headers) {
+    auto expected = persona::parse_persona_md(persona_file(header, "Prompt.\n"));
+    ASSERT_TRUE(expected) << header << expected.error().message();
+    std::string crlf;
+    for (char c : persona_file(header, "Prompt.\n")) c == '\n' ? crlf += "\r\n" : crlf += c;
+    auto got = persona::parse_persona_md(crlf);
+    ASSERT_TRUE(got) << header << got.error().message();
+    expected->prompt = "Prompt.\r\n";  // the body is kept byte for byte
+    EXPECT_EQ(persona::to_json(*got), persona::to_json(*expected)) << header;
+  }
+}
+
 TEST(ParsePersona, PositionalRecords) {
   auto p = persona::parse_persona_md(
       persona_file(kHead + "triggers: [true, [deploy], false]\nmcp_servers:\n  - [fs, mcp-fs, [-v]]\n"));

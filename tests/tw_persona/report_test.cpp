@@ -93,6 +93,18 @@ TEST(ValidatePack, SkillNames) {
   EXPECT_TRUE(report.has_warnings());
 }
 
+TEST(ValidatePack, CrlfFilesReadAsLf) {
+  // Names come last, so each frontmatter ends in the CR of its line.
+  PackDir pack;
+  pack.personas({"a"});
+  pack.write("personas/a.md",
+             "---\r\ndisplay_name: Shown\r\ndescription: Persona\r\nskills: [search]\r\nname: a\r\n---\r\nHi.\r\n");
+  pack.write("skills/search/SKILL.md", "---\r\ndescription: Finds.\r\nname: search\r\n---\r\nFinds.\r\n");
+  pack.write("skills/quoted/SKILL.md", "---\r\nname: 'quoted'\r\n---\r\n");
+  auto report = validate::validate_pack(pack.root());
+  EXPECT_EQ(report.issues, std::vector<ValidationIssue>{});
+}
+
 TEST(ResolvePack, ModelProviderAndEnvironment) {
   struct Case {
     std::optional<std::string> model;

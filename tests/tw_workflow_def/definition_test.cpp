@@ -111,6 +111,34 @@ TEST(TypedRead, AliasExpansionIsBoundedInBothReadings) {
   EXPECT_TRUE(parse_error(bomb).starts_with("invalid YAML: document expands to more than 100000 nodes"));
 }
 
+TEST(StrictParse, CrlfTextReadsAsItsLfTwin) {
+  // Whatever key comes last (a variant, a quoted text, a boolean, a block),
+  // CRLF ends read as LF, also when the text stops at a CR (a file passed
+  // through "$(cat f)" loses its final LF).
+  const std::string texts[] = {
+      "name: x\nsteps: [{id: a, action: delay, duration: 5m}]\ntrigger:\n  on: webhook\n",
+      "trigger: {on: webhook}\nsteps: [{id: a, action: delay, duration: 5m}]\nname: \"Quoted\"\n",
+      "name: x\ntrigger: {on: webhook}\nsteps: [{id: a, action: delay, duration: 5m}]\nenabled: false\n",
+      "name: x\nsteps: [{id: a, action: delay, duration: 5m}]\ntrigger:\n  on: schedule\n  cron: '0 9 * * 1-5'\n"
+      "  timezone: UTC\n",
+      with_steps("  - id: a\n    action: send_message\n    text: |\n      one\n      two\n"),
+  };
+  for (const std::string& lf : texts) {
+    auto expected = schema::parse_yaml(lf);
+    ASSERT_TRUE(expected.has_value()) << lf << expected.error().message();
+    std::string crlf;
+    for (char c : lf) c == '\n' ? crlf += "\r\n" : crlf += c;
+    for (const std::string& form : {crlf, crlf.substr(0, crlf.size() - 1)}) {
+      auto strict = schema::parse_yaml(form);
+      ASSERT_TRUE(strict.has_value()) << lf << strict.error().message();
+      EXPECT_EQ(strict->json, expected->json) << lf;
+      auto typed = schema::read_yaml(form);
+      ASSERT_TRUE(typed.has_value()) << lf << typed.error().message();
+      EXPECT_EQ(schema::to_json_text(*typed), expected->json) << lf;
+    }
+  }
+}
+
 TEST(StrictParse, DuplicatesMergeKeysAndKeyTypes) {
   struct Case {
     std::string text;

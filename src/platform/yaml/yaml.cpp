@@ -3,12 +3,14 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <istream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <streambuf>
 #include <unordered_set>
 
 namespace platform::yaml {
@@ -21,12 +23,17 @@ std::optional<Mark> mark_of(const YAML::Mark& m) {
   return Mark{static_cast<std::size_t>(m.line) + 1, static_cast<std::size_t>(m.column) + 1};
 }
 
-// Builds the tree from the parser's events. Aliases are copies of their
-// anchored node, counted against the node budget; the parser's exceptions
-// and ours (limits) end the reading.
+// Builds the tree from the parser's events. An anchored node is not kept
+// aside: the table records where it sits in the tree being built (its
+// index in its parent, and the parent's own place), so a document full of
+// nested anchors costs no more than the same document without them. Only
+// an alias copies, and its copy counts against the node budget before it
+// is made. The parser's exceptions and ours (limits) end the reading.
 struct Stop {
   Error error;
 };
+
+constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
 
 class TreeBuilder : public YAML::EventHandler {
  public:
@@ -44,15 +51,18 @@ class TreeBuilder : public YAML::EventHandler {
     Node n;
     n.kind = Kind::null;
     place(n, mark);
-    finish(std::move(n), 1, anchor, mark);
+    finish(std::move(n), anchor, mark);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw Stop{Error("alias refers to a node that is not complete", mark_of(mark))};
-    count(it->second.second, mark);
-    // An alias counts as many nodes as its anchor holds.
-    pending_alias_nodes_ = it->second.second;
-    finish(Node(it->second.first), 0, 0, mark);
+    const Anchored a = it->second;
+    // The copy's size and depth are known before it is made.
+    if (stack_.size() + a.height > options_.max_depth) throw Stop{Error("recursion limit exceeded", mark_of(mark))};
+    expanded_ += a.nodes;
+    check(mark);
+    Node copy = locate(a.place);
+    attach(std::move(copy), a.nodes, a.height);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
@@ -64,7 +74,7 @@ class TreeBuilder : public YAML::EventHandler {
     if (tag != "?" && tag != "!") n.tag = tag;
     n.text = value;
     place(n, mark);
-    finish(std::move(n), 1, anchor, mark);
+    finish(std::move(n), anchor, mark);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -82,50 +92,116 @@ class TreeBuilder : public YAML::EventHandler {
     Node node;
     std::optional<Node> key;
     std::size_t nodes = 1;
+    std::size_t height = 1;  // levels of collections, this one included
+    std::size_t index = 0;   // position in the parent (see `next_index`)
+    std::size_t place = kNoPlace;
     YAML::anchor_t anchor = 0;
+  };
+  // A node's position: `index` in the node at `parent` (kNoPlace for the
+  // root). Places are made only for anchored nodes and their ancestors.
+  struct Place {
+    std::size_t parent = kNoPlace;
+    std::size_t index = 0;
+  };
+  struct Anchored {
+    std::size_t place = kNoPlace;
+    std::size_t nodes = 0;
+    std::size_t height = 0;
   };
 
   void place(Node& n, const YAML::Mark& mark) {
     if (auto m = mark_of(mark)) n.mark = *m;
   }
-  void count(std::size_t n, const YAML::Mark& mark) {
-    total_ += n;
-    if (total_ > options_.max_nodes)
-      throw Stop{Error("document expands to more than " + std::to_string(options_.max_nodes) +
-                           " nodes (through aliases)",
-                       mark_of(mark))};
+  void check(const YAML::Mark& mark) const {
+    const std::size_t total = written_ + expanded_;
+    if (total <= options_.max_nodes) return;
+    const std::string limit = std::to_string(options_.max_nodes);
+    // Aliases are named only when their copies are what crossed the line.
+    if (written_ > options_.max_nodes)
+      throw Stop{Error("document has more than " + limit + " nodes", mark_of(mark))};
+    throw Stop{Error("document expands to more than " + limit + " nodes (through aliases)", mark_of(mark))};
+  }
+  // The index the next child of `f` gets: an item's position, or 2m for the
+  // key and 2m + 1 for the value of member m.
+  static std::size_t next_index(const Frame& f) {
+    if (f.node.kind == Kind::sequence) return f.node.items.size();
+    return 2 * f.node.members.size() + (f.key ? 1 : 0);
+  }
+  std::size_t place_of_frame(std::size_t level) {
+    Frame& f = stack_[level];
+    if (f.place == kNoPlace) {
+      const std::size_t parent = level == 0 ? kNoPlace : place_of_frame(level - 1);
+      places_.push_back(Place{parent, f.index});
+      f.place = places_.size() - 1;
+    }
+    return f.place;
+  }
+  // A copy of the complete node at `at`, found from the root down: while
+  // the path runs through unfinished collections it follows the stack.
+  Node locate(std::size_t at) {
+    std::vector<std::size_t> path;
+    for (std::size_t p = at; p != kNoPlace; p = places_[p].parent) path.push_back(places_[p].index);
+    if (stack_.empty() || path.empty()) throw Stop{Error("alias refers to a node that is not complete")};
+    path.pop_back();  // the root's own index
+    const Node* cur = &stack_[0].node;
+    std::size_t level = 0;
+    bool on_stack = true;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const std::size_t i = *it;
+      const Node& n = *cur;
+      const std::size_t attached = n.kind == Kind::sequence ? n.items.size() : 2 * n.members.size();
+      if (!on_stack || i < attached) {
+        cur = n.kind == Kind::sequence ? &n.items[i] : i % 2 ? &n.members[i / 2].value : &n.members[i / 2].key;
+        on_stack = false;
+      } else if (i == attached && n.kind == Kind::mapping && stack_[level].key) {
+        cur = &*stack_[level].key;
+        on_stack = false;
+      } else if (level + 1 < stack_.size()) {
+        cur = &stack_[++level].node;
+      } else {
+        throw Stop{Error("alias refers to a node that is not complete")};
+      }
+    }
+    return *cur;
   }
   void open(Kind kind, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
     if (stack_.size() >= options_.max_depth) throw Stop{Error("recursion limit exceeded", mark_of(mark))};
-    count(1, mark);
+    ++written_;
+    check(mark);
     Frame f;
     f.node.kind = kind;
     if (tag != "?" && tag != "!") f.node.tag = tag;
     place(f.node, mark);
     f.anchor = anchor;
+    if (!stack_.empty()) f.index = next_index(stack_.back());
     stack_.push_back(std::move(f));
   }
   void close() {
+    if (stack_.back().anchor)
+      anchors_[stack_.back().anchor] = {place_of_frame(stack_.size() - 1), stack_.back().nodes, stack_.back().height};
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    std::size_t nodes = f.nodes;
-    if (f.anchor) anchors_[f.anchor] = {f.node, nodes};
-    attach(std::move(f.node), nodes);
+    attach(std::move(f.node), f.nodes, f.height);
   }
-  // A finished scalar, null or alias copy.
-  void finish(Node n, std::size_t own, YAML::anchor_t anchor, const YAML::Mark& mark) {
-    if (own) count(own, mark);
-    std::size_t nodes = own ? own : pending_alias_nodes_;
-    if (anchor) anchors_[anchor] = {n, nodes};
-    attach(std::move(n), nodes);
+  // A finished scalar or null.
+  void finish(Node n, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    ++written_;
+    check(mark);
+    if (anchor) {
+      const std::size_t parent = stack_.empty() ? kNoPlace : place_of_frame(stack_.size() - 1);
+      places_.push_back(Place{parent, stack_.empty() ? 0 : next_index(stack_.back())});
+      anchors_[anchor] = {places_.size() - 1, 1, 0};
+    }
+    attach(std::move(n), 1, 0);
   }
-  void attach(Node n, std::size_t nodes) {
+  void attach(Node n, std::size_t nodes, std::size_t height) {
     if (stack_.empty()) {
       root = std::move(n);
       return;
     }
     Frame& parent = stack_.back();
     parent.nodes += nodes;
+    parent.height = std::max(parent.height, height + 1);
     if (parent.node.kind == Kind::sequence) {
       parent.node.items.push_back(std::move(n));
     } else if (!parent.key) {
@@ -138,9 +214,41 @@ class TreeBuilder : public YAML::EventHandler {
 
   const Options& options_;
   std::vector<Frame> stack_;
-  std::map<YAML::anchor_t, std::pair<Node, std::size_t>> anchors_;
-  std::size_t total_ = 0;
-  std::size_t pending_alias_nodes_ = 0;
+  std::vector<Place> places_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  std::size_t written_ = 0;   // nodes as the text writes them
+  std::size_t expanded_ = 0;  // nodes added by alias copies
+};
+
+// YAML's line breaks are CRLF, CR and LF, and a scalar's content reads every
+// one of them as a line feed; yaml-cpp knows only the first and the last, so
+// a lone CR (the end of a frontmatter cut before its closing line's LF, or
+// a text whose final LF a shell removed) would stay in a value. The reader
+// hands it LF only. A UTF-16 or UTF-32 text (a byte-order mark, or zero
+// bytes in its first character) goes to yaml-cpp as it is: a byte 0x0D there
+// is half a character.
+std::string with_line_feeds(std::string_view text) {
+  const bool wide = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
+                    (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'));
+  if (wide) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
+// The parser reads from a stream; this one reads the text in place rather
+// than a second copy of it.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
 };
 
 bool all_in(std::string_view v, bool (*pred)(char)) {
@@ -366,7 +474,9 @@ bool Node::has_custom_tag() const { return !tag.empty() && !tag.starts_with(kCor
 std::expected<Node, Error> parse(std::string_view text, const Options& options) {
   TreeBuilder builder(options);
   try {
-    std::istringstream in{std::string(text)};
+    std::string input = with_line_feeds(text);
+    TextBuffer buffer(input);
+    std::istream in(&buffer);
     YAML::Parser parser(in);
     // One document is read, then the parser is asked once more so that a
     // second document is refused (the builder throws at its start).

@@ -18,10 +18,14 @@
 //   - the line and column of each node (1-based).
 // Merge keys ("<<") are not expanded: they are ordinary keys.
 //
-// Aliases are expanded into copies, counted against `Options::max_nodes`,
-// so a few hundred bytes of nested aliases cannot grow into gigabytes; an
-// alias that refers to its own enclosing node stops at `max_depth`. Every
-// fault, syntax or limit, is an `Error` with the reader's message.
+// Line breaks are CRLF, CR or LF, and all read as LF: a file with CRLF ends
+// gives the tree its LF twin gives, wherever the text stops.
+//
+// An anchor costs nothing by itself. Aliases are expanded into copies,
+// counted against `Options::max_nodes` before they are made, so a few
+// hundred bytes of nested aliases cannot grow into gigabytes; a copy also
+// keeps within `max_depth` where it lands. Every fault, syntax or limit, is
+// an `Error` with the reader's message.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,7 +102,9 @@ struct Pair {
 };
 
 struct Options {
-  // Nodes after alias expansion; beyond it the document is refused.
+  // Nodes after alias expansion; beyond it the document is refused
+  // ("document has more than N nodes", or "document expands to more than
+  // N nodes (through aliases)" when the copies are what passed it).
   std::size_t max_nodes = 100'000;
   // Deepest nesting of sequences and mappings.
   std::size_t max_depth = 128;

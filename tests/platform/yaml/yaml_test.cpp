@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace platform::yaml {
 namespace {
@@ -11,6 +12,29 @@ Node must_parse(std::string_view text) {
   auto doc = parse(text);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
   return doc ? std::move(*doc) : Node{};
+}
+
+// The whole tree as one text: kinds, styles, tags, texts and, unless told
+// otherwise, places.
+void describe(const Node& n, bool places, std::string& out) {
+  out += std::to_string(static_cast<int>(n.kind)) + std::to_string(static_cast<int>(n.style)) + "<" + n.tag + ">";
+  if (places) out += "@" + std::to_string(n.mark.line) + ":" + std::to_string(n.mark.column);
+  if (n.is_scalar()) out += "\"" + n.text + "\"";
+  out += "[";
+  for (const auto& i : n.items) describe(i, places, out), out += ",";
+  for (const auto& p : n.members) describe(p.key, places, out), out += "=", describe(p.value, places, out), out += ",";
+  out += "]";
+}
+std::string describe(const Node& n, bool places = true) {
+  std::string out;
+  describe(n, places, out);
+  return out;
+}
+
+std::string replace_line_feeds(std::string_view text, std::string_view with) {
+  std::string out;
+  for (char c : text) c == '\n' ? out += with : out += c;
+  return out;
 }
 
 TEST(YamlReader, KeepsStyleOrderTagsAndPlaces) {
@@ -120,6 +144,90 @@ TEST(YamlReader, AliasExpansionIsBounded) {
   auto deep = parse("a: [[[[1]]]]\n", tight);
   ASSERT_FALSE(deep.has_value());
   EXPECT_TRUE(deep.error().detail().starts_with("recursion limit exceeded"));
+}
+
+TEST(YamlReader, CarriageReturnsAreLineBreaks) {
+  // Each text ends in its LF; the same text is read with CRLF ends, with CR
+  // ends, and with CRLF ends less the final LF (a frontmatter cut before its
+  // closing line, or a file passed through "$(cat f)"): one tree for all.
+  const std::string_view texts[] = {
+      "name: alpha\n",
+      "flag: false\n",
+      "a: 1\nq: 'single'\n",
+      "a: 1\nq: \"double\"\n",
+      "a: 1\nq: \"two\n  lines\"\n",
+      "a: plain\n  continued\n",
+      "block: |\n  one\n\n  two\n",
+      "folded: >-\n  one\n  two\n",
+      "list:\n  - x\n  - {k: v}\n",
+      "flow: [a, b,\n  c]\n",
+      "# comment\nkey: value # trailing\n",
+  };
+  for (std::string_view lf : texts) {
+    const std::string expected = describe(must_parse(lf));
+    const std::string crlf = replace_line_feeds(lf, "\r\n");
+    const std::string forms[] = {crlf, replace_line_feeds(lf, "\r"), crlf.substr(0, crlf.size() - 1)};
+    for (const std::string& form : forms) EXPECT_EQ(describe(must_parse(form)), expected) << lf;
+  }
+  // An escaped CR in double quotes is content, as is any other escape.
+  EXPECT_EQ(must_parse("a: \"x\\r\"\r\n").members[0].value.text, "x\r");
+  // UTF-16 is yaml-cpp's to decode: its CRLF is four bytes, one break.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string_view("a: 1\r\nb: 2\r\n")) utf16 += c, utf16 += '\0';
+  EXPECT_EQ(describe(must_parse(utf16)), describe(must_parse("a: 1\nb: 2\n")));
+}
+
+TEST(YamlReader, NodeLimitNamesAliasesOnlyWhenTheyPassedIt) {
+  std::string plain = "[";
+  for (int i = 0; i < 200'000; ++i) plain += i ? ",1" : "1";
+  plain += "]\n";
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {plain, "document has more than 100000 nodes"},
+      // Aliases after the text itself passed the limit are not named.
+      {"c: " + plain + "a: &a [1, 2]\nb: *a\n", "document has more than 100000 nodes"},
+      // Copies of 60,001 nodes: only the aliases pass the limit.
+      {"a: &a [" + plain.substr(1, 2 * 60'000 - 1) + "]\nb: *a\n",
+       "document expands to more than 100000 nodes (through aliases)"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.detail;
+    EXPECT_EQ(doc.error().detail(), c.detail);
+  }
+}
+
+TEST(YamlReader, AliasesCopyAnchorsWhereverTheySit) {
+  struct Case {
+    std::string_view text;
+    std::string_view same_as;  // the text with every alias written out
+  };
+  const Case cases[] = {
+      // Nested anchors, each used from outside and from inside its parent.
+      {"x: &a0 [1, &a1 [2, &a2 [3]], *a2]\ny: [*a1, *a0]\n", "x: [1, [2, [3]], [3]]\ny: [[2, [3]], [1, [2, [3]], [3]]]\n"},
+      // Anchors in mapping keys and values of unfinished mappings.
+      {"m:\n  ? &k [1]\n  : &v {z: 2}\n  n: [*k, *v]\n", "m:\n  ? [1]\n  : {z: 2}\n  n: [[1], {z: 2}]\n"},
+      {"m: {&k a: b, c: *k}\n", "m: {a: b, c: a}\n"},
+      {"? [&p 1, *p]\n: v\n", "? [1, 1]\n: v\n"},
+      // A name given again refers to the later node from then on.
+      {"a: &n 1\nb: *n\nc: &n 2\nd: *n\n", "a: 1\nb: 1\nc: 2\nd: 2\n"},
+      // Aliases inside an anchored node are copied with it.
+      {"a: &a [x]\nb: &b [*a, *a]\nc: *b\n", "a: [x]\nb: [[x], [x]]\nc: [[x], [x]]\n"},
+  };
+  // Places differ (a copy keeps its anchor's); the values must not.
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(must_parse(c.text), false), describe(must_parse(c.same_as), false)) << c.text;
+
+  // A copy lands within the depth limit too.
+  Options tight;
+  tight.max_depth = 4;
+  ASSERT_TRUE(parse("a: &a [[1]]\nb: [*a]\n", tight).has_value());
+  auto deep = parse("a: &a [[[1]]]\nb: [*a]\n", tight);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 2 column 5");
 }
 
 }  // namespace

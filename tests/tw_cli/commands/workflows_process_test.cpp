@@ -250,6 +250,34 @@ TEST_F(WorkflowsTest, ListAndGetRecords) {
   EXPECT_EQ(bad.out, "");
 }
 
+TEST_F(WorkflowsTest, CrlfDefinitionsReadAsLf) {
+  // The trigger's variant comes last, so a CR left in a value would name an
+  // unknown variant. "$(cat f.yaml)" drops the final LF: the text ends in CR.
+  const std::string lf = "name: Hook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\ntrigger:\n  on: webhook\n";
+  std::string crlf;
+  for (char c : lf) c == '\n' ? crlf += "\r\n" : crlf += c;
+  const std::string cut = crlf.substr(0, crlf.size() - 1);
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> stdin_text;
+  };
+  const Case cases[] = {{cut, std::nullopt}, {"-", crlf}, {"-", cut}};
+  for (const auto& c : cases) {
+    auto r = bare({"workflows", "validate", "--yaml", c.yaml}, c.stdin_text);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"name":"Hook","schedule":null,"trigger":{"on":"webhook"},"valid":true})"
+                     "\n");
+  }
+
+  // A stored definition as another member published it.
+  seed_definition(cut, std::string(kWorkflow));
+  auto list = tw({"workflows", "list", "--channel", std::string(kWorkflowChannel)});
+  ASSERT_EQ(list.code, 0) << list.err;
+  json records = json::parse(list.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["schedule"], nullptr);
+}
+
 TEST_F(WorkflowsTest, TriggerDeleteAndApprove) {
   auto plain = tw({"workflows", "trigger", "--workflow", upper(std::string(kWorkflow))});
   ASSERT_EQ(plain.code, 0) << plain.err;
