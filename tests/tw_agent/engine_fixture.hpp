@@ -27,6 +27,7 @@
 #include "tw_agent/agent.hpp"
 #include "tw_agent/lib.hpp"
 #include "tw_agent/prompt.hpp"
+#include "tw_agent/wire.hpp"
 
 namespace tw_agent_test {
 
@@ -196,6 +197,14 @@ class Engine {
     for (const auto& m : lines()) {
       if (m.value("method", "") == "session/update" && m["params"]["update"].value("sessionUpdate", "") == kind)
         out.push_back(m["params"]["update"]);
+    }
+    return out;
+  }
+  // The keepalive notifications, whole, in order.
+  std::vector<json> keepalives() const {
+    std::vector<json> out;
+    for (const auto& m : lines()) {
+      if (m.value("method", "") == tw_agent::wire::kKeepaliveMethod) out.push_back(m);
     }
     return out;
   }

@@ -128,7 +128,7 @@ TEST(PromptRun, CancelRightBehindThePromptCancelsIt) {
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
   EXPECT_EQ(e.fake.requests().size(), 0u);
   EXPECT_EQ(user_texts(e.session(sid).history), std::vector<std::string>{"task"});
-  EXPECT_TRUE(e.updates("keepalive").empty());
+  EXPECT_TRUE(e.keepalives().empty());
   // No reply reported usage: no usage notification.
   for (const auto& m : e.lines()) EXPECT_NE(m.value("method", ""), "_goose/unstable/session/update");
 }
@@ -213,17 +213,21 @@ TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
   // The model call is out and its keepalive timer sleeps.
   ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
       << "waited 60 s for the keepalive timer to sleep on the clock; " << e.sleeping();
-  EXPECT_TRUE(e.updates("keepalive").empty());  // the immediate first tick sends nothing
+  EXPECT_TRUE(e.keepalives().empty());  // the immediate first tick sends nothing
   e.clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 1; }));
+  ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == 1; }));
   ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
       << "waited 60 s for the next keepalive to sleep on the clock; " << e.sleeping();
   e.clock.advance(std::chrono::seconds(29));
   e.run_ready();
-  EXPECT_EQ(e.updates("keepalive").size(), 1u);
+  EXPECT_EQ(e.keepalives().size(), 1u);
   e.clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 2; }));
-  EXPECT_EQ(e.updates("keepalive")[0], json({{"sessionUpdate", "keepalive"}}));
+  ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == 2; }));
+  // An extension notification that ACP clients ignore, never a session
+  // update of a kind they refuse.
+  EXPECT_EQ(e.keepalives()[0].dump(),
+            R"({"jsonrpc":"2.0","method":"_tarnwick/keepalive","params":{"sessionId":")" + sid + R"("}})");
+  EXPECT_TRUE(e.updates("keepalive").empty());
   // A steer acknowledged during the last call is kept in the history.
   std::string run_id = *e.session(sid).active_run_id;
   json steer = {{"sessionId", sid},
