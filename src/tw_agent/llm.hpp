@@ -143,7 +143,8 @@ AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_v
 // The wait before retrying `status`, on every route: the provider's own
 // (`retry_after`) for 429, 503 and 529, the answers of a busy provider;
 // nothing means the jittered backoff.
-std::optional<std::chrono::milliseconds> retry_wait(unsigned status, std::optional<std::chrono::milliseconds> retry_after);
+std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
+                                                  std::optional<std::chrono::milliseconds> retry_after);
 bool is_context_length_error(std::string_view text);
 bool is_unsupported_image_input_error(std::string_view text);
 

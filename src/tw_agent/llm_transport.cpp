@@ -239,7 +239,8 @@ AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_v
                                      attempts == 1 ? "" : "s"));
 }
 
-std::optional<std::chrono::milliseconds> retry_wait(unsigned status, std::optional<std::chrono::milliseconds> retry_after) {
+std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
+                                                  std::optional<std::chrono::milliseconds> retry_after) {
   if (status == 429 || status == 503 || status == 529) return retry_after;
   return std::nullopt;
 }

@@ -21,7 +21,8 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]\n", why);
+  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]\n",
+               why);
   return 2;
 }
 
