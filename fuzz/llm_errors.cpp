@@ -1,13 +1,15 @@
 // A provider's failure answer as the LLM client reads it: the first line of
-// the input is a "retry-after" header value, the rest the error body. The
-// header gives a wait of 1..60 s or none (a plain positive number n gives
-// min(n, 60)); OpenRouter's wait is the header's wait or none; the body's
+// the input is a "retry-after" header value (also tried as "retry-after-ms"),
+// the rest the error body. The header gives a wait of 1 ms..60 s or none (a
+// plain positive number n of seconds gives min(n, 60) s); a status waits as
+// the header says on 429, 503 and 529 and never otherwise; the body's
 // classification never crashes.
 #include "fuzz.hpp"
 #include "platform/net/http.hpp"
 #include "tw_agent/llm.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -32,20 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view header = text.substr(0, end);
   const std::string_view body = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
+  // A fixed moment, so that a date reads the same on every run.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) / 10 / 21) + std::chrono::hours(7);
   platform::http::Headers headers = {{"content-type", "application/json"}, {"Retry-After", std::string(header)}};
-  const auto wait = llm::parse_retry_after_header(headers);
-  if (wait) TW_FUZZ_CHECK(wait->count() >= 1 && wait->count() <= 60, "retry-after wait out of range");
+  const auto wait = llm::parse_retry_after_header(headers, now);
+  const platform::http::Headers ms_headers = {{"retry-after-ms", std::string(header)}};
+  for (const auto& w : {wait, llm::parse_retry_after_header(ms_headers, now)}) {
+    if (w) TW_FUZZ_CHECK(w->count() >= 1 && *w <= std::chrono::seconds(60), "retry-after wait out of range");
+  }
   if (auto n = plain_number(header)) {
     if (*n == 0) TW_FUZZ_CHECK(!wait, "a zero retry-after gives a wait");
-    else TW_FUZZ_CHECK(wait && static_cast<std::uint64_t>(wait->count()) == std::min<std::uint64_t>(*n, 60),
+    else TW_FUZZ_CHECK(wait && static_cast<std::uint64_t>(wait->count()) == std::min<std::uint64_t>(*n, 60) * 1000,
                        "a plain retry-after gives another wait");
   }
 
-  for (unsigned status : {400u, 404u, 429u, 500u, 503u}) {
-    const auto r = llm::classify_openrouter_error(status, body, wait);
-    TW_FUZZ_CHECK(!r || r == wait, "OpenRouter's wait is not the header's");
-    if (status == 429) TW_FUZZ_CHECK(r == wait, "a 429 does not wait as its header says");
-    if (status != 429 && status != 503) TW_FUZZ_CHECK(!r, "a wait for a status that does not retry so");
+  for (unsigned status : {400u, 404u, 429u, 500u, 502u, 503u, 529u}) {
+    const auto r = llm::retry_wait(status, wait);
+    const bool busy = status == 429 || status == 503 || status == 529;
+    TW_FUZZ_CHECK(busy ? r == wait : !r, "a status does not wait as its header and class say");
   }
   (void)llm::is_context_length_error(body);
   (void)llm::is_unsupported_image_input_error(body);

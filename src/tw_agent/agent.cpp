@@ -336,8 +336,7 @@ rt::Task<std::optional<std::expected<LlmResponse, AgentError>>> RunCtx::model_ca
     }
     keepalive.try_tick();
     log::debug(kLogTarget, "llm keepalive tick", {{"session_id", session_id}});
-    json update = {{"sessionUpdate", "keepalive"}};
-    json note = wire::session_update(session_id, std::move(update));
+    json note = wire::keepalive(session_id);
     co_await wire::send(outbound, std::move(note));
   }
 }

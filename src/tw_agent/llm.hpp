@@ -129,16 +129,22 @@ std::chrono::milliseconds backoff_ceiling(unsigned retry_index);
 // A wait in [ceiling/2, ceiling) drawn from `random` (the ceiling when the
 // random source fails).
 std::chrono::milliseconds backoff_wait(unsigned retry_index, std::optional<std::uint64_t> random);
-// Seconds of a "retry-after" header (1..60), or nothing.
-std::optional<std::chrono::seconds> parse_retry_after_header(const platform::http::Headers& headers);
+// The wait a failed answer asks for: "retry-after-ms" (milliseconds) when it
+// reads as a positive number, else "retry-after" (whole seconds, or an HTTP
+// date measured from `now` and rounded up to whole seconds, since the date
+// cannot say more), at most 60 s. Nothing when absent, unreadable, zero or
+// already past.
+std::optional<std::chrono::milliseconds> parse_retry_after_header(const platform::http::Headers& headers,
+                                                                  std::chrono::system_clock::time_point now);
 std::string classify_transport_error(const platform::http::Error& error, Duration attempt_timeout);
 std::string classify_body_read_error(const platform::http::Error& error, Duration attempt_timeout);
 // "MESSAGE (cumulative ELAPSED, N attempt[s])"; logs a stall warning from 300 s.
 AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_view message);
-// OpenRouter's wait before retrying a status: the Retry-After duration for a
-// 429, or a 503 naming "provider_overloaded"; nothing means the backoff.
-std::optional<std::chrono::seconds> classify_openrouter_error(unsigned status, std::string_view error_body,
-                                                              std::optional<std::chrono::seconds> retry_after);
+// The wait before retrying `status`, on every route: the provider's own
+// (`retry_after`) for 429, 503 and 529, the answers of a busy provider;
+// nothing means the jittered backoff.
+std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
+                                                  std::optional<std::chrono::milliseconds> retry_after);
 bool is_context_length_error(std::string_view text);
 bool is_unsupported_image_input_error(std::string_view text);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <vector>
 
 #include "platform/crypto.hpp"
 #include "platform/json/json_decode.hpp"
@@ -52,6 +54,105 @@ std::optional<std::string> openrouter_error_type(std::string_view body) {
   return std::string(type->as_string());
 }
 
+// A header value of visible ASCII and tabs, without the blanks around it.
+std::optional<std::string_view> header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return std::nullopt;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// Decimal digits; with `fraction`, an optional "." and more digits, which
+// round the number up (a wait is never cut short).
+std::optional<std::uint64_t> retry_after_number(std::string_view text, bool fraction) {
+  std::string_view whole = text;
+  std::string_view rest;
+  if (fraction) {
+    if (auto dot = text.find('.'); dot != std::string_view::npos) {
+      whole = text.substr(0, dot);
+      rest = text.substr(dot + 1);
+      if (rest.empty()) return std::nullopt;
+    }
+  }
+  if (whole.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return std::nullopt;
+    }
+  }
+  bool up = false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    up = up || c != '0';
+  }
+  if (up && __builtin_add_overflow(n, 1u, &n)) return std::nullopt;
+  return n;
+}
+
+std::optional<unsigned> two_or_four_digits(std::string_view text) {
+  if (text.size() != 1 && text.size() != 2 && text.size() != 4) return std::nullopt;
+  unsigned n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// An HTTP date in any of the three forms a recipient must read:
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
+// "Sun Nov  6 08:49:37 1994". The weekday is not checked.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::vector<std::string_view> parts;
+  while (!text.empty() && parts.size() < 7) {
+    const std::size_t blank = text.find(' ');
+    if (blank != 0) parts.push_back(text.substr(0, blank));
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  }
+  if (!text.empty()) return std::nullopt;
+  std::string_view day, month, year, clock;
+  bool short_year = false;
+  if (parts.size() == 6 && parts[0].ends_with(',') && parts[5] == "GMT") {
+    day = parts[1], month = parts[2], year = parts[3], clock = parts[4];
+    if (year.size() != 4) return std::nullopt;
+  } else if (parts.size() == 4 && parts[0].ends_with(',') && parts[3] == "GMT") {
+    const std::string_view d = parts[1];
+    if (d.size() != 9 || d[2] != '-' || d[6] != '-') return std::nullopt;
+    day = d.substr(0, 2), month = d.substr(3, 3), year = d.substr(7, 2), clock = parts[2];
+    short_year = true;
+  } else if (parts.size() == 5 && !parts[0].ends_with(',')) {
+    month = parts[1], day = parts[2], clock = parts[3], year = parts[4];
+    if (year.size() != 4) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const auto m = std::find(kMonths.begin(), kMonths.end(), month);
+  if (m == kMonths.end() || day.size() > 2 || clock.size() != 8 || clock[2] != ':' || clock[5] != ':') {
+    return std::nullopt;
+  }
+  auto d = two_or_four_digits(day);
+  auto y = two_or_four_digits(year);
+  auto hh = two_or_four_digits(clock.substr(0, 2));
+  auto mm = two_or_four_digits(clock.substr(3, 2));
+  auto ss = two_or_four_digits(clock.substr(6, 2));
+  if (!d || !y || !hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
+  // Two-digit years: 70 to 99 are the last century.
+  const int full_year = short_year ? static_cast<int>(*y) + (*y >= 70 ? 1900 : 2000) : static_cast<int>(*y);
+  const std::chrono::year_month_day date{std::chrono::year(full_year),
+                                         std::chrono::month(static_cast<unsigned>(m - kMonths.begin()) + 1),
+                                         std::chrono::day(*d)};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hh) + std::chrono::minutes(*mm) +
+         std::chrono::seconds(*ss);
+}
+
 }  // namespace
 
 Duration attempt_timeout(Duration base, unsigned timeout_failures) {
@@ -76,28 +177,31 @@ std::chrono::milliseconds backoff_wait(unsigned retry_index, std::optional<std::
   return std::chrono::milliseconds(half + *random % half);
 }
 
-std::optional<std::chrono::seconds> parse_retry_after_header(const http::Headers& headers) {
-  auto value = http::find_header(headers, "retry-after");
-  if (!value) return std::nullopt;
-  for (char c : *value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return std::nullopt;
-  }
-  std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(seconds, 10u, &seconds) ||
-        __builtin_add_overflow(seconds, static_cast<std::uint64_t>(c - '0'), &seconds)) {
-      return std::nullopt;
+std::optional<std::chrono::milliseconds> parse_retry_after_header(const http::Headers& headers,
+                                                                  std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  if (auto ms = http::find_header(headers, "retry-after-ms")) {
+    if (auto v = header_value(*ms)) {
+      if (auto n = retry_after_number(*v, true); n && *n > 0) {
+        const auto cap = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(kRetryAfterCap).count());
+        return milliseconds(std::min<std::uint64_t>(*n, cap));
+      }
     }
   }
-  if (seconds == 0) return std::nullopt;
-  return std::chrono::seconds(std::min<std::uint64_t>(seconds, kRetryAfterCap.count()));
+  auto raw = http::find_header(headers, "retry-after");
+  if (!raw) return std::nullopt;
+  auto v = header_value(*raw);
+  if (!v) return std::nullopt;
+  if (!v->empty() && ((v->front() >= '0' && v->front() <= '9') || v->front() == '+')) {
+    std::string_view digits = *v;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    auto n = retry_after_number(digits, false);
+    if (!n || *n == 0) return std::nullopt;
+    return std::chrono::seconds(std::min<std::uint64_t>(*n, kRetryAfterCap.count()));
+  }
+  auto date = parse_http_date(*v);
+  if (!date || *date <= now) return std::nullopt;
+  return std::min<milliseconds>(std::chrono::ceil<std::chrono::seconds>(*date - now), kRetryAfterCap);
 }
 
 std::string classify_transport_error(const http::Error& error, Duration attempt_timeout) {
@@ -135,10 +239,9 @@ AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_v
                                      attempts == 1 ? "" : "s"));
 }
 
-std::optional<std::chrono::seconds> classify_openrouter_error(unsigned status, std::string_view error_body,
-                                                              std::optional<std::chrono::seconds> retry_after) {
-  if (status == 429) return retry_after;
-  if (status == 503 && openrouter_error_type(error_body) == "provider_overloaded") return retry_after;
+std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
+                                                  std::optional<std::chrono::milliseconds> retry_after) {
+  if (status == 429 || status == 503 || status == 529) return retry_after;
   return std::nullopt;
 }
 
@@ -288,7 +391,7 @@ boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& clie
     }
     const std::string error_body = co_await read_error_body(response);
     const std::string joined = status_text + ": " + error_body;
-    const auto retry_after = parse_retry_after_header(response.headers());
+    const auto retry_after = parse_retry_after_header(response.headers(), clock.system_now());
 
     if (status == 401 || (status == 403 && !openrouter)) co_return std::unexpected(AgentError::llm_auth(error_body));
     if (status == 404) {
@@ -303,16 +406,17 @@ boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& clie
     }
     if (retryable_status(status)) {
       if (!last) {
-        if (openrouter) {
-          if (auto fixed = classify_openrouter_error(status, error_body, retry_after)) {
-            co_await clock.sleep_for(*fixed);
-          } else {
-            co_await backoff_with_jitter(clock, attempt - 1);
-          }
-        } else {
+        // A busy provider's own wait beats our guess on every route.
+        const auto asked = retry_wait(status, retry_after);
+        if (!openrouter) {
           auto f = fields(attempt);
           f.push_back({"status", std::to_string(status)});
+          if (asked) f.push_back({"retry_after", seconds_text(*asked)});
           tlog::warn(kLogTarget, "llm: retryable status, retrying", std::move(f));
+        }
+        if (asked) {
+          co_await clock.sleep_for(*asked);
+        } else {
           co_await backoff_with_jitter(clock, attempt - 1);
         }
         continue;

@@ -218,6 +218,10 @@ WireMsg goose_session_update(std::string_view session_id, json update) {
                           json{{"sessionId", std::string(session_id)}, {"update", std::move(update)}});
 }
 
+WireMsg keepalive(std::string_view session_id) {
+  return jr::notification(kKeepaliveMethod, json{{"sessionId", std::string(session_id)}});
+}
+
 WireMsg session_update_with_goose_meta(std::string_view session_id, json update, json meta) {
   if (!update.is_object()) update = json::object();
   update["_meta"] = json{{"goose", std::move(meta)}};

@@ -139,6 +139,12 @@ std::expected<T, std::string> decode_params(const Params& params) {
 
 WireMsg session_update(std::string_view session_id, nlohmann::json update);
 WireMsg goose_session_update(std::string_view session_id, nlohmann::json update);
+// The sign of life sent while a model call is pending. It is an extension
+// notification (a method name beginning with "_"), which ACP clients that do
+// not know it ignore; no session update kind means "still working", and an
+// unknown kind is refused by clients that check the update's schema.
+inline constexpr std::string_view kKeepaliveMethod = "_tarnwick/keepalive";
+WireMsg keepalive(std::string_view session_id);
 // Sets update["_meta"] to {"goose": meta}, then wraps it as session_update.
 WireMsg session_update_with_goose_meta(std::string_view session_id, nlohmann::json update, nlohmann::json meta);
 

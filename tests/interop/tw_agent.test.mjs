@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Readable, Writable } from 'node:stream';
+import { Readable, Transform, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 
 const binary = process.env.TW_BINARY_DIR;
@@ -16,8 +16,8 @@ const twDevMcp = path.join(binary, 'src', 'programs', 'tw-dev-mcp');
 const fakeLlm = path.join(binary, 'tests', 'support', 'tw-fake-llm');
 
 // Starts the fake provider; resolves with its base URL.
-function startFake() {
-  const child = spawn(fakeLlm, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
+function startFake(args = []) {
+  const child = spawn(fakeLlm, ['--exit-on-stdin-eof', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     lines.once('line', (port) => resolve({ child, url: `http://127.0.0.1:${port.trim()}` }));
@@ -163,6 +163,78 @@ test('session/cancel written together with session/prompt cancels that prompt', 
     assert.equal(await exited, 0);
   } finally {
     agent.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A model call of 32 s, longer than the keepalive period: the SDK's client
+// (with only the handlers a plain client has) reports no error for anything
+// tw-agent writes, and tw-agent's stdout is never silent for more than 31 s.
+// The period is a fixed 30 s in the program, so this takes real time.
+test('a 32 s model call: keepalives a plain ACP client accepts, then end_turn', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-interop-'));
+  const fake = await startFake(['--max-delay-secs', '60']);
+  let agent;
+  const errors = [];
+  const consoleError = console.error;
+  try {
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      delay_ms: 32000,
+      body: anthropicReply([{ type: 'text', text: 'slow but done' }], 'end_turn'),
+    });
+    agent = startAgent(dir, fake.url);
+    const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
+    // When each piece of tw-agent's output arrived, and the lines themselves.
+    const arrivals = [];
+    let written = '';
+    const tap = new Transform({
+      transform(chunk, _encoding, done) {
+        arrivals.push(Date.now());
+        written += chunk;
+        done(null, chunk);
+      },
+    });
+    agent.stdout.pipe(tap);
+    // The SDK reports what it cannot handle through console.error.
+    console.error = (...args) => { errors.push(args); };
+
+    const updates = [];
+    const client = acp
+      .client({ name: 'plain-client' })
+      .onNotification(acp.methods.client.session.update, ({ params }) => { updates.push(params.update); });
+    const peer = client.connect(acp.ndJsonStream(Writable.toWeb(agent.stdin), Readable.toWeb(tap))).agent;
+    await peer.request('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    const session = await peer.request('session/new', { cwd: dir, mcpServers: [] });
+
+    const sent = Date.now();
+    const answer = await peer.request('session/prompt', {
+      sessionId: session.sessionId,
+      prompt: [{ type: 'text', text: 'take your time' }],
+    });
+    const answered = Date.now();
+    assert.equal(answer.stopReason, 'end_turn');
+    assert.equal(updates.find((u) => u.sessionUpdate === 'agent_message_chunk')?.content.text, 'slow but done');
+    assert.deepEqual(errors, []);
+
+    const lines = written.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+    const keepalives = lines.filter((m) => m.method === '_tarnwick/keepalive');
+    assert.ok(keepalives.length >= 1, 'no keepalive during a 32 s call');
+    assert.deepEqual(keepalives[0].params, { sessionId: session.sessionId });
+    assert.equal(lines.filter((m) => m.params?.update?.sessionUpdate === 'keepalive').length, 0);
+
+    const during = [sent, ...arrivals.filter((t) => t >= sent && t <= answered), answered];
+    const longest = Math.max(...during.slice(1).map((t, i) => t - during[i]));
+    assert.ok(longest <= 31000, `stdout silent for ${longest} ms during the call`);
+    assert.ok(answered - sent >= 32000, `the call took only ${answered - sent} ms`);
+
+    agent.stdin.end();
+    assert.equal(await exited, 0);
+    agent = undefined;
+  } finally {
+    console.error = consoleError;
+    if (agent) agent.kill('SIGKILL');
+    fake.child.stdin.end();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -1,13 +1,14 @@
 // tw-fake-llm: the loopback fake LLM provider as a program, for end-to-end runs.
 //
-//   tw-fake-llm [--port N] [--exit-on-stdin-eof]
+//   tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]
 //
 // Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
 // serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
 // standard input is closed. Controls: POST /_admin/reply (one scripted
 // reply: path, times, status, body, headers, content_type, delay_ms, drop,
 // stall_mid_body, declared_length), POST /_admin/bearer {"tokens":[...]},
-// POST /_admin/reset, GET /_admin/requests.
+// POST /_admin/reset, GET /_admin/requests. Scripted delays are cut at 30 s
+// unless --max-delay-secs sets another cap.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,8 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--exit-on-stdin-eof]\n", why);
+  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]\n",
+               why);
   return 2;
 }
 
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
       auto [p, ec] = std::from_chars(v, v + std::strlen(v), port);
       if (ec != std::errc() || *p != '\0' || port > 65535) return usage("invalid --port");
       options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--max-delay-secs") {
+      if (i + 1 >= argc) return usage("--max-delay-secs needs a value");
+      const char* v = argv[++i];
+      unsigned seconds = 0;
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), seconds);
+      if (ec != std::errc() || *p != '\0' || seconds > 3600) return usage("invalid --max-delay-secs");
+      options.max_delay = std::chrono::seconds(seconds);
     } else if (arg == "--exit-on-stdin-eof") {
       exit_on_eof = true;
     } else {

@@ -27,6 +27,7 @@
 #include "tw_agent/agent.hpp"
 #include "tw_agent/lib.hpp"
 #include "tw_agent/prompt.hpp"
+#include "tw_agent/wire.hpp"
 
 namespace tw_agent_test {
 
@@ -75,10 +76,15 @@ inline tw_agent::Config engine_config(const std::string& base_url) {
 
 class Engine {
  public:
-  explicit Engine(std::function<void(tw_agent::Config&)> adjust = {}) : writer(io.get_executor(), sink) {
+  // The LLM client's retry waits run on the real clock unless
+  // `llm_on_manual_clock`, when they too wait for the test to move the clock.
+  explicit Engine(std::function<void(tw_agent::Config&)> adjust = {}, bool llm_on_manual_clock = false)
+      : writer(io.get_executor(), sink) {
     tw_agent::Config config = engine_config(fake.url());
     if (adjust) adjust(config);
-    auto llm = tw_agent::llm::Llm::create(io.get_executor(), config);
+    tw_agent::llm::LlmOptions llm_options;
+    if (llm_on_manual_clock) llm_options.clock = &clock;
+    auto llm = tw_agent::llm::Llm::create(io.get_executor(), config, llm_options);
     EXPECT_TRUE(llm);
     auto broker = std::make_shared<tw_agent::permission::PermissionBroker>(
         config.max_pending_permissions, config.permission_timeout, &clock);
@@ -196,6 +202,14 @@ class Engine {
     for (const auto& m : lines()) {
       if (m.value("method", "") == "session/update" && m["params"]["update"].value("sessionUpdate", "") == kind)
         out.push_back(m["params"]["update"]);
+    }
+    return out;
+  }
+  // The keepalive notifications, whole, in order.
+  std::vector<json> keepalives() const {
+    std::vector<json> out;
+    for (const auto& m : lines()) {
+      if (m.value("method", "") == tw_agent::wire::kKeepaliveMethod) out.push_back(m);
     }
     return out;
   }

@@ -2,6 +2,8 @@
 // status classes, token refresh, size limits, timeouts, the Responses
 // upgrade, every provider route, OpenRouter and the summary call.
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -561,6 +563,57 @@ TEST(LlmClient, AnthropicToolRoundKeepsThinking) {
   }
 }
 
+// Every route waits as a busy provider asks (429, 503 and 529 with
+// Retry-After or retry-after-ms), at most 60 s; without the header, or for
+// another status, the jittered backoff.
+TEST(LlmClient, ProviderAskedWaitsOnEveryRoute) {
+  struct Case {
+    const char* what;
+    Provider provider;
+    std::string path;
+    unsigned status;
+    std::string header;  // name; "" for none
+    std::string value;   // "date+2" for an HTTP date two seconds on
+    std::optional<std::chrono::milliseconds> wait;  // nothing: the first backoff (250 to 499 ms)
+  };
+  const std::vector<Case> cases = {
+      {"anthropic 429", Provider::Anthropic, "/v1/messages", 429, "retry-after", "2", 2000ms},
+      {"anthropic 529 overloaded", Provider::Anthropic, "/v1/messages", 529, "retry-after", "2", 2000ms},
+      {"chat 429", Provider::OpenAi, "/chat/completions", 429, "retry-after", "2", 2000ms},
+      {"anthropic 429, HTTP date", Provider::Anthropic, "/v1/messages", 429, "Retry-After", "date+2", 2000ms},
+      {"chat 503, an hour", Provider::OpenAi, "/chat/completions", 503, "retry-after", "3600", 60000ms},
+      {"chat 429, milliseconds", Provider::OpenAi, "/chat/completions", 429, "retry-after-ms", "1500", 1500ms},
+      {"anthropic 429 without the header", Provider::Anthropic, "/v1/messages", 429, "", "", std::nullopt},
+      {"anthropic 529 without the header", Provider::Anthropic, "/v1/messages", 529, "", "", std::nullopt},
+      {"chat 502 with the header", Provider::OpenAi, "/chat/completions", 502, "retry-after", "2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.provider);
+    h.config.openai_api = OpenAiApi::Chat;
+    LlmReply busy;
+    busy.path = c.path;
+    busy.status = c.status;
+    busy.body = "busy";
+    std::string value = c.value;
+    if (value == "date+2") {
+      const auto at = std::chrono::floor<std::chrono::seconds>(h.clock.system_now()) + 2s;
+      value = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
+    }
+    if (!c.header.empty()) busy.headers = {{c.header, value}};
+    h.fake.add_reply(busy);
+    auto r = h.complete();
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+    EXPECT_EQ(h.fake.requests().size(), 2u) << c.what;
+    ASSERT_EQ(h.clock.waits.size(), 1u) << c.what;
+    if (c.wait) {
+      EXPECT_EQ(h.clock.waits[0], *c.wait) << c.what;
+    } else {
+      EXPECT_GE(h.clock.waits[0], 250ms) << c.what;
+      EXPECT_LT(h.clock.waits[0], 500ms) << c.what;
+    }
+  }
+}
+
 TEST(LlmClient, OpenRouterWaitsAndTexts) {
   const std::string path = "/api/v1/chat/completions";
   auto harness = [] {
@@ -738,15 +791,45 @@ TEST(LlmClient, SummaryBodiesPerRoute) {
 
 TEST(LlmHelpers, RetryAfterAndTexts) {
   using platform::http::Headers;
-  const std::pair<std::string, std::optional<std::chrono::seconds>> cases[] = {
-      {"0", std::nullopt}, {"120", 60s},           {"+5", 5s},
-      {" 7 ", 7s},         {"-1", std::nullopt},  {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-      {"+", std::nullopt}, {"1.5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  // 07:27:58.3 on the day of the dates below.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) / 10 / 21) + 7h + 27min + 58300ms;
+  const std::pair<Headers, std::optional<std::chrono::milliseconds>> cases[] = {
+      {{{"Retry-After", "0"}}, std::nullopt},
+      {{{"Retry-After", "120"}}, 60s},
+      {{{"Retry-After", "+5"}}, 5s},
+      {{{"Retry-After", " 7 "}}, 7s},
+      {{{"Retry-After", "-1"}}, std::nullopt},
+      {{{"Retry-After", "+"}}, std::nullopt},
+      {{{"Retry-After", "1.5"}}, std::nullopt},
+      {{{"Retry-After", "99999999999999999999999"}}, std::nullopt},
+      {{}, std::nullopt},
+      // The three HTTP date forms, 1.7 s on: rounded up to whole seconds.
+      {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 2s},
+      {{{"Retry-After", "Wednesday, 21-Oct-15 07:28:00 GMT"}}, 2s},
+      {{{"Retry-After", "Wed Oct 21 07:28:00 2015"}}, 2s},
+      {{{"Retry-After", "Wed, 21 Oct 2015 08:28:00 GMT"}}, 60s},
+      {{{"Retry-After", "Wed, 21 Oct 2015 07:27:58 GMT"}}, std::nullopt},  // already past
+      {{{"Retry-After", "Wed, 32 Oct 2015 07:28:00 GMT"}}, std::nullopt},
+      {{{"Retry-After", "Wed, 21 Oct 2015 24:28:00 GMT"}}, std::nullopt},
+      {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 UTC"}}, std::nullopt},
+      {{{"Retry-After", "Wed, 21 Okt 2015 07:28:00 GMT"}}, std::nullopt},
+      // Milliseconds come first when they read as a positive number.
+      {{{"retry-after-ms", "1500"}}, 1500ms},
+      {{{"retry-after-ms", "1500.2"}}, 1501ms},
+      {{{"retry-after-ms", "999999"}}, 60s},
+      {{{"retry-after-ms", "250"}, {"Retry-After", "3"}}, 250ms},
+      {{{"retry-after-ms", "0"}, {"Retry-After", "3"}}, 3s},
+      {{{"retry-after-ms", "soon"}, {"Retry-After", "3"}}, 3s},
+      {{{"retry-after-ms", "1."}}, std::nullopt},
   };
-  for (const auto& [value, want] : cases) {
-    EXPECT_EQ(parse_retry_after_header(Headers{{"Retry-After", value}}), want) << value;
+  for (const auto& [headers, want] : cases) {
+    EXPECT_EQ(parse_retry_after_header(headers, now), want)
+        << (headers.empty() ? std::string("no header") : headers.back().first + ": " + headers.back().second);
   }
-  EXPECT_EQ(parse_retry_after_header(Headers{}), std::nullopt);
+  // Only a busy provider's statuses take its wait.
+  for (unsigned status : {429u, 503u, 529u}) EXPECT_EQ(retry_wait(status, 2s), 2s) << status;
+  for (unsigned status : {499u, 500u, 502u, 504u}) EXPECT_EQ(retry_wait(status, 2s), std::nullopt) << status;
+  EXPECT_EQ(retry_wait(429, std::nullopt), std::nullopt);
 
   EXPECT_EQ(terminal_llm_error(12500ms, 1, "boom").detail(), "boom (cumulative 12.5s, 1 attempt)");
   EXPECT_EQ(terminal_llm_error(950ms, 2, "boom").detail(), "boom (cumulative 950ms, 2 attempts)");

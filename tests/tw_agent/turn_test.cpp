@@ -128,7 +128,7 @@ TEST(PromptRun, CancelRightBehindThePromptCancelsIt) {
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
   EXPECT_EQ(e.fake.requests().size(), 0u);
   EXPECT_EQ(user_texts(e.session(sid).history), std::vector<std::string>{"task"});
-  EXPECT_TRUE(e.updates("keepalive").empty());
+  EXPECT_TRUE(e.keepalives().empty());
   // No reply reported usage: no usage notification.
   for (const auto& m : e.lines()) EXPECT_NE(m.value("method", ""), "_goose/unstable/session/update");
 }
@@ -203,6 +203,57 @@ TEST(TurnLoop, ToolUseWithoutCalls) {
   EXPECT_EQ(e.session(sid).history.size(), 1u);
 }
 
+// A busy provider's answer with "retry-after: 2": the next request goes out
+// two seconds later, not before, and the turn ends normally.
+TEST(TurnLoop, BusyProviderIsAskedAgainWhenItSaid) {
+  for (unsigned status : {429u, 529u}) {
+    Engine e({}, true);
+    std::string sid = e.add_session();
+    LlmReply busy = reply(R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", status);
+    busy.headers = {{"retry-after", "2"}};
+    e.fake.add_reply(busy);
+    e.fake.add_reply(reply(anthropic_reply("done")));
+    const auto start = e.clock.now();
+    e.start_prompt(1, sid, "go");
+    // The provider's wait is the earliest sleeper, ahead of the keepalive.
+    ASSERT_TRUE(e.run_until_due(std::chrono::seconds(2))) << status << ": " << e.sleeping();
+    e.clock.advance(std::chrono::milliseconds(1999));
+    e.run_ready();
+    EXPECT_EQ(e.fake.requests().size(), 1u) << status;
+    e.clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn") << status;
+    EXPECT_EQ(e.fake.requests().size(), 2u) << status;
+    EXPECT_EQ(e.clock.now() - start, std::chrono::seconds(2)) << status;
+  }
+}
+
+// A cancel during a provider's long wait is answered at once, and the
+// waiting request is never sent.
+TEST(TurnLoop, CancelDuringTheProvidersWait) {
+  Engine e({}, true);
+  std::string sid = e.add_session();
+  LlmReply busy = reply(R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", 429);
+  busy.headers = {{"retry-after", "30"}};
+  e.fake.add_reply(busy);
+  e.fake.add_reply(reply(anthropic_reply("too late")));
+  const std::size_t idle_sleepers = e.clock.sleepers();
+  const auto start = e.clock.now();
+  e.start_prompt(1, sid, "go");
+  // Both the keepalive and the provider's wait sleep on the clock.
+  ASSERT_TRUE(e.run_until([&] { return e.fake.requests().size() == 1 && e.clock.sleepers() == idle_sleepers + 2; }))
+      << e.sleeping();
+  EXPECT_EQ(e.clock.next_deadline(), start + std::chrono::seconds(30));
+  e.clock.advance(std::chrono::seconds(1));
+  e.run_ready();
+  e.cancel(sid);
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
+  EXPECT_LE(e.clock.now() - start, std::chrono::milliseconds(2500));
+  // Nothing was left waiting to send the request later.
+  e.clock.advance(std::chrono::seconds(60));
+  e.run_ready();
+  EXPECT_EQ(e.fake.requests().size(), 1u);
+}
+
 TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
   Engine e;
   std::string sid = e.add_session();
@@ -213,17 +264,21 @@ TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
   // The model call is out and its keepalive timer sleeps.
   ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
       << "waited 60 s for the keepalive timer to sleep on the clock; " << e.sleeping();
-  EXPECT_TRUE(e.updates("keepalive").empty());  // the immediate first tick sends nothing
+  EXPECT_TRUE(e.keepalives().empty());  // the immediate first tick sends nothing
   e.clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 1; }));
+  ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == 1; }));
   ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
       << "waited 60 s for the next keepalive to sleep on the clock; " << e.sleeping();
   e.clock.advance(std::chrono::seconds(29));
   e.run_ready();
-  EXPECT_EQ(e.updates("keepalive").size(), 1u);
+  EXPECT_EQ(e.keepalives().size(), 1u);
   e.clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(e.run_until([&] { return e.updates("keepalive").size() == 2; }));
-  EXPECT_EQ(e.updates("keepalive")[0], json({{"sessionUpdate", "keepalive"}}));
+  ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == 2; }));
+  // An extension notification that ACP clients ignore, never a session
+  // update of a kind they refuse.
+  EXPECT_EQ(e.keepalives()[0].dump(),
+            R"({"jsonrpc":"2.0","method":"_tarnwick/keepalive","params":{"sessionId":")" + sid + R"("}})");
+  EXPECT_TRUE(e.updates("keepalive").empty());
   // A steer acknowledged during the last call is kept in the history.
   std::string run_id = *e.session(sid).active_run_id;
   json steer = {{"sessionId", sid},

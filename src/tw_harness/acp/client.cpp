@@ -523,6 +523,7 @@ void ClientInternals::log_request(const json& request) {
 rt::Task<Result<bool>> ClientInternals::handle_agent_message(AcpClient& c, const json& message) {
   const std::string& method = message["method"].get_ref<const std::string&>();
   if (method == "session/update") co_return c.handle_session_update(message);
+  if (method == kKeepaliveMethod && message.find("id") == message.end()) co_return false;
   if (method == "_goose/unstable/session/update") {
     c.handle_goose_usage_update(message);
     co_return false;

@@ -46,6 +46,11 @@ enum class SteerTransport { Goose, SessionSteering };
 inline constexpr std::string_view kGooseSteerMethod = "_goose/unstable/session/steer";
 inline constexpr std::string_view kSessionSteeringMethod = "_session/steering";
 inline constexpr std::string_view kSessionCloseMethod = "session/close";
+// tw-agent's sign of life while its model call is pending. Like every line
+// read during a turn it pushes the idle deadline back; nothing else is done
+// with it and nothing is logged. Older agents send it as a session/update of
+// kind "keepalive", read as quietly.
+inline constexpr std::string_view kKeepaliveMethod = "_tarnwick/keepalive";
 // An agent's answer to a close of a session it does not know (or no longer
 // has): the session is closed all the same.
 inline constexpr std::int64_t kResourceNotFound = -32002;

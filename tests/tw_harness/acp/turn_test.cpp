@@ -79,6 +79,58 @@ TEST_F(Turn, IdleAndHardDeadlines) {
   }
 }
 
+// A model call of 75 s under an idle limit of 40 s: the agent's keepalive
+// every 30 s keeps the turn alive, in today's form and in the form older
+// agents send, and neither is logged (beyond the wire trace every line gets).
+TEST_F(Turn, KeepalivesOutlastTheIdleLimit) {
+  struct Case {
+    const char* what;
+    std::string keepalive;  // what the agent prints every 30 s ("" for silence)
+    std::string error;      // "" when the turn ends with the answer at 75 s
+  };
+  const std::vector<Case> cases = {
+      {"extension notification", R"({"jsonrpc":"2.0","method":"_tarnwick/keepalive","params":{"sessionId":"s"}})",
+       ""},
+      {"older agents' update",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"keepalive"}}})",
+       ""},
+      {"silence", "", "Idle timeout: no agent activity for 40s"},
+  };
+  for (const auto& c : cases) {
+    platform::log::CaptureGuard capture;
+    run([&]() -> asio::awaitable<void> {
+      auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
+      const auto start = clock.now();
+      if (!c.keepalive.empty()) {
+        agent_script([agent, &c, this]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            co_await clock.sleep_for(30s);
+            agent->raw(c.keepalive + "\n");
+          }
+          co_await clock.sleep_for(15s);
+          agent->say(response(0, {{"stopReason", "end_turn"}}));
+        });
+      }
+      auto r = co_await client.read_until_response_with_idle_timeout(0, "s", 40s, start + 7200s, 7200s);
+      if (c.error.empty()) {
+        if (!r) {
+          ADD_FAILURE() << c.what << ": " << r.error().message();
+          co_return;
+        }
+        EXPECT_EQ(*r, json({{"stopReason", "end_turn"}})) << c.what;
+        EXPECT_EQ(clock.now() - start, 75s) << c.what;
+        for (const auto& record : capture.records()) {
+          EXPECT_TRUE(record.target == "acp::wire" && record.message.starts_with("← "))
+              << c.what << ": " << record.target << " " << record.message;
+        }
+      } else {
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error) << c.what;
+      }
+    });
+  }
+}
+
 TEST_F(Turn, SteerWithoutTransportWritesNothing) {
   run([&]() -> asio::awaitable<void> {
     auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
