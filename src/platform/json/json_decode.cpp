@@ -345,7 +345,6 @@ std::string syntax_text_only(std::string_view text, std::size_t token_start, con
     if (detail.rfind("invalid string: forbidden character after backslash", 0) == 0 ||
         detail.rfind("invalid string: '\\u' must be followed", 0) == 0)
       return "invalid escape";
-    if (detail.rfind("invalid string: surrogate U+D800", 0) == 0) return "lone leading surrogate in hex escape";
     if (detail.rfind("invalid string", 0) == 0) return "invalid unicode code point";
     if (detail.rfind("invalid number", 0) == 0) return "invalid number";
     if (detail.rfind("invalid BOM", 0) == 0) return "expected value";
@@ -947,6 +946,18 @@ class FastReader {
     return v;
   }
 
+  // At `\uXXXX` naming a trailing surrogate: its value, with p_ past it;
+  // otherwise -1, with p_ left where it was.
+  int trailing_surrogate() {
+    if (e_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
+    const char* at = p_;
+    p_ += 2;
+    const int low = hex4();
+    if (low >= 0xDC00 && low <= 0xDFFF) return low;
+    p_ = at;
+    return -1;
+  }
+
   bool escape(char*& w) {
     ++p_;  // the backslash
     if (p_ == e_) return false;
@@ -963,15 +974,15 @@ class FastReader {
       case 'u': break;
       default: return false;
     }
-    int code = hex4();
-    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    const int code = hex4();
+    if (code < 0) return false;
     std::uint32_t point = static_cast<std::uint32_t>(code);
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      const int low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      point = 0x10000 + ((point - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00);
+    if (point >= 0xD800 && point <= 0xDFFF) {
+      // Only a leading surrogate escape followed at once by a trailing one
+      // is a pair; any other surrogate escape is a lone one and reads as
+      // U+FFFD (what follows it is read on its own).
+      const int low = point <= 0xDBFF ? trailing_surrogate() : -1;
+      point = low < 0 ? 0xFFFD : 0x10000 + ((point - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00);
     }
     if (point < 0x80) {
       *w++ = static_cast<char>(point);
@@ -1144,8 +1155,57 @@ Document passes::exact(std::string_view text, const ParseOptions& options) {
 
 namespace {
 
-std::optional<DecodeError> read_exact(std::string_view text, const ParseOptions& options, std::size_t budget,
+// The value of the four hex digits at `at`, or -1.
+int hex_digits_at(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return -1;
+  int v = 0;
+  for (const char c : text.substr(at, 4)) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+// nlohmann's parser refuses a lone surrogate escape, which the reader takes
+// for U+FFFD (as the scanner does): each such escape is rewritten as
+// `\ufffd`, of the same length so that every offset stays, in a copy made
+// only when there is one. Strings are followed as the parser follows them
+// up to its first fault, past which nothing it reads matters.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+  if (text.empty() || std::memchr(text.data(), '\\', text.size()) == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string || c == '"') {
+      in_string = !in_string && c == '"';
+      continue;
+    }
+    if (c != '\\') continue;
+    if (++i == text.size() || text[i] != 'u') continue;
+    const int code = hex_digits_at(text, i + 1);
+    if (code < 0xD800 || code > 0xDFFF) continue;
+    if (code <= 0xDBFF && text.substr(i + 5, 2) == "\\u") {
+      const int low = hex_digits_at(text, i + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 10;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 1, 4, "fffd");
+    i += 4;
+  }
+  return out;
+}
+
+std::optional<DecodeError> read_exact(std::string_view original, const ParseOptions& options, std::size_t budget,
                                       std::unique_ptr<detail::Tree>& tree) {
+  const std::optional<std::string> replaced = lone_surrogates_replaced(original);
+  const std::string_view text = replaced ? std::string_view(*replaced) : original;
   TreeWriter out(text.size(), TreeWriter::cell_bound(text), budget);
   ExactReader exact(text, options, out);
   std::optional<DecodeError> fault;
