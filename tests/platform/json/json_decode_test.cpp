@@ -339,27 +339,33 @@ std::string event_text(std::size_t tags, std::string_view tag, std::size_t conte
 
 TEST(JsonDecode, ValueBudget) {
   constexpr std::string_view refused = "too many values for the size of the text";
+  // Without the allowance the bound is a multiple of the text's size, so
+  // what a shape costs for each byte (and so the verdict) does not depend
+  // on how long the text is: texts of a few thousand values prove it as
+  // well as long ones, and sanitized code reads them in a fraction of the
+  // time (each is read ten times, in part twice over).
   std::string keyed = "{";
-  for (int i = 0; i < 20000; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  keyed.reserve(2000 * 10 + 2);
+  for (int i = 0; i < 2000; ++i) keyed.append(i ? ",\"" : "\"").append(std::to_string(10000 + i)).append("\":{}");
   keyed += "}";
   // Each shape with whether its tree alone passes the bound: the tree
   // takes 16 bytes a value, so a text of values of five bytes and more
-  // (`null`, `"123":{}`) fits it, while the generic values still cost many
-  // times their text.
+  // (`null`, `"12345":{}`) fits it, while the generic values still cost
+  // many times their text.
   struct Hostile {
     std::string text;
     bool tree_refused;
   };
   const Hostile hostile[] = {
-      {repeated("[", "[]", 40000, "]"), true},
-      {repeated("[", "{}", 40000, "]"), true},
-      {repeated("[", "1", 60000, "]"), true},
-      {repeated("[", "\"\"", 40000, "]"), true},
-      {repeated("[", "null", 30000, "]"), false},
+      {repeated("[", "[]", 4000, "]"), true},
+      {repeated("[", "{}", 4000, "]"), true},
+      {repeated("[", "1", 6000, "]"), true},
+      {repeated("[", "\"\"", 4000, "]"), true},
+      {repeated("[", "null", 3000, "]"), false},
       {keyed, false},
-      {event_text(40000, "[]", 10), true},
-      {R"({"tags":)" + repeated("[", "[[],[],[]]", 10000, "]") + "}", true},
-      {json_shapes::empty_keys(30000), true},
+      {event_text(4000, "[]", 10), true},
+      {R"({"tags":)" + repeated("[", "[[],[],[]]", 1000, "]") + "}", true},
+      {json_shapes::empty_keys(3000), true},
   };
   const pj::ParseOptions no_allowance{.memory_allowance = 0};
   pj::ParseOptions ordered_keys = no_allowance;
