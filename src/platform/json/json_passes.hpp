@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json/json_decode.hpp"
+#include "platform/json/json_document.hpp"
 
 namespace platform::json::passes {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Records given as the list of their members in declared order: the object
-// form of such an array, which the typed decoders of json_decode.hpp read.
-#include "platform/json/json_decode.hpp"
+// form of such an array, which the typed decoders of json_decoders.hpp read.
+#include "platform/json/json_document.hpp"
 
 #include <string_view>
 #include <vector>

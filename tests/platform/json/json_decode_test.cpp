@@ -339,27 +339,33 @@ std::string event_text(std::size_t tags, std::string_view tag, std::size_t conte
 
 TEST(JsonDecode, ValueBudget) {
   constexpr std::string_view refused = "too many values for the size of the text";
+  // Without the allowance the bound is a multiple of the text's size, so
+  // what a shape costs for each byte (and so the verdict) does not depend
+  // on how long the text is: texts of a few thousand values prove it as
+  // well as long ones, and sanitized code reads them in a fraction of the
+  // time (each is read ten times, in part twice over).
   std::string keyed = "{";
-  for (int i = 0; i < 20000; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  keyed.reserve(2000 * 10 + 2);
+  for (int i = 0; i < 2000; ++i) keyed.append(i ? ",\"" : "\"").append(std::to_string(10000 + i)).append("\":{}");
   keyed += "}";
   // Each shape with whether its tree alone passes the bound: the tree
   // takes 16 bytes a value, so a text of values of five bytes and more
-  // (`null`, `"123":{}`) fits it, while the generic values still cost many
-  // times their text.
+  // (`null`, `"12345":{}`) fits it, while the generic values still cost
+  // many times their text.
   struct Hostile {
     std::string text;
     bool tree_refused;
   };
   const Hostile hostile[] = {
-      {repeated("[", "[]", 40000, "]"), true},
-      {repeated("[", "{}", 40000, "]"), true},
-      {repeated("[", "1", 60000, "]"), true},
-      {repeated("[", "\"\"", 40000, "]"), true},
-      {repeated("[", "null", 30000, "]"), false},
+      {repeated("[", "[]", 4000, "]"), true},
+      {repeated("[", "{}", 4000, "]"), true},
+      {repeated("[", "1", 6000, "]"), true},
+      {repeated("[", "\"\"", 4000, "]"), true},
+      {repeated("[", "null", 3000, "]"), false},
       {keyed, false},
-      {event_text(40000, "[]", 10), true},
-      {R"({"tags":)" + repeated("[", "[[],[],[]]", 10000, "]") + "}", true},
-      {json_shapes::empty_keys(30000), true},
+      {event_text(4000, "[]", 10), true},
+      {R"({"tags":)" + repeated("[", "[[],[],[]]", 1000, "]") + "}", true},
+      {json_shapes::empty_keys(3000), true},
   };
   const pj::ParseOptions no_allowance{.memory_allowance = 0};
   pj::ParseOptions ordered_keys = no_allowance;
@@ -492,6 +498,83 @@ TEST(JsonDecode, ScannerAgreesWithTheExactPass) {
       if (fast) {
         EXPECT_EQ(first_difference(fast->root(), exact.root()), "") << text;
       }
+    }
+  }
+}
+
+// A lone surrogate escape is valid JSON syntax (signed, verified and stored
+// by relays as it stands), so it must not make a whole text unreadable: it
+// reads as U+FFFD, as a browser's JSON.parse keeps such text readable. Both
+// passes read it alike, in values and in member names, and a fault after it
+// is still the fault it was.
+TEST(JsonDecode, LoneSurrogatesReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string_view literal;  // a JSON string, quotes included
+    std::string read;
+  };
+  const Case cases[] = {
+      {"lone high", R"("a\ud83db")", "a" + fffd + "b"},
+      {"lone low", R"("\udc00")", fffd},
+      {"reversed pair", R"("\ude00\ud83d")", fffd + fffd},
+      {"high then a non-surrogate escape", R"("\ud83d\u0041")", fffd + "A"},
+      {"high then another escape", R"("\uD83D\n")", fffd + "\n"},
+      {"high at the end", R"("x\ud83d")", "x" + fffd},
+      {"high before a pair", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {"valid pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"("\\ud83d")", "\\ud83d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string texts[] = {std::string(c.literal), "[1," + std::string(c.literal) + "]",
+                                 "{" + std::string(c.literal) + ":" + std::string(c.literal) + "}"};
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      const auto fast = pj::passes::fast(text);
+      const pj::Document exact = pj::passes::exact(text);
+      ASSERT_TRUE(fast);
+      ASSERT_FALSE(exact.fault()) << exact.fault()->message();
+      EXPECT_EQ(first_difference(fast->root(), exact.root()), "");
+      auto value = pj::parse(text);
+      ASSERT_TRUE(value) << value.error().message();
+      const nlohmann::json expected = nlohmann::json(c.read);
+      if (value->is_string()) {
+        EXPECT_EQ(*value, expected);
+      }
+      if (value->is_array()) {
+        EXPECT_EQ((*value)[1], expected);
+      }
+      if (value->is_object()) {
+        EXPECT_EQ(value->at(c.read), expected);
+      }
+    }
+  }
+
+  // Faults after a lone surrogate keep their texts and places; the tree
+  // read before them holds the replacement.
+  struct Fault {
+    std::string_view text;
+    std::string message;
+    bool string_read;  // the string ended before the fault
+  };
+  const Fault faults[] = {
+      {R"(["\ud83d",)", "EOF while parsing a value at line 1 column 10", true},
+      {R"(["\ud83d" x])", "expected `,` or `]` at line 1 column 11", true},
+      {R"(["\ud83d\uZZZZ"])", "invalid escape at line 1 column 11", false},
+      {R"(["\ud83d\ud83d\uZZ"])", "invalid escape at line 1 column 17", false},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.text);
+    EXPECT_FALSE(pj::passes::fast(f.text));
+    auto d = pj::Document::parse(f.text);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), f.message);
+    const pj::Document partial = pj::Document::parse_partial(f.text);
+    ASSERT_TRUE(partial.root().is_array());
+    ASSERT_EQ(partial.root().items().size(), f.string_read ? 1u : 0u);
+    if (f.string_read) {
+      EXPECT_EQ(partial.root().items()[0].as_string(), fffd);
     }
   }
 }

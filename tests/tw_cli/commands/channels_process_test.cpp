@@ -884,4 +884,31 @@ TEST_F(ChannelsProcessTest, DeepAnswersAndHugeErrorBodiesOfMessagesSend) {
   EXPECT_TRUE(message.ends_with("(30000000 bytes in all)")) << message.substr(message.size() - std::min<std::size_t>(message.size(), 100));
 }
 
+// One stored event whose content holds a lone surrogate escape (valid JSON
+// that signers sign and relays keep) does not hide the channel's other
+// messages: `messages get` lists all three, the lone escape read as U+FFFD.
+TEST_F(ChannelsProcessTest, AnEventWithALoneSurrogateDoesNotHideItsChannel) {
+  const std::string channel = "8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7";
+  const tw_test::KeyPair alice = tw_test::seeded_keys(41);
+  std::string answer = "[";
+  for (int i = 0; i < 3; ++i) {
+    const auto ev = tw_test::make_event(alice, 9, "message " + std::to_string(i), {{"h", channel}}, 1700000000 + i);
+    std::string text = nostr::to_json(ev);
+    if (i == 1) {
+      const std::string content = "\"content\":\"message 1\"";
+      text.replace(text.find(content), content.size(), R"("content":"odd \ud83d one")");
+    }
+    answer += (i > 0 ? "," : "") + text;
+  }
+  answer += "]";
+  relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = answer});
+  auto r = tw({"messages", "get", "--channel", channel});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json rows = json::parse(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[0]["content"], "message 0");
+  EXPECT_EQ(rows[1]["content"], "odd \xEF\xBF\xBD one");
+  EXPECT_EQ(rows[2]["content"], "message 2");
+}
+
 }  // namespace

@@ -92,6 +92,24 @@ TEST(ParseRelayMessage, SignedEventWithARepeatedMemberIsRefused) {
       << m.error().message();
 }
 
+// A lone surrogate escape in one event (valid JSON, which a signer may have
+// signed as it stands) leaves the frame readable: the event reads with
+// U+FFFD in its place, fails its id check and is dropped alone.
+TEST(ParseRelayMessage, ALoneSurrogateFailsOnlyItsEventsIdCheck) {
+  const auto ev = signed_event(1700000000, "odd X one");
+  std::string text = "[\"EVENT\",\"ch-x\"," + nostr::to_json(ev) + "]";
+  text.replace(text.find("odd X"), 5, "odd \\ud83d");
+  auto m = parse_relay_message(text);
+  ASSERT_TRUE(m && m->get<RelayMessage::Event>()) << (m ? "another message" : m.error().message());
+  const nostr::Event& read = m->get<RelayMessage::Event>()->event;
+  EXPECT_EQ(read.content, "odd \xEF\xBF\xBD one");
+  const auto checked = verification_job(read);
+  ASSERT_FALSE(checked);
+  const auto* bad_id = std::get_if<tw_core::error::VerificationError::InvalidEventId>(&checked.error().value());
+  ASSERT_NE(bad_id, nullptr);
+  EXPECT_EQ(bad_id->received, ev.id);
+}
+
 bool same_event(const nostr::Event& a, const nostr::Event& b) {
   return a.id == b.id && a.pubkey == b.pubkey && a.created_at == b.created_at && a.kind == b.kind &&
          a.tags == b.tags && a.content == b.content && a.sig == b.sig;
