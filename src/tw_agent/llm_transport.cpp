@@ -200,7 +200,12 @@ std::optional<std::chrono::milliseconds> parse_retry_after_header(const http::He
     return std::chrono::seconds(std::min<std::uint64_t>(*n, kRetryAfterCap.count()));
   }
   auto date = parse_http_date(*v);
-  if (!date || *date <= now) return std::nullopt;
+  // Compared in whole seconds first: a date centuries ahead does not fit the
+  // clock's nanoseconds.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (!date || *date < now_seconds) return std::nullopt;
+  if (*date - now_seconds > kRetryAfterCap) return kRetryAfterCap;
+  if (*date <= now) return std::nullopt;
   return std::min<milliseconds>(std::chrono::ceil<std::chrono::seconds>(*date - now), kRetryAfterCap);
 }
 

@@ -808,6 +808,7 @@ TEST(LlmHelpers, RetryAfterAndTexts) {
       {{{"Retry-After", "Wednesday, 21-Oct-15 07:28:00 GMT"}}, 2s},
       {{{"Retry-After", "Wed Oct 21 07:28:00 2015"}}, 2s},
       {{{"Retry-After", "Wed, 21 Oct 2015 08:28:00 GMT"}}, 60s},
+      {{{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 60s},  // past what the clock holds in nanoseconds
       {{{"Retry-After", "Wed, 21 Oct 2015 07:27:58 GMT"}}, std::nullopt},  // already past
       {{{"Retry-After", "Wed, 32 Oct 2015 07:28:00 GMT"}}, std::nullopt},
       {{{"Retry-After", "Wed, 21 Oct 2015 24:28:00 GMT"}}, std::nullopt},
