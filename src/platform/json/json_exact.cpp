@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/json/json_budget.hpp"
+#include "platform/json/json_scanner.hpp"
 
 namespace platform::json {
 
@@ -303,15 +304,7 @@ class ExactReader : public SaxBase {
 // The value of the four hex digits at `at`, or -1.
 int hex_digits_at(std::string_view text, std::size_t at) {
   if (at > text.size() || text.size() - at < 4) return -1;
-  int v = 0;
-  for (const char c : text.substr(at, 4)) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else return -1;
-  }
-  return v;
+  return detail::hex4_value(text.data() + at);
 }
 
 // nlohmann's parser refuses a lone surrogate escape, which the reader takes

@@ -243,15 +243,8 @@ class FastReader {
 
   int hex4() {
     if (e_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -1;
-    }
+    const int v = detail::hex4_value(p_);
+    p_ += 4;
     return v;
   }
 

@@ -25,4 +25,19 @@ namespace platform::json::detail {
 // (`out` then holds a partial tree to be thrown away).
 bool fast_pass(std::string_view text, const ParseOptions& options, TreeWriter& out);
 
+// The value of the four hex digits at `p` (the caller has four characters
+// there), or -1: a `\uXXXX` escape's code, read alike by both passes.
+inline int hex4_value(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
 }  // namespace platform::json::detail
