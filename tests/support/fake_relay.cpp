@@ -28,6 +28,7 @@
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/json/json_decode.hpp"
+#include "platform/net/http.hpp"
 #include "platform/net/http_server.hpp"
 #include "platform/url.hpp"
 #include "support/fake_relay_store.hpp"
@@ -372,6 +373,13 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
     if (!co_await sleep(fault->delay)) co_return hs::Response::raw_bytes("", hs::Response::After::close);
   }
   if (fault && fault->drop) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  if (fault && fault->status && fault->cut_body) {
+    set_status(*fault->status);
+    std::string head = "HTTP/1.1 " + platform::http::status_text(*fault->status) +
+                       "\r\nContent-Type: " + fault->content_type +
+                       "\r\nContent-Length: " + std::to_string(fault->body.size()) + "\r\n\r\n";
+    co_return hs::Response::raw_bytes(head + fault->body.substr(0, fault->body.size() / 2), hs::Response::After::close);
+  }
   if (fault && fault->status) {
     set_status(*fault->status);
     hs::Response r = hs::Response::text(*fault->status, fault->body, fault->content_type);
@@ -913,6 +921,7 @@ Fault fault_from_json(const json& j) {
   f.body = j.value("body", "");
   f.content_type = j.value("content_type", "application/json");
   f.drop = j.value("drop", false);
+  f.cut_body = j.value("cut_body", false);
   if (j.contains("accepted")) f.accepted = j.at("accepted").get<bool>();
   f.message = j.value("message", "");
   if (j.contains("query_kind")) f.query_kind = j.at("query_kind").get<std::uint16_t>();

@@ -67,6 +67,9 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   bool drop = false;  // close the connection after the request was read, answer nothing
+  // With `status`: send the status line and headers announcing all of
+  // `body` (Content-Length), then only its first half, and close.
+  bool cut_body = false;
   bool hold = false;  // answer only after release_held() (before any delay)
   // POST /events only: process the event (stored only when accepted is true)
   // and answer {"accepted": accepted, "event_id": id, "message": message}.

@@ -271,7 +271,9 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   ++impl_->active;
 
   while (!t->state.headers_done && !t->done) co_await detail::wait_for(*t);
-  if (t->done && t->result != CURLE_OK) co_return std::unexpected(detail::transfer_error(*t));
+  // Once the headers are in, the answer stands even when the transfer
+  // already failed after them: its body read reports that failure.
+  if (!t->state.headers_done && t->result != CURLE_OK) co_return std::unexpected(detail::transfer_error(*t));
   t->state.headers_done = true;
   co_return Response(std::move(t));
 }
@@ -324,14 +326,14 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
 
 asio::awaitable<std::expected<std::string, Error>> Response::read_body(std::size_t max_bytes) {
   if (auto declared = content_length(); declared && *declared > max_bytes)
-    co_return std::unexpected(Error::make_too_large(url(), max_bytes, declared));
+    co_return std::unexpected(curl::after_answer(Error::make_too_large(url(), max_bytes, declared), t_->state));
   std::string out;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return out;
     if ((*piece)->size() > max_bytes - out.size())
-      co_return std::unexpected(Error::make_too_large(url(), max_bytes, std::nullopt));
+      co_return std::unexpected(curl::after_answer(Error::make_too_large(url(), max_bytes, std::nullopt), t_->state));
     out += **piece;
   }
 }
@@ -417,7 +419,8 @@ std::expected<FullResponse, Error> BlockingClient::send(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(easy);
   if (t.too_large)
-    return std::unexpected(Error::make_too_large(t.state.effective_url, max_body_bytes, t.declared));
+    return std::unexpected(
+        curl::after_answer(Error::make_too_large(t.state.effective_url, max_body_bytes, t.declared), t.state));
   if (rc != CURLE_OK) return std::unexpected(curl::classify(rc, easy, t.state, t.state.errbuf));
   FullResponse out;
   out.status = t.state.status;

@@ -14,6 +14,11 @@
 // Both classify failures the same way (`Error`): build (the request was
 // never made: never worth retrying), connect, timeout (with the phase it
 // hit), send, body, decode, redirect, status; connect and timeout combine.
+// A failure after the answer's headers keeps the answer's status.
+//
+// One request on the wire per call: neither client sends a request again by
+// itself (curl would, on a kept-alive connection that died), so the callers'
+// retry rules count every attempt the peer may have seen.
 //
 // Neither client sends a User-Agent unless one is configured. Proxy
 // variables (http_proxy, https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are
@@ -83,7 +88,14 @@ class Error {
   std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
   TimeoutPhase timeout_phase() const { return phase_; }
+  // The answer's status: for a status error, and for a failure after the
+  // answer's status line and headers were in (see is_body_lost).
   std::optional<unsigned> status_code() const { return status_; }
+  // The answer's status and headers came, its body did not (cut short,
+  // stalled past the time limit, over a size cap, undecodable): the status
+  // stands and the caller decides what a lost body means for it.
+  bool is_body_lost() const { return !has(status) && status_.has_value(); }
+  void set_answer_status(unsigned code) { status_ = code; }
   const std::string& url() const { return url_; }
 
   // Display text of this error alone, e.g. "error sending request for url (http://h/)".
@@ -204,7 +216,8 @@ class Response {
   // The URL of the final response (after redirects).
   const std::string& url() const;
 
-  // Next piece of the body; nullopt once the body is complete.
+  // Next piece of the body; nullopt once the body is complete. Its failures
+  // carry status() (is_body_lost).
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
   // The whole body, refused unread when the declared Content-Length exceeds
   // `max_bytes`, and refused as soon as the running total would exceed it.
@@ -258,6 +271,7 @@ class BlockingClient {
 
   // Sends and reads the whole body, refused (flag body, is_too_large) when
   // it would exceed `max_body_bytes`: first from Content-Length, unread.
+  // A body lost after the headers fails with is_body_lost() and the status.
   std::expected<FullResponse, Error> send(const Request& request,
                                           std::size_t max_body_bytes = 64u << 20);
 

@@ -195,6 +195,7 @@ std::optional<std::uint64_t> parse_content_length(const Headers& headers) {
 bool TransferState::on_header_line(std::string_view line) {
   if (headers_done) return false;  // trailers
   if (line.starts_with("HTTP/")) {
+    answered = true;
     headers.clear();
     status = 0;
     auto sp = line.find(' ');
@@ -239,6 +240,29 @@ CURLcode add_extra_ca(CURL*, void* sslctx, void* parm) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
   if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
+}
+
+// Called by curl before each request it sends on the transfer. A request
+// begun after one that got no answer at all is curl sending it again on its
+// own: libcurl (7.88 included, with no option to turn it off) does so when a
+// kept-alive connection dies before the answer. The peer may have acted on
+// the first, and the caller's retry rule must count it, so it is refused and
+// the transfer fails as that first request did. A redirect's next request
+// follows an answer and passes.
+int refuse_resend(void* clientp, char*, char*, int, int) {
+  auto* state = static_cast<TransferState*>(clientp);
+  if (state->requests_begun > 0 && !state->answered) {
+    state->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++state->requests_begun;
+  state->answered = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Methods without effects on the peer (RFC 9110's safe methods).
+bool is_safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 std::optional<Error> check_url(const std::string& url) {
@@ -303,6 +327,15 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, state.follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &refuse_resend);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
+  // A write goes out on a connection of its own. On a kept-alive one that the
+  // peer closed meanwhile, it would fail without reaching the peer, yet look
+  // as doubtful as a write the peer received and never answered (a
+  // moderation command would end as "outcome unknown" against a healthy
+  // relay). Reads keep reusing connections: a read that dies on a stale one
+  // changed nothing, fails as one attempt, and the caller's rule repeats it.
+  if (!is_safe_method(request.method)) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (options.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
@@ -336,10 +369,19 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
   return std::nullopt;
 }
 
-Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf) {
+Error after_answer(Error e, const TransferState& state) {
+  if (state.headers_done && state.status != 0 && !e.is_status()) e.set_answer_status(state.status);
+  return e;
+}
+
+namespace {
+
+Error classify_failure(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf) {
   std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   const std::string& url = state.url;
   const std::string sending = "error sending request" + for_url(url);
+  if (state.resend_refused)
+    return Error(Error::send, url, sending, {"connection closed before any answer"});
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -392,6 +434,12 @@ Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* 
       if (state.headers_done) return Error::make_body(url, detail);
       return Error(Error::send, url, sending, {detail});
   }
+}
+
+}  // namespace
+
+Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf) {
+  return after_answer(classify_failure(rc, easy, state, errbuf), state);
 }
 
 }  // namespace curl

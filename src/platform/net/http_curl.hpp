@@ -23,6 +23,11 @@ struct TransferState {
   Headers headers;
   bool headers_done = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Requests curl began on this transfer, whether the latest one got any
+  // answer, and whether a second one was refused (curl resending by itself).
+  unsigned requests_begun = 0;
+  bool answered = false;
+  bool resend_refused = false;
 
   // Feeds one raw header line (CRLF included). True when it completed the
   // header block of the final response (not 1xx, not a redirect curl follows).
@@ -34,7 +39,10 @@ struct TransferState {
 std::optional<Error> configure(CURL* easy, const Request& request, const ClientOptions& options,
                                TransferState& state, curl_slist*& list);
 
+// The failure of a transfer; one after the answer's headers keeps its status.
 Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* errbuf);
+// `e` with the answer's status when the headers were in.
+Error after_answer(Error e, const TransferState& state);
 
 std::optional<std::uint64_t> parse_content_length(const Headers& headers);
 

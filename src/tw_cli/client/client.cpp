@@ -168,8 +168,13 @@ std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request)
   req.timeout = request.timeout;
   req.follow_redirects = request.follow_redirects;
   auto r = impl_->http.send(req, request.max_response_bytes);
-  if (!r) return std::unexpected(CliError::network(error::NetError::from(r.error())));
-  return HttpResponse{r->status, std::move(r->headers), std::move(r->body)};
+  if (!r) {
+    // The status counts from the headers, whatever became of the body.
+    if (r.error().is_body_lost())
+      return HttpResponse{*r.error().status_code(), {}, {}, error::NetError::from(r.error())};
+    return std::unexpected(CliError::network(error::NetError::from(r.error())));
+  }
+  return HttpResponse{r->status, std::move(r->headers), std::move(r->body), std::nullopt};
 }
 
 std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view method, const std::string& url,
@@ -189,7 +194,10 @@ std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view met
 }
 
 std::expected<std::string, CliError> TwClient::handle_response(const HttpResponse& response) {
-  if (response.status >= 200 && response.status <= 299) return response.body;
+  if (response.status >= 200 && response.status <= 299) {
+    if (response.body_lost) return std::unexpected(CliError::network(*response.body_lost));
+    return response.body;
+  }
   // The body's own message where it has one, else the body; either way a
   // bounded excerpt of what the peer sent, with its full length noted.
   std::string message;

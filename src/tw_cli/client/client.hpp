@@ -84,6 +84,9 @@ struct HttpResponse {
   unsigned status = 0;
   HeaderList headers;
   std::string body;
+  // Set when the status and headers came but the body was lost (cut short,
+  // stalled, over the cap): `body` is then empty and the status still counts.
+  std::optional<error::NetError> body_lost;
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -134,7 +137,8 @@ class TwClient {
   void with_auth_tag(HeaderList& headers) const;
 
   // One exchange on the client's HTTP client; transport failures become
-  // CliError::Network.
+  // CliError::Network, an answer whose body was lost comes back with
+  // `body_lost` set.
   std::expected<HttpResponse, CliError> send(const HttpRequest& request) const;
   // One signed attempt: NIP-98 header, Content-Type for a body, x-auth-tag.
   std::expected<HttpResponse, CliError> send_signed(std::string_view method, const std::string& url,
@@ -145,7 +149,8 @@ class TwClient {
   std::expected<std::string, CliError> post_json_authed(std::string_view path,
                                                         const nlohmann::json& body) const;
 
-  // 2xx: the body; otherwise CliError::Http with the relay's message.
+  // 2xx: the body (a lost one is CliError::Network); otherwise
+  // CliError::Http with the relay's message (a lost body reads as empty).
   static std::expected<std::string, CliError> handle_response(const HttpResponse& response);
 
   // Up to RETRY_MAX_ATTEMPTS runs of `attempt` then `respond`, pausing as

@@ -71,8 +71,10 @@ std::expected<BlobDescriptor, CliError> TwClient::upload_pass(const std::string&
     return send(req);
   };
   auto respond = [&](HttpResponse& r) -> std::expected<BlobDescriptor, CliError> {
+    // A refusal whose body was lost keeps its status with an empty message.
     if (r.status < 200 || r.status > 299)
       return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), platform::log::peer_text(r.body)));
+    if (r.body_lost) return std::unexpected(decode_failure(url, r.body_lost->chain_text()));
     auto d = parse_blob_descriptor(r.body);
     if (!d) return std::unexpected(decode_failure(url, d.error()));
     return std::move(*d);
@@ -146,7 +148,10 @@ std::expected<std::string, CliError> TwClient::download_media(std::string_view i
     return send(req);
   };
   auto respond = [](HttpResponse& r) -> std::expected<std::string, CliError> {
-    if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+    if (r.status >= 200 && r.status <= 299) {
+      if (r.body_lost) return std::unexpected(CliError::network(*r.body_lost));
+      return std::move(r.body);
+    }
     return std::unexpected(CliError::http(static_cast<std::uint16_t>(r.status), platform::log::peer_text(r.body)));
   };
   return with_retry_body<std::string>(attempt, respond);

@@ -41,7 +41,7 @@ std::expected<std::string, CliError> TwClient::query_multi(std::span<const nlohm
   // An answer can be megabytes of member lists: its body is moved out, not copied.
   return with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
                                       [](HttpResponse& r) -> std::expected<std::string, CliError> {
-                                        if (r.status >= 200 && r.status <= 299) return std::move(r.body);
+                                        if (r.status >= 200 && r.status <= 299 && !r.body_lost) return std::move(r.body);
                                         return handle_response(r);
                                       });
 }

@@ -73,8 +73,6 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
   };
   for (unsigned attempt = 0; attempt < RETRY_MAX_ATTEMPTS; ++attempt) {
     auto r = send_signed("POST", url, body);
-    std::optional<unsigned> status;
-    std::string text;
     if (!r) {
       const CliError& err = r.error();
       if (err.kind() != CliError::Kind::Network) return std::unexpected(err);
@@ -86,27 +84,14 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
         }
         return std::unexpected(err);
       }
-      if (n.is_body() && n.status_code && !n.is_timeout()) {
-        // The status line arrived but its body did not.
-        unsigned s = *n.status_code;
-        if (s == 429) {
-          status = s;  // an unreadable body counts as the empty text
-        } else if (s >= 502 && s <= 504) {
-          return unknown("HTTP " + std::to_string(s));
-        } else {
-          return unknown("response body lost: " + n.chain_text());
-        }
-      } else if (n.is_timeout() || n.is_send() || n.is_body() || n.is_decode()) {
-        return unknown(n.chain_text());
-      } else {
-        return std::unexpected(err);
-      }
-    } else {
-      status = r->status;
-      text = r->body;
+      if (n.is_timeout() || n.is_send() || n.is_body() || n.is_decode()) return unknown(n.chain_text());
+      return std::unexpected(err);
     }
-
-    if (*status == 429) {
+    // The status decides, whatever became of the body.
+    const unsigned status = r->status;
+    if (status == 429) {
+      // A lost body reads as the empty text, so it asks for no retry.
+      const std::string& text = r->body;
       std::string message = extract_relay_message_field(text).value_or(text);
       if (!message.starts_with("rate-limited:")) return unknown("HTTP 429");
       if (attempt + 1 < RETRY_MAX_ATTEMPTS) {
@@ -116,7 +101,8 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
       }
       return std::unexpected(CliError::http(429, platform::log::peer_text(text)));
     }
-    if (*status >= 502 && *status <= 504) return unknown("HTTP " + std::to_string(*status));
+    if (status >= 502 && status <= 504) return unknown("HTTP " + std::to_string(status));
+    if (r->body_lost) return unknown("response body lost: " + r->body_lost->chain_text());
     return handle_response(*r);
   }
   return std::unexpected(CliError::other("moderation command: no attempt made"));

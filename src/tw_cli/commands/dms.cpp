@@ -127,13 +127,18 @@ Result cmd_open_dm(TwClient& client, const std::vector<std::string>& pubkeys) {
   std::string response;
   if (auto sent = publish(client, event, &response); !sent) return std::unexpected(sent.error());
 
-  // The relay's answer with the conversation id; "accepted" is reported as
-  // the relay gave it, never assumed.
+  // The relay's answer with the conversation id. A 2xx object that does not
+  // say whether the event was accepted counts as accepted; one that says
+  // "accepted": false (or anything but true), or an answer that is no JSON
+  // object, is a refusal.
   // Read as check_write_accepted reads it, so what is printed and the outcome agree.
   auto answer = platform::json::parse(response);
+  const bool silent = answer && answer->is_object() && !answer->contains("accepted");
   json printed = answer && answer->is_object() ? std::move(*answer) : json::object();
   printed["dm_id"] = dm_id_from_response(response, local_id);
+  if (silent) printed["accepted"] = true;
   std::cout << printed.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  if (silent) return {};
   return check_write_accepted(response);
 }
 

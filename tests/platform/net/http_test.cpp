@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -55,9 +56,41 @@ struct Gate {
   std::atomic<int> waiting{0};
 };
 
-hs::Handler routes(std::shared_ptr<Gate>* gate_slot) {
-  return [gate_slot](hs::Request req) -> awaitable<hs::Response> {
+// What reached the server: method, path and peer (address and port, so one
+// per connection) of each request, in order.
+struct WireLog {
+  struct Entry {
+    std::string method, path, peer;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+  void add(const hs::Request& req) {
+    std::lock_guard lock(mu);
+    entries.push_back({req.method, std::string(req.path()), req.peer});
+  }
+  std::vector<Entry> to(std::string_view path) {
+    std::lock_guard lock(mu);
+    std::vector<Entry> out;
+    for (const auto& e : entries)
+      if (e.path == path) out.push_back(e);
+    return out;
+  }
+};
+
+hs::Handler routes(std::shared_ptr<Gate>* gate_slot, std::shared_ptr<WireLog> wire) {
+  return [gate_slot, wire](hs::Request req) -> awaitable<hs::Response> {
     const auto path = std::string(req.path());
+    wire->add(req);
+    if (path == "/kept") co_return hs::Response::text(200, "kept");
+    // Read, then the connection closes without a byte of answer.
+    if (path == "/unanswered") co_return hs::Response::raw_bytes("", hs::Response::After::close);
+    // Status and headers announce 40 bytes; 9 come, then the connection closes.
+    if (path == "/cut-401")
+      co_return hs::Response::raw_bytes("HTTP/1.1 401 Unauthorized\r\nContent-Length: 40\r\n\r\n{\"error\"",
+                                        hs::Response::After::close);
+    if (path == "/cut-200")
+      co_return hs::Response::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n[{\"id\":1}",
+                                        hs::Response::After::close);
     if (req.target.starts_with("http://"))
       co_return hs::Response::text(200, "proxied " + req.target);
     if (path == "/hello") {
@@ -105,7 +138,7 @@ hs::Handler routes(std::shared_ptr<Gate>* gate_slot) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = hs::ServerThread::start({}, routes(&gate_));
+    auto s = hs::ServerThread::start({}, routes(&gate_, wire_));
     ASSERT_TRUE(s.has_value()) << s.error();
     server_.emplace(std::move(*s));
     gate_ = std::make_shared<Gate>(server_->executor());
@@ -120,6 +153,7 @@ class HttpClientTest : public ::testing::Test {
   std::string url(const std::string& path) const { return server_->base_url() + path; }
 
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<WireLog> wire_ = std::make_shared<WireLog>();
   std::optional<hs::ServerThread> server_;
 };
 
@@ -497,4 +531,129 @@ TEST_F(HttpClientTest, BlockingClientSameClassesAndCap) {
   auto bad = client->send(Request::get("gopher://127.0.0.1/"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is_build());
+}
+
+// One request's outcome through either client: the answer's status (also
+// when only its headers came), its body, and the failure of the send or of
+// the body read.
+struct Exchange {
+  unsigned status = 0;
+  std::string body;
+  std::optional<Error> error;
+};
+
+// `requests` one after the other on one client (so connections are cached
+// between them), blocking or async.
+std::vector<Exchange> exchange_all(bool async, const std::vector<Request>& requests, const ClientOptions& options) {
+  auto from_failure = [](Error e) {
+    Exchange x;
+    x.status = e.status_code().value_or(0);
+    x.error = std::move(e);
+    return x;
+  };
+  if (!async) {
+    auto client = platform::http::BlockingClient::create(options);
+    std::vector<Exchange> out;
+    for (const auto& r : requests) {
+      auto got = client->send(r);
+      out.push_back(got ? Exchange{got->status, got->body, std::nullopt} : from_failure(got.error()));
+    }
+    return out;
+  }
+  return run_io([&]() -> awaitable<std::vector<Exchange>> {
+    auto client = Client::create(co_await asio::this_coro::executor, options);
+    std::vector<Exchange> out;
+    for (const auto& r : requests) {
+      auto resp = co_await client->send(r);
+      if (!resp) {
+        out.push_back(from_failure(resp.error()));
+        continue;
+      }
+      auto body = co_await resp->read_body(1 << 20);
+      Exchange x{resp->status(), body.value_or(""), std::nullopt};
+      if (!body) x.error = body.error();
+      out.push_back(std::move(x));
+    }
+    co_return out;
+  });
+}
+
+TEST_F(HttpClientTest, ARequestGoesOutOnceEvenWhenItsKeptConnectionDies) {
+  // A kept-alive connection first, then a request that the server reads and
+  // drops unanswered: the client reports the failure and never sends the
+  // request again by itself (the caller's retry rule counts attempts).
+  for (bool async : {false, true}) {
+    for (std::string method : {"GET", "POST", "PUT"}) {
+      SCOPED_TRACE(std::string(async ? "async " : "blocking ") + method);
+      {
+        std::lock_guard lock(wire_->mu);
+        wire_->entries.clear();
+      }
+      Request dropped(method, url("/unanswered"));
+      if (method != "GET") dropped.body = "{}";
+      auto out = exchange_all(async, {Request::get(url("/kept")), dropped}, quick(30s));
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[0].status, 200u);
+      ASSERT_TRUE(out[1].error);
+      EXPECT_TRUE(out[1].error->is_send()) << out[1].error->chain_text();
+      EXPECT_FALSE(out[1].error->is_connect()) << out[1].error->chain_text();
+      EXPECT_FALSE(out[1].error->is_body_lost());
+      EXPECT_EQ(wire_->to("/unanswered").size(), 1u);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReadsReuseKeptConnectionsWritesOpenTheirOwn) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    {
+      std::lock_guard lock(wire_->mu);
+      wire_->entries.clear();
+    }
+    auto out = exchange_all(async,
+                            {Request::get(url("/kept")), Request::get(url("/kept")), Request::post(url("/kept"), "{}"),
+                             Request("PUT", url("/kept")).with_body("x")},
+                            quick(30s));
+    for (const auto& x : out) EXPECT_EQ(x.status, 200u);
+    auto seen = wire_->to("/kept");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].peer, seen[0].peer);  // the read went out on the kept connection
+    EXPECT_NE(seen[2].peer, seen[0].peer);  // each write on a new one
+    EXPECT_NE(seen[3].peer, seen[0].peer);
+    EXPECT_NE(seen[3].peer, seen[2].peer);
+  }
+}
+
+TEST_F(HttpClientTest, AnAnswerWhoseBodyIsCutKeepsItsStatus) {
+  struct Case {
+    std::string path;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {{"/cut-401", 401}, {"/cut-200", 200}};
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(async ? "async " : "blocking ") + c.path);
+      for (std::string method : {"GET", "POST"}) {
+        Request r(method, url(c.path));
+        if (method == "POST") r.body = "[]";
+        auto out = exchange_all(async, {r}, quick(30s));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].status, c.status);
+        ASSERT_TRUE(out[0].error);
+        EXPECT_TRUE(out[0].error->is_body()) << out[0].error->chain_text();
+        EXPECT_TRUE(out[0].error->is_body_lost());
+        EXPECT_FALSE(out[0].error->is_status());
+        EXPECT_EQ(out[0].error->status_code(), c.status);
+      }
+    }
+  }
+  // A body over the cap is lost too, its status kept; a status error is not a lost body.
+  auto blocking = platform::http::BlockingClient::create(quick(30s));
+  auto huge = blocking->send(Request::get(url("/huge")), 1024);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().is_too_large());
+  EXPECT_EQ(huge.error().status_code(), 200u);
+  EXPECT_TRUE(huge.error().is_body_lost());
+  EXPECT_FALSE(Error::make_status("http://h/", 404).is_body_lost());
+  EXPECT_FALSE(Error::make_body("http://h/", "cut").is_body_lost());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip98.hpp"
@@ -434,5 +435,117 @@ TEST_F(ClientTest, ModerationSubmission) {
     auto r = gone.submit_event(*ban);
     EXPECT_EQ(r.error().kind(), CliError::Kind::Network);
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{draw == 0.0 ? 0ms : 250ms, draw == 0.0 ? 0ms : 750ms}));
+  }
+}
+
+TEST_F(ClientTest, EachAttemptIsOneRequestOnTheWire) {
+  // An earlier read leaves a kept-alive connection; then the relay reads each
+  // write and drops its connection unanswered. Nothing below the retry rules
+  // may send a write again, so the relay sees exactly the attempts they allow.
+  const std::string limited = R"({"error":"rate-limited: retry in 1s"})";
+  auto drop = [](std::size_t times) {
+    return tw_test::Fault{.method = "POST", .path = "/events", .times = times, .drop = true};
+  };
+  struct Case {
+    std::string name;
+    std::uint16_t kind;
+    std::vector<tw_test::Fault> faults;
+    std::size_t posts;
+    std::string error;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const std::vector<Case> cases = {
+      {"stored event", 9, {drop(3)}, 3,
+       "delivery unknown: stored event (kind 9) outcome unknown after all attempts: network error: error sending request",
+       {250ms, 750ms}},
+      {"moderation after a rate-limited 429",
+       9040,
+       {{.method = "POST", .path = "/events", .status = 429, .body = limited}, drop(1)},
+       2,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: error sending request",
+       {1s}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    sleeps.clear();
+    auto c = client();
+    ASSERT_TRUE(c.query(nlohmann::json{{"kinds", {1}}}));
+    for (const auto& f : cs.faults) relay.add_fault(f);
+    auto ev = c.sign_event(tw_sdk::EventTemplate{.kind = cs.kind, .content = "", .tags = {{"p", owner.pubkey}}});
+    ASSERT_TRUE(ev);
+    auto r = c.submit_event(*ev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CliError::Kind::DeliveryUnknown);
+    EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
+    EXPECT_EQ(r.error().exit_code(), 2);
+    // Every request the relay read was logged before its connection closed.
+    EXPECT_EQ(requests_to("/events").size(), cs.posts);
+    EXPECT_EQ(sleeps, cs.sleeps);
+  }
+}
+
+TEST_F(ClientTest, AStatusCountsFromItsHeaders) {
+  // The relay sends the status line and headers announcing the whole body,
+  // half of it, then closes: the status decides, the lost body reads as the
+  // empty text where the answer is a refusal.
+  auto c = client();
+  auto ban = c.sign_event(tw_sdk::EventTemplate{.kind = 9040, .content = "", .tags = {{"p", owner.pubkey}}});
+  auto message = c.sign_event(note(9, "cut"));
+  ASSERT_TRUE(ban && message);
+  using Op = std::function<std::expected<std::string, CliError>(TwClient&)>;
+  const Op read = [](TwClient& cl) { return cl.query(nlohmann::json{{"kinds", {1}}}); };
+  const Op get = [](TwClient& cl) { return cl.get_authed("/moderation/audit?limit=5"); };
+  const Op write = [&](TwClient& cl) { return cl.submit_event(*message); };
+  const Op moderate = [&](TwClient& cl) { return cl.submit_event(*ban); };
+  const std::string error_body = R"({"error":"auth-required: sign in again"})";
+  struct Case {
+    std::string name;
+    Op op;
+    std::string path;
+    unsigned status;
+    std::size_t requests;
+    CliError::Kind kind;
+    std::string error;  // the whole display text, or its start when it ends in "..."
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"401 on a read", read, "/query", 401, 1, CliError::Kind::Http, "relay error 401: ", 3},
+      {"403 on a signed GET", get, "/moderation/audit", 403, 1, CliError::Kind::Http, "relay error 403: ", 3},
+      {"503 on a read, retried", read, "/query", 503, 3, CliError::Kind::Http, "relay error 503: ", 2},
+      {"200 on a read, retried", read, "/query", 200, 3, CliError::Kind::Network,
+       "network error: error reading response body...", 2},
+      {"400 on a stored write", write, "/events", 400, 1, CliError::Kind::Http, "relay error 400: ", 2},
+      {"200 on a stored write", write, "/events", 200, 3, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: stored event (kind 9) outcome unknown after all attempts: network error: error reading "
+       "response body...",
+       2},
+      {"400 on a moderation command", moderate, "/events", 400, 1, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: response body lost: error reading response "
+       "body...",
+       2},
+      {"200 on a moderation command", moderate, "/events", 200, 1, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: response body lost: ...", 2},
+      {"429 on a moderation command", moderate, "/events", 429, 1, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 429", 2},
+      {"503 on a moderation command", moderate, "/events", 503, 1, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 503", 2},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.add_fault({.path = cs.path, .times = 3, .status = cs.status, .body = error_body, .cut_body = true});
+    auto r = cs.op(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), cs.kind);
+    if (cs.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().message().starts_with(cs.error.substr(0, cs.error.size() - 3))) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), cs.error);
+    }
+    EXPECT_EQ(r.error().exit_code(), cs.exit_code);
+    EXPECT_EQ(requests_to(cs.path).size(), cs.requests);
   }
 }

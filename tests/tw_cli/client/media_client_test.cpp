@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,63 @@ TEST_F(MediaClientTest, UploadFallbackRetriesAndRelayAnswers) {
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().kind(), CliError::Kind::Network);
   EXPECT_TRUE(undecodable.error().net().is_decode());
+}
+
+TEST_F(MediaClientTest, AnswersCutAfterTheirHeadersKeepTheirStatus) {
+  // Status line and headers announcing the whole body, half of it, then the
+  // connection closes: a refusal keeps its status (with an empty message), a
+  // success whose body is lost is a transfer failure and retried.
+  const std::string hash = platform::crypto::sha256_hex("blob");
+  relay.put_media(hash, "blob", "image/png");
+  auto png = file("p.png", kPng, 32);
+  using Op = std::function<std::optional<CliError>(TwClient&)>;
+  const Op upload = [&](TwClient& c) -> std::optional<CliError> {
+    auto r = c.upload_file(png);
+    return r ? std::nullopt : std::optional<CliError>(r.error());
+  };
+  const Op download = [&](TwClient& c) -> std::optional<CliError> {
+    auto r = c.download_media(hash);
+    return r ? std::nullopt : std::optional<CliError>(r.error());
+  };
+  struct Case {
+    std::string name;
+    Op op;
+    tw_test::Fault fault;
+    std::size_t first, fallback;  // requests to the path and to /media/upload
+    std::optional<unsigned> status;  // none: success, 0: a network failure
+  };
+  auto cut = [](std::string method, std::string path, unsigned status) {
+    return tw_test::Fault{.method = std::move(method), .path = std::move(path), .times = 3, .status = status,
+                          .body = R"({"error":"payload too large for this relay"})", .cut_body = true};
+  };
+  const std::vector<Case> cases = {
+      {"413 upload", upload, cut("PUT", "/upload", 413), 1, 0, 413},
+      {"404 upload takes the second route", upload, cut("PUT", "/upload", 404), 1, 1, std::nullopt},
+      {"200 upload, retried", upload, cut("PUT", "/upload", 200), 3, 0, 0},
+      {"404 download", download, cut("GET", "/media/" + hash, 404), 1, 0, 404},
+      {"200 download, retried", download, cut("GET", "/media/" + hash, 200), 3, 0, 0},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.add_fault(cs.fault);
+    auto err = cs.op(c);
+    EXPECT_EQ(requests(cs.fault.path).size(), cs.first);
+    EXPECT_EQ(requests("/media/upload").size(), cs.fallback);
+    if (!cs.status) {
+      EXPECT_FALSE(err) << err->message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    if (*cs.status == 0) {
+      EXPECT_EQ(err->kind(), CliError::Kind::Network) << err->message();
+      continue;
+    }
+    EXPECT_EQ(err->kind(), CliError::Kind::Http) << err->message();
+    EXPECT_EQ(err->message(), "relay error " + std::to_string(*cs.status) + ": ");
+  }
 }
 
 // ------------------------------------------------------------------ download

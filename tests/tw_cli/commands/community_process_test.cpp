@@ -408,4 +408,57 @@ TEST_F(CommunityProcessTest, ModerationOutcomeUnknownIsNotRepeated) {
   EXPECT_EQ(r.error()["message"], "relay rejected event: restricted: not an admin");
 }
 
+TEST_F(CommunityProcessTest, EveryRequestOnTheWireIsAnAttemptAndStatusesCountFromHeaders) {
+  // The whole program: a "rate-limited:" 429 keeps its connection alive and
+  // the next POST is read and dropped unanswered (two POSTs, never a third
+  // sent by the HTTP layer); answers cut short after their headers are
+  // judged by their status.
+  const std::string cut_text = R"({"error":"auth-required: who are you"})";
+  auto cut = [&](std::string method, std::string path, unsigned status) {
+    return tw_test::Fault{.method = std::move(method), .path = std::move(path), .times = 3, .status = status,
+                          .body = cut_text, .cut_body = true};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<tw_test::Fault> faults;
+    std::string method, path;
+    std::size_t requests;
+    int code;
+    std::string message;  // the printed message, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"ban: 429 then a drop",
+       {"moderation", "ban", "--pubkey", hex_a},
+       {{.method = "POST", .path = "/events", .status = 429, .body = R"({"error":"rate-limited: retry in 0s"})"},
+        {.method = "POST", .path = "/events", .drop = true}},
+       "POST", "/events", 2, 2,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: error sending request..."},
+      {"ban: 200 cut", {"moderation", "ban", "--pubkey", hex_a}, {cut("POST", "/events", 200)}, "POST", "/events", 1, 2,
+       "delivery unknown: moderation command (kind 9040) outcome unknown: response body lost: ..."},
+      {"audit: 401 cut", {"moderation", "audit"}, {cut("GET", "/moderation/audit", 401)}, "GET", "/moderation/audit", 1,
+       3, "relay error 401: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    for (const auto& f : c.faults) relay.add_fault(f);
+    auto r = tw(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto error = nlohmann::json::parse(r.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << r.err;
+    const std::string printed = error["message"];
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(printed.starts_with(c.message.substr(0, c.message.size() - 3))) << printed;
+    } else {
+      EXPECT_EQ(printed, c.message);
+    }
+    std::size_t seen = 0;
+    for (const auto& q : relay.requests()) seen += q.method == c.method && q.path() == c.path;
+    EXPECT_EQ(seen, c.requests);
+  }
+}
+
 }  // namespace

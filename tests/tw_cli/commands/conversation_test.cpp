@@ -569,7 +569,11 @@ TEST_F(ConversationTest, DmOpenAddAndHide) {
       {R"({"accepted":true,"message":"response: nope","dm_id":"old"})", R"({"accepted":true,"dm_id":"{D}","message":"response: nope"})", ""},
       {R"({"accepted":false,"message":"blocked"})", R"({"accepted":false,"dm_id":"{D}","message":"blocked"})",
        "relay rejected event: blocked"},
-      {R"({"message":"stored"})", R"({"dm_id":"{D}","message":"stored"})", "relay rejected event: stored"},
+      // An answer that does not say is taken as accepted; one that says anything but true is a refusal.
+      {R"({"message":"stored"})", R"({"accepted":true,"dm_id":"{D}","message":"stored"})", ""},
+      {R"({"dm_id":"relay-side","event_id":"e"})", R"({"accepted":true,"dm_id":"{D}","event_id":"e"})", ""},
+      {R"({"accepted":"yes","event_id":"e"})", R"({"accepted":"yes","dm_id":"{D}","event_id":"e"})",
+       "relay rejected event: "},
       {"stored", R"({"dm_id":"{D}"})", "failed to parse relay response: "},
       // Text after the answer, a NUL byte too, makes it unreadable: never printed as accepted.
       {std::string(R"({"accepted":true,"event_id":"e","message":""})") + '\0', R"({"dm_id":"{D}"})",

@@ -312,6 +312,49 @@ TEST_F(SendTest, UnreadableOrIncompleteAnswerIsNotASuccess) {
   }
 }
 
+TEST_F(SendTest, WritesTheRelayDropsOrCutsCountAsTheirAttempts) {
+  // The lookups leave a kept-alive connection behind. A relay that drops
+  // every /events request unanswered sees exactly three POSTs; one that
+  // refuses with 400 and cuts the body short sees one, and its status is
+  // reported, not a doubtful delivery.
+  struct Case {
+    std::string name;
+    tw_test::Fault fault;
+    std::size_t posts;
+    CliError::Kind kind;
+    std::string error;  // the start of the display text
+  };
+  const std::vector<Case> cases = {
+      {"dropped", {.method = "POST", .path = "/events", .times = 3, .drop = true}, 3, CliError::Kind::DeliveryUnknown,
+       "delivery unknown: stored event (kind 9) outcome unknown after all attempts: network error: "},
+      {"400 cut short",
+       {.method = "POST", .path = "/events", .times = 3, .status = 400, .body = R"({"error":"invalid: no"})",
+        .cut_body = true},
+       1,
+       CliError::Kind::Http,
+       "relay error 400: "},
+  };
+  seed_channel({agent.pubkey, alice.pubkey});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.add_fault(c.fault);
+    auto run = send(params("x"));
+    ASSERT_FALSE(run.result) << run.out;
+    EXPECT_EQ(run.result.error().kind(), c.kind);
+    EXPECT_TRUE(run.result.error().message().starts_with(c.error)) << run.result.error().message();
+    if (c.kind == CliError::Kind::Http) {
+      EXPECT_EQ(run.result.error().message(), c.error);
+    }
+    EXPECT_EQ(run.result.error().exit_code(), 2);
+    std::size_t posts = 0;
+    for (const auto& r : relay.requests()) posts += r.path() == "/events";
+    EXPECT_EQ(posts, c.posts);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(SendTest, UnsupportedKindFailsAfterTheUploads) {
   auto png = dir / "a.png";
   std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1A\n0123456789"s;
