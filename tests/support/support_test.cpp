@@ -162,7 +162,7 @@ TEST(Subprocess, StartedProcessWaitsForALineAndBoundsTheEnd) {
                                   .args = {"-c", "trap '' TERM; echo ready; sleep 30"},
                                   .time_limit = 20s});
   ASSERT_TRUE(p.spawn_error().empty());
-  EXPECT_TRUE(p.wait_for_line("ready", 10s));
+  EXPECT_TRUE(p.wait_for_line("ready", 60s));
   EXPECT_FALSE(p.wait_for_line("never", 200ms));
   EXPECT_TRUE(p.send_signal(SIGTERM));
   auto r = p.wait(300ms);

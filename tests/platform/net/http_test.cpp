@@ -239,9 +239,12 @@ TEST_F(HttpClientTest, PostSendsOnlyWhatTheCallerSet) {
   }
 }
 
+// The server stalls for good, so the time-out always comes; it is long
+// enough that the connection, the request and the first bytes are done well
+// before it on a loaded machine, so the phase it names is the stall's.
 TEST_F(HttpClientTest, StallBeforeHeadersAndMidBodyAreToldApart) {
   auto [before, mid, first_chunk] = run_io([&]() -> awaitable<std::tuple<Error, Error, std::string>> {
-    auto client = Client::create(co_await asio::this_coro::executor, quick(300ms));
+    auto client = Client::create(co_await asio::this_coro::executor, quick(2s));
     auto r1 = co_await client->send(Request::get(url("/stall-headers")));
     Error e1 = r1 ? Error() : r1.error();
     Error e2;

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The submissions' time-out, and an answer delayed past it.
+constexpr std::chrono::milliseconds kSubmitTimeout = 1s;
+constexpr std::chrono::milliseconds kAnswerPastTheTimeout = 3s;
+
 struct ScopedEnv {
   std::string name;
   std::optional<std::string> old;
@@ -321,7 +325,9 @@ TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
 }
 
 TEST_F(ClientTest, StoredEventSubmission) {
-  auto c = client(true, std::nullopt, 400ms);
+  // A time-out that an answer on a loaded machine stays well inside, and
+  // that the delayed answers below always pass.
+  auto c = client(true, std::nullopt, kSubmitTimeout);
   auto ev = c.sign_event(note(9, "hello"));
   ASSERT_TRUE(ev);
   auto ok = c.submit_event(*ev);
@@ -331,7 +337,7 @@ TEST_F(ClientTest, StoredEventSubmission) {
 
   // Time-outs on every attempt: the same event three times, then unknown.
   relay.clear_logs();
-  relay.add_fault({.method = "POST", .path = "/events", .times = 3, .delay = 1500ms});
+  relay.add_fault({.method = "POST", .path = "/events", .times = 3, .delay = kAnswerPastTheTimeout});
   auto ev2 = c.sign_event(note(9, "slow"));
   auto slow = c.submit_event(*ev2);
   ASSERT_FALSE(slow);
@@ -390,7 +396,7 @@ TEST_F(ClientTest, RefusedWriteIsAFailure) {
 }
 
 TEST_F(ClientTest, ModerationSubmission) {
-  auto c = client(false, std::nullopt, 400ms);
+  auto c = client(false, std::nullopt, kSubmitTimeout);
   auto ban = c.sign_event(tw_sdk::EventTemplate{.kind = 9040, .content = "", .tags = {{"p", owner.pubkey}}});
   ASSERT_TRUE(ban);
   struct Case {
@@ -402,7 +408,7 @@ TEST_F(ClientTest, ModerationSubmission) {
   };
   const std::string limited = R"({"error":"rate-limited: retry in 5s"})";
   std::vector<Case> cases = {
-      {"time-out", {.method = "POST", .path = "/events", .times = 3, .delay = 1500ms}, 1,
+      {"time-out", {.method = "POST", .path = "/events", .times = 3, .delay = kAnswerPastTheTimeout}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: ", {}},
       {"503", {.method = "POST", .path = "/events", .times = 3, .status = 503, .body = "{}"}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 503", {}},

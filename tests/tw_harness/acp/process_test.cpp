@@ -239,6 +239,47 @@ TEST_F(AgentProcess, ShutdownKillsTheWholeGroup) {
   EXPECT_TRUE(wait_gone(grandchild, true));
 }
 
+// Three agents each leave a process in a session of its own that holds
+// their stderr open. Once all are shut down, the wait for their last lines
+// ends at one deadline for all of them together (the clients' clock, 5 s
+// after the shutdowns), not at one deadline per agent after another, and
+// not before it.
+TEST_F(AgentProcess, StderrDrainsOfAllAgentsEndAtOneDeadline) {
+  const fs::path command = dir / "agent.sh";
+  acp_test::write_stderr_holding_agent(command, dir / "held");
+  acp_test::StderrHolders holders{dir / "held"};
+  const fs::path s = script(json::object());
+  platform::rt::ManualClock clock;
+  tw_harness::acp::ClientOptions options;
+  options.clock = &clock;
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<AcpClient> clients;
+    for (int i = 0; i < 3; ++i) {
+      auto client = AcpClient::spawn(ex, command.string(), {s.string()}, {}, false, options);
+      CO_ASSERT_TRUE(client);
+      // The holder runs before the agent reads its stdin.
+      auto init = co_await client->initialize();
+      CO_ASSERT_TRUE(init);
+      clients.push_back(std::move(*client));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "held"), fs::directory_iterator()), 3);
+    for (auto& client : clients) co_await client.shutdown();
+    const auto limit = tw_harness::acp::AcpLimits{}.shutdown_wait;
+    auto drain = platform::rt::spawn(ex, AcpClient::drain_stderr(ex, clock, limit));
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(drain.is_finished()) << "the pipes are held: the drain waits";
+    clock.advance(limit - 1ms);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(drain.is_finished()) << "the drain ended before its deadline";
+    clock.advance(1ms);
+    // Bounded in real time only so that a drain that never ends fails the test.
+    auto ended = co_await platform::rt::with_timeout(platform::rt::real_clock(), 60s, drain.join());
+    EXPECT_TRUE(ended.has_value()) << "the three drains did not end at the one deadline";
+    if (!ended) holders.end_all();
+  });
+}
+
 TEST_F(AgentProcess, DroppedClientLeavesNoZombie) {
   const fs::path s = script(json::object());
   pid_t agent_pid = 0;

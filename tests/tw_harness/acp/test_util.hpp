@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <span>
@@ -97,10 +99,13 @@ void run_real(F body) {
   ASSERT_TRUE(done);
 }
 
-// Waits in real time (bounded) until `pred` holds.
+// Waits in real time until `pred` holds, for up to 60 s (many times what
+// the code under test needs on a loaded machine, where a 5 ms timer may
+// take a whole time slice or more).
 inline boost::asio::awaitable<bool> real_wait(std::function<bool()> pred) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 2000 && !pred(); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred() && std::chrono::steady_clock::now() < end) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
@@ -128,6 +133,38 @@ inline bool wait_gone(long pid, bool zombie_counts) {
   }
   return false;
 }
+
+// Writes `command`, an agent that first leaves a process in a session of its
+// own holding its stderr open (a file named after that process's pid goes
+// into `held`), writes "last line of agent PID" to its stderr and runs the
+// scripted agent: its stderr pipe outlives its process group.
+inline void write_stderr_holding_agent(const std::filesystem::path& command, const std::filesystem::path& held) {
+  std::filesystem::create_directories(held);
+  std::ofstream(command) << "#!/bin/sh\n"
+                            "setsid sleep 600 </dev/null >/dev/null &\n"
+                            ": > \"" + held.string() + "/$!\"\n"
+                            "echo \"last line of agent $$\" >&2\n"
+                            "exec \"" + kFakeAgent + "\" \"$@\"\n";
+  std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+}
+
+// Ends the stderr holders named in `held` (they outlive their agents by
+// design), however the test ends.
+struct StderrHolders {
+  std::filesystem::path held;
+  // Ends them now (a test that finds its drain stuck: nothing else would
+  // close the pipes).
+  void end_all() {
+    for (const auto& e : std::filesystem::directory_iterator(held)) {
+      const long pid = std::stol(e.path().filename().string());
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      EXPECT_TRUE(wait_gone(pid, true)) << "stderr holder " << pid;
+    }
+    std::filesystem::remove_all(held);
+    std::filesystem::create_directory(held);
+  }
+  ~StderrHolders() { end_all(); }
+};
 
 inline bool logged(const platform::log::CaptureGuard& capture, std::string_view message) {
   for (const auto& r : capture.records()) {

@@ -67,7 +67,7 @@ TEST(FailureNotice, Texts) {
 struct NoticeRelay : ::testing::Test {
   tw_test::FakeRelay relay;
   tw_test::KeyPair agent = tw_test::agent_keys();
-  relay_test::FastClock clock{100};
+  relay_test::FastClock clock{1};
 
   void SetUp() override {
     const auto relay_keys = tw_test::seeded_keys(7);

@@ -108,11 +108,24 @@ TEST_F(PoolStart, NoAgentStarts) {
   EXPECT_TRUE(logged(capture, "agent failed to spawn: IO error: No such file or directory (os error 2)"));
 }
 
+// The limit runs out on the clients' clock once the agent is up and waits
+// for its answer, however long a loaded machine takes to start it.
 TEST_F(PoolStart, SilentInitializeTimesOutAndTheProcessIsGone) {
   platform::log::CaptureGuard capture;
   auto settings = startup({{"methods", {{"initialize", {{"silent", true}}}}}}, 1);
   settings.init_timeout = 300ms;
+  rt::ManualClock clock;
+  settings.client_options.clock = &clock;
   run_real([&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          const auto limit = std::chrono::steady_clock::now() + 60s;
+          while ((pids().empty() || !clock.next_deadline()) && std::chrono::steady_clock::now() < limit)
+            co_await rt::real_clock().sleep_for(10ms);
+          clock.advance(settings.init_timeout);
+        },
+        asio::detached);
     auto slots = co_await tw_harness::pool::initialize_agent_slots(settings);
     CO_ASSERT_FALSE(slots);
     EXPECT_EQ(slots.error(), "all 1 agents failed to start: cannot continue");

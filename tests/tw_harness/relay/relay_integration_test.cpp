@@ -591,14 +591,16 @@ TEST_F(RestTest, BridgePostRetryLadder) {
   }
 }
 
+// The first answer comes well after the time-out, whatever the load; the
+// time-out leaves the retry's whole request room on a loaded machine.
 TEST_F(RestTest, BridgePostRetriesATimeout) {
   tw_test::Fault f;
   f.method = "POST";
   f.path = "/query";
-  f.delay = std::chrono::milliseconds(1500);
+  f.delay = std::chrono::milliseconds(3000);
   relay.add_fault(f);
   run_stepping(clock, {400ms}, [&]() -> Task {
-    auto cl = co_await client(std::nullopt, std::chrono::milliseconds(300));
+    auto cl = co_await client(std::nullopt, std::chrono::milliseconds(1000));
     auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
   });

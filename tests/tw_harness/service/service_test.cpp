@@ -323,47 +323,33 @@ TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
 }
 
 // Three agents each leave a process in a session of its own that holds
-// their stderr open: SIGTERM waits for the agents' last lines under one
-// deadline for all of them (5 s), not one deadline per agent (15 s), and the
-// harness ends with status 0.
+// their stderr open: SIGTERM still ends the harness, with status 0, once the
+// agents' stderr is drained (under one deadline for all of them, which the
+// client's own test proves on its clock), and every agent's last line has
+// reached the harness's stderr.
 TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
   auto relay = start_relay();
-  fs::create_directory(dir / "held");
   agent_command = (dir / "agent.sh").string();
-  std::ofstream(agent_command) << "#!/bin/sh\n"
-                                  "setsid sleep 600 </dev/null >/dev/null &\n"
-                                  ": > \"" + (dir / "held").string() + "/$!\"\n"
-                                  "exec \"" + std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent\" \"$@\"\n";
-  fs::permissions(agent_command, fs::perms::owner_all);
+  acp_test::write_stderr_holding_agent(agent_command, dir / "held");
+  acp_test::StderrHolders holders{dir / "held"};
   agents = "3";
-  // The sleepers outlive the harness by design: the test ends them.
-  struct Sleepers {
-    fs::path held;
-    ~Sleepers() {
-      for (const auto& e : fs::directory_iterator(held)) {
-        const long pid = std::stol(e.path().filename().string());
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        EXPECT_TRUE(acp_test::wait_gone(pid, true)) << "sleeper " << pid;
-      }
-    }
-  } sleepers{dir / "held"};
 
   auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, "tw_harness=info");
   ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
   ASSERT_NE(h.out().find("agent_pool_ready agents=3"), std::string::npos) << h.out();
   ASSERT_EQ(std::distance(fs::directory_iterator(dir / "held"), fs::directory_iterator()), 3);
-  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.send_signal(SIGTERM));
   auto end = h.wait(60s);
-  const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
   EXPECT_NE(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
-  // One 5 s deadline, with a wide margin for a loaded machine; a deadline
-  // per agent takes 15 s.
-  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  std::printf("SIGTERM to exit with three held stderr pipes: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::size_t agents_seen = 0;
+  for (const auto& e : fs::directory_iterator(dir / "pids")) {
+    ++agents_seen;
+    EXPECT_NE(end.err.find("last line of agent " + e.path().filename().string() + "\n"), std::string::npos)
+        << e.path() << "\n" << end.err;
+  }
+  EXPECT_EQ(agents_seen, 3u);
   expect_no_agent_left();
   EXPECT_TRUE(relay.process.send_signal(SIGTERM));
   EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
@@ -515,6 +501,10 @@ TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
     auto relay = start_relay();
     const std::string base = "http://127.0.0.1:" + relay.port;
     seed_channel(relay);
+    // Only this round's agents are looked for: an earlier round's pid may
+    // belong to another process by now.
+    fs::remove_all(dir / "pids");
+    fs::create_directory(dir / "pids");
     const fs::path stamps = dir / "prompt_stamps";
     fs::remove(stamps);
     fs::remove(dir / "prompts");
