@@ -223,10 +223,18 @@ test('a 32 s model call: keepalives a plain ACP client accepts, then end_turn', 
     assert.deepEqual(keepalives[0].params, { sessionId: session.sessionId });
     assert.equal(lines.filter((m) => m.params?.update?.sessionUpdate === 'keepalive').length, 0);
 
+    // The keepalive broke the call's silence: it came before the answer.
+    // How long the silences were is a figure of this run, not an assertion:
+    // the 30 s period itself is proven on a manual clock in the unit tests,
+    // and a loaded machine may hold any process up for a second or two.
+    const keepaliveAt = lines.findIndex((m) => m.method === '_tarnwick/keepalive');
+    const answerAt = lines.findIndex((m) => m.result?.stopReason === 'end_turn');
+    assert.ok(keepaliveAt >= 0 && keepaliveAt < answerAt, 'no keepalive before the answer');
     const during = [sent, ...arrivals.filter((t) => t >= sent && t <= answered), answered];
     const longest = Math.max(...during.slice(1).map((t, i) => t - during[i]));
-    assert.ok(longest <= 31000, `stdout silent for ${longest} ms during the call`);
+    assert.ok(longest < answered - sent, `stdout silent for the whole call (${longest} ms)`);
     assert.ok(answered - sent >= 32000, `the call took only ${answered - sent} ms`);
+    console.log(`# longest silence of stdout during the ${answered - sent} ms call: ${longest} ms`);
 
     agent.stdin.end();
     assert.equal(await exited, 0);
