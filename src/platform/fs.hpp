@@ -121,6 +121,18 @@ struct SecretReadOptions {
   std::optional<uid_t> owner_uid;
   // Check the permission bits before the owner (the order of the reports).
   bool mode_before_owner = false;
+
+  // For a file that is no secret but that people write (a pack's files, a
+  // templates store): any owner and mode, still a regular file read within
+  // `max_bytes`, never blocking on a FIFO or a device.
+  static SecretReadOptions plain_file(std::size_t max_bytes, bool follow_links) {
+    SecretReadOptions o;
+    o.max_bytes = max_bytes;
+    o.accepted_modes = {};
+    o.check_owner = false;
+    o.follow_links = follow_links;
+    return o;
+  }
 };
 
 // Opens with O_NOFOLLOW (unless links are followed) and O_NONBLOCK, checks

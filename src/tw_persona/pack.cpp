@@ -140,12 +140,7 @@ std::expected<fs::path, PackError> safe_resolve(const fs::path& root, std::strin
 }
 
 std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
-  platform::fs::SecretReadOptions options;
-  options.max_bytes = MAX_FILE_BYTES;
-  options.accepted_modes = {};
-  options.check_owner = false;
-  options.follow_links = false;
-  auto text = platform::fs::read_secret_file(path, options);
+  auto text = platform::fs::read_secret_file(path, platform::fs::SecretReadOptions::plain_file(MAX_FILE_BYTES, false));
   if (!text) {
     const auto& e = text.error();
     using F = platform::fs::SecretFailure;

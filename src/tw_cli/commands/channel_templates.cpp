@@ -132,12 +132,7 @@ std::expected<std::vector<ChannelTemplateRecord>, CliError> load_templates(const
   // end: only a regular file is opened, and the read checks again on the
   // open descriptor (non-blocking) in case the path changed in between.
   if (!S_ISREG(st.st_mode)) return read_failure(not_regular(st.st_mode));
-  platform::fs::SecretReadOptions options;
-  options.max_bytes = kMaxTemplatesFileBytes;
-  options.accepted_modes = {};
-  options.check_owner = false;
-  options.follow_links = true;
-  auto text = platform::fs::read_secret_file(path, options);
+  auto text = platform::fs::read_secret_file(path, platform::fs::SecretReadOptions::plain_file(kMaxTemplatesFileBytes, true));
   if (!text) return read_failure(read_fault(text.error(), st.st_mode));
   if (!platform::utf8::is_valid(*text)) return read_failure("stream did not contain valid UTF-8");
   auto records = parse_templates(*text);
