@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -314,6 +315,39 @@ TEST(ValidateTest, ReadHelpersAndSdkErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to read \"/nonexistent/x\\\"y\": ")) << missing.error().message();
   EXPECT_EQ(missing.error().exit_code(), 1);
+
+  // A stream that never ends is refused at the bound instead of taking the memory.
+  auto endless = tw_cli::validate::read_file_or_stdin("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "failed to read \"/dev/zero\": input larger than 67108864 bytes");
+
+  // read_all: what fits its bound (valid UTF-8), the bound itself, one byte past it.
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string error;  // empty: read whole
+  };
+  const std::vector<Case> cases = {
+      {"", 4, ""},
+      {"abcd", 4, ""},
+      {"abcde", 4, "input larger than 4 bytes"},
+      {"ab\xff", 4, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+    ::close(fds[1]);
+    auto r = tw_cli::validate::read_all(fds[0], c.limit);
+    ::close(fds[0]);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, c.text);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 
   auto invalid = tw_cli::validate::sdk_err(tw_sdk::SdkError::invalid_input("status must be open"));
   EXPECT_EQ(invalid.kind(), CliError::Kind::User);

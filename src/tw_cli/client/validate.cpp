@@ -18,11 +18,11 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, std::string> read_all(int fd) {
+std::expected<std::string, std::string> read_up_to(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -30,7 +30,15 @@ std::expected<std::string, std::string> read_all(int fd) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!platform::utf8::is_valid(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+  // One byte past the limit tells a stream that fits from one that does not.
+  auto out = read_up_to(fd, limit + 1);
+  if (!out) return out;
+  if (out->size() > limit) return std::unexpected("input larger than " + std::to_string(limit) + " bytes");
+  if (!platform::utf8::is_valid(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }
 

@@ -45,8 +45,16 @@ std::expected<std::string, CliError> canonical_pubkey(std::string_view text);
 // The system's text for an errno value, with its number: "No such file or
 // directory (os error 2)".
 std::string os_error_text(int err);
-// All of a descriptor as UTF-8 text; the error text on failure.
-std::expected<std::string, std::string> read_all(int fd);
+// The most a command reads from a file argument or stdin (the largest
+// answer it reads from the relay): far above any event, and a stream that
+// never ends (/dev/zero, `yes`) is refused instead of taking the memory.
+inline constexpr std::size_t kMaxInputBytes = 64u << 20;
+// Up to `limit` bytes of a descriptor, fewer at its end; the system's text
+// (os_error_text) on failure. A text cut at `limit` is the caller's to judge.
+std::expected<std::string, std::string> read_up_to(int fd, std::size_t limit);
+// All of a descriptor as UTF-8 text, refused past `limit` bytes; the error
+// text on failure.
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit = kMaxInputBytes);
 
 // The text itself, or all of stdin for "-".
 std::expected<std::string, CliError> read_or_stdin(std::string_view text);

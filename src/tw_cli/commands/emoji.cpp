@@ -78,15 +78,9 @@ std::expected<std::string, CliError> read_source(const std::optional<std::string
     if (!text) return std::unexpected(CliError::other("failed to read file '" + *path + "': " + text.error()));
     return std::move(*text);
   }
-  std::string text;
-  char buf[65536];
-  while (text.size() < kMaxImportStdinBytes) {
-    ssize_t n = ::read(0, buf, std::min(sizeof buf, kMaxImportStdinBytes - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CliError::other("stdin read failed: " + errno_text(errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = validate::read_up_to(0, kMaxImportStdinBytes);
+  if (!read) return std::unexpected(CliError::other("stdin read failed: " + read.error()));
+  std::string text = std::move(*read);
   if (!platform::utf8::is_valid(text))
     return std::unexpected(CliError::other("stdin read failed: stream did not contain valid UTF-8"));
   if (text.empty()) return std::unexpected(CliError::user("no input: provide --file or pipe JSON to stdin"));

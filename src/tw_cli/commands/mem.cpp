@@ -130,21 +130,7 @@ std::expected<void, CliError> write_out(std::string_view text) {
 }
 
 // Up to `limit` bytes of stdin; the I/O error's text on failure.
-std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(0, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(validate::os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) { return validate::read_up_to(0, limit); }
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
