@@ -38,7 +38,8 @@ void SocialCmd::define(args::CommandDef& family) {
 
   auto set_contacts = subcommand("set-contacts", "Replace your NIP-02 kind 3 contact list");
   set_contacts.arg(ArgDef::option("contacts", "contacts", "CONTACTS",
-                                  "JSON array of contacts: [{\"pubkey\":\"hex\",\"relay_url\":\"...\",\"petname\":\"...\"}]")
+                                  "JSON array of contacts: [{\"pubkey\":\"hex\",\"relay_url\":\"...\",\"petname\":\"...\"}]; "
+                                  "use '-' to read it from stdin")
                        .req());
   family.subcommand(std::move(set_contacts));
 
@@ -64,7 +65,7 @@ void SocialCmd::define(args::CommandDef& family) {
   auto set_list = subcommand("set-list", "Publish a NIP-51 / NIP-65 list or set");
   set_list.arg(ArgDef::option("kind", "kind", "KIND", std::string(kKindHelp)).req().checked(args::check_u16));
   set_list.arg(ArgDef::option("tags", "tags", "TAGS",
-                              "JSON array of tags, e.g. [[\"p\",\"<hex>\"],[\"d\",\"friends\"]]")
+                              "JSON array of tags, e.g. [[\"p\",\"<hex>\"],[\"d\",\"friends\"]]; use '-' to read it from stdin")
                    .req());
   set_list.arg(ArgDef::option("content", "content", "CONTENT", "Event content").with_default(""));
   family.subcommand(std::move(set_list));
@@ -240,7 +241,10 @@ std::expected<nlohmann::json, CliError> list_filter(const SocialCmd::GetList& co
 }
 
 Result cmd_set_contact_list(TwClient& client, const SocialCmd::SetContactList& command) {
-  auto contacts = parse_contacts_json(command.contacts);
+  // A list of a few thousand entries is past what one argument may hold.
+  auto text = validate::read_or_stdin(command.contacts);
+  if (!text) return std::unexpected(text.error());
+  auto contacts = parse_contacts_json(*text);
   if (!contacts) return std::unexpected(contacts.error());
   auto built = tw_sdk::builders::build_contact_list(*contacts);
   if (!built) return std::unexpected(CliError::other("build error: " + built.error().message()));
@@ -257,7 +261,9 @@ Result cmd_get_user_notes(TwClient& client, const SocialCmd::GetUserNotes& comma
 
 Result cmd_set_list(TwClient& client, const SocialCmd::SetList& command) {
   if (auto ok = validate_social_list_kind(command.kind); !ok) return std::unexpected(ok.error());
-  auto tags = parse_tags_json(command.tags);
+  auto text = validate::read_or_stdin(command.tags);
+  if (!text) return std::unexpected(text.error());
+  auto tags = parse_tags_json(*text);
   if (!tags) return std::unexpected(tags.error());
   if (is_set_kind(command.kind) && !has_d_tag(*tags))
     return std::unexpected(CliError::user("kind " + std::to_string(command.kind) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "../test_util.hpp"
 #include "../tw_process_fixture.hpp"
@@ -179,6 +180,66 @@ TEST_F(CommunityProcessTest, SocialWrites) {
   r = tw({"social", "publish", "--content", "x"});
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.error()["message"], "relay rejected event: blocked: no");
+}
+
+// Lists far above the 128 KiB that one argument may hold come in on stdin
+// ("-"): a contact list up to its cap of 10,000 entries, and a set's tags.
+TEST_F(CommunityProcessTest, SocialListsReadFromStdin) {
+  auto key = [](std::size_t i) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064zx", i + 1);
+    return std::string(buf);
+  };
+  // `n` contacts in both forms, some keys upper-case, and the tags they make.
+  auto contacts = [&](std::size_t n) {
+    std::pair<json, json> out{json::array(), json::array()};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string k = key(i), relay_url = "wss://r" + std::to_string(i % 7), petname = "p" + std::to_string(i);
+      if (i % 3 == 0) {
+        out.first.push_back({{"pubkey", k}, {"relay_url", relay_url}, {"petname", petname}});
+        out.second.push_back({"p", k, relay_url, petname});
+      } else if (i % 3 == 1) {
+        out.first.push_back({upper(k), relay_url});
+        out.second.push_back({"p", k, relay_url, ""});
+      } else {
+        out.first.push_back({k});
+        out.second.push_back({"p", k, "", ""});
+      }
+    }
+    return out;
+  };
+  // Each tag of the one stored event of `kind` against the expected ones.
+  auto expect_stored_tags = [&](int kind, const json& expected) {
+    std::vector<json> found;
+    for (const auto& e : relay.stored())
+      if (json::parse(e)["kind"] == kind) found.push_back(json::parse(e));
+    ASSERT_EQ(found.size(), 1u);
+    const json& tags = found[0]["tags"];
+    ASSERT_EQ(tags.size(), expected.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], expected[i]) << "tag " << i;
+  };
+
+  auto [full, full_tags] = contacts(10000);
+  const std::string full_text = full.dump();
+  ASSERT_GT(full_text.size(), std::size_t{128} << 10);
+  auto r = tw({"social", "set-contacts", "--contacts", "-"}, std::nullopt, {}, full_text);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["accepted"], true);
+  expect_stored_tags(3, full_tags);
+
+  relay.clear_logs();
+  auto over = contacts(10001).first;
+  expect_error(tw({"social", "set-contacts", "--contacts", "-"}, std::nullopt, {}, over.dump()), 4,
+               "build error: invalid input: contact list exceeds maximum of 10000 contacts (got 10001)");
+  EXPECT_TRUE(relay.requests().empty());
+
+  relay.clear_logs();
+  json tags = json::array({json::array({"d", "friends"})});
+  for (std::size_t i = 0; i < 5000; ++i) tags.push_back({"p", key(i)});
+  ASSERT_GT(tags.dump().size(), std::size_t{128} << 10);
+  r = tw({"social", "set-list", "--kind", "30000", "--tags", "-"}, std::nullopt, {}, tags.dump());
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_stored_tags(30000, tags);
 }
 
 // Every `tw` write of a replaceable or addressable event whose answer is
