@@ -3,6 +3,8 @@
 // overflow marks, repair of closed subscriptions and mid-session AUTH.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "platform/log.hpp"
 #include "tw_harness/relay/task.hpp"
 #include "tw_harness/relay/task_log.hpp"
@@ -47,13 +49,6 @@ using platform::log::peer_text;
 std::string unparsed_text(const RelayError& error, std::string_view frame) {
   return "failed to parse relay message: " + peer_text(error.message(), platform::log::kPeerTextLimit / 2) +
          ": raw: " + peer_text(frame);
-}
-
-void forget_channel(BgState& st, const platform::uuid::Uuid& channel, std::string_view message) {
-  task_log::warn("channel " + channel.to_string() + " access denied by relay: " + peer_text(message) +
-                 ": dropping subscription, keeping connection");
-  st.subscription_ids.erase(channel);
-  st.clear_channel_state(channel);
 }
 
 // The 80 % warning, counted before the offer.
@@ -139,7 +134,17 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
   co_return true;
 }
 
+// Whether `event_id` is one of our answers to a mid-session challenge (it is
+// forgotten: its OK has come).
+bool take_auth_answer(BgState& st, std::string_view event_id) {
+  auto it = std::find(st.auth_answers.begin(), st.auth_answers.end(), event_id);
+  if (it == st.auth_answers.end()) return false;
+  st.auth_answers.erase(it);
+  return true;
+}
+
 bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
+  const bool auth_answer = take_auth_answer(st, ok.event_id);
   if (ok.accepted || ok.message.size() < 4) {
     st.acknowledge_observer_frame(ok.event_id);
     task_log::debug([&] {
@@ -148,10 +153,19 @@ bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
     });
     return true;
   }
-  if (ok.message.starts_with("auth")) {
+  if (ok.message.starts_with("auth") && auth_answer) {
     task_log::warn("mid-session AUTH rejected (event " + peer_text(ok.event_id) + "): " + peer_text(ok.message) +
                    ": triggering reconnect");
     return false;
+  }
+  if (ok.message.starts_with("auth")) {
+    // One of our events, refused on a connection whose login the relay took:
+    // logging in again would not make it take the event, and sending it again
+    // would only be refused again. It is dropped like any refused event.
+    st.acknowledge_observer_frame(ok.event_id);
+    task_log::warn("relay refused event " + peer_text(ok.event_id) + ": " + peer_text(ok.message) +
+                   ": dropping it");
+    return true;
   }
   if (rate_limited(ok.message)) {
     const auto deadline = arm_gate(st, ok.message);
@@ -175,9 +189,17 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
     const auto deadline = arm_gate(st, message);
     task_log::warn("subscription " + peer_text(sub) + " rate-limited: parking until ~" +
                    task_log::one_decimal(seconds_until(st, deadline)) + "s, gate armed");
-    if (auto channel = channel_id_from_sub_id(sub)) st.rate_limited_pending[*channel] = deadline;
-    else if (sub == kMembershipSubId) st.membership_pending = true;
-    else if (sub == kObserverControlSubId) st.observer_control_pending = true;
+    // Parked at the back of the line: the others go out first when the gate opens.
+    if (auto channel = channel_id_from_sub_id(sub)) {
+      st.rate_limited_pending[*channel] = deadline;
+      st.park_at_back(channel_sub_id(*channel));
+    } else if (sub == kMembershipSubId) {
+      st.membership_pending = true;
+      st.park_at_back(sub);
+    } else if (sub == kObserverControlSubId) {
+      st.observer_control_pending = true;
+      st.park_at_back(sub);
+    }
     co_return true;
   }
   // Only an explicit demand to log in again replaces the connection.
@@ -186,13 +208,18 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
                    " [auth error: reconnect required]");
     co_return false;
   }
-  if (message.starts_with("restricted:")) {
-    // A refusal of this subscription: a channel is dropped like an access
-    // denial; membership and control are retried after the delay.
+  if (message.starts_with("restricted")) {
+    // Only the two access texts above drop a channel. Any other restriction
+    // of a channel asks for a new login (which waits on the reconnect
+    // ladder); membership and control are retried after the delay.
     if (auto channel = channel_id_from_sub_id(sub)) {
-      if (st.subscription_ids.contains(*channel)) forget_channel(st, *channel, message);
-      else task_log::debug([&] { return "ignoring CLOSED for already-unsubscribed channel " + channel->to_string(); });
-      co_return true;
+      if (!st.subscription_ids.contains(*channel)) {
+        task_log::debug([&] { return "ignoring CLOSED for already-unsubscribed channel " + channel->to_string(); });
+        co_return true;
+      }
+      task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message) +
+                     " [auth error: reconnect required]");
+      co_return false;
     }
   }
   task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message));
@@ -270,6 +297,8 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
                      ": triggering reconnect");
       co_return false;
     }
+    st.auth_answers.push_back(*sent);
+    if (st.auth_answers.size() > BgState::kAuthAnswersKept) st.auth_answers.pop_front();
     co_return true;
   }
   co_return true;

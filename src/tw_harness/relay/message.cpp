@@ -13,6 +13,7 @@
 #include "platform/rt/rt_task.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
+#include "tw_harness/relay/state.hpp"
 
 namespace tw_harness::relay {
 
@@ -289,6 +290,27 @@ bool is_dns_error(const RelayError& error) {
   return false;
 }
 
+std::optional<std::optional<std::chrono::seconds>> login_rate_limit(const RelayError& error) {
+  if (error.kind() != RelayError::Kind::AuthFailed) return std::nullopt;
+  std::string_view t = error.text();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r' ||
+                        t.front() == '\f' || t.front() == '\v'))
+    t.remove_prefix(1);
+  if (!t.starts_with("rate-limited:")) return std::nullopt;
+  auto secs = parse_rate_limit_retry_secs(t);
+  // A day is more than any relay means; a larger number is read as a day.
+  constexpr std::uint64_t kLongest = 24 * 60 * 60;
+  if (!secs) return std::optional<std::chrono::seconds>();
+  return std::optional<std::chrono::seconds>(std::chrono::seconds(std::min(*secs, kLongest)));
+}
+
+platform::rt::Clock::duration login_retry_wait(const RelayError& error, platform::rt::Clock::duration ladder_wait) {
+  auto limited = login_rate_limit(error);
+  if (!limited || !*limited) return ladder_wait;
+  const auto asked = std::chrono::duration_cast<platform::rt::Clock::duration>(**limited);
+  return std::max(asked, ladder_wait);
+}
+
 bool is_terminal_connect_error(const RelayError& error) {
   using K = RelayError::Kind;
   switch (error.kind()) {
@@ -299,6 +321,7 @@ bool is_terminal_connect_error(const RelayError& error) {
     case K::ConnectionClosed:
     case K::Timeout: return false;
     case K::AuthFailed: {
+      if (login_rate_limit(error)) return false;
       std::string_view t = error.text();
       std::size_t i = 0;
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' ||

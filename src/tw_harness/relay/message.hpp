@@ -81,8 +81,15 @@ std::optional<platform::uuid::Uuid> extract_h_tag_uuid(const nostr::Event& event
 
 // A name-resolution failure (counted apart from the reconnect ladders).
 bool is_dns_error(const RelayError& error);
-// True when retrying a connection attempt cannot help.
+// True when retrying a connection attempt cannot help. A login the relay
+// refused with "rate-limited:" is worth another try later.
 bool is_terminal_connect_error(const RelayError& error);
+// A login refused with "rate-limited:": how long the relay asked us to wait
+// ("retry in N"), nothing when it gave no number. Not such a refusal: nullopt.
+std::optional<std::optional<std::chrono::seconds>> login_rate_limit(const RelayError& error);
+// The wait before the next login after `error`: the ladder's wait, or the
+// relay's own "retry in" of a rate-limited login when that is longer.
+platform::rt::Clock::duration login_retry_wait(const RelayError& error, platform::rt::Clock::duration ladder_wait);
 
 // The nominal delay times 0.8 + 0.4 * n / 4294967295, n being the
 // sub-second nanoseconds of `clock`'s wall time (0.8 before the epoch).

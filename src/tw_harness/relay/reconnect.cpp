@@ -49,9 +49,29 @@ boost::asio::awaitable<bool> dns_flat_sleep(TaskContext& ctx, rt::Clock::duratio
   co_return co_await wait_with_commands(ctx, jittered(ctx, base));
 }
 
-boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx) {
+namespace {
+
+// One wait of the main ladder on the rung in `BgState` (at least what the
+// relay asked for when it refused the last login as rate-limited); the rung
+// then rises, so the next failure waits longer. False on stop.
+boost::asio::awaitable<bool> main_ladder_step(TaskContext& ctx, const RelayError* last) {
+  auto& rung = ctx.state.reconnect_attempt;
+  auto wait = jittered(ctx, main_ladder_wait(rung));
+  if (last) wait = login_retry_wait(*last, wait);
+  task_log::warn("retrying reconnect in " + secs_text(wait) + "s");
+  if (!co_await wait_with_commands(ctx, wait)) co_return false;
+  if (rung < kMainLadderSecs.size()) ++rung;
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx, bool after_short_connection) {
   ctx.state.requeue_observer_in_flight();
-  std::uint64_t rung = ctx.state.reconnect_attempt;
+  // A connection that served only briefly counts as a failed attempt: the
+  // next login waits on the ladder, so a relay that ends every connection
+  // soon after the login is not met with a storm of new ones.
+  if (after_short_connection && !co_await main_ladder_step(ctx, nullptr)) co_return ReconnectOutcome::Stop;
   for (;;) {
     task_log::info("attempting relay reconnect to " + ctx.relay_url + "\xE2\x80\xA6");
     ctx.stop_reader();
@@ -81,11 +101,8 @@ boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx) {
     } else {
       task_log::warn("relay reconnect failed: " + platform::log::peer_text(r.error().message()));
     }
-    ctx.state.reconnect_attempt = rung;
-    const auto wait = jittered(ctx, main_ladder_wait(rung));
-    task_log::warn("retrying reconnect in " + secs_text(wait) + "s");
-    if (!co_await wait_with_commands(ctx, wait)) co_return ReconnectOutcome::Stop;
-    ++rung;
+    const RelayError* last = r ? nullptr : &r.error();
+    if (!co_await main_ladder_step(ctx, last)) co_return ReconnectOutcome::Stop;
   }
 }
 
@@ -126,7 +143,8 @@ boost::asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(TaskContext& c
                      platform::log::peer_text(r.error().message()));
     }
     if (attempt + 1 >= kAutonomousAttempts) break;
-    const auto wait = jittered(ctx, std::chrono::seconds(kShortLadderSecs[attempt]));
+    auto wait = jittered(ctx, std::chrono::seconds(kShortLadderSecs[attempt]));
+    if (!r) wait = login_retry_wait(r.error(), wait);
     task_log::info("retrying autonomous reconnect in " + secs_text(wait) + "s");
     if (!co_await wait_with_commands(ctx, wait)) co_return ReconnectOutcome::Stop;
     ++attempt;

@@ -232,7 +232,10 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
   std::optional<RelayError> last_error;
   for (std::size_t attempt = 0; attempt <= kInitialLadderSecs.size(); ++attempt) {
     if (attempt > 0) {
-      const auto wait = jittered_duration(kInitialLadderSecs[attempt - 1], 0, clock);
+      // A login the relay refused as rate-limited waits at least as long as it asked.
+      const auto wait = login_retry_wait(
+          *last_error,
+          std::chrono::duration_cast<rt::Clock::duration>(jittered_duration(kInitialLadderSecs[attempt - 1], 0, clock)));
       platform::log::info(kLogTarget, "retrying initial relay connect (attempt " + std::to_string(attempt) + ") in " +
                                           task_log::one_decimal(std::chrono::duration<double>(wait).count()) + "s");
       co_await clock.sleep_for(std::chrono::duration_cast<rt::Clock::duration>(wait));

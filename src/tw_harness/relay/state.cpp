@@ -172,6 +172,7 @@ BgState::Deadline BgState::set_rate_limit_gate(std::uint64_t seconds) {
 void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
   last_replay_at.erase(channel_sub_id(channel));
   closed_repairs.erase(channel_sub_id(channel));
+  parked_line.erase(channel_sub_id(channel));
   newest_seen.erase(channel);
   subscribe_since.erase(channel);
   recovery_marks.erase(channel);

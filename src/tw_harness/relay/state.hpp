@@ -197,6 +197,23 @@ class BgState {
   };
   std::map<std::string, ClosedRepair> closed_repairs;
   std::set<platform::uuid::Uuid> resubscribe_retry;
+  // The line of subscriptions parked by the rate-limit gate (membership,
+  // observer control and `rate_limited_pending` channels), by subscription
+  // id: the smaller number goes first when the gate opens; one without a
+  // number is at the front. A subscription the relay refuses as rate-limited
+  // goes to the back, so one it keeps refusing never holds back the rest.
+  std::map<std::string, std::uint64_t> parked_line;
+  std::uint64_t parked_line_next = 0;
+  void park_at_back(const std::string& subscription_id) { parked_line[subscription_id] = ++parked_line_next; }
+  std::uint64_t parked_place(const std::string& subscription_id) const {
+    auto it = parked_line.find(subscription_id);
+    return it == parked_line.end() ? 0 : it->second;
+  }
+  // Ids of the answers to mid-session AUTH challenges whose OK is still to
+  // come (a refusal of one of them is a failed login; of any other event of
+  // ours, a refusal of that event).
+  std::deque<std::string> auth_answers;
+  static constexpr std::size_t kAuthAnswersKept = 8;
   std::uint64_t observer_frames_dropped = 0;
   std::uint64_t generation = 0;
   std::uint64_t reconnect_attempt = 0;

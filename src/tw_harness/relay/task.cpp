@@ -2,6 +2,7 @@
 // and the targeted overflow replay.
 #include "tw_harness/relay/task.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/log.hpp"
@@ -161,6 +162,18 @@ std::optional<BgState::Deadline> earliest_repair(const BgState& st) {
   return out;
 }
 
+// When the earliest parked subscription may go out, the gate aside.
+std::optional<BgState::Deadline> earliest_parked(const BgState& st) {
+  std::optional<BgState::Deadline> out;
+  auto consider = [&](BgState::Deadline at) {
+    if (!out || at < *out) out = at;
+  };
+  const auto now = st.clock().now();
+  if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty()) consider(now);
+  for (const auto& [channel, next] : st.rate_limited_pending) consider(next);
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext& ctx,
@@ -174,36 +187,51 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
   };
 
   if (!st.check_rate_gate()) {
-    if (st.membership_pending && budget > 0) {
-      if (co_await send_membership_subscribe(ctx, membership_since(st))) {
-        st.membership_pending = false;
-        st.membership_recovery_mark.reset();
-        take(1);
-      } else {
-        task_log::warn("membership control resub after rate-limit failed: will retry next drain");
-      }
-    }
-    if (st.observer_control_pending && budget > 0) {
-      if (co_await send_observer_control_subscribe(ctx)) {
-        st.observer_control_pending = false;
-        take(1);
-      } else {
-        task_log::warn("observer control resub after rate-limit failed: will retry next drain");
-      }
-    }
-    if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
-  }
-
-  // drain_rate_limited_pending
-  if (budget > 0 && !st.rate_limited_pending.empty()) {
+    // The parked subscriptions that are due, in the order of their line.
+    struct Parked {
+      std::uint64_t place;
+      std::string sub;
+      std::optional<platform::uuid::Uuid> channel;
+    };
+    std::vector<Parked> line;
+    if (st.membership_pending) line.push_back({st.parked_place(std::string(kMembershipSubId)), std::string(kMembershipSubId), {}});
+    if (st.observer_control_pending)
+      line.push_back({st.parked_place(std::string(kObserverControlSubId)), std::string(kObserverControlSubId), {}});
     const auto now = st.clock().now();
-    std::vector<platform::uuid::Uuid> due;
-    for (const auto& [channel, next] : st.rate_limited_pending)
-      if (now >= next && due.size() < budget) due.push_back(channel);
-    if (!due.empty())
-      task_log::debug([&] { return "draining " + std::to_string(due.size()) + " rate_limited_pending channel(s)"; });
-    std::size_t count = 0;
-    for (const auto& channel : due) {
+    std::size_t due_channels = 0;
+    for (const auto& [channel, next] : st.rate_limited_pending) {
+      if (now < next) continue;
+      const std::string sub = channel_sub_id(channel);
+      line.push_back({st.parked_place(sub), sub, channel});
+      ++due_channels;
+    }
+    std::stable_sort(line.begin(), line.end(), [](const Parked& a, const Parked& b) { return a.place < b.place; });
+    if (due_channels > 0)
+      task_log::debug([&] { return "draining " + std::to_string(std::min(due_channels, budget)) + " rate_limited_pending channel(s)"; });
+    for (const auto& item : line) {
+      if (budget == 0) break;
+      if (!item.channel && item.sub == kMembershipSubId) {
+        if (co_await send_membership_subscribe(ctx, membership_since(st))) {
+          st.membership_pending = false;
+          st.membership_recovery_mark.reset();
+          st.parked_line.erase(item.sub);
+          take(1);
+        } else {
+          task_log::warn("membership control resub after rate-limit failed: will retry next drain");
+        }
+        continue;
+      }
+      if (!item.channel) {
+        if (co_await send_observer_control_subscribe(ctx)) {
+          st.observer_control_pending = false;
+          st.parked_line.erase(item.sub);
+          take(1);
+        } else {
+          task_log::warn("observer control resub after rate-limit failed: will retry next drain");
+        }
+        continue;
+      }
+      const auto& channel = *item.channel;
       if (auto gate = st.check_rate_gate()) {
         st.rate_limited_pending[channel] = *gate;
         continue;
@@ -212,18 +240,26 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
       if (!written) {
         task_log::warn("missing filter for channel " + channel.to_string() + " in rate_limited_pending: dropping");
         st.rate_limited_pending.erase(channel);
+        st.parked_line.erase(item.sub);
         continue;
       }
       if (*written) {
         st.rate_limited_pending.erase(channel);
-        ++count;
+        st.parked_line.erase(item.sub);
+        take(1);
       } else {
         st.rate_limited_pending[channel] = st.clock().now() + kPendingPenalty;
         task_log::warn("drain_rate_limited_pending: REQ failed for channel " + channel.to_string() +
                        ": re-queued with +5s penalty");
       }
     }
-    take(count);
+    if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
+  } else {
+    // Gated: a pending REQ that is due waits for the gate.
+    const auto gate = *st.check_rate_gate();
+    const auto now = st.clock().now();
+    for (auto& [channel, next] : st.rate_limited_pending)
+      if (now >= next) next = gate;
   }
 
   // drain_resubscribe_retry
@@ -288,6 +324,13 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
   else if (st.parked_observer_frames.empty()) next = current;
   else if (gate) next = *gate;
   else next = now + kPacing;
+  // Parked subscriptions need a pass when the gate opens (or, for a REQ that
+  // failed, when its next attempt is due), even on a quiet socket.
+  if (auto parked = earliest_parked(st)) {
+    BgState::Deadline at = std::max(*parked, now + kPacing);
+    if (gate && *gate > at) at = *gate;
+    if (!next || *next <= now || at < *next) next = at;
+  }
   // A closed subscription waiting for its delay needs a pass when it is due
   // (not before the gate opens).
   if (auto repair = earliest_repair(st)) {
@@ -354,9 +397,21 @@ struct Markers {
   }
 };
 
+// Whether the connection opened at `since` ended before it served long
+// enough to count as a good one; a good one starts the ladder again.
+bool served_briefly(TaskContext& ctx, rt::Clock::time_point since) {
+  if (ctx.clock().now() - since <= kStableAfter) return true;
+  ctx.state.reconnect_attempt = 0;
+  return false;
+}
+
 // Step 5: every lost connection but the Reconnect command. False: stop.
-boost::asio::awaitable<bool> reconnect_sequence(TaskContext& ctx) {
+// A connection lost soon after it opened goes straight to the main ladder,
+// which waits first: the quick retries of the short ladder are for a
+// connection that had served well.
+boost::asio::awaitable<bool> reconnect_sequence(TaskContext& ctx, rt::Clock::time_point connected_since) {
   (void)ctx.event_tx.try_send(EventItem());
+  if (served_briefly(ctx, connected_since)) co_return co_await wait_for_reconnect(ctx, true) != ReconnectOutcome::Stop;
   const ReconnectOutcome autonomous = co_await try_autonomous_reconnect(ctx);
   if (autonomous == ReconnectOutcome::Stop) co_return false;
   if (autonomous == ReconnectOutcome::GaveUp) {
@@ -388,7 +443,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
   rt::Clock& clock = ctx.clock();
   if (!co_await process_handshake_buffer(ctx)) {
     task_log::warn("handshake buffer contained a drop signal: attempting autonomous reconnect");
-    if (!co_await reconnect_sequence(ctx)) co_return;
+    if (!co_await reconnect_sequence(ctx, clock.now())) co_return;
   }
   rt::Interval ping(clock, kPingPeriod, rt::FirstTick::Immediate, rt::MissedTick::Delay);
   Markers m;
@@ -452,7 +507,8 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
           co_return;
         }
         if (cmd->is<RelayCommand::Reconnect>()) {
-          if (co_await wait_for_reconnect(ctx) == ReconnectOutcome::Stop) co_return;
+          if (co_await wait_for_reconnect(ctx, served_briefly(ctx, m.connected_since)) == ReconnectOutcome::Stop)
+            co_return;
           m.reset(clock.now());
           break;
         }
@@ -489,7 +545,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
       default: break;
     }
     if (lost) {
-      if (!co_await reconnect_sequence(ctx)) co_return;
+      if (!co_await reconnect_sequence(ctx, m.connected_since)) co_return;
       m.reset(clock.now());
     }
     if (!m.stable && clock.now() - m.connected_since > kStableAfter) {

@@ -163,7 +163,10 @@ std::optional<std::string> relay_message_text(const RelayMessage& message);
 // ---------------------------------------------------------------- reconnect
 
 enum class ReconnectOutcome { Reconnected, Incomplete, GaveUp, Stop };
-boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx);
+// The main ladder. After a connection that served less than a minute it
+// waits on the ladder before the first attempt (that connection was a failed
+// attempt too).
+boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx, bool after_short_connection = false);
 boost::asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(TaskContext& ctx);
 // Waits `base` with jitter, applying arriving commands to the state; false on
 // Shutdown or a closed command channel.

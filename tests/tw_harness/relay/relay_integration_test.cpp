@@ -286,6 +286,45 @@ TEST_F(RelayTest, InitialLadderStopsOnTerminalError) {
   EXPECT_TRUE(relay_messages(logs, platform::log::Level::info, "retrying initial relay connect").empty());
 }
 
+// The relay refuses the first two logins as rate-limited: start-up waits
+// what it asked for each time (longer than the ladder's first rungs), logs
+// in and receives its events.
+TEST_F(RelayTest, RateLimitedLoginsAtStartAreRetriedAfterTheRelaysHint) {
+  tw_test::FakeRelay relay;
+  tw_test::Opening limited;
+  limited.refuse_auth = "rate-limited: too many logins, retry in 5s";
+  relay.push_opening(limited);
+  relay.push_opening(limited);
+  const Uuid channel = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  StepClock clock;
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  auto mention = tw_test::make_event(owner, 9, "hello agent", {{"h", channel.to_string()}, {"p", agent.pubkey}}, now - 5);
+  relay.seed(mention);
+  RelayOptions options;
+  options.connect.clock = &clock;
+  std::optional<std::string> got;
+  run_stepping(clock, {5s, 5s}, [&]() -> Task {
+    auto r = co_await HarnessRelay::connect(relay.ws_url(), agent.pubkey, agent.secret, std::nullopt, options);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    ChannelFilter filter;
+    EXPECT_TRUE(co_await r->subscribe_channel_from(channel, filter, now - 60));
+    EXPECT_TRUE(co_await relay_test::eventually([&] {
+      while (auto item = r->events().try_recv())
+        if (*item) got = (*item)->event.id;
+      return got.has_value();
+    }));
+    co_await std::move(*r).shutdown();
+  });
+  EXPECT_EQ(got, mention.id);
+  EXPECT_EQ(count_requests(relay, "GET", "/", true), 3u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "retrying initial relay connect"),
+            (std::vector<std::string>{"retrying initial relay connect (attempt 1) in 5.0s",
+                                      "retrying initial relay connect (attempt 2) in 5.0s"}));
+  EXPECT_TRUE(relay_messages(logs, platform::log::Level::warn, "initial relay connect failed with terminal error").empty());
+}
+
 TEST_F(RelayTest, InitialLadderRetries503SixTimes) {
   for (std::size_t failures : {std::size_t{6}, std::size_t{5}}) {
     SCOPED_TRACE(failures);

@@ -294,6 +294,9 @@ TEST(ConnectErrors, TerminalTable) {
       {"auth blanks error:", RelayError::auth_failed("  error: busy"), false},
       {"auth restricted", RelayError::auth_failed("restricted: no"), true},
       {"auth Error:", RelayError::auth_failed("Error: x"), true},
+      {"auth rate-limited", RelayError::auth_failed("rate-limited: too many logins, retry in 5s"), false},
+      {"auth blanks rate-limited", RelayError::auth_failed(" rate-limited: slow down"), false},
+      {"auth Rate-limited", RelayError::auth_failed("Rate-limited: x"), true},
       {"ws closed", RelayError::websocket(ws::Error(ws::Error::Kind::connection_closed, "")), false},
       {"ws already closed", RelayError::websocket(ws::Error(ws::Error::Kind::already_closed, "")), false},
       {"ws io", RelayError::websocket(ws::Error::io("connection refused")), false},
@@ -325,6 +328,25 @@ TEST(ConnectErrors, TerminalTable) {
       {"ws malformed http", RelayError::websocket(ws::Error(ws::Error::Kind::http_format, "")), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_terminal_connect_error(c.error), c.terminal) << c.name;
+}
+
+TEST(ConnectErrors, RateLimitedLoginWaitsAtLeastTheRelaysHint) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    RelayError error;
+    platform::rt::Clock::duration ladder;
+    platform::rt::Clock::duration wait;
+  };
+  const std::vector<Case> cases = {
+      {"hint longer than the ladder", RelayError::auth_failed("rate-limited: busy, retry in 5s"), 800ms, 5s},
+      {"ladder longer than the hint", RelayError::auth_failed("rate-limited: busy, retry in 5s"), 12800ms, 12800ms},
+      {"no hint", RelayError::auth_failed("rate-limited: busy"), 800ms, 800ms},
+      {"a huge hint is a day", RelayError::auth_failed("rate-limited: retry in 99999999999"), 800ms, 24h},
+      {"other refusal", RelayError::auth_failed("error: retry in 30"), 800ms, 800ms},
+      {"not a refusal", RelayError::timeout(), 800ms, 800ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_retry_wait(c.error, c.ladder), c.wait) << c.name;
 }
 
 TEST(ConnectErrors, DnsTable) {

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
+#include <set>
 
 #include "platform/log.hpp"
 #include "support/factories.hpp"
@@ -331,7 +333,14 @@ TEST_F(TaskInbound, ClosedReasons) {
   const std::vector<Case> cases = {
       {"member", a, "restricted: not a channel member", true, false, false, false},
       {"revoked", a, "restricted: channel access revoked", true, false, false, false},
-      {"other restricted drops the channel", a, "restricted: archived", true, false, false, false},
+      // Only the two exact access texts drop a channel; any other restriction
+      // asks for a new login and keeps the channel.
+      {"other restricted replaces", a, "restricted: archived", false, true, false, false},
+      {"revoked with a full stop", a, "restricted: channel access revoked.", false, true, false, false},
+      {"revoked capitalised", a, "restricted: Channel access revoked", false, true, false, false},
+      {"restricted with a retry hint", a, "restricted: too many channels, retry in 5s", false, true, false, false},
+      {"paid relay", a, "restricted: paid relay, subscribe at https://relay.example", false, true, false, false},
+      {"member with a trailing blank", a, "restricted: not a channel member ", false, true, false, false},
       {"auth-required replaces", a, "auth-required: log in", false, true, false, false},
       {"containing auth is repaired later", a, "error: author unknown", true, true, true, false},
       {"plain reason repaired later", a, "error: shutting down", true, true, true, false},
@@ -432,32 +441,60 @@ TEST_F(TaskInbound, RateLimitedArmsTheGateFromClosedOkAndNotice) {
             "rate-limit gate armed via NOTICE until ~4.0s from now");
 }
 
-TEST_F(TaskInbound, MidSessionAuthIsAnsweredAndRejectedAuthReplaces) {
+// The AUTH answers the relay received, in order.
+std::vector<std::string> auth_answers(const tw_test::FakeRelay& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.frames())
+    if (f.incoming && f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
+  return out;
+}
+
+TEST_F(TaskInbound, MidSessionAuthIsAnsweredAndOnlyItsRefusalReplaces) {
   const std::string challenge = tw_test::frames::auth("second-challenge");
-  const std::string refused = tw_test::frames::ok(std::string(64, 'c'), false, "auth-required: again");
+  auto frame = tw_test::make_event(agent, 24200, "observer frame");
+  std::optional<nostr::Event> answer;
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock);
     TaskContext& ctx = *rig.ctx;
     relay.clear_logs();
     EXPECT_TRUE(co_await feed(ctx, challenge));
-    EXPECT_FALSE(co_await feed(ctx, refused));
+    EXPECT_TRUE(relay.wait_until([&](const tw_test::FakeRelay& r) { return !auth_answers(r).empty(); }))
+        << "the relay to log the AUTH answer";
+    auto answers = auth_answers(relay);
+    if (answers.size() != 1) {
+      ADD_FAILURE() << answers.size() << " AUTH answers";
+      co_return;
+    }
+    auto parsed = nostr::event_from_json(json::parse(answers[0])[1].dump());
+    if (!parsed) {
+      ADD_FAILURE() << "the AUTH answer is no event";
+      co_return;
+    }
+    answer = *parsed;
+    // Our own event refused "auth-required:" on a connection whose login was
+    // taken: dropped like any refused event (not kept to be sent again), and
+    // the connection stays.
+    const std::string own = tw_test::frames::ok(frame.id, false, "auth-required: who are you?");
+    const std::string other = tw_test::frames::ok(std::string(64, 'c'), false, "auth-required: again");
+    const std::string login = tw_test::frames::ok(answer->id, false, "auth-required: again");
+    ctx.state.track_observer_in_flight(frame);
+    EXPECT_TRUE(co_await feed(ctx, own));
+    EXPECT_TRUE(ctx.state.observer_in_flight.empty());
+    EXPECT_TRUE(ctx.state.parked_observer_frames.empty());
+    EXPECT_TRUE(co_await feed(ctx, other));
+    // The refusal of our answer to the challenge is a failed login.
+    EXPECT_FALSE(co_await feed(ctx, login));
   });
-  auto auth_answers = [](const tw_test::FakeRelay& r) {
-    std::vector<std::string> out;
-    for (const auto& f : r.frames())
-      if (f.incoming && f.text.starts_with("[\"AUTH\"")) out.push_back(f.text);
-    return out;
-  };
-  EXPECT_TRUE(relay.wait_until([&](const tw_test::FakeRelay& r) { return !auth_answers(r).empty(); }))
-      << "the relay to log the AUTH answer";
-  auto answers = auth_answers(relay);
-  ASSERT_EQ(answers.size(), 1u);
-  auto ev = nostr::event_from_json(json::parse(answers[0])[1].dump());
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->pubkey, agent.pubkey);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->pubkey, agent.pubkey);
   bool answered = false;
-  for (const auto& t : ev->tags) answered = answered || (t.size() >= 2 && t[0] == "challenge" && t[1] == "second-challenge");
+  for (const auto& t : answer->tags)
+    answered = answered || (t.size() >= 2 && t[0] == "challenge" && t[1] == "second-challenge");
   EXPECT_TRUE(answered);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay refused event "),
+            (std::vector<std::string>{"relay refused event " + frame.id + ": auth-required: who are you?: dropping it",
+                                      "relay refused event " + std::string(64, 'c') + ": auth-required: again: dropping it"}));
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "mid-session AUTH rejected").size(), 1u);
 }
 
 TEST_F(TaskInbound, FramesBeforeTheChallengeAreHandledInOrderAfterLogin) {
@@ -599,6 +636,87 @@ TEST_F(TaskInbound, GateDefersThenTheDrainWritesOneFramePer125ms) {
   EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[1];
   for (int i = 0; i < 3; ++i) EXPECT_NE(sent[2 + i].find(frames[i].id), std::string::npos) << i;
   for (const auto& s : sent) EXPECT_EQ(s.find(typing.id), std::string::npos);  // the typing indicator was dropped
+}
+
+TEST_F(TaskInbound, EveryParkedSubscriptionGetsItsTurnWhenTheGateOpens) {
+  const Uuid kC = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  struct Case {
+    std::string label;
+    std::string refused;  // the subscription the relay refuses "rate-limited:" for ever
+  };
+  const std::vector<Case> cases = {
+      {"membership refused for ever", "membership-notif"},
+      {"one channel of three refused for ever", "ch-" + kA.to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::log::CaptureGuard local;
+    tw_test::FakeRelay own{relay_at_manual_time()};
+    std::map<std::string, Uuid> mention_channel;
+    for (const auto& ch : {kA, kB, kC}) {
+      auto e = tw_test::make_event(author, 9, "mention", {{"h", ch.to_string()}, {"p", agent.pubkey}}, kNow - 5);
+      own.seed(e);
+      mention_channel[e.id] = ch;
+    }
+    tw_test::FrameScript refuse;
+    refuse.frame = tw_test::FrameScript::Frame::req;
+    refuse.sub_prefix = c.refused;
+    refuse.times = 1000;
+    refuse.answer = tw_test::FrameScript::Answer::closed;
+    refuse.message = "rate-limited: slow down";
+    own.add_frame_script(refuse);
+    const bool membership = c.refused == "membership-notif";
+    std::vector<TwEvent> delivered;
+    run_io([&]() -> Task {
+      Rig rig = co_await make_rig(own, agent, clock);
+      TaskContext& ctx = *rig.ctx;
+      BgState& st = ctx.state;
+      auto eoses = [&] {
+        std::size_t n = 0;
+        for (const auto& r : local.records()) n += r.message.starts_with("EOSE for subscription ch-");
+        return n;
+      };
+      // The refused subscription goes first (as the membership REQ does at
+      // start-up); its refusal shuts the gate and the others park behind it.
+      const RelayCommand first = membership ? membership_cmd() : subscribe_cmd(kA, kNow - 100);
+      EXPECT_TRUE(co_await exec(ctx, first));
+      co_await pump_until(ctx, "the refusal", [&] { return st.check_rate_gate().has_value(); });
+      for (const auto& ch : {kA, kB, kC}) {
+        if (!membership && ch == kA) continue;
+        const RelayCommand sub = subscribe_cmd(ch, kNow - 100);
+        EXPECT_TRUE(co_await exec(ctx, sub));
+      }
+      EXPECT_EQ(st.rate_limited_pending.size(), 3u);
+      // Nothing else is due: the next pass is the moment the gate opens.
+      EXPECT_EQ(co_await drain_pass(ctx, std::nullopt), st.rate_gate_until);
+      // Six openings of the gate: enough for every parked subscription to go
+      // out once and the refused one to be refused again.
+      for (int round = 0; round < 6; ++round) {
+        if (auto gate = st.check_rate_gate()) clock.set(*gate);
+        else clock.advance(kPacing);
+        const std::size_t before = eoses();
+        (void)co_await drain_pass(ctx, std::nullopt);
+        // The relay's answer: a refusal shuts the gate again; a served REQ ends with EOSE.
+        co_await pump_until(ctx, "the relay's answer",
+                            [&] { return st.check_rate_gate().has_value() || eoses() > before; });
+        for (auto& e : drain(rig.events)) delivered.push_back(std::move(e));
+      }
+    });
+    // Every channel the relay serves was subscribed and its mention came
+    // once; the refused one was tried again after the others.
+    std::set<std::string> ids;
+    for (const auto& e : delivered) {
+      ids.insert(e.event.id);
+      EXPECT_EQ(e.channel_id, mention_channel[e.event.id]);
+      EXPECT_NE(channel_sub_id(e.channel_id), c.refused);
+    }
+    const std::size_t served = membership ? 3 : 2;
+    EXPECT_EQ(delivered.size(), served);
+    EXPECT_EQ(ids.size(), served);
+    std::size_t refused_reqs = 0;
+    for (const auto& f : client_frames(own)) refused_reqs += f.starts_with("[\"REQ\",\"" + c.refused + "\"");
+    EXPECT_GE(refused_reqs, 3u);
+  }
 }
 
 // ---------------------------------------------------------------- overflow replay

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/log.hpp"
@@ -77,8 +78,10 @@ const std::vector<rt::Clock::duration> kMainWaits = {800ms, 1600ms, 3200ms, 6400
 // After a reconnect: one pacing wait after each channel REQ, one before the
 // membership REQ and one before the observer-control REQ.
 const std::vector<rt::Clock::duration> kResubscribeWaits = {125ms, 125ms, 125ms, 125ms};
-// Lost within 60 s: the short ladder, then the main ladder's kept rung.
-const std::vector<rt::Clock::duration> kRungKept = joined({kShortWaits, {48s}, kResubscribeWaits});
+// Lost within 60 s of the reconnect (its relay refusing one login): the
+// main ladder at once, which waits on the rung it reached before the first
+// attempt and again after the refused one.
+const std::vector<rt::Clock::duration> kRungKept = joined({{48s, 48s}, kResubscribeWaits});
 // Lost after more than 60 s: the short ladder, then the main ladder from 1 s.
 const std::vector<rt::Clock::duration> kRungReset = joined({kShortWaits, {800ms}, kResubscribeWaits});
 
@@ -151,8 +154,11 @@ TEST_F(TaskLoop, APingAtStartAndNoPongByTheNextTickReconnects) {
     // The Ping goes out at loop start, before the clock moves; then the task
     // waits for the next tick, 30 s on.
     EXPECT_TRUE(co_await step(clock, 30s, 0, [&] { return count_of(logs, "sent ping to relay") == 1; }));
-    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
-    EXPECT_EQ(clock.now() - start, 30s);
+    // Lost 30 s after it opened, the connection counts as a failed attempt:
+    // the main ladder waits its first rung before logging in again.
+    EXPECT_TRUE(co_await step(clock, 800ms));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 1; }));
+    EXPECT_EQ(clock.now() - start, 30800ms);
     // The lost connection was announced with the empty marker.
     auto marker = handle->events().try_recv();
     EXPECT_TRUE(marker && !marker->has_value());
@@ -163,13 +169,14 @@ TEST_F(TaskLoop, APingAtStartAndNoPongByTheNextTickReconnects) {
   std::vector<std::string> order;
   for (const auto& r : logs.records()) {
     if (r.message == "sent ping to relay" || r.message.starts_with("no pong received") ||
-        r.message.starts_with("autonomous reconnect attempt 1/5"))
+        r.message.starts_with("retrying reconnect in ") || r.message.starts_with("attempting relay reconnect to "))
       order.push_back(r.message);
   }
-  ASSERT_GE(order.size(), 3u);
+  ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(order[0], "sent ping to relay");
   EXPECT_EQ(order[1], "no pong received within 10s: connection dead, reconnecting");
-  EXPECT_TRUE(order[2].starts_with("autonomous reconnect attempt 1/5 to " + relay.ws_url()));
+  EXPECT_EQ(order[2], "retrying reconnect in 0.8s");
+  EXPECT_TRUE(order[3].starts_with("attempting relay reconnect to " + relay.ws_url()));
 }
 
 TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
@@ -186,6 +193,23 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
   relay_test::run_bounded([&]() -> Task {
     auto handle = co_await connect();
     if (!handle) co_return;
+    // Serves the connection for more than 60 s: three ping ticks, the Pongs
+    // of each handled first. `pings` is the count of Pings before the
+    // connection's first.
+    std::size_t stables = 0;
+    auto serve = [&](std::size_t pings) -> asio::awaitable<bool> {
+      for (std::size_t tick = 1; tick <= 3; ++tick) {
+        if (!co_await eventually([&] { return count_of(logs, "sent ping to relay") == pings + tick; })) co_return false;
+        if (!co_await pongs_handled(*handle)) co_return false;
+        EXPECT_EQ(count_of(logs, "connection stable for >60s"), stables);
+        if (!co_await step(clock, 30s)) co_return false;
+      }
+      ++stables;
+      co_return co_await eventually([&] {
+        return count_of(logs, "connection stable for >60s") == stables &&
+               count_of(logs, "sent ping to relay") == pings + 4;
+      });
+    };
     EXPECT_TRUE(co_await handle->set_startup_watermark(1'700'000'000));
     EXPECT_TRUE(co_await handle->subscribe_channel(kLoopA, filter));
     EXPECT_TRUE(co_await handle->subscribe_channel(kLoopB, filter));
@@ -195,9 +219,11 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
     EXPECT_TRUE(co_await publisher.publish_event(frame));
     const std::uint64_t first = newest_connection(relay);
     EXPECT_TRUE(co_await eventually([&] { return frames_of_connection(relay, first).size() == 5; }));
+    if (!co_await serve(0)) co_return;
 
-    // Relay down: the connection drops and 13 upgrades are refused. The short
-    // ladder makes attempts 1/5 to 5/5, then the main ladder climbs to its cap.
+    // Relay down after a connection that served well: the connection drops
+    // and 13 upgrades are refused. The short ladder makes attempts 1/5 to
+    // 5/5, then the main ladder climbs to its cap.
     relay.add_fault(upgrade_503(13));
     relay.drop_connections();
     const auto down = joined({kShortWaits, kMainWaits});
@@ -229,25 +255,18 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
       EXPECT_EQ(got->generation, 1u);
     }
     first_ladder = relay_messages(logs, platform::log::Level::warn, "retrying reconnect in ");
+    // The overdue tick's Ping on the new connection.
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "sent ping to relay") == 5; }));
 
-    // Lost again within 60 s: the short ladder gives up, the main ladder's
-    // first attempt fails and it waits on the rung it had.
-    relay.add_fault(upgrade_503(6));
+    // Lost again within 60 s: that connection was a failed attempt too, so
+    // the main ladder waits on the rung it reached before logging in again.
+    relay.add_fault(upgrade_503(1));
     relay.drop_connections();
     if (!co_await step_all(clock, kRungKept)) co_return;
     EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 2; }));
-    // Connected for more than 60 s, its Pings answered (ticks 30, 60 and
-    // 90 s after the reconnect), the ladder starts again at 1 s. Pings so
-    // far: at the first loop start and after each reconnect (the tick was
-    // overdue), then one per tick.
-    for (int tick = 1; tick <= 3; ++tick) {
-      SCOPED_TRACE(tick);
-      EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "sent ping to relay") == std::size_t(tick) + 2; }));
-      if (!co_await pongs_handled(*handle)) co_return;
-      EXPECT_EQ(count_of(logs, "connection stable for >60s"), 0u);
-      if (!co_await step(clock, 30s)) co_return;
-    }
-    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "connection stable for >60s") == 1; }));
+    // Connected for more than 60 s, its Pings answered, the ladder starts
+    // again at 1 s, with the short ladder first.
+    if (!co_await serve(5)) co_return;
     EXPECT_EQ(count_of(logs, "no pong received"), 0u);
     relay.add_fault(upgrade_503(6));
     relay.drop_connections();
@@ -260,17 +279,18 @@ TEST_F(TaskLoop, LaddersResubscribeAndKeepOrResetTheRung) {
                                                     "retrying reconnect in 12.8s", "retrying reconnect in 25.6s",
                                                     "retrying reconnect in 48.0s", "retrying reconnect in 48.0s"}));
   auto all_main = relay_messages(logs, platform::log::Level::warn, "retrying reconnect in ");
-  ASSERT_EQ(all_main.size(), 10u);
-  EXPECT_EQ(all_main[8], "retrying reconnect in 48.0s");  // rung kept
-  EXPECT_EQ(all_main[9], "retrying reconnect in 0.8s");   // rung reset
+  ASSERT_EQ(all_main.size(), 11u);
+  EXPECT_EQ(all_main[8], "retrying reconnect in 48.0s");  // rung kept, before the first attempt
+  EXPECT_EQ(all_main[9], "retrying reconnect in 48.0s");
+  EXPECT_EQ(all_main[10], "retrying reconnect in 0.8s");  // rung reset
   auto short_waits = relay_messages(logs, platform::log::Level::info, "retrying autonomous reconnect in ");
-  ASSERT_EQ(short_waits.size(), 12u);
+  ASSERT_EQ(short_waits.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(short_waits.begin(), short_waits.begin() + 4),
             (std::vector<std::string>{"retrying autonomous reconnect in 0.8s", "retrying autonomous reconnect in 1.6s",
                                       "retrying autonomous reconnect in 3.2s", "retrying autonomous reconnect in 6.4s"}));
   auto attempts = relay_messages(logs, platform::log::Level::info, "autonomous reconnect attempt ");
-  ASSERT_EQ(attempts.size(), 15u);
-  for (int i = 0; i < 15; ++i)
+  ASSERT_EQ(attempts.size(), 10u);
+  for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(attempts[i].starts_with("autonomous reconnect attempt " + std::to_string(i % 5 + 1) + "/5 to ")) << i;
 }
 
@@ -280,6 +300,7 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     auto handle = co_await connect();
     if (!handle) co_return;
     // A Subscribe queued during a ladder wait is subscribed after the reconnect.
+    // (The connection is lost at once: the main ladder waits first.)
     relay.add_fault(upgrade_503(2));
     relay.drop_connections();
     if (!co_await relay_test::sleeping(clock, 800ms)) co_return;
@@ -287,9 +308,9 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     EXPECT_TRUE(co_await handle->subscribe_channel(kLoopB, filter));
     // The wait takes the command and goes on waiting for the same deadline.
     if (!co_await step(clock, 800ms, before)) co_return;
-    const std::vector<rt::Clock::duration> then = {1600ms, 125ms};
+    const std::vector<rt::Clock::duration> then = {1600ms, 3200ms, 125ms};
     if (!co_await step_all(clock, then)) co_return;
-    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "autonomous reconnect succeeded") == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, "relay reconnected to ") == 1; }));
     const std::uint64_t second = newest_connection(relay);
     EXPECT_TRUE(co_await eventually([&] { return !frames_of_connection(relay, second).empty(); }));
     auto sent = frames_of_connection(relay, second);
@@ -299,8 +320,8 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
     // clock never reaches the end of the wait.
     relay.add_fault(upgrade_503(100));
     relay.drop_connections();
-    if (!co_await step(clock, 800ms)) co_return;
-    if (!co_await relay_test::sleeping(clock, 1600ms)) co_return;
+    if (!co_await step(clock, 6400ms)) co_return;
+    if (!co_await relay_test::sleeping(clock, 12800ms)) co_return;
     const std::size_t upgrades = relay.requests().size();
     const auto at = clock.now();
     co_await shut_down(std::move(*handle), clock);
@@ -330,6 +351,192 @@ TEST_F(TaskLoop, ShutdownAndCommandsDuringWaits) {
   EXPECT_TRUE(relay.wait_until([&](const tw_test::FakeRelay& r) { return closes(r) >= 1; }));
   EXPECT_EQ(closes(relay), 1u);
   EXPECT_EQ(count_of(local, "background task shutting down: sending close frame"), 1u);
+}
+
+std::size_t upgrades(const tw_test::FakeRelay& relay) {
+  std::size_t n = 0;
+  for (const auto& r : relay.requests()) n += r.websocket_upgrade;
+  return n;
+}
+
+// The relay answers every channel REQ of a good login with CLOSED
+// "auth-required:". Each such end is a new login, but one that waits on the
+// growing rungs of the main ladder: a handful of connections in 40 s, not a
+// storm. The test answers each connection-lost marker with a Reconnect, as
+// the harness's main loop does.
+TEST_F(TaskLoop, AuthRequiredClosedAfterAGoodLoginBacksOffOnTheLadder) {
+  tw_test::FrameScript refuse;
+  refuse.frame = tw_test::FrameScript::Frame::req;
+  refuse.sub_prefix = "ch-";
+  refuse.times = 100000;
+  refuse.answer = tw_test::FrameScript::Answer::closed;
+  refuse.message = "auth-required: please log in again";
+  relay.add_frame_script(refuse);
+  // The waits the task may take on its own: pacing and the ladder's rungs.
+  std::set<rt::Clock::duration> ladder(kMainWaits.begin(), kMainWaits.end());
+  ladder.insert(kShortWaits.begin(), kShortWaits.end());
+  ChannelFilter filter;
+  constexpr std::size_t kMostConnections = 12;
+  std::size_t in_span = 0;
+  relay_test::run_bounded([&]() -> Task {
+    auto handle = co_await connect();
+    if (!handle) co_return;
+    const auto start = clock.now();
+    EXPECT_TRUE(co_await handle->subscribe_channel(kLoopA, filter));
+    for (;;) {
+      while (auto item = handle->events().try_recv())
+        if (!*item) {
+          EXPECT_TRUE(co_await handle->reconnect());
+        }
+      in_span = upgrades(relay);
+      if (in_span > kMostConnections) break;
+      // Once the task waits on the clock alone, for a pacing or ladder wait,
+      // the clock moves to that wait's end.
+      const bool waits = co_await eventually([&] {
+        auto w = clock.waiting();
+        return w.size() == 1 && (w[0].requested == kPacing || ladder.contains(w[0].requested));
+      });
+      if (!waits) {
+        ADD_FAILURE() << "no pacing or ladder wait; waiting: " << relay_test::describe_waiting(clock);
+        break;
+      }
+      const auto at = clock.waiting().at(0).deadline;
+      if (at - start > 40s) break;
+      clock.move_to(at);
+    }
+    co_await shut_down(std::move(*handle), clock);
+  });
+  EXPECT_LE(in_span, kMostConnections) << "connections opened within 40 s";
+  EXPECT_GE(in_span, 4u) << "each refusal ends the connection";
+  // The waits between logins grow.
+  auto waits = relay_messages(logs, platform::log::Level::warn, "retrying reconnect in ");
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits[0], "retrying reconnect in 0.8s");
+  EXPECT_EQ(waits[1], "retrying reconnect in 1.6s");
+  EXPECT_EQ(waits[2], "retrying reconnect in 3.2s");
+}
+
+// The relay refuses every observer frame "auth-required:" after a good login.
+// Logging in again would not change that: each frame is dropped with one
+// warning, never sent again, and the connection stays.
+TEST_F(TaskLoop, OwnFramesRefusedAuthRequiredAreDroppedNotSentAgain) {
+  tw_test::FrameScript refuse;
+  refuse.kind = 24200;
+  refuse.times = 100000;
+  refuse.answer = tw_test::FrameScript::Answer::ok_false;
+  refuse.message = "auth-required: who are you?";
+  relay.add_frame_script(refuse);
+  std::vector<nostr::Event> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(tw_test::make_event(agent, 24200, "frame " + std::to_string(i)));
+  constexpr std::size_t kMostConnections = 12;
+  relay_test::run_bounded([&]() -> Task {
+    auto handle = co_await connect();
+    if (!handle) co_return;
+    auto publisher = handle->event_publisher();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(co_await publisher.publish_event(frames[i]));
+      const std::string refused = "relay refused event " + frames[i].id;
+      EXPECT_TRUE(co_await eventually([&] { return count_of(logs, refused) == 1 || upgrades(relay) > kMostConnections; }));
+      if (upgrades(relay) > kMostConnections) break;
+      // Half-way, 30 s pass on the connection (its Pong handled first).
+      if (i == 1) {
+        if (!co_await pongs_handled(*handle)) break;
+        if (!co_await step(clock, 30s)) break;
+      }
+    }
+    co_await shut_down(std::move(*handle), clock);
+  });
+  EXPECT_EQ(upgrades(relay), 1u);
+  for (const auto& f : frames) {
+    std::size_t sent = 0;
+    for (const auto& lf : relay.frames()) sent += lf.incoming && lf.text.starts_with("[\"EVENT\"") && lf.text.find(f.id) != std::string::npos;
+    EXPECT_EQ(sent, 1u) << f.id;
+    EXPECT_EQ(count_of(logs, "relay refused event " + f.id), 1u);
+  }
+  EXPECT_EQ(count_of(logs, "mid-session AUTH rejected"), 0u);
+}
+
+// Three channels, each refused once "rate-limited: …, retry in 10s" on a
+// socket where nothing else happens: their REQs go out when the gate opens,
+// not at the next ping tick, so every stored mention arrives within 20 s.
+TEST_F(TaskLoop, ChannelsParkedByTheGateGoOutWhenItOpensOnAQuietSocket) {
+  const Uuid kLoopC = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  const std::vector<Uuid> channels = {kLoopA, kLoopB, kLoopC};
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  std::set<std::string> posted;
+  for (const auto& ch : channels) {
+    for (int i = 0; i < 2; ++i) {
+      auto e = tw_test::make_event(author, 9, "mention " + std::to_string(i), {{"h", ch.to_string()}, {"p", agent.pubkey}},
+                                   now - 1);
+      relay.seed(e);
+      posted.insert(e.id);
+    }
+    // The first REQ of each channel gets no answer yet; the test sends the refusal.
+    tw_test::FrameScript hold;
+    hold.frame = tw_test::FrameScript::Frame::req;
+    hold.sub_prefix = "ch-" + ch.to_string();
+    hold.answer = tw_test::FrameScript::Answer::none;
+    relay.add_frame_script(hold);
+  }
+  auto channel_reqs = [&] {
+    std::size_t n = 0;
+    for (const auto& f : relay.frames()) n += f.incoming && f.text.starts_with(R"(["REQ","ch-)");
+    return n;
+  };
+  ChannelFilter filter;
+  std::map<std::string, rt::Clock::duration> arrived;  // event id -> clock time after the refusals
+  std::vector<std::string> received;
+  relay_test::run_bounded([&]() -> Task {
+    auto handle = co_await connect();
+    if (!handle) co_return;
+    if (!co_await pongs_handled(*handle)) co_return;
+    for (const auto& ch : channels) EXPECT_TRUE(co_await handle->subscribe_channel_from(ch, filter, now - 60));
+    if (!co_await eventually([&] { return channel_reqs() == 3; })) co_return;
+    const auto t0 = clock.now();
+    std::size_t from = clock.sleeps().size();
+    for (const auto& ch : channels) {
+      const std::string closed =
+          tw_test::frames::closed("ch-" + ch.to_string(), "rate-limited: too many subscriptions, retry in 10s");
+      relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, closed});
+    }
+    if (!co_await eventually([&] { return count_of(logs, "subscription ch-") == 3; })) co_return;
+    auto collect = [&] {
+      while (auto item = handle->events().try_recv()) {
+        if (!*item) continue;
+        received.push_back((*item)->event.id);
+        arrived.emplace((*item)->event.id, clock.now() - t0);
+      }
+    };
+    for (int turn = 0; turn < 40; ++turn) {
+      collect();
+      if (arrived.size() >= posted.size()) break;
+      // The task has handled the relay's answer to every REQ it sent (the
+      // three held ones aside) and waits on the clock again: move it to the
+      // earliest moment the task waits for.
+      const bool quiet = co_await eventually([&] {
+        return count_of(logs, "EOSE for subscription ch-") + 3 == channel_reqs() && !clock.waiting(from).empty();
+      });
+      if (!quiet) {
+        ADD_FAILURE() << "the task did not settle; waiting: " << relay_test::describe_waiting(clock);
+        break;
+      }
+      collect();
+      if (arrived.size() >= posted.size()) break;
+      auto waiting = clock.waiting();
+      auto at = waiting.front().deadline;
+      for (const auto& w : waiting) at = std::min(at, w.deadline);
+      if (at - t0 > 60s) break;
+      from = clock.sleeps().size();
+      clock.move_to(at);
+    }
+    co_await shut_down(std::move(*handle), clock);
+  });
+  EXPECT_EQ(received.size(), posted.size());
+  EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), posted);
+  for (const auto& [id, at] : arrived)
+    EXPECT_LE(at, 20s) << id << " arrived " << std::chrono::duration<double>(at).count() << " s after the refusals";
 }
 
 TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {

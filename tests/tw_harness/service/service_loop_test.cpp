@@ -1208,9 +1208,11 @@ TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
   }
 
   // The connection drops and the relay refuses every attempt back for 3 s.
+  // (It had served less than a minute: the harness waits on its reconnect
+  // ladder before each attempt.)
   relay.add_fault(tw_test::Fault{.websocket_upgrade = true, .times = 1000, .status = 503u});
   relay.drop_connections();
-  ASSERT_TRUE(run_until([&] { return count_prefix("autonomous reconnect attempt 1 failed") == 1; })) << log_text();
+  ASSERT_TRUE(run_until([&] { return count_prefix("retrying reconnect in ") >= 1; })) << log_text();
   std::optional<nostr::Event> during;
   if (c.owner_during) during = message(owner, "during the outage", at(*c.owner_during));
   if (c.join_during) join_notice(y, at(*c.join_during));
@@ -1219,7 +1221,7 @@ TEST_P(Outage, EventsStoredMeanwhileArriveOnce) {
     run_until([] { return false; }, 20ms);
   }
   relay.clear_faults();
-  ASSERT_TRUE(advance_until([&] { return count_prefix("autonomous reconnect succeeded") == 1; }, 500ms, 10s))
+  ASSERT_TRUE(advance_until([&] { return count_prefix("relay reconnected to ") >= 1; }, 500ms, 10s))
       << log_text();
   // Back: every subscription answered again, what it brought handled.
   ASSERT_TRUE(advance_until(
