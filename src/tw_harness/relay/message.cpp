@@ -13,7 +13,6 @@
 #include "platform/rt/rt_task.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/verification.hpp"
-#include "tw_harness/relay/state.hpp"
 
 namespace tw_harness::relay {
 
@@ -288,6 +287,26 @@ bool is_dns_error(const RelayError& error) {
   for (auto m : kMarkers)
     if (text.find(m) != std::string::npos) return true;
   return false;
+}
+
+std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view message) {
+  constexpr std::string_view kHint = "retry in ";
+  auto pos = message.find(kHint);
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::string_view rest = message.substr(pos + kHint.size());
+  // The text after the hint ends at the next hint; digits never contain one, so reading
+  // the leading digits of the rest is the same.
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
 }
 
 std::optional<std::optional<std::chrono::seconds>> login_rate_limit(const RelayError& error) {

@@ -79,6 +79,8 @@ std::optional<platform::uuid::Uuid> channel_id_from_sub_id(std::string_view subs
 // The UUID of the first "h" tag whose value parses as one.
 std::optional<platform::uuid::Uuid> extract_h_tag_uuid(const nostr::Event& event);
 
+// The number after the first "retry in ", if any.
+std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view message);
 // A name-resolution failure (counted apart from the reconnect ladders).
 bool is_dns_error(const RelayError& error);
 // True when retrying a connection attempt cannot help. A login the relay

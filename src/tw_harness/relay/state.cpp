@@ -239,26 +239,6 @@ void BgState::requeue_rejected_observer_frame(std::string_view event_id) {
 
 // ---------------------------------------------------------------- free functions
 
-std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view message) {
-  constexpr std::string_view kHint = "retry in ";
-  auto pos = message.find(kHint);
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::string_view rest = message.substr(pos + kHint.size());
-  // The text after the hint ends at the next hint; digits never contain one, so reading
-  // the leading digits of the rest is the same.
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') break;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  return value;
-}
-
 bool drop_channel_on_access_denied(BgState& state, std::string_view subscription_id, std::string_view message) {
   if (message != "restricted: channel access revoked" && message != "restricted: not a channel member") return false;
   if (!subscription_id.starts_with("ch-")) return false;

@@ -226,8 +226,6 @@ class BgState {
   platform::rt::Clock* clock_;
 };
 
-// The number after the first "retry in ", if any.
-std::optional<std::uint64_t> parse_rate_limit_retry_secs(std::string_view message);
 // Forgets a channel whose subscription the relay closed for lack of access.
 bool drop_channel_on_access_denied(BgState& state, std::string_view subscription_id, std::string_view message);
 // Records a command as intent, without touching a socket.
