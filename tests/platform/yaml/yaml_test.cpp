@@ -177,6 +177,84 @@ TEST(YamlReader, CarriageReturnsAreLineBreaks) {
   EXPECT_EQ(describe(must_parse(utf16)), describe(must_parse("a: 1\nb: 2\n")));
 }
 
+// Each character YAML does not allow in a text, in a plain value, a quoted
+// value, a key and a comment: refused before parsing with its code and its
+// place. Lines break at LF, CR and CRLF; columns count characters, so the
+// "é" before it is one column.
+TEST(YamlReader, RefusesCharactersYamlDoesNotAllow) {
+  struct Char {
+    std::string_view bytes;
+    std::string_view detail;
+  };
+  const Char chars[] = {
+      {{"\0", 1}, "unacceptable character #x0000"},
+      {"\x01", "unacceptable character #x0001"},
+      {"\x08", "unacceptable character #x0008"},
+      {"\x0B", "unacceptable character #x000b"},
+      {"\x0C", "unacceptable character #x000c"},
+      {"\x1B", "unacceptable character #x001b"},
+      {"\x1F", "unacceptable character #x001f"},
+      {"\x7F", "unacceptable character #x007f"},
+      {"\xC2\x80", "unacceptable character #x0080"},
+      {"\xC2\x9F", "unacceptable character #x009f"},
+      {"\xED\xA0\x80", "unacceptable character #xd800"},
+      {"\xED\xBF\xBF", "unacceptable character #xdfff"},
+      {"\xEF\xBF\xBE", "unacceptable character #xfffe"},
+      {"\xEF\xBF\xBF", "unacceptable character #xffff"},
+      // Broken UTF-8: a byte that starts nothing, a lead byte without its
+      // continuation, an overlong NUL, a code point past U+10FFFF.
+      {"\xFF", "invalid UTF-8 byte #xff"},
+      {"\xC3", "invalid UTF-8 byte #xc3"},
+      {"\xC0\x80", "invalid UTF-8 byte #xc0"},
+      {"\xF4\x90\x80\x80", "invalid UTF-8 byte #xf4"},
+  };
+  struct Place {
+    std::string_view name, before, after;
+    Mark mark;
+  };
+  const Place places[] = {
+      {"plain value", "a: 1\n\xC3\xA9: x", "r\n", {2, 5}},
+      {"quoted value", "a: 1\r\nk: \"\xC3\xA9", "\"\r\n", {2, 6}},
+      {"key", "a: 1\rx", "y: 2\r", {2, 2}},
+      {"comment", "a: 1 # \xC3\xA9", "\n", {1, 9}},
+  };
+  for (const auto& c : chars) {
+    for (const auto& p : places) {
+      const std::string text = std::string(p.before) + std::string(c.bytes) + std::string(p.after);
+      auto doc = parse(text);
+      ASSERT_FALSE(doc.has_value()) << c.detail << " in a " << p.name << ": " << describe(*doc);
+      EXPECT_EQ(doc.error().detail(), c.detail) << p.name;
+      EXPECT_EQ(doc.error().mark(), std::optional<Mark>(p.mark)) << c.detail << " in a " << p.name;
+    }
+  }
+  EXPECT_EQ(parse(std::string_view("name: x\0r\n", 10)).error().message(),
+            "unacceptable character #x0000 at line 1 column 8");
+  // A byte-order mark opens a text and takes no column.
+  EXPECT_EQ(parse(std::string_view("\xEF\xBB\xBFname: x\0r\n", 13)).error().message(),
+            "unacceptable character #x0000 at line 1 column 8");
+  // A UTF-16 text is decoded as UTF-16: its zero bytes are halves of characters.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string_view("name: x\n")) utf16 += c, utf16 += '\0';
+  EXPECT_EQ(must_parse(utf16).members[0].value.text, "x");
+}
+
+TEST(YamlReader, ReadsTabNelAndOtherCharactersAsWritten) {
+  const std::string_view chars[] = {"\t", "\xC2\x85", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF"};
+  for (std::string_view c : chars) {
+    const std::string x = "x" + std::string(c) + "r";
+    Node plain = must_parse("a: 1\nb: " + x + "\n");
+    ASSERT_EQ(plain.members.size(), 2u) << x;
+    EXPECT_EQ(plain.members[1].value.text, x);
+    EXPECT_EQ(plain.members[1].value.style, Style::plain);
+    EXPECT_EQ(must_parse("b: \"" + x + "\"\n").members[0].value.text, x);
+    EXPECT_EQ(must_parse("b: '" + x + "'\n").members[0].value.text, x);
+    EXPECT_EQ(must_parse(x + ": 2\n").members[0].key.text, x);
+    Node commented = must_parse("b: 1 # " + x + "\n");
+    ASSERT_EQ(commented.members.size(), 1u) << x;
+    EXPECT_EQ(commented.members[0].value.text, "1");
+  }
+}
+
 TEST(YamlReader, NodeLimitNamesAliasesOnlyWhenTheyPassedIt) {
   std::string plain = "[";
   for (int i = 0; i < 200'000; ++i) plain += i ? ",1" : "1";
