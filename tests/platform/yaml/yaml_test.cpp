@@ -37,6 +37,18 @@ std::string replace_line_feeds(std::string_view text, std::string_view with) {
   return out;
 }
 
+// `text` (ASCII) in UTF-16LE after its byte-order mark, `unit` in place of
+// each '@'.
+std::string utf16le(std::string_view text, char16_t unit = 0) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    const char16_t u = c == '@' ? unit : static_cast<unsigned char>(c);
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
 TEST(YamlReader, KeepsStyleOrderTagsAndPlaces) {
   Node root = must_parse("b: 1\na: '1'\n'c': ~\nd: !!str 7\ne: !local x\nf: |\n  block\n");
   ASSERT_TRUE(root.is_mapping());
@@ -171,10 +183,10 @@ TEST(YamlReader, CarriageReturnsAreLineBreaks) {
   }
   // An escaped CR in double quotes is content, as is any other escape.
   EXPECT_EQ(must_parse("a: \"x\\r\"\r\n").members[0].value.text, "x\r");
-  // UTF-16 is yaml-cpp's to decode: its CRLF is four bytes, one break.
-  std::string utf16 = "\xFF\xFE";
-  for (char c : std::string_view("a: 1\r\nb: 2\r\n")) utf16 += c, utf16 += '\0';
-  EXPECT_EQ(describe(must_parse(utf16)), describe(must_parse("a: 1\nb: 2\n")));
+  // In UTF-16 a CRLF is four bytes, one break, and a CR alone is one too.
+  EXPECT_EQ(describe(must_parse(utf16le("a: 1\r\nb: 2\r\n"))), describe(must_parse("a: 1\nb: 2\n")));
+  EXPECT_EQ(describe(must_parse(utf16le("a: 1\rb: 2\r"))), describe(must_parse("a: 1\nb: 2\n")));
+  EXPECT_EQ(parse(std::string("\r\0", 2)).error().message(), "EOF while parsing a value");
 }
 
 // Each character YAML does not allow in a text, in a plain value, a quoted
@@ -232,10 +244,27 @@ TEST(YamlReader, RefusesCharactersYamlDoesNotAllow) {
   // A byte-order mark opens a text and takes no column.
   EXPECT_EQ(parse(std::string_view("\xEF\xBB\xBFname: x\0r\n", 13)).error().message(),
             "unacceptable character #x0000 at line 1 column 8");
-  // A UTF-16 text is decoded as UTF-16: its zero bytes are halves of characters.
-  std::string utf16 = "\xFF\xFE";
-  for (char c : std::string_view("name: x\n")) utf16 += c, utf16 += '\0';
-  EXPECT_EQ(must_parse(utf16).members[0].value.text, "x");
+  // UTF-16 and UTF-32 texts are held to the same rule; their zero bytes are
+  // halves of characters.
+  EXPECT_EQ(must_parse(utf16le("name: x\n")).members[0].value.text, "x");
+  struct Wide {
+    std::string text;
+    std::string_view message;
+  };
+  const Wide wide[] = {
+      {utf16le("name: x@r\n", 0x0000), "unacceptable character #x0000 at line 1 column 8"},
+      {utf16le("a: 1\r\nb: x@r\n", 0xD800), "unacceptable character #xd800 at line 2 column 5"},
+      {utf16le("a: 1\n") + "x", "invalid UTF-16 byte #x78 at line 2 column 1"},
+      // UTF-16BE without a mark: a CR, then U+0080.
+      {std::string("\0\r\0\x80", 4), "unacceptable character #x0080 at line 2 column 1"},
+      {std::string("\xFF\xFE\0\0a\0\0\0:\0\0\0 \0\0\0\x7F\0\0\0", 20),
+       "unacceptable character #x007f at line 1 column 4"},
+  };
+  for (const auto& w : wide) {
+    auto doc = parse(w.text);
+    ASSERT_FALSE(doc.has_value()) << w.message << ": " << describe(*doc);
+    EXPECT_EQ(doc.error().message(), w.message);
+  }
 }
 
 TEST(YamlReader, ReadsTabNelAndOtherCharactersAsWritten) {
