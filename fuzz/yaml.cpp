@@ -1,11 +1,24 @@
 // platform::yaml: any input either fails with a message or gives a tree
 // within the node and depth limits (alias copies included); a key always
 // equals itself and the duplicate search finds only keys given twice; no
-// plain scalar keeps a carriage return (one is always a line break).
+// plain scalar keeps a carriage return (one is always a line break) or a
+// character YAML does not allow (such a text is refused, with a place).
 #include "fuzz.hpp"
+#include "platform/utf8.hpp"
 #include "platform/yaml/yaml.hpp"
 
 namespace {
+
+// Only escapes (in double quotes) write the others.
+bool yaml_allows_all(std::string_view text) {
+  if (!platform::utf8::is_valid(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = platform::utf8::next_char(text, i);
+    if (c < 0x20 ? c != '\t' && c != '\n' : c >= 0x7F && c <= 0x9F ? c != 0x85 : c == 0xFFFE || c == 0xFFFF)
+      return false;
+  }
+  return true;
+}
 
 std::size_t count(const platform::yaml::Node& n, std::size_t depth, std::size_t& deepest) {
   deepest = std::max(deepest, depth);
@@ -19,6 +32,8 @@ std::size_t count(const platform::yaml::Node& n, std::size_t depth, std::size_t&
     (void)n.resolve();
     TW_FUZZ_CHECK(n.style == platform::yaml::Style::quoted || n.text.find('\r') == std::string::npos,
                   "a plain scalar keeps a carriage return");
+    TW_FUZZ_CHECK(n.style == platform::yaml::Style::quoted || yaml_allows_all(n.text),
+                  "a plain scalar holds a character YAML does not allow");
   }
   return total;
 }
@@ -32,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = platform::yaml::parse(tw_fuzz::as_text(data, size), options);
   if (!doc) {
     TW_FUZZ_CHECK(!doc.error().message().empty(), "a refusal without a message");
+    if (auto bad = platform::yaml::character_error(tw_fuzz::as_text(data, size)))
+      TW_FUZZ_CHECK(bad->mark() && bad->message() == doc.error().message(), "a character refused without its place");
     return 0;
   }
   std::size_t deepest = 0;

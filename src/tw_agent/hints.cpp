@@ -1,15 +1,13 @@
 #include "tw_agent/hints.hpp"
 
 #include "platform/utf8.hpp"
-
-#include <yaml-cpp/yaml.h>
+#include "platform/yaml/yaml.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -124,76 +122,36 @@ std::string collect_instructions(const std::vector<fs::path>& dirs) {
   return collected;
 }
 
-// YAML 1.2 core-schema resolution of a plain scalar: true when it reads as
-// null, a boolean or a number rather than as text.
-bool plain_scalar_is_not_text(const std::string& s) {
-  static const char* const kWords[] = {"~",    "null",  "Null",  "NULL",  "true",  "True",  "TRUE",
-                                       "false", "False", "FALSE", ".inf",  ".Inf",  ".INF",  "+.inf",
-                                       "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
-  if (s.empty()) return true;
-  for (const char* w : kWords)
-    if (s == w) return true;
-  auto all_of = [](std::string_view v, auto pred) {
-    return !v.empty() && std::all_of(v.begin(), v.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
-  };
-  auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  std::string_view v = s;
-  if (v.starts_with("0o") && all_of(v.substr(2), [](unsigned char c) { return c >= '0' && c <= '7'; })) return true;
-  if (v.starts_with("0x") && all_of(v.substr(2), [](unsigned char c) { return std::isxdigit(c) != 0; })) return true;
-  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
-  // [0-9]+ ( . [0-9]* )? | . [0-9]+ , then an optional exponent
-  std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++int_digits;
-  if (i < v.size() && v[i] == '.') {
-    ++i;
-    while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
-    ++i;
-    if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < v.size() && is_digit(static_cast<unsigned char>(v[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == v.size();
-}
-
 // The text of a scalar that is a string, looking through a tag; nothing for
 // numbers, booleans, nulls, sequences and mappings.
-std::optional<std::string> string_value(const YAML::Node& node) {
-  if (!node || !node.IsScalar()) return std::nullopt;
-  const std::string& tag = node.Tag();
-  const std::string& value = node.Scalar();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return value;  // quoted, or tagged as text
-  if (tag == "?" || !tag.starts_with("tag:yaml.org,2002:")) {
-    if (plain_scalar_is_not_text(value)) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;  // another core tag (!!int, !!bool, ...)
+std::optional<std::string> string_value(const platform::yaml::Node* node) {
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (node == nullptr || !node->is_scalar()) return std::nullopt;
+  // Another core tag (!!int, !!bool, ...) is never text.
+  if (node->tag.starts_with(kCore) && node->tag != std::string(kCore) + "str") return std::nullopt;
+  if (node->resolve().type != platform::yaml::Scalar::Type::string) return std::nullopt;
+  return node->text;
 }
 
+// The front matter is read by the one YAML reader, so that a skill's name
+// and description hold only what was written: a character YAML does not
+// allow leaves the skill out. A key given twice counts where first given.
 std::optional<std::pair<std::string, std::string>> read_front_matter(const std::string& text) {
   constexpr std::string_view kOpen = "---\n";
   if (!std::string_view(text).starts_with(kOpen)) return std::nullopt;
   auto end = text.find("\n---", kOpen.size());
   if (end == std::string::npos) return std::nullopt;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(text.substr(kOpen.size(), end - kOpen.size()));
-  } catch (const std::exception&) {
-    return std::nullopt;
+  auto doc = platform::yaml::parse(std::string_view(text).substr(kOpen.size(), end - kOpen.size()));
+  if (!doc || !doc->is_mapping()) return std::nullopt;
+  const platform::yaml::Node* name_node = nullptr;
+  const platform::yaml::Node* description_node = nullptr;
+  for (const auto& member : doc->members) {
+    if (!member.key.is_scalar()) continue;
+    if (member.key.text == "name" && name_node == nullptr) name_node = &member.value;
+    if (member.key.text == "description" && description_node == nullptr) description_node = &member.value;
   }
-  if (!doc.IsMap()) return std::nullopt;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  try {
-    name = string_value(doc["name"]);
-    description = string_value(doc["description"]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> name = string_value(name_node);
+  std::optional<std::string> description = string_value(description_node);
   if (!name) return std::nullopt;
   std::string trimmed(platform::utf8::trim(*name));
   if (trimmed.empty()) return std::nullopt;

@@ -157,7 +157,16 @@ void skill_names(const fs::path& root, const pack::LoadedPack& loaded, Reporter&
     auto split = persona::split_frontmatter(*text);
     if (!split) continue;
     auto doc = platform::yaml::parse(split->frontmatter);
-    if (!doc || !doc->is_mapping() || platform::yaml::find_duplicate(*doc)) continue;
+    // A frontmatter that does not read passes silently, unless it holds a
+    // character YAML does not allow: that skill's text is not what anyone
+    // wrote, and would be read differently by every reader.
+    if (!doc) {
+      if (auto bad = platform::yaml::character_error(split->frontmatter))
+        report.error("skill " + pack::display(fs::path("skills") / name) + ": " +
+                     persona::PersonaError::yaml(bad->message()).message());
+      continue;
+    }
+    if (!doc->is_mapping() || platform::yaml::find_duplicate(*doc)) continue;
     for (const auto& pair : doc->members) {
       if (!pair.key.is_scalar() || pair.key.text != "name") continue;
       const auto& v = pair.value;

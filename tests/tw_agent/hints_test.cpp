@@ -130,6 +130,8 @@ TEST(Hints, SkillsSectionAndPrecedence) {
   t.write("cwd/.claude/skills/list/SKILL.md", skill_md("- name: x"));
   t.write("cwd/.claude/skills/bad/SKILL.md", skill_md("name: [unclosed"));
   t.write("cwd/.claude/skills/noclose/SKILL.md", "---\nname: noclose\n");
+  // A character YAML does not allow: the front matter does not read.
+  t.write("cwd/.claude/skills/nul/SKILL.md", skill_md(std::string("name: x\0r", 9)));
   t.write("cwd/.claude/skills/nofile/README.md", "no SKILL.md");
   t.write("cwd/.claude/skills/notadir", "a file");
   t.write("home/.agents/skills/h/SKILL.md", skill_md("name: from-home\ndescription: home skill"));

@@ -1,5 +1,7 @@
 #include "platform/yaml/yaml.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <streambuf>
 #include <unordered_set>
+#include <utility>
 
 namespace platform::yaml {
 namespace {
@@ -220,26 +223,160 @@ class TreeBuilder : public YAML::EventHandler {
   std::size_t expanded_ = 0;  // nodes added by alias copies
 };
 
-// YAML's line breaks are CRLF, CR and LF, and a scalar's content reads every
-// one of them as a line feed; yaml-cpp knows only the first and the last, so
-// a lone CR (the end of a frontmatter cut before its closing line's LF, or
-// a text whose final LF a shell removed) would stay in a value. The reader
-// hands it LF only. A UTF-16 or UTF-32 text (a byte-order mark, or zero
-// bytes in its first character) goes to yaml-cpp as it is: a byte 0x0D there
-// is half a character.
-std::string with_line_feeds(std::string_view text) {
-  const bool wide = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
-                    (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'));
-  if (wide) return std::string(text);
+// The encodings yaml-cpp reads, told apart as it tells them: a byte-order
+// mark, else the zero bytes of a first character below U+0100.
+enum class Encoding : std::uint8_t { utf8, utf16be, utf16le, utf32be, utf32le };
+
+struct Detected {
+  Encoding encoding = Encoding::utf8;
+  std::size_t mark_bytes = 0;  // the byte-order mark's, skipped
+};
+
+Detected detect(std::string_view t) {
+  using E = Encoding;
+  if (t.starts_with(std::string_view("\0\0\xFE\xFF", 4))) return {E::utf32be, 4};
+  if (t.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return {E::utf32le, 4};
+  if (t.starts_with("\xFE\xFF")) return {E::utf16be, 2};
+  if (t.starts_with("\xFF\xFE")) return {E::utf16le, 2};
+  if (t.starts_with("\xEF\xBB\xBF")) return {E::utf8, 3};
+  if (t.size() >= 4 && t[0] == '\0' && t[1] == '\0' && t[2] == '\0' && t[3] != '\0') return {E::utf32be, 0};
+  if (t.size() >= 4 && t[0] != '\0' && t[1] == '\0' && t[2] == '\0' && t[3] == '\0') return {E::utf32le, 0};
+  if (t.size() >= 2 && t[0] == '\0' && t[1] != '\0') return {E::utf16be, 0};
+  if (t.size() >= 2 && t[0] != '\0' && t[1] == '\0') return {E::utf16le, 0};
+  return {};
+}
+
+std::string_view encoding_name(Encoding e) {
+  switch (e) {
+    case Encoding::utf8: break;
+    case Encoding::utf16be:
+    case Encoding::utf16le: return "UTF-16";
+    case Encoding::utf32be:
+    case Encoding::utf32le: return "UTF-32";
+  }
+  return "UTF-8";
+}
+
+// The character at `at` and its length in bytes; a length of 0 when the
+// bytes there are no character of the encoding. Surrogates decode (ED A0..BF
+// in UTF-8, an unpaired one in UTF-16), and so do UTF-32 values past
+// U+10FFFF, so that they are named by their code.
+std::pair<char32_t, std::size_t> decode_at(std::string_view t, std::size_t at, Encoding e) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(t[at + i]); };
+  const std::size_t left = t.size() - at;
+  switch (e) {
+    case Encoding::utf8: break;
+    case Encoding::utf16be:
+    case Encoding::utf16le: {
+      const bool be = e == Encoding::utf16be;
+      const auto unit = [&](std::size_t i) -> char32_t {
+        return be ? (byte(i) << 8) | byte(i + 1) : (byte(i + 1) << 8) | byte(i);
+      };
+      if (left < 2) return {0, 0};
+      const char32_t u = unit(0);
+      if (u >= 0xD800 && u <= 0xDBFF && left >= 4) {
+        const char32_t low = unit(2);
+        if (low >= 0xDC00 && low <= 0xDFFF) return {0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), 4};
+      }
+      return {u, 2};
+    }
+    case Encoding::utf32be:
+    case Encoding::utf32le: {
+      if (left < 4) return {0, 0};
+      const bool be = e == Encoding::utf32be;
+      char32_t c = 0;
+      for (std::size_t i = 0; i < 4; ++i) c = (c << 8) | byte(be ? i : 3 - i);
+      return {c, 4};
+    }
+  }
+  const unsigned char b = byte(0);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = 0;
+  char32_t c = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F;
+    if (b == 0xE0) low = 0xA0;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return {0, 0};
+  }
+  if (left < len) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char n = byte(i);
+    if (n < (i == 1 ? low : 0x80) || n > (i == 1 ? high : 0xBF)) return {0, 0};
+    c = (c << 6) | (n & 0x3F);
+  }
+  return {c, len};
+}
+
+// What YAML allows in a text: tab, the line breaks and the printable
+// characters, which leaves out the other C0 controls, DEL, the C1 controls
+// but NEL, the surrogates, U+FFFE and U+FFFF.
+bool acceptable(char32_t c) {
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+  if (c < 0x7F) return true;
+  if (c <= 0x9F) return c == 0x85;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// "#x007f": lower-case hex, at least `digits` of them.
+std::string hex_code(char32_t c, std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char32_t v = c; v != 0 || out.size() < digits; v >>= 4) out.insert(out.begin(), kHex[v & 0xF]);
+  return "#x" + out;
+}
+
+// The text as yaml-cpp is given it: UTF-8 whatever the encoding, every line
+// break a line feed. yaml-cpp reads a character YAML does not allow as it
+// finds it (after a NUL the next letter may turn into a line break, a DEL
+// vanishes), so a value would hold text nobody wrote: such a character is
+// refused here, before parsing, with its code and place, as PyYAML refuses
+// it, and so are bytes that are no character. YAML's line breaks are CRLF,
+// CR and LF, and a scalar's content reads each as a line feed, but yaml-cpp
+// knows only the first and the last, so a lone CR (the end of a frontmatter
+// cut before its closing line's LF, or a text whose final LF a shell
+// removed) would stay in a value. Places count lines broken that way and
+// characters within a line (a byte-order mark takes no column).
+std::expected<std::string, Error> prepare(std::string_view text) {
+  const Detected detected = detect(text);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
-    } else {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  std::size_t line = 1, column = 1;
+  bool after_cr = false;
+  for (std::size_t i = detected.mark_bytes; i < text.size();) {
+    const auto [c, len] = decode_at(text, i, detected.encoding);
+    if (len == 0) {
+      return std::unexpected(Error("invalid " + std::string(encoding_name(detected.encoding)) + " byte " +
+                                       hex_code(static_cast<unsigned char>(text[i]), 2),
+                                   Mark{line, column}));
     }
+    const bool crlf_end = after_cr && c == '\n';
+    after_cr = c == '\r';
+    if (c == '\n' || c == '\r') {
+      if (!crlf_end) {
+        out += '\n';
+        ++line;
+        column = 1;
+      }
+    } else if (!acceptable(c)) {
+      return std::unexpected(Error("unacceptable character " + hex_code(c, 4), Mark{line, column}));
+    } else {
+      if (detected.encoding == Encoding::utf8) {
+        out.append(text.substr(i, len));
+      } else {
+        platform::utf8::append_char(out, c);
+      }
+      ++column;
+    }
+    i += len;
   }
   return out;
 }
@@ -473,9 +610,10 @@ bool Node::has_custom_tag() const { return !tag.empty() && !tag.starts_with(kCor
 
 std::expected<Node, Error> parse(std::string_view text, const Options& options) {
   TreeBuilder builder(options);
+  auto prepared = prepare(text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   try {
-    std::string input = with_line_feeds(text);
-    TextBuffer buffer(input);
+    TextBuffer buffer(*prepared);
     std::istream in(&buffer);
     YAML::Parser parser(in);
     // One document is read, then the parser is asked once more so that a
@@ -491,6 +629,12 @@ std::expected<Node, Error> parse(std::string_view text, const Options& options) 
   }
   if (!builder.root) return std::unexpected(Error("EOF while parsing a value"));
   return std::move(*builder.root);
+}
+
+std::optional<Error> character_error(std::string_view text) {
+  auto prepared = prepare(text);
+  if (prepared) return std::nullopt;
+  return std::move(prepared.error());
 }
 
 bool same_key(const Node& a, const Node& b) {

@@ -21,6 +21,15 @@
 // Line breaks are CRLF, CR or LF, and all read as LF: a file with CRLF ends
 // gives the tree its LF twin gives, wherever the text stops.
 //
+// A text is UTF-8, or UTF-16 or UTF-32 (told by a byte-order mark or the
+// zero bytes of its first character). A character YAML does not allow in a
+// text (C0 controls but tab, LF and CR; DEL; C1 controls but NEL;
+// surrogates; U+FFFE and U+FFFF) refuses the whole text before it is parsed,
+// "unacceptable character #x0000 at line 1 column 8", and so do bytes that
+// are no character ("invalid UTF-8 byte #xff ..."). The columns of these
+// refusals count characters, as PyYAML counts them; the parser's own places
+// count the bytes of the text in UTF-8.
+//
 // An anchor costs nothing by itself. Aliases are expanded into copies,
 // counted against `Options::max_nodes` before they are made, so a few
 // hundred bytes of nested aliases cannot grow into gigabytes; a copy also
@@ -113,6 +122,10 @@ struct Options {
 // One document. An input without any document ("" or only comments) and an
 // input with more than one are errors; so is a document past the limits.
 std::expected<Node, Error> parse(std::string_view text, const Options& options = {});
+
+// The refusal `parse` gives `text` for a character YAML does not allow or
+// bytes that are no character; nothing when there is none.
+std::optional<Error> character_error(std::string_view text);
 
 // Two keys are the same when both are null, or scalars that resolve to the
 // same type and value, or equal collections.

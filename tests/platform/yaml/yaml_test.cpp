@@ -37,6 +37,18 @@ std::string replace_line_feeds(std::string_view text, std::string_view with) {
   return out;
 }
 
+// `text` (ASCII) in UTF-16LE after its byte-order mark, `unit` in place of
+// each '@'.
+std::string utf16le(std::string_view text, char16_t unit = 0) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    const char16_t u = c == '@' ? unit : static_cast<unsigned char>(c);
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
 TEST(YamlReader, KeepsStyleOrderTagsAndPlaces) {
   Node root = must_parse("b: 1\na: '1'\n'c': ~\nd: !!str 7\ne: !local x\nf: |\n  block\n");
   ASSERT_TRUE(root.is_mapping());
@@ -171,10 +183,105 @@ TEST(YamlReader, CarriageReturnsAreLineBreaks) {
   }
   // An escaped CR in double quotes is content, as is any other escape.
   EXPECT_EQ(must_parse("a: \"x\\r\"\r\n").members[0].value.text, "x\r");
-  // UTF-16 is yaml-cpp's to decode: its CRLF is four bytes, one break.
-  std::string utf16 = "\xFF\xFE";
-  for (char c : std::string_view("a: 1\r\nb: 2\r\n")) utf16 += c, utf16 += '\0';
-  EXPECT_EQ(describe(must_parse(utf16)), describe(must_parse("a: 1\nb: 2\n")));
+  // In UTF-16 a CRLF is four bytes, one break, and a CR alone is one too.
+  EXPECT_EQ(describe(must_parse(utf16le("a: 1\r\nb: 2\r\n"))), describe(must_parse("a: 1\nb: 2\n")));
+  EXPECT_EQ(describe(must_parse(utf16le("a: 1\rb: 2\r"))), describe(must_parse("a: 1\nb: 2\n")));
+  EXPECT_EQ(parse(std::string("\r\0", 2)).error().message(), "EOF while parsing a value");
+}
+
+// Each character YAML does not allow in a text, in a plain value, a quoted
+// value, a key and a comment: refused before parsing with its code and its
+// place. Lines break at LF, CR and CRLF; columns count characters, so the
+// "é" before it is one column.
+TEST(YamlReader, RefusesCharactersYamlDoesNotAllow) {
+  struct Char {
+    std::string_view bytes;
+    std::string_view detail;
+  };
+  const Char chars[] = {
+      {{"\0", 1}, "unacceptable character #x0000"},
+      {"\x01", "unacceptable character #x0001"},
+      {"\x08", "unacceptable character #x0008"},
+      {"\x0B", "unacceptable character #x000b"},
+      {"\x0C", "unacceptable character #x000c"},
+      {"\x1B", "unacceptable character #x001b"},
+      {"\x1F", "unacceptable character #x001f"},
+      {"\x7F", "unacceptable character #x007f"},
+      {"\xC2\x80", "unacceptable character #x0080"},
+      {"\xC2\x9F", "unacceptable character #x009f"},
+      {"\xED\xA0\x80", "unacceptable character #xd800"},
+      {"\xED\xBF\xBF", "unacceptable character #xdfff"},
+      {"\xEF\xBF\xBE", "unacceptable character #xfffe"},
+      {"\xEF\xBF\xBF", "unacceptable character #xffff"},
+      // Broken UTF-8: a byte that starts nothing, a lead byte without its
+      // continuation, an overlong NUL, a code point past U+10FFFF.
+      {"\xFF", "invalid UTF-8 byte #xff"},
+      {"\xC3", "invalid UTF-8 byte #xc3"},
+      {"\xC0\x80", "invalid UTF-8 byte #xc0"},
+      {"\xF4\x90\x80\x80", "invalid UTF-8 byte #xf4"},
+  };
+  struct Place {
+    std::string_view name, before, after;
+    Mark mark;
+  };
+  const Place places[] = {
+      {"plain value", "a: 1\n\xC3\xA9: x", "r\n", {2, 5}},
+      {"quoted value", "a: 1\r\nk: \"\xC3\xA9", "\"\r\n", {2, 6}},
+      {"key", "a: 1\rx", "y: 2\r", {2, 2}},
+      {"comment", "a: 1 # \xC3\xA9", "\n", {1, 9}},
+  };
+  for (const auto& c : chars) {
+    for (const auto& p : places) {
+      const std::string text = std::string(p.before) + std::string(c.bytes) + std::string(p.after);
+      auto doc = parse(text);
+      ASSERT_FALSE(doc.has_value()) << c.detail << " in a " << p.name << ": " << describe(*doc);
+      EXPECT_EQ(doc.error().detail(), c.detail) << p.name;
+      EXPECT_EQ(doc.error().mark(), std::optional<Mark>(p.mark)) << c.detail << " in a " << p.name;
+    }
+  }
+  EXPECT_EQ(parse(std::string_view("name: x\0r\n", 10)).error().message(),
+            "unacceptable character #x0000 at line 1 column 8");
+  // A byte-order mark opens a text and takes no column.
+  EXPECT_EQ(parse(std::string_view("\xEF\xBB\xBFname: x\0r\n", 13)).error().message(),
+            "unacceptable character #x0000 at line 1 column 8");
+  // UTF-16 and UTF-32 texts are held to the same rule; their zero bytes are
+  // halves of characters.
+  EXPECT_EQ(must_parse(utf16le("name: x\n")).members[0].value.text, "x");
+  struct Wide {
+    std::string text;
+    std::string_view message;
+  };
+  const Wide wide[] = {
+      {utf16le("name: x@r\n", 0x0000), "unacceptable character #x0000 at line 1 column 8"},
+      {utf16le("a: 1\r\nb: x@r\n", 0xD800), "unacceptable character #xd800 at line 2 column 5"},
+      {utf16le("a: 1\n") + "x", "invalid UTF-16 byte #x78 at line 2 column 1"},
+      // UTF-16BE without a mark: a CR, then U+0080.
+      {std::string("\0\r\0\x80", 4), "unacceptable character #x0080 at line 2 column 1"},
+      {std::string("\xFF\xFE\0\0a\0\0\0:\0\0\0 \0\0\0\x7F\0\0\0", 20),
+       "unacceptable character #x007f at line 1 column 4"},
+  };
+  for (const auto& w : wide) {
+    auto doc = parse(w.text);
+    ASSERT_FALSE(doc.has_value()) << w.message << ": " << describe(*doc);
+    EXPECT_EQ(doc.error().message(), w.message);
+  }
+}
+
+TEST(YamlReader, ReadsTabNelAndOtherCharactersAsWritten) {
+  const std::string_view chars[] = {"\t", "\xC2\x85", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF"};
+  for (std::string_view c : chars) {
+    const std::string x = "x" + std::string(c) + "r";
+    Node plain = must_parse("a: 1\nb: " + x + "\n");
+    ASSERT_EQ(plain.members.size(), 2u) << x;
+    EXPECT_EQ(plain.members[1].value.text, x);
+    EXPECT_EQ(plain.members[1].value.style, Style::plain);
+    EXPECT_EQ(must_parse("b: \"" + x + "\"\n").members[0].value.text, x);
+    EXPECT_EQ(must_parse("b: '" + x + "'\n").members[0].value.text, x);
+    EXPECT_EQ(must_parse(x + ": 2\n").members[0].key.text, x);
+    Node commented = must_parse("b: 1 # " + x + "\n");
+    ASSERT_EQ(commented.members.size(), 1u) << x;
+    EXPECT_EQ(commented.members[0].value.text, "1");
+  }
 }
 
 TEST(YamlReader, NodeLimitNamesAliasesOnlyWhenTheyPassedIt) {

@@ -159,6 +159,45 @@ TEST_F(PackCommandTest, InspectGolden) {
                    ": missing `---` frontmatter delimiters");
 }
 
+// A persona file or a SKILL.md whose frontmatter holds a character YAML
+// does not allow fails validation with the character's code and place
+// (counted in the frontmatter); tab and other characters are read as written.
+TEST_F(PackCommandTest, ValidateRefusesCharactersYamlDoesNotAllow) {
+  const std::string failed = R"({"error":"user_error","message":"Validation failed.","retryable":false})"
+                             "\n";
+  PackDir persona;
+  persona.personas({"scout"});
+  persona.write("personas/scout.md", persona_md(std::string("scout\0r", 7)));
+  auto bad_persona = bare({"pack", "validate", persona.root().string()});
+  EXPECT_EQ(bad_persona.code, 1);
+  EXPECT_EQ(bad_persona.out, "");
+  EXPECT_EQ(bad_persona.err, "  ERROR: pack failed to load: invalid file " + persona.root().string() +
+                                 "/personas/scout.md: failed to parse YAML frontmatter: unacceptable character "
+                                 "#x0000 at line 1 column 12\n" +
+                                 failed);
+
+  PackDir skill;
+  skill.personas({"scout"});
+  skill.write("skills/search/SKILL.md", std::string("---\nname: sea\0rch\ndescription: Finds\n---\nBody.\n", 47));
+  auto bad_skill = bare({"pack", "validate", skill.root().string()});
+  EXPECT_EQ(bad_skill.code, 1);
+  EXPECT_EQ(bad_skill.out, "");
+  EXPECT_EQ(bad_skill.err,
+            "  ERROR: skill skills/search: failed to parse YAML frontmatter: unacceptable character #x0000 at line 1 "
+            "column 10\n" +
+                failed);
+
+  PackDir fine;
+  fine.personas({"scout"});
+  fine.write("personas/scout.md", "---\nname: scout\ndisplay_name: \"Sc\xC3\xA9ut\t\xF0\x9F\x98\x80\"\n"
+                                  "description: Finds\xC2\x85things\tfast\n---\nPrompt.");
+  fine.write("skills/search/SKILL.md", "---\nname: search\ndescription: Finds\tthings \xC3\xA9\n---\nBody.\n");
+  auto valid = bare({"pack", "validate", fine.root().string()});
+  EXPECT_EQ(valid.code, 0) << valid.err;
+  EXPECT_EQ(valid.out, "Valid.\n");
+  EXPECT_EQ(valid.err, "");
+}
+
 // Every byte a terminal would act on: only the line feeds that end lines pass.
 void expect_terminal_safe(const std::string& text) {
   for (unsigned char c : text) {

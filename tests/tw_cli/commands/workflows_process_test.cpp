@@ -278,6 +278,36 @@ TEST_F(WorkflowsTest, CrlfDefinitionsReadAsLf) {
   EXPECT_EQ(records[0]["schedule"], nullptr);
 }
 
+// A character YAML does not allow in a text is refused with its code and
+// its place, from standard input as from the argument; tab and other
+// characters are read as written.
+TEST_F(WorkflowsTest, ValidateRefusesCharactersYamlDoesNotAllow) {
+  const std::string rest = "\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n";
+  auto nul = bare({"workflows", "validate", "--yaml", "-"}, std::string("name: x\0r", 9) + rest);
+  expect_error(nul, 1, "workflow YAML is invalid: invalid YAML: unacceptable character #x0000 at line 1 column 8");
+  EXPECT_EQ(nul.error()["error"], "user_error");
+  struct Refused {
+    std::string name;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"x\x01r", "unacceptable character #x0001 at line 1 column 8"},
+      {"x\x7Fr", "unacceptable character #x007f at line 1 column 8"},
+      {"'\xC3\xA9x\xEF\xBF\xBEr'", "unacceptable character #xfffe at line 1 column 10"},
+  };
+  for (const auto& c : refused)
+    expect_error(bare({"workflows", "validate", "--yaml", "name: " + c.name + rest}), 1,
+                 "workflow YAML is invalid: invalid YAML: " + c.message);
+
+  const std::string names[] = {"x\tr", "x\xC3\xA9r", "x\xC2\x85r", "x\xF0\x9F\x98\x80r"};
+  for (const auto& name : names) {
+    auto r = bare({"workflows", "validate", "--yaml", "-"}, "name: " + name + rest);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"name":)" + json(name).dump() + R"(,"schedule":null,"trigger":{"on":"webhook"},"valid":true})"
+                     "\n");
+  }
+}
+
 TEST_F(WorkflowsTest, TriggerDeleteAndApprove) {
   auto plain = tw({"workflows", "trigger", "--workflow", upper(std::string(kWorkflow))});
   ASSERT_EQ(plain.code, 0) << plain.err;
