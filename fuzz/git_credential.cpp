@@ -1,8 +1,8 @@
 // The credential request git writes to git-credential-nostr's stdin: the
 // helper reads it and answers with nothing, a bare blank line, an error, or
 // a one-time credential. The key and the attestation come from the
-// environment, so no git process runs. An answer is exactly git's six
-// lines, and its credential is a signed NIP-98 event that verifies, names
+// environment, so no git process runs. An answer is exactly git's lines
+// (the multistage ones only when the request reads them), and its credential is a signed NIP-98 event that verifies, names
 // the method of the request's challenge and a URL that parses, and carries
 // the configured attestation.
 #include "fuzz.hpp"
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -44,13 +45,44 @@ const nostr::Tag* find_tag(const nostr::Event& e, std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string_view> answer_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1))
+    lines.push_back(text.substr(0, nl));
+  if (!text.empty()) lines.push_back(text);
+  return lines;
+}
+
 void check_answer(std::string_view input, std::string_view out) {
-  constexpr std::string_view kHead = "capability[]=authtype\nauthtype=Nostr\ncredential=";
-  constexpr std::string_view kTail = "\nephemeral=true\nquit=true\n\n";
-  TW_FUZZ_CHECK(out.starts_with(kHead) && out.ends_with(kTail) && out.size() >= kHead.size() + kTail.size(),
-                "answer is not git's credential lines: " + std::string(out));
-  const std::string_view credential = out.substr(kHead.size(), out.size() - kHead.size() - kTail.size());
-  TW_FUZZ_CHECK(credential.find('\n') == std::string_view::npos, "credential spans lines");
+  std::FILE* again = input_file(input);
+  TW_FUZZ_CHECK(again != nullptr, "input cannot be reopened");
+  const auto read = gcn::read_request(again);
+  std::fclose(again);
+  TW_FUZZ_CHECK(read.has_value(), "answered a request it cannot read: " + (read ? std::string() : read.error()));
+  const gcn::CredRequest& request = *read;
+
+  // git's lines: the multistage ones only for a git that reads them.
+  TW_FUZZ_CHECK(out.ends_with("\n\n"), "answer does not end in an empty line: " + std::string(out));
+  const auto lines = answer_lines(out.substr(0, out.size() - 1));
+  std::size_t at = 0;
+  auto next = [&]() -> std::string_view { return at < lines.size() ? lines[at++] : std::string_view("<none>"); };
+  TW_FUZZ_CHECK(next() == "capability[]=authtype", "answer without the authtype capability: " + std::string(out));
+  if (request.state) TW_FUZZ_CHECK(next() == "capability[]=state", "answer without the state capability");
+  TW_FUZZ_CHECK(next() == "authtype=Nostr", "answer of another scheme: " + std::string(out));
+  const std::string_view credential_line = next();
+  TW_FUZZ_CHECK(credential_line.starts_with("credential="), "answer without a credential: " + std::string(out));
+  const std::string_view credential = credential_line.substr(11);
+  TW_FUZZ_CHECK(next() == "ephemeral=true", "credential not marked ephemeral");
+  std::string_view state;
+  if (request.state) {
+    std::string_view line = next();
+    if (line == "continue=1") line = next();
+    TW_FUZZ_CHECK(line.starts_with("state[]=") && line.substr(8).starts_with(gcn::kStatePrefix),
+                  "multistage answer without its state: " + std::string(out));
+    state = line.substr(8 + gcn::kStatePrefix.size());
+  }
+  TW_FUZZ_CHECK(next() == "quit=true" && at == lines.size(), "answer has other lines: " + std::string(out));
+
   auto json = platform::base64::decode_to_string(credential);
   TW_FUZZ_CHECK(json.has_value(), "credential is not base64");
   auto event = nostr::event_from_json(*json);
@@ -58,12 +90,6 @@ void check_answer(std::string_view input, std::string_view out) {
   TW_FUZZ_CHECK(nostr::verify_event(*event).has_value(), "credential event does not verify");
   TW_FUZZ_CHECK(event->kind == 27235, "credential event of another kind");
 
-  std::FILE* again = input_file(input);
-  TW_FUZZ_CHECK(again != nullptr, "input cannot be reopened");
-  const auto read = gcn::read_request(again);
-  std::fclose(again);
-  TW_FUZZ_CHECK(read.has_value(), "answered a request it cannot read: " + (read ? std::string() : read.error()));
-  const gcn::CredRequest& request = *read;
   TW_FUZZ_CHECK(request.authtype && request.challenge, "answered a request without a Nostr challenge");
   const auto method = gcn::challenge_method(*request.challenge);
   const nostr::Tag* m = find_tag(*event, "method");
@@ -71,6 +97,9 @@ void check_answer(std::string_view input, std::string_view out) {
   const nostr::Tag* u = find_tag(*event, "u");
   TW_FUZZ_CHECK(u && u->size() == 2 && platform::url::Url::parse((*u)[1]).has_value(),
                 "credential names a URL that does not parse");
+  if (request.state) {
+    TW_FUZZ_CHECK(state == gcn::state_value(event->created_at, (*m)[1], (*u)[1]), "state names another token");
+  }
   const nostr::Tag* auth = find_tag(*event, "auth");
   TW_FUZZ_CHECK(auth && auth->size() == 4 && (*auth)[2] == "kind=27235", "credential without the attestation");
 }

@@ -56,6 +56,9 @@ std::expected<CredRequest, std::string> read_request(std::FILE* in) {
     if (line->empty() || !platform::utf8::is_valid(*line)) break;
     std::string_view l = *line;
     if (l == "capability[]=authtype") r.authtype = true;
+    else if (l == "capability[]=state") r.state = true;
+    else if (l.starts_with("state[]=") && l.substr(8).starts_with(kStatePrefix))
+      r.previous = std::string(l.substr(8 + kStatePrefix.size()));
     else if (l.starts_with("protocol=")) r.protocol = std::string(l.substr(9));
     else if (l.starts_with("host=")) r.host = std::string(l.substr(5));
     else if (l.starts_with("path=")) r.path = std::string(l.substr(5));
@@ -93,19 +96,44 @@ std::string trim_path(std::string_view path) {
   return std::string(path);
 }
 
+std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {
+  return std::string(protocol) + "://" + std::string(host) + "/" + platform::url::percent_encode_path(trim_path(path));
+}
+
+std::string state_value(std::uint64_t t, std::string_view method, std::string_view url) {
+  return std::to_string(t) + " " + std::string(method) + " " + std::string(url);
+}
+
+bool ask_again(const std::optional<std::string>& previous, std::string_view method, std::string_view url,
+               std::uint64_t now) {
+  if (!previous) return true;
+  std::string_view rest = *previous;
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0) return true;
+  std::uint64_t t = 0;
+  for (char c : rest.substr(0, space)) {
+    if (c < '0' || c > '9' || t > (UINT64_MAX - 9) / 10) return true;
+    t = t * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  rest.remove_prefix(space + 1);
+  if (!rest.starts_with(method) || rest.substr(method.size()) != " " + std::string(url)) return true;
+  return t <= now && now - t >= kTokenWindowSeconds;
+}
+
 std::optional<std::string> git_config(std::string_view key) { return git_sign_nostr::git_config_raw(key); }
 
 std::expected<std::string, std::string> load_key() {
   if (const char* v = std::getenv("NOSTR_PRIVATE_KEY"); v != nullptr && *v != '\0') return std::string(v);
   auto path = git_config("nostr.keyfile");
   if (!path) return std::unexpected(std::string("no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile"));
-  auto data = platform::fs::read_secret_file(*path, git_sign_nostr::key_file_options(kMaxKeyFile));
+  // Unlike the signer, the helper follows a link to the key file.
+  auto options = git_sign_nostr::key_file_options(kMaxKeyFile);
+  options.follow_links = true;
+  auto data = platform::fs::read_secret_file(*path, options);
   if (!data) {
     const auto& e = data.error();
     using F = platform::fs::SecretFailure;
     switch (e.kind) {
-      case F::symlink:
-        return std::unexpected("keyfile " + *path + " is a symlink (not allowed)");
       case F::owner:
         return std::unexpected("keyfile " + *path + " is owned by uid " + std::to_string(e.owner) +
                                " but current uid is " + std::to_string(::getuid()));
@@ -115,6 +143,7 @@ std::expected<std::string, std::string> load_key() {
         return std::unexpected("keyfile " + *path + " is not a regular file");
       case F::too_large:
         return std::unexpected("keyfile " + *path + " exceeds 256-byte size limit");
+      case F::symlink:  // not reported when links are followed
       case F::not_found:
       case F::io:
         return std::unexpected("cannot stat keyfile " + *path + ": " + e.code.message());
@@ -152,6 +181,12 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (!read) return fail(read.error());
   const CredRequest& req = *read;
   if (!req.authtype) {
+    // Without the capability git cannot send a credential of another scheme
+    // than Basic: say so, or git's own "could not read Username" is all a
+    // user gets.
+    std::fputs("warning: this git cannot send Nostr credentials: its credential request lacks "
+               "capability[]=authtype (git 2.46 or later is needed)\n",
+               stderr);
     std::fputs("\n", out);
     std::fflush(out);
     return 0;
@@ -162,7 +197,7 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (!req.protocol) return fail("missing protocol in credential request");
   if (!req.host) return fail("missing host in credential request");
   if (!req.path) return fail("credential.useHttpPath must be true for NIP-98 auth");
-  const std::string url_text = *req.protocol + "://" + *req.host + "/" + trim_path(*req.path);
+  const std::string url_text = request_url(*req.protocol, *req.host, *req.path);
   auto key_text = load_key();
   if (!key_text) return fail(key_text.error());
   auto key = git_sign_nostr::decode_secret_key(*key_text);
@@ -184,8 +219,14 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (!unsigned_event) return fail("failed to sign NIP-98 event: " + unsigned_event.error().message());
   const nostr::Event event = nostr::sign_event(*unsigned_event, *key);
   const std::string credential = platform::base64::encode(nostr::to_json(event));
-  std::string answer = "capability[]=authtype\nauthtype=Nostr\ncredential=" + credential +
-                       "\nephemeral=true\nquit=true\n\n";
+  std::string answer = "capability[]=authtype\n";
+  if (req.state) answer += "capability[]=state\n";
+  answer += "authtype=Nostr\ncredential=" + credential + "\nephemeral=true\n";
+  if (req.state) {
+    if (ask_again(req.previous, *method, u, now)) answer += "continue=1\n";
+    answer += "state[]=" + std::string(kStatePrefix) + state_value(now, *method, u) + "\n";
+  }
+  answer += "quit=true\n\n";
   std::fwrite(answer.data(), 1, answer.size(), out);
   std::fflush(out);
   return 0;

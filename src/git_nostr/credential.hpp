@@ -2,8 +2,17 @@
 // To a Nostr challenge it answers a one-time NIP-98 credential (kind 27235
 // naming the URL and the challenge's method, with the owner attestation)
 // through git's authtype/credential fields, marked ephemeral.
+//
+// git asks a helper once and sends its answer with every later request,
+// whatever the request's method or how long ago the token was made. Where
+// git reads the multistage fields (capability[]=state) the answer therefore
+// also asks git to come back at the next challenge (continue=1), so each
+// request the server challenges gets a token of its own; the state git hands
+// back names the previous token, so a server that refuses a token made for
+// this very request moments ago is not asked again and again.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -16,13 +25,20 @@ namespace git_credential_nostr {
 inline constexpr std::size_t kMaxKeyFile = 256;
 // git's request is a handful of short lines; more than this is refused.
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
+// How long a token may serve under NIP-98: a refusal of a younger token made
+// for the same request is the server's word on the key, not on the token.
+inline constexpr std::uint64_t kTokenWindowSeconds = 60;
+// The prefix of this helper's state[] values among those of other helpers.
+inline constexpr std::string_view kStatePrefix = "nostr-credential:";
 
 struct CredRequest {
   bool authtype = false;
+  bool state = false;  // git reads "continue" and "state[]"
   std::optional<std::string> protocol;
   std::optional<std::string> host;
   std::optional<std::string> path;
   std::optional<std::string> challenge;  // the first "Nostr " challenge
+  std::optional<std::string> previous;   // our last state[] value, without the prefix
 };
 
 // Reads the request lines (up to an empty line or the end), at most
@@ -32,6 +48,17 @@ std::expected<CredRequest, std::string> read_request(std::FILE* in);
 std::optional<std::string> challenge_method(std::string_view challenge);
 // The path without "/info/refs..." or a trailing service name.
 std::string trim_path(std::string_view path);
+// The URL a token names: protocol, host and the trimmed path, the path
+// percent-encoded as git's request line has it (git hands it over decoded).
+std::string request_url(std::string_view protocol, std::string_view host, std::string_view path);
+
+// The state[] value (without the prefix) of a token made at `t`.
+std::string state_value(std::uint64_t t, std::string_view method, std::string_view url);
+// Whether git is to ask again at the next challenge: yes, unless the
+// previous answer (`previous`, a state value) was a token for this very
+// method and URL made less than kTokenWindowSeconds before `now`.
+bool ask_again(const std::optional<std::string>& previous, std::string_view method, std::string_view url,
+               std::uint64_t now);
 
 std::optional<std::string> git_config(std::string_view key);
 std::expected<std::string, std::string> load_key();

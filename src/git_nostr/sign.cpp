@@ -2,6 +2,7 @@
 
 #include "git_nostr/config.hpp"
 #include "git_nostr/envelope.hpp"
+#include "nostr/nip19.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
@@ -236,6 +237,16 @@ int do_sign(const Args& args) {
   return 0;
 }
 
+std::string good_signature_line(const nostr::PublicKey& signer, const std::optional<Attestation>& oa,
+                                std::string_view oa_status) {
+  std::string line = "Good Nostr signature from " + nostr::nip19::encode_npub(signer) + " (";
+  if (!oa) return line + "no owner attestation)";
+  auto owner = nostr::PublicKey::from_hex(oa->owner);
+  line += "owner " + (owner ? nostr::nip19::encode_npub(*owner) : oa->owner) + ", attestation ";
+  if (oa_status == "invalid_signature") return line + "signature invalid)";
+  return line + std::string(oa_status) + ")";
+}
+
 int do_verify(const Args& args) {
   auto chosen = status_for(args, false);
   if (!chosen) return fail(chosen.error());
@@ -297,6 +308,9 @@ int do_verify(const Args& args) {
   }
   for (const auto& line : lines)
     if (auto ok = status.write_line_critical(line); !ok) return fail(ok.error());
+  // What git shows people (verify-commit -v, log --show-signature, %GG) is
+  // the program's stderr, as gpg's "Good signature" line.
+  std::fprintf(stderr, "%s\n", good_signature_line(*pub, env->oa, oa_status).c_str());
   return 0;
 }
 

@@ -4,6 +4,9 @@
 // lines with a trust level and the owner attestation's state.
 #pragma once
 
+#include "git_nostr/envelope.hpp"
+#include "nostr/keys.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +48,12 @@ void write_errsig(const StatusWriter& status, const std::optional<std::string>& 
 std::string timestamp_to_date(std::uint64_t t);
 std::string determine_trust(std::string_view pk);
 std::expected<std::string, std::string> read_payload_stdin();
+
+// The line for people after a good signature: the signer's npub and the
+// owner attestation's owner and verdict ("none", "valid",
+// "invalid_signature" or "expired").
+std::string good_signature_line(const nostr::PublicKey& signer, const std::optional<Attestation>& oa,
+                                std::string_view oa_status);
 
 int do_sign(const Args& args);
 int do_verify(const Args& args);

@@ -74,6 +74,12 @@ class Url {
 // "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view bytes);
 
+// A decoded path made fit for a URL: the bytes RFC 3986 lets a path hold as
+// they are (letters, digits, "-._~", "!$&'()*+,;=", ":", "@" and "/") stay,
+// every other byte ("%" included) becomes "%" and two upper-case hex digits,
+// as HTTP clients write a path with a space or a non-ASCII letter.
+std::string percent_encode_path(std::string_view bytes);
+
 // "%XX" sequences decoded (a "%" not followed by two hex digits is kept as
 // is). The result may contain any bytes.
 std::string percent_decode(std::string_view text);

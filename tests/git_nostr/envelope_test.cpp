@@ -1,7 +1,9 @@
 // The signature envelope: armour, canonical JSON, field checks, conditions.
 #include "git_nostr/config.hpp"
 #include "git_nostr/envelope.hpp"
+#include "git_nostr/sign.hpp"
 #include "nostr/keys.hpp"
+#include "nostr/nip19.hpp"
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
 #include "support/factories.hpp"
@@ -209,6 +211,27 @@ TEST(AuthTag, ParsingTable) {
     if (c.error.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     else EXPECT_EQ(r.error(), c.error);
   }
+}
+
+// The line people read after a good signature, for each attestation verdict.
+TEST(GoodSignatureLine, NamesTheSignerTheOwnerAndTheVerdict) {
+  const auto agent = tw_test::agent_keys();
+  const auto owner = tw_test::owner_keys();
+  const std::string signer = nostr::nip19::encode_npub(agent.secret.public_key());
+  const std::string by = nostr::nip19::encode_npub(owner.secret.public_key());
+  const Attestation oa{owner.pubkey, "", std::string(128, 'c')};
+  struct Case {
+    std::optional<Attestation> oa;
+    std::string status;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "none", "Good Nostr signature from " + signer + " (no owner attestation)"},
+      {oa, "valid", "Good Nostr signature from " + signer + " (owner " + by + ", attestation valid)"},
+      {oa, "expired", "Good Nostr signature from " + signer + " (owner " + by + ", attestation expired)"},
+      {oa, "invalid_signature",
+       "Good Nostr signature from " + signer + " (owner " + by + ", attestation signature invalid)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(good_signature_line(agent.secret.public_key(), c.oa, c.status), c.line);
 }
 
 }  // namespace

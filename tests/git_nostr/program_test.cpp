@@ -98,6 +98,14 @@ struct Scratch {
 
 // ------------------------------------------------------------ real git
 
+// Debian's git, and a newer one where the checkout has it beside it.
+std::vector<std::string> gits() {
+  std::vector<std::string> found = {"git"};
+  const fs::path newer = fs::path(TW_TEST_DATA_DIR) / "../../../shared/tools/git/bin/git";
+  if (fs::exists(newer)) found.push_back(newer.lexically_normal().string());
+  return found;
+}
+
 TEST(GitSignNostr, RealGitCommitsTagsAndVerifies) {
   Scratch s;
   const fs::path repo = s.dir.path() / "repo";
@@ -119,8 +127,8 @@ TEST(GitSignNostr, RealGitCommitsTagsAndVerifies) {
   };
   auto tag = tw_test::make_attestation(s.owner, s.agent, "created_at<4000000000");
   auto git = [&](std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> extra_env = {},
-                 std::optional<std::string> input = std::nullopt) {
-    auto r = s.request("git", std::move(args), pairs);
+                 std::optional<std::string> input = std::nullopt, std::string program = "git") {
+    auto r = s.request(std::move(program), std::move(args), pairs);
     r.cwd = repo.string();
     r.env.emplace_back("TW_PRIVATE_KEY", s.agent.secret_hex());
     r.env.emplace_back("TW_AUTH_TAG", tag.json);
@@ -145,6 +153,20 @@ TEST(GitSignNostr, RealGitCommitsTagsAndVerifies) {
   EXPECT_NE(vc.err.find("[GNUPG:] NOTATION_DATA valid"), std::string::npos) << vc.err;
   EXPECT_EQ(git({"verify-tag", "v1"}).exit_code, 0);
   EXPECT_EQ(git({"log", "-1", "--format=%G?"}).out, "G\n");
+  // People see who signed: git shows the signing program's stderr.
+  const std::string good = "Good Nostr signature from " + nostr::nip19::encode_npub(s.agent.secret.public_key()) +
+                           " (owner " + nostr::nip19::encode_npub(s.owner.secret.public_key()) +
+                           ", attestation valid)\n";
+  for (const std::string& program : gits()) {
+    auto verbose = git({"verify-commit", "-v", "HEAD"}, {}, std::nullopt, program);
+    EXPECT_EQ(verbose.exit_code, 0) << program << verbose.err;
+    EXPECT_NE(verbose.err.find(good), std::string::npos) << program << verbose.err;
+    auto shown = git({"log", "-1", "--show-signature", "--format=%s"}, {}, std::nullopt, program);
+    EXPECT_EQ(shown.out, good + "signed\n") << program << shown.err;
+    EXPECT_EQ(git({"log", "-1", "--format=%GG"}, {}, std::nullopt, program).out, good + "\n") << program;
+    auto tag_shown = git({"tag", "-v", "v1"}, {}, std::nullopt, program);
+    EXPECT_NE(tag_shown.err.find(good), std::string::npos) << program << tag_shown.err;
+  }
   EXPECT_EQ(git({"-c", "user.signingkey=" + s.owner.pubkey, "log", "-1", "--format=%G?"}).out, "U\n");
 
   // One byte of the signed object changed: a bad signature.
@@ -156,6 +178,12 @@ TEST(GitSignNostr, RealGitCommitsTagsAndVerifies) {
   auto bad = git({"verify-commit", "--raw", id});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_NE(bad.err.find("[GNUPG:] BADSIG " + s.agent.pubkey), std::string::npos) << bad.err;
+  for (const std::string& program : gits()) {
+    auto bad_shown = git({"verify-commit", "-v", id}, {}, std::nullopt, program);
+    EXPECT_EQ(bad_shown.exit_code, 1) << program;
+    EXPECT_EQ(bad_shown.err.find("Good"), std::string::npos) << program << bad_shown.err;
+    EXPECT_NE(bad_shown.err.find("error: BIP-340 signature verification failed"), std::string::npos) << program;
+  }
   EXPECT_EQ(git({"log", "-1", "--format=%G?", id}).out, "B\n");
 
   // An attestation whose created_at< bound has passed refuses the commit.
@@ -267,6 +295,10 @@ TEST(GitSignNostr, VerifyStatusLinesAndErrsigKeyIds) {
                           "[GNUPG:] NOTATION_NAME nostr-oa-status\n[GNUPG:] NOTATION_DATA expired\n"
                           "[GNUPG:] NOTATION_NAME nostr-oa-owner\n[GNUPG:] NOTATION_DATA " + s.owner.pubkey + "\n"),
             std::string::npos)
+      << good.err;
+  EXPECT_TRUE(good.err.ends_with("Good Nostr signature from " + nostr::nip19::encode_npub(s.agent.secret.public_key()) +
+                                  " (owner " + nostr::nip19::encode_npub(s.owner.secret.public_key()) +
+                                  ", attestation expired)\n"))
       << good.err;
   auto trusted = s.signer({"--verify", sig.string(), "-"}, "payload", {{"user.signingkey", pk}});
   EXPECT_NE(trusted.err.find("[GNUPG:] TRUST_FULLY 0 shell\n"), std::string::npos) << trusted.err;
@@ -404,7 +436,9 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   } cases[] = {
       {{"store"}, cap + where + nostr_get, 0, "", ""},
       {{"erase"}, cap + where + nostr_get, 0, "", ""},
-      {{"get"}, where + nostr_get, 0, "\n", ""},
+      {{"get"}, where + nostr_get, 0, "\n",
+       "warning: this git cannot send Nostr credentials: its credential request lacks capability[]=authtype (git "
+       "2.46 or later is needed)\n"},
       {{"get"}, cap + where + "wwwauth[]=Basic realm=\"x\"\n", 0, "", ""},
       {{"get"}, cap + where + "wwwauth[]=Nostr method=\"DELETE\"\n", 0, "", ""},
       {{"get"}, cap + where + "wwwauth[]=Nostr method=\"get\"\n", 0, "", ""},
@@ -454,12 +488,18 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   EXPECT_EQ(helper({"get"}, cap + where + nostr_get).err,
             "error: keyfile " + s.keyfile.string() + " has insecure permissions (expected 0600)\n");
   put(s.keyfile, s.agent.secret_hex());
-  // A link as the key file's last component is refused, as by the signer.
+  // A link to the key file is followed (the signer refuses one); the file
+  // it leads to is checked.
   const fs::path link = s.dir.path() / "cred-link.key";
   fs::create_symlink(s.keyfile, link);
   auto linked = s.request((s.bin / "git-credential-nostr").string(), {"get"}, {{"nostr.keyfile", link.string()}});
   linked.stdin_text = cap + where + nostr_get;
-  EXPECT_EQ(tw_test::run(linked).err, "error: keyfile " + link.string() + " is a symlink (not allowed)\n");
+  auto through_link = tw_test::run(linked);
+  EXPECT_EQ(through_link.exit_code, 0) << through_link.err;
+  EXPECT_TRUE(through_link.out.starts_with(prefix)) << through_link.out;
+  fs::permissions(s.keyfile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(tw_test::run(linked).err, "error: keyfile " + link.string() + " has insecure permissions (expected 0600)\n");
+  fs::permissions(s.keyfile, fs::perms::owner_read | fs::perms::owner_write);
   // store and erase leave stdin unread: what follows in the same file is
   // still there for the next reader.
   for (const char* op : {"store", "erase"}) {
@@ -536,6 +576,118 @@ TEST(GitCredentialNostr, PathTrimming) {
   for (const auto& c : cases) EXPECT_EQ(git_credential_nostr::trim_path(c.path), c.trimmed);
   EXPECT_EQ(git_credential_nostr::challenge_method("Nostr a=\"b\",  method=\"PUT\" , c"), "PUT");
   EXPECT_EQ(git_credential_nostr::challenge_method("Nostr method=PUT"), std::nullopt);
+}
+
+// The event inside an answer's credential line.
+nostr::Event credential_event(const std::string& answer) {
+  const std::string key = "credential=";
+  const std::size_t at = answer.find("\n" + key);
+  if (at == std::string::npos) throw std::runtime_error("no credential in: " + answer);
+  const std::size_t from = at + 1 + key.size();
+  const std::string b64 = answer.substr(from, answer.find('\n', from) - from);
+  auto event = nostr::event_from_json(platform::base64::decode_to_string(b64).value());
+  if (!event) throw std::runtime_error("credential is no event");
+  return *event;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(text.substr(from, nl - from));
+  return lines;
+}
+
+// Where git reads the multistage fields, the answer asks git to come back
+// at the next challenge and leaves a state naming the token, which git hands
+// back with that challenge.
+TEST(GitCredentialNostr, MultistageAnswer) {
+  Scratch s;
+  auto helper = [&](const std::string& input) {
+    auto r = s.request((s.bin / "git-credential-nostr").string(), {"get"}, s.keyfile_config());
+    r.stdin_text = input;
+    return tw_test::run(r);
+  };
+  const std::string where = "protocol=http\nhost=127.0.0.1:8080\npath=git/repo.git/git-receive-pack\n";
+  const std::string caps = "capability[]=authtype\ncapability[]=state\n";
+  const std::string post = "wwwauth[]=Nostr realm=\"git\", method=\"POST\"\n";
+  const std::string u = "http://127.0.0.1:8080/git/repo.git";
+
+  auto first = helper(caps + where + post);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto lines = lines_of(first.out);
+  ASSERT_EQ(lines.size(), 9u) << first.out;
+  const nostr::Event event = credential_event(first.out);
+  const std::string state = "nostr-credential:" + std::to_string(event.created_at) + " POST " + u;
+  EXPECT_EQ(lines, (std::vector<std::string>{"capability[]=authtype", "capability[]=state", "authtype=Nostr",
+                                             lines[3], "ephemeral=true", "continue=1", "state[]=" + state,
+                                             "quit=true", ""}));
+  EXPECT_EQ(event.tags[0], (std::vector<std::string>{"u", u}));
+
+  // The state back with another challenge: a new token, and come back again.
+  const std::string get = "wwwauth[]=Nostr realm=\"git\", method=\"GET\"\n";
+  auto next = helper(caps + where + get + "state[]=other-helper:x\nstate[]=" + state + "\n");
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_NE(next.out.find("\ncontinue=1\n"), std::string::npos) << next.out;
+  EXPECT_EQ(credential_event(next.out).tags[1], (std::vector<std::string>{"method", "GET"}));
+  // The same request challenged again at once: the server refuses the key,
+  // not the token. One more token, and git reports the next refusal.
+  auto again = helper(caps + where + post + "state[]=" + state + "\n");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.find("continue="), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\nstate[]=nostr-credential:"), std::string::npos) << again.out;
+  // A git without the state capability gets the plain answer.
+  auto plain = helper("capability[]=authtype\n" + where + post + "state[]=" + state + "\n");
+  EXPECT_EQ(lines_of(plain.out).size(), 6u) << plain.out;
+  EXPECT_EQ(plain.out.find("state"), std::string::npos) << plain.out;
+}
+
+TEST(GitCredentialNostr, AskAgainUnlessTheSameRequestWasJustRefused) {
+  using git_credential_nostr::ask_again;
+  using git_credential_nostr::state_value;
+  const std::string u = "https://relay.example/git/repo.git";
+  const std::uint64_t now = 1'700'000'000;
+  struct Case {
+    const char* what;
+    std::optional<std::string> previous;
+    bool again;
+  } cases[] = {
+      {"first answer", std::nullopt, true},
+      {"same request, just now", state_value(now, "POST", u), false},
+      {"same request, 59 s ago", state_value(now - 59, "POST", u), false},
+      {"same request, 60 s ago", state_value(now - 60, "POST", u), true},
+      {"another method", state_value(now, "GET", u), true},
+      {"another repository", state_value(now, "POST", u + "x"), true},
+      {"no time", "POST " + u, true},
+      {"time not a number", "12x POST " + u, true},
+      {"time too large", "99999999999999999999999 POST " + u, true},
+      {"empty", std::string(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_again(c.previous, "POST", u, now), c.again) << c.what;
+}
+
+// git hands the path over decoded; the token names it as git's request line
+// has it, percent-encoded.
+TEST(GitCredentialNostr, PathsThatNeedEncoding) {
+  Scratch s;
+  struct Case {
+    std::string path;
+    std::string u;
+  } cases[] = {
+      {"git/my repo.git/info/refs", "https://relay.example/git/my%20repo.git"},
+      {"git/caf\xC3\xA9.git/git-upload-pack", "https://relay.example/git/caf%C3%A9.git"},
+      {"git/100%.git", "https://relay.example/git/100%25.git"},
+      {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c%5Cd.git"},
+      {"git/team+x/r(1);v=2:@.git", "https://relay.example/git/team+x/r(1);v=2:@.git"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.request((s.bin / "git-credential-nostr").string(), {"get"}, s.keyfile_config());
+    r.stdin_text = "capability[]=authtype\nprotocol=https\nhost=relay.example\npath=" + c.path +
+                   "\nwwwauth[]=Nostr method=\"GET\"\n";
+    auto out = tw_test::run(r);
+    ASSERT_EQ(out.exit_code, 0) << c.path << ": " << out.err;
+    EXPECT_EQ(credential_event(out.out).tags[0], (std::vector<std::string>{"u", c.u})) << c.path;
+  }
 }
 
 TEST(GitCredentialNostr, RealGitRunsTheHelper) {

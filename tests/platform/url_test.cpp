@@ -188,6 +188,30 @@ TEST(Url, PercentEncoding) {
   EXPECT_EQ(platform::url::percent_decode(platform::url::percent_encode("x y\n\x01")), "x y\n\x01");
 }
 
+// A decoded path back into a URL: what a path may hold stays, the rest is
+// escaped, and the result parses to itself.
+TEST(Url, PercentEncodedPath) {
+  struct Case {
+    const char* path;
+    const char* encoded;
+  } cases[] = {
+      {"git/team/repo.git", "git/team/repo.git"},
+      {"git/my repo.git", "git/my%20repo.git"},
+      {"git/caf\xC3\xA9.git", "git/caf%C3%A9.git"},
+      {"100%/a?b#c", "100%25/a%3Fb%23c"},
+      {"x\\y\"<>`{}|^[]\x7F\x01", "x%5Cy%22%3C%3E%60%7B%7D%7C%5E%5B%5D%7F%01"},
+      {"-._~!$&'()*+,;=:@/", "-._~!$&'()*+,;=:@/"},
+  };
+  for (const auto& c : cases) {
+    const std::string encoded = platform::url::percent_encode_path(c.path);
+    EXPECT_EQ(encoded, c.encoded) << c.path;
+    EXPECT_EQ(platform::url::percent_decode(encoded), c.path);
+    auto url = Url::parse("https://relay.example/" + encoded);
+    ASSERT_TRUE(url) << encoded << ": " << url.error().message();
+    EXPECT_EQ(url->path(), "/" + encoded);
+  }
+}
+
 TEST(Url, FormQuery) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(platform::url::parse_form_query("code=abc%2B1&state=x+y&&empty=&flag"),

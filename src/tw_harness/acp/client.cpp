@@ -301,6 +301,7 @@ Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, co
     for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
       cmd.env_remove.emplace_back(name);
     }
+    for (std::string_view name : git::kPromptPrograms) cmd.env_remove.emplace_back(name);
   }
   // Removal wins over anything configured under those names.
   std::erase_if(cmd.env, [&](const auto& entry) {

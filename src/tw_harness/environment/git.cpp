@@ -163,6 +163,7 @@ std::vector<EnvEntry> build_git_env(const KeyInfo& key, std::string_view http_ba
   pairs.emplace_back("commit.gpgSign", "true");
   pairs.emplace_back("tag.gpgSign", "true");
   pairs.emplace_back("user.signingkey", key.public_key_hex);
+  pairs.emplace_back("core.askPass", "");
 
   std::vector<EnvEntry> entries;
   entries.reserve(1 + 2 * pairs.size());

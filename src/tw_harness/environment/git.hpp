@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "tw_harness/config/config.hpp"
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,9 +31,16 @@ struct KeyInfo {
   std::string npub;
 };
 
+// Variables of the harness's own environment that no agent gets while the
+// managed environment is in use: programs that ask a person for a git user
+// name and password. Nobody is there to answer, so git must fail at once
+// (core.askPass is set empty as well).
+inline constexpr std::array<std::string_view, 2> kPromptPrograms = {"GIT_ASKPASS", "SSH_ASKPASS"};
+
 // The git configuration entries: GIT_CONFIG_COUNT, then GIT_CONFIG_KEY_i and
-// GIT_CONFIG_VALUE_i for the inherited pairs followed by the eleven managed
-// ones (identity, credential helper for "<http_base>/git", signing).
+// GIT_CONFIG_VALUE_i for the inherited pairs followed by the managed ones
+// (identity, credential helper for "<http_base>/git", signing, no prompt
+// program).
 std::vector<EnvEntry> build_git_env(const KeyInfo& key, std::string_view http_base,
                                     const std::optional<std::string>& display_name,
                                     const std::vector<EnvEntry>& inherited);

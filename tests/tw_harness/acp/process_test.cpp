@@ -1,6 +1,9 @@
 // Agent processes: the environment an agent gets, its process group, and a
 // whole exchange with the scripted fake agent.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "memory_agent.hpp"
+#include "support/subprocess.hpp"
 #include "test_util.hpp"
 #include "tw_harness/acp/client.hpp"
+#include "tw_harness/environment/git.hpp"
 
 namespace {
 
@@ -147,6 +153,97 @@ TEST_F(AgentProcess, EnvironmentTable) {
             "2");
   env.set("HERMES_ACP_SKIP_CONFIGURED_MCP", "0");
   EXPECT_EQ(spawn_and_dump(hermes.string(), {})["HERMES_ACP_SKIP_CONFIGURED_MCP"], "0");
+}
+
+// A loopback HTTP server that answers every request with 401 and a Basic
+// challenge, on a thread of its own, until it is destroyed.
+class AlwaysUnauthorized {
+ public:
+  AlwaysUnauthorized() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AlwaysUnauthorized() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"git\"\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An agent's git never waits for a person. The harness's own environment
+// names programs that would ask for a user name and a password; git in the
+// agent's environment, given no credential, fails at once with its own
+// message and starts neither of them.
+TEST_F(AgentProcess, GitWithoutACredentialAsksNoOne) {
+  const fs::path asked = dir / "asked";
+  const fs::path askpass = dir / "askpass";
+  std::ofstream(askpass) << "#!/bin/sh\necho \"$0 $*\" >> '" << asked.string() << "'\necho guessed\n";
+  fs::permissions(askpass, fs::perms::owner_all);
+  ScopedEnv env;
+  env.set("GIT_ASKPASS", askpass.string());
+  env.set("SSH_ASKPASS", askpass.string());
+  env.set("SSH_ASKPASS_REQUIRE", "force");
+  AlwaysUnauthorized server;
+  // The helper links lead to a program that answers nothing.
+  auto key = nostr::SecretKey::parse(std::string(64, '1'));
+  ASSERT_TRUE(key);
+  auto git_env = tw_harness::git::GitEnvironment::install(*key, "ws://127.0.0.1:" + std::to_string(server.port()),
+                                                          "/bin/false");
+  ASSERT_TRUE(git_env) << git_env.error();
+  const json seen = spawn_and_dump(kFakeAgent, git_env->entries());
+  EXPECT_FALSE(seen.contains("GIT_ASKPASS"));
+  EXPECT_FALSE(seen.contains("SSH_ASKPASS"));
+
+  tw_test::RunRequest git;
+  git.program = "/usr/bin/git";
+  git.args = {"ls-remote", "http://127.0.0.1:" + std::to_string(server.port()) + "/git/repo.git"};
+  git.clear_env = true;
+  for (const auto& [name, value] : seen.items()) git.env.emplace_back(name, value.get<std::string>());
+  git.cwd = dir.string();
+  git.time_limit = std::chrono::seconds(60);
+  auto out = tw_test::run(git);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 128) << out.err;
+  EXPECT_NE(out.err.find("terminal prompts disabled"), std::string::npos) << out.err;
+  EXPECT_FALSE(fs::exists(asked)) << read_file(asked);
 }
 
 TEST_F(AgentProcess, CodexConfigReachesTheAgent) {

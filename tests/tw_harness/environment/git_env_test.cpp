@@ -46,7 +46,7 @@ std::vector<EnvEntry> pairs_of(const std::vector<EnvEntry>& entries) {
   return pairs;
 }
 
-TEST(GitEnvironment, InheritedPairsComeFirstThenTheElevenManagedOnes) {
+TEST(GitEnvironment, InheritedPairsComeFirstThenTheManagedOnes) {
   tw_harness_test::Env env = {{"GIT_CONFIG_COUNT", "2"},       {"GIT_CONFIG_KEY_0", "core.editor"},
                               {"GIT_CONFIG_VALUE_0", "vi"},    {"GIT_CONFIG_KEY_1", "pull.rebase"},
                               {"GIT_CONFIG_VALUE_1", "true"},  {"PATH", "/usr/bin:/bin"},
@@ -60,13 +60,13 @@ TEST(GitEnvironment, InheritedPairsComeFirstThenTheElevenManagedOnes) {
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.first);
   std::vector<std::string> expected_names = {"GIT_CONFIG_COUNT"};
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < 14; ++i) {
     expected_names.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
     expected_names.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
   }
   for (const char* n : {"PATH", "GIT_TERMINAL_PROMPT", "TW_PRIVATE_KEY", "TW_SERVER_URL"}) expected_names.push_back(n);
   EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(value_of(entries, "GIT_CONFIG_COUNT"), "13");
+  EXPECT_EQ(value_of(entries, "GIT_CONFIG_COUNT"), "14");
 
   std::vector<EnvEntry> expected_pairs = {
       {"core.editor", "vi"},
@@ -82,6 +82,7 @@ TEST(GitEnvironment, InheritedPairsComeFirstThenTheElevenManagedOnes) {
       {"commit.gpgSign", "true"},
       {"tag.gpgSign", "true"},
       {"user.signingkey", kPubkeyHex},
+      {"core.askPass", ""},
   };
   EXPECT_EQ(pairs_of(entries), expected_pairs);
   EXPECT_EQ(value_of(entries, "PATH"), dir + ":/usr/bin:/bin");
@@ -123,7 +124,7 @@ TEST(GitEnvironment, InheritedCountErrors) {
     } else {
       ASSERT_TRUE(installed) << c.what << ": " << installed.error();
       if (c.env.at("GIT_CONFIG_COUNT") == "1024") {
-        EXPECT_EQ(value_of(installed->entries(), "GIT_CONFIG_COUNT"), "1035");
+        EXPECT_EQ(value_of(installed->entries(), "GIT_CONFIG_COUNT"), "1036");
       }
     }
   }
@@ -275,6 +276,7 @@ TEST(GitEnvironment, RealGitReadsTheEntries) {
   EXPECT_EQ(git({"config", "--get", "tag.gpgsign"}), "true\n");
   EXPECT_EQ(git({"config", "--get", "user.signingkey"}), kPubkeyHex + "\n");
   EXPECT_EQ(git({"config", "--get", "nostr.keyfile"}), (installed->directory() / ".nostr-key").string() + "\n");
+  EXPECT_EQ(git({"config", "--get", "core.askpass"}), "\n");
   // The credential helper git would run for the relay's repositories.
   tw_test::RunRequest which;
   which.program = "/bin/sh";
