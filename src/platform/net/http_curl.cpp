@@ -281,11 +281,13 @@ std::optional<std::string> cross_origin_target(std::string_view base, std::strin
 
 namespace {
 
-// Every TLS connection a transfer opens: the common trust store, and the
-// name check of the host being connected to (the first URL's or a
-// redirect's), the same as the WebSocket code's. curl's own check stays on
-// as well; it never accepts what this one refuses but would fall back to
-// the CN for an address.
+// Every TLS connection a transfer opens: the common trust store and, for an
+// address, the WebSocket code's address check (the address being connected
+// to, the first URL's or a redirect's). curl's own name check stays on: for
+// a DNS name it is the same as OpenSSL's (the CN only without DNS names, no
+// partial wildcards), but it would take the CN for an address. Host names
+// are left to it because curl also calls this for the TLS of an https
+// proxy, whose name is not the URL's.
 CURLcode setup_tls(CURL* easy, void* sslctx, void* parm) {
   auto* state = static_cast<TransferState*>(parm);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
@@ -294,7 +296,8 @@ CURLcode setup_tls(CURL* easy, void* sslctx, void* parm) {
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) != CURLE_OK || !eff)
     return CURLE_PEER_FAILED_VERIFICATION;
   auto target = url::Url::parse(eff);
-  if (!target || !tls::set_peer_name(SSL_CTX_get0_param(ctx), target->host()))
+  if (!target) return CURLE_PEER_FAILED_VERIFICATION;
+  if (tls::is_ip_literal(target->host()) && !tls::set_peer_name(SSL_CTX_get0_param(ctx), target->host()))
     return CURLE_PEER_FAILED_VERIFICATION;
   return CURLE_OK;
 }

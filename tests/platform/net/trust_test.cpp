@@ -67,12 +67,14 @@ const char* name_of(Via v) { return v == Via::blocking ? "blocking" : v == Via::
 
 // Nullopt when `via` connected to `host`:`port` (and got its answer), else
 // the error text.
-std::optional<std::string> connect_via(Via via, const std::string& host, std::uint16_t port) {
+std::optional<std::string> connect_via(Via via, const std::string& host, std::uint16_t port,
+                                       const std::optional<std::string>& extra_ca) {
   const std::string hostport = host + ":" + std::to_string(port);
   http::ClientOptions o;
   o.connect_timeout = 20s;
   o.timeout = 30s;
   o.use_env_proxy = false;
+  o.extra_ca_file = extra_ca;
   if (via == Via::blocking) {
     auto client = http::BlockingClient::create(o);
     auto r = client->send(http::Request::get("https://" + hostport + "/"));
@@ -88,7 +90,9 @@ std::optional<std::string> connect_via(Via via, const std::string& host, std::ui
     });
   }
   return run_io([&]() -> awaitable<std::optional<std::string>> {
-    auto c = co_await platform::ws::Connection::connect("wss://" + hostport + "/", platform::ws::ConnectOptions(20s));
+    platform::ws::ConnectOptions wo(20s);
+    wo.extra_ca_file = extra_ca;
+    auto c = co_await platform::ws::Connection::connect("wss://" + hostport + "/", wo);
     if (!c) co_return c.error().message();
     co_return std::nullopt;
   });
@@ -104,6 +108,7 @@ TEST(TlsTrust, EveryClientTrustsTheSameStoreAndChecksNamesAlike) {
     bool cn_only_server;
     const char* host;
     std::optional<std::string> refusal;  // a text of the error; nullopt: connects
+    std::optional<std::string> extra_ca = std::nullopt;  // given to the client itself
   };
   const Case cases[] = {
       {"CA in SSL_CERT_FILE, by address", ca.ca_cert, std::nullopt, false, "127.0.0.1", std::nullopt},
@@ -115,6 +120,8 @@ TEST(TlsTrust, EveryClientTrustsTheSameStoreAndChecksNamesAlike) {
       {"another CA given", ca.other_ca_cert, std::nullopt, false, "localhost", "local issuer"},
       // RFC 9525: an address is never matched against the CN.
       {"CN-only certificate for 127.0.0.1", ca.ca_cert, ca.ca_hashed_dir, true, "127.0.0.1", "IP address mismatch"},
+      {"CN-only certificate for 127.0.0.1, CA given to the client", std::nullopt, std::nullopt, true, "127.0.0.1",
+       "IP address mismatch", ca.ca_cert},
   };
   for (const auto& c : cases) {
     TrustEnv file("SSL_CERT_FILE", c.cert_file);
@@ -123,7 +130,7 @@ TEST(TlsTrust, EveryClientTrustsTheSameStoreAndChecksNamesAlike) {
     for (Via via : {Via::blocking, Via::async, Via::websocket}) {
       SCOPED_TRACE(std::string(c.name) + " via " + name_of(via));
       const auto before = server.requests_seen();
-      auto err = connect_via(via, c.host, server.port());
+      auto err = connect_via(via, c.host, server.port(), c.extra_ca);
       if (!c.refusal) {
         EXPECT_FALSE(err) << *err;
         continue;
