@@ -6,7 +6,9 @@
 # call) and the median of the others. Usage:
 #   bench/tw_agent_model_call.sh [BUILD_DIR] [CALLS]
 # Builds tw-agent and tw-fake-llm in BUILD_DIR (default: build). Another
-# tw-agent can be timed against the same provider with TW_AGENT=path.
+# tw-agent can be timed against the same provider with TW_AGENT=path;
+# TW_BENCH_PLAIN=1 serves plain http instead (for builds that cannot be
+# given a private CA).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-"$here/../build"}" && pwd)
@@ -26,7 +28,11 @@ openssl req $ec -keyout "$tmp/srv.key" -out "$tmp/srv.csr" -subj /CN=localhost >
 printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/ext.cnf"
 openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -out "$tmp/srv.pem" -days 2 -extfile "$tmp/ext.cnf" >/dev/null 2>&1
-"$build/tests/support/tw-fake-llm" --tls "$tmp/srv.pem" "$tmp/srv.key" >"$tmp/llm.out" &
+scheme=https
+tls="--tls $tmp/srv.pem $tmp/srv.key"
+if [ -n "${TW_BENCH_PLAIN:-}" ]; then scheme=http; tls=; fi
+# shellcheck disable=SC2086
+"$build/tests/support/tw-fake-llm" $tls >"$tmp/llm.out" &
 llm_pid=$!
 for _ in $(seq 100); do
   [ -s "$tmp/llm.out" ] && break
@@ -34,7 +40,7 @@ for _ in $(seq 100); do
 done
 port=$(head -n1 "$tmp/llm.out")
 [ -n "$port" ] || { echo "tw-fake-llm printed no port" >&2; exit 1; }
-python3 - "$agent" "https://127.0.0.1:$port" "$tmp/ca.pem" "$calls" <<'PY'
+python3 - "$agent" "$scheme://127.0.0.1:$port" "$tmp/ca.pem" "$calls" <<'PY'
 import json, os, statistics, subprocess, sys, time
 agent, base, ca, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent", "TW_AGENT_PROVIDER": "anthropic",
