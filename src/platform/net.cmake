@@ -5,5 +5,6 @@ tw_add_library(platform_net
     ${CMAKE_CURRENT_LIST_DIR}/net/http.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/http_curl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/ws.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/net/tls_trust.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/http_server.cpp
   DEPS platform_core platform_rt CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Threads::Threads Boost::headers)

@@ -94,65 +94,6 @@ std::optional<std::uint64_t> retry_after_number(std::string_view text, bool frac
   return n;
 }
 
-std::optional<unsigned> two_or_four_digits(std::string_view text) {
-  if (text.size() != 1 && text.size() != 2 && text.size() != 4) return std::nullopt;
-  unsigned n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
-
-// An HTTP date in any of the three forms a recipient must read:
-// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
-// "Sun Nov  6 08:49:37 1994". The weekday is not checked.
-std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::vector<std::string_view> parts;
-  while (!text.empty() && parts.size() < 7) {
-    const std::size_t blank = text.find(' ');
-    if (blank != 0) parts.push_back(text.substr(0, blank));
-    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-  }
-  if (!text.empty()) return std::nullopt;
-  std::string_view day, month, year, clock;
-  bool short_year = false;
-  if (parts.size() == 6 && parts[0].ends_with(',') && parts[5] == "GMT") {
-    day = parts[1], month = parts[2], year = parts[3], clock = parts[4];
-    if (year.size() != 4) return std::nullopt;
-  } else if (parts.size() == 4 && parts[0].ends_with(',') && parts[3] == "GMT") {
-    const std::string_view d = parts[1];
-    if (d.size() != 9 || d[2] != '-' || d[6] != '-') return std::nullopt;
-    day = d.substr(0, 2), month = d.substr(3, 3), year = d.substr(7, 2), clock = parts[2];
-    short_year = true;
-  } else if (parts.size() == 5 && !parts[0].ends_with(',')) {
-    month = parts[1], day = parts[2], clock = parts[3], year = parts[4];
-    if (year.size() != 4) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  const auto m = std::find(kMonths.begin(), kMonths.end(), month);
-  if (m == kMonths.end() || day.size() > 2 || clock.size() != 8 || clock[2] != ':' || clock[5] != ':') {
-    return std::nullopt;
-  }
-  auto d = two_or_four_digits(day);
-  auto y = two_or_four_digits(year);
-  auto hh = two_or_four_digits(clock.substr(0, 2));
-  auto mm = two_or_four_digits(clock.substr(3, 2));
-  auto ss = two_or_four_digits(clock.substr(6, 2));
-  if (!d || !y || !hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
-  // Two-digit years: 70 to 99 are the last century.
-  const int full_year = short_year ? static_cast<int>(*y) + (*y >= 70 ? 1900 : 2000) : static_cast<int>(*y);
-  const std::chrono::year_month_day date{std::chrono::year(full_year),
-                                         std::chrono::month(static_cast<unsigned>(m - kMonths.begin()) + 1),
-                                         std::chrono::day(*d)};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*hh) + std::chrono::minutes(*mm) +
-         std::chrono::seconds(*ss);
-}
-
 }  // namespace
 
 Duration attempt_timeout(Duration base, unsigned timeout_failures) {
@@ -199,7 +140,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after_header(const http::He
     if (!n || *n == 0) return std::nullopt;
     return std::chrono::seconds(std::min<std::uint64_t>(*n, kRetryAfterCap.count()));
   }
-  auto date = parse_http_date(*v);
+  auto date = http::parse_http_date(*v);
   // Compared in whole seconds first: a date centuries ahead does not fit the
   // clock's nanoseconds.
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);

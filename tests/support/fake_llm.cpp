@@ -210,7 +210,7 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     {
       std::lock_guard lock(mu);
       index = log.size();
-      log.push_back(LlmRequestLog{req.method, req.target, req.headers, req.body, 0});
+      log.push_back(LlmRequestLog{req.method, req.target, req.headers, req.body, 0, req.peer});
       scripted = take_reply(req.path());
     }
     const Shape shape = shape_of(req.path());
@@ -389,6 +389,8 @@ FakeLlm::FakeLlm(FakeLlmOptions options) : impl_(std::make_shared<Impl>()) {
   hs::Options o;
   o.address = "127.0.0.1";
   o.port = options.port;
+  if (options.tls_certificate_file && options.tls_private_key_file)
+    o.tls = hs::TlsIdentity{*options.tls_certificate_file, *options.tls_private_key_file};
   std::weak_ptr<Impl> weak = impl_;
   auto server = hs::ServerThread::start(o, [weak](hs::Request req) -> asio::awaitable<hs::Response> {
     auto self = weak.lock();
@@ -414,7 +416,10 @@ FakeLlm::~FakeLlm() {
 }
 
 std::uint16_t FakeLlm::port() const { return impl_->port; }
-std::string FakeLlm::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeLlm::url() const {
+  return std::string(impl_->options.tls_certificate_file ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(impl_->port);
+}
 
 void FakeLlm::add_reply(LlmReply reply) {
   std::lock_guard lock(impl_->mu);

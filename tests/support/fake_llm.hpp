@@ -45,6 +45,7 @@ struct LlmRequestLog {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   unsigned status = 0;  // 0 when the connection was dropped or stalled
+  std::string peer;     // the client's address and port: one per connection
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::string path() const;
@@ -69,6 +70,9 @@ struct LlmReply {
 struct FakeLlmOptions {
   std::uint16_t port = 0;
   std::chrono::milliseconds max_delay{std::chrono::seconds(30)};  // cap of scripted delays
+  // PEM files: serve https instead of http.
+  std::optional<std::string> tls_certificate_file;
+  std::optional<std::string> tls_private_key_file;
 };
 
 class FakeLlm {
@@ -79,7 +83,7 @@ class FakeLlm {
   FakeLlm& operator=(const FakeLlm&) = delete;
 
   std::uint16_t port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" (https with TLS)
 
   void add_reply(LlmReply reply);
   void clear_replies();

@@ -1,6 +1,6 @@
 // tw-fake-llm: the loopback fake LLM provider as a program, for end-to-end runs.
 //
-//   tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]
+//   tw-fake-llm [--port N] [--max-delay-secs N] [--tls CERT KEY] [--exit-on-stdin-eof]
 //
 // Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
 // serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
@@ -8,7 +8,8 @@
 // reply: path, times, status, body, headers, content_type, delay_ms, drop,
 // stall_mid_body, declared_length), POST /_admin/bearer {"tokens":[...]},
 // POST /_admin/reset, GET /_admin/requests. Scripted delays are cut at 30 s
-// unless --max-delay-secs sets another cap.
+// unless --max-delay-secs sets another cap. With --tls it serves https with
+// that PEM certificate chain and key.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--max-delay-secs N] [--exit-on-stdin-eof]\n",
+  std::fprintf(stderr, "tw-fake-llm: %s\nusage: tw-fake-llm [--port N] [--max-delay-secs N] [--tls CERT KEY] [--exit-on-stdin-eof]\n",
                why);
   return 2;
 }
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
       auto [p, ec] = std::from_chars(v, v + std::strlen(v), seconds);
       if (ec != std::errc() || *p != '\0' || seconds > 3600) return usage("invalid --max-delay-secs");
       options.max_delay = std::chrono::seconds(seconds);
+    } else if (arg == "--tls") {
+      if (i + 2 >= argc) return usage("--tls needs a certificate and a key file");
+      options.tls_certificate_file = argv[++i];
+      options.tls_private_key_file = argv[++i];
     } else if (arg == "--exit-on-stdin-eof") {
       exit_on_eof = true;
     } else {

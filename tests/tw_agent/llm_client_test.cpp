@@ -812,7 +812,10 @@ TEST(LlmHelpers, RetryAfterAndTexts) {
       {{{"Retry-After", "Wed, 21 Oct 2015 07:27:58 GMT"}}, std::nullopt},  // already past
       {{{"Retry-After", "Wed, 32 Oct 2015 07:28:00 GMT"}}, std::nullopt},
       {{{"Retry-After", "Wed, 21 Oct 2015 24:28:00 GMT"}}, std::nullopt},
-      {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 UTC"}}, std::nullopt},
+      // Read by curl's date parser, as every HTTP date here: its zone
+      // names, and a date without a zone as GMT, are read too.
+      {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 UTC"}}, 2s},
+      {{{"Retry-After", "Wed, 21 Oct 2015 07:28:00"}}, 2s},
       {{{"Retry-After", "Wed, 21 Okt 2015 07:28:00 GMT"}}, std::nullopt},
       // Milliseconds come first when they read as a positive number.
       {{{"retry-after-ms", "1500"}}, 1500ms},

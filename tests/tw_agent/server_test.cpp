@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mcp_test_util.hpp"
+#include "platform/net/net_test_ca.hpp"
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/subprocess.hpp"
@@ -233,6 +234,147 @@ TEST(AgentProcess, CloseFreesTheSessionSlot) {
   EXPECT_EQ(late->value("error", nlohmann::json()),
             nlohmann::json({{"code", -32602}, {"message", "session/set_model: unknown session"}}));
   EXPECT_EQ(agent.finish(), 0);
+}
+
+// A session's model calls against an https provider: the CA comes from the
+// environment the usual OpenSSL way, the calls share one kept-alive
+// connection, an address is never matched against a certificate's CN, and
+// the key and prompt never follow a redirect to another origin.
+struct ModelCalls {
+  std::vector<std::string> stop_reasons;  // per prompt: its stopReason, or its error message
+  std::string log;
+};
+
+ModelCalls prompt_times(const std::string& base_url, std::vector<std::pair<std::string, std::string>> extra,
+                        int prompts) {
+  tw_test::AcpDriverOptions options;
+  options.program = agent_path();
+  options.env = base_env();
+  for (auto& e : options.env)
+    if (e.first == "ANTHROPIC_BASE_URL") e.second = base_url;
+  options.env.push_back({"TW_AGENT_NO_HINTS", "1"});
+  for (auto& kv : extra) options.env.push_back(std::move(kv));
+  options.deadline = std::chrono::seconds(60);
+  tw_test::AcpDriver agent(options);
+  ModelCalls out;
+  auto created = agent.request("session/new", {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}});
+  if (!created || !created->contains("result")) {
+    out.log = agent.stderr_text();
+    return out;
+  }
+  const std::string session = created->at("result").at("sessionId").get<std::string>();
+  for (int i = 0; i < prompts; ++i) {
+    auto r = agent.request("session/prompt", {{"sessionId", session},
+                                              {"prompt", {{{"type", "text"}, {"text", "call " + std::to_string(i)}}}}});
+    if (!r) out.stop_reasons.push_back("no answer");
+    else if (r->contains("result")) out.stop_reasons.push_back(r->at("result").value("stopReason", "?"));
+    else out.stop_reasons.push_back(r->dump());
+  }
+  agent.finish();
+  out.log = agent.stderr_text();
+  return out;
+}
+
+TEST(AgentProcess, ModelCallsShareOneKeptConnection) {
+  const auto& ca = platform::net_test::test_ca();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    tw_test::FakeLlmOptions o;
+    if (tls) {
+      o.tls_certificate_file = ca.server_cert;
+      o.tls_private_key_file = ca.server_key;
+    }
+    tw_test::FakeLlm provider(o);
+    auto calls = prompt_times(provider.url(), {{"SSL_CERT_FILE", ca.ca_cert}}, 6);
+    EXPECT_EQ(calls.stop_reasons, std::vector<std::string>(6, "end_turn")) << calls.log;
+    auto seen = provider.requests();
+    ASSERT_EQ(seen.size(), 6u) << calls.log;
+    for (const auto& r : seen) EXPECT_EQ(r.peer, seen[0].peer) << "a model call opened a new connection";
+  }
+}
+
+TEST(AgentProcess, ModelCallsTrustTheEnvironmentsCaAndCheckAddressesAlike) {
+  const auto& ca = platform::net_test::test_ca();
+  tw_test::FakeLlmOptions good_options;
+  good_options.tls_certificate_file = ca.server_cert;
+  good_options.tls_private_key_file = ca.server_key;
+  tw_test::FakeLlm good(good_options);
+  tw_test::FakeLlmOptions cn_options;
+  cn_options.tls_certificate_file = ca.cn_only_cert;
+  cn_options.tls_private_key_file = ca.cn_only_key;
+  tw_test::FakeLlm cn_only(cn_options);
+  struct Case {
+    const char* name;
+    tw_test::FakeLlm* provider;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;  // stopReason, or a text of the error
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", &good, {{"SSL_CERT_FILE", ca.ca_cert}}, "end_turn"},
+      {"SSL_CERT_DIR", &good, {{"SSL_CERT_DIR", ca.ca_hashed_dir}}, "end_turn"},
+      {"no CA", &good, {}, "local issuer"},
+      {"CN-only certificate for 127.0.0.1", &cn_only, {{"SSL_CERT_FILE", ca.ca_cert}}, "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.provider->clear_requests();
+    auto calls = prompt_times(c.provider->url(), c.env, 1);
+    ASSERT_EQ(calls.stop_reasons.size(), 1u) << calls.log;
+    EXPECT_NE(calls.stop_reasons[0].find(c.want), std::string::npos) << calls.stop_reasons[0] << "\n" << calls.log;
+    if (c.want != "end_turn") { EXPECT_TRUE(c.provider->requests().empty()); }
+  }
+}
+
+TEST(AgentProcess, TheKeyAndPromptNeverFollowARedirectElsewhere) {
+  const auto& ca = platform::net_test::test_ca();
+  tw_test::FakeLlmOptions o;
+  o.tls_certificate_file = ca.server_cert;
+  o.tls_private_key_file = ca.server_key;
+  tw_test::FakeLlm https_provider(o);
+  tw_test::FakeLlm http_provider;
+  tw_test::FakeLlm elsewhere_tls(o);
+  tw_test::FakeLlm elsewhere_plain;
+  struct Case {
+    tw_test::FakeLlm* origin;
+    unsigned status;
+    std::string location;
+    bool follows;
+  };
+  const Case cases[] = {
+      {&https_provider, 307, elsewhere_tls.url() + "/v1/messages", false},
+      {&https_provider, 308, elsewhere_plain.url() + "/v1/messages", false},
+      {&https_provider, 307, elsewhere_plain.url() + "/v1/messages", false},
+      {&http_provider, 307, elsewhere_plain.url() + "/v1/messages", false},  // another port
+      {&https_provider, 308, https_provider.url() + "/v1/messages", true},   // the same origin
+      {&http_provider, 307, "/v1/messages", true},
+  };
+  for (const auto& c : cases) {
+    auto& provider = *c.origin;
+    SCOPED_TRACE(std::to_string(c.status) + " from " + provider.url() + " to " + c.location);
+    provider.clear_requests();
+    elsewhere_tls.clear_requests();
+    elsewhere_plain.clear_requests();
+    tw_test::LlmReply redirect;
+    redirect.path = "/v1/messages";
+    redirect.status = c.status;
+    redirect.headers = {{"Location", c.location}};
+    provider.add_reply(redirect);
+    auto calls = prompt_times(provider.url(), {{"SSL_CERT_FILE", ca.ca_cert}}, 1);
+    ASSERT_EQ(calls.stop_reasons.size(), 1u) << calls.log;
+    EXPECT_TRUE(elsewhere_tls.requests().empty());
+    EXPECT_TRUE(elsewhere_plain.requests().empty());
+    if (c.follows) {
+      EXPECT_EQ(calls.stop_reasons[0], "end_turn") << calls.log;
+      auto seen = provider.requests();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].header("x-api-key"), "test-key");
+      EXPECT_EQ(seen[1].body, seen[0].body);
+    } else {
+      EXPECT_NE(calls.stop_reasons[0].find(std::to_string(c.status)), std::string::npos) << calls.stop_reasons[0];
+      EXPECT_NE(calls.stop_reasons[0].find(c.location), std::string::npos) << calls.stop_reasons[0];
+      EXPECT_EQ(provider.requests().size(), 1u);
+    }
+  }
 }
 
 TEST(AgentProcess, ParseErrorsCarryTheReaderText) {

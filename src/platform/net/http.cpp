@@ -103,6 +103,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * n;
     if (t->state.on_header_line(std::string_view(data, len))) t->notify();
+    if (t->state.redirect_refused()) return 0;  // ends the transfer before it goes elsewhere
     return len;
   }
   static size_t write_cb(char* data, size_t size, size_t n, void* userp) {
@@ -368,6 +369,7 @@ struct BlockingTransfer {
         return 0;
       }
     }
+    if (t->state.redirect_refused()) return 0;  // ends the transfer before it goes elsewhere
     return len;
   }
   static size_t write_cb(char* data, size_t size, size_t n, void* userp) {

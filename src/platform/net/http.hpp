@@ -18,11 +18,21 @@
 //
 // One request on the wire per call: neither client sends a request again by
 // itself (curl would, on a kept-alive connection that died), so the callers'
-// retry rules count every attempt the peer may have seen.
+// retry rules count every attempt the peer may have seen. Kept-alive
+// connections are reused by every request, writes included.
+//
+// A request that carries a credential (any header but the plain ones such
+// as Accept or Content-Type, or a user in the URL) or a body follows
+// redirects only within its origin (same scheme, host and port); another
+// redirect of it fails (flag redirect, status_code() the redirect's status)
+// before anything reaches the other server. Other requests follow redirects
+// as configured.
 //
 // Neither client sends a User-Agent unless one is configured. Proxy
 // variables (http_proxy, https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY) are
-// honoured unless `use_env_proxy` is false. TLS uses the system's CA store.
+// honoured unless `use_env_proxy` is false. TLS trusts what the WebSocket
+// code trusts and checks names the same way (platform/net/tls_trust.hpp):
+// the system's store, SSL_CERT_FILE and SSL_CERT_DIR.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +53,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First header of that name (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// An HTTP date (RFC 9110's three forms, read by curl's date parser); nullopt
+// when the text is not one.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
 
 // Standard reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view reason_phrase(unsigned status);
@@ -66,7 +80,10 @@ class Error {
     send = 1u << 3,      // failure while sending the request / awaiting the response
     body = 1u << 4,      // failure while reading the response body (size cap included)
     decode = 1u << 5,    // the body could not be decoded
-    redirect = 1u << 6,  // redirect loop or limit
+    // redirect loop or limit, or a redirect not followed because a request
+    // with credentials or a body leaves its origin only for its origin
+    // (status_code() is then the redirect's status)
+    redirect = 1u << 6,
     status = 1u << 7,    // a status the caller treats as an error
   };
 
@@ -88,13 +105,14 @@ class Error {
   std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
   TimeoutPhase timeout_phase() const { return phase_; }
-  // The answer's status: for a status error, and for a failure after the
-  // answer's status line and headers were in (see is_body_lost).
+  // The answer's status: for a status error, for a refused redirect, and for
+  // a failure after the answer's status line and headers were in (see
+  // is_body_lost).
   std::optional<unsigned> status_code() const { return status_; }
   // The answer's status and headers came, its body did not (cut short,
   // stalled past the time limit, over a size cap, undecodable): the status
   // stands and the caller decides what a lost body means for it.
-  bool is_body_lost() const { return !has(status) && status_.has_value(); }
+  bool is_body_lost() const { return !has(status) && !has(redirect) && status_.has_value(); }
   void set_answer_status(unsigned code) { status_ = code; }
   const std::string& url() const { return url_; }
 
@@ -139,7 +157,7 @@ struct ClientOptions {
   bool follow_redirects = true;
   unsigned max_redirects = 10;
   std::optional<std::string> user_agent;  // no User-Agent header unless set
-  // A PEM file of extra trusted CAs, added to the system's store (tests).
+  // A PEM file of extra trusted CAs, added to the common store (tests).
   std::optional<std::string> extra_ca_file;
   bool use_env_proxy = true;
 };

@@ -1,5 +1,8 @@
 #include "platform/net/http_curl.hpp"
 
+#include "platform/net/tls_trust.hpp"
+#include "platform/url.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -44,6 +47,14 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return std::string_view(v);
   return std::nullopt;
+}
+
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
+  const std::string s(trim(text));
+  if (s.empty() || s.find('\0') != std::string::npos) return std::nullopt;
+  const time_t t = curl_getdate(s.c_str(), nullptr);
+  if (t == -1) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::seconds(t));
 }
 
 std::string_view reason_phrase(unsigned status) {
@@ -213,7 +224,17 @@ bool TransferState::on_header_line(std::string_view line) {
     if (status < 200) return false;  // interim response (100 Continue...)
     const bool redirect_status = status == 300 || status == 301 || status == 302 || status == 303 ||
                                  status == 307 || status == 308;
-    if (follow && redirect_status && find_header(headers, "location")) return false;
+    if (follow && redirect_status) {
+      if (auto location = find_header(headers, "location")) {
+        if (guarded) {
+          if (auto target = cross_origin_target(url, *location)) {
+            refused_redirect_status = status;
+            refused_redirect_target = std::move(*target);
+          }
+        }
+        return false;
+      }
+    }
     headers_done = true;
     if (easy) {
       char* eff = nullptr;
@@ -233,12 +254,51 @@ bool TransferState::on_header_line(std::string_view line) {
   return false;
 }
 
+std::optional<std::string> cross_origin_target(std::string_view base, std::string_view location) {
+  auto from = url::Url::parse(base);
+  location = trim(location);
+  std::string text;
+  if (location.starts_with("//")) {
+    text = (from ? from->scheme() : std::string("http")) + ":" + std::string(location);
+  } else {
+    // A scheme ("name:") makes it absolute; anything else is a path on the
+    // same origin.
+    std::size_t i = 0;
+    while (i < location.size() && ((location[i] >= 'a' && location[i] <= 'z') ||
+                                    (location[i] >= 'A' && location[i] <= 'Z') ||
+                                    (i > 0 && ((location[i] >= '0' && location[i] <= '9') || location[i] == '+' ||
+                                               location[i] == '-' || location[i] == '.'))))
+      ++i;
+    const bool absolute = i > 0 && i < location.size() && location[i] == ':';
+    const bool backslash = location.starts_with("/\\") || location.starts_with("\\");
+    if (!absolute && !backslash) return std::nullopt;
+    text = std::string(location);
+  }
+  auto to = url::Url::parse(text);
+  if (from && to && to->same_origin(*from)) return std::nullopt;
+  return to ? to->text() : std::string(location);
+}
+
 namespace {
 
-CURLcode add_extra_ca(CURL*, void* sslctx, void* parm) {
-  auto* path = static_cast<const std::string*>(parm);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+// Every TLS connection a transfer opens: the common trust store and, for an
+// address, the WebSocket code's address check (the address being connected
+// to, the first URL's or a redirect's). curl's own name check stays on: for
+// a DNS name it is the same as OpenSSL's (the CN only without DNS names, no
+// partial wildcards), but it would take the CN for an address. Host names
+// are left to it because curl also calls this for the TLS of an https
+// proxy, whose name is not the URL's.
+CURLcode setup_tls(CURL* easy, void* sslctx, void* parm) {
+  auto* state = static_cast<TransferState*>(parm);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (tls::install_trust(ctx, state->extra_ca_file)) return CURLE_SSL_CACERT_BADFILE;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) != CURLE_OK || !eff)
+    return CURLE_PEER_FAILED_VERIFICATION;
+  auto target = url::Url::parse(eff);
+  if (!target) return CURLE_PEER_FAILED_VERIFICATION;
+  if (tls::is_ip_literal(target->host()) && !tls::set_peer_name(SSL_CTX_get0_param(ctx), target->host()))
+    return CURLE_PEER_FAILED_VERIFICATION;
   return CURLE_OK;
 }
 
@@ -249,11 +309,25 @@ CURLcode add_extra_ca(CURL*, void* sslctx, void* parm) {
 // the first, and the caller's retry rule must count it, so it is refused and
 // the transfer fails as that first request did. A redirect's next request
 // follows an answer and passes.
+//
+// It also holds a guarded request to its origin should a redirect have left
+// it in a form the header check did not read as such: nothing is sent to
+// the other server.
 int refuse_resend(void* clientp, char*, char*, int, int) {
   auto* state = static_cast<TransferState*>(clientp);
   if (state->requests_begun > 0 && !state->answered) {
     state->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
+  }
+  if (state->requests_begun > 0 && state->guarded && state->easy) {
+    char* eff = nullptr;
+    curl_easy_getinfo(state->easy, CURLINFO_EFFECTIVE_URL, &eff);
+    auto target = cross_origin_target(state->url, eff ? std::string_view(eff) : std::string_view());
+    if (target) {
+      state->refused_redirect_status = state->status ? state->status : 300;
+      state->refused_redirect_target = std::move(*target);
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   ++state->requests_begun;
   state->answered = false;
@@ -263,6 +337,25 @@ int refuse_resend(void* clientp, char*, char*, int, int) {
 // Methods without effects on the peer (RFC 9110's safe methods).
 bool is_safe_method(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Headers that carry nothing of the caller's identity; any other header
+// (Authorization, an API key, an attestation, cookies) makes the request
+// one with credentials.
+bool is_plain_header(std::string_view name) {
+  for (std::string_view plain : {"accept", "accept-encoding", "accept-language", "cache-control", "content-type",
+                                 "if-match", "if-none-match", "if-modified-since", "if-unmodified-since", "range",
+                                 "user-agent"})
+    if (iequals(name, plain)) return true;
+  return false;
+}
+
+bool carries_credential_or_body(const Request& request) {
+  if (!request.body_bytes().empty() || !is_safe_method(request.method)) return true;
+  for (const auto& [name, value] : request.headers)
+    if (!is_plain_header(name)) return true;
+  auto u = url::Url::parse(request.url);
+  return !u || !u->username().empty() || u->password().has_value();
 }
 
 std::optional<Error> check_url(const std::string& url) {
@@ -318,6 +411,8 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
 
   state.easy = easy;
   state.follow = request.follow_redirects.value_or(options.follow_redirects);
+  state.guarded = carries_credential_or_body(request);
+  state.extra_ca_file = options.extra_ca_file;
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errbuf);
@@ -329,13 +424,6 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &refuse_resend);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
-  // A write goes out on a connection of its own. On a kept-alive one that the
-  // peer closed meanwhile, it would fail without reaching the peer, yet look
-  // as doubtful as a write the peer received and never answered (a
-  // moderation command would end as "outcome unknown" against a healthy
-  // relay). Reads keep reusing connections: a read that dies on a stale one
-  // changed nothing, fails as one attempt, and the caller's rule repeats it.
-  if (!is_safe_method(request.method)) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (options.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
@@ -346,10 +434,12 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
-  if (options.extra_ca_file) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_file);
-  }
+  // The trust is the common store, put in by setup_tls: curl loads no
+  // bundle of its own.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &setup_tls);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
 
   if (request.method == "GET" && body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -382,6 +472,13 @@ Error classify_failure(CURLcode rc, CURL* easy, const TransferState& state, cons
   const std::string sending = "error sending request" + for_url(url);
   if (state.resend_refused)
     return Error(Error::send, url, sending, {"connection closed before any answer"});
+  if (state.redirect_refused()) {
+    Error e(Error::redirect, url, "error following redirect" + for_url(url),
+            {status_text(state.refused_redirect_status) + " to " + state.refused_redirect_target +
+             " not followed: a request with credentials or a body stays on its origin"});
+    e.set_answer_status(state.refused_redirect_status);
+    return e;
+  }
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -28,6 +28,15 @@ struct TransferState {
   unsigned requests_begun = 0;
   bool answered = false;
   bool resend_refused = false;
+  // A request with a credential or a body goes to its own origin only
+  // (scheme, host and port of `url`): a redirect elsewhere is refused
+  // before anything is sent there, and named by its status and target.
+  bool guarded = false;
+  unsigned refused_redirect_status = 0;
+  std::string refused_redirect_target;
+  bool redirect_refused() const { return refused_redirect_status != 0; }
+  // PEM file trusted on top of the common store (tests).
+  std::optional<std::string> extra_ca_file;
 
   // Feeds one raw header line (CRLF included). True when it completed the
   // header block of the final response (not 1xx, not a redirect curl follows).
@@ -45,5 +54,10 @@ Error classify(CURLcode rc, CURL* easy, const TransferState& state, const char* 
 Error after_answer(Error e, const TransferState& state);
 
 std::optional<std::uint64_t> parse_content_length(const Headers& headers);
+
+// The target of a redirect from `base` to `location` when it leaves the
+// origin of `base` (another scheme, host or port), as it would be followed;
+// nullopt when it stays.
+std::optional<std::string> cross_origin_target(std::string_view base, std::string_view location);
 
 }  // namespace platform::http::curl

@@ -1,5 +1,7 @@
 #include "platform/net/ws.hpp"
 
+#include "platform/net/tls_trust.hpp"
+
 #include "platform/rt/rt_core.hpp"
 #include "platform/url.hpp"
 
@@ -165,12 +167,6 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
   out.target = u->path().empty() ? "/" : u->path();
   if (u->query()) out.target += "?" + *u->query();
   return out;
-}
-
-bool is_ip_literal(const std::string& host) {
-  beast::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -396,24 +392,17 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
   impl->url = url;
   if (parsed->secure) {
     impl->tls.emplace(asio::ssl::context::tls_client);
-    beast::error_code ec;
-    impl->tls->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(Error(Error::Kind::tls, "system CA store: " + ec.message()));
-    if (options.extra_ca_file) {
-      impl->tls->load_verify_file(*options.extra_ca_file, ec);
-      if (ec) co_return std::unexpected(Error(Error::Kind::tls, "extra CA file: " + ec.message()));
-    }
+    if (auto err = tls::install_trust(impl->tls->native_handle(), options.extra_ca_file))
+      co_return std::unexpected(Error(Error::Kind::tls, "extra CA file: " + *err));
     impl->tls->set_verify_mode(asio::ssl::verify_peer);
     impl->secure = std::make_unique<SecureWs>(ex, *impl->tls);
     SSL* ssl = impl->secure->next_layer().native_handle();
-    if (is_ip_literal(parsed->host)) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, parsed->host.c_str()) != 1)
-        co_return std::unexpected(Error(Error::Kind::tls, "invalid server address"));
-    } else {
-      if (SSL_set_tlsext_host_name(ssl, parsed->host.c_str()) != 1 || SSL_set1_host(ssl, parsed->host.c_str()) != 1)
-        co_return std::unexpected(Error(Error::Kind::tls, "invalid server name " + parsed->host));
-    }
+    const bool address = tls::is_ip_literal(parsed->host);
+    if (!tls::set_peer_name(SSL_get0_param(ssl), parsed->host))
+      co_return std::unexpected(Error(Error::Kind::tls, address ? std::string("invalid server address")
+                                                                 : "invalid server name " + parsed->host));
+    if (!address && SSL_set_tlsext_host_name(ssl, parsed->host.c_str()) != 1)
+      co_return std::unexpected(Error(Error::Kind::tls, "invalid server name " + parsed->host));
     impl->setup(*impl->secure, options);
   } else {
     impl->plain = std::make_unique<PlainWs>(ex);

@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket client (ws and wss) on Beast, with a deadline on every operation.
 //
-// TLS uses the system's CA store plus an optional extra CA file, sends SNI
+// TLS trusts the common store (platform/net/tls_trust.hpp: the system's,
+// SSL_CERT_FILE, SSL_CERT_DIR) plus an optional extra CA file, sends SNI
 // and verifies the host name. The upgrade request carries only the standard
 // headers: no User-Agent unless one is asked for.
 //

@@ -172,6 +172,14 @@ std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request)
     // The status counts from the headers, whatever became of the body.
     if (r.error().is_body_lost())
       return HttpResponse{*r.error().status_code(), {}, {}, error::NetError::from(r.error())};
+    // A redirect that would carry the attestation or the body to another
+    // origin ends as the relay's answer of that status.
+    if (r.error().is_redirect() && r.error().status_code()) {
+      const unsigned status = *r.error().status_code();
+      std::string detail = r.error().causes().empty() ? r.error().message() : r.error().causes().front();
+      if (detail.starts_with(std::to_string(status) + " ")) detail.erase(0, 4);
+      return std::unexpected(CliError::http(static_cast<std::uint16_t>(status), std::move(detail)));
+    }
     return std::unexpected(CliError::network(error::NetError::from(r.error())));
   }
   return HttpResponse{r->status, std::move(r->headers), std::move(r->body), std::nullopt};

@@ -606,7 +606,7 @@ TEST_F(HttpClientTest, ARequestGoesOutOnceEvenWhenItsKeptConnectionDies) {
   }
 }
 
-TEST_F(HttpClientTest, ReadsReuseKeptConnectionsWritesOpenTheirOwn) {
+TEST_F(HttpClientTest, EveryRequestReusesTheKeptConnection) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "async" : "blocking");
     {
@@ -614,16 +614,13 @@ TEST_F(HttpClientTest, ReadsReuseKeptConnectionsWritesOpenTheirOwn) {
       wire_->entries.clear();
     }
     auto out = exchange_all(async,
-                            {Request::get(url("/kept")), Request::get(url("/kept")), Request::post(url("/kept"), "{}"),
-                             Request("PUT", url("/kept")).with_body("x")},
+                            {Request::get(url("/kept")), Request::post(url("/kept"), "{}"), Request::get(url("/kept")),
+                             Request("PUT", url("/kept")).with_body("x"), Request::post(url("/kept"), "{}")},
                             quick(30s));
     for (const auto& x : out) EXPECT_EQ(x.status, 200u);
     auto seen = wire_->to("/kept");
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1].peer, seen[0].peer);  // the read went out on the kept connection
-    EXPECT_NE(seen[2].peer, seen[0].peer);  // each write on a new one
-    EXPECT_NE(seen[3].peer, seen[0].peer);
-    EXPECT_NE(seen[3].peer, seen[2].peer);
+    ASSERT_EQ(seen.size(), 5u);
+    for (const auto& s : seen) EXPECT_EQ(s.peer, seen[0].peer) << s.method;  // one connection for reads and writes
   }
 }
 

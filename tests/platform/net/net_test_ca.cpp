@@ -40,6 +40,21 @@ struct Holder {
     run("openssl req " + ec + " -keyout " + ca.server_key + " -out " + d + "server.csr -subj /CN=localhost");
     run("openssl x509 -req -in " + d + "server.csr -CA " + ca.ca_cert + " -CAkey " + d +
         "ca.key -CAcreateserial -out " + ca.server_cert + " -days 2 -extfile " + d + "ext.cnf");
+    ca.cn_only_cert = d + "cn-only.pem";
+    ca.cn_only_key = d + "cn-only.key";
+    {
+      std::ofstream ext(d + "cn-only.cnf");
+      ext << "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth\n";
+    }
+    run("openssl req " + ec + " -keyout " + ca.cn_only_key + " -out " + d + "cn-only.csr -subj /CN=127.0.0.1");
+    run("openssl x509 -req -in " + d + "cn-only.csr -CA " + ca.ca_cert + " -CAkey " + d +
+        "ca.key -CAcreateserial -out " + ca.cn_only_cert + " -days 2 -extfile " + d + "cn-only.cnf");
+    ca.ca_hashed_dir = d + "hashed";
+    std::filesystem::create_directory(ca.ca_hashed_dir);
+    std::filesystem::copy_file(ca.ca_cert, ca.ca_hashed_dir + "/tw-test-ca.pem");
+    run("openssl rehash " + ca.ca_hashed_dir);
   }
   ~Holder() {
     std::error_code ec;

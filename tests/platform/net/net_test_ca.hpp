@@ -16,6 +16,11 @@ struct TestCa {
   std::string server_cert;  // chain for "localhost" and 127.0.0.1, signed by the CA
   std::string server_key;
   std::string other_ca_cert;  // a CA that signed nothing here
+  // Signed by the CA, CN=127.0.0.1 and no subjectAltName at all.
+  std::string cn_only_cert;
+  std::string cn_only_key;
+  // A directory holding only the CA, in OpenSSL's hashed layout (openssl rehash).
+  std::string ca_hashed_dir;
 };
 
 // Made once per test program; the directory is removed at exit.

@@ -10,6 +10,7 @@
 
 #include "../test_util.hpp"
 #include "nostr/nip19.hpp"
+#include "platform/net/net_test_ca.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "support/subprocess.hpp"
@@ -39,13 +40,21 @@ class IdentityProcessTest : public testing::Test {
   // `tw` as the agent against the relay; `auth_tag` set as TW_AUTH_TAG.
   Result tw(std::vector<std::string> args, std::optional<std::string> auth_tag = std::nullopt,
             std::optional<std::string> stdin_text = std::nullopt) {
+    return tw_at(relay.http_url(), std::move(args), std::move(auth_tag), std::move(stdin_text));
+  }
+  // The same against the relay at `relay_url`, with `env` added (the trust
+  // variables are unset unless given).
+  Result tw_at(const std::string& relay_url, std::vector<std::string> args,
+               std::optional<std::string> auth_tag = std::nullopt, std::optional<std::string> stdin_text = std::nullopt,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
     tw_test::RunRequest req;
     req.program = (dir_ / "tw").string();
-    args.insert(args.begin(), "--relay=" + relay.http_url());
+    args.insert(args.begin(), "--relay=" + relay_url);
     req.args = std::move(args);
     req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
     if (auth_tag) req.env.push_back({"TW_AUTH_TAG", *auth_tag});
-    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG"};
+    for (auto& e : env) req.env.push_back(std::move(e));
+    req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "SSL_CERT_FILE", "SSL_CERT_DIR"};
     if (stdin_text) req.stdin_text = *stdin_text;
     req.time_limit = std::chrono::seconds(30);
     auto r = tw_test::run(req);
@@ -88,6 +97,81 @@ class IdentityProcessTest : public testing::Test {
   static fs::path dir_;
 };
 fs::path IdentityProcessTest::dir_;
+
+// Both of tw's ways to the relay (REST and the WebSocket publisher) trust the
+// CA the environment names, and nothing else; an address is never matched
+// against a certificate's CN.
+TEST_F(IdentityProcessTest, RestAndWebSocketTrustTheEnvironmentsCaAlike) {
+  const auto& ca = platform::net_test::test_ca();
+  tw_test::FakeRelayOptions good_options;
+  good_options.tls_certificate_file = ca.server_cert;
+  good_options.tls_private_key_file = ca.server_key;
+  tw_test::FakeRelay good(good_options);
+  tw_test::FakeRelayOptions cn_options;
+  cn_options.tls_certificate_file = ca.cn_only_cert;
+  cn_options.tls_private_key_file = ca.cn_only_key;
+  tw_test::FakeRelay cn_only(cn_options);
+  struct Case {
+    const char* name;
+    tw_test::FakeRelay* relay;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> refusal;  // nullopt: both commands succeed
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", &good, {{"SSL_CERT_FILE", ca.ca_cert}}, std::nullopt},
+      {"SSL_CERT_DIR", &good, {{"SSL_CERT_DIR", ca.ca_hashed_dir}}, std::nullopt},
+      {"no CA", &good, {}, "local issuer"},
+      {"CN-only certificate for 127.0.0.1", &cn_only, {{"SSL_CERT_FILE", ca.ca_cert}}, "IP address mismatch"},
+  };
+  const auto tag = tw_test::make_attestation(tw_test::owner_keys(), agent).json;
+  for (const auto& c : cases) {
+    for (const auto& [how, args] : {std::pair<std::string, std::vector<std::string>>{
+                                        "REST", {"users", "set-status", "--text", "lunch"}},
+                                    {"WebSocket", {"users", "set-presence", "--status", "away"}}}) {
+      SCOPED_TRACE(std::string(c.name) + " over " + how);
+      c.relay->clear_logs();
+      auto r = tw_at(c.relay->http_url(), args, tag, std::nullopt, c.env);
+      if (!c.refusal) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.code, how == "REST" ? 2 : 4) << r.err;
+      EXPECT_NE(r.err.find(*c.refusal), std::string::npos) << r.err;
+      EXPECT_TRUE(c.relay->requests().empty()) << "a request reached a relay that was refused";
+    }
+  }
+}
+
+// A write that the relay redirects to another origin (another port, plain
+// http) is not followed: the attestation and the event stay home, and tw
+// reports the relay's error of that status.
+TEST_F(IdentityProcessTest, AWriteIsNeverRedirectedToAnotherOrigin) {
+  tw_test::FakeRelay elsewhere;
+  const auto tag = tw_test::make_attestation(tw_test::owner_keys(), agent).json;
+  for (unsigned status : {307u, 308u}) {
+    SCOPED_TRACE(status);
+    relay.clear_routes();
+    relay.clear_logs();
+    elsewhere.clear_logs();
+    tw_test::Route away;
+    away.method = "POST";
+    away.path = "/events";
+    away.status = status;
+    away.signed_request = false;
+    away.headers = {{"Location", elsewhere.http_url() + "/events"}};
+    relay.add_route(away);
+    auto r = tw({"users", "set-status", "--text", "lunch"}, tag);
+    EXPECT_EQ(r.code, 2) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.error()["error"], "relay_error");
+    const std::string message = r.error()["message"];
+    EXPECT_TRUE(message.starts_with("relay error " + std::to_string(status) + ": ")) << message;
+    EXPECT_NE(message.find(elsewhere.http_url() + "/events"), std::string::npos) << message;
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().header("x-auth-tag").value_or("")
+                                              << " " << elsewhere.requests().front().body;
+  }
+  relay.clear_routes();
+}
 
 TEST_F(IdentityProcessTest, SetProfileMergesIntoTheCurrentProfile) {
   relay.seed(tw_test::make_event(agent, 0, R"({"name":"N","picture":"P","website":"W"})", {}, 1000));

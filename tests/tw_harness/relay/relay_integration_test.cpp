@@ -161,6 +161,72 @@ void expect_login_fails_after_twenty_seconds(const tw_test::Opening& opening, co
   EXPECT_EQ(clock.now() - start, 20s);
 }
 
+// The socket and the REST client trust the CA the environment names (the
+// usual OpenSSL variables) alike; an address is never matched against a
+// certificate's CN, and a refused REST call reaches nothing.
+TEST_F(RelayTest, SocketAndRestTrustTheEnvironmentsCaAlike) {
+  const auto& ca = platform::net_test::test_ca();
+  tw_test::FakeRelayOptions good_options;
+  good_options.tls_certificate_file = ca.server_cert;
+  good_options.tls_private_key_file = ca.server_key;
+  tw_test::FakeRelay good(good_options);
+  tw_test::FakeRelayOptions cn_options;
+  cn_options.tls_certificate_file = ca.cn_only_cert;
+  cn_options.tls_private_key_file = ca.cn_only_key;
+  tw_test::FakeRelay cn_only(cn_options);
+  struct Case {
+    const char* name;
+    tw_test::FakeRelay* relay;
+    std::optional<std::string> cert_file, cert_dir;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", &good, ca.ca_cert, std::nullopt, std::nullopt},
+      {"SSL_CERT_DIR", &good, std::nullopt, ca.ca_hashed_dir, std::nullopt},
+      {"no CA", &good, std::nullopt, std::nullopt, "local issuer"},
+      {"CN-only certificate for 127.0.0.1", &cn_only, ca.ca_cert, std::nullopt, "IP address mismatch"},
+  };
+  auto set = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("SSL_CERT_FILE", c.cert_file);
+    set("SSL_CERT_DIR", c.cert_dir);
+    c.relay->clear_logs();
+    const auto att = attestation_for(owner, agent);
+    run_io([&]() -> Task {
+      auto exec = co_await asio::this_coro::executor;
+      platform::http::ClientOptions o;
+      o.timeout = std::chrono::seconds(20);
+      o.connect_timeout = std::chrono::seconds(20);
+      RestClient rest(c.relay->http_url(), tw_test::make_attestation(owner, agent).json,
+                      *platform::http::Client::create(exec, o), agent.secret);
+      std::vector<nostr::Filter> any(1);
+      auto counted = co_await rest.count(std::move(any));
+      if (c.refusal) {
+        EXPECT_FALSE(counted);
+        if (!counted) { EXPECT_NE(counted.error().message().find(*c.refusal), std::string::npos) << counted.error().message(); }
+        co_return;
+      }
+      EXPECT_TRUE(counted) << (counted ? "" : counted.error().message());
+      // The harness's own pair: its socket logs in, its REST client reads.
+      auto r = co_await HarnessRelay::connect(c.relay->ws_url(), agent.pubkey, agent.secret, att);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      if (!r) co_return;
+      RestClient own = r->rest_client();
+      std::vector<nostr::Filter> all(1);
+      auto q = co_await own.count(std::move(all));
+      EXPECT_TRUE(q) << (q ? "" : q.error().message());
+      co_await std::move(*r).shutdown();
+    });
+    if (c.refusal) { EXPECT_TRUE(c.relay->requests().empty()); }
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+}
+
 TEST_F(RelayTest, NoChallengeTimesOutAfterTwentySeconds) {
   tw_test::Opening opening;
   opening.send_challenge = false;
@@ -538,6 +604,57 @@ struct RestTest : RelayTest {
                          agent.secret, clock);
   }
 };
+
+// Reads and writes share the kept-alive connection: the relay accepts one.
+TEST_F(RestTest, CallsReuseOneConnection) {
+  run_bounded([&]() -> Task {
+    auto cl = co_await client(tw_test::make_attestation(owner, agent).json);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<nostr::Filter> any(1);
+      auto q = co_await cl.count(std::move(any));
+      EXPECT_TRUE(q) << (q ? "" : q.error().message());
+      auto ev = tw_test::make_event(agent, 9, "n" + std::to_string(i));
+      auto r = co_await cl.submit_event(std::move(ev));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    }
+  });
+  auto seen = relay.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection) << r.method << " " << r.target;
+}
+
+// A call the relay redirects to another origin (another port, plain http) is
+// not followed: its signature, attestation and body stay home and the error
+// names the status and the target. A redirect within the origin is followed.
+TEST_F(RestTest, ARedirectElsewhereIsNotFollowed) {
+  tw_test::FakeRelay elsewhere;
+  for (unsigned status : {307u, 308u}) {
+    SCOPED_TRACE(status);
+    relay.clear_routes();
+    elsewhere.clear_logs();
+    tw_test::Route away;
+    away.method = "POST";
+    away.path = "/count";
+    away.status = status;
+    away.signed_request = false;
+    away.headers = {{"Location", elsewhere.http_url() + "/count"}};
+    relay.add_route(away);
+    run_bounded([&]() -> Task {
+      auto cl = co_await client(tw_test::make_attestation(owner, agent).json);
+      std::vector<nostr::Filter> any(1);
+      auto n = co_await cl.count(std::move(any));
+      EXPECT_FALSE(n);
+      if (!n) {
+        const std::string text = n.error().message();
+        EXPECT_NE(text.find(platform::http::status_text(status) + " to " + elsewhere.http_url() + "/count"),
+                  std::string::npos)
+            << text;
+      }
+    });
+    EXPECT_TRUE(elsewhere.requests().empty());
+  }
+  relay.clear_routes();
+}
 
 TEST_F(RestTest, QueryCarriesNip98AndAttestation) {
   auto ev = tw_test::make_event(owner, 9, "stored");
