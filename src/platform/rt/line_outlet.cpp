@@ -414,7 +414,10 @@ struct LineOutlet::Core {
   // cuts what waits. True when it was asked to.
   bool cut_if_read() {
     if (queue.empty() && !writing) return false;
-    if (stalled()) return false;
+    // A descriptor with nothing left unread has a reader that took it all:
+    // it is this thread that had no time to write (a machine under load).
+    const auto left = unread_at(fd, sink);
+    if (stalled() && !(left && *left == 0)) return false;
     cut_wanted = true;
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
