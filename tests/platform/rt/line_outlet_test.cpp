@@ -629,9 +629,11 @@ TEST(LineOutlet, PassWaitsForAReaderButNotForNone) {
 // goes out to its end), and one last line per lane gives the count, so every
 // line the reader misses is counted in a line it gets.
 TEST(LineOutlet, EndOfProcessCountsWhatIsLeftWhileRead) {
-  // Flushed at the end of the process, so both live to its end.
-  auto* pipe = new StalledPipe;
-  auto* outlet = new platform::rt::LineOutlet(pipe->fds[1], 1024 * 1024, outlet_notice, 60s);
+  // Flushed at the end of the process, so the outlet and its pipe's write
+  // end live to its end.
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto* outlet = new platform::rt::LineOutlet(fds[1], 1024 * 1024, outlet_notice, 60s);
   platform::rt::flush_at_exit(*outlet);
   const platform::rt::LineOutlet::LaneId lanes[2] = {outlet->open_lane("lane a"), outlet->open_lane("lane b")};
   // Lines until the outlet is full (the pipe and the bound), every tenth
@@ -649,7 +651,7 @@ TEST(LineOutlet, EndOfProcessCountsWhatIsLeftWhileRead) {
   std::thread reader([&] {
     char buf[512];
     while (reading) {
-      const ssize_t n = ::read(pipe->fds[0], buf, sizeof buf);
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n > 0) {
         std::lock_guard lock(mutex);
         out.append(buf, static_cast<std::size_t>(n));
@@ -661,11 +663,10 @@ TEST(LineOutlet, EndOfProcessCountsWhatIsLeftWhileRead) {
   // The process would end here: what the pipe holds is all the reader gets.
   reading = false;
   reader.join();
-  ::fcntl(pipe->fds[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   char buf[65536];
-  for (ssize_t n; (n = ::read(pipe->fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe->fds[0]);
-  pipe->fds[0] = -1;
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
 
   // Whole lines only, the last one too.
   const std::size_t whole = out.rfind('\n') + 1;
