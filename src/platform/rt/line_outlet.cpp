@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::rt {
@@ -112,11 +113,29 @@ struct LineOutlet::Core {
   Now now;
   int wake = -1;  // an eventfd: stops the writer's wait for the descriptor
 
+  // Text handed over, with the lane it came from (none for a line end the
+  // outlet adds) and, for a count notice, the number of lines it tells.
+  struct Piece {
+    LaneId lane = 0;
+    std::string text;
+    std::uint64_t told = 0;
+  };
+  // Where a piece of the batch being written ends in it.
+  struct Span {
+    LaneId lane = 0;
+    std::size_t end = 0;
+    std::uint64_t told = 0;
+  };
+
   mutable std::mutex mutex;
   std::condition_variable work;  // the writer waits for text
   std::condition_variable idle;  // flushers wait for an empty outlet
   std::condition_variable room;  // passing callers wait for room
-  std::deque<std::string> queue;
+  std::deque<Piece> queue;
+  std::vector<Span> spans;  // of the batch being written
+  bool line_start = true;   // the last byte written ended a line
+  // The process ends: what waits is dropped and counted (see cut()).
+  bool cut_wanted = false;
   std::size_t bytes = 0;  // queued and being written
   bool writing = false;
   Sink sink = Sink::polled;  // of the batch being written
@@ -135,15 +154,21 @@ struct LineOutlet::Core {
   bool dangling = false;
   std::thread thread;
 
-  void push(std::string text) {
+  void push(LaneId lane, std::string text, std::uint64_t told = 0) {
     if (dangling) {
       dangling = false;
       bytes += 1;
-      queue.emplace_back("\n");
+      queue.push_back(Piece{0, "\n", 0});
     }
     bytes += text.size();
-    queue.push_back(std::move(text));
+    queue.push_back(Piece{lane, std::move(text), told});
     work.notify_one();
+  }
+
+  // Queues the lane's count of dropped lines, now told.
+  void push_notice(LaneId id, Lane& lane) {
+    push(id, notice_for(lane), lane.dropped);
+    lane.dropped = 0;
   }
 
   std::string notice_for(const Lane& lane) const {
@@ -157,9 +182,7 @@ struct LineOutlet::Core {
     if (!queue.empty() || writing) return;
     if (!open) {
       for (auto& [id, lane] : lanes) {
-        if (lane.dropped == 0) continue;
-        push(notice_for(lane));
-        lane.dropped = 0;
+        if (lane.dropped > 0) push_notice(id, lane);
       }
     }
     std::erase_if(lanes, [](const auto& l) { return l.second.closed && l.second.dropped == 0; });
@@ -211,7 +234,7 @@ struct LineOutlet::Core {
   // Another lane wants out past an open line that is due: the line ends here.
   void end_due_line(LaneId other, TimePoint t) {
     if (!open || *open == other || t < open_line_deadline()) return;
-    push("\n");
+    push(*open, "\n");
     line_ended();
   }
 
@@ -258,18 +281,15 @@ struct LineOutlet::Core {
       // The line's beginning went out: it is ended, so the next line of any
       // lane starts on a line of its own.
       if (open == id) {
-        push("\n");
+        push(id, "\n");
         line_ended();
       }
       caught_up();
       return std::nullopt;
     }
     l.skipping = false;
-    if (l.dropped > 0 && open != id) {
-      push(notice_for(l));
-      l.dropped = 0;
-    }
-    push(std::string(rest));
+    if (l.dropped > 0 && open != id) push_notice(id, l);
+    push(id, std::string(rest));
     if (!ends_line && open != id) {
       open = id;
       opened = t;
@@ -286,13 +306,78 @@ struct LineOutlet::Core {
     }
   }
 
+  // The process ends while the descriptor is read, too slowly for all that
+  // waits: the line being written goes out to its end, everything after it
+  // is dropped and counted, and the counts follow. `rest` is what is left
+  // of the batch, `batch` the batch itself.
+  void cut(const std::string& batch, std::string_view& rest) {
+    cut_wanted = false;
+    std::uint64_t one = 0;
+    (void)!::read(wake, &one, sizeof one);  // the wake-up is used up
+    std::size_t keep = 0;
+    if (!line_start && !rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      keep = end == std::string_view::npos ? rest.size() : end + 1;
+    }
+    // Each lane's lines in what is dropped: one for each line end, and one
+    // for a line left unfinished (its rest, should it come, goes with it).
+    // A count notice dropped goes back to its lane, to be told again.
+    std::map<LaneId, bool> unfinished;
+    auto drop = [&](LaneId id, std::string_view text, std::uint64_t told) {
+      auto it = lanes.find(id);
+      if (it == lanes.end() || text.empty()) return;
+      if (told > 0) {
+        it->second.dropped += told;
+        return;
+      }
+      const auto ends = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+      it->second.dropped += ends;
+      dropped_total += ends;
+      unfinished[id] = text.back() != '\n';
+    };
+    const std::size_t from = batch.size() - rest.size() + keep;
+    std::size_t begin = 0;
+    for (const auto& span : spans) {
+      const std::size_t at = std::max(begin, from);
+      if (span.end > at) drop(span.lane, std::string_view(batch).substr(at, span.end - at), span.told);
+      begin = span.end;
+    }
+    bytes -= rest.size() - keep;
+    rest = rest.substr(0, keep);
+    for (const auto& piece : queue) {
+      drop(piece.lane, piece.text, piece.told);
+      bytes -= piece.text.size();
+    }
+    queue.clear();
+    for (const auto& [id, open_end] : unfinished) {
+      if (!open_end) continue;
+      Lane& l = lanes.at(id);
+      ++l.dropped;
+      ++dropped_total;
+      l.skipping = true;
+    }
+    open.reset();
+    dangling = false;
+    // The counts begin lines of their own.
+    const bool ended = keep > 0 ? rest.back() == '\n' : line_start;
+    if (!ended) push(0, "\n");
+    for (auto& [id, lane] : lanes) {
+      if (lane.dropped > 0) push_notice(id, lane);
+    }
+    made_room();
+  }
+
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return stop || !queue.empty(); });
       if (stop) return;
       std::string batch;
-      for (auto& text : queue) batch += text;
+      spans.clear();
+      for (auto& piece : queue) {
+        batch += piece.text;
+        spans.push_back(Span{piece.lane, batch.size(), piece.told});
+      }
       queue.clear();
       writing = true;
       progress = now();
@@ -300,6 +385,10 @@ struct LineOutlet::Core {
       unread = unread_at(fd, sink);
       std::string_view rest = batch;
       while (!rest.empty() && !stop) {
+        if (cut_wanted) {
+          cut(batch, rest);
+          if (rest.empty()) break;
+        }
         lock.unlock();
         auto taken = write_some(fd, sink, rest);
         if (taken == std::size_t{0}) wait_writable();
@@ -307,6 +396,7 @@ struct LineOutlet::Core {
         // Nowhere to write: the text is lost.
         const std::size_t gone = taken ? *taken : rest.size();
         if (gone == 0) continue;
+        line_start = rest[gone - 1] == '\n';
         rest.remove_prefix(gone);
         bytes -= gone;
         progress = now();
@@ -317,6 +407,22 @@ struct LineOutlet::Core {
       writing = false;
       caught_up();
     }
+  }
+
+  // At the end of the process: when nothing has been taken for the stall
+  // limit, nothing will be, and no count could be told; otherwise the writer
+  // cuts what waits. True when it was asked to.
+  bool cut_if_read() {
+    if (queue.empty() && !writing) return false;
+    // A descriptor with nothing left unread has a reader that took it all:
+    // it is this thread that had no time to write (a machine under load).
+    const auto left = unread_at(fd, sink);
+    if (stalled() && !(left && *left == 0)) return false;
+    cut_wanted = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    work.notify_one();
+    return true;
   }
 };
 
@@ -350,6 +456,13 @@ LineOutlet::~LineOutlet() {
   core_->thread.join();
   ::close(core_->wake);
 }
+
+bool LineOutlet::cut_for_exit() {
+  std::lock_guard lock(core_->mutex);
+  return core_->cut_if_read();
+}
+
+std::chrono::milliseconds LineOutlet::stall_limit() const { return core_->stall_limit; }
 
 LineOutlet::LaneId LineOutlet::open_lane(std::string label, Notice notice) {
   std::lock_guard lock(core_->mutex);
@@ -437,6 +550,14 @@ void flush_line_outlets(std::chrono::milliseconds limit) {
   // One deadline for all: the outlets write at once, each on its own thread.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto* outlet : outlets) (void)outlet->flush_until(deadline);
+  // A reader still reading, too slowly for all that waits, gets the count of
+  // the lines it will miss: they are dropped, and the counts get as long to
+  // go out as the reader may pause and still count as reading.
+  std::vector<std::pair<LineOutlet*, LineOutlet::TimePoint>> telling;
+  for (auto* outlet : outlets) {
+    if (outlet->cut_for_exit()) telling.emplace_back(outlet, std::chrono::steady_clock::now() + outlet->stall_limit());
+  }
+  for (auto& [outlet, until] : telling) (void)outlet->flush_until(until);
 }
 
 void flush_at_exit(LineOutlet& outlet) {

@@ -91,6 +91,14 @@ class LineOutlet {
   bool flush(std::chrono::milliseconds limit);
   // Lines dropped so far, all lanes together.
   std::uint64_t dropped() const;
+  // For the end of the process, once flushing has run out of time: when the
+  // descriptor is still being read (something was taken within the stall
+  // limit), what waits is dropped in whole lines (the line being written
+  // goes out to its end) and counted, and the counts are queued. True then:
+  // flush_until tells when they are out. False when everything went out or
+  // nothing reads (nothing could be told).
+  bool cut_for_exit();
+  std::chrono::milliseconds stall_limit() const;
 
   struct Core;
 
@@ -100,6 +108,8 @@ class LineOutlet {
 
 // Flushes every outlet that is flushed at the end of the process, all of
 // them within `limit`: called by the normal exit and by end_process_now.
+// An outlet still being read when the limit runs out drops what waits and
+// tells its count, which gets at most the outlet's stall limit more.
 void flush_line_outlets(std::chrono::milliseconds limit);
 
 // Registers `outlet` (which then must live to the end of the process) to be

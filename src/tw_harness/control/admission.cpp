@@ -56,11 +56,8 @@ QueuedNormalListenerEvent NormalListenerIngress::push(scope::SessionScope scope,
   return out;
 }
 
-void QueuedNormalListenerEvent::mark_seen(const rt::asio::any_io_executor& executor,
-                                          const pool::PromptContext& context) const {
-  if (!queued) return;
-  rt::asio::co_spawn(executor, pool::reaction_add(pool::reaction_client(context), event_id, std::string(pool::kSeenMark)),
-                     rt::asio::detached);
+void QueuedNormalListenerEvent::mark_seen(pool::SeenMarks& marks) const {
+  if (queued) marks.add(event_id);
 }
 
 void QueuedNormalListenerEvent::steer_or_interrupt(const rt::asio::any_io_executor& executor,

@@ -35,7 +35,7 @@ struct QueuedNormalListenerEvent {
   bool queued = false;
 
   // Starts the "👀" reaction when the queue took the event; never waits.
-  void mark_seen(const platform::rt::asio::any_io_executor& executor, const pool::PromptContext& context) const;
+  void mark_seen(pool::SeenMarks& marks) const;
   // The multiple-event handling for an event whose scope has a turn in
   // flight; the steer acknowledgement waiter runs on `executor`.
   void steer_or_interrupt(const platform::rt::asio::any_io_executor& executor, config::MultipleEventHandling mode, const std::optional<std::string>& owner,

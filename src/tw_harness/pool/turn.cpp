@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include "platform/log.hpp"
 #include "platform/rt/rt_select.hpp"
 #include "platform/time.hpp"
@@ -198,8 +202,124 @@ rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> e
   }
 }
 
-rt::Task<void> remove_seen_reactions(ReactionClient client, std::vector<std::string> event_ids) {
-  for (auto& id : event_ids) co_await reaction_remove(client, std::move(id), std::string(kSeenMark));
+rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids) {
+  const std::string emoji(kSeenMark);
+  for (std::size_t start = 0; start < event_ids.size(); start += kSeenMarkGroup) {
+    const std::vector<std::string> group(event_ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                         event_ids.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(event_ids.size(), start + kSeenMarkGroup)));
+    const std::vector<log::Field> fields = {{"events", std::to_string(group.size())},
+                                            {"first_event_id", group.front()}, {"emoji", emoji}};
+    nostr::Filter filter;
+    filter.kinds = std::vector<std::uint16_t>{7};
+    filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
+    filter.tags["e"] = group;
+    std::vector<nostr::Filter> filters{std::move(filter)};
+    auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
+    if (!answer) {
+      log::debug(kTurnTarget, "seen marks remove: query timed out", fields);
+      continue;
+    }
+    if (!*answer) {
+      log::debug(kTurnTarget, "seen marks remove: query failed: " + platform::log::peer_text(answer->error().message()),
+                 fields);
+      continue;
+    }
+    // The agent's seen marks on events of the group.
+    const std::set<std::string> wanted(group.begin(), group.end());
+    std::vector<tw_sdk::EventId> marks;
+    if (const json& events = **answer; events.is_array()) {
+      for (const auto& e : events) {
+        if (!e.is_object()) continue;
+        auto content = e.find("content");
+        auto id = e.find("id");
+        auto tags = e.find("tags");
+        if (content == e.end() || !content->is_string() || content->get_ref<const std::string&>() != emoji ||
+            id == e.end() || !id->is_string() || tags == e.end() || !tags->is_array())
+          continue;
+        bool on_group = false;
+        for (const auto& t : *tags)
+          on_group = on_group || (t.is_array() && t.size() >= 2 && t[0] == "e" && t[1].is_string() &&
+                                  wanted.contains(t[1].get<std::string>()));
+        if (!on_group) continue;
+        if (auto parsed = tw_sdk::event_id_from_hex(id->get_ref<const std::string&>())) marks.push_back(*parsed);
+      }
+    }
+    if (marks.empty()) {
+      log::debug(kTurnTarget, "seen marks remove: no reaction event found", fields);
+      continue;
+    }
+    // One deletion names them all.
+    auto tmpl = tw_sdk::builders::build_remove_reaction(marks.front());
+    if (!tmpl) {
+      log::warn(kTurnTarget, "seen marks remove: build failed: " + tmpl.error().message(), fields);
+      continue;
+    }
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+      auto more = tw_sdk::builders::build_remove_reaction(marks[i]);
+      if (more) tmpl->tags.insert(tmpl->tags.end(), more->tags.begin(), more->tags.end());
+    }
+    auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
+    auto submitted =
+        co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
+    if (!submitted) {
+      log::debug(kTurnTarget, "seen marks remove timed out", fields);
+    } else if (!*submitted) {
+      log::debug(kTurnTarget, "seen marks remove failed: " + platform::log::peer_text(submitted->error().message()),
+                 fields);
+    }
+  }
+}
+
+struct SeenMarks::State {
+  rt::asio::any_io_executor executor;
+  std::optional<ReactionClient> client;
+  std::map<std::string, rt::JoinHandle<void>> adding;  // additions still running, by event id
+  std::vector<std::string> waiting;                      // removals not yet taken by the task
+  bool removing = false;
+};
+
+namespace {
+
+// Takes the waiting removals in turn until none is left.
+rt::Task<void> run_seen_mark_removals(std::shared_ptr<SeenMarks::State> st) {
+  while (!st->waiting.empty()) {
+    std::vector<std::string> ids = std::exchange(st->waiting, {});
+    // An addition still on its way is awaited first.
+    for (const auto& id : ids) {
+      auto it = st->adding.find(id);
+      if (it == st->adding.end()) continue;
+      rt::JoinHandle<void> handle = std::move(it->second);
+      st->adding.erase(it);
+      if (handle && !handle.is_finished()) (void)co_await handle.join();
+    }
+    co_await remove_seen_marks(*st->client, std::move(ids));
+  }
+  st->removing = false;
+}
+
+}  // namespace
+
+SeenMarks::SeenMarks(rt::asio::any_io_executor executor, ReactionClient client) : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->client = std::move(client);
+}
+
+void SeenMarks::add(const std::string& event_id) {
+  if (!state_) return;
+  std::erase_if(state_->adding, [](const auto& entry) { return !entry.second || entry.second.is_finished(); });
+  state_->adding.insert_or_assign(
+      event_id, rt::spawn(state_->executor, reaction_add(*state_->client, event_id, std::string(kSeenMark))));
+}
+
+void SeenMarks::remove(std::vector<std::string> event_ids) {
+  if (!state_ || event_ids.empty()) return;
+  auto& waiting = state_->waiting;
+  waiting.insert(waiting.end(), std::make_move_iterator(event_ids.begin()), std::make_move_iterator(event_ids.end()));
+  if (state_->removing) return;
+  state_->removing = true;
+  // Detached: nothing waits for the clean-up.
+  rt::spawn(state_->executor, run_seen_mark_removals(state_));
 }
 
 ReactionGuard::ReactionGuard(rt::asio::any_io_executor executor, std::vector<std::string> event_ids,

@@ -129,8 +129,32 @@ platform::rt::Task<void> add_working_reactions(ReactionClient client, std::vecto
 // still on its way is found, then removes both marks, ten ids at a time.
 platform::rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> event_ids,
                                          std::optional<platform::rt::JoinHandle<void>> working_marks = std::nullopt);
-// Removes the seen mark of each id, one after the other.
-platform::rt::Task<void> remove_seen_reactions(ReactionClient client, std::vector<std::string> event_ids);
+// Seen marks of events that will never be prompted (dropped by a queue cap,
+// or queued in a channel the harness left) taken away in groups: one lookup
+// of the agent's reactions to up to kSeenMarkGroup events, then one deletion
+// naming every seen mark found (each step within 1 s). Nothing is retried.
+inline constexpr std::size_t kSeenMarkGroup = 50;
+platform::rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids);
+
+// The main loop's seen marks: each addition is kept track of while it runs,
+// so that a removal of the same mark waits for it (the lookup would miss a
+// mark still on its way, which would then stay for good). Removals go
+// through one task at a time, in groups, so a flood of dropped events costs
+// a few requests, not two per event at once. Used on the io thread only.
+class SeenMarks {
+ public:
+  SeenMarks() = default;
+  SeenMarks(platform::rt::asio::any_io_executor executor, ReactionClient client);
+  // Starts adding the seen mark to the event; never waits.
+  void add(const std::string& event_id);
+  // Takes the events' seen marks away once their additions have ended; never waits.
+  void remove(std::vector<std::string> event_ids);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Starts the clearing of a turn's marks when the turn ends. Disarmed when
 // the turn has no event ids.

@@ -1,6 +1,7 @@
 #include "tw_harness/prompt/event_queue.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "tw_harness/relay/message.hpp"
@@ -44,9 +45,10 @@ bool EventQueue::push(QueuedEvent event) {
   const platform::uuid::Uuid channel = event.channel_id;
   auto& q = pending_[scope];
   if (q.size() >= kScopeCap) {
+    const std::string id = q.front().event.id;
     q.pop_front();
-    platform::log::warn(kLogTarget, "per-scope queue depth cap reached: dropped oldest event",
-                        with(scope_fields(scope), "limit", std::to_string(kScopeCap)));
+    capped(id, "per-scope queue depth cap reached: dropped oldest event",
+           with(scope_fields(scope), "limit", std::to_string(kScopeCap)));
   }
   q.push_back(std::move(event));
   enforce_channel_cap(channel);
@@ -70,10 +72,11 @@ void EventQueue::enforce_channel_cap(const platform::uuid::Uuid& channel) {
     }
     if (!oldest) return;
     const SessionScope victim = *oldest;
+    const std::string id = pending_[victim].front().event.id;
     pending_[victim].pop_front();
     erase_if_empty(victim);
-    platform::log::warn(kLogTarget, "aggregate per-channel queue cap reached: dropped oldest event",
-                        {{"channel_id", channel.to_string()}, {"limit", std::to_string(kChannelCap)}});
+    capped(id, "aggregate per-channel queue cap reached: dropped oldest event",
+           {{"channel_id", channel.to_string()}, {"limit", std::to_string(kChannelCap)}});
   }
 }
 
@@ -93,10 +96,19 @@ void EventQueue::trim_back(const SessionScope& scope, const char* message) {
   auto it = pending_.find(scope);
   if (it == pending_.end()) return;
   while (it->second.size() > kScopeCap) {
+    const std::string id = it->second.back().event.id;
     it->second.pop_back();
-    platform::log::warn(kLogTarget, message, with(scope_fields(scope), "limit", std::to_string(kScopeCap)));
+    capped(id, message, with(scope_fields(scope), "limit", std::to_string(kScopeCap)));
   }
 }
+
+void EventQueue::capped(const std::string& event_id, std::string_view message, std::vector<platform::log::Field> fields) {
+  fields.push_back({"event_id", event_id});
+  platform::log::warn(kLogTarget, message, std::move(fields));
+  cap_dropped_.push_back(event_id);
+}
+
+std::vector<std::string> EventQueue::take_cap_dropped() { return std::exchange(cap_dropped_, {}); }
 
 void EventQueue::put_front(const SessionScope& scope, const platform::uuid::Uuid& channel,
                            std::vector<BatchEvent> events) {

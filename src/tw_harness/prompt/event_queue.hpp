@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nostr/event.hpp"
+#include "platform/log.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/config/config.hpp"
@@ -84,6 +85,9 @@ class EventQueue {
   void compact_expired_state();
   // The ids of the channel's pending events, which are gone afterwards.
   std::vector<std::string> drain_channel(const platform::uuid::Uuid& channel);
+  // The ids of the events the caps dropped since the last call, oldest
+  // first: they will never be prompted, so their seen marks are taken away.
+  std::vector<std::string> take_cap_dropped();
 
   bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
   std::size_t in_flight_count() const { return in_flight_.size(); }
@@ -104,6 +108,8 @@ class EventQueue {
   void recover_withheld_for_expired_scope(const SessionScope& scope);
   void enforce_channel_cap(const platform::uuid::Uuid& channel);
   void trim_back(const SessionScope& scope, const char* message);
+  // An event a cap dropped: warned about by its id and kept for take_cap_dropped.
+  void capped(const std::string& event_id, std::string_view message, std::vector<platform::log::Field> fields);
   void put_front(const SessionScope& scope, const platform::uuid::Uuid& channel, std::vector<BatchEvent> events);
   void mark_in_flight(const SessionScope& scope, Instant now, std::size_t dispatched);
   const SessionScope* eligible_scope(Instant now) const;
@@ -122,6 +128,7 @@ class EventQueue {
   std::map<SessionScope, std::vector<BatchEvent>> cancelled_events_;
   std::map<SessionScope, CancelMode> cancel_modes_;
   std::map<SessionScope, std::vector<QueuedEvent>> withheld_steers_;
+  std::vector<std::string> cap_dropped_;
 };
 
 }  // namespace tw_harness::queue

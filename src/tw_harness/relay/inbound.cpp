@@ -279,12 +279,14 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
   }
   if (auto* closed = parsed->get<RelayMessage::Closed>()) co_return co_await on_closed(ctx, *closed);
   if (auto* notice = parsed->get<RelayMessage::Notice>()) {
-    task_log::warn("relay NOTICE: " + peer_text(notice->message));
+    // A repeat is counted rather than shown, and so is the gate it arms.
+    const bool shown = ctx.notices.note(notice->message, st.clock().now());
     if (rate_limited(notice->message)) {
       const auto deadline = arm_gate(st, notice->message);
       st.requeue_observer_in_flight();
-      task_log::warn("rate-limit gate armed via NOTICE until ~" + task_log::one_decimal(seconds_until(st, deadline)) +
-                     "s from now");
+      if (shown)
+        task_log::warn("rate-limit gate armed via NOTICE until ~" +
+                       task_log::one_decimal(seconds_until(st, deadline)) + "s from now");
     }
     co_return true;
   }

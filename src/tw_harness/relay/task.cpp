@@ -521,6 +521,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
       }
       case Ping: {
         (void)ping.try_tick();
+        ctx.notices.tick(clock.now());  // the count of repeats after a burst
         if (m.awaiting_pong) {
           if (clock.now() - m.last_pong > kPongLimit) {
             task_log::warn("no pong received within " + duration_debug(kPongLimit) +

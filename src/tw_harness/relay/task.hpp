@@ -24,6 +24,7 @@
 #include "platform/rt/rt_lane.hpp"
 #include "tw_harness/relay/connection.hpp"
 #include "tw_harness/relay/message.hpp"
+#include "tw_harness/relay/notice_log.hpp"
 #include "tw_harness/relay/state.hpp"
 
 namespace tw_harness::relay {
@@ -97,6 +98,8 @@ struct TaskContext {
   std::optional<OwnerAttestation> auth_tag;
   ConnectEnv env;
   platform::rt::BlockingPool* pool;
+  // The relay's NOTICEs, logged in bounded form.
+  NoticeLog notices;
 
  private:
   boost::asio::any_io_executor executor_;

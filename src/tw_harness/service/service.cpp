@@ -126,6 +126,7 @@ struct Service {
   std::optional<queue::EventQueue> queue;
   std::optional<pool::ChannelInfoResolver> resolver;
   std::shared_ptr<const pool::PromptContext> context;
+  pool::SeenMarks seen_marks;
   TypingScopes typing_scopes;
   std::map<platform::uuid::Uuid, std::uint64_t> membership_newest;
   SeenIds membership_seen;
@@ -358,6 +359,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   ctx->agent_identity = config::normalize_agent_command_identity(config.agent_command);
   ctx->clock = options.clock;
   context = std::move(ctx);
+  seen_marks = pool::SeenMarks(executor, pool::reaction_client(*context));
   if (!config.memory) {
     log::info(kTarget, "NIP-AE core memory injection disabled (re-enable by removing --no-memory / TW_ACP_NO_MEMORY)");
   }
@@ -403,6 +405,8 @@ rt::asio::awaitable<void> Service::main_loop() {
     return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
   };
   for (;;) {
+    // Events a queue cap dropped will never be prompted: their seen marks go.
+    seen_marks.remove(queue->take_cap_dropped());
     start_wake_if_needed();
     if (pool_ready && clock().now() - last_maintenance >= kMaintenancePeriod) maintenance();
     on_respawn_results();
@@ -729,7 +733,7 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   }
   NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
   auto queued = std::move(ingress).push(scope, *queue, clock());
-  queued.mark_seen(executor, *context);
+  queued.mark_seen(seen_marks);
   std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
   dispatch();
   co_return true;
@@ -790,7 +794,9 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
     if (auto r = co_await relay->unsubscribe_channel(event.channel_id); !r) {
       log::warn(kTarget, "failed to unsubscribe from channel " + channel + ": " + platform::log::peer_text(r.error().message()));
     }
-    const std::size_t drained = queue->drain_channel(event.channel_id).size();
+    std::vector<std::string> dropped = queue->drain_channel(event.channel_id);
+    const std::size_t drained = dropped.size();
+    seen_marks.remove(std::move(dropped));
     const std::size_t invalidated = pool_ready ? pool.invalidate_channel_sessions(event.channel_id) : 0;
     removed_channels.insert(event.channel_id);
     std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == event.channel_id; });

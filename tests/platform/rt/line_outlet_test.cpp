@@ -624,4 +624,75 @@ TEST(LineOutlet, PassWaitsForAReaderButNotForNone) {
   EXPECT_EQ(missing, told);
 }
 
+// The end of the process while a slow reader still reads: what cannot go
+// out within the exit's limit is dropped in whole lines (a line already begun
+// goes out to its end), and one last line per lane gives the count, so every
+// line the reader misses is counted in a line it gets.
+TEST(LineOutlet, EndOfProcessCountsWhatIsLeftWhileRead) {
+  // Flushed at the end of the process, so the outlet and its pipe's write
+  // end live to its end.
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto* outlet = new platform::rt::LineOutlet(fds[1], 1024 * 1024, outlet_notice, 60s);
+  platform::rt::flush_at_exit(*outlet);
+  const platform::rt::LineOutlet::LaneId lanes[2] = {outlet->open_lane("lane a"), outlet->open_lane("lane b")};
+  // Lines until the outlet is full (the pipe and the bound), every tenth
+  // longer than one write to a pipe.
+  int taken[2] = {0, 0};
+  for (bool full = false; !full;) {
+    for (int l = 0; l < 2 && !full; ++l) {
+      if (outlet->offer(lanes[l], lane_line(l, taken[l], 10, 5000) + "\n", [] {})) full = true;
+      else ++taken[l];
+    }
+  }
+  std::atomic<bool> reading = true;
+  std::mutex mutex;
+  std::string out;
+  std::thread reader([&] {
+    char buf[512];
+    while (reading) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mutex);
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  platform::rt::flush_line_outlets(100ms);
+  // The process would end here: what the pipe holds is all the reader gets.
+  reading = false;
+  reader.join();
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+
+  // Whole lines only, the last one too.
+  const std::size_t whole = out.rfind('\n') + 1;
+  EXPECT_EQ(whole, out.size()) << "the last line torn: " << out.substr(whole, 80);
+  int next[2] = {0, 0};
+  std::uint64_t told[2] = {0, 0}, missing[2] = {0, 0};
+  for (const auto& line : outlet_lines(out.substr(0, whole))) {
+    unsigned long long count = 0;
+    char label = 0;
+    if (std::sscanf(line.c_str(), "dropped %llu of lane %c", &count, &label) == 2) {
+      told[label == 'b'] += count;
+      continue;
+    }
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 1, " line %d ", &n), 1) << line.substr(0, 80);
+    const int l = line[0] == 'b';
+    ASSERT_EQ(line, lane_line(l, n, 10, 5000)) << "a torn line";
+    ASSERT_GE(n, next[l]);
+    missing[l] += static_cast<std::uint64_t>(n - next[l]);
+    next[l] = n + 1;
+  }
+  for (int l = 0; l < 2; ++l) {
+    missing[l] += static_cast<std::uint64_t>(taken[l] - next[l]);
+    EXPECT_GT(missing[l], 0u) << "lane " << l;
+    EXPECT_EQ(told[l], missing[l]) << "lane " << l << ": lines missing and lines counted";
+  }
+}
+
 }  // namespace

@@ -74,16 +74,17 @@ TEST_F(RelayResults, SeenMarksFollowTheQueue) {
   relay_test::run_io([&]() -> asio::awaitable<void> {
     auto exec = co_await asio::this_coro::executor;
     pool::PromptContext context{.rest = rest(exec), .keys = agent_keys.secret};
+    pool::SeenMarks seen(exec, pool::reaction_client(context));
     const auto scope = SessionScope::conversation(kResultsChannel);
     // Drop mode with a turn in flight: refused, so no mark.
     queue::EventQueue drop(config::DedupMode::Drop, 600s, queue_clock);
     auto first = tw_test::make_event(someone, 9, "first", {{"h", kResultsChannel.to_string()}});
-    admit(drop, first, scope).mark_seen(exec, context);
+    admit(drop, first, scope).mark_seen(seen);
     CO_ASSERT_TRUE(drop.flush_next().has_value());
     auto refused = tw_test::make_event(someone, 9, "refused", {{"h", kResultsChannel.to_string()}});
     auto not_queued = admit(drop, refused, scope);
     EXPECT_FALSE(not_queued.queued);
-    not_queued.mark_seen(exec, context);
+    not_queued.mark_seen(seen);
     auto marks = co_await stored(7, 1);
     CO_ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0]["content"], "\U0001F440");
@@ -98,6 +99,32 @@ TEST_F(RelayResults, SeenMarksFollowTheQueue) {
     auto deletions = co_await stored(5, 1);
     CO_ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0]["tags"], json::parse(R"([["e",")" + marks[0]["id"].get<std::string>() + R"("]])"));
+  });
+}
+
+// Seen marks of events that will never be prompted go in one deletion that
+// names them all, also when they are taken away while their additions are
+// still on their way; the mark of another event stays.
+TEST_F(RelayResults, SeenMarksOfDroppedEventsGoInOneDeletion) {
+  relay_test::run_io([&]() -> asio::awaitable<void> {
+    auto exec = co_await asio::this_coro::executor;
+    pool::PromptContext context{.rest = rest(exec), .keys = agent_keys.secret};
+    pool::SeenMarks seen(exec, pool::reaction_client(context));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i)
+      ids.push_back(tw_test::make_event(someone, 9, "m" + std::to_string(i), {{"h", kResultsChannel.to_string()}}).id);
+    for (const auto& id : ids) seen.add(id);
+    seen.remove({ids[0], ids[1], ids[2]});
+    auto deletions = co_await stored(5, 1);
+    CO_ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["tags"].size(), 3u) << deletions[0].dump();
+    auto marks = co_await stored(7, 1);
+    CO_ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0]["tags"], json::parse(R"([["e",")" + ids[3] + R"("]])"));
+    for (const auto& tag : deletions[0]["tags"]) {
+      EXPECT_EQ(tag[0], "e");
+      EXPECT_NE(tag[1], marks[0]["id"]);
+    }
   });
 }
 

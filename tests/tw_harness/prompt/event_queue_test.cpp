@@ -57,6 +57,17 @@ std::vector<std::string> ids(const std::vector<BatchEvent>& events) {
   return out;
 }
 
+// The event ids named by the warnings with `message`, in order.
+std::vector<std::string> cap_warned_ids(const platform::log::CaptureGuard& logs, std::string_view message) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.message != message || r.level != platform::log::Level::warn) continue;
+    for (const auto& field : r.fields)
+      if (field.key == "event_id") out.push_back(field.value);
+  }
+  return out;
+}
+
 const SessionScope kConv = SessionScope::conversation(kChannelA);
 const SessionScope kThread1 = SessionScope::thread(kChannelA, std::string(64, 'a'));
 const SessionScope kThread2 = SessionScope::thread(kChannelA, std::string(64, 'b'));
@@ -86,9 +97,22 @@ TEST(EventQueueTest, Caps) {
   f.push(kConv);
   EXPECT_EQ(f.queue.pending_count(kConv), 500u);
   EXPECT_TRUE(logged(logs, "per-scope queue depth cap reached: dropped oldest event"));
+  // A dropped event is named by its warning and handed out once, so that its
+  // seen mark can be taken away.
+  EXPECT_EQ(cap_warned_ids(logs, "per-scope queue depth cap reached: dropped oldest event"),
+            std::vector<std::string>{first});
+  EXPECT_EQ(f.queue.take_cap_dropped(), std::vector<std::string>{first});
+  EXPECT_TRUE(f.queue.take_cap_dropped().empty());
   auto batch = f.queue.flush_next();
   ASSERT_TRUE(batch);
   EXPECT_NE(batch->events.front().event.id, first);
+  // A failed batch put back in front of a full queue: the newest go, each named.
+  std::vector<std::string> newest;
+  for (int i = 0; i < 50; ++i) newest.insert(newest.begin(), f.push(kConv));
+  f.queue.requeue(std::move(*batch));
+  EXPECT_EQ(f.queue.pending_count(kConv), 500u);
+  EXPECT_EQ(f.queue.take_cap_dropped(), newest);
+  EXPECT_EQ(cap_warned_ids(logs, "requeue overflow: dropped newest event to enforce cap"), newest);
 
   // Two thread scopes of one channel: the channel's oldest goes, whichever scope holds it.
   QueueFixture g;
@@ -100,6 +124,12 @@ TEST(EventQueueTest, Caps) {
   EXPECT_EQ(g.queue.pending_count(kThread1), 300u);
   EXPECT_EQ(g.queue.pending_count(kThread2), 200u);
   EXPECT_TRUE(logged(logs, "aggregate per-channel queue cap reached: dropped oldest event"));
+  EXPECT_EQ(cap_warned_ids(logs, "aggregate per-channel queue cap reached: dropped oldest event"),
+            std::vector<std::string>{oldest});
+  EXPECT_EQ(g.queue.take_cap_dropped(), std::vector<std::string>{oldest});
+  // Leaving a channel is no cap: its events are handed back by drain_channel alone.
+  EXPECT_EQ(g.queue.drain_channel(kChannelA).size(), 500u);
+  EXPECT_TRUE(g.queue.take_cap_dropped().empty());
   g.queue.mark_native_steer_pending(kThread2, oldest);  // gone: nothing to withhold
   EXPECT_FALSE(g.queue.mark_native_steer_pending(kThread2, oldest));
 }

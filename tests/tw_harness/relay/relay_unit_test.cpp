@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "tw_harness/relay/message.hpp"
+#include "tw_harness/relay/notice_log.hpp"
 #include "tw_harness/relay/relay.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
 #include "tw_harness/relay/rest.hpp"
@@ -810,3 +813,131 @@ TEST(Defaults, ProductionLimits) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- NOTICE log
+
+namespace {
+
+using NoticeTime = NoticeLog::TimePoint;
+
+// What a NoticeLog wrote, with the time of the call that wrote it.
+struct NoticeLines {
+  NoticeTime now{};
+  std::vector<std::pair<NoticeTime, std::string>> lines;
+  NoticeLog::Write sink() {
+    return [this](std::string_view line) { lines.emplace_back(now, std::string(line)); };
+  }
+  // NOTICEs the lines account for: one for each shown, the numbers of the counts.
+  std::uint64_t accounted() const {
+    std::uint64_t n = 0;
+    for (const auto& [at, line] : lines) {
+      unsigned long long k = 0;
+      if (line.starts_with("relay NOTICE: ")) ++n;
+      else if (std::sscanf(line.c_str(), "relay NOTICE repeated %llu more time", &k) == 1) n += k;
+      else if (std::sscanf(line.c_str(), "%llu other relay NOTICE", &k) == 1) n += k;
+      else ADD_FAILURE() << "unexpected line: " << line;
+    }
+    return n;
+  }
+  // The most lines written within one second.
+  std::size_t busiest_second() const {
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < lines.size(); ++i) {
+      while (lines[i].first - lines[j].first >= std::chrono::seconds(1)) ++j;
+      most = std::max(most, i - j + 1);
+    }
+    return most;
+  }
+};
+
+}  // namespace
+
+// Whatever the relay sends, every NOTICE ends up on a line of its own or in
+// a count, and a second never holds more than a few lines.
+TEST(NoticeLog, EveryNoticeIsShownOrCountedAndFewLinesASecond) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    int count;
+    std::function<std::string(int)> text;
+    std::function<microseconds(int)> gap;  // before NOTICE i
+    std::optional<std::size_t> shown;      // NOTICEs with a line of their own, when known
+  };
+  auto every_ms = [](int) { return microseconds(1000); };
+  const std::vector<Case> cases = {
+      {"one text 1,000 a second for 30 s", 30000, [](int) { return std::string("slow down"); }, every_ms, 1},
+      {"a new text each time, 1,000 a second", 30000, [](int i) { return "bad filter #" + std::to_string(i); },
+       every_ms, std::nullopt},
+      {"two texts in turn", 5000, [](int i) { return std::string(i % 2 ? "a" : "b"); }, every_ms, 2},
+      {"mostly one text, a third new", 30000,
+       [](int i) { return i % 3 == 0 ? "e" + std::to_string(i) : std::string("slow down"); }, every_ms, std::nullopt},
+      {"bursts of 500 with 3 s of quiet between", 5000, [](int i) { return "burst " + std::to_string(i % 7); },
+       [](int i) { return i % 500 == 0 ? microseconds(3'000'000) : microseconds(100); }, std::nullopt},
+      {"one text every 2 s: shown each time", 20, [](int) { return std::string("maintenance at noon"); },
+       [](int) { return microseconds(2'000'000); }, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeLines out;
+    std::size_t shown = 0;
+    {
+      NoticeLog log(out.sink());
+      out.now = NoticeTime(hours(1));
+      for (int i = 0; i < c.count; ++i) {
+        out.now += c.gap(i);
+        if (log.note(c.text(i), out.now)) ++shown;
+      }
+      out.now += seconds(30);  // the counts of the last second come at the next tick, or at the end
+      log.tick(out.now);
+    }
+    EXPECT_EQ(out.accounted(), static_cast<std::uint64_t>(c.count));
+    EXPECT_LE(out.busiest_second(), 2 * NoticeLog::kNewTextsPerWindow + NoticeLog::kTextsHeld + 1);
+    if (c.shown) {
+      EXPECT_EQ(shown, *c.shown);
+    }
+  }
+}
+
+TEST(NoticeLog, ShownOnceThenCounted) {
+  using namespace std::chrono;
+  NoticeLines out;
+  NoticeLog log(out.sink());
+  const NoticeTime t0(hours(1));
+  const std::string huge(1 << 20, 'x');
+  struct Step {
+    milliseconds at;
+    std::string text;
+    bool shown;
+  };
+  const std::vector<Step> steps = {
+      {0ms, "A", true}, {100ms, "A", false}, {200ms, huge, true}, {300ms, "A", false},
+      {400ms, "C", true}, {500ms, "D", false},  // a fourth new text in one second
+      {600ms, "E", false},
+  };
+  for (const auto& s : steps) {
+    out.now = t0 + s.at;
+    EXPECT_EQ(log.note(s.text, out.now), s.shown) << s.at.count();
+  }
+  out.now = t0 + 999ms;
+  log.tick(out.now);
+  EXPECT_EQ(out.lines.size(), 3u) << "no count before the second is over";
+  out.now = t0 + 1000ms;
+  log.tick(out.now);
+  // A went on repeating: still counted, not shown again; C went quiet and is shown again.
+  out.now = t0 + 1500ms;
+  EXPECT_FALSE(log.note("A", out.now));
+  EXPECT_TRUE(log.note("C", out.now));
+  log.finish();
+  std::vector<std::string> lines;
+  for (const auto& [at, line] : out.lines) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "relay NOTICE: A");
+  EXPECT_TRUE(lines[1].starts_with("relay NOTICE: xxx")) << lines[1].substr(0, 40);
+  EXPECT_LT(lines[1].size(), 1200u);
+  EXPECT_TRUE(lines[1].ends_with("(1048576 bytes in all)")) << lines[1].substr(lines[1].size() - 40);
+  EXPECT_EQ(lines[2], "relay NOTICE: C");
+  EXPECT_EQ(lines[3], "relay NOTICE repeated 2 more times: A");
+  EXPECT_EQ(lines[4], "2 other relay NOTICEs not logged: more than 3 new texts a second");
+  EXPECT_EQ(lines[5], "relay NOTICE: C");
+  EXPECT_EQ(lines[6], "relay NOTICE repeated 1 more time: A");
+}

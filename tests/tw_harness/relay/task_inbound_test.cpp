@@ -520,6 +520,79 @@ TEST_F(TaskInbound, FramesBeforeTheChallengeAreHandledInOrderAfterLogin) {
   EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "relay NOTICE"), std::vector<std::string>{"relay NOTICE: hello early"});
 }
 
+// A relay chattering 1,000 NOTICEs a second for 30 s (the manual clock moves
+// 1 ms a NOTICE) among the mentions: the log stays readable (at most 100 lines
+// of the relay's target in any second), every NOTICE is on a line or in a
+// count once the task ends, and every mention is delivered once.
+TEST_F(TaskInbound, NoticeFloodIsLoggedInBoundedForm) {
+  constexpr int kSeconds = 30;
+  constexpr int kPerSecond = 1000;
+  const std::string sub = "ch-" + kA.to_string();
+  // Mostly one text, some rate-limit ones (which also arm the gate), and
+  // every third one a text of its own.
+  auto notice_text = [](int i) -> std::string {
+    if (i % 3 == 0) return "error: bad filter #" + std::to_string(i);
+    if (i % 10 == 1) return "rate-limited: slow down";
+    return "please slow down";
+  };
+  std::vector<std::size_t> lines_per_second;
+  std::set<std::string> posted;
+  std::map<std::string, int> delivered;
+  auto shown_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logs.records())
+      if (r.target == "tw_harness::relay" && r.level >= platform::log::Level::info) ++n;
+    return n;
+  };
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock, 64);
+    TaskContext& ctx = *rig.ctx;
+    int sent = 0;
+    for (int second = 0; second < kSeconds; ++second) {
+      const std::size_t before = shown_lines();
+      std::vector<std::string> frames;
+      for (int i = 0; i < kPerSecond; ++i) {
+        frames.push_back(tw_test::frames::notice(notice_text(sent++)));
+        if (i % 400 == 0) {
+          auto mention = tw_test::make_event(author, 9, "mention " + std::to_string(posted.size()),
+                                             {{"h", kA.to_string()}, {"p", agent.pubkey}}, kNow - 100);
+          posted.insert(mention.id);
+          frames.push_back(event_frame(sub, mention));
+        }
+      }
+      for (const auto& text : frames) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
+      for (const auto& text : frames) {
+        auto item = co_await rt::with_timeout(rt::real_clock(), kFrameWait, ctx.socket_items().recv());
+        if (!item || !*item || !(*item)->frame) {
+          ADD_FAILURE() << "frame missing in second " << second;
+          co_return;
+        }
+        SocketItem taken = std::move(**item);
+        EXPECT_TRUE(co_await handle_socket_frame(ctx, std::move(taken)));
+        if (text.starts_with("[\"NOTICE\"")) clock.advance(1ms);
+      }
+      for (auto& e : drain(rig.events)) ++delivered[e.event.id];
+      lines_per_second.push_back(shown_lines() - before);
+    }
+  });
+  for (std::size_t s = 0; s < lines_per_second.size(); ++s) EXPECT_LE(lines_per_second[s], 100u) << "second " << s;
+  EXPECT_EQ(delivered.size(), posted.size());
+  for (const auto& [id, n] : delivered) {
+    EXPECT_TRUE(posted.contains(id));
+    EXPECT_EQ(n, 1) << id;
+  }
+  // Each NOTICE counted once: a line of its own, or in a count of repeats
+  // or of texts left out.
+  std::uint64_t accounted = 0;
+  for (const auto& m : relay_messages(logs, platform::log::Level::warn)) {
+    unsigned long long n = 0;
+    if (m.starts_with("relay NOTICE: ")) ++accounted;
+    else if (std::sscanf(m.c_str(), "relay NOTICE repeated %llu more time", &n) == 1) accounted += n;
+    else if (std::sscanf(m.c_str(), "%llu other relay NOTICE", &n) == 1) accounted += n;
+  }
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kSeconds * kPerSecond));
+}
+
 // ---------------------------------------------------------------- frames written
 
 TEST(TaskFrames, ReqTextsAreByteExact) {

@@ -528,7 +528,12 @@ TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
     const int out_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(out_fd, 0);
     stdout_to = fifo;
-    auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, "tw_harness=info,acp=info");
+    // The second message waits for the flood's turn: steered in, it would
+    // cancel the turn, and an agent still flooding past the cancel's grace
+    // (a loaded machine) is ended with updates it never sent, which no count
+    // of dropped lines could cover.
+    auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence", "--multiple-event-handling", "queue"},
+                     "tw_harness=info,acp=info");
     auto relay_saw = [&](const std::string& a, const std::string& b) {
       auto log = relay.client.send(platform::http::Request::get(base + "/_admin/log"));
       if (!log || log->status != 200u) return false;
