@@ -12,7 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
 
 namespace tw_agent::config {
 

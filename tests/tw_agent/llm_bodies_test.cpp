@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace {
 

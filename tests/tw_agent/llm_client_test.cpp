@@ -18,7 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace {
 

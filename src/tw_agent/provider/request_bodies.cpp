@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace tw_agent::llm {
 

@@ -6,14 +6,14 @@
 // session's conversation for its whole length; the prompt task hands it in
 // and takes it back.
 #include "platform/rt/rt.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
-#include "tw_agent/hints.hpp"
-#include "tw_agent/lib.hpp"
-#include "tw_agent/llm.hpp"
-#include "tw_agent/mcp.hpp"
-#include "tw_agent/permission.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/server/server.hpp"
+#include "tw_agent/tools/guidance.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 #include "tw_agent/types.hpp"
-#include "tw_agent/wire.hpp"
 
 #include <chrono>
 #include <cstdint>

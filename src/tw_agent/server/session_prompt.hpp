@@ -2,7 +2,7 @@
 // session/prompt: the run of one prompt within a session. The session is
 // claimed before the read loop goes on (so a session/cancel right behind the
 // prompt cancels this run); the run itself is a task of its own.
-#include "tw_agent/lib.hpp"
+#include "tw_agent/server/server.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,14 +4,14 @@
 // program entry with its `auth` mode.
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/rt/rt.hpp"
-#include "tw_agent/catalog.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
-#include "tw_agent/hints.hpp"
-#include "tw_agent/llm.hpp"
-#include "tw_agent/mcp.hpp"
-#include "tw_agent/permission.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/model_discovery.hpp"
+#include "tw_agent/tools/guidance.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 #include "tw_agent/types.hpp"
-#include "tw_agent/wire.hpp"
 
 #include <atomic>
 #include <cstdint>
