@@ -26,7 +26,6 @@
 #include "platform/rt/rt.hpp"
 #include "tw_agent/acp/messages.hpp"
 #include "tw_agent/server/server.hpp"
-#include "tw_agent/server/session_prompt.hpp"
 #include "tw_agent/turn/prompt_run.hpp"
 
 namespace tw_agent_test {

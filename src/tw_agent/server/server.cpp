@@ -6,7 +6,6 @@
 #include "platform/rt/rt_exit.hpp"
 #include "platform/utf8.hpp"
 #include "tw_agent/provider/model_capabilities.hpp"
-#include "tw_agent/server/session_prompt.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

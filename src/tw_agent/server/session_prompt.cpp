@@ -1,4 +1,4 @@
-#include "tw_agent/server/session_prompt.hpp"
+#include "tw_agent/server/server.hpp"
 
 #include "tw_agent/turn/prompt_run.hpp"
 
