@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "platform/time.hpp"
 #include "support/fake_llm.hpp"
 #include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace {
 

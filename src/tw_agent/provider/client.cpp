@@ -11,6 +11,7 @@
 #include "platform/url.hpp"
 #include "tw_agent/provider/client_detail.hpp"
 #include "tw_agent/provider/model_capabilities.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace tw_agent::llm {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace tw_agent::llm {
 
