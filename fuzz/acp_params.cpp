@@ -7,8 +7,8 @@
 #include "fuzz.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/agent.hpp"
-#include "tw_agent/builtin.hpp"
+#include "tw_agent/tools/load_skill.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 namespace {
 

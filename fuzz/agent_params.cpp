@@ -4,7 +4,7 @@
 // only adds the refusal of members given twice).
 #include "fuzz.hpp"
 #include "platform/json/jsonrpc.hpp"
-#include "tw_agent/wire.hpp"
+#include "tw_agent/acp/messages.hpp"
 
 namespace {
 

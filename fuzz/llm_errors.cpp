@@ -6,7 +6,7 @@
 // classification never crashes.
 #include "fuzz.hpp"
 #include "platform/net/http.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 // member counts in both).
 #include "fuzz.hpp"
 #include "platform/json/json_decode.hpp"
-#include "tw_agent/catalog.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/model_discovery.hpp"
 
 namespace {
 

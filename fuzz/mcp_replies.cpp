@@ -11,7 +11,7 @@
 #include "platform/json/jsonrpc.hpp"
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/mcp.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

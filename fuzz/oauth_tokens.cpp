@@ -4,7 +4,7 @@
 // directory removed at exit.
 #include "fuzz.hpp"
 #include "platform/json/json_decode.hpp"
-#include "tw_agent/auth.hpp"
+#include "tw_agent/provider/token_source.hpp"
 
 #include <unistd.h>
 

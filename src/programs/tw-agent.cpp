@@ -1,3 +1,3 @@
-#include "tw_agent/lib.hpp"
+#include "tw_agent/server/server.hpp"
 
 int main(int argc, char** argv) { return tw_agent::main(argc, argv); }

@@ -25,8 +25,8 @@
 #include "platform/rt/rt.hpp"
 #include "platform/url.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/auth.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/token_source.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "mcp_test_util.hpp"
-#include "tw_agent/builtin.hpp"
+#include "tw_agent/tools/load_skill.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "agent_test_util.hpp"
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/catalog.hpp"
-#include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
+#include "tw_agent/provider/model_discovery.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "tw_agent/config.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace {
 

@@ -24,10 +24,9 @@
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt.hpp"
-#include "tw_agent/agent.hpp"
-#include "tw_agent/lib.hpp"
-#include "tw_agent/prompt.hpp"
-#include "tw_agent/wire.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/server/server.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 namespace tw_agent_test {
 

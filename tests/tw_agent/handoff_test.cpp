@@ -1,6 +1,6 @@
 // Context handoff, trimming and overflow recovery against the fake provider.
 #include "engine_fixture.hpp"
-#include "tw_agent/handoff.hpp"
+#include "tw_agent/turn/handoff.hpp"
 
 namespace {
 

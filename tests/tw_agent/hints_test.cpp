@@ -1,4 +1,4 @@
-#include "tw_agent/hints.hpp"
+#include "tw_agent/tools/guidance.hpp"
 
 #include "platform/fs.hpp"
 

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace {
 

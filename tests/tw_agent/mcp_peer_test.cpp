@@ -1,5 +1,5 @@
 // The MCP client connection against a scripted server on a pair of pipes.
-#include "tw_agent/mcp_peer.hpp"
+#include "tw_agent/tools/mcp_peer.hpp"
 
 #include "mcp_test_util.hpp"
 #include "platform/json/jsonrpc.hpp"

@@ -1,6 +1,6 @@
 // The MCP registry against real servers: the scriptable test server on the
 // MCP SDK, @modelcontextprotocol/server-everything and tw-dev-mcp.
-#include "tw_agent/mcp.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 
 #include "mcp_test_util.hpp"
 #include "platform/fs.hpp"

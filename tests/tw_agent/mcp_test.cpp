@@ -1,6 +1,6 @@
 // The MCP client's arithmetic and conversions: restart delays, names, the
 // schema cap and result content under budgets.
-#include "tw_agent/mcp.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 
 #include "platform/log.hpp"
 

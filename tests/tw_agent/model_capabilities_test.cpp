@@ -1,4 +1,4 @@
-#include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
 
 #include <gtest/gtest.h>
 

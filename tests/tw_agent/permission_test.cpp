@@ -13,7 +13,7 @@
 #include "line_sink.hpp"
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/rt/rt.hpp"
-#include "tw_agent/permission.hpp"
+#include "tw_agent/acp/permission.hpp"
 
 namespace asio = boost::asio;
 namespace jr = platform::jsonrpc;

@@ -19,7 +19,7 @@
 #include "mcp_test_util.hpp"
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/lib.hpp"
+#include "tw_agent/server/server.hpp"
 
 namespace {
 

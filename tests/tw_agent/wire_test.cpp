@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "tw_agent/lib.hpp"
-#include "tw_agent/wire.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/server/server.hpp"
 
 using nlohmann::json;
 namespace wire = tw_agent::wire;

@@ -1,8 +1,8 @@
-#include "tw_agent/agent.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/builtin.hpp"
+#include "tw_agent/tools/load_skill.hpp"
 
 #include <fmt/format.h>
 

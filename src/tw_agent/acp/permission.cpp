@@ -1,4 +1,4 @@
-#include "tw_agent/permission.hpp"
+#include "tw_agent/acp/permission.hpp"
 
 #include "platform/log.hpp"
 

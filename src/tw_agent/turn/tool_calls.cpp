@@ -5,8 +5,8 @@
 // flight finish for a few seconds before they are abandoned; every call ends
 // with exactly one final notification and one result.
 #include "platform/log.hpp"
-#include "tw_agent/agent.hpp"
-#include "tw_agent/builtin.hpp"
+#include "tw_agent/tools/load_skill.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tw_agent/builtin.hpp"
+#include "tw_agent/tools/load_skill.hpp"
 
 #include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"

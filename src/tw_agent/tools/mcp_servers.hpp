@@ -8,7 +8,7 @@
 #include "platform/rt/process.hpp"
 #include "platform/rt/rt.hpp"
 #include "tw_agent/config.hpp"
-#include "tw_agent/mcp_peer.hpp"
+#include "tw_agent/tools/mcp_peer.hpp"
 #include "tw_agent/types.hpp"
 
 #include <nlohmann/json.hpp>

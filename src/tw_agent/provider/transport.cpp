@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/llm_detail.hpp"
+#include "tw_agent/provider/client_detail.hpp"
 
 namespace tw_agent::llm {
 

@@ -1,4 +1,4 @@
-#include "tw_agent/mcp.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"

@@ -22,8 +22,8 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/net/http.hpp"
 #include "platform/rt/rt_core.hpp"
-#include "tw_agent/auth.hpp"
 #include "tw_agent/config.hpp"
+#include "tw_agent/provider/token_source.hpp"
 #include "tw_agent/types.hpp"
 
 namespace tw_agent::llm {

@@ -3,7 +3,7 @@
 // instructions or one of its listed supporting files on demand, never a
 // file that resolves outside the skill's directory.
 #include "platform/rt/rt.hpp"
-#include "tw_agent/hints.hpp"
+#include "tw_agent/tools/guidance.hpp"
 #include "tw_agent/types.hpp"
 
 #include <string>

@@ -4,14 +4,15 @@
 // program entry with its `auth` mode.
 #include "platform/json/jsonrpc_io.hpp"
 #include "platform/rt/rt.hpp"
-#include "tw_agent/catalog.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
-#include "tw_agent/hints.hpp"
-#include "tw_agent/llm.hpp"
-#include "tw_agent/mcp.hpp"
-#include "tw_agent/permission.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/model_discovery.hpp"
+#include "tw_agent/tools/guidance.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 #include "tw_agent/types.hpp"
-#include "tw_agent/wire.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -33,14 +34,6 @@ using types::PricingIdentity;
 using types::ToolCall;
 
 inline constexpr std::string_view kLogTarget = "tw_agent";
-
-// Usage total of a session: none yet, a count, or lost (a run reported a
-// count where an earlier one had none, or the sum overflowed).
-struct UsageTotal {
-  enum class Kind { None, Count, Lost };
-  Kind kind = Kind::None;
-  std::uint64_t count = 0;
-};
 
 using catalog::ModelEntry;
 
@@ -115,6 +108,14 @@ boost::asio::awaitable<void> reject(wire::Sender tx, nlohmann::json id, std::int
 // The Databricks model list when discovery failed: empty under a model
 // filter, else the configured model (trimmed) with its registry label.
 std::vector<ModelEntry> discovery_error_fallback(const Config& config);
+
+// session/prompt: the run of one prompt within a session (session_prompt.cpp).
+// The session is claimed before the read loop goes on (so a session/cancel
+// right behind the prompt cancels this run); the run itself is a task of its
+// own. Decodes the params and claims the session, answering -32602 itself
+// when either fails; otherwise announces the run and starts its task.
+boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,
+                                          wire::Params params);
 
 // session/new: answers the request itself.
 boost::asio::awaitable<void> session_new(std::shared_ptr<App> app, wire::Sender tx, nlohmann::json id,

@@ -1,4 +1,4 @@
-#include "tw_agent/hints.hpp"
+#include "tw_agent/tools/guidance.hpp"
 
 #include "platform/utf8.hpp"
 #include "platform/yaml/yaml.hpp"

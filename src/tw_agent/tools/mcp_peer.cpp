@@ -1,4 +1,4 @@
-#include "tw_agent/mcp_peer.hpp"
+#include "tw_agent/tools/mcp_peer.hpp"
 
 #include "platform/json/jsonrpc.hpp"
 #include "platform/json/jsonrpc_io.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/net/http.hpp"
 #include "platform/rt/rt_core.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace tw_agent::llm::detail {
 

@@ -1,6 +1,6 @@
-#include "tw_agent/prompt.hpp"
+#include "tw_agent/server/server.hpp"
 
-#include "tw_agent/agent.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -4,11 +4,11 @@
 // over when handoffs are used up or produce nothing, and a context overflow
 // reported by the provider is answered with smaller and smaller forced
 // handoffs.
-#include "tw_agent/handoff.hpp"
+#include "tw_agent/turn/handoff.hpp"
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/agent.hpp"
+#include "tw_agent/turn/prompt_run.hpp"
 
 #include <fmt/format.h>
 

@@ -6,14 +6,13 @@
 // session's conversation for its whole length; the prompt task hands it in
 // and takes it back.
 #include "platform/rt/rt.hpp"
+#include "tw_agent/acp/messages.hpp"
+#include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
-#include "tw_agent/hints.hpp"
-#include "tw_agent/lib.hpp"
-#include "tw_agent/llm.hpp"
-#include "tw_agent/mcp.hpp"
-#include "tw_agent/permission.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/tools/guidance.hpp"
+#include "tw_agent/tools/mcp_servers.hpp"
 #include "tw_agent/types.hpp"
-#include "tw_agent/wire.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,25 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tw_agent {
+
+using config::Config;
+using types::AgentError;
+using types::ContentBlock;
+using types::HistoryItem;
+using types::PricingIdentity;
+using types::ToolCall;
+
+// Usage total of a session: none yet, a count, or lost (a run reported a
+// count where an earlier one had none, or the sum overflowed).
+struct UsageTotal {
+  enum class Kind { None, Count, Lost };
+  Kind kind = Kind::None;
+  std::uint64_t count = 0;
+};
+
+}  // namespace tw_agent
 
 namespace tw_agent::agent {
 

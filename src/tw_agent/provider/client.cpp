@@ -1,6 +1,6 @@
 // The LLM client: one route per provider, the Responses upgrade, token
 // refresh after a rejection, the final error texts and the summary call.
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,9 @@
 
 #include "platform/log.hpp"
 #include "platform/url.hpp"
-#include "tw_agent/llm_detail.hpp"
-#include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/provider/client_detail.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace tw_agent::llm {
 

@@ -4,7 +4,8 @@
 
 #include <limits>
 
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/reasoning_effort.hpp"
 
 namespace tw_agent::llm {
 

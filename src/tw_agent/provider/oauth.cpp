@@ -25,7 +25,7 @@
 #include "platform/rt/rt.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/auth.hpp"
+#include "tw_agent/provider/token_source.hpp"
 
 namespace tw_agent::auth {
 

@@ -1,4 +1,4 @@
-#include "tw_agent/catalog.hpp"
+#include "tw_agent/provider/model_discovery.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,8 +15,8 @@
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/llm.hpp"
-#include "tw_agent/model_capabilities.hpp"
+#include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
 
 namespace tw_agent::catalog {
 

@@ -1,4 +1,4 @@
-#include "tw_agent/auth.hpp"
+#include "tw_agent/provider/token_source.hpp"
 
 namespace tw_agent::auth {
 

@@ -1,12 +1,11 @@
-#include "tw_agent/lib.hpp"
+#include "tw_agent/server/server.hpp"
 
 #include "nostr/nip19.hpp"
 #include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt_exit.hpp"
 #include "platform/utf8.hpp"
-#include "tw_agent/model_capabilities.hpp"
-#include "tw_agent/prompt.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

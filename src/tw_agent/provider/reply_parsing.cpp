@@ -9,7 +9,7 @@
 #include <set>
 
 #include "platform/json/json_decode.hpp"
-#include "tw_agent/llm.hpp"
+#include "tw_agent/provider/client.hpp"
 
 namespace tw_agent::llm {
 

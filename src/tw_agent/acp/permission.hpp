@@ -5,8 +5,8 @@
 // loop hands it back to the waiting call, and ends every request at one
 // overall deadline.
 #include "platform/rt/rt.hpp"
+#include "tw_agent/acp/messages.hpp"
 #include "tw_agent/types.hpp"
-#include "tw_agent/wire.hpp"
 
 #include <chrono>
 #include <cstdint>

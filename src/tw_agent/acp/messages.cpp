@@ -1,4 +1,4 @@
-#include "tw_agent/wire.hpp"
+#include "tw_agent/acp/messages.hpp"
 
 #include "platform/json/json_positional.hpp"
 
