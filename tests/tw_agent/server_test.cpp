@@ -294,34 +294,18 @@ TEST(AgentProcess, ModelCallsShareOneKeptConnection) {
 }
 
 TEST(AgentProcess, ModelCallsTrustTheEnvironmentsCaAndCheckAddressesAlike) {
-  const auto& ca = platform::net_test::test_ca();
-  tw_test::FakeLlmOptions good_options;
-  good_options.tls_certificate_file = ca.server_cert;
-  good_options.tls_private_key_file = ca.server_key;
-  tw_test::FakeLlm good(good_options);
-  tw_test::FakeLlmOptions cn_options;
-  cn_options.tls_certificate_file = ca.cn_only_cert;
-  cn_options.tls_private_key_file = ca.cn_only_key;
-  tw_test::FakeLlm cn_only(cn_options);
-  struct Case {
-    const char* name;
-    tw_test::FakeLlm* provider;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string want;  // stopReason, or a text of the error
-  };
-  const Case cases[] = {
-      {"SSL_CERT_FILE", &good, {{"SSL_CERT_FILE", ca.ca_cert}}, "end_turn"},
-      {"SSL_CERT_DIR", &good, {{"SSL_CERT_DIR", ca.ca_hashed_dir}}, "end_turn"},
-      {"no CA", &good, {}, "local issuer"},
-      {"CN-only certificate for 127.0.0.1", &cn_only, {{"SSL_CERT_FILE", ca.ca_cert}}, "IP address mismatch"},
-  };
-  for (const auto& c : cases) {
+  using platform::net_test::tls_server_options;
+  tw_test::FakeLlm good(tls_server_options<tw_test::FakeLlmOptions>(false));
+  tw_test::FakeLlm cn_only(tls_server_options<tw_test::FakeLlmOptions>(true));
+  for (const auto& c : platform::net_test::trust_cases()) {
     SCOPED_TRACE(c.name);
-    c.provider->clear_requests();
-    auto calls = prompt_times(c.provider->url(), c.env, 1);
+    tw_test::FakeLlm* provider = c.cn_only ? &cn_only : &good;
+    const std::string want = c.refusal.value_or("end_turn");
+    provider->clear_requests();
+    auto calls = prompt_times(provider->url(), c.env(), 1);
     ASSERT_EQ(calls.stop_reasons.size(), 1u) << calls.log;
-    EXPECT_NE(calls.stop_reasons[0].find(c.want), std::string::npos) << calls.stop_reasons[0] << "\n" << calls.log;
-    if (c.want != "end_turn") { EXPECT_TRUE(c.provider->requests().empty()); }
+    EXPECT_NE(calls.stop_reasons[0].find(want), std::string::npos) << calls.stop_reasons[0] << "\n" << calls.log;
+    if (c.refusal) { EXPECT_TRUE(provider->requests().empty()); }
   }
 }
 

@@ -603,15 +603,9 @@ TEST_F(ViewImage, OtherOriginsGetNoAuthorizationAndFollowRedirects) {
 // An https image is fetched under the trust every client has: the CA the
 // environment names, and no CN match for an address.
 TEST_F(ViewImage, HttpsImagesTrustTheEnvironmentsCa) {
-  const auto& ca = platform::net_test::test_ca();
-  tw_test::FakeRelayOptions good_options;
-  good_options.tls_certificate_file = ca.server_cert;
-  good_options.tls_private_key_file = ca.server_key;
-  tw_test::FakeRelay good(good_options);
-  tw_test::FakeRelayOptions cn_options;
-  cn_options.tls_certificate_file = ca.cn_only_cert;
-  cn_options.tls_private_key_file = ca.cn_only_key;
-  tw_test::FakeRelay cn_only(cn_options);
+  using platform::net_test::tls_server_options;
+  tw_test::FakeRelay good(tls_server_options<tw_test::FakeRelayOptions>(false));
+  tw_test::FakeRelay cn_only(tls_server_options<tw_test::FakeRelayOptions>(true));
   const std::string png = save(flat(12, 6, 3), "png");
   tw_test::Route img;
   img.method = "GET";
@@ -621,25 +615,14 @@ TEST_F(ViewImage, HttpsImagesTrustTheEnvironmentsCa) {
   img.content_type = "image/png";
   good.add_route(img);
   cn_only.add_route(img);
-  struct Case {
-    const char* name;
-    tw_test::FakeRelay* server;
-    std::optional<std::string> cert_file, cert_dir;
-    std::optional<std::string> refusal;
-  };
-  const Case cases[] = {
-      {"SSL_CERT_FILE", &good, ca.ca_cert, std::nullopt, std::nullopt},
-      {"SSL_CERT_DIR", &good, std::nullopt, ca.ca_hashed_dir, std::nullopt},
-      {"no CA", &good, std::nullopt, std::nullopt, "local issuer"},
-      {"CN-only certificate for 127.0.0.1", &cn_only, ca.ca_cert, std::nullopt, "IP address mismatch"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : platform::net_test::trust_cases()) {
     SCOPED_TRACE(c.name);
+    tw_test::FakeRelay* server = c.cn_only ? &cn_only : &good;
     ScopedEnv file("SSL_CERT_FILE", c.cert_file);
     ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
-    c.server->clear_logs();
+    server->clear_logs();
     Call call;
-    auto r = call(c.server->http_url() + "/img.png");
+    auto r = call(server->http_url() + "/img.png");
     if (!c.refusal) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_TRUE(r->text.starts_with("12\u00d76, "));
@@ -647,7 +630,7 @@ TEST_F(ViewImage, HttpsImagesTrustTheEnvironmentsCa) {
     }
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(*c.refusal), std::string::npos) << r.error().message;
-    EXPECT_TRUE(c.server->requests().empty());
+    EXPECT_TRUE(server->requests().empty());
   }
 }
 

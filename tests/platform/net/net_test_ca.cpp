@@ -69,4 +69,24 @@ const TestCa& test_ca() {
   return holder.ca;
 }
 
+std::vector<std::pair<std::string, std::string>> TrustCase::env() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (cert_file) out.emplace_back("SSL_CERT_FILE", *cert_file);
+  if (cert_dir) out.emplace_back("SSL_CERT_DIR", *cert_dir);
+  return out;
+}
+
+const std::vector<TrustCase>& trust_cases() {
+  static const std::vector<TrustCase> cases = [] {
+    const auto& ca = test_ca();
+    return std::vector<TrustCase>{
+        {"SSL_CERT_FILE", false, ca.ca_cert, std::nullopt, std::nullopt},
+        {"SSL_CERT_DIR", false, std::nullopt, ca.ca_hashed_dir, std::nullopt},
+        {"no CA", false, std::nullopt, std::nullopt, "local issuer"},
+        {"CN-only certificate for 127.0.0.1", true, ca.ca_cert, std::nullopt, "IP address mismatch"},
+    };
+  }();
+  return cases;
+}
+
 }  // namespace platform::net_test

@@ -102,42 +102,25 @@ fs::path IdentityProcessTest::dir_;
 // CA the environment names, and nothing else; an address is never matched
 // against a certificate's CN.
 TEST_F(IdentityProcessTest, RestAndWebSocketTrustTheEnvironmentsCaAlike) {
-  const auto& ca = platform::net_test::test_ca();
-  tw_test::FakeRelayOptions good_options;
-  good_options.tls_certificate_file = ca.server_cert;
-  good_options.tls_private_key_file = ca.server_key;
-  tw_test::FakeRelay good(good_options);
-  tw_test::FakeRelayOptions cn_options;
-  cn_options.tls_certificate_file = ca.cn_only_cert;
-  cn_options.tls_private_key_file = ca.cn_only_key;
-  tw_test::FakeRelay cn_only(cn_options);
-  struct Case {
-    const char* name;
-    tw_test::FakeRelay* relay;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::string> refusal;  // nullopt: both commands succeed
-  };
-  const Case cases[] = {
-      {"SSL_CERT_FILE", &good, {{"SSL_CERT_FILE", ca.ca_cert}}, std::nullopt},
-      {"SSL_CERT_DIR", &good, {{"SSL_CERT_DIR", ca.ca_hashed_dir}}, std::nullopt},
-      {"no CA", &good, {}, "local issuer"},
-      {"CN-only certificate for 127.0.0.1", &cn_only, {{"SSL_CERT_FILE", ca.ca_cert}}, "IP address mismatch"},
-  };
+  using platform::net_test::tls_server_options;
+  tw_test::FakeRelay good(tls_server_options<tw_test::FakeRelayOptions>(false));
+  tw_test::FakeRelay cn_only(tls_server_options<tw_test::FakeRelayOptions>(true));
   const auto tag = tw_test::make_attestation(tw_test::owner_keys(), agent).json;
-  for (const auto& c : cases) {
+  for (const auto& c : platform::net_test::trust_cases()) {
+    tw_test::FakeRelay& relay_used = c.cn_only ? cn_only : good;
     for (const auto& [how, args] : {std::pair<std::string, std::vector<std::string>>{
                                         "REST", {"users", "set-status", "--text", "lunch"}},
                                     {"WebSocket", {"users", "set-presence", "--status", "away"}}}) {
       SCOPED_TRACE(std::string(c.name) + " over " + how);
-      c.relay->clear_logs();
-      auto r = tw_at(c.relay->http_url(), args, tag, std::nullopt, c.env);
+      relay_used.clear_logs();
+      auto r = tw_at(relay_used.http_url(), args, tag, std::nullopt, c.env());
       if (!c.refusal) {
         EXPECT_EQ(r.code, 0) << r.err;
         continue;
       }
       EXPECT_EQ(r.code, how == "REST" ? 2 : 4) << r.err;
       EXPECT_NE(r.err.find(*c.refusal), std::string::npos) << r.err;
-      EXPECT_TRUE(c.relay->requests().empty()) << "a request reached a relay that was refused";
+      EXPECT_TRUE(relay_used.requests().empty()) << "a request reached a relay that was refused";
     }
   }
 }

@@ -165,43 +165,26 @@ void expect_login_fails_after_twenty_seconds(const tw_test::Opening& opening, co
 // usual OpenSSL variables) alike; an address is never matched against a
 // certificate's CN, and a refused REST call reaches nothing.
 TEST_F(RelayTest, SocketAndRestTrustTheEnvironmentsCaAlike) {
-  const auto& ca = platform::net_test::test_ca();
-  tw_test::FakeRelayOptions good_options;
-  good_options.tls_certificate_file = ca.server_cert;
-  good_options.tls_private_key_file = ca.server_key;
-  tw_test::FakeRelay good(good_options);
-  tw_test::FakeRelayOptions cn_options;
-  cn_options.tls_certificate_file = ca.cn_only_cert;
-  cn_options.tls_private_key_file = ca.cn_only_key;
-  tw_test::FakeRelay cn_only(cn_options);
-  struct Case {
-    const char* name;
-    tw_test::FakeRelay* relay;
-    std::optional<std::string> cert_file, cert_dir;
-    std::optional<std::string> refusal;
-  };
-  const Case cases[] = {
-      {"SSL_CERT_FILE", &good, ca.ca_cert, std::nullopt, std::nullopt},
-      {"SSL_CERT_DIR", &good, std::nullopt, ca.ca_hashed_dir, std::nullopt},
-      {"no CA", &good, std::nullopt, std::nullopt, "local issuer"},
-      {"CN-only certificate for 127.0.0.1", &cn_only, ca.ca_cert, std::nullopt, "IP address mismatch"},
-  };
+  using platform::net_test::tls_server_options;
+  tw_test::FakeRelay good(tls_server_options<tw_test::FakeRelayOptions>(false));
+  tw_test::FakeRelay cn_only(tls_server_options<tw_test::FakeRelayOptions>(true));
   auto set = [](const char* name, const std::optional<std::string>& v) {
     if (v) setenv(name, v->c_str(), 1);
     else unsetenv(name);
   };
-  for (const auto& c : cases) {
+  for (const auto& c : platform::net_test::trust_cases()) {
     SCOPED_TRACE(c.name);
+    tw_test::FakeRelay* relay_used = c.cn_only ? &cn_only : &good;
     set("SSL_CERT_FILE", c.cert_file);
     set("SSL_CERT_DIR", c.cert_dir);
-    c.relay->clear_logs();
+    relay_used->clear_logs();
     const auto att = attestation_for(owner, agent);
     run_io([&]() -> Task {
       auto exec = co_await asio::this_coro::executor;
       platform::http::ClientOptions o;
       o.timeout = std::chrono::seconds(20);
       o.connect_timeout = std::chrono::seconds(20);
-      RestClient rest(c.relay->http_url(), tw_test::make_attestation(owner, agent).json,
+      RestClient rest(relay_used->http_url(), tw_test::make_attestation(owner, agent).json,
                       *platform::http::Client::create(exec, o), agent.secret);
       std::vector<nostr::Filter> any(1);
       auto counted = co_await rest.count(std::move(any));
@@ -212,7 +195,7 @@ TEST_F(RelayTest, SocketAndRestTrustTheEnvironmentsCaAlike) {
       }
       EXPECT_TRUE(counted) << (counted ? "" : counted.error().message());
       // The harness's own pair: its socket logs in, its REST client reads.
-      auto r = co_await HarnessRelay::connect(c.relay->ws_url(), agent.pubkey, agent.secret, att);
+      auto r = co_await HarnessRelay::connect(relay_used->ws_url(), agent.pubkey, agent.secret, att);
       EXPECT_TRUE(r) << (r ? "" : r.error().message());
       if (!r) co_return;
       RestClient own = r->rest_client();
@@ -221,7 +204,7 @@ TEST_F(RelayTest, SocketAndRestTrustTheEnvironmentsCaAlike) {
       EXPECT_TRUE(q) << (q ? "" : q.error().message());
       co_await std::move(*r).shutdown();
     });
-    if (c.refusal) { EXPECT_TRUE(c.relay->requests().empty()); }
+    if (c.refusal) { EXPECT_TRUE(relay_used->requests().empty()); }
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
