@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/rt/rt_select.hpp"
@@ -465,6 +466,14 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
     sources.push_back(rt::tick_source(ping));
     sources.push_back(drain_deadline ? rt::deadline_source(clock, *drain_deadline) : rt::never_source());
     const std::size_t fired = co_await rt::select_fair(std::move(sources));
+    // Whatever the source, the loop takes the wake it asks for below (after the switch).
+    struct WakeTaker {
+      BgState& st;
+      std::optional<BgState::Deadline>& drain;
+      ~WakeTaker() {
+        if (auto wake = std::exchange(st.wake_by, std::nullopt); wake && drain && *wake < *drain) drain = *wake;
+      }
+    } take_wake{ctx.state, drain_deadline};
 
     bool lost = false;
     switch (fired) {
