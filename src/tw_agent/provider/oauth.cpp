@@ -9,10 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -520,7 +524,8 @@ struct PkceOAuthTokenSource::Impl {
 
   asio::awaitable<std::expected<OidcEndpoints, AgentError>> endpoints(TimePoint deadline) {
     const std::string url = config.discovery_url;
-    auto reply = co_await send_retrying([&url] { return http::Request::get(url); }, deadline);
+    const std::function<http::Request()> make = [&url] { return http::Request::get(url); };
+    auto reply = co_await send_retrying(make, deadline);
     if (!reply) co_return std::unexpected(AgentError::llm("oauth discovery: " + reply.error()));
     if (reply->status < 200 || reply->status > 299) {
       co_return std::unexpected(AgentError::llm(
@@ -548,7 +553,7 @@ struct PkceOAuthTokenSource::Impl {
                                                                           std::string_view step,
                                                                           std::optional<std::string> previous,
                                                                           TimePoint deadline) {
-    auto make = [&url, &body] {
+    const std::function<http::Request()> make = [&url, &body] {
       http::Request request = http::Request::post(url, body);
       request.header("content-type", "application/x-www-form-urlencoded");
       return request;
