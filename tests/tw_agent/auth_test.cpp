@@ -13,8 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "agent_test_util.hpp"
@@ -134,6 +138,34 @@ struct OAuth {
   void seed(const CachedToken& t, mode_t mode = 0600) { write_file(cache_file(), format_cache(t), mode); }
 };
 
+// Moves the manual clock to each wait as soon as one is pending (retry
+// pauses, lock polls), until `done`.
+asio::awaitable<void> step_clock(platform::rt::ManualClock& clock, std::shared_ptr<bool> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!*done) {
+    if (clock.sleepers() > 0) clock.advance_to_next();
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+template <class T>
+asio::awaitable<T> then_stop(asio::awaitable<T> body, std::shared_ptr<bool> done) {
+  T out = co_await std::move(body);
+  *done = true;
+  co_return out;
+}
+
+// Runs `make()`'s body beside a task that steps the clock through its waits.
+template <class MakeAwaitable>
+auto run_stepped(platform::rt::ManualClock& clock, MakeAwaitable make) {
+  return run_coroutine([&](asio::any_io_executor ex) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(ex, step_clock(clock, done), asio::detached);
+    return then_stop(make(ex), done);
+  });
+}
+
 TEST(OAuthLogin, FullFlowWritesTheCache) {
   OAuth o;
   std::uint16_t port = 0;
@@ -216,10 +248,13 @@ TEST(OAuthLogin, FailuresAndTheirTexts) {
       {"missing code", Browser::Mode::custom,
        [](const auto&) { return std::string("code=abc"); }, std::nullopt, false, "llm: oauth callback: missing code"},
       {"access denied", Browser::Mode::follow, nullptr, "access_denied", false, "llm: oauth callback: access_denied"},
+      {"error with its description", Browser::Mode::custom,
+       [](const auto&) { return std::string("error=access_denied&error_description=The%20user%20said%20no"); },
+       std::nullopt, false, "llm: oauth callback: access_denied: The user said no"},
       {"long error", Browser::Mode::follow, nullptr, long_error, false,
        "llm: oauth callback: " + std::string(150, 'x') + " " + std::string(49, 'y')},
       {"exchange 400", Browser::Mode::follow, nullptr, std::nullopt, true,
-       R"(llm: oauth exchange failed: {"error":"invalid_request"})"},
+       "llm: oauth exchange failed: invalid_request: the code was used already"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +266,7 @@ TEST(OAuthLogin, FailuresAndTheirTexts) {
       tw_test::LlmReply r;
       r.path = "/oidc/v1/token";
       r.status = 400;
-      r.body = R"({"error":"invalid_request"})";
+      r.body = R"({"error":"invalid_request","error_description":"the code was used already"})";
       o.fake.add_reply(r);
     }
     auto result = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, AgentError>> {
@@ -321,6 +356,24 @@ TEST(OAuthPieces, CallbackOutcomeAndPkce) {
   EXPECT_EQ(pair->verifier.size(), 64u);
   EXPECT_EQ(pair->challenge.size(), 43u);
   EXPECT_EQ(random_state()->size(), 22u);
+}
+
+TEST(OAuthPieces, AuthorizationUrlKeepsTheEndpointQuery) {
+  const PkceOAuthConfig config = tw_agent::llm::databricks_pkce_config("https://ws.example");
+  const std::string params =
+      "response_type=code&client_id=databricks-cli&redirect_uri=http%3A%2F%2Flocalhost%3A5&scope=all-apis%20offline_"
+      "access&state=st&code_challenge=ch&code_challenge_method=S256";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ws.example/oidc/v1/authorize", "https://ws.example/oidc/v1/authorize?" + params},
+      {"https://ws.example/authorize?tenant=a", "https://ws.example/authorize?tenant=a&" + params},
+      {"https://ws.example/authorize?", "https://ws.example/authorize?" + params},
+      {"https://ws.example/authorize?tenant=a&", "https://ws.example/authorize?tenant=a&" + params},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    EXPECT_EQ(authorization_url(config, OidcEndpoints{endpoint, "https://ws.example/token"}, "http://localhost:5", "st",
+                                "ch"),
+              want);
+  }
 }
 
 TEST(OAuthCache, ReadingRules) {
@@ -472,38 +525,186 @@ TEST(OAuthSource, ConcurrentRejectionsRefreshOnce) {
   EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 1u);
 }
 
-TEST(OAuthSource, NoBrowserAndFallbacks) {
-  {  // Without a refresh token discovery cannot help.
-    OAuth o;
-    o.seed(CachedToken{"old", std::nullopt, kNow});
-    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
-      co_return co_await o.source(ex)->bearer_no_browser();
-    });
-    ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().message(), "llm auth: no cached Databricks token; run `tw-agent auth databricks` first");
-    EXPECT_TRUE(o.fake.requests().empty());
-  }
-  {  // A failed refresh in bearer warns and falls back to the browser.
+// With no usable login a source fails at once with a text that says what
+// restores it; it never opens a browser.
+TEST(OAuthSource, NoUsableLoginFailsAtOnce) {
+  const std::string lost(kLoginLostText);
+  struct Case {
+    std::string name;
+    std::optional<CachedToken> cache;
+    bool refresh_now = false;
+    std::string text;
+    std::size_t token_requests = 0;
+  };
+  const Case cases[] = {
+      {"no cache", std::nullopt, false, "llm auth: " + std::string(kNoLoginText)},
+      {"no cache, rejected", std::nullopt, true, "llm auth: " + std::string(kNoLoginText)},
+      {"no refresh token", CachedToken{"old", std::nullopt, kNow}, false, "llm auth: " + lost},
+      {"no refresh token, rejected", CachedToken{"bad", std::nullopt, std::nullopt}, true, "llm auth: " + lost},
+      {"refresh token refused", CachedToken{"old", "rt-unknown", kNow}, false,
+       "llm auth: " + lost + " (oauth refresh failed: invalid_grant: unknown refresh token)", 1},
+      {"refresh token refused, rejected", CachedToken{"old", "rt-unknown", std::nullopt}, true,
+       "llm auth: " + lost + " (oauth refresh failed: invalid_grant: unknown refresh token)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     platform::log::CaptureGuard logs;
     OAuth o;
-    o.seed(CachedToken{"old", "rt-unknown", kNow});
-    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
-      co_return co_await o.source(ex)->bearer();
+    if (c.cache) o.seed(*c.cache);
+    auto texts = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+      auto s = o.source(ex);
+      std::vector<std::string> out;
+      // Twice: a refused refresh token is not offered again.
+      const std::string rejected = c.cache ? c.cache->access_token : "none";
+      for (int i = 0; i < 2; ++i) {
+        TokenResult r = std::unexpected(AgentError::llm("not asked"));
+        if (c.refresh_now) {
+          r = co_await s->refresh_now(rejected);
+        } else {
+          r = co_await s->bearer();
+        }
+        out.push_back(r ? *r : r.error().message());
+        EXPECT_FALSE(r.has_value() || r.error().kind() != AgentError::Kind::LlmAuth);
+      }
+      co_return out;
     });
-    ASSERT_TRUE(token) << token.error().message();
-    EXPECT_EQ(*token, "at-2");
-    bool warned = false;
-    for (const auto& r : logs.records()) warned |= r.message == "oauth refresh failed; falling back to browser flow";
-    EXPECT_TRUE(warned);
-    EXPECT_EQ(o.browser.urls.size(), 1u);
+    EXPECT_EQ(texts, std::vector<std::string>(2, c.text));
+    EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), c.token_requests);
+    EXPECT_TRUE(o.browser.urls.empty());
+    if (c.token_requests) {
+      EXPECT_EQ(tw_agent_test::count_logs(logs, "oauth refresh refused; the Databricks login is lost"), 1u);
+    }
+    // The cache is left as it was.
+    if (c.cache) {
+      EXPECT_EQ(read_cache(o.cache_file()), c.cache);
+    }
   }
-  {  // refresh_now without a refresh token.
+}
+
+// A passing fault of the token or discovery endpoint is tried again with
+// the transport's backoff; when it lasts, the call fails as a passing
+// failure and the cached login is kept.
+TEST(OAuthSource, PassingFaultsAreTriedAgain) {
+  auto reply = [](std::string path, unsigned status, std::size_t times, std::chrono::milliseconds delay = 0ms) {
+    tw_test::LlmReply r;
+    r.path = std::move(path);
+    r.status = status;
+    r.times = times;
+    r.delay = delay;
+    r.body = status == 200 ? "" : R"({"error":"temporarily_unavailable","error_description":"try later"})";
+    if (status == 429) r.headers = {{"Retry-After", "2"}};
+    return r;
+  };
+  struct Case {
+    std::string name;
+    tw_test::LlmReply fault;
+    std::optional<std::string> error;  // none: the second attempt gets a token
+  };
+  const Case cases[] = {
+      {"503 once", reply("/oidc/v1/token", 503, 1), std::nullopt},
+      {"429 once", reply("/oidc/v1/token", 429, 1), std::nullopt},
+      {"502 at discovery", reply("/oidc/.well-known/oauth-authorization-server", 502, 1), std::nullopt},
+      {"token endpoint hung once", reply("/oidc/v1/token", 200, 1, 20s), std::nullopt},
+      {"503 three times", reply("/oidc/v1/token", 503, 3),
+       "llm: oauth refresh failed: temporarily_unavailable: try later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     OAuth o;
-    o.seed(CachedToken{"bad", std::nullopt, std::nullopt});
-    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
-      co_return co_await o.source(ex)->refresh_now("bad");
+    o.fake.add_refresh_token("rt-seed");
+    const CachedToken old{"old", "rt-seed", kNow};
+    o.seed(old);
+    o.fake.add_reply(c.fault);
+    auto outcome = run_stepped(o.clock, [&](asio::any_io_executor ex)
+                                            -> asio::awaitable<std::pair<TokenResult, std::optional<CachedToken>>> {
+      auto options = o.options();
+      options.exchange_timeout = 1s;
+      auto s = *PkceOAuthTokenSource::create(ex, o.config(), options);
+      auto r = co_await s->refresh_now("old");
+      co_return std::make_pair(r, s->in_memory());
     });
-    EXPECT_EQ(token.error().message(), "llm auth: token rejected and no refresh token available");
+    if (!c.error) {
+      ASSERT_TRUE(outcome.first) << outcome.first.error().message();
+      EXPECT_EQ(*outcome.first, "at-1");
+      continue;
+    }
+    ASSERT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.first.error().message(), *c.error);
+    EXPECT_EQ(outcome.first.error().kind(), AgentError::Kind::Llm);
+    EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 3u);
+    EXPECT_EQ(outcome.second, old);
+    EXPECT_EQ(read_cache(o.cache_file()), old);
+  }
+}
+
+// Another process refreshed, and later its token expired as well: the
+// refresh spends the refresh token of the file, never an older one kept in
+// memory, which the server would take as stolen.
+TEST(OAuthSource, RefreshSpendsTheNewestRefreshToken) {
+  OAuth o;
+  o.seed(CachedToken{"at-0", "rt-0", kNow});
+  o.fake.add_refresh_token("rt-1");  // rt-0 was rotated away by the other process
+  auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto s = o.source(ex);
+    o.seed(CachedToken{"at-1", "rt-1", kNow + 30});
+    co_return co_await s->bearer();
+  });
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 1u);
+  for (const auto& r : o.fake.requests()) {
+    if (r.path() == "/oidc/v1/token") {
+      EXPECT_EQ(platform::url::form_query_value(r.body, "refresh_token"), "rt-1");
+    }
+  }
+  EXPECT_EQ(read_cache(o.cache_file())->access_token, *token);
+}
+
+// The lock beside the cache, held by another process (here: a descriptor of
+// the test's own): the source waits for it, then uses the token the holder
+// wrote; or gives up once its budget is spent, without a request.
+TEST(OAuthSource, RefreshWaitsForAnotherProcesssLock) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released with a new token" : "held past the budget");
+    OAuth o;
+    o.fake.add_refresh_token("rt-0");
+    o.seed(CachedToken{"at-0", "rt-0", kNow});
+    auto token = run_stepped(o.clock, [&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+      auto options = o.options();
+      options.refresh_budget = released ? 60s : 2s;
+      auto s = *PkceOAuthTokenSource::create(ex, o.config(), options);
+      const auto start = o.clock.now();
+      const int fd = ::open(s->lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      if (released) {
+        // Once the source has waited for the lock (its only waits on the
+        // clock), the holder writes its pair and lets go.
+        asio::co_spawn(
+            ex,
+            [&o, fd, start]() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor);
+              while (o.clock.now() == start) {
+                t.expires_after(1ms);
+                co_await t.async_wait(asio::use_awaitable);
+              }
+              o.seed(CachedToken{"at-other", "rt-other", kNow + 3600});
+              ::close(fd);
+            },
+            asio::detached);
+      }
+      auto r = co_await s->bearer();
+      if (!released) ::close(fd);
+      co_return r;
+    });
+    EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 0u);
+    if (released) {
+      EXPECT_EQ(token.value(), "at-other");
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().kind(), AgentError::Kind::Llm);
+      EXPECT_TRUE(token.error().message().ends_with(
+          "another process is still refreshing the Databricks login; try again"))
+          << token.error().message();
+    }
   }
 }
 
@@ -532,38 +733,13 @@ TEST(OAuthSource, FailedSaveKeepsTheOldToken) {
       << token.first.error().message();
   EXPECT_EQ(token.second, old);
   EXPECT_EQ(slurp(o.cache_file()), before);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(o.cache_file().parent_path())) ++entries;
-  EXPECT_EQ(entries, 1u);
-}
-
-}  // namespace
-
-namespace {
-
-// A hung token or discovery endpoint ends the step after its time-out
-// instead of holding the token lock for good.
-TEST(OAuthSource, HungEndpointsTimeOut) {
-  for (std::string path : {"/oidc/v1/token", "/oidc/.well-known/oauth-authorization-server"}) {
-    SCOPED_TRACE(path);
-    OAuth o;
-    o.fake.add_refresh_token("rt-seed");
-    o.seed(CachedToken{"old", "rt-seed", kNow});
-    tw_test::LlmReply hang;
-    hang.path = path;
-    hang.delay = 20s;
-    o.fake.add_reply(hang);
-    auto token = run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
-      auto options = o.options();
-      options.exchange_timeout = 1s;
-      auto s = PkceOAuthTokenSource::create(ex, o.config(), options);
-      co_return co_await (*s)->refresh_now("old");
-    });
-    ASSERT_FALSE(token);
-    const std::string want = path == "/oidc/v1/token" ? "llm auth: token refresh failed: llm: oauth refresh: "
-                                                      : "llm: oauth discovery: ";
-    EXPECT_TRUE(token.error().message().starts_with(want)) << token.error().message();
+  // No temporary file is left beside the cache and its lock.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(o.cache_file().parent_path())) {
+    entries.insert(e.path().filename().string());
   }
+  EXPECT_EQ(entries, (std::set<std::string>{o.cache_file().filename().string(),
+                                            o.cache_file().stem().string() + ".lock"}));
 }
 
 }  // namespace
@@ -589,7 +765,7 @@ TEST(OAuthSource, DatabricksWithoutTokenUsesTheLogin) {
     co_return out;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{
-                         "llm auth: no cached Databricks token; run `tw-agent auth databricks` first", "dapi-1"}));
+                         "llm auth: " + std::string(kNoLoginText), "dapi-1"}));
 }
 
 }  // namespace

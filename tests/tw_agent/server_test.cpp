@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -653,12 +654,15 @@ TEST(AgentAuth, BrowserLoginWritesTheCache) {
     EXPECT_TRUE(r.err.ends_with("\nAuthenticated. Token cached under ~/.config/tw-agent/oauth/databricks/.\n")) << r.err;
   }
   EXPECT_EQ(workspace.tokens_issued(), 2u);
-  // One cache file (both logins name the same workspace), owner-only.
+  // One cache file (both logins name the same workspace), owner-only, and
+  // the lock file beside it.
   fs::path dir = home.path / ".config" / "tw-agent" / "oauth" / "databricks";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.extension() < b.extension(); });
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].extension(), ".json");
+  EXPECT_EQ(files[1], fs::path(files[0]).replace_extension(".lock"));
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::stringstream text;
   text << std::ifstream(files[0]).rdbuf();

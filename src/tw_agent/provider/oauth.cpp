@@ -1,17 +1,22 @@
-// The OAuth token source of a Databricks workspace: token cache file,
-// OIDC discovery, refresh, and the browser login with PKCE.
+// The OAuth token source of a Databricks workspace: token cache file and
+// its lock, OIDC discovery, refresh, and the browser login with PKCE.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -25,6 +30,7 @@
 #include "platform/rt/rt.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
+#include "tw_agent/provider/client.hpp"
 #include "tw_agent/provider/token_source.hpp"
 
 namespace tw_agent::auth {
@@ -41,6 +47,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tw_agent::auth";
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
+// How often a source looks whether another process's refresh is over.
+constexpr std::chrono::milliseconds kLockPoll{20};
 
 std::string quoted(const std::filesystem::path& p) { return json(p.string()).dump(); }
 
@@ -104,25 +112,141 @@ const pj::Struct<CacheFields>& cache_decoder() {
   return d;
 }
 
-// One exchange with the token or discovery endpoint: the reply's status and body.
+// One exchange with the token or discovery endpoint: the reply's status,
+// headers and body.
 struct Reply {
   unsigned status = 0;
+  http::Headers headers;
   std::string body;
 };
 
-asio::awaitable<std::expected<Reply, std::string>> exchange(http::Client& client, http::Request request) {
+// A request that got no reply; `passing` when trying again may help (a
+// network failure, a time-out, a body cut off).
+struct SendFailure {
+  std::string text;
+  bool passing = false;
+};
+
+asio::awaitable<std::expected<Reply, SendFailure>> exchange(http::Client& client, http::Request request) {
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error().chain_text());
+  if (!sent) {
+    const http::Error& e = sent.error();
+    const bool passing = !e.is_build() && (e.is_timeout() || e.is_connect() || e.is_send());
+    co_return std::unexpected(SendFailure{e.chain_text(), passing});
+  }
   Reply out;
   out.status = sent->status();
+  out.headers = sent->headers();
   auto body = co_await sent->read_body(kMaxReplyBytes);
   if (!body) {
-    if (out.status >= 200 && out.status <= 299) co_return std::unexpected(body.error().chain_text());
+    if (out.status >= 200 && out.status <= 299) {
+      co_return std::unexpected(SendFailure{body.error().chain_text(), body.error().is_timeout() || body.error().is_body()});
+    }
     co_return out;  // an error body that cannot be read counts as empty
   }
   out.body = std::move(*body);
   co_return out;
 }
+
+bool passing_status(unsigned status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// What a refusing endpoint said: its `error` and `error_description` when
+// the body names them, else the status and the body; bounded and masked.
+std::string endpoint_error_text(unsigned status, std::string_view body) {
+  if (auto doc = pj::parse(body); doc && doc->is_object()) {
+    auto error = doc->find("error");
+    if (error != doc->end() && error->is_string()) {
+      std::string text = error->get<std::string>();
+      auto description = doc->find("error_description");
+      if (description != doc->end() && description->is_string()) text += ": " + description->get<std::string>();
+      return tlog::peer_text(text);
+    }
+  }
+  std::string text = http::status_text(status);
+  if (!body.empty()) text += ": " + platform::utf8::decode_lossy(body);
+  return tlog::peer_text(text);
+}
+
+// The error a token endpoint's refusal names, if any.
+std::optional<std::string> endpoint_error_code(std::string_view body) {
+  auto doc = pj::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto error = doc->find("error");
+  if (error == doc->end() || !error->is_string()) return std::nullopt;
+  return error->get<std::string>();
+}
+
+// At most 200 characters of a callback parameter, control characters as blanks.
+std::string callback_text(const std::string& raw) {
+  const std::string value = platform::utf8::decode_lossy(raw);
+  std::string text;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < value.size() && chars < 200;) {
+    const auto lead = static_cast<unsigned char>(value[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::string_view ch(value.data() + i, std::min(len, value.size() - i));
+    const bool c0 = lead < 0x20 || lead == 0x7F;
+    const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+    if (c0 || c1) {
+      text += ' ';
+    } else {
+      text += ch;
+    }
+    i += ch.size();
+    ++chars;
+  }
+  return text;
+}
+
+// The advisory lock on the file beside the cache, held while this process
+// refreshes. Closing the descriptor releases it; so does the kernel when
+// the process dies.
+class CacheLock {
+ public:
+  CacheLock() = default;
+  explicit CacheLock(int fd) : fd_(fd) {}
+  CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CacheLock& operator=(CacheLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+  ~CacheLock() { release(); }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+};
+
+// One try for the lock, without waiting: a held lock, an empty one while
+// another process holds it, or the system's error text. A job of the
+// blocking pool: a result nobody takes any more closes its descriptor.
+std::expected<CacheLock, std::string> try_lock(const std::filesystem::path& path) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT && !make_private_dirs(path.parent_path())) fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  CacheLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  const int error = errno;
+  if (error == EWOULDBLOCK) return CacheLock();
+  return std::unexpected(std::error_code(error, std::generic_category()).message());
+}
+
+// The pool jobs of the file work, as plain functions: a job's lambda built
+// inside a coroutine frame is destroyed twice by g++ 12.
+asio::awaitable<std::expected<std::expected<CacheLock, std::string>, platform::rt::JoinError>> try_lock_off_thread(
+    std::filesystem::path path) {
+  return platform::rt::spawn_blocking([path = std::move(path)] { return try_lock(path); });
+}
+
 
 }  // namespace
 
@@ -158,6 +282,36 @@ std::optional<CachedToken> read_cache(const std::filesystem::path& path) {
   if (!fields) return std::nullopt;
   return CachedToken{std::move(fields->access_token), std::move(fields->refresh_token), fields->expires_at};
 }
+
+namespace {
+
+asio::awaitable<std::expected<std::optional<CachedToken>, platform::rt::JoinError>> read_cache_off_thread(
+    std::filesystem::path path) {
+  return platform::rt::spawn_blocking([path = std::move(path)] { return read_cache(path); });
+}
+
+// The cache file written whole: a private temporary file beside it, synced,
+// renamed over it. The system's error text on failure.
+std::expected<void, std::string> write_cache_file(const std::filesystem::path& path, const std::string& text) {
+  const auto dir = path.parent_path();
+  if (dir.empty()) return std::unexpected(std::string("oauth cache path has no parent directory"));
+  if (auto ec = make_private_dirs(dir)) return std::unexpected(ec.message());
+  std::string name = path.filename().string();
+  if (!platform::utf8::is_valid(name)) name = "oauth-cache";
+  platform::fs::AtomicWriteOptions write;
+  write.mode = 0600;
+  write.temp_name = "." + name + "." + random_hex_suffix() + ".tmp";
+  if (auto r = platform::fs::atomic_write(path, text, write); !r) return std::unexpected(r.error().code.message());
+  return {};
+}
+
+asio::awaitable<std::expected<std::expected<void, std::string>, platform::rt::JoinError>> write_cache_off_thread(
+    std::filesystem::path path, std::string text) {
+  return platform::rt::spawn_blocking(
+      [path = std::move(path), text = std::move(text)] { return write_cache_file(path, text); });
+}
+
+}  // namespace
 
 std::expected<CachedToken, AgentError> token_from_response(const json& reply, std::optional<std::string> previous,
                                                            std::uint64_t now) {
@@ -207,25 +361,13 @@ CallbackOutcome callback_outcome(const std::map<std::string, std::string>& query
     return {code->second};
   }
   if (auto error = query.find("error"); error != query.end()) {
-    // At most 200 characters, control characters as blanks.
-    const std::string value = platform::utf8::decode_lossy(error->second);
-    std::string text;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < value.size() && chars < 200;) {
-      const auto lead = static_cast<unsigned char>(value[i]);
-      const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      std::string_view ch(value.data() + i, std::min(len, value.size() - i));
-      const bool c0 = lead < 0x20 || lead == 0x7F;
-      const bool c1 = len == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-      if (c0 || c1) {
-        text += ' ';
-      } else {
-        text += ch;
-      }
-      i += ch.size();
-      ++chars;
+    // The server's error and what it says of it, each at most 200
+    // characters with control characters as blanks.
+    std::string text = callback_text(error->second);
+    if (auto description = query.find("error_description"); description != query.end()) {
+      text += ": " + callback_text(description->second);
     }
-    return {AgentError::llm(text)};
+    return {AgentError::llm(tlog::peer_text(text))};
   }
   return {AgentError::llm("missing code")};
 }
@@ -238,10 +380,13 @@ std::string authorization_url(const PkceOAuthConfig& config, const OidcEndpoints
     scopes += config.scopes[i];
   }
   using platform::url::percent_encode;
+  const std::string& endpoint = endpoints.authorization_endpoint;
+  std::string_view join = "?";
+  if (endpoint.find('?') != std::string::npos) join = endpoint.ends_with('?') || endpoint.ends_with('&') ? "" : "&";
   return fmt::format(
-      "{}?response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}&code_challenge_method=S256",
-      endpoints.authorization_endpoint, percent_encode(config.client_id), percent_encode(redirect_uri),
-      percent_encode(scopes), percent_encode(state), percent_encode(challenge));
+      "{}{}response_type=code&client_id={}&redirect_uri={}&scope={}&state={}&code_challenge={}&code_challenge_method=S256",
+      endpoint, join, percent_encode(config.client_id), percent_encode(redirect_uri), percent_encode(scopes),
+      percent_encode(state), percent_encode(challenge));
 }
 
 void open_in_browser(const std::string& url) {
@@ -262,45 +407,125 @@ void open_in_browser(const std::string& url) {
 struct PkceOAuthTokenSource::Impl {
   Impl(asio::any_io_executor ex, http::Client c, PkceOAuthConfig cfg, std::filesystem::path path, OAuthOptions o)
       : executor(std::move(ex)), client(std::move(c)), config(std::move(cfg)), cache_path(std::move(path)),
-        options(std::move(o)), clock(options.clock ? *options.clock : platform::rt::real_clock()) {}
+        lock_path(std::filesystem::path(cache_path).replace_extension(".lock")), options(std::move(o)),
+        clock(options.clock ? *options.clock : platform::rt::real_clock()) {}
+
+  using TimePoint = platform::rt::Clock::time_point;
+
+  // A refresh token the server refused, and the error that said so: the
+  // login it belongs to is gone, and asking again would only say so again.
+  struct Refused {
+    std::string refresh_token;
+    AgentError error;
+  };
+
+  // A failed token request; `grant_gone` when the server refused the grant
+  // (the login is lost), else a passing failure.
+  struct TokenFailure {
+    AgentError error;
+    bool grant_gone = false;
+  };
 
   asio::any_io_executor executor;
   http::Client client;
   PkceOAuthConfig config;
   std::filesystem::path cache_path;
+  std::filesystem::path lock_path;
   OAuthOptions options;
   platform::rt::Clock& clock;
   platform::rt::Mutex mutex;
   std::optional<CachedToken> token;
+  std::optional<Refused> refused;
 
   std::uint64_t now() const { return unix_now(clock); }
 
-  std::expected<void, AgentError> save(const CachedToken& fresh) {
-    const std::string text = format_cache(fresh);
-    auto fail = [&](const std::string& why) {
-      return std::unexpected(AgentError::llm(fmt::format("oauth cache write {}: {}", quoted(cache_path), why)));
-    };
-    const auto dir = cache_path.parent_path();
-    if (dir.empty()) return fail("oauth cache path has no parent directory");
-    if (auto ec = make_private_dirs(dir)) return fail(ec.message());
-    std::string name = cache_path.filename().string();
-    if (!platform::utf8::is_valid(name)) name = "oauth-cache";
-    platform::fs::AtomicWriteOptions write;
-    write.mode = 0600;
-    write.temp_name = "." + name + "." + random_hex_suffix() + ".tmp";
-    if (auto r = platform::fs::atomic_write(cache_path, text, write); !r) return fail(r.error().code.message());
-    token = fresh;
-    return {};
+  asio::awaitable<std::optional<CachedToken>> load() {
+    auto read = co_await read_cache_off_thread(cache_path);
+    if (!read) co_return std::nullopt;
+    co_return std::move(*read);
   }
 
-  http::Request timed(http::Request r) const {
-    r.with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout));
-    return r;
+  // Writes the cache file, then keeps the token in memory.
+  asio::awaitable<std::expected<void, AgentError>> save(const CachedToken& fresh) {
+    auto written = co_await write_cache_off_thread(cache_path, format_cache(fresh));
+    std::string why;
+    if (!written) {
+      why = written.error().message();
+    } else if (!*written) {
+      why = written->error();
+    } else {
+      token = fresh;
+      co_return std::expected<void, AgentError>();
+    }
+    co_return std::unexpected(AgentError::llm(fmt::format("oauth cache write {}: {}", quoted(cache_path), why)));
   }
 
-  asio::awaitable<std::expected<OidcEndpoints, AgentError>> endpoints() {
-    http::Request request = timed(http::Request::get(config.discovery_url));
-    auto reply = co_await exchange(client, std::move(request));
+  // Waits for the lock beside the cache, without holding the io thread,
+  // until `deadline`.
+  asio::awaitable<std::expected<CacheLock, AgentError>> take_lock(TimePoint deadline) {
+    while (true) {
+      auto tried = co_await try_lock_off_thread(lock_path);
+      if (!tried || !*tried) {
+        const std::string why = tried ? tried->error() : tried.error().message();
+        co_return std::unexpected(AgentError::llm(fmt::format("oauth cache lock {}: {}", quoted(lock_path), why)));
+      }
+      if ((*tried)->held()) co_return std::move(**tried);
+      if (clock.now() + kLockPoll >= deadline) {
+        co_return std::unexpected(AgentError::llm(
+            fmt::format("oauth cache lock {}: another process is still refreshing the Databricks login; try again",
+                        quoted(lock_path))));
+      }
+      co_await clock.sleep_for(kLockPoll);
+    }
+  }
+
+  // One request, tried again after a network failure, a time-out, a 429
+  // or a 5xx with the transport's backoff (or the wait the server asks
+  // for) while attempts and the budget last. The last reply, whatever its
+  // status, or why none came.
+  asio::awaitable<std::expected<Reply, std::string>> send_retrying(const std::function<http::Request()>& make,
+                                                                   TimePoint deadline) {
+    for (unsigned attempt = 1;; ++attempt) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+      http::Request request = make();
+      request.with_timeout(std::clamp(left, std::chrono::milliseconds(1),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout)));
+      auto reply = co_await exchange(client, std::move(request));
+      std::optional<std::chrono::milliseconds> asked;
+      std::string what;
+      if (!reply) {
+        if (!reply.error().passing) co_return std::unexpected(std::move(reply.error().text));
+        what = reply.error().text;
+      } else if (passing_status(reply->status)) {
+        asked = llm::retry_wait(reply->status, llm::parse_retry_after_header(reply->headers, clock.system_now()));
+        what = http::status_text(reply->status);
+      } else {
+        co_return std::move(*reply);
+      }
+      std::array<std::uint8_t, 8> bytes{};
+      std::optional<std::uint64_t> random;
+      if (platform::crypto::random_bytes(bytes)) {
+        std::uint64_t v = 0;
+        for (auto b : bytes) v = (v << 8) | b;
+        random = v;
+      }
+      const auto wait = asked ? *asked : llm::backoff_wait(attempt - 1, random);
+      if (attempt >= llm::kMaxAttempts || clock.now() + wait >= deadline) {
+        if (reply) co_return std::move(*reply);
+        co_return std::unexpected(std::move(reply.error().text));
+      }
+      tlog::warn(kLogTarget, "oauth request failed, retrying",
+                 {{"attempt", std::to_string(attempt)},
+                  {"max_attempts", std::to_string(llm::kMaxAttempts)},
+                  {"error", tlog::peer_text(what)}});
+      co_await clock.sleep_for(wait);
+    }
+  }
+
+  asio::awaitable<std::expected<OidcEndpoints, AgentError>> endpoints(TimePoint deadline) {
+    const std::string url = config.discovery_url;
+    const std::function<http::Request()> make = [&url] { return http::Request::get(url); };
+    auto reply = co_await send_retrying(make, deadline);
     if (!reply) co_return std::unexpected(AgentError::llm("oauth discovery: " + reply.error()));
     if (reply->status < 200 || reply->status > 299) {
       co_return std::unexpected(AgentError::llm(
@@ -321,40 +546,102 @@ struct PkceOAuthTokenSource::Impl {
     co_return OidcEndpoints{std::move(*authorization), std::move(*token_endpoint)};
   }
 
-  // POST of a form to the token endpoint; `step` names it in the texts ("refresh", "exchange").
-  asio::awaitable<std::expected<CachedToken, AgentError>> token_request(const std::string& url, std::string body,
-                                                                        std::string_view step,
-                                                                        std::optional<std::string> previous) {
-    http::Request request = timed(http::Request::post(url, std::move(body)));
-    request.header("content-type", "application/x-www-form-urlencoded");
-    auto reply = co_await exchange(client, std::move(request));
-    if (!reply) co_return std::unexpected(AgentError::llm(fmt::format("oauth {}: {}", step, reply.error())));
+  // POST of a form to the token endpoint; `step` names it in the texts
+  // ("refresh", "exchange"). Only a 400 or 401, or an invalid_grant,
+  // says the grant is gone.
+  asio::awaitable<std::expected<CachedToken, TokenFailure>> token_request(const std::string& url, std::string body,
+                                                                          std::string_view step,
+                                                                          std::optional<std::string> previous,
+                                                                          TimePoint deadline) {
+    const std::function<http::Request()> make = [&url, &body] {
+      http::Request request = http::Request::post(url, body);
+      request.header("content-type", "application/x-www-form-urlencoded");
+      return request;
+    };
+    auto reply = co_await send_retrying(make, deadline);
+    if (!reply) co_return std::unexpected(TokenFailure{AgentError::llm(fmt::format("oauth {}: {}", step, reply.error()))});
     if (reply->status < 200 || reply->status > 299) {
-      co_return std::unexpected(
-          AgentError::llm(fmt::format("oauth {} failed: {}", step, platform::utf8::decode_lossy(reply->body))));
+      const bool gone =
+          reply->status == 400 || reply->status == 401 || endpoint_error_code(reply->body) == "invalid_grant";
+      AgentError error =
+          AgentError::llm(fmt::format("oauth {} failed: {}", step, endpoint_error_text(reply->status, reply->body)));
+      co_return std::unexpected(TokenFailure{std::move(error), gone});
     }
     auto doc = pj::parse(reply->body);
-    if (!doc) co_return std::unexpected(AgentError::llm(fmt::format("oauth {} json: {}", step, doc.error().message())));
-    co_return token_from_response(*doc, std::move(previous), now());
+    if (!doc) {
+      co_return std::unexpected(
+          TokenFailure{AgentError::llm(fmt::format("oauth {} json: {}", step, doc.error().message()))});
+    }
+    auto token_set = token_from_response(*doc, std::move(previous), now());
+    if (!token_set) co_return std::unexpected(TokenFailure{std::move(token_set.error())});
+    co_return std::move(*token_set);
   }
 
-  asio::awaitable<std::expected<CachedToken, AgentError>> refresh(const OidcEndpoints& ep, const std::string& rt) {
+  asio::awaitable<std::expected<CachedToken, TokenFailure>> refresh(const OidcEndpoints& ep, const std::string& rt,
+                                                                    TimePoint deadline) {
     std::string body = form({{"grant_type", "refresh_token"}, {"refresh_token", rt}, {"client_id", config.client_id}});
     std::optional<std::string> previous = rt;
     const std::string_view step = "refresh";
-    co_return co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous));
+    co_return co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous), deadline);
   }
 
   asio::awaitable<std::expected<CachedToken, AgentError>> browser_pkce_flow(const OidcEndpoints& ep);
 
-  // Steps 1 and 2 of bearer: the usable in-memory or file token.
-  std::optional<std::string> usable_token() {
-    if (token && is_usable(*token, now())) return token->access_token;
-    if (auto file = read_cache(cache_path); file && is_usable(*file, now())) {
-      token = std::move(*file);
-      return token->access_token;
-    }
+  // The error of a login that cannot be refreshed with `refresh_token`:
+  // none there, or one the server refused already.
+  std::optional<AgentError> lost_login(const std::optional<std::string>& refresh_token) const {
+    if (!refresh_token) return AgentError::llm_auth(std::string(kLoginLostText));
+    if (refused && refused->refresh_token == *refresh_token) return refused->error;
     return std::nullopt;
+  }
+
+  // bearer (no `rejected`) and refresh_now: a token that is usable, or that
+  // differs from the one the server rejected; else a refresh under the
+  // lock that every process of the cache takes.
+  asio::awaitable<TokenResult> obtain(std::optional<std::string> rejected) {
+    auto guard = co_await mutex.lock();
+    const TimePoint deadline = clock.now() + options.refresh_budget;
+    auto fits = [&](const CachedToken& t) { return rejected ? t.access_token != *rejected : is_usable(t, now()); };
+    if (token && fits(*token)) co_return token->access_token;
+    const std::optional<CachedToken> seen = co_await load();
+    if (seen && fits(*seen)) {
+      token = seen;
+      co_return token->access_token;
+    }
+    if (!seen && !token) co_return std::unexpected(AgentError::llm_auth(std::string(kNoLoginText)));
+    auto newest_refresh = [&](const std::optional<CachedToken>& file) {
+      return file && file->refresh_token ? file->refresh_token : token ? token->refresh_token : std::nullopt;
+    };
+    if (auto lost = lost_login(newest_refresh(seen))) co_return std::unexpected(std::move(*lost));
+
+    auto lock = co_await take_lock(deadline);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    // Another process may have refreshed while this one waited: its token
+    // is used as it is.
+    const std::optional<CachedToken> current = co_await load();
+    if (current && (!seen || current->access_token != seen->access_token) &&
+        (!rejected || current->access_token != *rejected)) {
+      token = current;
+      co_return token->access_token;
+    }
+    const std::optional<std::string> rt = newest_refresh(current);
+    if (auto lost = lost_login(rt)) co_return std::unexpected(std::move(*lost));
+    auto ep = co_await endpoints(deadline);
+    if (!ep) co_return std::unexpected(std::move(ep.error()));
+    auto fresh = co_await refresh(*ep, *rt, deadline);
+    if (!fresh) {
+      const std::string why = fresh.error().error.detail();
+      if (fresh.error().grant_gone) {
+        tlog::warn(kLogTarget, "oauth refresh refused; the Databricks login is lost", {{"error", why}});
+        AgentError error = AgentError::llm_auth(fmt::format("{} ({})", kLoginLostText, why));
+        refused = Refused{*rt, error};
+        co_return std::unexpected(std::move(error));
+      }
+      tlog::warn(kLogTarget, "oauth refresh failed; the cached login is kept", {{"error", why}});
+      co_return std::unexpected(std::move(fresh.error().error));
+    }
+    if (auto saved = co_await save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+    co_return fresh->access_token;
   }
 };
 
@@ -420,7 +707,10 @@ asio::awaitable<std::expected<CachedToken, AgentError>> PkceOAuthTokenSource::Im
                            {"client_id", config.client_id}});
   const std::string_view step = "exchange";
   std::optional<std::string> previous;
-  co_return co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous));
+  const TimePoint deadline = clock.now() + options.refresh_budget;
+  auto exchanged = co_await token_request(ep.token_endpoint, std::move(body), step, std::move(previous), deadline);
+  if (!exchanged) co_return std::unexpected(std::move(exchanged.error().error));
+  co_return std::move(*exchanged);
 }
 
 std::expected<std::shared_ptr<PkceOAuthTokenSource>, AgentError> PkceOAuthTokenSource::create(
@@ -451,83 +741,33 @@ PkceOAuthTokenSource::PkceOAuthTokenSource(std::unique_ptr<Impl> impl) : impl_(s
 PkceOAuthTokenSource::~PkceOAuthTokenSource() = default;
 
 const std::filesystem::path& PkceOAuthTokenSource::cache_path() const { return impl_->cache_path; }
+const std::filesystem::path& PkceOAuthTokenSource::lock_path() const { return impl_->lock_path; }
 std::optional<CachedToken> PkceOAuthTokenSource::in_memory() const { return impl_->token; }
 
 asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer() {
-  Impl& im = *impl_;
-  auto guard = co_await im.mutex.lock();
-  if (auto t = im.usable_token()) co_return *t;
-  auto ep = co_await im.endpoints();
-  if (!ep) co_return std::unexpected(std::move(ep.error()));
-  if (im.token && im.token->refresh_token) {
-    const std::string rt = *im.token->refresh_token;
-    auto fresh = co_await im.refresh(*ep, rt);
-    if (fresh) {
-      if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
-      co_return fresh->access_token;
-    }
-    tlog::warn(kLogTarget, "oauth refresh failed; falling back to browser flow", {{"error", tlog::peer_text(fresh.error().message())}});
-    if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
-      im.token = std::move(*file);
-      co_return im.token->access_token;
-    }
-  }
-  auto fresh = co_await im.browser_pkce_flow(*ep);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
-  co_return fresh->access_token;
-}
-
-asio::awaitable<TokenResult> PkceOAuthTokenSource::bearer_no_browser() {
-  Impl& im = *impl_;
-  auto guard = co_await im.mutex.lock();
-  if (auto t = im.usable_token()) co_return *t;
-  const auto no_token = AgentError::llm_auth("no cached Databricks token; run `tw-agent auth databricks` first");
-  if (!im.token || !im.token->refresh_token) co_return std::unexpected(no_token);
-  auto ep = co_await im.endpoints();
-  if (!ep) co_return std::unexpected(std::move(ep.error()));
-  const std::string rt = *im.token->refresh_token;
-  auto fresh = co_await im.refresh(*ep, rt);
-  if (fresh) {
-    if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
-    co_return fresh->access_token;
-  }
-  tlog::warn(kLogTarget, "oauth refresh failed during model discovery", {{"error", tlog::peer_text(fresh.error().message())}});
-  if (auto file = read_cache(im.cache_path); file && is_usable(*file, im.now())) {
-    im.token = std::move(*file);
-    co_return im.token->access_token;
-  }
-  co_return std::unexpected(no_token);
+  std::optional<std::string> rejected;
+  co_return co_await impl_->obtain(std::move(rejected));
 }
 
 asio::awaitable<TokenResult> PkceOAuthTokenSource::refresh_now(std::string rejected) {
-  Impl& im = *impl_;
-  auto guard = co_await im.mutex.lock();
-  if (im.token && im.token->access_token != rejected) co_return im.token->access_token;
-  if (auto file = read_cache(im.cache_path); file && file->access_token != rejected) {
-    im.token = std::move(*file);
-    co_return im.token->access_token;
-  }
-  if (!im.token || !im.token->refresh_token) {
-    co_return std::unexpected(AgentError::llm_auth("token rejected and no refresh token available"));
-  }
-  auto ep = co_await im.endpoints();
-  if (!ep) co_return std::unexpected(std::move(ep.error()));
-  const std::string rt = *im.token->refresh_token;
-  auto fresh = co_await im.refresh(*ep, rt);
-  if (!fresh) co_return std::unexpected(AgentError::llm_auth("token refresh failed: " + fresh.error().message()));
-  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
-  co_return fresh->access_token;
+  std::optional<std::string> token = std::move(rejected);
+  co_return co_await impl_->obtain(std::move(token));
 }
 
 asio::awaitable<std::expected<void, AgentError>> PkceOAuthTokenSource::interactive_login() {
   Impl& im = *impl_;
-  auto ep = co_await im.endpoints();
+  const auto deadline = im.clock.now() + im.options.refresh_budget;
+  auto ep = co_await im.endpoints(deadline);
   if (!ep) co_return std::unexpected(std::move(ep.error()));
   auto fresh = co_await im.browser_pkce_flow(*ep);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto guard = co_await im.mutex.lock();
-  if (auto saved = im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+  // Not in the middle of another process's refresh, which would write its
+  // pair over this one.
+  auto lock = co_await im.take_lock(im.clock.now() + im.options.refresh_budget);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  if (auto saved = co_await im.save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+  im.refused.reset();
   co_return std::expected<void, AgentError>();
 }
 

@@ -2,6 +2,18 @@
 // Token sources: where the bearer token of a model call comes from. A static
 // key, or (for a Databricks workspace without a configured token) an OAuth
 // login with a token cache shared by every agent process of the user.
+//
+// Processes that share the cache refresh one at a time: an advisory lock on
+// a file beside the cache (the kernel releases it when its holder dies) is
+// held around each refresh only. Under it the cache is read again; a token
+// another process refreshed meanwhile is used as it is, else the newest
+// refresh token in the file is spent and the new pair written before the
+// lock goes. The server rotates refresh tokens and takes one used twice as
+// stolen, so a refresh token is never spent by two processes.
+//
+// Only the browser login of `tw-agent auth databricks` opens a browser: a
+// source with no usable login fails at once with an LlmAuth error that says
+// what restores it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +45,7 @@ using TokenResult = std::expected<std::string, types::AgentError>;
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  // A usable access token, refreshing or logging in when it has to.
+  // A usable access token, refreshing it when it has to.
   virtual boost::asio::awaitable<TokenResult> bearer() = 0;
   // Like bearer, but never opens a browser.
   virtual boost::asio::awaitable<TokenResult> bearer_no_browser();
@@ -120,7 +132,8 @@ struct CallbackSlot {
 };
 platform::http_server::Handler callback_handler(std::shared_ptr<CallbackSlot> slot);
 
-// The authorization URL of the login.
+// The authorization URL of the login. An endpoint that has a query of its
+// own keeps it; the login's parameters follow after "&".
 std::string authorization_url(const PkceOAuthConfig& config, const OidcEndpoints& endpoints,
                               std::string_view redirect_uri, std::string_view state, std::string_view challenge);
 
@@ -134,8 +147,16 @@ struct OAuthOptions {
   std::function<void(const std::string& url)> open_browser;  // default open_in_browser
   std::function<void(const std::string& text)> print;         // default: standard error
   std::chrono::seconds callback_wait{60};
-  std::chrono::seconds exchange_timeout{30};  // discovery, refresh and code exchange
+  std::chrono::seconds exchange_timeout{30};  // one request: discovery, refresh or code exchange
+  // All a token call may spend on a refresh: the wait for another process's
+  // refresh, then discovery and the refresh with their retries.
+  std::chrono::seconds refresh_budget{60};
 };
+
+// The LlmAuth texts of a source without a usable login.
+inline constexpr std::string_view kNoLoginText = "no Databricks login yet: run `tw-agent auth databricks`";
+inline constexpr std::string_view kLoginLostText =
+    "the Databricks login has expired or was revoked: run `tw-agent auth databricks`";
 
 // OAuth with PKCE against one workspace, with the token cached in memory
 // and in a file shared by every process of the user.
@@ -144,13 +165,15 @@ class PkceOAuthTokenSource final : public TokenSource {
   static std::expected<std::shared_ptr<PkceOAuthTokenSource>, types::AgentError> create(
       boost::asio::any_io_executor executor, PkceOAuthConfig config, OAuthOptions options = {});
 
+  // Never opens a browser (bearer_no_browser is the same).
   boost::asio::awaitable<TokenResult> bearer() override;
-  boost::asio::awaitable<TokenResult> bearer_no_browser() override;
   boost::asio::awaitable<TokenResult> refresh_now(std::string rejected) override;
   // Discovery, the browser flow, then the cache; never looks at a cached token.
   boost::asio::awaitable<std::expected<void, types::AgentError>> interactive_login();
 
   const std::filesystem::path& cache_path() const;
+  // The lock file beside the cache: the key with ".lock".
+  const std::filesystem::path& lock_path() const;
   std::optional<CachedToken> in_memory() const;
 
   struct Impl;
