@@ -96,8 +96,25 @@ std::string trim_path(std::string_view path) {
   return std::string(path);
 }
 
+std::string git_request_path(std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F && c != '%' && c != '?' && c != '#') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {
-  return std::string(protocol) + "://" + std::string(host) + "/" + platform::url::percent_encode_path(trim_path(path));
+  return std::string(protocol) + "://" + std::string(host) + "/" + git_request_path(trim_path(path));
 }
 
 std::string state_value(std::uint64_t t, std::string_view method, std::string_view url) {
@@ -203,15 +220,23 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   auto key = git_sign_nostr::decode_secret_key(*key_text);
   platform::crypto::secure_wipe(*key_text);
   if (!key) return fail(key.error());
-  auto url = platform::url::Url::parse(url_text);
+  // The URL parser holds a path to the strict URL grammar, which has no room
+  // for the characters git sends raw: it reads the fully escaped form, and
+  // the token names its origin and its path (dot segments gone) as git
+  // sends them.
+  const std::string trimmed = trim_path(*req.path);
+  auto url = platform::url::Url::parse(*req.protocol + "://" + *req.host + "/" +
+                                       platform::url::percent_encode_path(trimmed));
   if (!url) return fail("invalid URL " + platform::utf8::quoted(url_text) + ": " + url.error().message());
   auto tag = load_auth_tag();
   if (!tag) return fail(tag.error());
-  const std::string u = url->text();
+  const std::string u = url->origin() + git_request_path(platform::url::percent_decode(url->path()));
   nostr::nip98::Request request;
   request.url = u;
   request.method = *method;
-  request.nonce = false;
+  // Each answer is an event of its own, even two within one second: a
+  // server that takes a token id once still takes git's next request.
+  request.nonce = true;
   if (*tag) request.extra_tags.push_back(**tag);
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

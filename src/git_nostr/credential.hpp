@@ -1,7 +1,8 @@
 // git-credential-nostr: git's credential helper for the relay's git hosting.
 // To a Nostr challenge it answers a one-time NIP-98 credential (kind 27235
-// naming the URL and the challenge's method, with the owner attestation)
-// through git's authtype/credential fields, marked ephemeral.
+// naming the URL and the challenge's method, with a fresh nonce and the
+// owner attestation) through git's authtype/credential fields, marked
+// ephemeral.
 //
 // git asks a helper once and sends its answer with every later request,
 // whatever the request's method or how long ago the token was made. Where
@@ -48,8 +49,14 @@ std::expected<CredRequest, std::string> read_request(std::FILE* in);
 std::optional<std::string> challenge_method(std::string_view challenge);
 // The path without "/info/refs..." or a trailing service name.
 std::string trim_path(std::string_view path);
-// The URL a token names: protocol, host and the trimmed path, the path
-// percent-encoded as git's request line has it (git hands it over decoded).
+// A decoded path as git's request line carries it: git sends the path the
+// way the remote URL was written, printable ASCII raw ("[", "]", "^", "|",
+// "{", "\\" and the like included); what cannot travel raw in a request
+// line (controls, space, bytes above ASCII, and "%", "?" and "#", which
+// would read as an escape, a query or a fragment) is percent-encoded.
+std::string git_request_path(std::string_view decoded);
+// The URL a token names: protocol, host and the trimmed path in the form
+// git's request line has it (git hands the path over decoded).
 std::string request_url(std::string_view protocol, std::string_view host, std::string_view path);
 
 // The state[] value (without the prefix) of a token made at `t`.

@@ -471,10 +471,22 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   EXPECT_TRUE(nostr::verify_event(*event));
   EXPECT_EQ(event->kind, 27235);
   EXPECT_EQ(event->pubkey, s.agent.pubkey);
-  ASSERT_EQ(event->tags.size(), 3u);
+  ASSERT_EQ(event->tags.size(), 4u);
   EXPECT_EQ(event->tags[0], (std::vector<std::string>{"u", "https://relay.example:8443/git/team/repo.git"}));
   EXPECT_EQ(event->tags[1], (std::vector<std::string>{"method", "POST"}));
-  EXPECT_EQ(event->tags[2], tag.tag);
+  ASSERT_EQ(event->tags[2].size(), 2u);
+  EXPECT_EQ(event->tags[2][0], "nonce");
+  EXPECT_EQ(event->tags[3], tag.tag);
+  // The same request answered again within the same second: another event,
+  // so a server that takes each token once takes this one too.
+  auto second = helper({"get"}, cap + where + "wwwauth[]=Nostr method=\"POST\"\n", {{"TW_AUTH_TAG", tag.json}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto event2 = nostr::event_from_json(
+      platform::base64::decode_to_string(second.out.substr(prefix.size(), second.out.size() - prefix.size() - suffix.size()))
+          .value());
+  ASSERT_TRUE(event2);
+  EXPECT_NE(event2->id, event->id);
+  EXPECT_NE(event2->tags[2], event->tags[2]);
 
   // Key texts: used as stored (no trimming), never shown.
   auto spaced = helper({"get"}, cap + where + nostr_get, {{"NOSTR_PRIVATE_KEY", s.agent.secret_hex() + " "}});
@@ -667,8 +679,8 @@ TEST(GitCredentialNostr, AskAgainUnlessTheSameRequestWasJustRefused) {
 }
 
 // git hands the path over decoded; the token names it as git's request line
-// has it, percent-encoded.
-TEST(GitCredentialNostr, PathsThatNeedEncoding) {
+// has it: printable ASCII raw as the URL was written, the rest escaped.
+TEST(GitCredentialNostr, PathsAsGitSendsThem) {
   Scratch s;
   struct Case {
     std::string path;
@@ -677,8 +689,12 @@ TEST(GitCredentialNostr, PathsThatNeedEncoding) {
       {"git/my repo.git/info/refs", "https://relay.example/git/my%20repo.git"},
       {"git/caf\xC3\xA9.git/git-upload-pack", "https://relay.example/git/caf%C3%A9.git"},
       {"git/100%.git", "https://relay.example/git/100%25.git"},
-      {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c%5Cd.git"},
+      {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c\\d.git"},
       {"git/team+x/r(1);v=2:@.git", "https://relay.example/git/team+x/r(1);v=2:@.git"},
+      {"git/a[1].git/info/refs", "https://relay.example/git/a[1].git"},
+      {"git/x^y|z{w}`\"<>.git/git-receive-pack", "https://relay.example/git/x^y|z{w}`\"<>.git"},
+      {"git/tab\there.git", "https://relay.example/git/tab%09here.git"},
+      {"git/./a/../b[2].git", "https://relay.example/git/b[2].git"},
   };
   for (const auto& c : cases) {
     auto r = s.request((s.bin / "git-credential-nostr").string(), {"get"}, s.keyfile_config());
