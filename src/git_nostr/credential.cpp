@@ -117,24 +117,42 @@ std::string request_url(std::string_view protocol, std::string_view host, std::s
   return std::string(protocol) + "://" + std::string(host) + "/" + git_request_path(trim_path(path));
 }
 
-std::string state_value(std::uint64_t t, std::string_view method, std::string_view url) {
-  return std::to_string(t) + " " + std::string(method) + " " + std::string(url);
+std::string state_value(std::uint64_t t, std::string_view method, std::string_view url, unsigned in_a_row) {
+  return std::to_string(t) + " " + std::to_string(in_a_row) + " " + std::string(method) + " " + std::string(url);
+}
+
+namespace {
+
+// A run of digits ending at a space, taken off the front of `rest`.
+std::optional<std::uint64_t> take_number(std::string_view& rest) {
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : rest.substr(0, space)) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  rest.remove_prefix(space + 1);
+  return v;
+}
+
+}  // namespace
+
+unsigned tokens_in_a_row(const std::optional<std::string>& previous, std::string_view method,
+                         std::string_view url, std::uint64_t now) {
+  if (!previous) return 0;
+  std::string_view rest = *previous;
+  const auto t = take_number(rest);
+  const auto n = take_number(rest);
+  if (!t || !n || *n >= kMaxTokensInARow) return 0;
+  if (!rest.starts_with(method) || rest.substr(method.size()) != " " + std::string(url)) return 0;
+  if (*t > now || now - *t >= kTokenWindowSeconds) return 0;
+  return static_cast<unsigned>(*n) + 1;
 }
 
 bool ask_again(const std::optional<std::string>& previous, std::string_view method, std::string_view url,
                std::uint64_t now) {
-  if (!previous) return true;
-  std::string_view rest = *previous;
-  const std::size_t space = rest.find(' ');
-  if (space == std::string_view::npos || space == 0) return true;
-  std::uint64_t t = 0;
-  for (char c : rest.substr(0, space)) {
-    if (c < '0' || c > '9' || t > (UINT64_MAX - 9) / 10) return true;
-    t = t * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  rest.remove_prefix(space + 1);
-  if (!rest.starts_with(method) || rest.substr(method.size()) != " " + std::string(url)) return true;
-  return t <= now && now - t >= kTokenWindowSeconds;
+  return tokens_in_a_row(previous, method, url, now) + 1 < kMaxTokensInARow;
 }
 
 std::optional<std::string> git_config(std::string_view key) { return git_sign_nostr::git_config_raw(key); }
@@ -248,8 +266,9 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (req.state) answer += "capability[]=state\n";
   answer += "authtype=Nostr\ncredential=" + credential + "\nephemeral=true\n";
   if (req.state) {
-    if (ask_again(req.previous, *method, u, now)) answer += "continue=1\n";
-    answer += "state[]=" + std::string(kStatePrefix) + state_value(now, *method, u) + "\n";
+    const unsigned in_a_row = tokens_in_a_row(req.previous, *method, u, now);
+    if (in_a_row + 1 < kMaxTokensInARow) answer += "continue=1\n";
+    answer += "state[]=" + std::string(kStatePrefix) + state_value(now, *method, u, in_a_row) + "\n";
   }
   answer += "quit=true\n\n";
   std::fwrite(answer.data(), 1, answer.size(), out);

@@ -259,12 +259,18 @@ test('clone, fetch, ls-remote and pushes: each request gets a token for its own 
   assert.equal(remote.stdout, local.stdout);
 });
 
-test('a server that takes each token once: a clone right after ls-remote, and pushes pass', { skip: needsNewGit }, async (t) => {
+test('a server that takes each token once: fetch, a clone right after ls-remote, and pushes pass', { skip: needsNewGit }, async (t) => {
   const w = await world(t, { server: { oneTime: true } });
   await w.seed('repo.git');
   const clone = path.join(w.dir, 'clone');
   const cloned = await w.git(['clone', '-q', w.url('repo.git'), clone]);
   assert.equal(cloned.status, 0, ok(cloned));
+
+  // A fetch makes several POSTs, git sending each the token of the one
+  // before, which such a server refuses.
+  await w.seed('repo.git', 'b.txt', 'two\n');
+  const fetched = await w.git(['fetch', '-q', 'origin'], { cwd: clone });
+  assert.equal(fetched.status, 0, ok(fetched));
 
   // Two git processes within the same second.
   const listed = await w.git(['ls-remote', w.url('repo.git')]);
@@ -275,7 +281,7 @@ test('a server that takes each token once: a clone right after ls-remote, and pu
   fs.writeFileSync(path.join(clone, 'c.txt'), 'three\n');
   assert.equal((await w.git(['add', '.'], { cwd: clone })).status, 0);
   assert.equal((await w.git(['commit', '-q', '-m', 'three'], { cwd: clone })).status, 0);
-  const pushed = await w.git(['push', '-q', 'origin', 'main'], { cwd: clone });
+  const pushed = await w.git(['push', '-q', 'origin', 'HEAD:refs/heads/topic'], { cwd: clone });
   assert.equal(pushed.status, 0, ok(pushed));
   // (A pack above git's post buffer is sent with the token of its probe:
   // git cannot send a streamed request again, so such a server refuses it
@@ -379,7 +385,9 @@ test('a key the server refuses ends in git\'s authentication error, without a lo
   const listed = await w.git(['clone', '-q', w.url('repo.git'), clone]);
   assert.notEqual(listed.status, 0);
   const posts = w.srv.log.filter((e) => e.method === 'POST');
-  assert.ok(posts.length <= 3, JSON.stringify(w.srv.log));
+  // A run of refusals of one request gets at most 8 tokens (one more came
+  // with the listing).
+  assert.ok(posts.length <= 9, JSON.stringify(w.srv.log));
   assert.ok(posts.every((e) => e.verdict !== 'ok'));
   assert.match(listed.stderr, /401|Authentication failed/);
 });
