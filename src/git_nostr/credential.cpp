@@ -96,28 +96,63 @@ std::string trim_path(std::string_view path) {
   return std::string(path);
 }
 
-std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {
-  return std::string(protocol) + "://" + std::string(host) + "/" + platform::url::percent_encode_path(trim_path(path));
+std::string git_request_path(std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F && c != '%' && c != '?' && c != '#') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
-std::string state_value(std::uint64_t t, std::string_view method, std::string_view url) {
-  return std::to_string(t) + " " + std::string(method) + " " + std::string(url);
+std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {
+  return std::string(protocol) + "://" + std::string(host) + "/" + git_request_path(trim_path(path));
+}
+
+std::string state_value(std::uint64_t t, std::string_view method, std::string_view url, unsigned in_a_row) {
+  return std::to_string(t) + " " + std::to_string(in_a_row) + " " + std::string(method) + " " + std::string(url);
+}
+
+namespace {
+
+// A run of digits ending at a space, taken off the front of `rest`.
+std::optional<std::uint64_t> take_number(std::string_view& rest) {
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : rest.substr(0, space)) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  rest.remove_prefix(space + 1);
+  return v;
+}
+
+}  // namespace
+
+unsigned tokens_in_a_row(const std::optional<std::string>& previous, std::string_view method,
+                         std::string_view url, std::uint64_t now) {
+  if (!previous) return 0;
+  std::string_view rest = *previous;
+  const auto t = take_number(rest);
+  const auto n = take_number(rest);
+  if (!t || !n || *n >= kMaxTokensInARow) return 0;
+  if (!rest.starts_with(method) || rest.substr(method.size()) != " " + std::string(url)) return 0;
+  if (*t > now || now - *t >= kTokenWindowSeconds) return 0;
+  return static_cast<unsigned>(*n) + 1;
 }
 
 bool ask_again(const std::optional<std::string>& previous, std::string_view method, std::string_view url,
                std::uint64_t now) {
-  if (!previous) return true;
-  std::string_view rest = *previous;
-  const std::size_t space = rest.find(' ');
-  if (space == std::string_view::npos || space == 0) return true;
-  std::uint64_t t = 0;
-  for (char c : rest.substr(0, space)) {
-    if (c < '0' || c > '9' || t > (UINT64_MAX - 9) / 10) return true;
-    t = t * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  rest.remove_prefix(space + 1);
-  if (!rest.starts_with(method) || rest.substr(method.size()) != " " + std::string(url)) return true;
-  return t <= now && now - t >= kTokenWindowSeconds;
+  return tokens_in_a_row(previous, method, url, now) + 1 < kMaxTokensInARow;
 }
 
 std::optional<std::string> git_config(std::string_view key) { return git_sign_nostr::git_config_raw(key); }
@@ -203,15 +238,23 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   auto key = git_sign_nostr::decode_secret_key(*key_text);
   platform::crypto::secure_wipe(*key_text);
   if (!key) return fail(key.error());
-  auto url = platform::url::Url::parse(url_text);
+  // The URL parser holds a path to the strict URL grammar, which has no room
+  // for the characters git sends raw: it reads the fully escaped form, and
+  // the token names its origin and its path (dot segments gone) as git
+  // sends them.
+  const std::string trimmed = trim_path(*req.path);
+  auto url = platform::url::Url::parse(*req.protocol + "://" + *req.host + "/" +
+                                       platform::url::percent_encode_path(trimmed));
   if (!url) return fail("invalid URL " + platform::utf8::quoted(url_text) + ": " + url.error().message());
   auto tag = load_auth_tag();
   if (!tag) return fail(tag.error());
-  const std::string u = url->text();
+  const std::string u = url->origin() + git_request_path(platform::url::percent_decode(url->path()));
   nostr::nip98::Request request;
   request.url = u;
   request.method = *method;
-  request.nonce = false;
+  // Each answer is an event of its own, even two within one second: a
+  // server that takes a token id once still takes git's next request.
+  request.nonce = true;
   if (*tag) request.extra_tags.push_back(**tag);
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -223,8 +266,9 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   if (req.state) answer += "capability[]=state\n";
   answer += "authtype=Nostr\ncredential=" + credential + "\nephemeral=true\n";
   if (req.state) {
-    if (ask_again(req.previous, *method, u, now)) answer += "continue=1\n";
-    answer += "state[]=" + std::string(kStatePrefix) + state_value(now, *method, u) + "\n";
+    const unsigned in_a_row = tokens_in_a_row(req.previous, *method, u, now);
+    if (in_a_row + 1 < kMaxTokensInARow) answer += "continue=1\n";
+    answer += "state[]=" + std::string(kStatePrefix) + state_value(now, *method, u, in_a_row) + "\n";
   }
   answer += "quit=true\n\n";
   std::fwrite(answer.data(), 1, answer.size(), out);

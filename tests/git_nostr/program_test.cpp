@@ -471,10 +471,22 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
   EXPECT_TRUE(nostr::verify_event(*event));
   EXPECT_EQ(event->kind, 27235);
   EXPECT_EQ(event->pubkey, s.agent.pubkey);
-  ASSERT_EQ(event->tags.size(), 3u);
+  ASSERT_EQ(event->tags.size(), 4u);
   EXPECT_EQ(event->tags[0], (std::vector<std::string>{"u", "https://relay.example:8443/git/team/repo.git"}));
   EXPECT_EQ(event->tags[1], (std::vector<std::string>{"method", "POST"}));
-  EXPECT_EQ(event->tags[2], tag.tag);
+  ASSERT_EQ(event->tags[2].size(), 2u);
+  EXPECT_EQ(event->tags[2][0], "nonce");
+  EXPECT_EQ(event->tags[3], tag.tag);
+  // The same request answered again within the same second: another event,
+  // so a server that takes each token once takes this one too.
+  auto second = helper({"get"}, cap + where + "wwwauth[]=Nostr method=\"POST\"\n", {{"TW_AUTH_TAG", tag.json}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto event2 = nostr::event_from_json(
+      platform::base64::decode_to_string(second.out.substr(prefix.size(), second.out.size() - prefix.size() - suffix.size()))
+          .value());
+  ASSERT_TRUE(event2);
+  EXPECT_NE(event2->id, event->id);
+  EXPECT_NE(event2->tags[2], event->tags[2]);
 
   // Key texts: used as stored (no trimming), never shown.
   auto spaced = helper({"get"}, cap + where + nostr_get, {{"NOSTR_PRIVATE_KEY", s.agent.secret_hex() + " "}});
@@ -618,7 +630,7 @@ TEST(GitCredentialNostr, MultistageAnswer) {
   auto lines = lines_of(first.out);
   ASSERT_EQ(lines.size(), 9u) << first.out;
   const nostr::Event event = credential_event(first.out);
-  const std::string state = "nostr-credential:" + std::to_string(event.created_at) + " POST " + u;
+  const std::string state = "nostr-credential:" + std::to_string(event.created_at) + " 0 POST " + u;
   EXPECT_EQ(lines, (std::vector<std::string>{"capability[]=authtype", "capability[]=state", "authtype=Nostr",
                                              lines[3], "ephemeral=true", "continue=1", "state[]=" + state,
                                              "quit=true", ""}));
@@ -630,45 +642,61 @@ TEST(GitCredentialNostr, MultistageAnswer) {
   ASSERT_EQ(next.exit_code, 0) << next.err;
   EXPECT_NE(next.out.find("\ncontinue=1\n"), std::string::npos) << next.out;
   EXPECT_EQ(credential_event(next.out).tags[1], (std::vector<std::string>{"method", "GET"}));
-  // The same request challenged again at once: the server refuses the key,
-  // not the token. One more token, and git reports the next refusal.
+  // The same request challenged again at once (a server that takes each
+  // token once, or one that refuses the key): a new token, the next in the
+  // run, and come back again; the last of a run leaves the next refusal to
+  // git.
   auto again = helper(caps + where + post + "state[]=" + state + "\n");
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(again.out.find("continue="), std::string::npos) << again.out;
-  EXPECT_NE(again.out.find("\nstate[]=nostr-credential:"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\ncontinue=1\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(" 1 POST " + u + "\n"), std::string::npos) << again.out;
+  const std::string late_in_run = "nostr-credential:" + std::to_string(event.created_at) + " " +
+                                  std::to_string(git_credential_nostr::kMaxTokensInARow - 2) + " POST " + u;
+  auto last = helper(caps + where + post + "state[]=" + late_in_run + "\n");
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(last.out.find("continue="), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find("\nstate[]=nostr-credential:"), std::string::npos) << last.out;
   // A git without the state capability gets the plain answer.
   auto plain = helper("capability[]=authtype\n" + where + post + "state[]=" + state + "\n");
   EXPECT_EQ(lines_of(plain.out).size(), 6u) << plain.out;
   EXPECT_EQ(plain.out.find("state"), std::string::npos) << plain.out;
 }
 
-TEST(GitCredentialNostr, AskAgainUnlessTheSameRequestWasJustRefused) {
+TEST(GitCredentialNostr, AskAgainUntilARunOfRefusalsOfOneRequestEnds) {
   using git_credential_nostr::ask_again;
   using git_credential_nostr::state_value;
   const std::string u = "https://relay.example/git/repo.git";
   const std::uint64_t now = 1'700'000'000;
+  const unsigned last = git_credential_nostr::kMaxTokensInARow - 1;
   struct Case {
     const char* what;
     std::optional<std::string> previous;
-    bool again;
+    unsigned in_a_row;
   } cases[] = {
-      {"first answer", std::nullopt, true},
-      {"same request, just now", state_value(now, "POST", u), false},
-      {"same request, 59 s ago", state_value(now - 59, "POST", u), false},
-      {"same request, 60 s ago", state_value(now - 60, "POST", u), true},
-      {"another method", state_value(now, "GET", u), true},
-      {"another repository", state_value(now, "POST", u + "x"), true},
-      {"no time", "POST " + u, true},
-      {"time not a number", "12x POST " + u, true},
-      {"time too large", "99999999999999999999999 POST " + u, true},
-      {"empty", std::string(), true},
+      {"first answer", std::nullopt, 0},
+      {"same request, just now", state_value(now, "POST", u), 1},
+      {"same request, just now, late in the run", state_value(now, "POST", u, last - 1), last},
+      {"same request, 59 s ago, late in the run", state_value(now - 59, "POST", u, last - 1), last},
+      {"same request, 60 s ago", state_value(now - 60, "POST", u, last - 1), 0},
+      {"after the last of a run", state_value(now, "POST", u, last), last + 1},
+      {"another method", state_value(now, "GET", u, 3), 0},
+      {"another repository", state_value(now, "POST", u + "x", 3), 0},
+      {"no count", std::to_string(now) + " POST " + u, 0},
+      {"count out of range", std::to_string(now) + " 99 POST " + u, 0},
+      {"no time", "POST " + u, 0},
+      {"time not a number", "12x 0 POST " + u, 0},
+      {"time too large", "99999999999999999999999 0 POST " + u, 0},
+      {"empty", std::string(), 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask_again(c.previous, "POST", u, now), c.again) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(git_credential_nostr::tokens_in_a_row(c.previous, "POST", u, now), c.in_a_row) << c.what;
+    EXPECT_EQ(ask_again(c.previous, "POST", u, now), c.in_a_row < last) << c.what;
+  }
 }
 
 // git hands the path over decoded; the token names it as git's request line
-// has it, percent-encoded.
-TEST(GitCredentialNostr, PathsThatNeedEncoding) {
+// has it: printable ASCII raw as the URL was written, the rest escaped.
+TEST(GitCredentialNostr, PathsAsGitSendsThem) {
   Scratch s;
   struct Case {
     std::string path;
@@ -677,8 +705,12 @@ TEST(GitCredentialNostr, PathsThatNeedEncoding) {
       {"git/my repo.git/info/refs", "https://relay.example/git/my%20repo.git"},
       {"git/caf\xC3\xA9.git/git-upload-pack", "https://relay.example/git/caf%C3%A9.git"},
       {"git/100%.git", "https://relay.example/git/100%25.git"},
-      {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c%5Cd.git"},
+      {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c\\d.git"},
       {"git/team+x/r(1);v=2:@.git", "https://relay.example/git/team+x/r(1);v=2:@.git"},
+      {"git/a[1].git/info/refs", "https://relay.example/git/a[1].git"},
+      {"git/x^y|z{w}`\"<>.git/git-receive-pack", "https://relay.example/git/x^y|z{w}`\"<>.git"},
+      {"git/tab\there.git", "https://relay.example/git/tab%09here.git"},
+      {"git/./a/../b[2].git", "https://relay.example/git/b[2].git"},
   };
   for (const auto& c : cases) {
     auto r = s.request((s.bin / "git-credential-nostr").string(), {"get"}, s.keyfile_config());

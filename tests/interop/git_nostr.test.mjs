@@ -190,8 +190,16 @@ test('the credential passes nostr-tools NIP-98 validation', async () => {
     const event = JSON.parse(Buffer.from(credential, 'base64').toString('utf8'));
     assert.equal(verifyEvent(event), true);
     assert.equal(event.pubkey, getPublicKey(sk));
-    assert.deepEqual(event.tags, [['u', url], ['method', 'POST']]);
+    assert.deepEqual(event.tags.slice(0, 2), [['u', url], ['method', 'POST']]);
+    assert.equal(event.tags.length, 3);
+    assert.equal(event.tags[2][0], 'nonce');
+    assert.match(event.tags[2][1], /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     await assert.rejects(nip98.validateToken(`Nostr ${credential}`, url, 'GET'));
+    // The same request answered again at once: another event.
+    const run2 = spawnSync(helper, ['get'], { input: request, env, encoding: 'utf8', timeout: 30000 });
+    const credential2 = run2.stdout.split('\n').find((l) => l.startsWith('credential=')).slice('credential='.length);
+    const event2 = JSON.parse(Buffer.from(credential2, 'base64').toString('utf8'));
+    assert.notEqual(event2.id, event.id);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -251,6 +259,38 @@ test('clone, fetch, ls-remote and pushes: each request gets a token for its own 
   assert.equal(remote.stdout, local.stdout);
 });
 
+test('a server that takes each token once: fetch, a clone right after ls-remote, and pushes pass', { skip: needsNewGit }, async (t) => {
+  const w = await world(t, { server: { oneTime: true } });
+  await w.seed('repo.git');
+  const clone = path.join(w.dir, 'clone');
+  const cloned = await w.git(['clone', '-q', w.url('repo.git'), clone]);
+  assert.equal(cloned.status, 0, ok(cloned));
+
+  // A fetch makes several POSTs, git sending each the token of the one
+  // before, which such a server refuses.
+  await w.seed('repo.git', 'b.txt', 'two\n');
+  const fetched = await w.git(['fetch', '-q', 'origin'], { cwd: clone });
+  assert.equal(fetched.status, 0, ok(fetched));
+
+  // Two git processes within the same second.
+  const listed = await w.git(['ls-remote', w.url('repo.git')]);
+  assert.equal(listed.status, 0, ok(listed));
+  const again = await w.git(['clone', '-q', w.url('repo.git'), path.join(w.dir, 'again')]);
+  assert.equal(again.status, 0, ok(again));
+
+  fs.writeFileSync(path.join(clone, 'c.txt'), 'three\n');
+  assert.equal((await w.git(['add', '.'], { cwd: clone })).status, 0);
+  assert.equal((await w.git(['commit', '-q', '-m', 'three'], { cwd: clone })).status, 0);
+  const pushed = await w.git(['push', '-q', 'origin', 'HEAD:refs/heads/topic'], { cwd: clone });
+  assert.equal(pushed.status, 0, ok(pushed));
+  // (A pack above git's post buffer is sent with the token of its probe:
+  // git cannot send a streamed request again, so such a server refuses it
+  // whatever the helper answers.)
+
+  const passed = assertEveryPassCarriedItsOwnToken(w).filter((e) => e.verdict === 'ok');
+  assert.equal(new Set(passed.map((e) => e.token.id)).size, passed.length, JSON.stringify(w.srv.log));
+});
+
 test('a push whose POST comes after the first token left the window passes', { skip: needsNewGit }, async (t) => {
   // The window is short and the server ignores the method: only the time
   // can refuse the first token when the pack is sent.
@@ -295,12 +335,16 @@ test('a push whose POST comes after the first token left the window passes', { s
   assert.ok(posts.at(-1).token.created_at > posts[0].token.created_at, JSON.stringify(log));
 });
 
-test('repositories named with a space or a non-ASCII letter authenticate', { skip: needsNewGit }, async (t) => {
-  const w = await world(t, { names: ['my repo.git', 'café.git'] });
+// git sends a path as its URL was written: "[", "]", "^" and "|" raw, a
+// space or a non-ASCII letter escaped.
+test('repositories named with a space, a non-ASCII letter, brackets, ^ or | authenticate', { skip: needsNewGit }, async (t) => {
+  const w = await world(t, { names: ['my repo.git', 'café.git', 'a[1].git', 'x^y|z.git'] });
   for (const [name, url] of [
     ['my repo.git', w.url('my%20repo.git')],
     ['café.git', w.url('café.git')],
     ['café.git', w.url('caf%C3%A9.git')],
+    ['a[1].git', w.url('a[1].git')],
+    ['x^y|z.git', w.url('x^y|z.git')],
   ]) {
     await w.seed(name);
     const mark = w.srv.log.length;
@@ -341,7 +385,9 @@ test('a key the server refuses ends in git\'s authentication error, without a lo
   const listed = await w.git(['clone', '-q', w.url('repo.git'), clone]);
   assert.notEqual(listed.status, 0);
   const posts = w.srv.log.filter((e) => e.method === 'POST');
-  assert.ok(posts.length <= 3, JSON.stringify(w.srv.log));
+  // A run of refusals of one request gets at most 8 tokens (one more came
+  // with the listing).
+  assert.ok(posts.length <= 9, JSON.stringify(w.srv.log));
   assert.ok(posts.every((e) => e.verdict !== 'ok'));
   assert.match(listed.stderr, /401|Authentication failed/);
 });

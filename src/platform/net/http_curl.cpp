@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <charconv>
 #include <mutex>
@@ -281,24 +282,46 @@ std::optional<std::string> cross_origin_target(std::string_view base, std::strin
 
 namespace {
 
-// Every TLS connection a transfer opens: the common trust store and, for an
-// address, the WebSocket code's address check (the address being connected
-// to, the first URL's or a redirect's). curl's own name check stays on: for
-// a DNS name it is the same as OpenSSL's (the CN only without DNS names, no
-// partial wildcards), but it would take the CN for an address. Host names
-// are left to it because curl also calls this for the TLS of an https
-// proxy, whose name is not the URL's.
-CURLcode setup_tls(CURL* easy, void* sslctx, void* parm) {
+// Whether a certificate names at least one IP address (subjectAltName).
+bool names_an_address(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (!names) return false;
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i)
+    found = sk_GENERAL_NAME_value(names, i)->type == GEN_IPADD;
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// curl checks the name of every TLS peer itself, each against its own host:
+// an https proxy against the proxy's name, the server against the URL's
+// host. For a DNS name its check is OpenSSL's (the CN only without DNS
+// names, no partial wildcards); for an address it compares the address
+// names exactly, but would take the CN of a certificate that has no DNS or
+// address name at all, and an address is matched against address names
+// alone. So a peer reached by its address must show a certificate with an
+// address name. A peer is reached by its address when the handshake carries
+// no server name: curl sends one for every DNS name and none for an
+// address, so this needs no knowledge of which of the two it is.
+int require_address_names(int preverify_ok, X509_STORE_CTX* store) {
+  if (!preverify_ok || X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr || SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr) return 1;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  if (leaf != nullptr && names_an_address(leaf)) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_IP_ADDRESS_MISMATCH);
+  return 0;
+}
+
+// Every TLS connection a transfer opens, to an https proxy as to the server:
+// the common trust store, and the address rule above. curl sets this up
+// for both connections alike, so nothing here may name the URL's host: the
+// proxy's certificate would be held to it.
+CURLcode setup_tls(CURL*, void* sslctx, void* parm) {
   auto* state = static_cast<TransferState*>(parm);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   if (tls::install_trust(ctx, state->extra_ca_file)) return CURLE_SSL_CACERT_BADFILE;
-  char* eff = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) != CURLE_OK || !eff)
-    return CURLE_PEER_FAILED_VERIFICATION;
-  auto target = url::Url::parse(eff);
-  if (!target) return CURLE_PEER_FAILED_VERIFICATION;
-  if (tls::is_ip_literal(target->host()) && !tls::set_peer_name(SSL_CTX_get0_param(ctx), target->host()))
-    return CURLE_PEER_FAILED_VERIFICATION;
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &require_address_names);
   return CURLE_OK;
 }
 

@@ -263,16 +263,15 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
   const bool has_explicit = !explicit_mentions->empty() || !uri_mentions.empty();
   const bool preflight = stripped.find('@') != std::string::npos || has_explicit;
 
+  // Whether the channel is a DM, and so who must be tagged, is read from
+  // the snapshot alone: without it nothing is sent (a DM without its other
+  // participant would exit 0 as if delivered to them). The lookup has the
+  // client's retries; its last failure is the command's.
   const CliError no_membership = CliError::other("could not load channel membership for mention preflight");
-  rec::ChannelRecipients recipients;
-  if (auto snapshot = load_channel_recipients(client, params.channel)) {
-    recipients = std::move(*snapshot);
-    if (preflight && !recipients.member_pubkeys) return std::unexpected(no_membership);
-  } else {
-    if (preflight) return std::unexpected(no_membership);
-    warn("warning: could not load channel metadata (" + snapshot.error().message() +
-         "); sending without DM recipient tags");
-  }
+  auto snapshot = load_channel_recipients(client, params.channel);
+  if (!snapshot) return std::unexpected(preflight ? no_membership : snapshot.error());
+  rec::ChannelRecipients recipients = std::move(*snapshot);
+  if (preflight && !recipients.member_pubkeys) return std::unexpected(no_membership);
   const std::vector<std::string> members = recipients.member_pubkeys.value_or(std::vector<std::string>{});
 
   auto names = resolve_content_mentions(client, members, *content, has_explicit);

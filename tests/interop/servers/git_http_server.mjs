@@ -6,6 +6,9 @@
 // server's time window. Every other request gets 401 with
 // `WWW-Authenticate: Nostr realm="git", method="<its method>"`.
 //
+// With `oneTime`, a token is taken once: a token id the server has seen
+// before (on any request, refused or not) is refused.
+//
 // Each request is logged: { method, path, verdict, token } where verdict is
 // "ok" or the reason it was refused, and token the event's u, method and
 // created_at when one came.
@@ -36,16 +39,19 @@ function canonicalUrl(text) {
 //   windowSeconds: how far created_at may lie from the server's clock
 //   checkMethod: false makes the server ignore the token's method
 //   allow(pubkey, request): false refuses a valid token (a key that may not)
+//   oneTime: refuse a token id seen before
 //   backend: argv of the CGI program
 export async function startGitServer({
   root,
   windowSeconds = 60,
   checkMethod = true,
   allow = () => true,
+  oneTime = false,
   backend = ['/usr/bin/git', 'http-backend'],
   cgiTimeoutMs = 120_000,
 } = {}) {
   const log = [];
+  const seenIds = new Set();
   const sockets = new Set();
   const children = new Set();
   let origin = '';
@@ -63,7 +69,7 @@ export async function startGitServer({
       return entry;
     }
     const tag = (name) => (Array.isArray(event.tags) ? event.tags.find((t) => t[0] === name)?.[1] : undefined);
-    entry.token = { u: tag('u'), method: tag('method'), created_at: event.created_at, pubkey: event.pubkey };
+    entry.token = { id: event.id, u: tag('u'), method: tag('method'), created_at: event.created_at, pubkey: event.pubkey };
     const expected = canonicalUrl(origin + repositoryPath(entry.path));
     let u = null;
     try {
@@ -72,7 +78,10 @@ export async function startGitServer({
       u = null;
     }
     const now = Math.floor(Date.now() / 1000);
+    const seenBefore = oneTime && seenIds.has(event.id);
+    if (oneTime) seenIds.add(event.id);
     if (!verifyEvent(event)) entry.verdict = 'bad signature';
+    else if (seenBefore) entry.verdict = 'token used before';
     else if (!nip98.validateEventKind(event)) entry.verdict = 'wrong kind';
     else if (u !== expected) entry.verdict = `wrong url (want ${expected})`;
     else if (checkMethod && tag('method') !== req.method) entry.verdict = 'wrong method';

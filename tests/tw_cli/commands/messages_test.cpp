@@ -1,6 +1,7 @@
 // `tw messages send` and its lookups against the loopback fake relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -133,15 +134,58 @@ TEST_F(SendTest, MainRoadReplyMentionEmojiAndAttachment) {
   EXPECT_TRUE(run.out.starts_with(R"({"accepted":true,"event_id":)")) << run.out;
 }
 
-TEST_F(SendTest, PlainMessageCostsTwoRequestsAndSurvivesAFailedSnapshot) {
-  relay.add_fault({.method = "POST", .path = "/query", .times = 3, .status = 500, .body = "down"});
+// Whether a channel is a DM, and who its other participant is, is known
+// only from its metadata: a message is not sent without it. The lookup is
+// retried as the send is; when every attempt fails the command fails with
+// the relay's or the network's error and nothing is posted.
+TEST_F(SendTest, ADmIsNotSentWithoutItsRecipients) {
+  seed_channel({agent.pubkey, alice.pubkey}, /*dm=*/true);
+  const tw_test::Fault dropped{.method = "POST", .path = "/query", .drop = true, .query_kind = 39000};
+  tw_test::Fault down{.method = "POST", .path = "/query", .status = 503, .body = "down", .query_kind = 39000};
+  struct Case {
+    const char* what;
+    tw_test::Fault fault;
+    std::size_t times;
+    int exit_code;  // 0: sent
+    std::string error;
+  } cases[] = {
+      {"three dropped connections", dropped, 3, 2, ""},
+      {"one dropped connection", dropped, 1, 0, ""},
+      {"three answers 503", down, 3, 2, "relay error 503: down"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault.times = c.times;
+    relay.add_fault(c.fault);
+    relay.clear_logs();
+    auto run = send(params("hello"));
+    const auto sent = paths();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST /query"), std::min<std::ptrdiff_t>(c.times + 1, 3));
+    if (c.exit_code == 0) {
+      ASSERT_TRUE(run.result) << run.result.error().message();
+      EXPECT_EQ(run.err, "");
+      auto ev = published();
+      EXPECT_EQ(ev["tags"][1], json({"p", alice.pubkey})) << ev.dump();
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().exit_code(), c.exit_code) << run.result.error().message();
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.result.error().message(), c.error);
+    }
+    EXPECT_TRUE(published().is_null());
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The palette lookup is not needed to send: its failure is a warning.
+TEST_F(SendTest, AFailedPaletteLookupSendsWithoutEmojiTags) {
+  relay.add_fault({.method = "POST", .path = "/query", .times = 3, .status = 500, .body = "down", .query_kind = 30030});
   auto run = send(params("hello :nope:"));
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_NE(run.err.find("warning: could not load channel metadata (relay error 500: down); sending without DM recipient tags"),
+  EXPECT_NE(run.err.find("warning: emoji palette fetch failed (relay error 500: down); sending without emoji tags"),
             std::string::npos)
       << run.err;
-  // The palette lookup failed too (the fault still had a use left): a warning, no emoji tags.
-  EXPECT_NE(run.err.find("warning: emoji palette fetch failed ("), std::string::npos) << run.err;
   auto ev = published();
   EXPECT_EQ(ev["tags"].size(), 2u);  // h and auth
 }
