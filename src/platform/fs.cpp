@@ -2,6 +2,7 @@
 
 #include "platform/crypto.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 namespace platform::fs {
 namespace {
@@ -30,6 +34,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes and reports the close result.
   int close() {
     const int fd = fd_;
@@ -125,6 +131,289 @@ std::error_code TempDir::remove() {
     if (!std::filesystem::exists(std::filesystem::symlink_status(path_, gone))) return {};
   }
   return ec;
+}
+
+// ------------------------------------------------------------------ locks
+
+std::filesystem::path runtime_parent() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir != nullptr && *dir == '/') return dir;
+  return temp_parent();
+}
+
+std::string LockError::message() const {
+  switch (kind) {
+    case Kind::busy:
+      return holder > 0 ? "held by process " + std::to_string(holder) : "held by another process";
+    case Kind::symlink:
+      return "is a symbolic link";
+    case Kind::not_regular:
+      return "not a regular file";
+    case Kind::owner:
+      return "owned by another user (uid " + std::to_string(owner) + ")";
+    case Kind::io:
+      return code.message();
+  }
+  return "unknown failure";
+}
+
+namespace {
+
+// The files whose lock this process holds, by device and inode. The system's
+// record locks belong to the process, so it would grant this process a lock
+// it already holds, and closing any descriptor of such a file would drop it:
+// the table answers for this process instead.
+struct HeldLocks {
+  std::mutex mutex;
+  std::set<std::pair<dev_t, ino_t>> held;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks table;
+  return table;
+}
+
+constexpr int kLockAttempts = 16;
+
+}  // namespace
+
+// What the free functions below need of a FileLock's insides.
+struct LockAccess {
+  // Takes the lock of `name` in `dirfd` (AT_FDCWD for a path). `create`
+  // makes a missing file. `shown` is the path kept in the lock.
+  static std::expected<FileLock, LockError> acquire_at(int dirfd, const char* name, bool create,
+                                                       std::filesystem::path shown, bool remove_on_release) {
+    auto fail = [](LockError::Kind kind, int code = 0) {
+      LockError e;
+      e.kind = kind;
+      if (code != 0) e.code = std::error_code(code, std::generic_category());
+      return std::unexpected(e);
+    };
+    auto busy = [](pid_t holder) {
+      LockError e;
+      e.kind = LockError::Kind::busy;
+      e.holder = holder;
+      return std::unexpected(e);
+    };
+    auto& table = held_locks();
+    std::lock_guard guard(table.mutex);
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      struct stat named {};
+      if (::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(named.st_mode)) return fail(LockError::Kind::symlink);
+        if (table.held.contains({named.st_dev, named.st_ino})) return busy(::getpid());
+      } else if (errno != ENOENT || !create) {
+        return fail(LockError::Kind::io, errno);
+      }
+      const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+      const int fd = ::openat(dirfd, name, flags, 0600);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail(LockError::Kind::symlink);
+        return fail(LockError::Kind::io, err);
+      }
+      Fd owned(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return fail(LockError::Kind::io, errno);
+      if (table.held.contains({st.st_dev, st.st_ino})) {
+        // The name came to point at a file this process holds: closing this
+        // descriptor would drop that lock, so it stays open.
+        (void)owned.release();
+        return busy(::getpid());
+      }
+      if (!S_ISREG(st.st_mode)) return fail(LockError::Kind::not_regular);
+      if (st.st_uid != ::geteuid()) {
+        LockError e;
+        e.kind = LockError::Kind::owner;
+        e.owner = st.st_uid;
+        return std::unexpected(e);
+      }
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_SETLK, &whole) != 0) {
+        const int err = errno;
+        if (err != EACCES && err != EAGAIN) return fail(LockError::Kind::io, err);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_GETLK, &probe) != 0) return fail(LockError::Kind::io, errno);
+        if (probe.l_type == F_UNLCK) continue;  // its holder ended as we asked
+        return busy(probe.l_pid > 0 ? probe.l_pid : 0);
+      }
+      // A holder removes its file as it lets go: a lock on a file that no
+      // longer has the name guards nothing, so the name is taken again.
+      struct stat now {};
+      if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+          now.st_ino != st.st_ino) {
+        continue;
+      }
+      table.held.insert({st.st_dev, st.st_ino});
+      return FileLock(owned.release(), std::move(shown), st.st_dev, st.st_ino, remove_on_release);
+    }
+    return fail(LockError::Kind::io, EAGAIN);
+  }
+
+  static void rename_to(FileLock& lock, std::filesystem::path path) { lock.path_ = std::move(path); }
+};
+
+std::expected<FileLock, LockError> FileLock::try_acquire(const std::filesystem::path& path, bool remove_on_release) {
+  if (contains_nul(path)) {
+    LockError e;
+    e.code = std::make_error_code(std::errc::invalid_argument);
+    return std::unexpected(e);
+  }
+  return LockAccess::acquire_at(AT_FDCWD, path.c_str(), true, path, remove_on_release);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      remove_(other.remove_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    remove_ = other.remove_;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  auto& table = held_locks();
+  std::lock_guard guard(table.mutex);
+  if (remove_) {
+    // Only while the name is still this file, and while the lock is held.
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_) ::unlink(path_.c_str());
+  }
+  ::close(std::exchange(fd_, -1));
+  table.held.erase({dev_, ino_});
+}
+
+std::expected<LockedTempDir, std::error_code> create_locked_temp_dir(
+    std::string_view prefix, std::string_view lock_name, const std::optional<std::filesystem::path>& parent) {
+  if (lock_name.empty() || lock_name.find('/') != std::string_view::npos ||
+      lock_name.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  auto dir = TempDir::create(prefix, parent);
+  if (!dir) return std::unexpected(dir.error());
+  // Locked under a name nobody looks for, then moved into place: a lock file
+  // that can be taken is never one whose maker is still setting it up.
+  const std::filesystem::path fresh = dir->path() / (std::string(lock_name) + ".new");
+  auto lock = FileLock::try_acquire(fresh);
+  if (!lock) {
+    return std::unexpected(lock.error().code ? lock.error().code : std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  const std::filesystem::path final_path = dir->path() / std::string(lock_name);
+  if (::rename(fresh.c_str(), final_path.c_str()) != 0) return std::unexpected(last_error());
+  LockAccess::rename_to(*lock, final_path);
+  return LockedTempDir{std::move(*lock), std::move(*dir)};
+}
+
+namespace {
+
+constexpr int kMaxRemovalDepth = 64;
+
+// Removes what `dirfd` holds, except `keep` at the top, without following a
+// symbolic link: links are removed as names, directories entered by
+// descriptor. False when something could not be removed.
+bool remove_contents_at(int dirfd, const char* keep, int depth) {
+  if (depth > kMaxRemovalDepth) return false;
+  const int listing = ::dup(dirfd);
+  if (listing < 0) return false;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || (keep != nullptr && name == keep)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  bool all = true;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 || !remove_contents_at(sub.get(), nullptr, depth + 1)) {
+        all = false;
+        continue;
+      }
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) all = false;
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> remove_abandoned_temp_dirs(std::string_view prefix, std::string_view lock_name,
+                                                              const std::optional<std::filesystem::path>& parent) {
+  std::vector<std::filesystem::path> removed;
+  if (prefix.empty() || lock_name.empty() || lock_name.find('/') != std::string_view::npos) return removed;
+  const std::filesystem::path base = parent ? *parent : temp_parent();
+  if (contains_nul(base)) return removed;
+  Fd parent_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return removed;
+  std::vector<std::string> candidates;
+  {
+    const int listing = ::dup(parent_fd.get());
+    DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (d == nullptr) {
+      if (listing >= 0) ::close(listing);
+      return removed;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with(prefix)) candidates.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  const std::string lock_file(lock_name);
+  const uid_t me = ::geteuid();
+  for (const auto& name : candidates) {
+    struct stat entry {};
+    if (::fstatat(parent_fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(entry.st_mode) || entry.st_uid != me) continue;
+    Fd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    struct stat opened {};
+    if (::fstat(dir.get(), &opened) != 0 || opened.st_dev != entry.st_dev || opened.st_ino != entry.st_ino ||
+        opened.st_uid != me) {
+      continue;
+    }
+    auto lock = LockAccess::acquire_at(dir.get(), lock_file.c_str(), false, base / name / lock_file, false);
+    if (!lock) continue;  // held, missing, or not a lock file of ours
+    // Still the entry that was opened, and now nobody else's.
+    struct stat again {};
+    if (::fstatat(parent_fd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != entry.st_dev ||
+        again.st_ino != entry.st_ino) {
+      continue;
+    }
+    // The lock file goes last, while the lock is still held.
+    if (!remove_contents_at(dir.get(), lock_file.c_str(), 0)) continue;
+    if (::unlinkat(dir.get(), lock_file.c_str(), 0) != 0) continue;
+    if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) continue;
+    removed.push_back(base / name);
+  }
+  return removed;
 }
 
 // ------------------------------------------------------------ atomic write

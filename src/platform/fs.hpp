@@ -1,6 +1,7 @@
 #pragma once
-// File-system helpers: private temporary directories, atomic writes and
-// careful reading of files that hold secrets.
+// File-system helpers: private temporary directories, atomic writes,
+// careful reading of files that hold secrets, and lock files that tell a
+// live owner from one that is gone.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform::fs {
@@ -54,6 +56,90 @@ class TempDir {
   std::filesystem::path path_;
   bool armed_ = false;
 };
+
+// ------------------------------------------------------------------ locks
+
+// The user's folder for runtime files: $XDG_RUNTIME_DIR when it is set to an
+// absolute path, else the system's temporary directory (temp_parent).
+std::filesystem::path runtime_parent();
+
+struct LockError {
+  enum class Kind {
+    busy,         // another process holds the lock (or this one does)
+    symlink,      // the path is a symbolic link
+    not_regular,  // a directory, device, fifo, ...
+    owner,        // the file belongs to another user
+    io,           // any other system failure
+  };
+  Kind kind = Kind::io;
+  std::error_code code;  // io
+  pid_t holder = 0;      // busy: the holding process; 0 when the system cannot name it
+  uid_t owner = 0;       // owner: the file's owner
+  std::string message() const;
+};
+
+// An exclusive lock on a file (a write lock over the whole file), held while
+// the object lives. The system releases it when the process ends, however it
+// ends (SIGKILL included), so a file whose lock nobody holds belongs to an
+// owner that is gone, and the system names the process that holds a lock.
+// Locks this process holds are kept in a table of the process: taking one
+// again is refused as busy, as from any other process, and no descriptor of a
+// held file is ever opened and closed beside it (which would drop the lock).
+class FileLock {
+ public:
+  // Opens `path`, creating it (mode 0600) when missing, and takes the lock
+  // without waiting. A symbolic link, a file that is not regular and another
+  // user's file are refused. With `remove_on_release` the file is removed
+  // when the lock is given up (a file left by a killed holder is harmless:
+  // the next holder takes it over).
+  static std::expected<FileLock, LockError> try_acquire(const std::filesystem::path& path,
+                                                        bool remove_on_release = false);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend struct LockAccess;
+  FileLock(int fd, std::filesystem::path path, dev_t dev, ino_t ino, bool remove_on_release)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino), remove_(remove_on_release) {}
+  void release();
+  int fd_ = -1;
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool remove_ = false;
+};
+
+// A private temporary directory that holds a lock file for the life of the
+// value, so that another process can tell it from one whose maker is gone
+// (remove_abandoned_temp_dirs). The directory goes first, then the lock.
+struct LockedTempDir {
+  FileLock lock;
+  TempDir dir;
+};
+
+// Creates "<parent>/<prefix>XXXXXX" (0700; the system's temporary directory
+// without a parent) with the file `lock_name` in it, locked before it appears
+// under that name: a directory whose lock file can be taken was left behind.
+std::expected<LockedTempDir, std::error_code> create_locked_temp_dir(
+    std::string_view prefix, std::string_view lock_name,
+    const std::optional<std::filesystem::path>& parent = std::nullopt);
+
+// Removes the directories "<prefix>*" in `parent` (the system's temporary
+// directory without one) that this user owns and whose file `lock_name` can
+// be locked: what makers of create_locked_temp_dir left when they ended
+// without removing them (killed). Left alone: symbolic links, other users'
+// directories, directories without the lock file (made otherwise, or still
+// being made) and those whose lock is held. Nothing inside is followed.
+// Returns the paths removed.
+std::vector<std::filesystem::path> remove_abandoned_temp_dirs(
+    std::string_view prefix, std::string_view lock_name,
+    const std::optional<std::filesystem::path>& parent = std::nullopt);
 
 // ------------------------------------------------------------ atomic writes
 

@@ -1,12 +1,16 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace pfs = platform::fs;
@@ -233,4 +237,188 @@ TEST(FsSecretFile, OwnerCheck) {
   EXPECT_EQ(r.error().kind, pfs::SecretFailure::owner);
   options.check_owner = false;
   EXPECT_TRUE(pfs::read_secret_file(foreign, options).has_value());
+}
+
+namespace {
+
+// Another process that holds the lock of `path` until it is killed: the
+// system's record locks belong to a process, so a lock seen from here as
+// held by someone else needs one. The child makes only system calls.
+struct LockHolder {
+  pid_t pid = -1;
+
+  explicit LockHolder(const stdfs::path& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0) ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    ::close(ready[0]);
+  }
+  // SIGKILL: nothing of the holder runs, the system releases the lock.
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  ~LockHolder() { kill(); }
+};
+
+}  // namespace
+
+// A lock is held once: by another process (named by its pid) until the
+// system ends that process, and by this one until the lock is given up.
+TEST(FsFileLock, HeldOnceUntilItsHolderEnds) {
+  auto dir = make_dir();
+  const auto path = dir.path() / "agent.lock";
+  {
+    LockHolder other(path);
+    auto busy = pfs::FileLock::try_acquire(path);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().kind, pfs::LockError::Kind::busy);
+    EXPECT_EQ(busy.error().holder, other.pid);
+    other.kill();
+    auto taken = pfs::FileLock::try_acquire(path);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  }
+  {
+    auto first = pfs::FileLock::try_acquire(path, true);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(mode_of(path), 0600u);
+    // Taking it again here is refused, and that refusal leaves the lock held.
+    for (int i = 0; i < 2; ++i) {
+      auto again = pfs::FileLock::try_acquire(path, true);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().kind, pfs::LockError::Kind::busy);
+      EXPECT_EQ(again.error().holder, ::getpid());
+    }
+    pfs::FileLock moved = std::move(*first);
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(stdfs::exists(path));  // removed on release, as asked
+  auto after = pfs::FileLock::try_acquire(path);
+  EXPECT_TRUE(after.has_value());
+}
+
+TEST(FsFileLock, RefusesWhatIsNotOwnLockFile) {
+  auto dir = make_dir();
+  write_file(dir.path() / "target", "", 0600);
+  stdfs::create_symlink(dir.path() / "target", dir.path() / "link");
+  stdfs::create_directory(dir.path() / "dir");
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    pfs::LockError::Kind kind;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link", dir.path() / "link", pfs::LockError::Kind::symlink},
+      {"directory", dir.path() / "dir", pfs::LockError::Kind::io},
+      {"missing folder", dir.path() / "missing" / "x.lock", pfs::LockError::Kind::io},
+  };
+  if (::geteuid() == 0) {
+    write_file(dir.path() / "foreign", "", 0666);
+    ASSERT_EQ(::chown((dir.path() / "foreign").c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's file", dir.path() / "foreign", pfs::LockError::Kind::owner});
+  }
+  for (const auto& c : cases) {
+    auto r = pfs::FileLock::try_acquire(c.path);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message();
+  }
+  EXPECT_TRUE(stdfs::exists(dir.path() / "target"));
+}
+
+// Only directories whose maker is gone go: the lock file tells, and nothing
+// is followed out of the folder or into another user's.
+TEST(FsAbandonedTempDirs, RemovesOnlyWhatNobodyHolds) {
+  auto parent = make_dir();
+  auto outside = make_dir();
+  write_file(outside.path() / "keep", "x", 0600);
+  const std::string prefix = "tw-test-locked-";
+
+  // Held by this process, and by another one.
+  std::optional<pfs::LockedTempDir> live;
+  {
+    auto made = pfs::create_locked_temp_dir(prefix, ".lock", parent.path());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    live.emplace(std::move(*made));
+  }
+  EXPECT_EQ(mode_of(live->dir.path()), 0700u);
+  EXPECT_TRUE(stdfs::exists(live->dir.path() / ".lock"));
+  EXPECT_FALSE(stdfs::exists(live->dir.path() / ".lock.new"));
+  const auto held_elsewhere = parent.path() / (prefix + "other");
+  stdfs::create_directory(held_elsewhere);
+  LockHolder other(held_elsewhere / ".lock");
+
+  // Left by makers that ended without removing them: one plain, one with a
+  // link out and a folder inside.
+  auto left = [&] {
+    auto made = pfs::create_locked_temp_dir(prefix, ".lock", parent.path());
+    EXPECT_TRUE(made.has_value());
+    write_file(made->dir.path() / ".nostr-key", "secret", 0600);
+    return made->dir.release();  // the lock is given up, the directory stays
+  };
+  const auto abandoned = left();
+  const auto abandoned_deep = left();
+  stdfs::create_directories(abandoned_deep / "a" / "b");
+  write_file(abandoned_deep / "a" / "b" / "f", "x", 0600);
+  stdfs::create_directory_symlink(outside.path(), abandoned_deep / "a" / "out");
+
+  // Not made with a lock (or still being made), a link, a lock file that is
+  // a link, another prefix: all kept.
+  const auto unlocked = parent.path() / (prefix + "nolock");
+  stdfs::create_directory(unlocked);
+  const auto link = parent.path() / (prefix + "link");
+  const auto link_target = left();
+  std::error_code ec;
+  stdfs::rename(link_target, outside.path() / "target", ec);
+  ASSERT_FALSE(ec);
+  stdfs::create_directory_symlink(outside.path() / "target", link);
+  const auto lock_link = parent.path() / (prefix + "locklink");
+  stdfs::create_directory(lock_link);
+  stdfs::create_symlink(outside.path() / "keep", lock_link / ".lock");
+  const auto other_prefix = parent.path() / "tw-test-other-abc";
+  stdfs::create_directory(other_prefix);
+  write_file(other_prefix / ".lock", "", 0600);
+  std::vector<stdfs::path> kept = {live->dir.path(), held_elsewhere, unlocked, link, lock_link, other_prefix};
+  if (::geteuid() == 0) {
+    const auto foreign = parent.path() / (prefix + "foreign");
+    stdfs::create_directory(foreign);
+    write_file(foreign / ".lock", "", 0600);
+    ASSERT_EQ(::chown((foreign / ".lock").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  auto removed = pfs::remove_abandoned_temp_dirs(prefix, ".lock", parent.path());
+  std::sort(removed.begin(), removed.end());
+  std::vector<stdfs::path> expected = {abandoned, abandoned_deep};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const auto& p : expected) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(p))) << p;
+  EXPECT_TRUE(stdfs::exists(outside.path() / "keep"));
+  EXPECT_TRUE(stdfs::exists(outside.path() / "target" / ".nostr-key"));
+  EXPECT_TRUE(stdfs::exists(live->dir.path() / ".lock"));
+
+  // Once the other process is gone, its directory is abandoned too; the
+  // live one still goes only with its value.
+  other.kill();
+  EXPECT_EQ(pfs::remove_abandoned_temp_dirs(prefix, ".lock", parent.path()), std::vector<stdfs::path>{held_elsewhere});
+  const auto live_path = live->dir.path();
+  live.reset();
+  EXPECT_FALSE(stdfs::exists(live_path));
 }

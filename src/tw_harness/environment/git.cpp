@@ -96,11 +96,14 @@ std::string email_host(std::string_view http_base) {
   return host;
 }
 
+constexpr std::string_view kDirectoryPrefix = "tw-harness-git-";
+constexpr std::string_view kLockName = ".lock";
+
 // Removes whatever was made so far when installation fails.
 struct Cleanup {
-  std::optional<platform::fs::TempDir>* dir;
+  std::optional<platform::fs::LockedTempDir>* dir;
   ~Cleanup() {
-    if (dir && *dir) (*dir)->remove();
+    if (dir && *dir) (*dir)->dir.remove();
   }
 };
 
@@ -197,19 +200,19 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
                                                                    std::string_view relay_url,
                                                                    std::string_view executable,
                                                                    const config::EnvLookup& env) {
-  std::optional<platform::fs::TempDir> dir;
+  std::optional<platform::fs::LockedTempDir> dir;
   Cleanup cleanup{&dir};
 
   // 1. The private directory.
   // Failures of the file system name the step and the path: a start-up that
   // fails on its environment (a TMPDIR that is gone) says what to mend.
-  auto made = platform::fs::TempDir::create("tw-harness-git-");
+  auto made = platform::fs::create_locked_temp_dir(kDirectoryPrefix, kLockName);
   if (!made) {
     return std::unexpected("failed to create the private temp directory for the agents' git setup under " +
                            platform::fs::describe_temp_parent() + ": " + os_error_text(made.error()));
   }
   dir.emplace(std::move(*made));
-  const std::filesystem::path& path = dir->path();
+  const std::filesystem::path& path = dir->dir.path();
   auto failed = [&](std::string_view step, const std::filesystem::path& at, int code) {
     return std::unexpected("failed to " + std::string(step) + " " + at.string() + ": " + os_error_text(code));
   };
@@ -296,6 +299,10 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
   GitEnvironment result(std::move(entries), std::move(*dir));
   dir.reset();
   return result;
+}
+
+std::vector<std::filesystem::path> GitEnvironment::remove_abandoned() {
+  return platform::fs::remove_abandoned_temp_dirs(kDirectoryPrefix, kLockName);
 }
 
 }  // namespace tw_harness::git

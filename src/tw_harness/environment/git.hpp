@@ -60,7 +60,8 @@ std::expected<std::string, std::string> git_http_base(std::string_view relay_url
 
 class GitEnvironment {
  public:
-  // Creates the directory ("tw-harness-git-XXXXXX", 0700) with the links
+  // Creates the directory ("tw-harness-git-XXXXXX", 0700, holding its lock
+  // file ".lock") with the links
   // "git-credential-nostr" and "git-sign-nostr" to `executable` and the key
   // file ".nostr-key" (0600, 64 hex, no line end), and builds the entries
   // (git configuration, PATH with the directory first, GIT_TERMINAL_PROMPT,
@@ -73,13 +74,22 @@ class GitEnvironment {
                                                             const config::EnvLookup& env = config::process_env());
 
   const std::vector<EnvEntry>& entries() const { return entries_; }
-  const std::filesystem::path& directory() const { return directory_.path(); }
+  const std::filesystem::path& directory() const { return directory_.dir.path(); }
+
+  // Removes the git directories that earlier harnesses of this user left in
+  // the temporary directory when they were killed (their lock is free), key
+  // file and all; a running harness's directory, and anything of another
+  // user, is left alone. Returns the paths removed.
+  static std::vector<std::filesystem::path> remove_abandoned();
 
  private:
-  GitEnvironment(std::vector<EnvEntry> entries, platform::fs::TempDir dir)
+  GitEnvironment(std::vector<EnvEntry> entries, platform::fs::LockedTempDir dir)
       : entries_(std::move(entries)), directory_(std::move(dir)) {}
   std::vector<EnvEntry> entries_;
-  platform::fs::TempDir directory_;  // removed with the links and key file on destruction
+  // Locked for the harness's life and removed with the links and key file on
+  // destruction; a killed harness's lock is released by the system, which is
+  // how a later start knows the directory is abandoned.
+  platform::fs::LockedTempDir directory_;
 };
 
 }  // namespace tw_harness::git

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip19.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/rt_exit.hpp"
 #include "platform/scrub.hpp"
@@ -311,6 +312,23 @@ T block_on(rt::asio::awaitable<T> body) {
   return done.get();
 }
 
+// One identity, one harness on a machine: two harnesses of one agent would
+// both answer every mention. The lock is named by the agent's public key in
+// the user's runtime folder and lasts as long as the process.
+std::expected<platform::fs::FileLock, TopError> lock_agent_identity(const nostr::SecretKey& keys) {
+  const auto path = platform::fs::runtime_parent() / ("tw-harness-" + keys.public_key_hex() + ".lock");
+  auto lock = platform::fs::FileLock::try_acquire(path, true);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == platform::fs::LockError::Kind::busy) {
+    const pid_t holder = lock.error().holder;
+    return std::unexpected(TopError{"another tw-harness is already serving agent " +
+                                        nostr::nip19::encode_npub(keys.public_key()) + " (pid " +
+                                        (holder > 0 ? std::to_string(holder) : std::string("unknown")) + ")",
+                                    {}});
+  }
+  return std::unexpected(TopError{"failed to take the agent lock " + path.string() + ": " + lock.error().message(), {}});
+}
+
 int setup_listener_status(const std::expected<void, std::string>& result) {
   return result ? 0 : report_top_error(TopError{result.error(), {}});
 }
@@ -380,6 +398,10 @@ int run(std::vector<std::string> argv) {
 
   auto payload = setup_mode::SetupPayload::from_env(env);
   if (!payload) return report_top_error(TopError{"setup payload error: " + payload.error(), {}});
+  // Both modes below answer mentions as the agent; the one-shot subcommands
+  // above serve no one and are never held up by a running harness.
+  auto agent_lock = lock_agent_identity(cfg->keys);
+  if (!agent_lock) return report_top_error(agent_lock.error());
   if (*payload) {
     platform::log::info("tw_harness", "tw-harness: setup payload present, entering setup-listener mode");
     return run_setup_listener_bounded(*cfg, std::move(**payload));

@@ -45,6 +45,7 @@ constexpr auto kGrace = std::chrono::seconds(30);
 constexpr auto kMaintenancePeriod = std::chrono::seconds(30);
 constexpr auto kPresenceLimit = std::chrono::seconds(2);
 constexpr std::size_t kSeenIdsPerGeneration = 1000;
+constexpr std::string_view kAllAgentsDead = "all agents dead: cannot continue";
 
 std::uint64_t unix_seconds(rt::Clock& clock) {
   const auto since = clock.system_now().time_since_epoch();
@@ -144,6 +145,10 @@ struct Service {
   std::optional<rt::Sender<pool::SteerAckEvent>> ack_tx;
   std::optional<rt::Receiver<pool::SteerAckEvent>> ack_rx;
   bool had_flushable = false;
+  // Set when the loop ends because the service can no longer serve (every
+  // agent dead, the relay task gone): the run then ends in failure, so a
+  // supervisor restarts the harness rather than taking it for a clean stop.
+  std::optional<TopError> cannot_serve;
 
   rt::Clock& clock() { return *options.clock; }
 
@@ -457,12 +462,16 @@ rt::asio::awaitable<void> Service::main_loop() {
         auto result = pool.result_rx_try_recv();
         if (!result) {
           log::info(kTarget, "result channel closed: exiting main loop");
+          cannot_serve = TopError{"result channel closed: cannot continue", {}};
           co_return;
         }
         if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
         auto handling = result_handling();
-        if (handle_prompt_result(pool, *queue, config, std::move(*result), handling)) co_return;
-        if (drain_ready_join_results(pool, *queue, config, typing_scopes, handling)) co_return;
+        if (handle_prompt_result(pool, *queue, config, std::move(*result), handling) ||
+            drain_ready_join_results(pool, *queue, config, typing_scopes, handling)) {
+          cannot_serve = TopError{std::string(kAllAgentsDead), {}};
+          co_return;
+        }
         dispatch();
         break;
       }
@@ -474,6 +483,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         recover_panicked_agent(pool, *queue, config, joined->result.error(), typing_scopes, handling);
         if (all_agents_dead(pool, circuits)) {
           log::error(kTarget, "all agents dead: exiting");
+          cannot_serve = TopError{std::string(kAllAgentsDead), {}};
           co_return;
         }
         dispatch();
@@ -683,6 +693,7 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
     log::warn(kTarget, "relay event stream ended: requesting reconnect");
     if (auto r = co_await relay->reconnect(); !r) {
       log::error(kTarget, "relay background task is gone: " + platform::log::peer_text(r.error().message()) + ": exiting");
+      cannot_serve = TopError{"relay background task is gone: " + r.error().message(), {}};
       co_await clock().sleep_for(std::chrono::seconds(1));
       co_return false;
     }
@@ -940,10 +951,18 @@ rt::asio::awaitable<std::expected<void, TopError>> run_harness(config::Config co
   if (!ready) co_return std::unexpected(ready.error());
   co_await service->main_loop();
   co_await service->shutdown_sequence();
+  // The orderly shutdown ran either way; a service that could no longer
+  // serve still ends in failure.
+  if (service->cannot_serve) co_return std::unexpected(std::move(*service->cannot_serve));
   co_return std::expected<void, TopError>{};
 }
 
 std::expected<void, TopError> run_service_mode(config::Config config) {
+  // Before the service makes its own: a killed harness's key file lasts
+  // only until the next start.
+  for (const auto& removed : git::GitEnvironment::remove_abandoned()) {
+    log::info(kTarget, "removed a git directory an earlier harness left", {{"path", removed.string()}});
+  }
   rt::asio::io_context io;
   std::expected<void, TopError> outcome;
   auto body = [&]() -> rt::asio::awaitable<void> {

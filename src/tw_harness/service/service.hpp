@@ -41,13 +41,16 @@ bool is_owner_control_command(const nostr::Event& event, std::uint32_t kind, std
                               const std::string& agent_hex);
 
 // The service: start-up, then the main loop until a shutdown, then the
-// shutdown sequence. An error only when start-up fails. `started` fires just
-// before the main loop.
+// shutdown sequence. An error when start-up fails, or, after the shutdown
+// sequence, when the loop ended because the service could no longer serve
+// (every agent dead, the relay task gone). `started` fires just before the
+// main loop.
 platform::rt::asio::awaitable<std::expected<void, TopError>> run_harness(
     config::Config config, platform::rt::WatchReceiver<bool> shutdown_rx, platform::rt::WatchSender<bool> shutdown_tx,
     platform::rt::OneshotSender<bool> started, ServiceOptions options = {});
 
-// The service mode of the program: the signal task, then the service until
+// The service mode of the program: the git directories earlier harnesses
+// left behind are removed, then the signal task and the service run until
 // it ends (or until a signal abandons its start-up).
 std::expected<void, TopError> run_service_mode(config::Config config);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,9 +140,12 @@ TEST(HarnessProgram, ConfigurationOutcomes) {
             "(disabled) or \u226510 seconds\n");
 
   // The legacy variable is copied before parsing; a valid configuration logs
-  // its summary, and start-up ends when no agent starts.
+  // its summary, and start-up ends when no agent starts. The agent's lock and
+  // git directory go to a folder of this test's own.
+  char tmpl[] = "/tmp/tw-program-test-XXXXXX";
+  const std::string own = ::mkdtemp(tmpl);
   auto valid = run_program({"--agent-command", "/nonexistent/agent"},
-                           {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}});
+                           {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}, {"TMPDIR", own}, {"XDG_RUNTIME_DIR", own}});
   EXPECT_EQ(valid.status, 1);
   EXPECT_NE(valid.out.find("tw-harness starting: relay=ws://localhost:3000 pubkey=" +
                            tw_harness_test::kPubkeyHex),
@@ -151,8 +155,12 @@ TEST(HarnessProgram, ConfigurationOutcomes) {
   EXPECT_EQ(valid.err, "Error: all 1 agents failed to start: cannot continue\n");
 
   auto quiet = run_program({"--agent-command", "/nonexistent/agent"},
-                           {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}});
+                           {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}, {"TMPDIR", own},
+                            {"XDG_RUNTIME_DIR", own}});
   EXPECT_EQ(quiet.out.find("tw-harness starting"), std::string::npos);
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(own));  // no lock file, no git directory left
+  ::rmdir(own.c_str());
 
   // No agent program: the subcommand's own failure line.
   auto models = run_program({"models", "--json", "--agent-command", "/nonexistent/agent"}, {});

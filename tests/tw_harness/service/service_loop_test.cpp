@@ -829,7 +829,7 @@ struct HeldRelay {
 };
 
 // When the relay's background task is gone the service says so, runs its
-// shutdown and ends (a second after the error, by the clock).
+// shutdown and ends (a second after the error, by the clock) with that error.
 TEST_F(ServiceLoop, RelayTaskGoneEndsTheService) {
   HeldRelay held;
   launch(json::object(), {"--no-presence"}, "1", {.connect_relay = held.connector(clock, false)});
@@ -848,7 +848,9 @@ TEST_F(ServiceLoop, RelayTaskGoneEndsTheService) {
   EXPECT_EQ(count("shutting down"), 0u);
   advance(1s);
   ASSERT_TRUE(run_until([&] { return done; })) << log_text();
-  EXPECT_TRUE(start_error.empty()) << start_error;
+  // The shutdown runs as usual, and the service, which can no longer serve,
+  // ends in failure.
+  EXPECT_EQ(start_error, "relay background task is gone: " + line.substr(prefix.size(), line.size() - prefix.size() - 9));
   EXPECT_EQ(count("shutdown: waiting for in-flight prompts"), 1u);
   EXPECT_EQ(count("tw-harness stopped"), 1u);
   EXPECT_LT(first(line), first("tw-harness stopped"));

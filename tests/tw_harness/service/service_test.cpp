@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -98,18 +99,25 @@ class ServiceProgram : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     fs::create_directory(dir / "pids");
     fs::create_directory(dir / "tmp");
+    fs::create_directory(dir / "run");
     std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}}.dump();
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // The harness of `as` (the fixture's agent by default) with the agent
+  // script `script` (agent.json by default). TMPDIR and XDG_RUNTIME_DIR are
+  // the test's own, shared by the harnesses of one test.
   tw_test::StartedProcess harness(const std::string& relay_url, std::vector<std::string> extra = {},
-                                  std::optional<std::string> log_level = "tw_harness=debug") {
+                                  std::optional<std::string> log_level = "tw_harness=debug",
+                                  const tw_test::KeyPair* as = nullptr, std::optional<fs::path> script = {}) {
     std::vector<std::string> args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey,
                                      "--agent-command", agent_command,
-                                     "--agent-args", (dir / "agent.json").string(), "--agents", agents};
+                                     "--agent-args", script.value_or(dir / "agent.json").string(), "--agents", agents};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"TW_PRIVATE_KEY", agent.secret_hex()}, {"NO_COLOR", "1"}, {"TMPDIR", (dir / "tmp").string()}};
+    std::vector<std::pair<std::string, std::string>> env = {{"TW_PRIVATE_KEY", key_text.value_or((as ? *as : agent).secret_hex())},
+                                                            {"NO_COLOR", "1"},
+                                                            {"TMPDIR", (dir / "tmp").string()},
+                                                            {"XDG_RUNTIME_DIR", (dir / "run").string()}};
     std::vector<std::string> env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"};
     if (log_level) {
       env.emplace_back("SPDLOG_LEVEL", *log_level);
@@ -131,12 +139,14 @@ class ServiceProgram : public ::testing::Test {
                                            .env_remove = env_remove,
                                            .time_limit = 120s});
   }
-  bool git_dirs_left() const {
+  std::set<fs::path> git_dirs() const {
+    std::set<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir / "tmp")) {
-      if (e.path().filename().string().starts_with("tw-harness-git-")) return true;
+      if (e.path().filename().string().starts_with("tw-harness-git-")) found.insert(e.path());
     }
-    return false;
+    return found;
   }
+  bool git_dirs_left() const { return !git_dirs().empty(); }
   // The fake relay program with the relay key below, and a client for its HTTP port.
   struct RelayProgram {
     tw_test::StartedProcess process;
@@ -154,19 +164,40 @@ class ServiceProgram : public ::testing::Test {
     o.use_env_proxy = false;
     return RelayProgram{std::move(fake), std::move(port), *platform::http::BlockingClient::create(o)};
   }
-  // The channel, signed by the relay, with the agent and the owner as members.
-  void seed_channel(RelayProgram& relay) const {
+  // The channel, signed by the relay, with the agent and the owner as
+  // members (and `also`).
+  void seed_channel(RelayProgram& relay, const std::vector<std::string>& also = {}) const {
     const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
                                       nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
+    std::vector<std::vector<std::string>> members = {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey},
+                                                     {"p", owner.pubkey}};
+    for (const auto& pubkey : also) members.push_back({"p", pubkey});
     for (const auto& e :
          {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
-          tw_test::make_event(relay_keys, 39002, "",
-                              {{"d", kServiceChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}})}) {
+          tw_test::make_event(relay_keys, 39002, "", members)}) {
       auto r = relay.client.send(platform::http::Request::post("http://127.0.0.1:" + relay.port + "/_admin/seed",
                                                                nostr::to_json(e))
                                      .header("Content-Type", "application/json"));
       ASSERT_TRUE(r && r->status == 200u);
     }
+  }
+  // The owner's message in the channel, tagging `tagged`.
+  void post_mention(RelayProgram& relay, const std::string& text, const std::vector<std::string>& tagged) const {
+    const std::string base = "http://127.0.0.1:" + relay.port;
+    std::vector<std::vector<std::string>> tags = {{"h", kServiceChannel.to_string()}};
+    for (const auto& pubkey : tagged) tags.push_back({"p", pubkey});
+    const std::string body = nostr::to_json(tw_test::make_event(owner, 9, text, tags));
+    auto r = relay.client.send(platform::http::Request::post(base + "/events", body)
+                                   .header("Content-Type", "application/json")
+                                   .header("Authorization", tw_test::nip98_header(owner, base + "/events", "POST", body)));
+    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+  }
+  // The lines of a file the fake agent appends to (0 when it is not there).
+  static std::size_t lines_in(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
   }
   void expect_no_agent_left() const {
     for (const auto& e : fs::directory_iterator(dir / "pids")) {
@@ -179,6 +210,7 @@ class ServiceProgram : public ::testing::Test {
   std::string agents = "2";
   std::optional<fs::path> stderr_to;
   std::optional<fs::path> stdout_to;
+  std::optional<std::string> key_text;  // TW_PRIVATE_KEY as given, instead of the key's hex
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
 };
@@ -674,7 +706,7 @@ TEST_F(ServiceProgram, UnusableTmpdirNamesTheStepAndThePath) {
                                       "--agent-command", std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent",
                                       "--agent-args", (dir / "agent.json").string()},
                              .env = {{"TW_PRIVATE_KEY", agent.secret_hex()}, {"NO_COLOR", "1"},
-                                     {"TMPDIR", c.tmpdir.string()}},
+                                     {"TMPDIR", c.tmpdir.string()}, {"XDG_RUNTIME_DIR", (dir / "run").string()}},
                              .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"},
                              .time_limit = 60s});
     EXPECT_EQ(end.exit_code, 1) << c.name << ": " << end.err;
@@ -739,6 +771,188 @@ TEST_F(ServiceProgram, DefaultLogFilter) {
     EXPECT_TRUE(relay.process.send_signal(SIGTERM));
     EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
   }
+}
+
+// The agent is killed three times within a minute, each time in a turn: the
+// third crash opens its circuit, no agent is left, and the harness stops in
+// its orderly way but with a failure status, so a supervisor that restarts
+// failed services brings it back.
+TEST_F(ServiceProgram, AgentKilledThreeTimesEndsInFailure) {
+  auto relay = start_relay();
+  seed_channel(relay);
+  agents = "1";
+  const fs::path stamps = dir / "prompt_stamps";
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()},
+                                            {"prompt_stamps", stamps.string()},
+                                            {"methods", {{"session/prompt", {{"silent", true}}}}}}
+                                           .dump();
+  auto h = harness("ws://127.0.0.1:" + relay.port, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << h.out() << h.err();
+  post_mention(relay, "hello", {agent.pubkey});
+  std::set<long> killed;
+  for (std::size_t turn = 1; turn <= 3; ++turn) {
+    // The turn has reached the agent; the one agent not yet killed has it.
+    ASSERT_TRUE(program_reaches([&] { return lines_in(stamps) >= turn; })) << "turn " << turn << "\n" << h.out();
+    long pid = 0;
+    for (const auto& e : fs::directory_iterator(dir / "pids")) {
+      const long p = std::stol(e.path().filename().string());
+      if (!killed.contains(p)) pid = p;
+    }
+    ASSERT_GT(pid, 0) << "turn " << turn;
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    killed.insert(pid);
+  }
+  auto end = h.wait(60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 1) << end.out << end.err;
+  EXPECT_EQ(end.err, "Error: all agents dead: cannot continue\n");
+  const std::vector<std::string> order = {"circuit open: not respawning", "all agents dead: exiting",
+                                          "shutdown: waiting for in-flight prompts", "tw-harness stopped"};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    const std::size_t found = end.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << end.out;
+    at = found;
+  }
+  EXPECT_EQ(killed.size(), 3u);
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+}
+
+// A harness killed with SIGKILL leaves its git directory, key file and all;
+// the next start removes it, and keeps the directory of a harness (of
+// another agent) that still runs.
+TEST_F(ServiceProgram, KilledHarnessesGitDirectoryGoesAtTheNextStart) {
+  auto relay = start_relay();
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const auto other_agent = tw_test::agent_keys();
+  auto running = harness(url, {"--no-presence"}, "tw_harness=info", &other_agent);
+  ASSERT_TRUE(running.wait_for_line("discovered 0 channel(s)", 60s)) << running.out() << running.err();
+  const auto running_dirs = git_dirs();
+  ASSERT_EQ(running_dirs.size(), 1u);
+
+  auto killed = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(killed.wait_for_line("discovered 0 channel(s)", 60s)) << killed.out() << killed.err();
+  ASSERT_TRUE(killed.send_signal(SIGKILL));
+  EXPECT_EQ(killed.wait(60s).signal, SIGKILL);
+  std::set<fs::path> left;
+  for (const auto& d : git_dirs()) {
+    if (!running_dirs.contains(d)) left.insert(d);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path abandoned = *left.begin();
+  ASSERT_TRUE(fs::exists(abandoned / ".nostr-key"));
+
+  auto again = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(again.wait_for_line("discovered 0 channel(s)", 60s)) << again.out() << again.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned))) << abandoned;
+  EXPECT_NE(again.out().find("removed a git directory an earlier harness left path=" + abandoned.string()),
+            std::string::npos)
+      << again.out();
+  for (const auto& d : running_dirs) EXPECT_TRUE(fs::exists(d / ".nostr-key")) << d;
+  EXPECT_EQ(git_dirs().size(), 2u);  // the running one's and the new one's
+
+  for (auto* h : {&running, &again}) {
+    ASSERT_TRUE(h->send_signal(SIGTERM));
+    auto end = h->wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  }
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+}
+
+// One agent key, one harness: a second start with the key (as hex or as
+// nsec) ends at once, naming the harness that serves it, and each mention is
+// answered once.
+TEST_F(ServiceProgram, SecondHarnessOfOneKeyEndsAtOnce) {
+  auto relay = start_relay();
+  seed_channel(relay);
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const fs::path stamps = dir / "prompt_stamps";
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps.string()}}.dump();
+  auto first = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(first.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << first.out() << first.err();
+
+  const std::string npub = nostr::nip19::encode_npub(agent.secret.public_key());
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"hex", agent.secret_hex()},
+      {"nsec", nostr::nip19::encode_nsec(agent.secret)},
+  };
+  std::vector<tw_test::StartedProcess> seconds;
+  for (const auto& c : cases) {
+    key_text = c.key;
+    seconds.push_back(harness(url, {"--no-presence"}, "tw_harness=info"));
+    // It ends before it serves: its output ends without a subscription.
+    EXPECT_FALSE(seconds.back().wait_for_line("subscribed to channel", 60s)) << c.name << "\n" << seconds.back().out();
+  }
+  key_text.reset();
+
+  // Each mention reaches one agent once (one at a time: mentions that come
+  // together may share a turn).
+  for (std::size_t n = 1; n <= 2; ++n) {
+    post_mention(relay, "hello " + std::to_string(n), {agent.pubkey});
+    ASSERT_TRUE(program_reaches([&] { return lines_in(stamps) >= n; })) << first.out();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto end = seconds[i].wait(60s);
+    EXPECT_FALSE(end.timed_out) << cases[i].name;
+    EXPECT_EQ(end.exit_code, 1) << cases[i].name;
+    EXPECT_EQ(end.err, "Error: another tw-harness is already serving agent " + npub + " (pid " +
+                           std::to_string(first.pid()) + ")\n")
+        << cases[i].name;
+    EXPECT_EQ(end.out.find("tw-harness starting"), std::string::npos) << cases[i].name << "\n" << end.out;
+  }
+  EXPECT_EQ(git_dirs().size(), 1u);
+  ASSERT_TRUE(first.send_signal(SIGTERM));
+  auto end = first.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  EXPECT_EQ(lines_in(stamps), 2u);
+  // The lock went with its harness: the key serves again.
+  auto next = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(next.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << next.out() << next.err();
+  ASSERT_TRUE(next.send_signal(SIGTERM));
+  EXPECT_EQ(next.wait(60s).exit_code, 0);
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+}
+
+// Harnesses of two keys run side by side: one message mentioning both
+// agents reaches each harness's agent once.
+TEST_F(ServiceProgram, HarnessesOfTwoKeysBothServe) {
+  const auto second_agent = tw_test::agent_keys();
+  auto relay = start_relay();
+  seed_channel(relay, {second_agent.pubkey});
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const fs::path stamps[2] = {dir / "stamps-1", dir / "stamps-2"};
+  std::vector<tw_test::StartedProcess> harnesses;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path script = dir / ("agent-" + std::to_string(i) + ".json");
+    std::ofstream(script) << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps[i].string()}}.dump();
+    harnesses.push_back(harness(url, {"--no-presence"}, "tw_harness=info", i == 0 ? &agent : &second_agent, script));
+    ASSERT_TRUE(harnesses.back().wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
+        << harnesses.back().out() << harnesses.back().err();
+  }
+  post_mention(relay, "hello both", {agent.pubkey, second_agent.pubkey});
+  for (const auto& file : stamps) ASSERT_TRUE(program_reaches([&] { return lines_in(file) >= 1; })) << file;
+  for (auto& h : harnesses) {
+    ASSERT_TRUE(h.send_signal(SIGTERM));
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  }
+  for (const auto& file : stamps) EXPECT_EQ(lines_in(file), 1u) << file;
+  EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
 }
 
 }  // namespace
