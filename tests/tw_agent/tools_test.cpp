@@ -320,10 +320,12 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
     in >> n;
     return n == "2" && e.clock.sleepers() == 3 && update_of(e, "x", "in_progress").has_value();
   }));
+  // A second on, so the drain's deadline is not the round's next keepalive.
+  e.clock.advance(std::chrono::seconds(1));
   e.cancel(sid);
-  ASSERT_TRUE(e.run_until([&] { return e.clock.sleepers() == 3; }));  // the drain deadline
+  ASSERT_TRUE(e.run_until_due(tw_agent::agent::kCancelDrain)) << e.sleeping();  // the drain deadline
   EXPECT_FALSE(e.reply_index(1).has_value());
-  e.clock.advance(std::chrono::seconds(5));
+  e.clock.advance(tw_agent::agent::kCancelDrain);
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
   EXPECT_EQ((*update_of(e, "x", "failed"))["rawOutput"]["error"], "cancelled");
   EXPECT_EQ(count_logs(logs, "cancel drain timed out; aborting remaining tasks"), 1u);
