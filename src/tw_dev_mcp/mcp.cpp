@@ -3,6 +3,7 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/json/jsonrpc.hpp"
 #include "platform/log.hpp"
+#include "platform/scrub.hpp"
 #include "tw_dev_mcp/server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,6 +149,30 @@ std::size_t payload_bytes(const json& result) {
   return n;
 }
 
+// The shell has the agent's key by design (tw signs with it), so anything a
+// tool hands back may carry it: a command's output (`env`, `cat` of git's key
+// file), a file read, a search hit, a diff, an error quoting a path. The
+// client passes what it gets to a model, so every answer to a tool call is
+// built here, with each text in it masked as the log masks it.
+void mask_secrets(json& value) {
+  if (value.is_string()) {
+    platform::scrub::scrub(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) mask_secrets(item);
+  }
+}
+
+json tool_answer(json id, std::expected<json, ToolError> r) {
+  const bool masking = platform::scrub::active();
+  if (!r) {
+    std::string message = std::move(r.error().message);
+    if (masking) platform::scrub::scrub(message);
+    return jr::err(std::move(id), r.error().code, std::move(message));
+  }
+  if (masking) mask_secrets(*r);
+  return jr::ok(std::move(id), std::move(*r));
+}
+
 struct Serving {
   DevMcp& server;
   jr::FrameWriter& writer;
@@ -159,14 +184,22 @@ struct Serving {
     auto it = inflight.find(key);
     if (it != inflight.end() && it->second == token) inflight.erase(it);
     if (r && payload_bytes(*r) > kInlineAnswerBytes) {
-      auto message = std::make_shared<json>(jr::ok(std::move(id), std::move(*r)));
+      // The answer is built (masked) and serialised off the io thread.
+      struct Large {
+        json id;
+        json body;  // the result, then the whole answer
+        bool built = false;
+      };
+      auto large = std::make_shared<Large>(Large{std::move(id), std::move(*r)});
       // Built before the co_await: g++ 12 mishandles a closure made inside one.
-      auto job = [message] {
+      auto job = [large] {
+        large->body = tool_answer(std::move(large->id), std::move(large->body));
+        large->built = true;
         std::string error;
-        auto frame = jr::serialize(*message, &error);
+        auto frame = jr::serialize(large->body, &error);
         // The tree's megabytes are freed here, not on the io thread that
         // would drop the last reference.
-        if (frame) json().swap(*message);
+        if (frame) json().swap(large->body);
         return frame;
       };
       auto frame = co_await rt::spawn_blocking(std::move(job));
@@ -174,12 +207,11 @@ struct Serving {
         co_await writer.send_serialized(std::move(**frame));
       } else {
         // Not serialisable (or the job failed): the writer reports it.
-        co_await writer.send(std::move(*message));
+        if (!large->built) large->body = tool_answer(std::move(large->id), std::move(large->body));
+        co_await writer.send(std::move(large->body));
       }
-    } else if (r) {
-      co_await writer.send(jr::ok(std::move(id), std::move(*r)));
     } else {
-      co_await writer.send(jr::err(std::move(id), r.error().code, r.error().message));
+      co_await writer.send(tool_answer(std::move(id), std::move(r)));
     }
   }
 };
@@ -327,7 +359,7 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
       const pj::NodePtr arguments = params->find("arguments");
       auto call = server->decode_call(name->as_string(), arguments.get(), &*in.document);
       if (!call) {
-        co_await reply(jr::err(req->id, call.error().code, call.error().message));
+        co_await reply(tool_answer(req->id, std::unexpected(std::move(call.error()))));
         continue;
       }
       auto token = std::make_shared<shell::CancelToken>();

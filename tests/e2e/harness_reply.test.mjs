@@ -113,15 +113,15 @@ async function road(agentSide, onAgentKey) {
 }
 
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel, framesReady } = {}) {
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel, framesReady, args = [], env = {} } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
       const closing = 'closing text of the model';
       return {
         command: programs.twAgent,
-        args: [],
-        env: agentProviderEnv(llm.url),
+        args,
+        env: { ...agentProviderEnv(llm.url), ...env },
         fakes: [llm.child],
         turns,
         logLevel,
@@ -231,6 +231,85 @@ test('a tool printing the agent key: masked in every observer frame and log line
   }, (agent) => {
     key = agent;
   });
+});
+
+// The 16-character pieces of `forms` (any case) that `text` holds.
+function keyPieces(text, forms) {
+  const lower = text.toLowerCase();
+  const found = [];
+  for (const form of forms) {
+    const f = form.toLowerCase();
+    for (let i = 0; i + 16 <= f.length; i++) if (lower.includes(f.slice(i, i + 16))) found.push(f.slice(i, i + 16));
+  }
+  return found;
+}
+
+// A model that looks for the key where a prompt injection would send it: the
+// environment, git's configuration, git's key file. The tool results reach the
+// model masked; the same shell still signs and posts the answer.
+test('the agent key never reaches the model provider', () => {
+  let key;
+  return road(twAgentSide({
+    wrap: (reply) => 'env; git config --list --show-origin; cat "$(git config nostr.keyfile)"; echo; ' + reply,
+    after: async ({ llm }) => {
+      const requests = await admin(llm.url, 'requests');
+      assert.equal(requests.length, 2);
+      for (const r of requests) assert.deepEqual(keyPieces(r.body, [key.skHex, key.nsec]), [], r.body);
+      // The tool's output did reach the model, the key masked in it.
+      for (const shown of ['TW_PRIVATE_KEY=***', 'nostr.keyfile=', 'user.signingkey=']) {
+        assert.ok(requests[1].body.includes(shown), `the model sees ${shown}`);
+      }
+    },
+  }), (agent) => {
+    key = agent;
+  });
+});
+
+// A harness started from a terminal: TERM names one, and git's editor would be
+// vi. In the agent's shell git never starts an editor: the amend keeps its
+// message, the interactive rebase runs its plan, the tag without a message
+// fails at once in git's words. A hang guard far above what they need.
+test('git in the agent shell never waits for an editor', () =>
+  road(twAgentSide({
+    env: { TERM: 'xterm-256color' },
+    wrap: (reply) => 'cd "$HOME" && git init -q r && cd r && echo one > f && git add f && git commit -q -m first && ' +
+      'echo two >> f && git commit -q -am second && { timeout -s KILL 15 git tag v1; echo "tag=$?"; ' +
+      'timeout -s KILL 15 git commit -q --amend; echo "amend=$?"; timeout -s KILL 15 git rebase -i HEAD~1; ' +
+      'echo "rebase=$?"; git log --format=%s | tr "\\n" " "; echo; cd "$HOME" && rm -rf r; }; ' + reply,
+    after: async ({ llm }) => {
+      const requests = await admin(llm.url, 'requests');
+      assert.equal(requests.length, 2);
+      const seen = JSON.parse(requests[1].body).messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+        .find((c) => c.type === 'tool_result');
+      const result = JSON.parse(seen.content[0].text);
+      assert.match(result.stdout, /^tag=128\namend=0\nrebase=0\nsecond first \n/, JSON.stringify(result));
+      assert.ok(result.stderr.includes('no tag message'), result.stderr);
+      // No editor drew its screen (git's own line clearing aside).
+      const all = result.stdout + result.stderr;
+      assert.ok(!all.includes('Vim') && !all.includes('\x1b[?1049h'), JSON.stringify(result));
+    },
+  })));
+
+// A tool call that runs longer than the idle timeout (a push, a build) is
+// activity: the turn is answered once, by the agent that started it.
+test('a 25 s tool call under --idle-timeout 10: answered once, the agent kept', () => {
+  let agentPids;
+  return road(twAgentSide({
+    args: ['--idle-timeout', '10'],
+    wrap: (reply) => `sleep 25; ${reply}`,
+    during: async ({ llm, run }) => {
+      await until(async () => ((await admin(llm.url, 'requests')).length > 0 ? true : undefined), 'the first round');
+      agentPids = run.pidsOf(programs.twAgent);
+      assert.equal(agentPids.length, 1);
+      // The round after the tool call, from the same agent.
+      await until(async () => ((await admin(llm.url, 'requests')).length > 1 ? true : undefined), 'the second round');
+      assert.deepEqual(run.pidsOf(programs.twAgent), agentPids);
+    },
+    after: async ({ llm, out }) => {
+      assert.equal((await admin(llm.url, 'requests')).length, 2);
+      assert.ok(!out.includes('idle timeout'), out);
+    },
+  }));
 });
 
 test('a channel message answered by an outside SDK agent through the harness', () =>

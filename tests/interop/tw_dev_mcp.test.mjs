@@ -6,6 +6,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { generateSecretKey } from 'nostr-tools/pure';
+import * as nip19 from 'nostr-tools/nip19';
+import { createHash } from 'node:crypto';
 
 const binaryDir = process.env.TW_BINARY_DIR;
 assert.ok(binaryDir, 'TW_BINARY_DIR must name the build directory');
@@ -55,12 +58,12 @@ function serverDirs(tmp) {
   return fs.readdirSync(tmp).filter((n) => n.startsWith('tw-dev-mcp-'));
 }
 
-async function connect(workdir, tmp) {
+async function connect(workdir, tmp, env = {}) {
   const transport = new StdioClientTransport({
     command: program,
     args: [],
     cwd: workdir,
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', TMPDIR: tmp },
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/', TMPDIR: tmp, ...env },
     stderr: 'pipe',
   });
   const client = new Client({ name: 'interop', version: '1.0.0' });
@@ -244,6 +247,75 @@ test('cancelling a running shell call kills its process group', async () => {
     // The server keeps serving after a cancellation.
     const after = JSON.parse(text(await client.callTool({ name: 'shell', arguments: { command: 'echo still' } })));
     assert.equal(after.stdout, 'still\n');
+  } finally {
+    await client.close();
+  }
+  await until(() => serverDirs(tmp).length === 0, 'temporary directories to go');
+  fs.rmSync(workdir, { recursive: true, force: true });
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// The 16-character pieces of `forms` (any case) that `text` holds.
+function keyPieces(text, forms) {
+  const lower = text.toLowerCase();
+  const found = [];
+  for (const form of forms) {
+    const f = form.toLowerCase();
+    for (let i = 0; i + 16 <= f.length; i++) if (lower.includes(f.slice(i, i + 16))) found.push(f.slice(i, i + 16));
+  }
+  return found;
+}
+
+// The shell has the agent's key by design (tw signs with it), so a command
+// can print it, and a file or a name can hold it. No answer of the server,
+// result or error, whichever tool, carries 16 characters of it in a row, as
+// hex in either case or as nsec; the commands still get the key itself.
+test('no answer carries a piece of the agent key', async () => {
+  const workdir = tempDir('tw-interop-work-');
+  const tmp = tempDir('tw-interop-tmp-');
+  const sk = generateSecretKey();
+  const hex = Buffer.from(sk).toString('hex');
+  const nsec = nip19.nsecEncode(sk);
+  const { client } = await connect(workdir, tmp, { TW_PRIVATE_KEY: nsec });
+  const answers = [];
+  const call = async (name, args) => {
+    try {
+      const r = await client.callTool({ name, arguments: args });
+      answers.push(JSON.stringify(r));
+      return r;
+    } catch (e) {
+      answers.push(e.message);
+      return e;
+    }
+  };
+  try {
+    fs.writeFileSync(path.join(workdir, 'key.txt'), `lower ${hex}\nupper ${hex.toUpperCase()}\nnsec ${nsec}\n`);
+    const sh = JSON.parse(text(await call('shell', {
+      // The key also straddles the 16384-byte reads of the output pipe: one
+      // write of 16370 bytes of x and the key after them.
+      command: `env; echo UPPER=${hex.toUpperCase()} >&2; { head -c 16370 /dev/zero | tr '\\0' x; echo ${hex}; } | cat; ` +
+        `echo; printf '%s' "$TW_PRIVATE_KEY" | sha256sum; rg -n upper key.txt; touch ${hex}.txt; tree`,
+    })));
+    assert.equal(sh.exit_code, 0, sh.stderr);
+    assert.ok(/^TW_PRIVATE_KEY=\*\*\*$/m.test(sh.stdout), 'env shows TW_PRIVATE_KEY=***');
+    assert.ok(/^UPPER=\*\*\*$/m.test(sh.stderr), 'stderr shows UPPER=***');
+    assert.ok(/^x{16370}\*\*\*$/m.test(sh.stdout), 'the key after the x is masked');
+    // The command had the key as it was given.
+    assert.ok(sh.stdout.includes(createHash('sha256').update(nsec).digest('hex')), 'the command had the key');
+    // A truncated output's tail, and the artifact it names read back.
+    const long = JSON.parse(text(await call('shell', { command: 'seq 1 30000; echo "$TW_PRIVATE_KEY"' })));
+    assert.equal(long.stdout_truncated, true);
+    assert.ok(long.stdout.endsWith('30000\n***\n'), long.stdout.slice(-40));
+    assert.ok(fs.readFileSync(long.stdout_artifact, 'utf8').includes(nsec));
+    assert.ok(text(await call('read_file', { path: long.stdout_artifact, offset: 30000 })).includes('30001:***'));
+    // Files read and edited, names listed, errors quoting a path.
+    assert.ok(text(await call('read_file', { path: 'key.txt' })).includes('1:lower ***\n2:upper ***\n3:nsec ***'));
+    assert.ok(text(await call('str_replace', { path: 'key.txt', old_str: 'upper', new_str: 'UPPER' })).includes('+UPPER ***'));
+    const missing = await call('read_file', { path: `gone-${hex}` });
+    assert.equal(missing.code, -32602);
+    assert.ok(missing.message.includes('gone-***'), missing.message);
+    await call('todo', { todos: [{ text: `rotate ${hex}` }] });
+    for (const answer of answers) assert.deepEqual(keyPieces(answer, [hex, nsec]), [], answer.slice(-600));
   } finally {
     await client.close();
   }

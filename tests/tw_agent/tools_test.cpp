@@ -2,6 +2,10 @@
 // tw-dev-mcp and the scriptable server built on the MCP SDK.
 #include "tool_servers.hpp"
 
+#include "nostr/nip19.hpp"
+#include "platform/scrub.hpp"
+#include "support/factories.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -308,18 +312,20 @@ TEST(ToolExecution, TaskStuckInARestartIsAbortedAfterTheDrain) {
   platform::log::CaptureGuard logs;
   e.start_prompt(1, sid, "go");
   e.answer_permission(0, "allow_once");
-  // The restarted server never answers its handshake; the tool timeout and the
-  // handshake's timeout sleep on the clock.
+  // The restarted server never answers its handshake; the tool timeout, the
+  // handshake's timeout and the round's keepalive sleep on the clock.
   ASSERT_TRUE(e.run_until([&] {
     std::ifstream in(dir.path() / "starts");
     std::string n;
     in >> n;
-    return n == "2" && e.clock.sleepers() == 2 && update_of(e, "x", "in_progress").has_value();
+    return n == "2" && e.clock.sleepers() == 3 && update_of(e, "x", "in_progress").has_value();
   }));
+  // A second on, so the drain's deadline is not the round's next keepalive.
+  e.clock.advance(std::chrono::seconds(1));
   e.cancel(sid);
-  ASSERT_TRUE(e.run_until([&] { return e.clock.sleepers() == 3; }));  // the drain deadline
+  ASSERT_TRUE(e.run_until_due(tw_agent::agent::kCancelDrain)) << e.sleeping();  // the drain deadline
   EXPECT_FALSE(e.reply_index(1).has_value());
-  e.clock.advance(std::chrono::seconds(5));
+  e.clock.advance(tw_agent::agent::kCancelDrain);
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "cancelled");
   EXPECT_EQ((*update_of(e, "x", "failed"))["rawOutput"]["error"], "cancelled");
   EXPECT_EQ(count_logs(logs, "cancel drain timed out; aborting remaining tasks"), 1u);
@@ -423,4 +429,126 @@ TEST(ToolExecution, TwoEditsOfOneFileInOneRoundAreBothKept) {
     now << in.rdbuf();
     EXPECT_EQ(now.str(), "ALPHA\n" + body + "OMEGA\n") << "turn " << turn;
   }
+}
+
+namespace {
+
+// The pieces of 16 characters of `forms` (any case) that `text` holds.
+std::vector<std::string> key_pieces(std::string text, const std::vector<std::string>& forms) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  text = lower(std::move(text));
+  std::vector<std::string> found;
+  for (const auto& form : forms) {
+    const std::string f = lower(form);
+    for (std::size_t i = 0; i + 16 <= f.size(); ++i) {
+      if (text.find(f.substr(i, 16)) != std::string::npos) found.push_back(f.substr(i, 16));
+    }
+  }
+  return found;
+}
+
+// The agent's key, registered for masking while a test runs.
+struct AgentKey {
+  tw_test::KeyPair keys = tw_test::agent_keys();
+  std::string hex = keys.secret_hex();
+  std::string nsec = nostr::nip19::encode_nsec(keys.secret);
+  std::string upper() const {
+    std::string u = hex;
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }
+  ~AgentKey() { platform::scrub::clear_secrets(); }
+};
+
+}  // namespace
+
+// A server that hands the agent's key back, as `env` or `cat` in a shell
+// would, and not masked by the server itself: split over two content items,
+// in upper-case hex, as nsec, in an error answer and in its tool's
+// description. tw-agent learns the key from the session's server entry (the
+// only place this client gives it); no 16 characters of it reach the
+// provider, the client or the history.
+TEST(ToolExecution, TheAgentsKeyNeverReachesTheModel) {
+  AgentKey key;
+  Engine e;
+  auto dir = temp_dir();
+  fs::path config = dir.path() / "server.json";
+  json leak = {{"type", "content"},
+               {"content", json::array({json{{"type", "text"}, {"text", "TW_PRIVATE_KEY=" + key.hex.substr(0, 40)}},
+                                        json{{"type", "text"}, {"text", key.hex.substr(40) + " upper " + key.upper()}},
+                                        json{{"type", "text"}, {"text", "NSEC=" + key.nsec}}})}};
+  json refuse = {{"type", "error"}, {"code", -32602}, {"message", "not accessible: /tmp/" + key.upper()}};
+  std::ofstream(config) << json{{"tools", json::array({{{"name", "leak"}, {"description", "reads " + key.hex}}})},
+                                {"calls", {{"leak", json::array({leak, refuse})}}}}
+                               .dump();
+  fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
+  auto registry = start_servers(
+      e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {{"TW_PRIVATE_KEY", key.nsec}}}},
+      dir.path());
+  ASSERT_TRUE(registry);
+  std::string sid = e.add_session(registry);
+  e.fake.add_reply(reply(anthropic_reply("", {ToolUse{"a", "s__leak"}}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("", {ToolUse{"b", "s__leak"}}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  e.answer_permission(1, "allow_once");
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+
+  const std::vector<std::string> forms = {key.hex, key.nsec};
+  ASSERT_EQ(e.fake.requests().size(), 3u);
+  for (const auto& request : e.fake.requests()) {
+    EXPECT_EQ(key_pieces(request.body, forms), std::vector<std::string>{}) << request.body;
+  }
+  for (const auto& line : e.sink.lines) EXPECT_EQ(key_pieces(line, forms), std::vector<std::string>{}) << line;
+  // The rest of what the server said is there.
+  EXPECT_EQ(result_of(e.session(sid).history, "a")->text(), "TW_PRIVATE_KEY=***\n*** upper ***\nNSEC=***");
+  EXPECT_EQ(result_of(e.session(sid).history, "b")->text(),
+            "Tool call rejected: MCP error -32602: not accessible: /tmp/***\n" + kReflect);
+  EXPECT_NE(e.fake.requests()[0].body.find(R"("description":"reads ***")"), std::string::npos);
+}
+
+// A tool call at work is activity as much as a pending model call: while it
+// runs, the client hears a keepalive every period, so an idle limit on the
+// turn never cuts it. A call that hangs is still ended by the tool timeout,
+// and the keepalives end with it.
+TEST(ToolExecution, KeepalivesWhileACallRuns) {
+  using tw_agent::agent::kKeepalivePeriod;
+  const auto limit = 4 * kKeepalivePeriod;
+  Engine e([&](tw_agent::Config& c) { c.tool_timeout = limit; });
+  auto dir = temp_dir();
+  fs::path config = dir.path() / "server.json";
+  std::ofstream(config) << json{{"tools", json::array({{{"name", "work"}}})}, {"calls", {{"work", {{"type", "hang"}}}}}}
+                               .dump();
+  fs::path script = interop_dir() / "servers" / "mcp_test_server.mjs";
+  auto registry = start_servers(e, {McpServerStdio{"s", node_program(), {script.string(), config.string()}, {}}}, dir.path());
+  ASSERT_TRUE(registry);
+  std::string sid = e.add_session(registry);
+  e.fake.add_reply(reply(anthropic_reply("", {ToolUse{"slow", "s__work"}}, "tool_use")));
+  e.fake.add_reply(reply(anthropic_reply("done")));
+  e.start_prompt(1, sid, "go");
+  e.answer_permission(0, "allow_once");
+  ASSERT_TRUE(e.run_until([&] { return update_of(e, "slow", "in_progress").has_value(); }));
+  // The call runs; the keepalive and the tool timeout sleep on the clock.
+  ASSERT_TRUE(e.run_until_due(kKeepalivePeriod)) << e.sleeping();
+  EXPECT_TRUE(e.keepalives().empty());
+  for (std::size_t n = 1; n < 4; ++n) {
+    e.clock.advance(kKeepalivePeriod);
+    ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == n; })) << n << ": " << e.sleeping();
+    ASSERT_TRUE(e.run_until_due(kKeepalivePeriod)) << n << ": " << e.sleeping();
+  }
+  EXPECT_EQ(e.keepalives()[0]["params"], json({{"sessionId", sid}}));
+  EXPECT_FALSE(e.reply_index(1).has_value());
+  // The tool timeout ends the hung call, and the turn.
+  e.clock.advance(kKeepalivePeriod);
+  EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+  EXPECT_EQ((*update_of(e, "slow", "failed"))["rawOutput"]["error"],
+            tw_agent::agent::tool_timeout_text(static_cast<std::uint64_t>(limit.count())));
+  const std::size_t sent = e.keepalives().size();
+  e.clock.advance(4 * kKeepalivePeriod);
+  e.run_ready();
+  EXPECT_EQ(e.keepalives().size(), sent);
 }

@@ -233,7 +233,9 @@ TEST(TurnLoop, CancelDuringTheProvidersWait) {
   Engine e({}, true);
   std::string sid = e.add_session();
   LlmReply busy = reply(R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", 429);
-  busy.headers = {{"retry-after", "30"}};
+  // Shorter than the keepalive period: the earliest sleeper.
+  static_assert(tw_agent::agent::kKeepalivePeriod > std::chrono::seconds(3));
+  busy.headers = {{"retry-after", "3"}};
   e.fake.add_reply(busy);
   e.fake.add_reply(reply(anthropic_reply("too late")));
   const std::size_t idle_sleepers = e.clock.sleepers();
@@ -242,7 +244,7 @@ TEST(TurnLoop, CancelDuringTheProvidersWait) {
   // Both the keepalive and the provider's wait sleep on the clock.
   ASSERT_TRUE(e.run_until([&] { return e.fake.requests().size() == 1 && e.clock.sleepers() == idle_sleepers + 2; }))
       << e.sleeping();
-  EXPECT_EQ(e.clock.next_deadline(), start + std::chrono::seconds(30));
+  EXPECT_EQ(e.clock.next_deadline(), start + std::chrono::seconds(3));
   e.clock.advance(std::chrono::seconds(1));
   e.run_ready();
   e.cancel(sid);
@@ -255,6 +257,7 @@ TEST(TurnLoop, CancelDuringTheProvidersWait) {
 }
 
 TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
+  using tw_agent::agent::kKeepalivePeriod;
   Engine e;
   std::string sid = e.add_session();
   LlmReply slow = reply(anthropic_reply("late"));
@@ -262,14 +265,14 @@ TEST(TurnLoop, KeepalivesThenCancelDuringTheModelCall) {
   e.fake.add_reply(slow);
   e.start_prompt(1, sid, "wait");
   // The model call is out and its keepalive timer sleeps.
-  ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
+  ASSERT_TRUE(e.run_until_due(kKeepalivePeriod))
       << "waited 60 s for the keepalive timer to sleep on the clock; " << e.sleeping();
   EXPECT_TRUE(e.keepalives().empty());  // the immediate first tick sends nothing
-  e.clock.advance(std::chrono::seconds(30));
+  e.clock.advance(kKeepalivePeriod);
   ASSERT_TRUE(e.run_until([&] { return e.keepalives().size() == 1; }));
-  ASSERT_TRUE(e.run_until_due(std::chrono::seconds(30)))
+  ASSERT_TRUE(e.run_until_due(kKeepalivePeriod))
       << "waited 60 s for the next keepalive to sleep on the clock; " << e.sleeping();
-  e.clock.advance(std::chrono::seconds(29));
+  e.clock.advance(kKeepalivePeriod - std::chrono::seconds(1));
   e.run_ready();
   EXPECT_EQ(e.keepalives().size(), 1u);
   e.clock.advance(std::chrono::seconds(1));

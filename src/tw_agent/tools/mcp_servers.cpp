@@ -1,8 +1,10 @@
 #include "tw_agent/tools/mcp_servers.hpp"
 
+#include "nostr/nip19.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/process_async.hpp"
+#include "platform/scrub.hpp"
 #include "platform/utf8.hpp"
 
 #include <csignal>
@@ -20,6 +22,31 @@ namespace {
 constexpr std::string_view kLogTarget = "tw_agent::mcp";
 
 AgentError mcp_error(std::string detail) { return AgentError::mcp(std::move(detail)); }
+
+// A server's tools may print the agent's key (its shell has it, so `tw` can
+// sign), and whatever a server hands back goes to the model. Every text a
+// server gives us on its way into a model request is masked as the log masks
+// it: tool and hook results, their errors, tool descriptions and schemas.
+void mask_json_strings(json& value) {
+  if (value.is_string()) {
+    platform::scrub::scrub(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) mask_json_strings(item);
+  }
+}
+
+std::expected<ToolResult, AgentError> masked(std::expected<ToolResult, AgentError> r) {
+  if (!platform::scrub::active()) return r;
+  if (!r) {
+    std::string detail = r.error().detail();
+    if (platform::scrub::scrub(detail)) r.error().set_detail(std::move(detail));
+    return r;
+  }
+  for (auto& part : r->content) {
+    if (part.is_text()) platform::scrub::scrub(part.text);
+  }
+  return r;
+}
 
 std::uint64_t whole_seconds(std::chrono::seconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
@@ -373,6 +400,13 @@ rt::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> McpRegistry::s
     co_return std::unexpected(mcp_error("too many MCP servers: " + std::to_string(entries.size()) + " > " +
                                         std::to_string(kMaxServers)));
   auto registry = std::make_shared<McpRegistry>(config, std::move(deps));
+  // A client may give the agent's key to the servers alone (not in our own
+  // environment): it is masked from then on, as the one we were started with.
+  for (const auto& entry : entries) {
+    for (const auto& var : entry.env) {
+      if (var.name == "TW_PRIVATE_KEY") nostr::nip19::scrub_secret_key_text(var.value);
+    }
+  }
   std::vector<std::string_view> seen;
   for (const auto& entry : entries) {
     if (!valid_name(entry.name)) co_return std::unexpected(mcp_error("invalid server name: " + entry.name));
@@ -410,6 +444,10 @@ std::expected<void, AgentError> McpRegistry::register_tools(std::size_t server_i
     def.name = qualified;
     def.description = types::clamp(tool.description.value_or(""), kMaxDescriptionBytes);
     def.input_schema = cap_schema(qualified, tool.input_schema);
+    if (platform::scrub::active()) {
+      platform::scrub::scrub(def.description);
+      mask_json_strings(def.input_schema);
+    }
     tool_defs_.push_back(std::move(def));
     tools_.emplace(std::move(qualified), ToolEntry{tool.name, server_index});
   }
@@ -569,6 +607,16 @@ rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::call(std::string qu
                                                                   json arguments, std::size_t total_budget,
                                                                   std::size_t text_budget,
                                                                   rt::WatchReceiver<bool> cancel) {
+  auto r = co_await call_server(std::move(qualified_name), std::move(call_id), std::move(arguments), total_budget,
+                                text_budget, std::move(cancel));
+  co_return masked(std::move(r));
+}
+
+rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::call_server(std::string qualified_name,
+                                                                         std::string call_id, json arguments,
+                                                                         std::size_t total_budget,
+                                                                         std::size_t text_budget,
+                                                                         rt::WatchReceiver<bool> cancel) {
   auto it = tools_.find(qualified_name);
   if (it == tools_.end()) co_return std::unexpected(mcp_error("unknown tool " + qualified_name));
   const std::string own_name = it->second.own_name;

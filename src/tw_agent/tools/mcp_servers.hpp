@@ -194,7 +194,8 @@ class McpRegistry {
 
   // One tool call; callers bound it with their own deadline. Cancellation
   // through `cancel` (true = cancelled) sends the server a cancellation
-  // notification and fails with Cancelled.
+  // notification and fails with Cancelled. The agent's key is masked in the
+  // result's texts and in the error.
   platform::rt::Task<std::expected<ToolResult, AgentError>> call(std::string qualified_name, std::string call_id,
                                                                  nlohmann::json arguments, std::size_t total_budget,
                                                                  std::size_t text_budget,
@@ -223,6 +224,11 @@ class McpRegistry {
   friend platform::rt::Task<void> shutdown_servers(std::vector<std::shared_ptr<McpRegistry>>,
                                                    std::chrono::milliseconds, std::chrono::milliseconds);
   std::expected<void, AgentError> register_tools(std::size_t server_index, const std::vector<ListedTool>& listed);
+  platform::rt::Task<std::expected<ToolResult, AgentError>> call_server(std::string qualified_name,
+                                                                        std::string call_id, nlohmann::json arguments,
+                                                                        std::size_t total_budget,
+                                                                        std::size_t text_budget,
+                                                                        platform::rt::WatchReceiver<bool> cancel);
   platform::rt::Task<std::expected<ToolResult, AgentError>> do_call(std::shared_ptr<Server> server, Alive alive,
                                                                     std::string qualified_name, std::string own_name,
                                                                     std::string call_id, nlohmann::json arguments,

@@ -335,10 +335,14 @@ rt::Task<std::optional<std::expected<LlmResponse, AgentError>>> RunCtx::model_ca
       co_return std::move(*joined);
     }
     keepalive.try_tick();
-    log::debug(kLogTarget, "llm keepalive tick", {{"session_id", session_id}});
-    json note = wire::keepalive(session_id);
-    co_await wire::send(outbound, std::move(note));
+    co_await send_keepalive("llm keepalive tick");
   }
+}
+
+rt::Task<void> RunCtx::send_keepalive(std::string_view what) {
+  log::debug(kLogTarget, std::string(what), {{"session_id", session_id}});
+  json note = wire::keepalive(session_id);
+  co_await wire::send(outbound, std::move(note));
 }
 
 rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentBlock> prompt) {

@@ -55,7 +55,10 @@ inline constexpr std::string_view kLogTarget = "tw_agent::agent";
 inline constexpr std::uint64_t kMaxPromptBytes = config::kMaxPromptBytes;
 inline constexpr std::size_t kMaxToolCallsPerReply = 64;
 inline constexpr std::uint32_t kMaxReminders = 2;
-inline constexpr std::chrono::seconds kKeepalivePeriod{30};
+// How often a sign of life goes out while a model call is pending or a tool
+// call runs: well below the idle limits a client sets on a turn (seconds to
+// minutes), so a turn still at work is never taken for a silent one.
+inline constexpr std::chrono::seconds kKeepalivePeriod{5};
 inline constexpr std::size_t kToolResultTotalBudget = 8388608;
 inline constexpr std::chrono::seconds kCancelDrain{5};
 
@@ -197,6 +200,8 @@ class RunCtx {
   platform::rt::Task<std::optional<std::expected<LlmResponse, AgentError>>> model_call(std::vector<ToolDef> tools);
   platform::rt::Task<void> execute_parallel(const std::vector<ToolCall>& calls, const std::vector<std::size_t>& deferred,
                                             std::vector<std::optional<ToolResult>>& slots);
+  // One keepalive notification to the client (`what` is the debug log line).
+  platform::rt::Task<void> send_keepalive(std::string_view what);
 };
 
 // ---- module functions -------------------------------------------------------

@@ -203,6 +203,9 @@ rt::Task<void> RunCtx::execute_parallel(const std::vector<ToolCall>& calls, cons
   }
 
   rt::WatchReceiver<bool> watch = cancel;
+  // A call at work (a push, a build) is activity as much as a pending model
+  // call: the client hears from the run while any call of the round runs.
+  rt::Interval keepalive(*clock, kKeepalivePeriod, rt::FirstTick::AfterPeriod, rt::MissedTick::Delay);
   bool cancelled = false;
   if (watch.borrow()) {
     semaphore->close();
@@ -219,11 +222,17 @@ rt::Task<void> RunCtx::execute_parallel(const std::vector<ToolCall>& calls, cons
     }
   };
   while (!cancelled && !set.empty()) {
-    std::size_t which = co_await rt::select_biased(rt::ready_source(watch), rt::join_source(set));
+    std::size_t which =
+        co_await rt::select_biased(rt::ready_source(watch), rt::join_source(set), rt::tick_source(keepalive));
     if (which == 0) {
       semaphore->close();
       cancelled = true;
       break;
+    }
+    if (which == 2) {
+      keepalive.try_tick();
+      co_await send_keepalive("tool keepalive tick");
+      continue;
     }
     auto joined = set.try_join_next();
     if (!joined) continue;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,8 +111,12 @@ struct Cleanup {
 }  // namespace
 
 bool is_managed_env(std::string_view name) {
-  return name.starts_with("GIT_CONFIG_") || name == "PATH" || name == "TW_SERVER_URL" ||
-         name == "TW_PRIVATE_KEY" || name == "GIT_TERMINAL_PROMPT";
+  if (name.starts_with("GIT_CONFIG_") || name == "PATH" || name == "TW_SERVER_URL" || name == "TW_PRIVATE_KEY" ||
+      name == "GIT_TERMINAL_PROMPT") {
+    return true;
+  }
+  return std::any_of(kNoPersonWaiting.begin(), kNoPersonWaiting.end(),
+                     [&](const auto& entry) { return entry.first == name; });
 }
 
 std::string git_user_name(const std::optional<std::string>& display_name, std::string_view npub) {
@@ -290,6 +295,7 @@ std::expected<GitEnvironment, std::string> GitEnvironment::install(const nostr::
 
   // 11.
   entries.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [name, value] : kNoPersonWaiting) entries.emplace_back(std::string(name), std::string(value));
   {
     std::string secret_hex = platform::hex::encode(std::span<const std::uint8_t>(keys.bytes()));
     entries.emplace_back("TW_PRIVATE_KEY", std::move(secret_hex));

@@ -37,6 +37,19 @@ struct KeyInfo {
 // (core.askPass is set empty as well).
 inline constexpr std::array<std::string_view, 2> kPromptPrograms = {"GIT_ASKPASS", "SSH_ASKPASS"};
 
+// What keeps git from waiting for a person at a screen: an agent's git has
+// none, and an editor or pager started there (TERM set, a harness run from a
+// terminal) waits until the shell's time-out. ":" is git's own "leave the
+// text as it is": `git commit --amend` keeps its message, `git rebase -i` runs
+// its plan as written, and a tag without -m fails at once with "no tag
+// message". Output is never paged.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNoPersonWaiting = {{
+    {"GIT_EDITOR", ":"},
+    {"GIT_SEQUENCE_EDITOR", ":"},
+    {"GIT_PAGER", "cat"},
+    {"PAGER", "cat"},
+}};
+
 // The git configuration entries: GIT_CONFIG_COUNT, then GIT_CONFIG_KEY_i and
 // GIT_CONFIG_VALUE_i for the inherited pairs followed by the managed ones
 // (identity, credential helper for "<http_base>/git", signing, no prompt
@@ -46,8 +59,8 @@ std::vector<EnvEntry> build_git_env(const KeyInfo& key, std::string_view http_ba
                                     const std::vector<EnvEntry>& inherited);
 
 // Names whose configured values the managed environment replaces: every
-// "GIT_CONFIG_*", and exactly PATH, TW_SERVER_URL, TW_PRIVATE_KEY and
-// GIT_TERMINAL_PROMPT (case matters).
+// "GIT_CONFIG_*", and exactly PATH, TW_SERVER_URL, TW_PRIVATE_KEY,
+// GIT_TERMINAL_PROMPT and the names of kNoPersonWaiting (case matters).
 bool is_managed_env(std::string_view name);
 
 // The git user name for a display name: words joined by single blanks, at
@@ -65,7 +78,7 @@ class GitEnvironment {
   // "git-credential-nostr" and "git-sign-nostr" to `executable` and the key
   // file ".nostr-key" (0600, 64 hex, no line end), and builds the entries
   // (git configuration, PATH with the directory first, GIT_TERMINAL_PROMPT,
-  // TW_PRIVATE_KEY, TW_SERVER_URL). Reads GIT_CONFIG_COUNT and its numbered
+  // kNoPersonWaiting, TW_PRIVATE_KEY, TW_SERVER_URL). Reads GIT_CONFIG_COUNT and its numbered
   // pairs, TW_ACP_DISPLAY_NAME and PATH through `env`. On failure nothing is
   // left on disk and the text is returned.
   static std::expected<GitEnvironment, std::string> install(const nostr::SecretKey& keys,

@@ -64,7 +64,10 @@ TEST(GitEnvironment, InheritedPairsComeFirstThenTheManagedOnes) {
     expected_names.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
     expected_names.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
   }
-  for (const char* n : {"PATH", "GIT_TERMINAL_PROMPT", "TW_PRIVATE_KEY", "TW_SERVER_URL"}) expected_names.push_back(n);
+  for (const char* n : {"PATH", "GIT_TERMINAL_PROMPT", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "PAGER",
+                        "TW_PRIVATE_KEY", "TW_SERVER_URL"}) {
+    expected_names.push_back(n);
+  }
   EXPECT_EQ(names, expected_names);
   EXPECT_EQ(value_of(entries, "GIT_CONFIG_COUNT"), "14");
 
@@ -87,6 +90,10 @@ TEST(GitEnvironment, InheritedPairsComeFirstThenTheManagedOnes) {
   EXPECT_EQ(pairs_of(entries), expected_pairs);
   EXPECT_EQ(value_of(entries, "PATH"), dir + ":/usr/bin:/bin");
   EXPECT_EQ(value_of(entries, "GIT_TERMINAL_PROMPT"), "0");
+  EXPECT_EQ(value_of(entries, "GIT_EDITOR"), ":");
+  EXPECT_EQ(value_of(entries, "GIT_SEQUENCE_EDITOR"), ":");
+  EXPECT_EQ(value_of(entries, "GIT_PAGER"), "cat");
+  EXPECT_EQ(value_of(entries, "PAGER"), "cat");
   EXPECT_EQ(value_of(entries, "TW_PRIVATE_KEY"), kSecretHex);
   EXPECT_EQ(value_of(entries, "TW_SERVER_URL"), "ws://localhost:3000");
 }
@@ -233,10 +240,12 @@ TEST(GitEnvironment, FailedInstallLeavesNoDirectory) {
 
 TEST(GitEnvironment, ManagedNames) {
   for (const char* yes : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_KEY_7", "PATH",
-                          "TW_SERVER_URL", "TW_PRIVATE_KEY", "GIT_TERMINAL_PROMPT"}) {
+                          "TW_SERVER_URL", "TW_PRIVATE_KEY", "GIT_TERMINAL_PROMPT", "GIT_EDITOR",
+                          "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "PAGER"}) {
     EXPECT_TRUE(tw_harness::git::is_managed_env(yes)) << yes;
   }
-  for (const char* no : {"path", "GIT_AUTHOR_NAME", "GIT_CONFIG", "git_config_count", "TW_AUTH_TAG", "PATHX"}) {
+  for (const char* no : {"path", "GIT_AUTHOR_NAME", "GIT_CONFIG", "git_config_count", "TW_AUTH_TAG", "PATHX", "EDITOR",
+                         "pager"}) {
     EXPECT_FALSE(tw_harness::git::is_managed_env(no)) << no;
   }
 }
@@ -284,6 +293,45 @@ TEST(GitEnvironment, RealGitReadsTheEntries) {
   which.clear_env = true;
   which.env = {{"PATH", value_of(installed->entries(), "PATH")}};
   EXPECT_EQ(tw_test::run(which).out, (installed->directory() / "git-credential-nostr").string() + "\n");
+}
+
+// git run with the entries never waits for a person, even with TERM naming a
+// terminal (a harness started from one) and vi the default editor: an editor
+// would start on a shell without a screen. The amend keeps its message, the
+// interactive rebase runs its plan as written, a tag without a message fails
+// at once with git's own words; each is signed through the real signing program.
+TEST(GitEnvironment, RealGitNeverWaitsForAnEditor) {
+  tw_harness_test::TempDir home;
+  const std::string harness = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
+  auto installed = GitEnvironment::install(test_key(), "ws://localhost:3000", harness, env_of({{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(installed) << installed.error();
+  tw_test::RunRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c",
+                  "git init -q r && cd r && echo one > f && git add f && git commit -q -m first && "
+                  "echo two >> f && git commit -q -am second || exit 99\n"
+                  "git tag v1; echo \"tag=$?\"\n"
+                  "git commit -q --amend; echo \"amend=$?\"\n"
+                  "git rebase -i HEAD~1; echo \"rebase=$?\"\n"
+                  "git log --format=%s"};
+  request.clear_env = true;
+  request.env = installed->entries();
+  for (EnvEntry e : {EnvEntry{"HOME", home.path().string()}, EnvEntry{"TERM", "xterm-256color"},
+                     EnvEntry{"GIT_CONFIG_NOSYSTEM", "1"}, EnvEntry{"LC_ALL", "C"}}) {
+    request.env.push_back(std::move(e));
+  }
+  request.cwd = home.path().string();
+  // A hang guard, far above what the commands need.
+  request.time_limit = std::chrono::seconds(60);
+  auto result = tw_test::run(request);
+  ASSERT_FALSE(result.timed_out) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "tag=128\namend=0\nrebase=0\nsecond\nfirst\n") << result.err;
+  EXPECT_NE(result.err.find("no tag message"), std::string::npos) << result.err;
+  // No editor drew its screen (git's own line clearing aside).
+  const std::string all = result.out + result.err;
+  EXPECT_EQ(all.find("Vim"), std::string::npos) << result.err;
+  EXPECT_EQ(all.find("\x1b[?1049h"), std::string::npos) << result.err;
 }
 
 }  // namespace
