@@ -23,11 +23,7 @@ double seconds_until(const BgState& st, BgState::Deadline deadline) {
 
 // Arms the gate from a "rate-limited:" message; returns the deadline in force.
 BgState::Deadline arm_gate(BgState& st, std::string_view message) {
-  const auto deadline = st.set_rate_limit_gate(parse_rate_limit_retry_secs(message).value_or(0));
-  // What the gate parks goes out when it opens: the loop wakes then, even
-  // when its next drain was planned for later.
-  if (!st.wake_by || deadline < *st.wake_by) st.wake_by = deadline;
-  return deadline;
+  return st.set_rate_limit_gate(parse_rate_limit_retry_secs(message).value_or(0));
 }
 
 bool rate_limited(std::string_view message) { return message.starts_with("rate-limited:"); }

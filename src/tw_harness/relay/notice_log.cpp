@@ -60,6 +60,15 @@ bool NoticeLog::note(std::string_view message, TimePoint now) {
 
 void NoticeLog::tick(TimePoint now) { roll(now, false); }
 
+std::optional<NoticeLog::TimePoint> NoticeLog::next_flush() const {
+  if (!window_) return std::nullopt;
+  // Texts shown but not repeated are forgotten lazily, at the next roll:
+  // no wake is needed for that.
+  const bool counted = unshown_ > 0 || std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.repeats > 0; });
+  if (!counted) return std::nullopt;
+  return *window_ + kWindow;
+}
+
 void NoticeLog::finish() { roll(TimePoint{}, true); }
 
 }  // namespace tw_harness::relay

@@ -45,6 +45,11 @@ class NoticeLog {
   // Tells the counts of a second that has ended by `now` (for quiet times
   // after a burst).
   void tick(TimePoint now);
+  // When the counts now open are due to be told (the end of the second they
+  // began in); none while nothing is counted. Whoever feeds the log wakes
+  // then and calls `tick`, so a burst's count follows within the second even
+  // when nothing else comes.
+  std::optional<TimePoint> next_flush() const;
   // Tells every count still open.
   void finish();
 

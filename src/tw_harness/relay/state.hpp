@@ -213,9 +213,6 @@ class BgState {
   // come (a refusal of one of them is a failed login; of any other event of
   // ours, a refusal of that event).
   std::deque<std::string> auth_answers;
-  // The latest moment the task loop must next run a drain pass (the gate's
-  // opening), taken by the loop after each source it handles.
-  std::optional<Deadline> wake_by;
   static constexpr std::size_t kAuthAnswersKept = 8;
   std::uint64_t observer_frames_dropped = 0;
   std::uint64_t generation = 0;

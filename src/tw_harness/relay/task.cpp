@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/rt/rt_select.hpp"
@@ -437,6 +436,23 @@ bool stream_ended(const ws::Error& e) {
 
 std::string duration_debug(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
 
+// The loop's own timer: the earliest moment it has work without any input.
+// Every deadline the loop keeps besides the ping tick and a replay's (which
+// are sources of their own) is planned here, in one place:
+// - the drain it planned (pacing, a parked subscription's or a closed one's
+//   next attempt);
+// - the gate's opening, when that comes before the planned drain: what the
+//   gate parked goes out then, so the drain is brought forward to it (a
+//   quiet socket must not keep it waiting for a later plan or a ping tick);
+// - the end of the second whose NOTICE counts are open, so that a burst's
+//   count is told within the second after it, not at the next ping tick.
+std::optional<BgState::Deadline> loop_wake(TaskContext& ctx, std::optional<BgState::Deadline>& drain) {
+  if (auto gate = ctx.state.check_rate_gate(); gate && drain && *gate < *drain) drain = *gate;
+  std::optional<BgState::Deadline> wake = drain;
+  if (auto flush = ctx.notices.next_flush(); flush && (!wake || *flush < *wake)) wake = *flush;
+  return wake;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> owned) {
@@ -451,9 +467,12 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
   m.reset(clock.now());
   std::optional<BgState::Deadline> drain_deadline;
 
-  enum Src : std::size_t { Recovery = 0, Socket, Commands, Ping, Drain };
+  enum Src : std::size_t { Recovery = 0, Socket, Commands, Ping, Timer };
   for (;;) {
+    // Whatever woke the loop, the NOTICE counts whose second is over are told.
+    ctx.notices.tick(clock.now());
     if (!drain_deadline || clock.now() >= *drain_deadline) drain_deadline = co_await drain_pass(ctx, drain_deadline);
+    const auto wake = loop_wake(ctx, drain_deadline);
     const auto replay_at = recovery_deadline(ctx.state);
     const bool replay_waits = replay_at && clock.now() < *replay_at;
 
@@ -464,16 +483,8 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
     sources.push_back(rt::ready_source(ctx.socket_items()));
     sources.push_back(rt::ready_source(ctx.cmd_rx));
     sources.push_back(rt::tick_source(ping));
-    sources.push_back(drain_deadline ? rt::deadline_source(clock, *drain_deadline) : rt::never_source());
+    sources.push_back(wake ? rt::deadline_source(clock, *wake) : rt::never_source());
     const std::size_t fired = co_await rt::select_fair(std::move(sources));
-    // Whatever the source, the loop takes the wake it asks for below (after the switch).
-    struct WakeTaker {
-      BgState& st;
-      std::optional<BgState::Deadline>& drain;
-      ~WakeTaker() {
-        if (auto wake = std::exchange(st.wake_by, std::nullopt); wake && drain && *wake < *drain) drain = *wake;
-      }
-    } take_wake{ctx.state, drain_deadline};
 
     bool lost = false;
     switch (fired) {
@@ -530,7 +541,6 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
       }
       case Ping: {
         (void)ping.try_tick();
-        ctx.notices.tick(clock.now());  // the count of repeats after a burst
         if (m.awaiting_pong) {
           if (clock.now() - m.last_pong > kPongLimit) {
             task_log::warn("no pong received within " + duration_debug(kPongLimit) +
@@ -551,7 +561,11 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
         }
         break;
       }
-      case Drain: drain_deadline.reset(); break;
+      case Timer:
+        // A due drain runs at the top of the loop (the pass plans the next);
+        // so do the NOTICE counts.
+        if (drain_deadline && clock.now() >= *drain_deadline) drain_deadline.reset();
+        break;
       default: break;
     }
     if (lost) {

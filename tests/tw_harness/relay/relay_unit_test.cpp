@@ -917,15 +917,20 @@ TEST(NoticeLog, ShownOnceThenCounted) {
   for (const auto& s : steps) {
     out.now = t0 + s.at;
     EXPECT_EQ(log.note(s.text, out.now), s.shown) << s.at.count();
+    // Nothing to tell after the first line; from the first repeat on, the
+    // counts are due when the second they began in is over.
+    EXPECT_EQ(log.next_flush(), s.at == 0ms ? std::nullopt : std::optional(t0 + NoticeLog::kWindow)) << s.at.count();
   }
   out.now = t0 + 999ms;
   log.tick(out.now);
   EXPECT_EQ(out.lines.size(), 3u) << "no count before the second is over";
   out.now = t0 + 1000ms;
   log.tick(out.now);
+  EXPECT_EQ(log.next_flush(), std::nullopt) << "every count told";
   // A went on repeating: still counted, not shown again; C went quiet and is shown again.
   out.now = t0 + 1500ms;
   EXPECT_FALSE(log.note("A", out.now));
+  EXPECT_EQ(log.next_flush(), t0 + 1000ms + NoticeLog::kWindow);
   EXPECT_TRUE(log.note("C", out.now));
   log.finish();
   std::vector<std::string> lines;

@@ -514,9 +514,13 @@ TEST_F(TaskLoop, ChannelsParkedByTheGateGoOutWhenItOpensOnAQuietSocket) {
       if (arrived.size() >= posted.size()) break;
       // The task has handled the relay's answer to every REQ it sent (the
       // three held ones aside) and waits on the clock again: move it to the
-      // earliest moment the task waits for.
+      // earliest moment the task waits for. The REQs it sent are counted
+      // where it wrote them: the relay reads them on its own thread, maybe
+      // only after the task has gone back to its wait.
       const bool quiet = co_await eventually([&] {
-        return count_of(logs, "EOSE for subscription ch-") + 3 == channel_reqs() && !clock.waiting(from).empty();
+        const std::size_t reqs = channel_reqs();
+        return count_of(logs, "subscribed to channel ") == reqs &&
+               count_of(logs, "EOSE for subscription ch-") + 3 == reqs && !clock.waiting(from).empty();
       });
       if (!quiet) {
         ADD_FAILURE() << "the task did not settle; waiting: " << relay_test::describe_waiting(clock);
@@ -537,6 +541,40 @@ TEST_F(TaskLoop, ChannelsParkedByTheGateGoOutWhenItOpensOnAQuietSocket) {
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), posted);
   for (const auto& [id, at] : arrived)
     EXPECT_LE(at, 20s) << id << " arrived " << std::chrono::duration<double>(at).count() << " s after the refusals";
+}
+
+// The relay floods one NOTICE, 3,000 copies, then goes quiet. The first copy
+// is shown at once; the count of the others is written when the second the
+// burst began in is over, with nothing else arriving: the task wakes for it
+// rather than waiting for the next ping tick or the next NOTICE.
+TEST_F(TaskLoop, ARepeatedNoticeIsCountedWhenItsSecondIsOverOnAQuietSocket) {
+  constexpr int kCopies = 3000;
+  const std::string counted = "relay NOTICE repeated " + std::to_string(kCopies - 1) + " more times: slow down";
+  relay_test::run_bounded([&]() -> Task {
+    auto handle = co_await connect();
+    if (!handle) co_return;
+    if (!co_await pongs_handled(*handle)) co_return;
+    const auto start = clock.now();
+    const std::size_t from = clock.sleeps().size();
+    for (int i = 0; i < kCopies; ++i)
+      relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, tw_test::frames::notice("slow down")});
+    // A new text after the burst shows that the task has taken all of it.
+    relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, tw_test::frames::notice("end of burst")});
+    // Then it waits on the clock again.
+    if (!co_await eventually([&] {
+          return count_of(logs, "relay NOTICE: end of burst") == 1 && !clock.waiting(from).empty();
+        }))
+      co_return;
+    EXPECT_EQ(count_of(logs, "relay NOTICE: slow down"), 1u);
+    EXPECT_EQ(count_of(logs, "relay NOTICE repeated"), 0u) << "no count before the second is over";
+    auto earliest = clock.waiting(from).front().deadline;
+    for (const auto& w : clock.waiting()) earliest = std::min(earliest, w.deadline);
+    EXPECT_LE(earliest, start + NoticeLog::kWindow)
+        << "the task next wakes " << std::chrono::duration<double>(earliest - start).count() << " s after the burst";
+    clock.move_to(start + NoticeLog::kWindow);
+    EXPECT_TRUE(co_await eventually([&] { return count_of(logs, counted) == 1; }, 5s)) << counted;
+    co_await shut_down(std::move(*handle), clock);
+  });
 }
 
 TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
