@@ -134,7 +134,8 @@ await benchRun(`; ${options.mentions} mentions, harness ${options.harness}`, asy
       const root = roots[Math.floor(next() * roots.length)];
       event = finalizeEvent({
         kind: 9, created_at: Math.floor(Date.now() / 1000),
-        tags: [['h', channel], ['p', agent.pk], ['e', root, '', 'root']], content: `mention ${i} in a thread`,
+        tags: [['h', channel], ['p', agent.pk], ['e', root, '', 'root'], ['e', root, '', 'reply']],
+        content: `mention ${i} in a thread`,
       }, owner.sk);
     }
     await submit(relay.url, owner, event);

@@ -1604,7 +1604,10 @@ TEST_F(ServiceLoop, ThreadWhoseSessionWasClosedWaitsForNoAgent) {
   EXPECT_EQ(calls("session/close"), 1u);
   const std::string hold = "busy-owner hold: thread session owner busy; awaiting its return";
   submit(owner, tw_test::make_event(owner, 9, "back to thread 1",
-                                    {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}, {"e", roots[0].id, "", "root"}}));
+                                    {{"h", kLoopChannel.to_string()},
+                                     {"p", agent.pubkey},
+                                     {"e", roots[0].id, "", "root"},
+                                     {"e", roots[0].id, "", "reply"}}));
   ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 4 || count(hold) > 0; })) << log_text();
   EXPECT_EQ(count(hold), 0u) << log_text();
   EXPECT_EQ(calls("session/prompt"), 4u);
