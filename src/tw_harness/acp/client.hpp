@@ -121,6 +121,8 @@ class AcpClient {
   void handle_goose_usage_update(const json& notification);
   std::optional<usage::TurnUsage> take_turn_usage();
   void notify_session_spawned(const std::string& session_id);
+  // The usage trackers, for whoever learns when a session ends.
+  const std::shared_ptr<usage::Trackers>& usage_trackers() const;
   void set_observer_context(observer::ObserverContext context);
   void observe(std::string_view kind, json payload) const;
 

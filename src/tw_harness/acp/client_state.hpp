@@ -60,8 +60,9 @@ struct AcpClient::State {
   std::optional<std::uint32_t> agent_index;
   std::optional<observer::ObserverHandle> observer;
   observer::ObserverContext observer_context;
-  usage::UsageTracker goose_usage;
-  usage::StandardUsageTracker standard_usage;
+  // Shared with the harness's record of the agent's sessions, which tells
+  // them when a session ends.
+  std::shared_ptr<usage::Trackers> usage = std::make_shared<usage::Trackers>();
   // Every chunk of the agent's streamed text, whatever its stream, turn or
   // session, goes through this one scrubber in the order read, so a secret
   // cut by other messages, turn ends, cancels or time-outs stays masked

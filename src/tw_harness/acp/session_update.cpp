@@ -109,7 +109,7 @@ bool AcpClient::handle_session_update(const json& notification) {
       const json* session = at_path(notification, {"params", "sessionId"});
       const json* amount = at_path(notification, {"params", "update", "cost", "amount"});
       if (session && session->is_string() && amount && amount->is_number()) {
-        st.standard_usage.record_cost(session->get<std::string>(), amount->get<double>());
+        st.usage->standard.record_cost(session->get<std::string>(), amount->get<double>());
       }
     }
   } else if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
@@ -164,21 +164,23 @@ void AcpClient::handle_goose_usage_update(const json& notification) {
                 {"input", count(payload->accumulated_input_tokens)},
                 {"output", count(payload->accumulated_output_tokens)},
                 {"cached", count(payload->accumulated_cached_input_tokens)}});
-    st.goose_usage.record(parsed->session_id, *payload);
+    st.usage->goose.record(parsed->session_id, *payload);
   }
 }
 
 std::optional<usage::TurnUsage> AcpClient::take_turn_usage() {
   State& st = *st_;
-  auto goose = st.goose_usage.take();
-  auto standard = st.standard_usage.take();
+  auto goose = st.usage->goose.take();
+  auto standard = st.usage->standard.take();
   return goose ? std::move(goose) : std::move(standard);
 }
 
 void AcpClient::notify_session_spawned(const std::string& session_id) {
-  st_->goose_usage.seed_zero_baseline(session_id);
-  st_->standard_usage.seed_zero_baseline(session_id);
+  st_->usage->goose.seed_zero_baseline(session_id);
+  st_->usage->standard.seed_zero_baseline(session_id);
 }
+
+const std::shared_ptr<usage::Trackers>& AcpClient::usage_trackers() const { return st_->usage; }
 
 void AcpClient::set_observer_context(observer::ObserverContext context) {
   // Held text goes out in the context it was sent in.

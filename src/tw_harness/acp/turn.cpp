@@ -222,8 +222,8 @@ rt::Task<Result<StopReason>> AcpClient::session_prompt_blocks_with_idle_timeout(
   json params = build_prompt_params(session_id, texts);
   const TimePoint hard_deadline = st.clock->now() + hard_timeout;
   st.current_hard_deadline = hard_deadline;
-  st.goose_usage.begin_turn(session_id);
-  st.standard_usage.begin_turn(session_id);
+  st.usage->goose.begin_turn(session_id);
+  st.usage->standard.begin_turn(session_id);
   const std::uint64_t id = st.next_id++;
   st.in_flight_prompt = id;
   json request = platform::jsonrpc::request(id, "session/prompt", std::move(params));
@@ -263,7 +263,7 @@ Result<StopReason> AcpClient::parse_prompt_response(const std::string& session_i
     json usage_value = usage_member == result.end() ? json(nullptr) : *usage_member;
     auto usage = usage::PromptResponseUsage::from_json(usage_value);
     if (usage) {
-      st.standard_usage.record_prompt_usage(session_id, *usage, *st.adapter_kind);
+      st.usage->standard.record_prompt_usage(session_id, *usage, *st.adapter_kind);
     } else if (usage_member != result.end()) {
       log::debug("acp::usage", "session/prompt response contained malformed standard usage");
     }

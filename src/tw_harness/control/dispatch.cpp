@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <stdexcept>
 
 #include "platform/log.hpp"
@@ -35,16 +34,6 @@ std::optional<std::size_t> first_idle(const pool::AgentPool& pool) {
   for (std::size_t i = 0; i < pool.slots.size(); ++i)
     if (pool.slots[i]) return i;
   return std::nullopt;
-}
-
-// The owner epoch of a new claim; a counter at its end starts over at 1
-// with no owners left from before.
-std::uint64_t draw_owner_epoch(pool::AgentPool& pool) {
-  if (pool.next_owner_generation == std::numeric_limits<std::uint64_t>::max() || pool.next_owner_generation == 0) {
-    pool.scope_owners.clear();
-    pool.next_owner_generation = 1;
-  }
-  return pool.next_owner_generation++;
 }
 
 }  // namespace
@@ -149,9 +138,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     agent.client.install_steer_rx(std::move(steer_rx));
     auto [control_tx, control_rx] = rt::oneshot<pool::ControlSignal>();
     std::string turn_id = platform::uuid::new_v4_string();
-    const std::uint64_t epoch = draw_owner_epoch(pool);
-    pool.scope_owners[scope] = {slot, epoch};
-    agent.session_state.owner_generations[scope] = epoch;
+    pool.claim_scope(agent, scope);
 
     pool::TaskMeta meta;
     meta.scope = scope;

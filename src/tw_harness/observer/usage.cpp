@@ -126,11 +126,12 @@ void UsageTracker::seed_zero_baseline(const std::string& session_id) {
 }
 
 void UsageTracker::begin_turn(const std::string& session_id) {
-  if ((input_missing_ || output_missing_) && current_) {
+  if ((input_missing_ || output_missing_) && current_ && !current_ended_) {
     SessionUsageBaseline& b = baselines_[*current_];
     if (input_missing_) b.input_unreliable = true;
     if (output_missing_) b.output_unreliable = true;
   }
+  forget_if_ended();
   current_ = session_id;
   result_.reset();
   pricing_state_ = Pricing::Unset;
@@ -197,6 +198,10 @@ void UsageTracker::record(const std::string& session_id, const UsageUpdatePayloa
     return;
   }
 
+  // A session without a baseline and without a turn is not one of ours any
+  // more (it ended, or was never seeded): keeping one for it would last for good.
+  if (!base) return;
+
   if (!current_) {
     // Usage spent between turns moves the baseline, so it is never charged
     // to the next turn.
@@ -211,13 +216,12 @@ void UsageTracker::record(const std::string& session_id, const UsageUpdatePayloa
 
   // A turn runs on another session.
   if (has_in && has_out) return;
-  SessionUsageBaseline& b = baselines_[session_id];
+  SessionUsageBaseline& b = it->second;
   if (!has_in) b.input_unreliable = true;
   if (!has_out) b.output_unreliable = true;
 }
 
 std::optional<TurnUsage> UsageTracker::take() {
-  current_.reset();
   const Pricing pricing_state = pricing_state_;
   std::optional<PricingIdentity> pricing = std::move(pricing_);
   const bool input_missing = input_missing_;
@@ -225,16 +229,35 @@ std::optional<TurnUsage> UsageTracker::take() {
   pricing_state_ = Pricing::Unset;
   pricing_.reset();
   input_missing_ = output_missing_ = false;
-  if (!result_) return std::nullopt;
-  TurnUsage r = std::move(*result_);
-  result_.reset();
-  r.pricing_identity = pricing_state == Pricing::Set ? pricing : std::nullopt;
-  SessionUsageBaseline& b = baselines_[r.session_id];
-  b.counters = r.cumulative;
-  b.turns = r.turn_number;
-  b.input_unreliable = input_missing || b.input_unreliable || !r.cumulative.input_tokens;
-  b.output_unreliable = output_missing || b.output_unreliable || !r.cumulative.output_tokens;
-  return r;
+  std::optional<TurnUsage> out;
+  if (result_) {
+    TurnUsage r = std::move(*result_);
+    result_.reset();
+    r.pricing_identity = pricing_state == Pricing::Set ? pricing : std::nullopt;
+    SessionUsageBaseline& b = baselines_[r.session_id];
+    b.counters = r.cumulative;
+    b.turns = r.turn_number;
+    b.input_unreliable = input_missing || b.input_unreliable || !r.cumulative.input_tokens;
+    b.output_unreliable = output_missing || b.output_unreliable || !r.cumulative.output_tokens;
+    out = std::move(r);
+  }
+  forget_if_ended();
+  current_.reset();
+  return out;
+}
+
+void UsageTracker::forget(const std::string& session_id) {
+  if (current_ && *current_ == session_id) {
+    // Its turn is still to be taken and measured against the baseline.
+    current_ended_ = true;
+    return;
+  }
+  baselines_.erase(session_id);
+}
+
+void UsageTracker::forget_if_ended() {
+  if (current_ended_ && current_) baselines_.erase(*current_);
+  current_ended_ = false;
 }
 
 const SessionUsageBaseline* UsageTracker::baseline(const std::string& session_id) const {
@@ -250,6 +273,7 @@ void StandardUsageTracker::seed_zero_baseline(const std::string& session_id) {
 }
 
 void StandardUsageTracker::begin_turn(const std::string& session_id) {
+  forget_if_ended();
   current_ = session_id;
   usage_.reset();
   cost_.reset();
@@ -267,7 +291,27 @@ void StandardUsageTracker::record_cost(const std::string& session_id, double amo
 }
 
 std::optional<TurnUsage> StandardUsageTracker::take() {
+  auto r = measure();
+  forget_if_ended();
   current_.reset();
+  return r;
+}
+
+void StandardUsageTracker::forget(const std::string& session_id) {
+  if (running_on(session_id)) {
+    // Its turn is still to be taken and measured against the baseline.
+    current_ended_ = true;
+    return;
+  }
+  baselines_.erase(session_id);
+}
+
+void StandardUsageTracker::forget_if_ended() {
+  if (current_ended_ && current_) baselines_.erase(*current_);
+  current_ended_ = false;
+}
+
+std::optional<TurnUsage> StandardUsageTracker::measure() {
   std::optional<RecordedUsage> u = std::move(usage_);
   std::optional<RecordedCost> c = std::move(cost_);
   usage_.reset();

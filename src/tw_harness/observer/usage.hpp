@@ -90,12 +90,18 @@ class UsageTracker {
   void begin_turn(const std::string& session_id);
   void record(const std::string& session_id, const UsageUpdatePayload& payload);
   std::optional<TurnUsage> take();
+  // The session has ended: its baseline goes (once its running turn, if
+  // any, has been taken), and later notifications for it are ignored.
+  void forget(const std::string& session_id);
 
   const SessionUsageBaseline* baseline(const std::string& session_id) const;
+  std::size_t baseline_count() const { return baselines_.size(); }
 
  private:
   enum class Pricing { Unset, Cleared, Set };
+  void forget_if_ended();
   std::optional<std::string> current_;
+  bool current_ended_ = false;
   std::optional<TurnUsage> result_;
   Pricing pricing_state_ = Pricing::Unset;
   std::optional<PricingIdentity> pricing_;
@@ -120,8 +126,12 @@ class StandardUsageTracker {
   // The session's cumulative cost in US dollars.
   void record_cost(const std::string& session_id, double amount);
   std::optional<TurnUsage> take();
+  // The session has ended: its baseline goes (once its running turn, if
+  // any, has been taken).
+  void forget(const std::string& session_id);
 
   const SessionCostBaseline* baseline(const std::string& session_id) const;
+  std::size_t baseline_count() const { return baselines_.size(); }
 
  private:
   struct RecordedUsage {
@@ -134,10 +144,28 @@ class StandardUsageTracker {
     double amount;
   };
   bool running_on(const std::string& session_id) const { return current_ && *current_ == session_id; }
+  // take() but for the bookkeeping of the current session.
+  std::optional<TurnUsage> measure();
+  void forget_if_ended();
   std::optional<std::string> current_;
+  bool current_ended_ = false;
   std::optional<RecordedUsage> usage_;
   std::optional<RecordedCost> cost_;
   std::map<std::string, SessionCostBaseline> baselines_;
+};
+
+// The two trackers of one agent's client. The client records into them; the
+// harness's record of the agent's sessions holds them too and tells them when
+// a session ends, wherever the agent is then, so that what they keep is
+// bounded by the sessions in use, not by every session the agent ever had.
+struct Trackers {
+  UsageTracker goose;
+  StandardUsageTracker standard;
+
+  void forget(const std::string& session_id) {
+    goose.forget(session_id);
+    standard.forget(session_id);
+  }
 };
 
 }  // namespace tw_harness::usage

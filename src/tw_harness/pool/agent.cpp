@@ -21,6 +21,11 @@ void SessionState::invalidate(const PromptSource& source) {
 }
 
 void SessionState::invalidate_all() {
+  if (usage) {
+    for (const auto& [scope, session] : sessions) usage->forget(session);
+    if (heartbeat_session) usage->forget(*heartbeat_session);
+  }
+  while (!owner_generations.empty()) release_owner(owner_generations.begin()->first);
   sessions.clear();
   turn_counts.clear();
   core_sections.clear();
@@ -39,7 +44,7 @@ bool SessionState::invalidate_scope(const SessionScope& scope) {
   core_sections.erase(scope);
   canvas_sections.erase(scope);
   delivery.erase(scope);
-  owner_generations.erase(scope);
+  release_owner(scope);
   last_used.erase(scope);
   auto session = sessions.find(scope);
   if (session == sessions.end()) return false;
@@ -49,7 +54,18 @@ bool SessionState::invalidate_scope(const SessionScope& scope) {
 }
 
 void SessionState::drop_unrecorded(std::string session_id) {
+  if (usage) usage->forget(session_id);
   if (close_dropped) dropped.push_back(std::move(session_id));
+}
+
+void SessionState::release_owner(const SessionScope& scope) {
+  auto generation = owner_generations.find(scope);
+  if (generation == owner_generations.end()) return;
+  if (owners) {
+    auto owner = owners->find(scope);
+    if (owner != owners->end() && owner->second.second == generation->second) owners->erase(owner);
+  }
+  owner_generations.erase(generation);
 }
 
 std::size_t SessionState::invalidate_channel(const platform::uuid::Uuid& channel) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ struct SessionClosesSource {
   friend bool operator==(const SessionClosesSource&, const SessionClosesSource&) = default;
 };
 using PromptSource = std::variant<SessionScope, HeartbeatSource, SessionClosesSource>;
+
+// The pool's record of which agent owns each scope's session: the owner's
+// slot and the generation it was given the scope under.
+using ScopeOwners = std::map<SessionScope, std::pair<std::uint32_t, std::uint64_t>>;
 // "Channel(<scope>)", "Heartbeat" or "SessionCloses".
 std::string to_string(const PromptSource& source);
 
@@ -60,6 +65,12 @@ struct SessionState {
   // here is kept in `dropped` until a task that owns the agent closes it.
   bool close_dropped = false;
   std::vector<std::string> dropped;
+  // What is kept elsewhere per session and has to go with it, wherever the
+  // agent is when it lets a session go (idle in its slot or out on a turn):
+  // the pool's owner entries of the scopes this agent holds (linked when the
+  // pool gives it a scope) and the client's usage baselines.
+  std::shared_ptr<ScopeOwners> owners;
+  std::shared_ptr<usage::Trackers> usage;
 
   // Drops the source's session (a SessionCloses source has none).
   void invalidate(const PromptSource& source);
@@ -71,6 +82,9 @@ struct SessionState {
   void drop_unrecorded(std::string session_id);
   // How many of the channel's scopes had a session.
   std::size_t invalidate_channel(const platform::uuid::Uuid& channel);
+  // Gives up the agent's ownership of the scope: the pool's entry goes too
+  // when it still names this agent's generation.
+  void release_owner(const SessionScope& scope);
   ChannelDeliveryState& mark_scope_delivery_success(const SessionScope& scope, bool standing);
   void mark_scope_delivery_success(const SessionScope& scope, bool standing,
                                    const std::vector<std::string>& event_ids);

@@ -2,6 +2,8 @@
 
 #include "platform/log.hpp"
 
+#include <limits>
+
 namespace tw_harness::pool {
 
 namespace rt = platform::rt;
@@ -31,9 +33,20 @@ rt::TaskId AgentPool::spawn_task(rt::Task<void> body, TaskMeta meta) {
   return id;
 }
 
+void AgentPool::claim_scope(OwnedAgent& agent, const SessionScope& scope) {
+  if (next_owner_generation == std::numeric_limits<std::uint64_t>::max() || next_owner_generation == 0) {
+    owners_->clear();
+    next_owner_generation = 1;
+  }
+  const std::uint64_t generation = next_owner_generation++;
+  (*owners_)[scope] = {agent.index, generation};
+  agent.session_state.owner_generations[scope] = generation;
+  agent.session_state.owners = owners_;
+}
+
 bool AgentPool::agent_owns_scope(const OwnedAgent& agent, const SessionScope& scope) const {
-  auto owner = scope_owners.find(scope);
-  if (owner == scope_owners.end() || owner->second.first != agent.index) return false;
+  auto owner = owners_->find(scope);
+  if (owner == owners_->end() || owner->second.first != agent.index) return false;
   auto generation = agent.session_state.owner_generations.find(scope);
   if (generation == agent.session_state.owner_generations.end() || generation->second != owner->second.second) {
     return false;
@@ -51,8 +64,19 @@ void AgentPool::return_agent(OwnedAgent agent) {
               {{"agent", std::to_string(agent.index)}, {"scope", scope.telemetry_label()}});
     agent.session_state.invalidate_scope(scope);
   }
-  std::erase_if(agent.session_state.owner_generations,
-                [&](const auto& entry) { return !agent.session_state.sessions.contains(entry.first); });
+  // A scope given to the agent whose turn opened no session for it has no
+  // owner now.
+  std::vector<SessionScope> sessionless;
+  for (const auto& [scope, generation] : agent.session_state.owner_generations) {
+    if (!agent.session_state.sessions.contains(scope)) sessionless.push_back(scope);
+  }
+  for (const auto& scope : sessionless) agent.session_state.release_owner(scope);
+  // Back in its slot the agent is all there is of it: an entry naming the
+  // slot that it does not back (a replaced agent's, or one whose state went
+  // with an aborted turn) would hold the scope's next mention for nothing.
+  std::erase_if(*owners_, [&](const auto& entry) {
+    return entry.second.first == agent.index && !agent_owns_scope(agent, entry.first);
+  });
   const std::uint32_t index = agent.index;
   if (index >= slots.size()) slots.resize(index + 1);
   if (slots[index]) {
@@ -68,8 +92,8 @@ bool AgentPool::should_hold_for_busy_owner(const SessionScope& scope) const {
   for (const auto& slot : slots) {
     if (slot && agent_owns_scope(*slot, scope)) return false;
   }
-  auto owner = scope_owners.find(scope);
-  if (owner == scope_owners.end()) return false;
+  auto owner = owners_->find(scope);
+  if (owner == owners_->end()) return false;
   for (const auto& [id, meta] : task_meta) {
     if (meta.slot == owner->second.first) return true;
   }
@@ -81,7 +105,7 @@ HoldDecision AgentPool::hold_decision(const SessionScope& scope, Instant now, st
     held_scopes.erase(scope);
     return {};
   }
-  const std::uint32_t owner = scope_owners.at(scope).first;
+  const std::uint32_t owner = owners_->at(scope).first;
   const Instant start = held_scopes.try_emplace(scope, now).first->second;
   const auto waited = now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
                                   : std::chrono::nanoseconds(0);
@@ -135,7 +159,7 @@ std::size_t AgentPool::invalidate_scope_session(const SessionScope& scope) {
   for (auto& slot : slots) {
     if (slot && slot->session_state.invalidate_scope(scope)) ++count;
   }
-  scope_owners.erase(scope);
+  owners_->erase(scope);
   held_scopes.erase(scope);
   return count;
 }
@@ -145,7 +169,7 @@ std::size_t AgentPool::invalidate_channel_sessions(const platform::uuid::Uuid& c
   for (auto& slot : slots) {
     if (slot) count += slot->session_state.invalidate_channel(channel);
   }
-  std::erase_if(scope_owners, [&](const auto& e) { return in_channel(e.first, channel); });
+  std::erase_if(*owners_, [&](const auto& e) { return in_channel(e.first, channel); });
   std::erase_if(held_scopes, [&](const auto& e) { return in_channel(e.first, channel); });
   return count;
 }
@@ -161,7 +185,7 @@ bool AgentPool::channel_control_is_ambiguous(const platform::uuid::Uuid& channel
       ambiguous = true;
     }
   };
-  for (const auto& [scope, owner] : scope_owners) consider(scope);
+  for (const auto& [scope, owner] : *owners_) consider(scope);
   for (const auto& slot : slots) {
     if (!slot) continue;
     for (const auto& [scope, session] : slot->session_state.sessions) consider(scope);
@@ -188,7 +212,7 @@ ModelSwitchOutcome AgentPool::switch_idle_agent_model(const platform::uuid::Uuid
       slot->model_overridden = true;
       slot->switch_request_id = std::move(request_id);
       slot->session_state.invalidate_scope(target);
-      scope_owners.erase(target);
+      owners_->erase(target);
       held_scopes.erase(target);
       return ModelSwitchOutcome::Switched;
     }

@@ -84,9 +84,17 @@ class AgentPool {
   platform::rt::Receiver<PromptResult> result_rx;
   std::unique_ptr<platform::rt::TaskSet<void>> tasks;
   std::map<platform::rt::TaskId, TaskMeta> task_meta;
-  std::map<SessionScope, std::pair<std::uint32_t, std::uint64_t>> scope_owners;
   std::map<SessionScope, Instant> held_scopes;
   std::uint64_t next_owner_generation = 1;
+
+  // Which agent owns each scope's session. Shared with the agents given a
+  // scope, so an entry goes as soon as its owner lets the session go, also
+  // while the owner is out on a turn.
+  ScopeOwners& scope_owners() { return *owners_; }
+  const ScopeOwners& scope_owners() const { return *owners_; }
+  // Makes the agent the scope's owner under a new generation (a counter at
+  // its end starts over at 1 with no owners left from before).
+  void claim_scope(OwnedAgent& agent, const SessionScope& scope);
 
   // Starts a prompt task and records what reaches it.
   platform::rt::TaskId spawn_task(platform::rt::Task<void> body, TaskMeta meta);
@@ -105,6 +113,9 @@ class AgentPool {
   bool channel_control_is_ambiguous(const platform::uuid::Uuid& channel) const;
   ModelSwitchOutcome switch_idle_agent_model(const platform::uuid::Uuid& channel, const std::string& model_id,
                                              std::optional<std::string> request_id);
+
+ private:
+  std::shared_ptr<ScopeOwners> owners_ = std::make_shared<ScopeOwners>();
 };
 
 // ---- turn control and shutdown

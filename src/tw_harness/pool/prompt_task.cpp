@@ -417,7 +417,6 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
                 "created heartbeat session " + session_id + " for agent " + std::to_string(agent.index));
       state.heartbeat_session = session_id;
     }
-    agent.client.notify_session_spawned(session_id);
   }
   frame_context.session_id = session_id;
   agent.client.set_observer_context(frame_context);

@@ -132,13 +132,9 @@ std::size_t drop_idle_thread_sessions(AgentPool& pool, Instant now, std::chrono:
                  {"scope", scope.telemetry_label()},
                  {"session", log::peer_text(state.sessions.at(scope))},
                  {"idle_secs", whole_seconds_of(now - used)}});
+      // Its owner entry goes with it: the thread's next mention opens a new
+      // session wherever an agent is free.
       state.invalidate_scope(scope);
-      // Nobody owns the thread now: its next mention opens a new session
-      // wherever an agent is free.
-      if (auto owner = pool.scope_owners.find(scope);
-          owner != pool.scope_owners.end() && owner->second.first == slot->index) {
-        pool.scope_owners.erase(owner);
-      }
       ++count;
     }
   }

@@ -269,6 +269,9 @@ rt::Task<std::expected<std::string, AcpError>> create_session_and_apply_model(
   if (!sid.is_string()) co_return std::unexpected(AcpError::protocol("session/new response missing sessionId"));
   const std::string session_id = sid.get<std::string>();
   log::info("acp::session", "session created: " + session_id);
+  // Its usage is measured from here on: what the agent reports for it while
+  // the session is set up moves its baseline, like usage between turns.
+  agent.client.notify_session_spawned(session_id);
   // A set-up that fails from here on leaves the session open in the agent
   // with no scope to record it: it is closed like any dropped session.
   auto abandon = [&](AcpError e) {

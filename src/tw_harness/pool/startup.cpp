@@ -99,6 +99,7 @@ OwnedAgent make_owned_agent(SpawnedAgent spawned, std::uint32_t index, const std
                             const std::optional<std::string>& effort_level) {
   SessionState sessions;
   sessions.close_dropped = spawned.client.close_supported();
+  sessions.usage = spawned.client.usage_trackers();
   return OwnedAgent{.client = std::move(spawned.client),
                     .name = std::move(spawned.name),
                     .session_state = std::move(sessions),

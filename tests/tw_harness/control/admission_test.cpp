@@ -582,7 +582,7 @@ TEST_F(Results, LastUseAndAgentsBackFromClosingSessions) {
   pool::OwnedAgent used = agent(0);
   used.session_state.sessions[scope] = "s-1";
   used.session_state.owner_generations[scope] = 7;
-  pool.scope_owners[scope] = {0, 7};
+  pool.scope_owners()[scope] = {0, 7};
   auto s = state();
   clock.advance(5s);
   handle_prompt_result(pool, queue, config, pool::PromptResult{std::move(used), "turn-1", std::nullopt, scope, outcome(pool::PromptOutcome::Kind::Completed)}, s);

@@ -281,3 +281,55 @@ TEST(StandardUsageTest, AdapterKinds) {
       {"goose", std::nullopt}, {"claude", std::nullopt}, {"", std::nullopt}};
   for (auto [id, kind] : cases) EXPECT_EQ(standard_adapter_kind(id), kind) << id;
 }
+
+// A session that ends takes its baselines with it in both trackers, also
+// when it ends during its own turn (that turn is still measured against the
+// baseline) and when the agent reports for it afterwards: after N sessions
+// made and ended the trackers hold only what the live session needs,
+// whatever N.
+TEST(UsageForgetTest, EndedSessionsLeaveNoBaseline) {
+  const PromptResponseUsage tokens{10, 5, 15, std::nullopt, std::nullopt};
+  for (const bool during_turn : {false, true}) {
+    Trackers t;
+    t.goose.seed_zero_baseline("live");
+    t.standard.seed_zero_baseline("live");
+    for (int n = 1; n <= 50; ++n) {
+      const std::string s = "sess-" + std::to_string(n);
+      t.goose.seed_zero_baseline(s);
+      t.standard.seed_zero_baseline(s);
+      // Two turns, so that the second is measured against the first.
+      for (int turn = 1; turn <= 2; ++turn) {
+        t.goose.begin_turn(s);
+        t.standard.begin_turn(s);
+        t.goose.record(s, goose(100 * turn, 10 * turn, 0.5 * turn));
+        t.standard.record_prompt_usage(s, tokens, StandardAdapterKind::Claude);
+        t.standard.record_cost(s, 0.25 * turn);
+        if (turn == 2 && during_turn) t.forget(s);
+        auto g = t.goose.take();
+        auto st = t.standard.take();
+        ASSERT_TRUE(g && st) << n;
+        if (turn == 2) {
+          EXPECT_EQ(g->turn.input_tokens, 100u) << n;
+          EXPECT_EQ(g->turn_number, 2u) << n;
+          ASSERT_TRUE(st->turn.cost_usd) << n;
+          EXPECT_DOUBLE_EQ(*st->turn.cost_usd, 0.25) << n;
+        }
+      }
+      if (!during_turn) t.forget(s);
+      // Late reports for the ended session, between turns and during a turn
+      // of another session, make no new baseline.
+      t.goose.record(s, goose(500, 50));
+      t.goose.begin_turn("live");
+      t.goose.record(s, goose(600, std::nullopt));
+      (void)t.goose.take();
+      t.standard.begin_turn("live");
+      t.standard.record_cost(s, 9.0);
+      (void)t.standard.take();
+      EXPECT_EQ(t.goose.baseline_count(), 1u) << n << (during_turn ? " during its turn" : " after its turn");
+      EXPECT_EQ(t.standard.baseline_count(), 1u) << n << (during_turn ? " during its turn" : " after its turn");
+    }
+    EXPECT_TRUE(t.goose.baseline("live"));
+    EXPECT_FALSE(t.goose.baseline("sess-50"));
+    EXPECT_FALSE(t.standard.baseline("sess-50"));
+  }
+}

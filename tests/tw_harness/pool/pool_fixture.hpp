@@ -24,7 +24,9 @@ class PoolFixture : public acp_test::ManualClockTest {
   OwnedAgent agent(std::uint32_t index) {
     auto [client, peer] = acp_test::memory_client(io.get_executor(), clock);
     peers.push_back(peer);
-    return OwnedAgent{.client = std::move(client), .name = "fake", .index = index};
+    OwnedAgent a{.client = std::move(client), .name = "fake", .index = index};
+    a.session_state.usage = a.client.usage_trackers();  // as the pool's agents are made
+    return a;
   }
   AgentPool pool_of(std::size_t n) {
     std::vector<std::optional<OwnedAgent>> slots;
@@ -33,9 +35,7 @@ class PoolFixture : public acp_test::ManualClockTest {
   }
   // Gives `slot`'s idle agent the scope's session under a new generation.
   void own(AgentPool& pool, std::uint32_t slot, const SessionScope& scope, std::string session) {
-    const std::uint64_t generation = pool.next_owner_generation++;
-    pool.scope_owners[scope] = {slot, generation};
-    pool.slots[slot]->session_state.owner_generations[scope] = generation;
+    pool.claim_scope(*pool.slots[slot], scope);
     pool.slots[slot]->session_state.sessions[scope] = std::move(session);
   }
   // A running turn of `slot` (its agent taken out of the slot).

@@ -123,7 +123,7 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
     EXPECT_EQ(pool.slots[0]->desired_model, "any-model");
     EXPECT_TRUE(pool.slots[0]->model_overridden);
     EXPECT_EQ(pool.slots[0]->switch_request_id, "req-1");
-    EXPECT_FALSE(pool.scope_owners.contains(kPoolConv));
+    EXPECT_FALSE(pool.scope_owners().contains(kPoolConv));
     EXPECT_TRUE(pool.slots[0]->session_state.sessions.empty());
     // Known capabilities: only what the catalog offers.
     own(pool, 0, kPoolConv, "c2");
@@ -145,13 +145,13 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
     pool.held_scopes[kThreadA] = clock.now();
     pool.held_scopes[kElsewhere] = clock.now();
     EXPECT_EQ(pool.invalidate_channel_sessions(kPoolChannel), 1u);
-    for (const auto& [scope, owner] : pool.scope_owners) EXPECT_NE(scope.channel_id(), kPoolChannel);
+    for (const auto& [scope, owner] : pool.scope_owners()) EXPECT_NE(scope.channel_id(), kPoolChannel);
     for (const auto& [scope, since] : pool.held_scopes) EXPECT_NE(scope.channel_id(), kPoolChannel);
     for (const auto& slot : pool.slots) {
       if (!slot) continue;
       for (const auto& [scope, s] : slot->session_state.sessions) EXPECT_NE(scope.channel_id(), kPoolChannel);
     }
-    EXPECT_TRUE(pool.scope_owners.contains(kElsewhere));
+    EXPECT_TRUE(pool.scope_owners().contains(kElsewhere));
     co_await pool.tasks->shutdown();
   });
 }

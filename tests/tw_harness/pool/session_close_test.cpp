@@ -144,8 +144,8 @@ TEST_F(SessionClose, IdleThreadSessionsGoAfterAnHour) {
     p.slots[slot]->session_state.sessions[kCloseConv] = "c";
     p.slots[slot]->session_state.last_used[kCloseConv] = base;
   }
-  p.scope_owners[close_thread(0)] = {0, 1};
-  p.scope_owners[close_thread(1)] = {2, 2};  // another agent owns it
+  p.claim_scope(*p.slots[0], close_thread(0));
+  p.claim_scope(*p.slots[2], close_thread(1));  // another agent owns it
   running(p, 2, std::nullopt);               // agent 2 is out on a turn
   const auto limit = std::chrono::nanoseconds(pool::kThreadSessionIdleLimit);
 
@@ -153,12 +153,12 @@ TEST_F(SessionClose, IdleThreadSessionsGoAfterAnHour) {
   EXPECT_EQ(pool::drop_idle_thread_sessions(p, base + 1h - 1ms, limit), 0u);
   EXPECT_EQ(pool::drop_idle_thread_sessions(p, base + 1h, limit), 1u);
   EXPECT_EQ(p.slots[0]->session_state.dropped, std::vector<std::string>{"t0"});
-  EXPECT_FALSE(p.scope_owners.contains(close_thread(0)));
+  EXPECT_FALSE(p.scope_owners().contains(close_thread(0)));
   EXPECT_TRUE(logged(capture, "closing idle thread session"));
   EXPECT_EQ(pool::next_idle_thread_session_deadline(p, limit), base + 1h + 1min);
   EXPECT_EQ(pool::drop_idle_thread_sessions(p, base + 3h, limit), 1u);
   EXPECT_EQ(p.slots[0]->session_state.dropped, (std::vector<std::string>{"t0", "t1"}));
-  EXPECT_TRUE(p.scope_owners.contains(close_thread(1)));
+  EXPECT_TRUE(p.scope_owners().contains(close_thread(1)));
   EXPECT_EQ(p.slots[0]->session_state.sessions.size(), 1u);  // the channel's
   EXPECT_EQ(p.slots[1]->session_state.sessions.size(), 3u);
   EXPECT_FALSE(pool::next_idle_thread_session_deadline(p, limit));
@@ -225,6 +225,95 @@ TEST_F(SessionClose, CloseTaskOfAnAgentThatEnded) {
     EXPECT_TRUE(result->agent.session_state.sessions.empty());
     EXPECT_EQ(peers[0]->drain().size(), 1u);  // the first close, then nothing
   });
+}
+
+// However a session ends, what the harness keeps for it goes with it: the
+// pool's owner entry, the agent's per-scope records and the usage baselines
+// of its client. After N sessions made and ended, what is held does not grow
+// with N (the thread limit's closes keep at most that many).
+TEST_F(SessionClose, EndedSessionsLeaveNothingBehind) {
+  platform::log::CaptureGuard capture;
+  struct Case {
+    const char* name;
+    std::size_t kept;  // sessions that stay live
+    std::function<void(AgentPool&, const SessionScope&)> end;
+  };
+  const auto now = clock.now();
+  const Case cases[] = {
+      {"rotated", 0, [](AgentPool& p, const SessionScope& s) { p.slots[0]->session_state.invalidate(s); }},
+      {"closed as least recently used", pool::kMaxThreadSessions - 1,
+       [](AgentPool& p, const SessionScope&) { pool::make_room_for_thread_session(*p.slots[0]); }},
+      {"idle an hour", 0,
+       [&](AgentPool& p, const SessionScope&) {
+         pool::drop_idle_thread_sessions(p, now + 2h, pool::kThreadSessionIdleLimit);
+       }},
+      {"invalidated by the owner", 0, [](AgentPool& p, const SessionScope& s) { p.invalidate_scope_session(s); }},
+      {"channel left", 0, [](AgentPool& p, const SessionScope&) { p.invalidate_channel_sessions(kCloseChannel); }},
+      {"moved to another agent", 0,
+       [](AgentPool& p, const SessionScope& s) {
+         OwnedAgent out = std::move(*p.slots[0]);
+         p.slots[0].reset();
+         p.claim_scope(*p.slots[1], s);  // no session there: released when it comes back
+         p.return_agent(std::move(out));
+         OwnedAgent other = std::move(*p.slots[1]);
+         p.slots[1].reset();
+         p.return_agent(std::move(other));
+       }},
+      {"agent replaced", 0,
+       [&](AgentPool& p, const SessionScope&) {
+         p.slots[0].reset();  // its state went with it, as with an aborted turn
+         p.return_agent(closing_agent(0));
+       }},
+  };
+  for (const auto& c : cases) {
+    AgentPool p = pool_of(0);
+    p.slots.emplace_back(closing_agent(0));
+    p.slots.emplace_back(closing_agent(1));
+    for (std::size_t n = 0; n < 100; ++n) {
+      const SessionScope scope = close_thread(n);
+      OwnedAgent& a = *p.slots[0];
+      const std::string session = "s" + std::to_string(n);
+      p.claim_scope(a, scope);
+      a.session_state.sessions[scope] = session;
+      a.client.notify_session_spawned(session);
+      a.session_state.turn_counts[scope] = 1;
+      a.session_state.last_used[scope] = now + std::chrono::seconds(n);
+      a.session_state.mark_scope_delivery_success(scope, true, {"event-" + std::to_string(n)});
+      c.end(p, scope);
+      p.slots[0]->session_state.dropped.clear();  // as the closes take them
+    }
+    const SessionState& state = p.slots[0]->session_state;
+    const auto& usage = *p.slots[0]->client.usage_trackers();
+    for (const std::size_t held : {p.scope_owners().size(), state.sessions.size(), state.owner_generations.size(),
+                                   state.turn_counts.size(), state.last_used.size(), state.delivery.size(),
+                                   usage.goose.baseline_count(), usage.standard.baseline_count()}) {
+      EXPECT_EQ(held, c.kept) << c.name;
+    }
+    EXPECT_TRUE(p.slots[1]->session_state.owner_generations.empty()) << c.name;
+  }
+}
+
+// The owner of a thread lets its session go during a turn on another
+// thread (the least recently used, closed to make room): the thread has no
+// owner at once, and its next mention is held for nobody.
+TEST_F(SessionClose, ThreadWhoseSessionWentDuringItsOwnersTurnIsNotHeld) {
+  AgentPool p = pool_of(0);
+  p.slots.emplace_back(closing_agent(0));
+  p.slots.emplace_back(closing_agent(1));
+  const SessionScope old_thread = close_thread(1);
+  p.claim_scope(*p.slots[0], old_thread);
+  p.slots[0]->session_state.sessions[old_thread] = "old";
+  // Agent 0 goes out on a turn in another thread.
+  OwnedAgent out = std::move(*p.slots[0]);
+  p.slots[0].reset();
+  p.claim_scope(out, close_thread(2));
+  p.task_meta.emplace(rt::TaskId{}, pool::TaskMeta{.scope = close_thread(2), .slot = 0});
+  EXPECT_EQ(p.hold_decision(old_thread, clock.now(), 10s).kind, pool::HoldDecision::Kind::Hold);
+  ASSERT_EQ(pool::drop_least_recently_used(out, true, "making room"), old_thread);
+  EXPECT_EQ(p.hold_decision(old_thread, clock.now(), 10s).kind, pool::HoldDecision::Kind::NotHeld);
+  EXPECT_FALSE(p.scope_owners().contains(old_thread));
+  EXPECT_TRUE(p.held_scopes.empty());
+  EXPECT_TRUE(p.scope_owners().contains(close_thread(2)));
 }
 
 }  // namespace

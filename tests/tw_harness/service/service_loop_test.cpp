@@ -1581,4 +1581,49 @@ INSTANTIATE_TEST_SUITE_P(Agents, SessionLimit,
                          ::testing::Values(SessionLimitCase{"ClosesOne", true}, SessionLimitCase{"Respawned", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two agents; the first, at its session limit, closes its least recently
+// used thread session to open one for a long turn. A reply in the closed
+// thread is prompted on the second agent at once, with no clock time passing:
+// the thread has no owner to wait for.
+TEST_F(ServiceLoop, ThreadWhoseSessionWasClosedWaitsForNoAgent) {
+  const fs::path release = dir.path() / "release";
+  json script = numbered_sessions(true);
+  script["max_sessions"] = 2;
+  const json done_turn = {{"result", {{"stopReason", "end_turn"}}}};
+  script["methods"] = {{"session/prompt",
+                        {done_turn, done_turn,
+                         {{"steps", {{{"wait_for_file", release.string()}}}}, {"result", {{"stopReason", "end_turn"}}}}}}};
+  start(script, {"--no-presence", "--no-typing", "--session-policy", "thread"}, "2");
+  std::vector<nostr::Event> roots;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    roots.push_back(owner_message("thread " + std::to_string(i)));
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == i; })) << log_text();
+    advance(1s);
+  }
+  // The long turn, on the first agent, after it closed the first thread's session.
+  owner_message("thread 3");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 3; })) << log_text();
+  EXPECT_EQ(calls("session/close"), 1u);
+  const std::string hold = "busy-owner hold: thread session owner busy; awaiting its return";
+  submit(owner, tw_test::make_event(owner, 9, "back to thread 1",
+                                    {{"h", kLoopChannel.to_string()},
+                                     {"p", agent.pubkey},
+                                     {"e", roots[0].id, "", "root"},
+                                     {"e", roots[0].id, "", "reply"}}));
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 4 || count(hold) > 0; })) << log_text();
+  EXPECT_EQ(count(hold), 0u) << log_text();
+  EXPECT_EQ(calls("session/prompt"), 4u);
+  std::vector<std::string> claimed_by;
+  for (const auto& r : capture.records()) {
+    if (r.message != "agent_claimed") continue;
+    for (const auto& f : r.fields)
+      if (f.key == "agent") claimed_by.push_back(f.value);
+  }
+  EXPECT_EQ(claimed_by, (std::vector<std::string>{"0", "0", "0", "1"}));
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 4; })) << log_text();
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
 }  // namespace
