@@ -113,6 +113,9 @@ TEST_F(IdentityProcessTest, RestAndWebSocketTrustTheEnvironmentsCaAlike) {
                                     {"WebSocket", {"users", "set-presence", "--status", "away"}}}) {
       SCOPED_TRACE(std::string(c.name) + " over " + how);
       relay_used.clear_logs();
+      // Two statuses set within one second tie on created_at, and the relay
+      // keeps the one with the lower id: each case starts from an empty store.
+      relay_used.clear_store();
       auto r = tw_at(relay_used.http_url(), args, tag, std::nullopt, c.env());
       if (!c.refusal) {
         EXPECT_EQ(r.code, 0) << r.err;
