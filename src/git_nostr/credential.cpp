@@ -97,20 +97,8 @@ std::string trim_path(std::string_view path) {
 }
 
 std::string git_request_path(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size());
-  for (char ch : decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F && c != '%' && c != '?' && c != '#') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return platform::url::percent_encode_if(
+      decoded, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '%' && c != '?' && c != '#'; });
 }
 
 std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {

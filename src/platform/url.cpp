@@ -253,14 +253,13 @@ std::string Url::text() const {
   return out;
 }
 
-std::string percent_encode(std::string_view bytes) {
+std::string percent_encode_if(std::string_view bytes, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -271,23 +270,20 @@ std::string percent_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+}  // namespace
+
+std::string percent_encode(std::string_view bytes) { return percent_encode_if(bytes, is_unreserved); }
+
 std::string percent_encode_path(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKept.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return percent_encode_if(bytes, [](unsigned char c) {
+    static constexpr std::string_view kKept = "!$&'()*+,;=:@/";
+    return is_unreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string percent_decode(std::string_view text) {

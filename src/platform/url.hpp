@@ -70,6 +70,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// Every byte for which `keep` is false becomes "%" and two upper-case hex
+// digits; the rest stay as they are.
+std::string percent_encode_if(std::string_view bytes, bool (*keep)(unsigned char));
+
 // Every byte except ASCII letters, digits, "-", ".", "_" and "~" becomes
 // "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view bytes);

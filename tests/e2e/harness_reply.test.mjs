@@ -4,6 +4,7 @@
 // (asking the fake provider) or an outside agent built on the SDKs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { keyPieces } from '../interop/keys.mjs';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -232,17 +233,6 @@ test('a tool printing the agent key: masked in every observer frame and log line
     key = agent;
   });
 });
-
-// The 16-character pieces of `forms` (any case) that `text` holds.
-function keyPieces(text, forms) {
-  const lower = text.toLowerCase();
-  const found = [];
-  for (const form of forms) {
-    const f = form.toLowerCase();
-    for (let i = 0; i + 16 <= f.length; i++) if (lower.includes(f.slice(i, i + 16))) found.push(f.slice(i, i + 16));
-  }
-  return found;
-}
 
 // A model that looks for the key where a prompt injection would send it: the
 // environment, git's configuration, git's key file. The tool results reach the

@@ -1,6 +1,7 @@
 // tw-dev-mcp against the official MCP SDK client over stdio.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { keyPieces } from './keys.mjs';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -254,17 +255,6 @@ test('cancelling a running shell call kills its process group', async () => {
   fs.rmSync(workdir, { recursive: true, force: true });
   fs.rmSync(tmp, { recursive: true, force: true });
 });
-
-// The 16-character pieces of `forms` (any case) that `text` holds.
-function keyPieces(text, forms) {
-  const lower = text.toLowerCase();
-  const found = [];
-  for (const form of forms) {
-    const f = form.toLowerCase();
-    for (let i = 0; i + 16 <= f.length; i++) if (lower.includes(f.slice(i, i + 16))) found.push(f.slice(i, i + 16));
-  }
-  return found;
-}
 
 // The shell has the agent's key by design (tw signs with it), so a command
 // can print it, and a file or a name can hold it. No answer of the server,

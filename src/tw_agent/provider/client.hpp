@@ -129,6 +129,8 @@ std::chrono::milliseconds backoff_ceiling(unsigned retry_index);
 // A wait in [ceiling/2, ceiling) drawn from `random` (the ceiling when the
 // random source fails).
 std::chrono::milliseconds backoff_wait(unsigned retry_index, std::optional<std::uint64_t> random);
+// The k-th retry wait drawn from the system's random source.
+std::chrono::milliseconds backoff_wait(unsigned retry_index);
 // The wait a failed answer asks for: "retry-after-ms" (milliseconds) when it
 // reads as a positive number, else "retry-after" (whole seconds, or an HTTP
 // date measured from `now` and rounded up to whole seconds, since the date

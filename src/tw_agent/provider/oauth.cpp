@@ -502,14 +502,7 @@ struct PkceOAuthTokenSource::Impl {
       } else {
         co_return std::move(*reply);
       }
-      std::array<std::uint8_t, 8> bytes{};
-      std::optional<std::uint64_t> random;
-      if (platform::crypto::random_bytes(bytes)) {
-        std::uint64_t v = 0;
-        for (auto b : bytes) v = (v << 8) | b;
-        random = v;
-      }
-      const auto wait = asked ? *asked : llm::backoff_wait(attempt - 1, random);
+      const auto wait = asked ? *asked : llm::backoff_wait(attempt - 1);
       if (attempt >= llm::kMaxAttempts || clock.now() + wait >= deadline) {
         if (reply) co_return std::move(*reply);
         co_return std::unexpected(std::move(reply.error().text));

@@ -118,6 +118,17 @@ std::chrono::milliseconds backoff_wait(unsigned retry_index, std::optional<std::
   return std::chrono::milliseconds(half + *random % half);
 }
 
+std::chrono::milliseconds backoff_wait(unsigned retry_index) {
+  std::array<std::uint8_t, 8> bytes{};
+  std::optional<std::uint64_t> random;
+  if (platform::crypto::random_bytes(bytes)) {
+    std::uint64_t v = 0;
+    for (auto b : bytes) v = (v << 8) | b;
+    random = v;
+  }
+  return backoff_wait(retry_index, random);
+}
+
 std::optional<std::chrono::milliseconds> parse_retry_after_header(const http::Headers& headers,
                                                                   std::chrono::system_clock::time_point now) {
   using std::chrono::milliseconds;
@@ -220,14 +231,7 @@ std::string base_url(const Config& config) {
 }
 
 boost::asio::awaitable<void> backoff_with_jitter(platform::rt::Clock& clock, unsigned retry_index) {
-  std::array<std::uint8_t, 8> bytes{};
-  std::optional<std::uint64_t> random;
-  if (platform::crypto::random_bytes(bytes)) {
-    std::uint64_t v = 0;
-    for (auto b : bytes) v = (v << 8) | b;
-    random = v;
-  }
-  co_await clock.sleep_for(backoff_wait(retry_index, random));
+  co_await clock.sleep_for(backoff_wait(retry_index));
 }
 
 boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& client, platform::rt::Clock& clock,
