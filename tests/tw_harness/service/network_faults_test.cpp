@@ -9,9 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,16 +27,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const auto kFaultChannel = *platform::uuid::Uuid::parse("6a1d3c5e-7b9f-4d2a-8c4e-1f3a5b7c9d0e");
-
-// Polls `pred` until it holds or `limit` passes: whether it came.
-bool faults_reach(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class NetworkFaults : public ::testing::Test {
  protected:
@@ -159,19 +147,18 @@ TEST_F(NetworkFaults, ASlowLinkAnswersTheMentionOverAFewKeptConnections) {
 
   const std::string id = mention("please answer over the slow link");
   const auto posted = std::chrono::steady_clock::now();
-  EXPECT_TRUE(faults_reach([&] { return prompts() >= 1; }, 60s))
+  EXPECT_TRUE(h.wait_until([&] { return prompts() >= 1; }, 60s))
       << "no prompt within 60 s of the mention; connections so far: " << link.accepted() << "\n" << h.out();
   const auto answered = std::chrono::steady_clock::now() - posted;
   EXPECT_LE(answered, 60s);
   // The seen mark reaches the relay over the same link.
-  EXPECT_TRUE(faults_reach([&] { return marks().reactions.contains(id); }, 60s)) << h.out();
+  EXPECT_TRUE(h.wait_until([&] { return marks().reactions.contains(id); }, 60s)) << h.out();
   // The connections of the harness's first two minutes: the turn, its
   // marks and their clearing all fall inside them.
   const auto window_end = started + 120s;
-  while (std::chrono::steady_clock::now() < window_end) {
-    EXPECT_LE(link.accepted(), 10u) << h.out();
-    if (link.accepted() > 10u) break;
-    std::this_thread::sleep_for(200ms);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now());
+  if (left > 0ms) {
+    EXPECT_FALSE(h.wait_until([&] { return link.accepted() > 10u; }, left)) << h.out();
   }
   EXPECT_LE(link.accepted(), 10u) << h.out();
   h.send_signal(SIGTERM);
@@ -180,8 +167,10 @@ TEST_F(NetworkFaults, ASlowLinkAnswersTheMentionOverAFewKeptConnections) {
 }
 
 // Disabled until every mark of the burst is seen stored: with the pool the
-// cap resets nothing and at most 7 connections are open at once, but the
-// wait for all 60 marks and their deletions still ends without them.
+// cap resets nothing and at most 7 connections are open at once, and every
+// turn ends (the mentions of the burst merge into two turns in the one
+// channel), but the wait for all 60 marks and their deletions still ends
+// without them and no reaction request logs a failure.
 TEST_F(NetworkFaults, DISABLED_ABurstAfterABlackHoleKeepsToThePoolBehindAConnectionCap) {
   // Mentions sent while the link is a black hole reach the harness at once
   // when it returns: each gets its seen mark at the same moment. One
@@ -192,7 +181,7 @@ TEST_F(NetworkFaults, DISABLED_ABurstAfterABlackHoleKeepsToThePoolBehindAConnect
   auto h = harness("ws://127.0.0.1:" + std::to_string(link.port()), 3000);
   ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kFaultChannel.to_string(), 60s)) << h.out() << h.err();
   // The channel's subscription has reached the relay and been answered.
-  ASSERT_TRUE(faults_reach(
+  ASSERT_TRUE(h.wait_until(
       [&] {
         std::set<std::string> subs;
         for (const auto& f : relay->frames()) {
@@ -209,7 +198,7 @@ TEST_F(NetworkFaults, DISABLED_ABurstAfterABlackHoleKeepsToThePoolBehindAConnect
   std::vector<std::string> ids;
   for (int i = 0; i < 30; ++i) ids.push_back(mention("mention " + std::to_string(i)));
   // The relay has written every one of them into the held connection.
-  ASSERT_TRUE(faults_reach(
+  ASSERT_TRUE(h.wait_until(
       [&] {
         std::size_t n = 0;
         for (const auto& f : relay->frames())
@@ -219,7 +208,7 @@ TEST_F(NetworkFaults, DISABLED_ABurstAfterABlackHoleKeepsToThePoolBehindAConnect
       60s));
   link.set_black_hole(false);
 
-  EXPECT_TRUE(faults_reach([&] { return all_marked_and_cleared(ids); }, 120s)) << h.out();
+  EXPECT_TRUE(h.wait_until([&] { return all_marked_and_cleared(ids); }, 120s)) << h.out();
   EXPECT_EQ(link.resets(), 0u);
   EXPECT_LE(link.most_open(), 6u + 1u) << "the pool of 6 and the WebSocket";
   h.send_signal(SIGTERM);
