@@ -153,6 +153,7 @@ struct WsConn {
   std::size_t frames_read = 0;
   bool stop_after_next = false;
   std::string host;  // host of the upgrade request's Host header
+  std::string host_header;  // the whole header: the relay as the client reached it (through a proxy too)
 };
 
 struct FakeRelay::Impl {
@@ -633,6 +634,7 @@ asio::awaitable<void> FakeRelay::Impl::on_websocket(hs::Request req, hs::WsSessi
   auto c = std::make_shared<WsConn>(id, std::move(session), ex);
   c->session.on_pong([this, id](std::string_view payload) { log_pong(id, payload); });
   c->host = host_of(req.header("Host").value_or(""));
+  c->host_header = std::string(req.header("Host").value_or(""));
   {
     Changing lock(*this);
     if (!openings.empty()) {
@@ -816,7 +818,9 @@ void FakeRelay::Impl::on_auth(const std::shared_ptr<WsConn>& c, const json& msg)
   if (!url || (url->scheme() != "ws" && url->scheme() != "wss")) return refuse("invalid: relay tag is not a ws URL");
   const auto& host = url->host();
   const bool host_ok = host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == c->host;
-  if (!host_ok || url->port_or_default() != port) return refuse("invalid: relay tag names another relay");
+  const bool reached_as = !c->host_header.empty() && url->authority() == c->host_header;
+  if (!reached_as && (!host_ok || url->port_or_default() != port))
+    return refuse("invalid: relay tag names another relay");
   if (auto v = nostr::nip42::verify_auth(*parsed, c->challenge, *relay, now()); !v)
     return refuse("invalid: " + v.error().message());
 

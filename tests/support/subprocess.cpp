@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "platform/rt/process.hpp"
 
@@ -156,6 +157,21 @@ bool StartedProcess::wait_for_line(std::string_view text, std::chrono::milliseco
   };
   const auto until = std::min(state_->deadline, Clock::now() + limit);
   return state_->pump(until, found) && found();
+}
+
+bool StartedProcess::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::min(state_ ? state_->deadline : Clock::now(), Clock::now() + limit);
+  for (;;) {
+    if (pred()) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    // The condition is outside the pipes: look at it again every 20 ms.
+    const auto step = std::min(until, now + std::chrono::milliseconds(20));
+    if (state_ && state_->child && (state_->out.valid() || state_->err.valid() || state_->in.valid()))
+      (void)state_->pump(step, nullptr);
+    else
+      std::this_thread::sleep_until(step);
+  }
 }
 
 bool StartedProcess::send_signal(int sig) {

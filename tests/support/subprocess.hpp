@@ -3,6 +3,7 @@
 // input in; exit status, standard output and standard error out. The child
 // runs in its own process group, which is killed when the time limit passes.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class StartedProcess {
   // Reads until the output (stdout, or stderr) holds a line containing
   // `text`, or `limit` passes, or the output ends. True when found.
   bool wait_for_line(std::string_view text, std::chrono::milliseconds limit, bool from_stderr = false);
+  // Reads the output until `pred` holds or `limit` passes: whether it came.
+  // A test that watches something else (a relay, a file) while the program
+  // logs must keep reading, or the program blocks on a full pipe.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
   // The output read so far.
   const std::string& out() const;
   const std::string& err() const;

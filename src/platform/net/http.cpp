@@ -1,6 +1,7 @@
 #include "platform/net/http.hpp"
 
 #include "platform/net/http_curl.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +13,8 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,6 +36,20 @@ struct SockState {
   std::uint64_t generation = 0;
 };
 
+// A request waiting for a place in its origin's pool.
+struct PlaceWaiter {
+  explicit PlaceWaiter(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool granted = false;
+};
+
+// One origin's pool: places held by running transfers (or granted to a
+// waiter on its way) and the requests waiting in order.
+struct OriginPool {
+  std::size_t taken = 0;
+  std::deque<std::shared_ptr<PlaceWaiter>> queue;
+};
+
 struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   ClientImpl(asio::any_io_executor ex, ClientOptions o)
       : executor(std::move(ex)), timer(executor), options(std::move(o)) {}
@@ -50,6 +67,36 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   std::unordered_map<int, std::unique_ptr<SockState>> sockets;
   std::uint64_t next_generation = 1;
   std::size_t active = 0;
+  std::unordered_map<std::string, OriginPool> origins;
+
+  std::size_t pool_size() const { return std::max<std::size_t>(1, options.max_connections_per_origin); }
+  // A place is free when the pool has room and nobody waits before us.
+  bool try_take(const std::string& origin) {
+    auto& pool = origins[origin];
+    if (pool.taken >= pool_size() || !pool.queue.empty()) return false;
+    ++pool.taken;
+    return true;
+  }
+  // A transfer of `origin` ended: its place goes to the first waiter.
+  void give_back(const std::string& origin) {
+    auto it = origins.find(origin);
+    if (it == origins.end()) return;
+    auto& pool = it->second;
+    if (pool.taken > 0) --pool.taken;
+    while (!pool.queue.empty() && pool.taken < pool_size()) {
+      auto w = std::move(pool.queue.front());
+      pool.queue.pop_front();
+      w->granted = true;
+      ++pool.taken;
+      w->wake.cancel();
+    }
+    if (pool.taken == 0 && pool.queue.empty()) origins.erase(it);
+  }
+  void give_back_nothing(const std::string& origin) {
+    auto it = origins.find(origin);
+    if (it != origins.end() && it->second.taken == 0 && it->second.queue.empty())
+      origins.erase(it);
+  }
 
   void arm(int fd, SockState& st);
   void on_ready(int fd, std::uint64_t generation, int flag, boost::system::error_code ec);
@@ -67,8 +114,8 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
 };
 
 struct Transfer {
-  Transfer(std::shared_ptr<ClientImpl> c, std::string u)
-      : client(std::move(c)), wake(client->executor), state(std::move(u)) {}
+  Transfer(std::shared_ptr<ClientImpl> c, std::string u, std::string o)
+      : client(std::move(c)), wake(client->executor), state(std::move(u)), origin(std::move(o)) {}
   ~Transfer() {
     detach();
     if (easy) curl_easy_cleanup(easy);
@@ -90,6 +137,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string chunk;
   std::shared_ptr<const std::string> shared_body;  // read in place by curl
+  std::string origin;  // its place in the pool, held while attached
 
   void notify() { wake.cancel(); }
   void detach() {
@@ -97,6 +145,7 @@ struct Transfer {
     attached = false;
     curl_multi_remove_handle(client->multi, easy);
     --client->active;
+    client->give_back(origin);
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -227,6 +276,25 @@ asio::awaitable<void> wait_for(Transfer& t) {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// Waits in order for a place in the origin's pool; throws operation_aborted
+// when the awaiting coroutine was cancelled (its place, if already granted,
+// passes on).
+asio::awaitable<void> take_place(std::shared_ptr<ClientImpl> impl, std::string origin) {
+  if (impl->try_take(origin)) co_return;
+  auto w = std::make_shared<PlaceWaiter>(impl->executor);
+  impl->origins[origin].queue.push_back(w);
+  co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none && w->granted) co_return;
+  if (w->granted) {
+    impl->give_back(origin);
+  } else if (auto it = impl->origins.find(origin); it != impl->origins.end()) {
+    std::erase(it->second.queue, w);
+    impl->give_back_nothing(origin);
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 Error transfer_error(const Transfer& t) {
   return curl::classify(t.result, t.easy, t.state, t.state.errbuf);
 }
@@ -249,10 +317,26 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
 }
 
 std::size_t Client::active_transfers() const { return impl_->active; }
+std::size_t Client::queued_requests() const {
+  std::size_t n = 0;
+  for (const auto& [origin, pool] : impl_->origins) n += pool.queue.size();
+  return n;
+}
 const ClientOptions& Client::options() const { return impl_->options; }
 
+namespace {
+// The pool a request belongs to: scheme, host and port of its URL (the URL
+// itself when it does not parse; curl refuses it anyway).
+std::string origin_of(const std::string& url) {
+  auto u = url::Url::parse(url);
+  if (!u) return url;
+  const auto port = u->port_or_default();
+  return u->scheme() + "://" + u->host() + ":" + (port ? std::to_string(*port) : std::string());
+}
+}  // namespace
+
 asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
-  auto t = std::make_shared<detail::Transfer>(impl_, request.url);
+  auto t = std::make_shared<detail::Transfer>(impl_, request.url, origin_of(request.url));
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(Error::make_build(request.url, "curl_easy_init failed"));
   t->shared_body = request.shared_body;
@@ -266,8 +350,12 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &detail::ClientImpl::close_cb);
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
 
-  if (CURLMcode mc = curl_multi_add_handle(impl_->multi, t->easy); mc != CURLM_OK)
+  // The request's time limits start once it has its place.
+  co_await detail::take_place(impl_, t->origin);
+  if (CURLMcode mc = curl_multi_add_handle(impl_->multi, t->easy); mc != CURLM_OK) {
+    impl_->give_back(t->origin);
     co_return std::unexpected(Error::make_build(request.url, curl_multi_strerror(mc)));
+  }
   t->attached = true;
   ++impl_->active;
 

@@ -21,6 +21,15 @@
 // retry rules count every attempt the peer may have seen. Kept-alive
 // connections are reused by every request, writes included.
 //
+// `Client` holds a bounded pool per origin (scheme, host and port): at most
+// `max_connections_per_origin` transfers run at once, as browsers and
+// curl's own host limit do; further requests wait their turn in order, and
+// their time limits start when they go out, so a burst is served behind the
+// pool instead of timing out in the queue (curl's own host limit would
+// count the wait against CURLOPT_TIMEOUT). A caller's own time limit, when
+// it wraps `send`, covers the wait too. Requests to other origins, and
+// one-shot programs' BlockingClient, are not held back.
+//
 // A request that carries a credential (any header but the plain ones such
 // as Accept or Content-Type, or a user in the URL) or a body follows
 // redirects only within its origin (same scheme, host and port); another
@@ -160,6 +169,8 @@ struct ClientOptions {
   // A PEM file of extra trusted CAs, added to the common store (tests).
   std::optional<std::string> extra_ca_file;
   bool use_env_proxy = true;
+  // Transfers at once per origin; the rest wait in order (at least 1).
+  std::size_t max_connections_per_origin = 6;
 };
 
 // Not an aggregate on purpose: g++ 12 mis-destroys aggregate temporaries
@@ -261,6 +272,8 @@ class Client {
 
   // Transfers currently handed to curl (for diagnostics and tests).
   std::size_t active_transfers() const;
+  // Requests waiting for a free place in their origin's pool.
+  std::size_t queued_requests() const;
   const ClientOptions& options() const;
 
  private:

@@ -27,8 +27,12 @@ namespace tw_harness::pool {
 inline constexpr std::string_view kSeenMark = "\U0001F440";     // 👀
 inline constexpr std::string_view kWorkingMark = "\U0001F4AC";  // 💬
 inline constexpr std::size_t kReactionBatch = 10;
-inline constexpr std::chrono::milliseconds kReactionAddLimit{500};
-inline constexpr std::chrono::seconds kReactionRemoveLimit{1};
+// Each step of a reaction runs detached and holds nothing up; its limit
+// leaves room for the REST client's retries (3.5 s of waits between four
+// attempts) and for a round trip of seconds on a slow link, since a step
+// cut short drops its connection and the next request must set up another.
+inline constexpr std::chrono::seconds kReactionAddLimit{10};
+inline constexpr std::chrono::seconds kReactionRemoveLimit{10};
 inline constexpr std::chrono::seconds kMetricPublishLimit{3};
 
 // The start-up inputs every prompt turn reads; shared read-only.

@@ -23,7 +23,7 @@ std::vector<platform::log::Field> channel_id_field(const platform::uuid::Uuid& c
   return {{"channel_id", channel.to_string()}};
 }
 
-// One /query under the 3 s limit: the answer, or nullopt after logging.
+// One /query under the query limit: the answer, or nullopt after logging.
 boost::asio::awaitable<std::optional<std::expected<json, relay::RelayError>>> timed_query(
     const relay::RestClient& rest, json filters, rt::Clock& clock, std::chrono::milliseconds limit) {
   auto r = co_await rt::with_timeout(clock, limit, rest.query_json(std::move(filters)));
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_canvas_section(const re
   auto r = co_await timed_query(rest, std::move(filters), clock, kContextQueryLimit);
   if (!r) {
     platform::log::warn("canvas::fetch", "canvas fetch timed out: emitting no section",
-                        {{"channel", channel_text}, {"timeout_ms", "3000"}});
+                        {{"channel", channel_text}, {"timeout_ms", std::to_string(std::chrono::milliseconds(kContextQueryLimit).count())}});
     co_return std::nullopt;
   }
   if (!*r) {

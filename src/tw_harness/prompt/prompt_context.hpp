@@ -24,7 +24,10 @@
 
 namespace tw_harness::pool {
 
-inline constexpr std::chrono::seconds kContextQueryLimit{3};
+// Long enough for a fresh TLS connection and the query on a slow but
+// working link (a few round trips of 2 s): a shorter limit gives up every
+// attempt mid-handshake on such a link, and the next attempt starts over.
+inline constexpr std::chrono::seconds kContextQueryLimit{10};
 inline constexpr std::chrono::milliseconds kContextCountLimit{500};
 inline constexpr std::chrono::milliseconds kContextRetryWait{500};
 inline constexpr std::chrono::seconds kProjectFreshness{30};

@@ -34,7 +34,8 @@ inline constexpr std::uint16_t kTypingKind = 20002;
 struct RelayOptions {
   ConnectEnv connect;
   std::chrono::milliseconds http_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds http_connect_timeout{std::chrono::seconds(5)};
+  // A TLS connection over a slow link (2 s round trips) needs about 5 s.
+  std::chrono::milliseconds http_connect_timeout{std::chrono::seconds(10)};
   // How long `shutdown` waits for the background task.
   std::chrono::milliseconds shutdown_wait{std::chrono::seconds(5)};
 };

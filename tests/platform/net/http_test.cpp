@@ -468,7 +468,9 @@ TEST_F(HttpClientTest, SlowRequestsDoNotHoldBackCpuWork) {
     Outcome o;
     auto ex = co_await asio::this_coro::executor;
     const auto io_thread = std::this_thread::get_id();
-    auto client = Client::create(ex, quick(60s));
+    ClientOptions options = quick(60s);
+    options.max_connections_per_origin = kRequests;  // all in flight at once
+    auto client = Client::create(ex, options);
     auto finished = std::make_shared<int>(0);
     auto ok = std::make_shared<int>(0);
     for (int i = 0; i < kRequests; ++i) {

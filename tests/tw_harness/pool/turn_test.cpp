@@ -164,7 +164,7 @@ TEST_F(TurnRelay, RemovalDeletesOnlyTheFirstMatchingReaction) {
 }
 
 TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
-  relay_test::FastClock clock(100);  // a 300 ms relay delay is 30 s of clock time
+  relay_test::FastClock clock(100);  // a 300 ms relay delay is 30 s of clock time, past each limit
   platform::log::CaptureGuard guard;
   tw_test::Fault slow;
   slow.method = "POST";
@@ -187,13 +187,12 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
   EXPECT_EQ(debug[1], "reaction add timed out");
   EXPECT_EQ(debug[2], "reaction remove: query timed out");
-  // The limits asked of the clock: 500 ms for the addition, 1 s for the lookup.
+  // The limits asked of the clock: 10 s for the addition and for the lookup.
   std::vector<rt::Clock::duration> limits;
   for (auto d : clock.requested) {  // the clock moved on a little before each wait began
-    if (d > 400ms && d <= 500ms) limits.push_back(500ms);
-    if (d > 900ms && d <= 1s) limits.push_back(1s);
+    if (d > 9s && d <= 10s) limits.push_back(10s);
   }
-  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{500ms, 1s}));
+  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit}));
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::pool") {
       ASSERT_EQ(r.fields.size(), 2u);

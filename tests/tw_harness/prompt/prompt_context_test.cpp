@@ -202,11 +202,11 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
     std::function<asio::awaitable<void>(const tw_harness::relay::RestClient&, platform::rt::Clock&)> fetch;
   };
   const std::vector<Case> cases = {
-      {"channel facts", "/query", milliseconds(3000), "channel info fetch timed out",
+      {"channel facts", "/query", milliseconds(kContextQueryLimit), "channel info fetch timed out",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
          co_await fetch_channel_info_once(rest, kContextChannel, clock);
        }},
-      {"thread context", "/query", milliseconds(3000), "thread context fetch timed out: will retry",
+      {"thread context", "/query", milliseconds(kContextQueryLimit), "thread context fetch timed out: will retry",
        [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
          ThreadParseInputs in{root, 10, std::string(64, 'a'), false, {}};
          co_await fetch_thread_context_with(rest, kContextChannel, in, clock);
@@ -215,20 +215,20 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
        [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
          co_await fetch_thread_total(rest, kContextChannel, root, clock);
        }},
-      {"direct messages", "/query", milliseconds(3000), "DM context fetch timed out: will retry",
+      {"direct messages", "/query", milliseconds(kContextQueryLimit), "DM context fetch timed out: will retry",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
          co_await fetch_dm_context_with(rest, kContextChannel, 12, clock);
        }},
-      {"profiles", "/query", milliseconds(3000), "prompt profile lookup timed out: will retry",
+      {"profiles", "/query", milliseconds(kContextQueryLimit), "prompt profile lookup timed out: will retry",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> {
          std::vector<std::string> keys{std::string(64, 'a')};
          co_await fetch_prompt_profile_lookup(rest, keys, clock);
        }},
-      {"huddle", "/query", milliseconds(3000), "huddle instructions query timed out",
+      {"huddle", "/query", milliseconds(kContextQueryLimit), "huddle instructions query timed out",
        [owner](const auto& rest, auto& clock) -> asio::awaitable<void> {
          co_await fetch_huddle_instructions(rest, kContextChannel, owner, clock);
        }},
-      {"canvas", "/query", milliseconds(3000), "canvas fetch timed out: emitting no section",
+      {"canvas", "/query", milliseconds(kContextQueryLimit), "canvas fetch timed out: emitting no section",
        [](const auto& rest, auto& clock) -> asio::awaitable<void> { co_await fetch_canvas_section(rest, kContextChannel, clock); }},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,157 @@
+// The async client's pool per origin: a burst never holds more connections
+// than the pool's size, the rest wait their turn and complete, and their
+// time limits start when they go out.
+#include "platform/net/http.hpp"
+
+#include "platform/net/http_server.hpp"
+#include "platform/net/net_test_ca.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+namespace http = platform::http;
+namespace hs = platform::http_server;
+
+namespace {
+
+constexpr auto pool_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The server's view: requests in a handler now, the most at once, and the
+// connections (peers) that carried them.
+struct PoolServerLog {
+  std::mutex mu;
+  int inside = 0;
+  int most_inside = 0;
+  std::set<std::string> peers;
+  int seen = 0;
+};
+
+// "/held" waits until the test opens the gate; "/delay" answers after 1 s.
+struct PoolServer {
+  explicit PoolServer(hs::Options options = {}) {
+    auto s = hs::ServerThread::start(std::move(options), [this](hs::Request req) -> awaitable<hs::Response> {
+      {
+        std::lock_guard lock(log->mu);
+        ++log->seen;
+        log->peers.insert(req.peer);
+        log->most_inside = std::max(log->most_inside, ++log->inside);
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      if (req.path() == "/held") {
+        while (!open->load()) {
+          t.expires_after(5ms);
+          co_await t.async_wait(pool_tuple);
+        }
+      } else if (req.path() == "/delay") {
+        t.expires_after(1s);
+        co_await t.async_wait(pool_tuple);
+      }
+      {
+        std::lock_guard lock(log->mu);
+        --log->inside;
+      }
+      co_return hs::Response::text(200, "done");
+    });
+    EXPECT_TRUE(s.has_value()) << s.error();
+    server.emplace(std::move(*s));
+  }
+  std::shared_ptr<PoolServerLog> log = std::make_shared<PoolServerLog>();
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  std::optional<hs::ServerThread> server;
+};
+
+http::ClientOptions pool_options(std::chrono::milliseconds total) {
+  http::ClientOptions o;
+  o.connect_timeout = 10s;
+  o.timeout = total;
+  o.use_env_proxy = false;
+  return o;
+}
+
+awaitable<void> pool_get(http::Client client, std::string url, std::shared_ptr<std::vector<std::string>> outcomes) {
+  auto r = co_await client.send(http::Request::get(url));
+  if (!r) {
+    outcomes->push_back(r.error().chain_text());
+    co_return;
+  }
+  auto body = co_await r->read_body(100);
+  outcomes->push_back(body ? std::to_string(r->status()) : body.error().chain_text());
+}
+
+// Runs the io thread until `cond` holds; bounded by the steady clock.
+awaitable<bool> pool_until(std::function<bool()> cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    t.expires_after(5ms);
+    co_await t.async_wait(pool_tuple);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+TEST(HttpPool, ABurstWaitsForThePoolAndEveryRequestCompletes) {
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  constexpr int kBurst = 20;
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  std::size_t queued_while_held = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = http::Client::create(ex, pool_options(60s));
+    EXPECT_EQ(client->options().max_connections_per_origin, 6u);
+    for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    // The pool's six reach the server; the others wait in the client.
+    EXPECT_TRUE(co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == 6 && client->queued_requests() == kBurst - 6;
+    }));
+    queued_while_held = client->queued_requests();
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == kBurst; }));
+  });
+  EXPECT_EQ(queued_while_held, std::size_t{kBurst - 6});
+  EXPECT_EQ(*outcomes, std::vector<std::string>(kBurst, "200"));
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(server.log->most_inside, 6);
+  EXPECT_LE(server.log->peers.size(), 6u);  // connections, kept and reused
+  EXPECT_EQ(server.log->seen, kBurst);
+}
+
+TEST(HttpPool, TimeInTheQueueDoesNotCountAgainstARequestsTimeLimit) {
+  // 24 requests of 1 s each behind a pool of 6 take four rounds: the last
+  // round waits 3 s in the queue, past the 2.5 s limit of each request, and
+  // still completes because its limit starts when it goes out.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/delay";
+  constexpr int kBurst = 24;
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = http::Client::create(ex, pool_options(2500ms));
+    for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == kBurst; }));
+  });
+  EXPECT_EQ(*outcomes, std::vector<std::string>(kBurst, "200"));
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(server.log->most_inside, 6);
+}
