@@ -8,9 +8,9 @@
 //   -C 1;
 // each beside memmem alone on the same bytes in memory.
 #include "platform/fs.hpp"
-#include "tw_dev_mcp/paths.hpp"
-#include "tw_dev_mcp/rg.hpp"
-#include "tw_dev_mcp/str_replace.hpp"
+#include "tw_dev_mcp/workspace/paths.hpp"
+#include "tw_dev_mcp/search/rg.hpp"
+#include "tw_dev_mcp/tools/str_replace.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // starts from the original file; writing it is not timed.
 #include "platform/fs.hpp"
 #include "platform/rt/process.hpp"
-#include "tw_dev_mcp/str_replace.hpp"
+#include "tw_dev_mcp/tools/str_replace.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,10 +9,10 @@
 #include "fuzz.hpp"
 #include "platform/fs.hpp"
 #include "platform/json/json_decode.hpp"
-#include "tw_dev_mcp/rg.hpp"
-#include "tw_dev_mcp/server.hpp"
-#include "tw_dev_mcp/shim.hpp"
-#include "tw_dev_mcp/tree.hpp"
+#include "tw_dev_mcp/search/rg.hpp"
+#include "tw_dev_mcp/server/server.hpp"
+#include "tw_dev_mcp/workspace/shim.hpp"
+#include "tw_dev_mcp/search/tree.hpp"
 
 #include <cstdlib>
 #include <filesystem>

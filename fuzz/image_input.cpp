@@ -4,7 +4,7 @@
 // bytes only, and the scan count stops one past its bound.
 #include "fuzz.hpp"
 #include "platform/base64.hpp"
-#include "tw_dev_mcp/view_image.hpp"
+#include "tw_dev_mcp/tools/view_image.hpp"
 
 namespace vi = tw_dev_mcp::view_image;
 

@@ -1,6 +1,6 @@
-#include "tw_cli/lib.hpp"
-#include "tw_dev_mcp/lib.hpp"
-#include "tw_dev_mcp/names.hpp"
+#include "tw_cli/dispatch.hpp"
+#include "tw_dev_mcp/entry.hpp"
+#include "tw_dev_mcp/workspace/names.hpp"
 
 int main(int argc, char** argv) {
   // Started as `tw`: the command-line client runs one synchronous command

@@ -16,7 +16,7 @@
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/cli.hpp"
 #include "tw_cli/commands/common.hpp"
-#include "tw_cli/lib.hpp"
+#include "tw_cli/dispatch.hpp"
 
 using tw_cli::CliError;
 using namespace std::string_literals;

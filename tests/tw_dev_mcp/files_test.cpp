@@ -1,8 +1,8 @@
 #include "platform/diff.hpp"
 #include "test_util.hpp"
-#include "tw_dev_mcp/paths.hpp"
-#include "tw_dev_mcp/read_file.hpp"
-#include "tw_dev_mcp/str_replace.hpp"
+#include "tw_dev_mcp/workspace/paths.hpp"
+#include "tw_dev_mcp/tools/read_file.hpp"
+#include "tw_dev_mcp/tools/str_replace.hpp"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "test_util.hpp"
-#include "tw_dev_mcp/names.hpp"
-#include "tw_dev_mcp/state.hpp"
+#include "tw_dev_mcp/workspace/names.hpp"
+#include "tw_dev_mcp/workspace/state.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

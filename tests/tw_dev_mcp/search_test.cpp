@@ -1,8 +1,8 @@
 // The built-in rg search and the tree listing, run in-process on scratch trees.
 #include "test_util.hpp"
-#include "tw_dev_mcp/find.hpp"
-#include "tw_dev_mcp/rg.hpp"
-#include "tw_dev_mcp/tree.hpp"
+#include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/rg.hpp"
+#include "tw_dev_mcp/search/tree.hpp"
 
 #include <unistd.h>
 

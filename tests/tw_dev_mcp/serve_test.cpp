@@ -4,8 +4,8 @@
 #include "support/channel_source.hpp"
 #include "support/co_assert.hpp"
 #include "test_util.hpp"
-#include "tw_dev_mcp/mcp.hpp"
-#include "tw_dev_mcp/server.hpp"
+#include "tw_dev_mcp/server/mcp.hpp"
+#include "tw_dev_mcp/server/server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 #include "test_util.hpp"
-#include "tw_dev_mcp/server.hpp"
+#include "tw_dev_mcp/server/server.hpp"
 
 namespace tw_dev_mcp {
 namespace {

@@ -1,5 +1,5 @@
 #include "test_util.hpp"
-#include "tw_dev_mcp/shell.hpp"
+#include "tw_dev_mcp/tools/shell.hpp"
 
 #include <nlohmann/json.hpp>
 

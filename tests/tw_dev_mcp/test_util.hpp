@@ -2,8 +2,8 @@
 
 #include "support/proc_scan.hpp"
 #include "platform/fs.hpp"
-#include "tw_dev_mcp/shim.hpp"
-#include "tw_dev_mcp/state.hpp"
+#include "tw_dev_mcp/workspace/shim.hpp"
+#include "tw_dev_mcp/workspace/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tw_dev_mcp/todo.hpp"
+#include "tw_dev_mcp/tools/todo.hpp"
 
 #include <gtest/gtest.h>
 

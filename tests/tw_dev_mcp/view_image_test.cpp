@@ -11,9 +11,9 @@
 #include "platform/url.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_dev_mcp/image/codec.hpp"
-#include "tw_dev_mcp/server.hpp"
-#include "tw_dev_mcp/view_image.hpp"
+#include "tw_dev_mcp/tools/image/codec.hpp"
+#include "tw_dev_mcp/server/server.hpp"
+#include "tw_dev_mcp/tools/view_image.hpp"
 
 #include <vips/vips8>
 

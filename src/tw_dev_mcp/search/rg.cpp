@@ -1,0 +1,456 @@
+#include "tw_dev_mcp/search/rg.hpp"
+
+#include "platform/rt/process.hpp"
+#include "platform/utf8.hpp"
+#include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/workspace/names.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+namespace tw_dev_mcp::rg {
+
+namespace {
+
+constexpr std::string_view kPrefix = "rg (fallback): ";
+
+// A decimal with an optional leading "+" that fits 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  for (char c : v)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_skipped_dir(std::string_view name) {
+  return name == "dist" || name == "build" || name == "target" || name == "node_modules";
+}
+
+// Lines of one file through a fixed buffer. A line that does not fit the
+// buffer is gathered in `long_` up to kLongestLine.
+class LineReader {
+ public:
+  enum class Status { line, end, stop };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Status next(std::string_view& line) {
+    if (long_used_) {
+      long_.clear();
+      long_used_ = false;
+    }
+    if (const void* nl = std::memchr(buf_ + pos_, '\n', end_ - pos_)) {
+      const std::size_t at = static_cast<const char*>(nl) - buf_;
+      line = std::string_view(buf_ + pos_, at - pos_);
+      pos_ = at + 1;
+      return Status::line;
+    }
+    long_.assign(buf_ + pos_, end_ - pos_);
+    pos_ = end_ = 0;
+    for (;;) {
+      if (!fill()) return Status::stop;
+      if (end_ == 0) {  // end of file: the last line needs no line break
+        if (long_.empty()) return Status::end;
+        if (long_.size() > kLongestLine) return Status::stop;
+        long_used_ = true;
+        line = long_;
+        return Status::line;
+      }
+      if (const void* nl = std::memchr(buf_, '\n', end_)) {
+        const std::size_t at = static_cast<const char*>(nl) - buf_;
+        if (long_.size() + at + 1 > kLongestLine) return Status::stop;
+        long_.append(buf_, at);
+        pos_ = at + 1;
+        long_used_ = true;
+        line = long_;
+        return Status::line;
+      }
+      if (long_.size() + end_ > kLongestLine) return Status::stop;
+      long_.append(buf_, end_);
+      end_ = 0;
+    }
+  }
+
+  // The complete lines held in the buffer (up to and including the last
+  // line break), for skipping stretches that cannot match.
+  std::string_view buffered_lines() const {
+    if (long_used_ || end_ == pos_) return {};
+    const char* base = buf_ + pos_;
+    const void* last = memrchr(base, '\n', end_ - pos_);
+    if (last == nullptr) return {};
+    return std::string_view(base, static_cast<const char*>(last) - base + 1);
+  }
+  void consume(std::size_t n) { pos_ += n; }
+
+ private:
+  bool fill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  char buf_[kReadBuffer];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::string long_;
+  bool long_used_ = false;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::size_t count_newlines(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', end - p);
+    if (nl == nullptr) break;
+    ++n;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<RgArgs, std::string> parse_args(const std::vector<std::string>& args) {
+  RgArgs out;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-n" || a == "--line-number") {
+      out.line_number = true;
+    } else if (a == "-i" || a == "--ignore-case") {
+      out.ignore_case = true;
+    } else if (a == "-l" || a == "--files-with-matches") {
+      out.files_with_matches = true;
+    } else if (a == "--files") {
+      out.files = true;
+    } else if (a == "-g" || a == "--glob") {
+      if (i + 1 >= args.size()) return std::unexpected(std::string("missing value for -g"));
+      out.glob = args[++i];
+    } else if (a == "-C" || a == "--context") {
+      if (i + 1 >= args.size()) return std::unexpected(std::string("missing value for -C"));
+      const std::string& v = args[++i];
+      auto n = parse_count(v);
+      if (!n) return std::unexpected("bad -C value: " + v);
+      out.context = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kLargestContext));
+    } else if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    } else if (a.size() > 1 && a.front() == '-') {
+      return std::unexpected("unsupported flag (fallback rg): " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  auto first_path = positional.begin();
+  if (!out.files && !positional.empty()) {
+    out.pattern = positional.front();
+    ++first_path;
+  }
+  out.paths.assign(first_path, positional.end());
+  if (out.paths.empty()) out.paths.emplace_back(".");
+  return out;
+}
+
+void CappedSink::writeln(std::string_view line) {
+  if (capped_) return;
+  std::size_t total = bytes_written_;
+  total = (line.size() >= SIZE_MAX - total) ? SIZE_MAX : total + line.size();
+  total = (total == SIZE_MAX) ? SIZE_MAX : total + 1;
+  if (total <= kOutputByteCap && lines_written_ < kOutputLineCap) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    bytes_written_ = total;
+    ++lines_written_;
+    return;
+  }
+  capped_ = true;
+  std::fprintf(err_, "rg (fallback): output capped at %zu bytes / %zu lines\n", kOutputByteCap, kOutputLineCap);
+}
+
+bool simple_glob(std::string_view pattern, std::string_view text) {
+  std::u32string p, t;
+  for (std::size_t i = 0; i < pattern.size();) p.push_back(platform::utf8::next_char(pattern, i));
+  for (std::size_t i = 0; i < text.size();) t.push_back(platform::utf8::next_char(text, i));
+  std::size_t pi = 0, ti = 0;
+  std::optional<std::size_t> star;
+  std::size_t star_text = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == U'*') {
+      star = pi++;
+      star_text = ti;
+    } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+    } else if (star) {
+      pi = *star + 1;
+      ti = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+bool accept(std::string_view path, const RgArgs& args) {
+  if (!args.glob) return true;
+  std::string_view name;
+  if (auto n = names::file_name(path); n && platform::utf8::is_valid(*n)) name = *n;
+  if (simple_glob(*args.glob, name)) return true;
+  return simple_glob(*args.glob, platform::utf8::decode_lossy(path));
+}
+
+void walk(const std::string& root, const RgArgs& args, CappedSink&, const Visitor& visit) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (accept(root, args)) visit(root);
+    return;
+  }
+  std::vector<std::pair<std::string, std::size_t>> stack;
+  stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name.empty() || name.front() == '.') continue;  // also "." and ".."
+      if (!platform::utf8::is_valid(name)) continue;
+      std::string path = join_path(dir, name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat ls {};
+        if (::lstat(path.c_str(), &ls) != 0) continue;
+        type = S_ISREG(ls.st_mode) ? DT_REG : S_ISDIR(ls.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type == DT_REG) {
+        if (accept(path, args) && !visit(path)) return;
+      } else if (type == DT_DIR) {
+        if (is_skipped_dir(name) || depth >= kDeepestLevel) continue;
+        stack.emplace_back(std::move(path), depth + 1);
+      }
+    }
+  }
+}
+
+void emit_line(std::string_view path, std::size_t index, std::string_view line, bool line_number, CappedSink& sink) {
+  std::string out;
+  out.reserve(path.size() + line.size() + 24);
+  out.append(path);
+  out += ':';
+  if (line_number) {
+    out += std::to_string(index + 1);
+    out += ':';
+  }
+  out.append(line);
+  sink.writeln(out);
+}
+
+namespace fallback {
+
+bool list_file(Search& search, const std::string& path) {
+  search.sink.writeln(platform::utf8::decode_lossy(path));
+  search.found = true;
+  return !search.sink.capped();
+}
+
+bool search_file(Search& search, const std::string& path) {
+  CappedSink& sink = search.sink;
+  const RgArgs& args = search.args;
+  if (sink.capped()) return false;
+  FileHandle file(path);
+  if (file.get() < 0) return true;
+  const std::string shown = platform::utf8::decode_lossy(path);
+  const std::string& needle = search.needle;
+  // Stretches of whole lines without the needle are only checked for UTF-8.
+  const bool can_skip = args.context == 0 && !args.ignore_case && !needle.empty() &&
+                        needle.find('\n') == std::string::npos;
+  LineReader reader(file.get());
+  std::deque<std::pair<std::size_t, std::string>> ring;  // last `context` lines
+  std::optional<std::size_t> last_written;
+  std::size_t after = 0;
+  std::size_t index = 0;
+  for (;;) {
+    if (can_skip) {
+      std::string_view lines = reader.buffered_lines();
+      if (!lines.empty()) {
+        std::size_t hit = find::first(lines, needle);
+        // Up to the start of the line holding the first hit.
+        std::size_t skip = lines.size();
+        if (hit != find::npos) {
+          std::size_t nl = lines.rfind('\n', hit);
+          skip = nl == std::string_view::npos ? 0 : nl + 1;
+        }
+        std::string_view stretch = lines.substr(0, skip);
+        std::size_t valid = platform::utf8::valid_up_to(stretch);
+        if (valid < stretch.size()) return !sink.capped();  // a line that is not UTF-8 ends the file
+        if (args.line_number) index += count_newlines(stretch);
+        reader.consume(skip);
+      }
+    }
+    std::string_view line;
+    auto status = reader.next(line);
+    if (status != LineReader::Status::line) break;
+    if (sink.capped()) return false;
+    if (!platform::utf8::is_valid(line)) break;
+    const bool match = args.ignore_case ? find::first(platform::utf8::to_lower(line), needle) != find::npos
+                                        : find::first(line, needle) != find::npos;
+    if (args.files_with_matches) {
+      if (match) {
+        if (search.written.insert(path).second) sink.writeln(shown);
+        search.found = true;
+        break;
+      }
+    } else if (match) {
+      for (const auto& [i, text] : ring)
+        if (!last_written || i > *last_written) emit_line(shown, i, text, args.line_number, sink);
+      emit_line(shown, index, line, args.line_number, sink);
+      last_written = index;
+      after = args.context;
+      search.found = true;
+    } else if (after > 0) {
+      emit_line(shown, index, line, args.line_number, sink);
+      last_written = index;
+      --after;
+    }
+    if (args.context > 0) {
+      if (ring.size() == args.context) ring.pop_front();
+      ring.emplace_back(index, std::string(line));
+    }
+    ++index;
+  }
+  return !sink.capped();
+}
+
+}  // namespace fallback
+
+int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    std::fprintf(err, "%s%s\n", std::string(kPrefix).c_str(), parsed.error().c_str());
+    return 2;
+  }
+  const RgArgs& a = *parsed;
+  CappedSink sink(out, err);
+  if (!a.files && !a.pattern) {
+    std::fputs("rg (fallback): missing PATTERN\n", err);
+    return 2;
+  }
+  fallback::Search search{a, sink, {}, {}, false};
+  if (!a.files) search.needle = a.ignore_case ? platform::utf8::to_lower(*a.pattern) : *a.pattern;
+  Visitor visit = a.files ? Visitor([&](const std::string& p) { return fallback::list_file(search, p); })
+                          : Visitor([&](const std::string& p) { return fallback::search_file(search, p); });
+  for (const auto& path : a.paths) {
+    walk(path, a, sink, visit);
+    if (sink.capped()) break;
+  }
+  std::fflush(out);
+  return search.found ? 0 : 1;
+}
+
+std::string cleaned_path(std::string_view path, const std::string& self) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    if (colon == std::string_view::npos) colon = path.size();
+    std::string_view entry = path.substr(start, colon - start);
+    start = colon + 1;
+    if (entry.empty()) continue;
+    std::error_code ec;
+    auto target = std::filesystem::canonical(std::filesystem::path(std::string(entry)) / "rg", ec);
+    if (!ec && target.string() == self) continue;
+    if (!out.empty()) out += ':';
+    out.append(entry);
+  }
+  return out;
+}
+
+std::optional<int> run_real(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::string path_var;
+  if (const char* p = std::getenv("PATH"); p != nullptr && platform::utf8::is_valid(p)) path_var = p;
+  const std::string cleaned = cleaned_path(path_var, self.string());
+  std::size_t start = 0;
+  while (start < cleaned.size()) {
+    std::size_t colon = cleaned.find(':', start);
+    if (colon == std::string::npos) colon = cleaned.size();
+    std::string candidate = cleaned.substr(start, colon - start) + "/rg";
+    start = colon + 1;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    platform::process::Command cmd;
+    cmd.program = candidate;
+    cmd.args = args;
+    cmd.env = {{"PATH", cleaned}};
+    cmd.stdin_mode = platform::process::Stdio::Inherit;
+    cmd.stdout_mode = platform::process::Stdio::Inherit;
+    cmd.stderr_mode = platform::process::Stdio::Inherit;
+    // In our own group, so that the shell tool's group kill reaches it.
+    cmd.new_process_group = false;
+    auto child = platform::process::Child::spawn(cmd);
+    if (!child) return std::nullopt;
+    auto status = child->wait_blocking();
+    if (!status) return 2;
+    if (auto code = status->code()) return *code;
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (auto status = run_real(args)) return *status;
+  return run_fallback(args, stdout, stderr);
+}
+
+}  // namespace tw_dev_mcp::rg

@@ -1,0 +1,63 @@
+#include "tw_dev_mcp/tools/read_file.hpp"
+
+#include "tw_dev_mcp/workspace/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tw_dev_mcp::read_file {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      lines.push_back(text.substr(i));
+      break;
+    }
+    std::string_view line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string render_window(std::string_view shown, std::string_view text, std::optional<std::size_t> offset_opt,
+                          std::optional<std::size_t> limit_opt) {
+  auto lines = split_lines(text);
+  std::size_t total = lines.size();
+  if (total == 0) return fmt::format("{} is empty (0 lines)", shown);
+  std::size_t offset = offset_opt.value_or(0);
+  std::size_t limit = limit_opt.value_or(kDefaultLimit);
+  std::size_t start = std::min(offset, total);
+  std::size_t count = std::min(limit, total - start);
+  if (count == 0) return fmt::format("{} (no lines in range, file has {} lines)", shown, total);
+  std::size_t first = offset + 1;
+  std::size_t last = offset + count;
+  std::string out = fmt::format("{} (lines {}-{} of {})\n", shown, first, last, total);
+  for (std::size_t k = 0; k < count; ++k) {
+    out += std::to_string(start + k + 1);
+    out += ':';
+    out += lines[start + k];
+    out += '\n';
+  }
+  if (last < total) {
+    out += fmt::format("[showing lines {}-{} of {}; use offset={} to continue]\n", first, last, total, last);
+  }
+  return out;
+}
+
+std::expected<std::string, ToolError> run(const shell::SharedState& state, const ReadFileParams& params) {
+  return run_in(state.base_for(params.workdir), params);
+}
+
+std::expected<std::string, ToolError> run_in(const std::filesystem::path& base, const ReadFileParams& params) {
+  auto file = paths::read_text_file_in(base, params.path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return render_window(params.path, file->text, params.offset, params.limit);
+}
+
+}  // namespace tw_dev_mcp::read_file

@@ -1,0 +1,77 @@
+#include "tw_dev_mcp/workspace/shim.hpp"
+
+#include "platform/utf8.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace tw_dev_mcp {
+
+std::string IoError::debug() const {
+  std::string out = "IoError { context: " + platform::utf8::quoted(context);
+  if (code) out += fmt::format(", code: {}, message: {}", code.value(), platform::utf8::quoted(code.message()));
+  if (!detail.empty()) out += ", detail: " + platform::utf8::quoted(detail);
+  out += " }";
+  return out;
+}
+
+}  // namespace tw_dev_mcp
+
+namespace tw_dev_mcp::shim {
+
+namespace {
+
+std::expected<std::string, std::error_code> own_executable() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::expected<Shim, IoError> Shim::install() {
+  auto exe = own_executable();
+  std::optional<std::string> path_var;
+  if (const char* p = std::getenv("PATH")) path_var = p;
+  if (!exe) {
+    // Keep the order of effects: the directory would have been made first.
+    return std::unexpected(IoError{"read the program's executable path", exe.error(), {}});
+  }
+  return install_with(*exe, path_var);
+}
+
+std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path,
+                                                const std::optional<std::string>& path_var) {
+  // mkdtemp gives the final 0700 mode in one step.
+  auto dir = platform::fs::TempDir::create("tw-dev-mcp-");
+  if (!dir) {
+    return std::unexpected(
+        IoError{"create the shim directory under " + platform::fs::describe_temp_parent(), dir.error(), {}});
+  }
+  for (const char* name : {"rg", "tree", "tw"}) {
+    std::filesystem::path link = dir->path() / name;
+    if (::symlink(exe_path.c_str(), link.c_str()) != 0) {
+      return std::unexpected(IoError{std::string("create the shim link ") + name,
+                                     std::error_code(errno, std::generic_category()), {}});
+    }
+  }
+  std::string shim_dir = dir->path().string();
+  if (shim_dir.find(':') != std::string::npos) {
+    return std::unexpected(IoError{"build the shim PATH", std::make_error_code(std::errc::invalid_argument),
+                                   "path segment contains separator `:`"});
+  }
+  std::string joined = shim_dir + ":" + path_var.value_or("");
+  return Shim(platform::utf8::decode_lossy(joined), std::move(*dir));
+}
+
+}  // namespace tw_dev_mcp::shim
