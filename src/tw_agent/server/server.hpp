@@ -26,13 +26,6 @@
 
 namespace tw_agent {
 
-using config::Config;
-using types::AgentError;
-using types::ContentBlock;
-using types::HistoryItem;
-using types::PricingIdentity;
-using types::ToolCall;
-
 inline constexpr std::string_view kLogTarget = "tw_agent";
 
 using catalog::ModelEntry;
