@@ -10,6 +10,11 @@
 // agent's 32 thread sessions and are closed as least recently used, come back
 // later, and sessions rotate every third turn).
 //
+// The fake relay's store is emptied (the channel's own events put back) at
+// every sample: its queries scan the whole store, and a store of every
+// mention, answer and mark made a long run crawl. The harness keeps none of
+// those events; a reply whose root has gone is still a reply in its thread.
+//
 // Heap in use is the allocator's own figure: every EVERY mentions (once each
 // of them was prompted) gdb attaches to the harness and calls glibc's
 // malloc_stats(), whose "in use bytes" (all arenas and mmapped blocks) the
@@ -87,6 +92,7 @@ function slope(points) {
 await benchRun(`; ${options.mentions} mentions, harness ${options.harness}`, async (run) => {
   const road = await relayWithChannel(run);
   const { agent, owner, auth, relay, channel } = road;
+  const channelEvents = await admin(relay.url, 'events', {});
   const script = path.join(run.dir, 'agent.json');
   fs.writeFileSync(script, JSON.stringify({
     initialize: { protocolVersion: 1, agentInfo: { name: 'fake-agent' }, agentCapabilities: { sessionCapabilities: { close: {} } } },
@@ -147,6 +153,8 @@ await benchRun(`; ${options.mentions} mentions, harness ${options.harness}`, asy
     }
     if (i % options.every === 0) {
       await admin(relay.url, 'clear_log', {});
+      await admin(relay.url, 'clear', {});
+      await admin(relay.url, 'seed', channelEvents);
       const heap = await heapInUse(harness);
       samples.push({ x: i, y: heap });
       console.log(`${String(i).padStart(6)} mentions: heap in use ${(heap / 1024).toFixed(0).padStart(7)} kB; ` +

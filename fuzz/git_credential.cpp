@@ -95,8 +95,19 @@ void check_answer(std::string_view input, std::string_view out) {
   const nostr::Tag* m = find_tag(*event, "method");
   TW_FUZZ_CHECK(method && m && m->size() == 2 && (*m)[1] == *method, "credential names another method");
   const nostr::Tag* u = find_tag(*event, "u");
-  TW_FUZZ_CHECK(u && u->size() == 2 && platform::url::Url::parse((*u)[1]).has_value(),
-                "credential names a URL that does not parse");
+  // The standard parser keeps "[", "]", "^", "|" and "\\" raw in a path, where
+  // the strict grammar wants them escaped; everything else must already be.
+  TW_FUZZ_CHECK(u && u->size() == 2, "credential without a URL");
+  const std::string_view text = (*u)[1];
+  const std::size_t path_at = text.find('/', text.find("://") == std::string_view::npos ? 0 : text.find("://") + 3);
+  const std::string strict =
+      std::string(text.substr(0, path_at)) +
+      (path_at == std::string_view::npos
+           ? std::string()
+           : platform::url::percent_encode_if(text.substr(path_at), [](unsigned char c) {
+               return std::string_view("[]^|\\").find(static_cast<char>(c)) == std::string_view::npos;
+             }));
+  TW_FUZZ_CHECK(platform::url::Url::parse(strict).has_value(), "credential names a URL that does not parse: " + (*u)[1]);
   if (request.state) {
     TW_FUZZ_CHECK(state == gcn::state_value(event->created_at, (*m)[1], (*u)[1]), "state names another token");
   }

@@ -98,7 +98,10 @@ std::string trim_path(std::string_view path) {
 
 std::string git_request_path(std::string_view decoded) {
   return platform::url::percent_encode_if(
-      decoded, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '%' && c != '?' && c != '#'; });
+      decoded, [](unsigned char c) {
+        static constexpr std::string_view kEscaped = "\"#%<>?`{}";
+        return c > 0x20 && c < 0x7F && kEscaped.find(static_cast<char>(c)) == std::string_view::npos;
+      });
 }
 
 std::string request_url(std::string_view protocol, std::string_view host, std::string_view path) {

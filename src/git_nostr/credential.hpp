@@ -55,11 +55,11 @@ std::expected<CredRequest, std::string> read_request(std::FILE* in);
 std::optional<std::string> challenge_method(std::string_view challenge);
 // The path without "/info/refs..." or a trailing service name.
 std::string trim_path(std::string_view path);
-// A decoded path as git's request line carries it: git sends the path the
-// way the remote URL was written, printable ASCII raw ("[", "]", "^", "|",
-// "{", "\\" and the like included); what cannot travel raw in a request
-// line (controls, space, bytes above ASCII, and "%", "?" and "#", which
-// would read as an escape, a query or a fragment) is percent-encoded.
+// A decoded path in the standard URL parser's normalised form, the form a
+// server's parser gives git's request line: "[", "]", "^", "|" and "\\"
+// stay raw as git sends them; controls, space, bytes above ASCII and
+// '"', "<", ">", "`", "{", "}" are percent-encoded, and so are "%", "?"
+// and "#", which would read as an escape, a query or a fragment.
 std::string git_request_path(std::string_view decoded);
 // The URL a token names: protocol, host and the trimmed path in the form
 // git's request line has it (git hands the path over decoded).

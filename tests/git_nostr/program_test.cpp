@@ -694,8 +694,9 @@ TEST(GitCredentialNostr, AskAgainUntilARunOfRefusalsOfOneRequestEnds) {
   }
 }
 
-// git hands the path over decoded; the token names it as git's request line
-// has it: printable ASCII raw as the URL was written, the rest escaped.
+// git hands the path over decoded; the token names it in the standard URL
+// parser's normalised form: "[", "]", "^", "|" raw, what the parser escapes
+// escaped.
 TEST(GitCredentialNostr, PathsAsGitSendsThem) {
   Scratch s;
   struct Case {
@@ -708,7 +709,7 @@ TEST(GitCredentialNostr, PathsAsGitSendsThem) {
       {"git/a?b#c\\d.git", "https://relay.example/git/a%3Fb%23c\\d.git"},
       {"git/team+x/r(1);v=2:@.git", "https://relay.example/git/team+x/r(1);v=2:@.git"},
       {"git/a[1].git/info/refs", "https://relay.example/git/a[1].git"},
-      {"git/x^y|z{w}`\"<>.git/git-receive-pack", "https://relay.example/git/x^y|z{w}`\"<>.git"},
+      {"git/x^y|z{w}`\"<>.git/git-receive-pack", "https://relay.example/git/x^y|z%7Bw%7D%60%22%3C%3E.git"},
       {"git/tab\there.git", "https://relay.example/git/tab%09here.git"},
       {"git/./a/../b[2].git", "https://relay.example/git/b[2].git"},
   };

@@ -806,7 +806,7 @@ TEST(Defaults, ProductionLimits) {
   EXPECT_EQ(o.connect.timings.ok, std::chrono::seconds(20));
   EXPECT_EQ(o.connect.timings.send, std::chrono::seconds(10));
   EXPECT_EQ(o.http_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(o.http_connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(o.http_connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(o.shutdown_wait, std::chrono::seconds(5));
   EXPECT_EQ(o.connect.clock, nullptr);
   EXPECT_EQ(kCommandChannelCapacity, 64u);

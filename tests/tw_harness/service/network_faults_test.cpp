@@ -1,5 +1,6 @@
 // The harness program over a faulty network between it and the relay: a
-// slow link (5 KB/s and 1 s each way, TLS). The relay runs in the test,
+// slow link (5 KB/s and 1 s each way, TLS) and, after a black hole, a burst
+// behind a cap of 16 connections per address. The relay runs in the test,
 // the link is a proxy in the test, the agent is the fake ACP agent.
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/net/http.hpp"
+#include "platform/uuid.hpp"
 #include "platform/net/net_test_ca.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
@@ -93,33 +95,37 @@ class NetworkFaults : public ::testing::Test {
     return n;
   }
 
-  // For each mention: its reactions by the agent (emoji -> reaction id) and
-  // the reaction ids the agent deleted.
+  // For each mention: the agent's reactions the relay accepted (emoji ->
+  // reaction ids, one emoji may be given twice when mentions merge into a
+  // later turn) and the reaction ids the agent's deletions named. Read from
+  // the requests, since a deleted reaction leaves the store.
   struct Marks {
-    std::map<std::string, std::map<std::string, std::string>> reactions;
+    std::map<std::string, std::map<std::string, std::set<std::string>>> reactions;
     std::set<std::string> deleted;
   };
   Marks marks() const {
     Marks m;
-    for (const auto& text : relay->stored()) {
-      const json e = json::parse(text);
-      if (e["pubkey"] != agent.pubkey) continue;
+    for (const auto& r : relay->requests()) {
+      if (r.method != "POST" || r.path() != "/events" || r.status != 200u) continue;
+      const json e = json::parse(r.body, nullptr, false);
+      if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
       for (const auto& t : e["tags"]) {
         if (t.size() < 2 || t[0] != "e") continue;
-        if (e["kind"] == 7) m.reactions[t[1].get<std::string>()][e["content"].get<std::string>()] = e["id"];
+        if (e["kind"] == 7) m.reactions[t[1].get<std::string>()][e["content"].get<std::string>()].insert(e["id"]);
         if (e["kind"] == 5) m.deleted.insert(t[1].get<std::string>());
       }
     }
     return m;
   }
-  // Both marks of every mention stored, and each deleted again.
+  // Both marks of every mention stored, and every one deleted again.
   bool all_marked_and_cleared(const std::vector<std::string>& ids) const {
     const Marks m = marks();
     for (const auto& id : ids) {
       auto it = m.reactions.find(id);
       if (it == m.reactions.end() || it->second.size() != 2) return false;
-      for (const auto& [emoji, reaction] : it->second)
-        if (!m.deleted.contains(reaction)) return false;
+      for (const auto& [emoji, reactions] : it->second)
+        for (const auto& reaction : reactions)
+          if (!m.deleted.contains(reaction)) return false;
     }
     return true;
   }
@@ -152,14 +158,53 @@ TEST_F(NetworkFaults, ASlowLinkAnswersTheMentionOverAFewKeptConnections) {
   EXPECT_LE(answered, 60s);
   // The seen mark reaches the relay over the same link.
   EXPECT_TRUE(h.wait_until([&] { return marks().reactions.contains(id); }, 60s)) << h.out();
-  // The connections of the harness's first two minutes: the turn, its
-  // marks and their clearing all fall inside them.
-  const auto window_end = started + 120s;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now());
-  if (left > 0ms) {
-    EXPECT_FALSE(h.wait_until([&] { return link.accepted() > 10u; }, left)) << h.out();
-  }
+  // Its turn ends and both marks are cleared, every request over the slow
+  // link: the connections it took are all the turn needed.
+  EXPECT_TRUE(h.wait_until([&] { return all_marked_and_cleared({id}); }, 120s)) << h.out();
+  EXPECT_LE(std::chrono::steady_clock::now() - started, 120s);
   EXPECT_LE(link.accepted(), 10u) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+TEST_F(NetworkFaults, ABurstAfterABlackHoleKeepsToThePoolBehindAConnectionCap) {
+  // Mentions sent while the link is a black hole reach the harness at once
+  // when it comes back: each gets its seen mark at the same moment. One
+  // connection per request went past the relay's cap of 16, whose resets
+  // lost marks and deletions.
+  start_relay(false);
+  tw_test::LinkProxy link({.target_port = relay->port(), .max_open = 16});
+  auto h = harness("ws://127.0.0.1:" + std::to_string(link.port()), 3000);
+  ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kFaultChannel.to_string(), 60s)) << h.out() << h.err();
+  // The channel's subscription has reached the relay and been answered.
+  ASSERT_TRUE(h.wait_until(
+      [&] {
+        std::set<std::string> subs;
+        for (const auto& f : relay->frames()) {
+          if (f.incoming && f.text.starts_with("[\"REQ\"") && f.text.find(kFaultChannel.to_string()) != std::string::npos)
+            subs.insert(json::parse(f.text)[1].get<std::string>());
+          if (!f.incoming && f.text.starts_with("[\"EOSE\"") && subs.contains(json::parse(f.text)[1].get<std::string>()))
+            return true;
+        }
+        return false;
+      },
+      60s));
+
+  link.set_black_hole(true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(mention("mention " + std::to_string(i)));
+  // The hole lasts until the harness has given its connection up for dead
+  // (its ping unanswered) and is trying new ones into the hole.
+  ASSERT_TRUE(h.wait_for_line("connection dead, reconnecting", 180s)) << h.out();
+  const std::size_t before = link.accepted();
+  ASSERT_TRUE(h.wait_until([&] { return link.accepted() > before; }, 120s)) << h.out();
+  link.set_black_hole(false);
+
+  EXPECT_TRUE(h.wait_until([&] { return all_marked_and_cleared(ids); }, 180s)) << h.out();
+  EXPECT_EQ(link.resets(), 0u);
+  EXPECT_LE(link.most_open(), 6u + 2u) << "the pool of 6, the WebSocket and one attempt into the hole";
+  EXPECT_GT(prompts(), 0u);
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;
