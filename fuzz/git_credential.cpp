@@ -11,6 +11,7 @@
 #include "platform/base64.hpp"
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,14 +100,12 @@ void check_answer(std::string_view input, std::string_view out) {
   // the strict grammar wants them escaped; everything else must already be.
   TW_FUZZ_CHECK(u && u->size() == 2, "credential without a URL");
   const std::string_view text = (*u)[1];
-  const std::size_t path_at = text.find('/', text.find("://") == std::string_view::npos ? 0 : text.find("://") + 3);
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t path_at = std::min(text.find('/', scheme_end == std::string_view::npos ? 0 : scheme_end + 3), text.size());
   const std::string strict =
-      std::string(text.substr(0, path_at)) +
-      (path_at == std::string_view::npos
-           ? std::string()
-           : platform::url::percent_encode_if(text.substr(path_at), [](unsigned char c) {
-               return std::string_view("[]^|\\").find(static_cast<char>(c)) == std::string_view::npos;
-             }));
+      std::string(text.substr(0, path_at)) + platform::url::percent_encode_if(text.substr(path_at), [](unsigned char c) {
+        return std::string_view("[]^|\\").find(static_cast<char>(c)) == std::string_view::npos;
+      });
   TW_FUZZ_CHECK(platform::url::Url::parse(strict).has_value(), "credential names a URL that does not parse: " + (*u)[1]);
   if (request.state) {
     TW_FUZZ_CHECK(state == gcn::state_value(event->created_at, (*m)[1], (*u)[1]), "state names another token");
