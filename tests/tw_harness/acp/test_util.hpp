@@ -138,11 +138,18 @@ inline bool wait_gone(long pid, bool zombie_counts) {
 // own holding its stderr open (a file named after that process's pid goes
 // into `held`), writes "last line of agent PID" to its stderr and runs the
 // scripted agent: its stderr pipe outlives its process group.
+//
+// The holder names itself only once it has left the agent's group, and the
+// agent waits for that name: on a loaded machine the forked holder may not
+// have run at all by the time the agent answers and is killed, and a kill of
+// the group would then take the holder with it.
 inline void write_stderr_holding_agent(const std::filesystem::path& command, const std::filesystem::path& held) {
   std::filesystem::create_directories(held);
   std::ofstream(command) << "#!/bin/sh\n"
-                            "setsid sleep 600 </dev/null >/dev/null &\n"
-                            ": > \"" + held.string() + "/$!\"\n"
+                            "held=\"" + held.string() + "\"\n"
+                            "setsid sh -c ': > \"$0/$$\"; exec sleep 600' \"$held\" </dev/null >/dev/null &\n"
+                            "tries=0\n"
+                            "while [ ! -e \"$held/$!\" ] && [ $tries -lt 6000 ]; do sleep 0.01; tries=$((tries + 1)); done\n"
                             "echo \"last line of agent $$\" >&2\n"
                             "exec \"" + kFakeAgent + "\" \"$@\"\n";
   std::filesystem::permissions(command, std::filesystem::perms::owner_all);
