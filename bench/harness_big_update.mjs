@@ -24,7 +24,7 @@ import readline from 'node:readline';
 import {
   admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
 } from '../tests/e2e/fixture.mjs';
-import { benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
+import { benchOptions, benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
 
 const now = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
@@ -134,14 +134,6 @@ async function main() {
   });
 }
 
-const options = { rounds: 3, mb: 4, baseline: undefined };
-for (let i = 2; i < process.argv.length; i += 2) {
-  const key = process.argv[i].replace(/^--/, '');
-  const value = process.argv[i + 1];
-  if (!(key in options) || value === undefined || (key !== 'baseline' && !/^\d+$/.test(value))) {
-    console.error(`usage: node ${path.basename(process.argv[1])} [--rounds N] [--mb N] [--baseline PATH_TO_TW_HARNESS]`);
-    process.exit(2);
-  }
-  options[key] = key === 'baseline' ? value : Number(value);
-}
+const options = benchOptions({ rounds: 3, mb: 4, baseline: undefined }, 'baseline',
+  '[--rounds N] [--mb N] [--baseline PATH_TO_TW_HARNESS]');
 await main();

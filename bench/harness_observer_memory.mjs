@@ -24,7 +24,7 @@ import readline from 'node:readline';
 import {
   admin, attestation, bounded, keyPair, ownerMessage, programs, seedChannel, submit, until,
 } from '../tests/e2e/fixture.mjs';
-import { benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
+import { benchOptions, benchRun, bigUpdate, turnCleared } from './harness_turns.mjs';
 
 const sleep = (t) => new Promise((r) => setTimeout(r, t));
 const mib = (kib) => (kib / 1024).toFixed(1);
@@ -102,17 +102,8 @@ async function main() {
   });
 }
 
-const options = { rounds: 3, agents: 8, mb: 8, settle: 10, baseline: undefined };
-for (let i = 2; i < process.argv.length; i += 2) {
-  const key = process.argv[i].replace(/^--/, '');
-  const value = process.argv[i + 1];
-  if (!(key in options) || value === undefined || (key !== 'baseline' && !/^\d+$/.test(value))) {
-    console.error(`usage: node ${path.basename(process.argv[1])} [--rounds N] [--agents N] [--mb N] [--settle S] ` +
-      '[--baseline PATH_TO_TW_HARNESS]');
-    process.exit(2);
-  }
-  options[key] = key === 'baseline' ? value : Number(value);
-}
+const options = benchOptions({ rounds: 3, agents: 8, mb: 8, settle: 10, baseline: undefined }, 'baseline',
+  '[--rounds N] [--agents N] [--mb N] [--settle S] [--baseline PATH_TO_TW_HARNESS]');
 if (options.rounds < 2) {
   console.error('at least 2 rounds: the last is compared with the one before');
   process.exit(2);

@@ -35,19 +35,10 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { finalizeEvent } from '../tests/interop/peers.mjs';
 import { admin, bounded, ownerMessage, programs, relayWithChannel, submit, until } from '../tests/e2e/fixture.mjs';
-import { benchRun } from './harness_turns.mjs';
+import { benchOptions, benchRun } from './harness_turns.mjs';
 
-const options = { mentions: 22000, warmup: 2000, every: 500, window: 4, harness: programs.twHarness };
-for (let i = 2; i < process.argv.length; i += 2) {
-  const key = process.argv[i].replace(/^--/, '');
-  const value = process.argv[i + 1];
-  if (!(key in options) || value === undefined || (key !== 'harness' && !/^\d+$/.test(value))) {
-    console.error(`usage: node ${path.basename(process.argv[1])} [--mentions N] [--warmup N] [--every N] [--window N] ` +
-      '[--harness PATH_TO_TW_HARNESS]');
-    process.exit(2);
-  }
-  options[key] = key === 'harness' ? value : Number(value);
-}
+const options = benchOptions({ mentions: 22000, warmup: 2000, every: 500, window: 4, harness: programs.twHarness },
+  'harness', '[--mentions N] [--warmup N] [--every N] [--window N] [--harness PATH_TO_TW_HARNESS]');
 
 // A small deterministic generator (mulberry32), so runs are alike.
 function random(seed) {

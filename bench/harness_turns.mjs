@@ -1,8 +1,26 @@
-// What the whole-process tw-harness benchmarks share: a run with the fake
-// relay, the big update an agent sends and the wait for a turn's end as the
-// relay sees it.
+// What the whole-process tw-harness benchmarks share: their options, a run
+// with the fake relay, the big update an agent sends and the wait for a
+// turn's end as the relay sees it.
 import os from 'node:os';
+import path from 'node:path';
 import { Run, admin, keyPair, programs, until } from '../tests/e2e/fixture.mjs';
+
+// `defaults` overridden by the command line's "--name value" pairs: a whole
+// number for each option but `pathOption` (a program), taken as given. Any
+// other argument prints `usage` (what follows the script's name) and exits 2.
+export function benchOptions(defaults, pathOption, usage) {
+  const options = { ...defaults };
+  for (let i = 2; i < process.argv.length; i += 2) {
+    const key = process.argv[i].replace(/^--/, '');
+    const value = process.argv[i + 1];
+    if (!(key in options) || value === undefined || (key !== pathOption && !/^\d+$/.test(value))) {
+      console.error(`usage: node ${path.basename(process.argv[1])} ${usage}`);
+      process.exit(2);
+    }
+    options[key] = key === pathOption ? value : Number(value);
+  }
+  return options;
+}
 
 // One benchmark run: `body(run, relay, relayKey)` with the fake relay started,
 // the load average printed before (after `title`) and after it, and every
