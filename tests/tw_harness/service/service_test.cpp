@@ -199,6 +199,31 @@ class ServiceProgram : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
+  // SIGTERM to a running harness, which ends with status 0; its end.
+  static tw_test::RunResult stop(tw_test::StartedProcess& h) {
+    EXPECT_TRUE(h.send_signal(SIGTERM));
+    auto end = h.wait(60s);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+    return end;
+  }
+  // The fake relay program's own clean stop.
+  static void stop_relay(RelayProgram& relay) {
+    EXPECT_TRUE(relay.process.send_signal(SIGTERM));
+    EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  }
+  // Each of `lines` in `text`, in that order.
+  static void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+      const std::size_t found = text.find(line, at);
+      if (found == std::string::npos) {
+        ADD_FAILURE() << "missing or out of order: " << line << "\n" << text;
+        return;
+      }
+      at = found;
+    }
+  }
   void expect_no_agent_left() const {
     for (const auto& e : fs::directory_iterator(dir / "pids")) {
       EXPECT_TRUE(acp_test::wait_gone(std::stol(e.path().filename().string()), false)) << e.path();
@@ -219,7 +244,6 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
   const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
                                     nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
   auto relay = start_relay();
-  auto& fake = relay.process;
   auto& client = relay.client;
   const std::string port = relay.port;
   for (const auto& e : {tw_test::make_event(relay_keys, 39000, "", {{"d", kServiceChannel.to_string()}, {"name", "general"}}),
@@ -240,12 +264,7 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
                                           "discovered 1 channel(s)",
                                           "subscribed to channel " + kServiceChannel.to_string(),
                                           "presence set to online"};
-  std::size_t at = 0;
-  for (const auto& line : order) {
-    const std::size_t found = h.out().find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << h.out();
-    at = found;
-  }
+  expect_in_order(h.out(), order);
   EXPECT_TRUE(git_dirs_left());
 
   ASSERT_TRUE(h.send_signal(SIGTERM));
@@ -254,18 +273,11 @@ TEST_F(ServiceProgram, StartsInOrderAndStopsOnSigterm) {
   auto end = h.wait(60s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
-  const std::vector<std::string> closing = {"shutting down", "shutdown: waiting for in-flight prompts",
-                                            "presence set to offline", "tw-harness stopped"};
-  at = 0;
-  for (const auto& line : closing) {
-    const std::size_t found = end.out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << end.out;
-    at = found;
-  }
+  expect_in_order(end.out, {"shutting down", "shutdown: waiting for in-flight prompts", "presence set to offline",
+                            "tw-harness stopped"});
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
-  EXPECT_TRUE(fake.send_signal(SIGTERM));
-  EXPECT_EQ(fake.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // Membership notices move subscriptions only when the relay signed them; the
@@ -274,7 +286,6 @@ TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
   const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kRelaySecret),
                                     nostr::SecretKey::parse(kRelaySecret)->public_key_hex()};
   auto relay = start_relay();
-  auto& fake = relay.process;
   auto& client = relay.client;
   const std::string port = relay.port;
   const std::string base = "http://127.0.0.1:" + port;
@@ -312,8 +323,7 @@ TEST_F(ServiceProgram, MembershipNoticesAndTheOwnersShutdown) {
   EXPECT_EQ(end.out.find("presence set to offline"), std::string::npos);  // --no-presence
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
-  EXPECT_TRUE(fake.send_signal(SIGTERM));
-  EXPECT_EQ(fake.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // A lazy pool starts no agent before there is work, and its service stops
@@ -324,14 +334,11 @@ TEST_F(ServiceProgram, LazyPoolStartsNoAgentBeforeWork) {
   ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
   EXPECT_EQ(h.out().find("agent_pool_ready"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir / "pids"));
-  ASSERT_TRUE(h.send_signal(SIGTERM));
-  auto end = h.wait(60s);
-  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  auto end = stop(h);
   EXPECT_NE(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
   EXPECT_TRUE(fs::is_empty(dir / "pids"));
   EXPECT_FALSE(git_dirs_left());
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // A signal while the eager pool's agents are still initialising abandons
@@ -344,10 +351,7 @@ TEST_F(ServiceProgram, SigtermDuringEagerStartup) {
   auto h = harness("ws://127.0.0.1:9", {"--no-presence"});
   ASSERT_TRUE(program_reaches([&] { return !fs::is_empty(dir / "pids"); })) << "an agent to start\n" << h.out() << h.err();
   EXPECT_TRUE(git_dirs_left());
-  ASSERT_TRUE(h.send_signal(SIGTERM));
-  auto end = h.wait(60s);
-  EXPECT_FALSE(end.timed_out);
-  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  auto end = stop(h);
   EXPECT_EQ(end.out.find("agent_pool_ready"), std::string::npos) << end.out;
   EXPECT_EQ(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
   EXPECT_FALSE(git_dirs_left());
@@ -370,10 +374,7 @@ TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
   ASSERT_TRUE(h.wait_for_line("discovered 0 channel(s)", 60s)) << h.out() << h.err();
   ASSERT_NE(h.out().find("agent_pool_ready agents=3"), std::string::npos) << h.out();
   ASSERT_EQ(std::distance(fs::directory_iterator(dir / "held"), fs::directory_iterator()), 3);
-  ASSERT_TRUE(h.send_signal(SIGTERM));
-  auto end = h.wait(60s);
-  EXPECT_FALSE(end.timed_out);
-  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  auto end = stop(h);
   EXPECT_NE(end.out.find("tw-harness stopped"), std::string::npos) << end.out;
   std::size_t agents_seen = 0;
   for (const auto& e : fs::directory_iterator(dir / "pids")) {
@@ -383,8 +384,7 @@ TEST_F(ServiceProgram, SigtermWaitsForEveryAgentsStderrTogether) {
   }
   EXPECT_EQ(agents_seen, 3u);
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // Nothing reads the harness's stderr while one agent writes 20 MiB of lines
@@ -514,8 +514,7 @@ TEST_F(ServiceProgram, UnreadStderrStallsNothing) {
   EXPECT_EQ(lower.find(platform::utf8::to_ascii_lower(nsec)), std::string::npos);
   EXPECT_NE(err.find("noise *** *** ***"), std::string::npos);
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // Nothing reads the harness's stdout (its log) while an agent streams
@@ -638,8 +637,7 @@ TEST_F(ServiceProgram, UnreadStdoutStallsNothing) {
     ::close(out_fd);
     ASSERT_TRUE(done);
     expect_no_agent_left();
-    EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-    EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+    stop_relay(relay);
     if (how != End::read_then_sigterm) continue;
 
     // Every line whole: a log line, and each update's line with its whole
@@ -760,16 +758,13 @@ TEST_F(ServiceProgram, DefaultLogFilter) {
       return text.find("\"session/prompt\"") != std::string::npos;
     };
     ASSERT_TRUE(program_reaches(prompted)) << "the agent to be prompted: " << c.name << h.out();
-    ASSERT_TRUE(h.send_signal(SIGTERM));
-    auto end = h.wait(60s);
-    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+    auto end = stop(h);
     EXPECT_NE(end.out.find("tw-harness starting: "), std::string::npos) << c.name << end.out;
     EXPECT_EQ(end.out.find("created session ") != std::string::npos, c.pool_info) << c.name << end.out;
     EXPECT_EQ(end.out.find("queued subscribe for channel") != std::string::npos, c.debug) << c.name << end.out;
     EXPECT_EQ(end.out.find("session created: "), std::string::npos) << c.name << end.out;  // acp::session
     expect_no_agent_left();
-    EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-    EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+    stop_relay(relay);
   }
 }
 
@@ -806,19 +801,12 @@ TEST_F(ServiceProgram, AgentKilledThreeTimesEndsInFailure) {
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 1) << end.out << end.err;
   EXPECT_EQ(end.err, "Error: all agents dead: cannot continue\n");
-  const std::vector<std::string> order = {"circuit open: not respawning", "all agents dead: exiting",
-                                          "shutdown: waiting for in-flight prompts", "tw-harness stopped"};
-  std::size_t at = 0;
-  for (const auto& line : order) {
-    const std::size_t found = end.out.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << end.out;
-    at = found;
-  }
+  expect_in_order(end.out, {"circuit open: not respawning", "all agents dead: exiting",
+                            "shutdown: waiting for in-flight prompts", "tw-harness stopped"});
   EXPECT_EQ(killed.size(), 3u);
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // A harness killed with SIGKILL leaves its git directory, key file and all;
@@ -854,15 +842,11 @@ TEST_F(ServiceProgram, KilledHarnessesGitDirectoryGoesAtTheNextStart) {
   for (const auto& d : running_dirs) EXPECT_TRUE(fs::exists(d / ".nostr-key")) << d;
   EXPECT_EQ(git_dirs().size(), 2u);  // the running one's and the new one's
 
-  for (auto* h : {&running, &again}) {
-    ASSERT_TRUE(h->send_signal(SIGTERM));
-    auto end = h->wait(60s);
-    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
-  }
+  stop(running);
+  stop(again);
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // One agent key, one harness: a second start with the key (as hex or as
@@ -911,18 +895,14 @@ TEST_F(ServiceProgram, SecondHarnessOfOneKeyEndsAtOnce) {
     EXPECT_EQ(end.out.find("tw-harness starting"), std::string::npos) << cases[i].name << "\n" << end.out;
   }
   EXPECT_EQ(git_dirs().size(), 1u);
-  ASSERT_TRUE(first.send_signal(SIGTERM));
-  auto end = first.wait(60s);
-  EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
+  stop(first);
   EXPECT_EQ(lines_in(stamps), 2u);
   // The lock went with its harness: the key serves again.
   auto next = harness(url, {"--no-presence"}, "tw_harness=info");
   ASSERT_TRUE(next.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << next.out() << next.err();
-  ASSERT_TRUE(next.send_signal(SIGTERM));
-  EXPECT_EQ(next.wait(60s).exit_code, 0);
+  stop(next);
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 // Harnesses of two keys run side by side: one message mentioning both
@@ -943,16 +923,11 @@ TEST_F(ServiceProgram, HarnessesOfTwoKeysBothServe) {
   }
   post_mention(relay, "hello both", {agent.pubkey, second_agent.pubkey});
   for (const auto& file : stamps) ASSERT_TRUE(program_reaches([&] { return lines_in(file) >= 1; })) << file;
-  for (auto& h : harnesses) {
-    ASSERT_TRUE(h.send_signal(SIGTERM));
-    auto end = h.wait(60s);
-    EXPECT_EQ(end.exit_code, 0) << end.out << end.err;
-  }
+  for (auto& h : harnesses) stop(h);
   for (const auto& file : stamps) EXPECT_EQ(lines_in(file), 1u) << file;
   EXPECT_FALSE(git_dirs_left());
   expect_no_agent_left();
-  EXPECT_TRUE(relay.process.send_signal(SIGTERM));
-  EXPECT_EQ(relay.process.wait(60s).exit_code, 0);
+  stop_relay(relay);
 }
 
 }  // namespace
