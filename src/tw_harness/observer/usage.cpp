@@ -201,24 +201,13 @@ void UsageTracker::record(const std::string& session_id, const UsageUpdatePayloa
   // A session without a baseline and without a turn is not one of ours any
   // more (it ended, or was never seeded): keeping one for it would last for good.
   if (!base) return;
-
-  if (!current_) {
-    // Usage spent between turns moves the baseline, so it is never charged
-    // to the next turn.
-    SessionUsageBaseline b;
-    b.counters = counters_of(p);
-    b.turns = base ? base->turns : 0;
-    b.input_unreliable = (base && base->input_unreliable) || !has_in;
-    b.output_unreliable = (base && base->output_unreliable) || !has_out;
-    baselines_[session_id] = b;
-    return;
-  }
-
-  // A turn runs on another session.
-  if (has_in && has_out) return;
   SessionUsageBaseline& b = it->second;
   if (!has_in) b.input_unreliable = true;
   if (!has_out) b.output_unreliable = true;
+  // Usage spent between turns moves the baseline, so it is never charged to
+  // the next turn; during a turn on another session only a missing counter
+  // counts.
+  if (!current_) b.counters = counters_of(p);
 }
 
 std::optional<TurnUsage> UsageTracker::take() {

@@ -31,7 +31,6 @@ void SessionState::invalidate_all() {
   core_sections.clear();
   canvas_sections.clear();
   delivery.clear();
-  owner_generations.clear();
   last_used.clear();
   dropped.clear();
   heartbeat_session.reset();
