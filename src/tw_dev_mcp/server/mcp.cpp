@@ -1,6 +1,7 @@
 #include "tw_dev_mcp/server/mcp.hpp"
 
 #include "platform/json/json_decode.hpp"
+#include "platform/json/json_scrub.hpp"
 #include "platform/json/jsonrpc.hpp"
 #include "platform/log.hpp"
 #include "platform/scrub.hpp"
@@ -154,14 +155,6 @@ std::size_t payload_bytes(const json& result) {
 // file), a file read, a search hit, a diff, an error quoting a path. The
 // client passes what it gets to a model, so every answer to a tool call is
 // built here, with each text in it masked as the log masks it.
-void mask_secrets(json& value) {
-  if (value.is_string()) {
-    platform::scrub::scrub(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) mask_secrets(item);
-  }
-}
-
 json tool_answer(json id, std::expected<json, ToolError> r) {
   const bool masking = platform::scrub::active();
   if (!r) {
@@ -169,7 +162,7 @@ json tool_answer(json id, std::expected<json, ToolError> r) {
     if (masking) platform::scrub::scrub(message);
     return jr::err(std::move(id), r.error().code, std::move(message));
   }
-  if (masking) mask_secrets(*r);
+  if (masking) pj::scrub_strings(*r);
   return jr::ok(std::move(id), std::move(*r));
 }
 
