@@ -10,4 +10,5 @@ tw_add_library(platform_json
     ${CMAKE_CURRENT_LIST_DIR}/json/json_decoders.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json/jsonrpc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json/jsonrpc_io.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json/json_scrub.cpp
   DEPS platform_core nlohmann_json::nlohmann_json Threads::Threads Boost::headers)

@@ -2,6 +2,7 @@
 
 #include "nostr/nip19.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json/json_scrub.hpp"
 #include "platform/log.hpp"
 #include "platform/rt/process_async.hpp"
 #include "platform/scrub.hpp"
@@ -27,14 +28,6 @@ AgentError mcp_error(std::string detail) { return AgentError::mcp(std::move(deta
 // sign), and whatever a server hands back goes to the model. Every text a
 // server gives us on its way into a model request is masked as the log masks
 // it: tool and hook results, their errors, tool descriptions and schemas.
-void mask_json_strings(json& value) {
-  if (value.is_string()) {
-    platform::scrub::scrub(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) mask_json_strings(item);
-  }
-}
-
 std::expected<ToolResult, AgentError> masked(std::expected<ToolResult, AgentError> r) {
   if (!platform::scrub::active()) return r;
   if (!r) {
@@ -446,7 +439,7 @@ std::expected<void, AgentError> McpRegistry::register_tools(std::size_t server_i
     def.input_schema = cap_schema(qualified, tool.input_schema);
     if (platform::scrub::active()) {
       platform::scrub::scrub(def.description);
-      mask_json_strings(def.input_schema);
+      platform::json::scrub_strings(def.input_schema);
     }
     tool_defs_.push_back(std::move(def));
     tools_.emplace(std::move(qualified), ToolEntry{tool.name, server_index});

@@ -1,6 +1,7 @@
 #include "tw_dev_mcp/server/mcp.hpp"
 
 #include "platform/json/json_decode.hpp"
+#include "platform/json/json_scrub.hpp"
 #include "platform/json/jsonrpc.hpp"
 #include "platform/log.hpp"
 #include "platform/scrub.hpp"
@@ -127,6 +128,16 @@ rt::Task<Incoming> parse_line(std::string line, rt::BlockingPool& parser) {
   co_return Incoming{jr::Invalid{nullptr, jr::kParseError, "jsonrpc: parse: " + parsed.error().message()}, std::nullopt};
 }
 
+// The next message of the handshake; a failure when the input fails or ends
+// before it (`awaited` names it).
+rt::Task<std::expected<Incoming, IoError>> handshake_message(jr::LineReader& reader, Stopping* stop,
+                                                             rt::BlockingPool& parser, std::string_view awaited) {
+  auto line = co_await next_line(reader, stop);
+  if (!line) co_return std::unexpected(read_error(line.error()));
+  if (!*line) co_return std::unexpected(handshake_error("connection closed: " + std::string(awaited)));
+  co_return co_await parse_line(std::move(**line), parser);
+}
+
 std::string id_key(const json& id) { return id.dump(); }
 
 // Bytes of text and image data in a tool result beyond which its answer is
@@ -154,14 +165,6 @@ std::size_t payload_bytes(const json& result) {
 // file), a file read, a search hit, a diff, an error quoting a path. The
 // client passes what it gets to a model, so every answer to a tool call is
 // built here, with each text in it masked as the log masks it.
-void mask_secrets(json& value) {
-  if (value.is_string()) {
-    platform::scrub::scrub(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) mask_secrets(item);
-  }
-}
-
 json tool_answer(json id, std::expected<json, ToolError> r) {
   const bool masking = platform::scrub::active();
   if (!r) {
@@ -169,7 +172,7 @@ json tool_answer(json id, std::expected<json, ToolError> r) {
     if (masking) platform::scrub::scrub(message);
     return jr::err(std::move(id), r.error().code, std::move(message));
   }
-  if (masking) mask_secrets(*r);
+  if (masking) pj::scrub_strings(*r);
   return jr::ok(std::move(id), std::move(*r));
 }
 
@@ -273,35 +276,25 @@ rt::Task<std::expected<void, IoError>> serve(std::unique_ptr<DevMcp> server, jr:
   // Handshake: the initialize request, then the initialized notification.
   std::optional<IoError> failure;
   {
-    auto first = co_await next_line(reader, stop);
+    auto first = co_await handshake_message(reader, stop, parser, "initialize request");
+    auto* req = first ? std::get_if<jr::Request>(&first->message) : nullptr;
     if (!first) {
-      failure = read_error(first.error());
-    } else if (!*first) {
-      failure = handshake_error("connection closed: initialize request");
+      failure = std::move(first.error());
+    } else if (req == nullptr || req->method != "initialize") {
+      failure = handshake_error("expected initialize request");
     } else {
-      auto in = co_await parse_line(std::move(**first), parser);
-      auto* req = std::get_if<jr::Request>(&in.message);
-      if (req == nullptr || req->method != "initialize") {
-        failure = handshake_error("expected initialize request");
-      } else {
-        std::optional<std::string> requested;
-        if (req->params.is_object()) {
-          auto it = req->params.find("protocolVersion");
-          if (it != req->params.end() && it->is_string()) requested = it->get<std::string>();
-        }
-        co_await reply(jr::ok(req->id, server->get_info(requested)));
-        auto second = co_await next_line(reader, stop);
-        if (!second) {
-          failure = read_error(second.error());
-        } else if (!*second) {
-          failure = handshake_error("connection closed: initialized notification");
-        } else {
-          auto in2 = co_await parse_line(std::move(**second), parser);
-          auto* note = std::get_if<jr::Notification>(&in2.message);
-          if (note == nullptr || note->method != "notifications/initialized") {
-            failure = handshake_error("expected initialized notification");
-          }
-        }
+      std::optional<std::string> requested;
+      if (req->params.is_object()) {
+        auto it = req->params.find("protocolVersion");
+        if (it != req->params.end() && it->is_string()) requested = it->get<std::string>();
+      }
+      co_await reply(jr::ok(req->id, server->get_info(requested)));
+      auto second = co_await handshake_message(reader, stop, parser, "initialized notification");
+      auto* note = second ? std::get_if<jr::Notification>(&second->message) : nullptr;
+      if (!second) {
+        failure = std::move(second.error());
+      } else if (note == nullptr || note->method != "notifications/initialized") {
+        failure = handshake_error("expected initialized notification");
       }
     }
   }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
-#include "platform/scrub.hpp"
+#include "platform/json/json_scrub.hpp"
 
 namespace tw_harness {
 
@@ -60,16 +60,6 @@ void collect_max(const nlohmann::json& v, std::optional<std::size_t>& best) {
   } else if (v.is_array() || v.is_object()) {
     for (const auto& child : v) collect_max(child, best);
   }
-}
-
-// Masks the secrets in every string of `v`; true when anything was masked.
-bool scrub_strings(nlohmann::json& v) {
-  if (v.is_string()) return platform::scrub::scrub(v.get_ref<std::string&>());
-  bool masked = false;
-  if (v.is_array() || v.is_object()) {
-    for (auto& child : v) masked = scrub_strings(child) || masked;
-  }
-  return masked;
 }
 
 // Length of a value's compact JSON, written exactly as an event writes it
@@ -206,7 +196,7 @@ void fit_observer_event_to_budget(ObserverEvent& event) {
   nlohmann::json payload = event.payload_value();
   // The frame is scrubbed as a whole before it leaves, but a cut below could
   // leave the first or last part of a secret that no scan then recognises.
-  const std::size_t original = scrub_strings(payload) ? json_text_len(payload) : payload_len;
+  const std::size_t original = platform::json::scrub_strings(payload) ? json_text_len(payload) : payload_len;
   std::size_t len = frame_len + original;
 
   // Longest first; among equal lengths the first in depth-first order. A cut
