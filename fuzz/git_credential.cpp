@@ -75,9 +75,11 @@ void check_answer(std::string_view input, std::string_view out) {
   const std::string_view credential = credential_line.substr(11);
   TW_FUZZ_CHECK(next() == "ephemeral=true", "credential not marked ephemeral");
   std::string_view state;
+  bool comes_back = false;
   if (request.state) {
     std::string_view line = next();
-    if (line == "continue=1") line = next();
+    comes_back = line == "continue=1";
+    if (comes_back) line = next();
     TW_FUZZ_CHECK(line.starts_with("state[]=") && line.substr(8).starts_with(gcn::kStatePrefix),
                   "multistage answer without its state: " + std::string(out));
     state = line.substr(8 + gcn::kStatePrefix.size());
@@ -108,7 +110,12 @@ void check_answer(std::string_view input, std::string_view out) {
       });
   TW_FUZZ_CHECK(platform::url::Url::parse(strict).has_value(), "credential names a URL that does not parse: " + (*u)[1]);
   if (request.state) {
-    TW_FUZZ_CHECK(state == gcn::state_value(event->created_at, (*m)[1], (*u)[1]), "state names another token");
+    // The token's place in its run follows from the state git handed back,
+    // read at the token's own time.
+    const unsigned in_a_row = gcn::tokens_in_a_row(request.previous, (*m)[1], (*u)[1], event->created_at);
+    TW_FUZZ_CHECK(state == gcn::state_value(event->created_at, (*m)[1], (*u)[1], in_a_row), "state names another token");
+    TW_FUZZ_CHECK(comes_back == gcn::ask_again(request.previous, (*m)[1], (*u)[1], event->created_at),
+                  "git asked to come back at the end of a run, or not within one");
   }
   const nostr::Tag* auth = find_tag(*event, "auth");
   TW_FUZZ_CHECK(auth && auth->size() == 4 && (*auth)[2] == "kind=27235", "credential without the attestation");

@@ -237,6 +237,9 @@ int run(const std::vector<std::string>& args, std::FILE* in, std::FILE* out) {
   auto url = platform::url::Url::parse(*req.protocol + "://" + *req.host + "/" +
                                        platform::url::percent_encode_path(trimmed));
   if (!url) return fail("invalid URL " + platform::utf8::quoted(url_text) + ": " + url.error().message());
+  // A scheme of no fixed form parses without a host; its token would name a
+  // bare path.
+  if (!url->has_host()) return fail("invalid URL " + platform::utf8::quoted(url_text) + ": empty host");
   auto tag = load_auth_tag();
   if (!tag) return fail(tag.error());
   const std::string u = url->origin() + git_request_path(platform::url::percent_decode(url->path()));

@@ -520,10 +520,17 @@ TEST(GitCredentialNostr, RequestsAndDeclines) {
     EXPECT_EQ(r2.exit_code, 0);
     EXPECT_EQ(r2.out, "left over\n") << op;
   }
-  // A host that makes no URL.
-  EXPECT_EQ(helper({"get"}, cap + "protocol=https\nhost=a b\npath=x\n" + nostr_get).err.rfind(
-                "error: invalid URL \"https://a b/x\": ", 0),
-            0u);
+  // A host that makes no URL, or a URL without a host: no token names
+  // only a path.
+  for (const auto& [request, url] : std::vector<std::pair<std::string, std::string>>{
+           {"protocol=https\nhost=a b\npath=x\n", "https://a b/x"},
+           {"protocol=foo\nhost=\npath=x\n", "foo:///x"},
+       }) {
+    auto r = helper({"get"}, cap + request + nostr_get);
+    EXPECT_EQ(r.exit_code, 1) << request;
+    EXPECT_EQ(r.out, "") << request;
+    EXPECT_EQ(r.err.rfind("error: invalid URL \"" + url + "\": ", 0), 0u) << r.err;
+  }
 }
 
 // git's request is a few short lines; the helper reads at most 64 KiB of it.

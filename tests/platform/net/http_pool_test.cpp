@@ -7,6 +7,8 @@
 #include "platform/net/net_test_ca.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -86,7 +88,13 @@ http::ClientOptions pool_options(std::chrono::milliseconds total) {
 }
 
 awaitable<void> pool_get(http::Client client, std::string url, std::shared_ptr<std::vector<std::string>> outcomes) {
-  auto r = co_await client.send(http::Request::get(url));
+  std::expected<http::Response, http::Error> r = std::unexpected(http::Error::make_build(url, ""));
+  try {
+    r = co_await client.send(http::Request::get(url));
+  } catch (const boost::system::system_error& e) {
+    outcomes->push_back(e.code() == asio::error::operation_aborted ? "cancelled" : e.what());
+    co_return;
+  }
   if (!r) {
     outcomes->push_back(r.error().chain_text());
     co_return;
@@ -154,4 +162,49 @@ TEST(HttpPool, TimeInTheQueueDoesNotCountAgainstARequestsTimeLimit) {
   EXPECT_EQ(*outcomes, std::vector<std::string>(kBurst, "200"));
   std::lock_guard lock(server.log->mu);
   EXPECT_EQ(server.log->most_inside, 6);
+}
+
+TEST(HttpPool, ACancelledWaiterLeavesTheQueueAndTheRestGoOn) {
+  // A pool of one, held: two of the four waiting requests are cancelled,
+  // the first in line and one behind it. They leave without reaching the
+  // server, the others go in order once the gate opens, and the pool is
+  // whole again afterwards.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  std::size_t queued_after_cancel = 0, queued_at_end = 0, active_at_end = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto options = pool_options(60s);
+    options.max_connections_per_origin = 1;
+    auto client = http::Client::create(ex, options);
+    asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    for (int i = 0; i < 4; ++i) {
+      signals.push_back(std::make_unique<asio::cancellation_signal>());
+      asio::co_spawn(ex, pool_get(*client, url, outcomes),
+                     asio::bind_cancellation_slot(signals.back()->slot(), asio::detached));
+    }
+    EXPECT_TRUE(co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == 1 && client->queued_requests() == 4;
+    }));
+    signals[0]->emit(asio::cancellation_type::terminal);
+    signals[2]->emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == 2; }));
+    queued_after_cancel = client->queued_requests();
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == 5; }));
+    // Still room for one more.
+    co_await pool_get(*client, url, outcomes);
+    queued_at_end = client->queued_requests();
+    active_at_end = client->active_transfers();
+  });
+  EXPECT_EQ(queued_after_cancel, 2u);
+  EXPECT_EQ(*outcomes, (std::vector<std::string>{"cancelled", "cancelled", "200", "200", "200", "200"}));
+  EXPECT_EQ(queued_at_end, 0u);
+  EXPECT_EQ(active_at_end, 0u);
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(server.log->seen, 4);
+  EXPECT_EQ(server.log->most_inside, 1);
 }
