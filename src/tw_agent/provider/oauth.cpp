@@ -584,8 +584,7 @@ struct PkceOAuthTokenSource::Impl {
     // Another process may have refreshed while this one waited: its token
     // is used as it is.
     const std::optional<CachedToken> current = co_await load();
-    if (current && (!seen || current->access_token != seen->access_token) &&
-        (!rejected || current->access_token != *rejected)) {
+    if (current && fits(*current)) {
       token = current;
       co_return token->access_token;
     }
