@@ -684,10 +684,11 @@ TEST(OAuthSource, RefreshWaitsForAnotherProcesssLock) {
             ex,
             [&o, held, start]() -> asio::awaitable<void> {
               asio::steady_timer t(co_await asio::this_coro::executor);
-              while (o.clock.now() == start) {
+              while (held->has_value() && o.clock.now() == start) {
                 t.expires_after(1ms);
                 co_await t.async_wait(asio::use_awaitable);
               }
+              if (!held->has_value()) co_return;  // the call ended without waiting: it fails, not hangs
               o.seed(CachedToken{"at-other", "rt-other", kNow + 3600});
               held->reset();
             },
