@@ -13,9 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <fstream>
 #include <regex>
 #include <set>
@@ -659,9 +656,10 @@ TEST(OAuthSource, RefreshSpendsTheNewestRefreshToken) {
   EXPECT_EQ(read_cache(o.cache_file())->access_token, *token);
 }
 
-// The lock beside the cache, held by another process (here: a descriptor of
-// the test's own): the source waits for it, then uses the token the holder
-// wrote; or gives up once its budget is spent, without a request.
+// The lock beside the cache, held by another holder (here: the test's own,
+// which the process's table refuses as another process's lock): the source
+// waits for it, then uses the token the holder wrote; or gives up once its
+// budget is spent, without a request.
 TEST(OAuthSource, RefreshWaitsForAnotherProcesssLock) {
   for (bool released : {true, false}) {
     SCOPED_TRACE(released ? "released with a new token" : "held past the budget");
@@ -673,26 +671,31 @@ TEST(OAuthSource, RefreshWaitsForAnotherProcesssLock) {
       options.refresh_budget = released ? 60s : 2s;
       auto s = *PkceOAuthTokenSource::create(ex, o.config(), options);
       const auto start = o.clock.now();
-      const int fd = ::open(s->lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+      auto held = std::make_shared<std::optional<platform::fs::FileLock>>();
+      if (auto lock = platform::fs::FileLock::try_acquire(s->lock_path())) {
+        held->emplace(std::move(*lock));
+      } else {
+        ADD_FAILURE() << lock.error().message();
+      }
       if (released) {
         // Once the source has waited for the lock (its only waits on the
         // clock), the holder writes its pair and lets go.
         asio::co_spawn(
             ex,
-            [&o, fd, start]() -> asio::awaitable<void> {
+            [&o, held, start]() -> asio::awaitable<void> {
               asio::steady_timer t(co_await asio::this_coro::executor);
-              while (o.clock.now() == start) {
+              while (held->has_value() && o.clock.now() == start) {
                 t.expires_after(1ms);
                 co_await t.async_wait(asio::use_awaitable);
               }
+              if (!held->has_value()) co_return;  // the call ended without waiting: it fails, not hangs
               o.seed(CachedToken{"at-other", "rt-other", kNow + 3600});
-              ::close(fd);
+              held->reset();
             },
             asio::detached);
       }
       auto r = co_await s->bearer();
-      if (!released) ::close(fd);
+      held->reset();
       co_return r;
     });
     EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 0u);

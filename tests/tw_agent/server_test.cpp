@@ -668,3 +668,32 @@ TEST(AgentAuth, BrowserLoginWritesTheCache) {
   text << std::ifstream(files[0]).rdbuf();
   EXPECT_NE(text.str().find("\"access_token\""), std::string::npos) << text.str();
 }
+
+// What a refusing token endpoint says reaches the terminal with its control
+// characters escaped: no sequence of the server's is played.
+TEST(AgentAuth, RefusalTextReachesTheTerminalEscaped) {
+  tw_test::FakeLlm workspace;
+  tw_test::LlmReply refusal;
+  refusal.path = "/oidc/v1/token";
+  refusal.status = 400;
+  refusal.body = R"({"error":"invalid_grant","error_description":"bad\u001b[2J code\u001b]0;owned\u0007"})";
+  workspace.add_reply(refusal);
+  TempDir home, bin;
+  fs::path opener = bin.path / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nexec " << tw_agent_test::node_program()
+                        << " -e 'fetch(process.argv[1]).then((r) => r.text()).catch(() => {})' \"$1\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  tw_test::RunRequest req;
+  req.program = agent_path();
+  req.args = {"auth", "databricks"};
+  req.env = {{"PATH", bin.path.string() + ":/usr/bin:/bin"},
+             {"HOME", home.path.string()},
+             {"DATABRICKS_HOST", workspace.url()}};
+  req.clear_env = true;
+  req.time_limit = std::chrono::seconds(90);  // beyond the login's own 60 s wait
+  auto r = tw_test::run(req);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: llm: oauth exchange failed: invalid_grant: bad\\x1b[2J code\\x1b]0;owned\\x07\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}

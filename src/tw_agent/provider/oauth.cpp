@@ -2,7 +2,6 @@
 // its lock, OIDC discovery, refresh, and the browser login with PKCE.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,51 +197,24 @@ std::string callback_text(const std::string& raw) {
   return text;
 }
 
-// The advisory lock on the file beside the cache, held while this process
-// refreshes. Closing the descriptor releases it; so does the kernel when
-// the process dies.
-class CacheLock {
- public:
-  CacheLock() = default;
-  explicit CacheLock(int fd) : fd_(fd) {}
-  CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  CacheLock& operator=(CacheLock&& other) noexcept {
-    if (this != &other) {
-      release();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+// One try for the lock beside the cache, without waiting: the lock, or why
+// not (busy while another holder has it). The cache's folder is made when
+// it is missing (the first login). A job of the blocking pool.
+std::expected<platform::fs::FileLock, platform::fs::LockError> try_lock(const std::filesystem::path& path) {
+  auto lock = platform::fs::FileLock::try_acquire(path);
+  if (lock || lock.error().code != std::errc::no_such_file_or_directory) return lock;
+  if (auto ec = make_private_dirs(path.parent_path())) {
+    platform::fs::LockError e;
+    e.code = ec;
+    return std::unexpected(e);
   }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock() { release(); }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  void release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_ = -1;
-};
-
-// One try for the lock, without waiting: a held lock, an empty one while
-// another process holds it, or the system's error text. A job of the
-// blocking pool: a result nobody takes any more closes its descriptor.
-std::expected<CacheLock, std::string> try_lock(const std::filesystem::path& path) {
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0 && errno == ENOENT && !make_private_dirs(path.parent_path())) fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  CacheLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-  const int error = errno;
-  if (error == EWOULDBLOCK) return CacheLock();
-  return std::unexpected(std::error_code(error, std::generic_category()).message());
+  return platform::fs::FileLock::try_acquire(path);
 }
 
 // The pool jobs of the file work, as plain functions: a job's lambda built
 // inside a coroutine frame is destroyed twice by g++ 12.
-asio::awaitable<std::expected<std::expected<CacheLock, std::string>, platform::rt::JoinError>> try_lock_off_thread(
+asio::awaitable<std::expected<std::expected<platform::fs::FileLock, platform::fs::LockError>, platform::rt::JoinError>>
+try_lock_off_thread(
     std::filesystem::path path) {
   return platform::rt::spawn_blocking([path = std::move(path)] { return try_lock(path); });
 }
@@ -462,14 +434,14 @@ struct PkceOAuthTokenSource::Impl {
 
   // Waits for the lock beside the cache, without holding the io thread,
   // until `deadline`.
-  asio::awaitable<std::expected<CacheLock, AgentError>> take_lock(TimePoint deadline) {
+  asio::awaitable<std::expected<platform::fs::FileLock, AgentError>> take_lock(TimePoint deadline) {
     while (true) {
       auto tried = co_await try_lock_off_thread(lock_path);
-      if (!tried || !*tried) {
-        const std::string why = tried ? tried->error() : tried.error().message();
+      if (tried && *tried) co_return std::move(**tried);
+      if (!tried || tried->error().kind != platform::fs::LockError::Kind::busy) {
+        const std::string why = tried ? tried->error().message() : tried.error().message();
         co_return std::unexpected(AgentError::llm(fmt::format("oauth cache lock {}: {}", quoted(lock_path), why)));
       }
-      if ((*tried)->held()) co_return std::move(**tried);
       if (clock.now() + kLockPoll >= deadline) {
         co_return std::unexpected(AgentError::llm(
             fmt::format("oauth cache lock {}: another process is still refreshing the Databricks login; try again",
@@ -612,8 +584,7 @@ struct PkceOAuthTokenSource::Impl {
     // Another process may have refreshed while this one waited: its token
     // is used as it is.
     const std::optional<CachedToken> current = co_await load();
-    if (current && (!seen || current->access_token != seen->access_token) &&
-        (!rejected || current->access_token != *rejected)) {
+    if (current && fits(*current)) {
       token = current;
       co_return token->access_token;
     }

@@ -548,8 +548,9 @@ namespace {
 // What main prints at its end, and the exit status.
 int finish(const std::expected<int, std::string>& r) {
   if (!r) {
-    // The error may quote a provider or a tool server.
-    std::fprintf(stderr, "Error: %s\n", log::peer_text(r.error()).c_str());
+    // The error may quote a provider or a tool server, and goes to a
+    // terminal: bounded, masked, and no control sequence of a peer's played.
+    std::fprintf(stderr, "Error: %s\n", platform::utf8::escape_controls(log::peer_text(r.error())).c_str());
     return 1;
   }
   return *r;
