@@ -272,7 +272,12 @@ Result<AcpClient> AcpClient::spawn(const rt::asio::any_io_executor& executor, co
   cmd.stdin_mode = platform::process::Stdio::Piped;
   cmd.stdout_mode = platform::process::Stdio::Piped;
   cmd.stderr_mode = platform::process::Stdio::Piped;
-  cmd.new_process_group = true;
+  // The agent leads a session of its own, and so a process group of its own
+  // (killed as a whole), without the harness's controlling terminal: nobody
+  // answers an agent at that terminal, and a program under it that would ask
+  // there (ssh's host-key or passphrase question) fails at once instead of
+  // stopping in the background until a tool's time-out.
+  cmd.new_session = true;
 
   // The harness's own CODEX_CONFIG joins the merge only for a generated entry.
   std::optional<std::string> parent;

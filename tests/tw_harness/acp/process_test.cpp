@@ -316,6 +316,37 @@ TEST_F(AgentProcess, StartFailureIsAnIoError) {
   EXPECT_EQ(r.error().message(), "IO error: No such file or directory (os error 2)");
 }
 
+// The agent leads its own session (and group), so it has no controlling
+// terminal of the harness's: a question asked at a terminal cannot stop it.
+TEST_F(AgentProcess, AgentLeadsASessionOfItsOwn) {
+  const fs::path seen = dir / "seen";
+  const fs::path command = dir / "agent.sh";
+  // Its pid, then /proc/PID/stat from field 3 on: state, parent, process
+  // group, session, terminal.
+  std::ofstream(command) << "#!/bin/sh\n"
+                            "stat=$(cat /proc/$$/stat)\n"
+                            "echo \"$$ ${stat##*) }\" > \"" + seen.string() + "\"\n"
+                            "exec \"" + kFakeAgent + "\" \"$@\"\n";
+  fs::permissions(command, fs::perms::owner_all);
+  const fs::path s = script(json::object());
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = AcpClient::spawn(ex, command.string(), {s.string()}, {}, false);
+    CO_ASSERT_TRUE(client);
+    auto init = co_await client->initialize();  // written before the agent reads stdin
+    CO_ASSERT_TRUE(init);
+    std::istringstream fields(read_file(seen));
+    std::string state;
+    long pid = 0, parent = 0, group = 0, session = 0, terminal = -1;
+    fields >> pid >> state >> parent >> group >> session >> terminal;
+    EXPECT_EQ(pid, client->pid());
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(terminal, 0);
+    co_await client->shutdown();
+  });
+}
+
 TEST_F(AgentProcess, ShutdownKillsTheWholeGroup) {
   const fs::path pid_file = dir / "grandchild.pid";
   const fs::path s = script({{"grandchild", pid_file.string()}});
