@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,13 +134,137 @@ std::error_code TempDir::remove() {
   return ec;
 }
 
-// ------------------------------------------------------------------ locks
+// --------------------------------------------------------- the user's folder
 
-std::filesystem::path runtime_parent() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir != nullptr && *dir == '/') return dir;
-  return temp_parent();
+UserFolderPlaces UserFolderPlaces::of_this_user() {
+  UserFolderPlaces places;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      places.home = std::filesystem::path(found->pw_dir);
+    }
+    break;
+  }
+  return places;
 }
+
+std::string UserFolderError::message() const { return path.string() + ": " + reason; }
+
+namespace {
+
+// Whether a folder can be made where the user's folder would be: these
+// answers hold for every process of the user alike (a read-only or locked
+// home), so falling back on them keeps every process on the same folder.
+bool cannot_make_here(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Opens the folder `name` in `dirfd`, making it (0700) when it is missing.
+// O_DIRECTORY refuses a FIFO or device before it is opened, so nothing
+// blocks. Sets errno and returns -1 on failure.
+int open_or_make_folder(int dirfd, const char* name, bool follow) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(dirfd, name, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (::mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+std::string owner_fault(const struct stat& st) {
+  return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+}
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The fallback: one folder of the user's in the shared folder, 0700, never a
+// link and never another user's.
+std::expected<std::filesystem::path, UserFolderError> shared_user_folder(std::string_view name,
+                                                                         const std::filesystem::path& shared) {
+  const uid_t me = ::geteuid();
+  const std::string own = std::string(name) + "-" + std::to_string(me);
+  const std::filesystem::path path = shared / own;
+  auto fault = [&](std::string reason) { return std::unexpected(UserFolderError{path, std::move(reason)}); };
+  Fd parent(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return std::unexpected(UserFolderError{shared, system_text(errno)});
+  Fd dir(open_or_make_folder(parent.get(), own.c_str(), false));
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      // A link under O_DIRECTORY and O_NOFOLLOW gives either: the entry tells.
+      struct stat named {};
+      const bool link = ::fstatat(parent.get(), own.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode);
+      return fault(link ? "is a symbolic link" : "is not a folder");
+    }
+    return fault(system_text(err));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fault(system_text(errno));
+  if (st.st_uid != me) return fault(owner_fault(st));
+  if ((st.st_mode & 07777) != 0700) return fault("is not private (mode " + octal_mode(st.st_mode) + ")");
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, UserFolderError> user_folder(std::string_view name,
+                                                                  const UserFolderPlaces& places) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || contains_nul(places.shared_temp) ||
+      (places.home && contains_nul(*places.home))) {
+    return std::unexpected(UserFolderError{std::filesystem::path(name), system_text(EINVAL)});
+  }
+  const uid_t me = ::geteuid();
+  if (!places.home || !places.home->is_absolute()) return shared_user_folder(name, places.shared_temp);
+  const std::filesystem::path& home = *places.home;
+  // The home: the user's or root's, and no one else's to write in, else
+  // the shared folder serves.
+  Fd at(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (at.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || cannot_make_here(err)) {
+      return shared_user_folder(name, places.shared_temp);
+    }
+    return std::unexpected(UserFolderError{home, system_text(err)});
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return std::unexpected(UserFolderError{home, system_text(errno)});
+  if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return shared_user_folder(name, places.shared_temp);
+  }
+  // Below it the user's own folders (links the user made are followed):
+  // each is the user's (root's on the way), no one else's to write in.
+  const std::string last(name);
+  const char* const steps[] = {".local", "state", last.c_str()};
+  std::filesystem::path path = home;
+  for (const char* step : steps) {
+    path /= step;
+    const bool final_step = step == last.c_str();
+    Fd next(open_or_make_folder(at.get(), step, true));
+    if (next.get() < 0) {
+      const int err = errno;
+      if (cannot_make_here(err)) return shared_user_folder(name, places.shared_temp);
+      return std::unexpected(UserFolderError{path, err == ENOTDIR ? "is not a folder" : system_text(err)});
+    }
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(UserFolderError{path, system_text(errno)});
+    if (st.st_uid != me && (final_step || st.st_uid != 0)) return std::unexpected(UserFolderError{path, owner_fault(st)});
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::unexpected(UserFolderError{path, "is writable by others (mode " + octal_mode(st.st_mode) + ")"});
+    }
+    at.reset(next.release());
+  }
+  return path;
+}
+
+// ------------------------------------------------------------------ locks
 
 std::string LockError::message() const {
   switch (kind) {

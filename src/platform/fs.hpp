@@ -57,11 +57,41 @@ class TempDir {
   bool armed_ = false;
 };
 
-// ------------------------------------------------------------------ locks
+// --------------------------------------------------------- the user's folder
 
-// The user's folder for runtime files: $XDG_RUNTIME_DIR when it is set to an
-// absolute path, else the system's temporary directory (temp_parent).
-std::filesystem::path runtime_parent();
+// Where a user's folder of `name` can be: the user's home folder as the
+// password database names it (none without an entry), and the folder every
+// user shares for temporary files.
+struct UserFolderPlaces {
+  std::optional<std::filesystem::path> home;
+  std::filesystem::path shared_temp = "/tmp";
+  // The effective user's: its home from the password database and /tmp.
+  // Nothing of the environment is read (HOME, TMPDIR, XDG_*): every process
+  // of the user finds the same places, however it was started.
+  static UserFolderPlaces of_this_user();
+};
+
+struct UserFolderError {
+  std::filesystem::path path;  // the folder at fault
+  std::string reason;          // "belongs to another user (uid N)", a system text, ...
+  // "<path>: <reason>"
+  std::string message() const;
+};
+
+// The effective user's own folder for `name` (one file-name component):
+// "<home>/.local/state/<name>", made 0700 where missing, when the home is a
+// folder of the user's (or root's) that no one else can write in; else
+// "<shared temp>/<name>-<uid>", made 0700, used only while it is a folder of
+// the user's with mode 0700. No other user can put, replace or remove
+// anything in it. Links are not followed in the shared folder; a FIFO or
+// device never blocks the call. An unusable home (missing, not the user's,
+// writable by others, read-only, not writable by the user) falls back to the
+// shared folder; a folder at fault under a usable home, or a shared folder
+// name taken by another user, is an error.
+std::expected<std::filesystem::path, UserFolderError> user_folder(
+    std::string_view name, const UserFolderPlaces& places = UserFolderPlaces::of_this_user());
+
+// ------------------------------------------------------------------ locks
 
 struct LockError {
   enum class Kind {

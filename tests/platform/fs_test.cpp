@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -421,4 +424,149 @@ TEST(FsAbandonedTempDirs, RemovesOnlyWhatNobodyHolds) {
   const auto live_path = live->dir.path();
   live.reset();
   EXPECT_FALSE(stdfs::exists(live_path));
+}
+
+// The user's folder: under a home only the user (or root) writes in, else
+// one folder of the user's own in the shared folder; what another user put
+// in its way, or a folder open to others, is never taken for it.
+TEST(FsUserFolder, HomeOrOwnSharedFolderNeverAnotherUsers) {
+  const bool root = ::geteuid() == 0;
+  const std::string own_shared = "tw-x-" + std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& home, const stdfs::path& shared)> arrange;
+    bool has_home = true;
+    // The folder expected, relative to the case's top; empty when an error is.
+    std::string folder;
+    // The error expected: the folder at fault (relative) and its reason.
+    std::string fault_path = {};
+    std::string fault = {};
+    bool needs_root = false;
+  };
+  auto nothing = [](const stdfs::path&, const stdfs::path&) {};
+  const std::vector<Case> cases = {
+      {"a home of the user's", nothing, true, "home/.local/state/tw-x"},
+      {"folders already there are kept",
+       [](const stdfs::path& home, const stdfs::path&) {
+         stdfs::create_directories(home / ".local" / "state" / "tw-x");
+         ASSERT_EQ(::chmod((home / ".local").c_str(), 0755), 0);
+       },
+       true, "home/.local/state/tw-x"},
+      {"a link the user made under the home is followed",
+       [](const stdfs::path& home, const stdfs::path&) {
+         stdfs::create_directory(home.parent_path() / "dotfiles");
+         stdfs::create_directory_symlink(home.parent_path() / "dotfiles", home / ".local");
+       },
+       true, "home/.local/state/tw-x"},
+      {"no home in the password database", nothing, false, "shared/" + own_shared},
+      {"a home that is missing", [](const stdfs::path& home, const stdfs::path&) { stdfs::remove(home); }, true,
+       "shared/" + own_shared},
+      {"a home others can write in",
+       [](const stdfs::path& home, const stdfs::path&) { ASSERT_EQ(::chmod(home.c_str(), 0777), 0); }, true,
+       "shared/" + own_shared},
+      {"a file in the way under the home",
+       [](const stdfs::path& home, const stdfs::path&) { write_file(home / ".local", "", 0600); }, true, "",
+       "home/.local", "is not a folder"},
+      {"the folder open to others under the home",
+       [](const stdfs::path& home, const stdfs::path&) {
+         stdfs::create_directories(home / ".local" / "state" / "tw-x");
+         ASSERT_EQ(::chmod((home / ".local" / "state" / "tw-x").c_str(), 0777), 0);
+       },
+       true, "", "home/.local/state/tw-x", "is writable by others (mode 0777)"},
+      {"a link in the shared folder",
+       [own_shared](const stdfs::path& home, const stdfs::path& shared) {
+         stdfs::create_directory_symlink(home, shared / own_shared);
+       },
+       false, "", "shared/" + own_shared, "is a symbolic link"},
+      {"a FIFO in the shared folder",
+       [own_shared](const stdfs::path&, const stdfs::path& shared) {
+         ASSERT_EQ(::mkfifo((shared / own_shared).c_str(), 0666), 0);
+       },
+       false, "", "shared/" + own_shared, "is not a folder"},
+      {"the user's shared folder open to others",
+       [own_shared](const stdfs::path&, const stdfs::path& shared) {
+         stdfs::create_directory(shared / own_shared);
+         ASSERT_EQ(::chmod((shared / own_shared).c_str(), 0755), 0);
+       },
+       false, "", "shared/" + own_shared, "is not private (mode 0755)"},
+      {"a home of another user",
+       [](const stdfs::path& home, const stdfs::path&) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); }, true,
+       "shared/" + own_shared, "", "", true},
+      {"another user's folder under the home",
+       [](const stdfs::path& home, const stdfs::path&) {
+         stdfs::create_directories(home / ".local" / "state");
+         ASSERT_EQ(::chown((home / ".local" / "state").c_str(), 65534, 65534), 0);
+       },
+       true, "", "home/.local/state", "belongs to another user (uid 65534)", true},
+      {"the shared folder's name taken by another user",
+       [own_shared](const stdfs::path&, const stdfs::path& shared) {
+         stdfs::create_directory(shared / own_shared);
+         ASSERT_EQ(::chmod((shared / own_shared).c_str(), 0700), 0);
+         ASSERT_EQ(::chown((shared / own_shared).c_str(), 65534, 65534), 0);
+       },
+       false, "", "shared/" + own_shared, "belongs to another user (uid 65534)", true},
+      {"another user's file in the shared folder",
+       [own_shared](const stdfs::path&, const stdfs::path& shared) {
+         write_file(shared / own_shared, "", 0600);
+         ASSERT_EQ(::chown((shared / own_shared).c_str(), 65534, 65534), 0);
+       },
+       false, "", "shared/" + own_shared, "is not a folder", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root to make another user's files\n";
+      continue;
+    }
+    auto top = make_dir();
+    const stdfs::path home = top.path() / "home", shared = top.path() / "shared";
+    stdfs::create_directory(home);
+    stdfs::create_directory(shared);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    c.arrange(home, shared);
+    pfs::UserFolderPlaces places;
+    if (c.has_home) places.home = home;
+    places.shared_temp = shared;
+    for (int call = 0; call < 2; ++call) {  // the second call meets what the first left
+      auto r = pfs::user_folder("tw-x", places);
+      if (c.folder.empty()) {
+        ASSERT_FALSE(r.has_value()) << c.name << ": " << r->string();
+        EXPECT_EQ(r.error().path, top.path() / c.fault_path) << c.name;
+        EXPECT_EQ(r.error().reason, c.fault) << c.name;
+        EXPECT_EQ(r.error().message(), (top.path() / c.fault_path).string() + ": " + c.fault) << c.name;
+      } else {
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(*r, top.path() / c.folder) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(r->c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+        EXPECT_EQ(st.st_mode & 022, 0u) << c.name;
+      }
+    }
+  }
+}
+
+// The home comes from the password database, never from the environment.
+TEST(FsUserFolder, PlacesComeFromTheUserIdAlone) {
+  const auto before = pfs::UserFolderPlaces::of_this_user();
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::setenv(name, "/elsewhere", 1);
+  }
+  const auto during = pfs::UserFolderPlaces::of_this_user();
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(during.home, before.home);
+  EXPECT_EQ(during.shared_temp, stdfs::path("/tmp"));
+  if (const struct passwd* pw = ::getpwuid(::geteuid())) {
+    EXPECT_EQ(before.home, stdfs::path(pw->pw_dir));
+  }
 }

@@ -312,12 +312,16 @@ T block_on(rt::asio::awaitable<T> body) {
   return done.get();
 }
 
-// One identity, one harness on a machine: two harnesses of one agent would
-// both answer every mention. The lock is named by the agent's public key in
-// the user's runtime folder and lasts as long as the process.
+// One identity, one harness for a user: two harnesses of one agent would
+// both answer every mention. The lock is named by the agent's public key and
+// lasts as long as the process. It lives in the user's own folder, found from
+// the user's id alone: every launch (a login shell, cron, sudo, a service
+// unit) meets the same lock whatever its environment, and no other user can
+// put anything where it goes.
 std::expected<platform::fs::FileLock, TopError> lock_agent_identity(const nostr::SecretKey& keys) {
-  const auto path = platform::fs::runtime_parent() / ("tw-harness-" + keys.public_key_hex() + ".lock");
-  auto lock = platform::fs::FileLock::try_acquire(path, true);
+  auto path = agent_lock_path(keys.public_key_hex());
+  if (!path) return std::unexpected(TopError{"failed to take the agent lock: " + path.error(), {}});
+  auto lock = platform::fs::FileLock::try_acquire(*path, true);
   if (lock) return std::move(*lock);
   if (lock.error().kind == platform::fs::LockError::Kind::busy) {
     const pid_t holder = lock.error().holder;
@@ -326,7 +330,7 @@ std::expected<platform::fs::FileLock, TopError> lock_agent_identity(const nostr:
                                         (holder > 0 ? std::to_string(holder) : std::string("unknown")) + ")",
                                     {}});
   }
-  return std::unexpected(TopError{"failed to take the agent lock " + path.string() + ": " + lock.error().message(), {}});
+  return std::unexpected(TopError{"failed to take the agent lock " + path->string() + ": " + lock.error().message(), {}});
 }
 
 int setup_listener_status(const std::expected<void, std::string>& result) {
@@ -360,6 +364,12 @@ int run_setup_listener_bounded(const config::Config& cfg, setup_mode::SetupPaylo
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> agent_lock_path(std::string_view public_key_hex) {
+  auto folder = platform::fs::user_folder("tw-harness");
+  if (!folder) return std::unexpected(folder.error().message());
+  return *folder / ("tw-harness-" + std::string(public_key_hex) + ".lock");
+}
 
 int report_top_error(const TopError& error) {
   const std::string text = top_level_report(error);

@@ -4,6 +4,7 @@
 // the process ends with.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -61,6 +62,12 @@ platform::rt::asio::awaitable<int> run_authenticate(config::AuthenticateArgs arg
 // What `models` prints, from the initialize and session/new results.
 std::string models_text(const nlohmann::json& initialize_result, const nlohmann::json& session_new_result);
 std::string models_json(const nlohmann::json& initialize_result, const nlohmann::json& session_new_result);
+
+// The lock file of the agent with this public key (64 hex characters): a
+// harness holds it while it serves that agent. It lies in the user's own
+// folder (platform::fs::user_folder "tw-harness"), the same for every launch
+// of the user; the error names a folder that cannot serve.
+std::expected<std::filesystem::path, std::string> agent_lock_path(std::string_view public_key_hex);
 
 // The whole program after the git helper modes: subcommands, logging,
 // configuration, setup-listener or service mode. Returns the exit status.

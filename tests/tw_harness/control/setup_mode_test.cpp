@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http.hpp"
 #include "support/co_assert.hpp"
@@ -513,6 +514,12 @@ TEST(SetupModeProgram, NudgesMentionsAndFollowsJoins) {
   auto end = harness.wait(60s);
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.signal, SIGTERM);
+  // The agent's lock file stays in the user's folder, as after any kill; a
+  // fresh key's is this test's to remove.
+  auto folder = platform::fs::user_folder("tw-harness");
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  const auto lock_file = *folder / ("tw-harness-" + agent.pubkey + ".lock");
+  EXPECT_TRUE(std::filesystem::remove(lock_file)) << lock_file;
   EXPECT_TRUE(fake.send_signal(SIGTERM));
   EXPECT_EQ(fake.wait(60s).exit_code, 0);
 }

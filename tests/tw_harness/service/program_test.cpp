@@ -140,26 +140,25 @@ TEST(HarnessProgram, ConfigurationOutcomes) {
             "(disabled) or \u226510 seconds\n");
 
   // The legacy variable is copied before parsing; a valid configuration logs
-  // its summary, and start-up ends when no agent starts. The agent's lock and
-  // git directory go to a folder of this test's own.
+  // its summary, and start-up ends when no agent starts. The git directory
+  // goes to a folder of this test's own. A fresh key: the agent's lock is the
+  // user's, whatever the environment, shared with other runs of these tests.
   char tmpl[] = "/tmp/tw-program-test-XXXXXX";
   const std::string own = ::mkdtemp(tmpl);
+  const auto fresh = tw_test::agent_keys();
   auto valid = run_program({"--agent-command", "/nonexistent/agent"},
-                           {{"TW_ACP_PRIVATE_KEY", kSecretHex}, {"NO_COLOR", "1"}, {"TMPDIR", own}, {"XDG_RUNTIME_DIR", own}});
+                           {{"TW_ACP_PRIVATE_KEY", fresh.secret_hex()}, {"NO_COLOR", "1"}, {"TMPDIR", own}});
   EXPECT_EQ(valid.status, 1);
-  EXPECT_NE(valid.out.find("tw-harness starting: relay=ws://localhost:3000 pubkey=" +
-                           tw_harness_test::kPubkeyHex),
-            std::string::npos)
+  EXPECT_NE(valid.out.find("tw-harness starting: relay=ws://localhost:3000 pubkey=" + fresh.pubkey), std::string::npos)
       << valid.out;
-  EXPECT_EQ(valid.out.find(kSecretHex), std::string::npos);
+  EXPECT_EQ(valid.out.find(fresh.secret_hex()), std::string::npos);
   EXPECT_EQ(valid.err, "Error: all 1 agents failed to start: cannot continue\n");
 
   auto quiet = run_program({"--agent-command", "/nonexistent/agent"},
-                           {{"TW_PRIVATE_KEY", kSecretHex}, {"SPDLOG_LEVEL", "tw_harness=warn"}, {"TMPDIR", own},
-                            {"XDG_RUNTIME_DIR", own}});
+                           {{"TW_PRIVATE_KEY", fresh.secret_hex()}, {"SPDLOG_LEVEL", "tw_harness=warn"}, {"TMPDIR", own}});
   EXPECT_EQ(quiet.out.find("tw-harness starting"), std::string::npos);
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_TRUE(std::filesystem::is_empty(own));  // no lock file, no git directory left
+  EXPECT_TRUE(std::filesystem::is_empty(own));  // no git directory left
   ::rmdir(own.c_str());
 
   // No agent program: the subcommand's own failure line.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "support/factories.hpp"
 #include "support/subprocess.hpp"
 #include "tw_core/observer.hpp"
+#include "tw_harness/service/entry.hpp"
 #include "tw_harness/service/service.hpp"
 
 namespace {
@@ -102,7 +104,11 @@ class ServiceProgram : public ::testing::Test {
     fs::create_directory(dir / "run");
     std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}}.dump();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& p : made_outside) fs::remove_all(p, ec);
+    fs::remove_all(dir);
+  }
 
   // The harness of `as` (the fixture's agent by default) with the agent
   // script `script` (agent.json by default). TMPDIR and XDG_RUNTIME_DIR are
@@ -124,7 +130,21 @@ class ServiceProgram : public ::testing::Test {
     } else {
       env_remove.push_back("SPDLOG_LEVEL");
     }
+    for (const auto& [name, value] : env_set) {
+      std::erase_if(env, [&](const auto& e) { return e.first == name; });
+      env.emplace_back(name, value);
+    }
+    for (const auto& name : env_drop) {
+      std::erase_if(env, [&](const auto& e) { return e.first == name; });
+      env_remove.push_back(name);
+    }
     std::string program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
+    if (as_user) {
+      // Another user's harness: the same program under that user's ids.
+      const std::string uid = std::to_string(*as_user);
+      args.insert(args.begin(), {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", program});
+      program = "/usr/bin/setpriv";
+    }
     if (stderr_to || stdout_to) {
       // The harness's stderr or stdout goes where the test says (a pipe it reads late).
       std::string redirect;
@@ -236,6 +256,13 @@ class ServiceProgram : public ::testing::Test {
   std::optional<fs::path> stderr_to;
   std::optional<fs::path> stdout_to;
   std::optional<std::string> key_text;  // TW_PRIVATE_KEY as given, instead of the key's hex
+  // The harness's environment changed: variables set (over the fixture's)
+  // and variables removed.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_drop;
+  std::optional<uid_t> as_user;  // the harness runs as this user (the test runs as root)
+  // Paths a test made outside its folder, removed at its end.
+  std::vector<fs::path> made_outside;
   tw_test::KeyPair agent = tw_test::agent_keys();
   tw_test::KeyPair owner = tw_test::owner_keys();
 };
@@ -926,6 +953,212 @@ TEST_F(ServiceProgram, HarnessesOfTwoKeysBothServe) {
   for (auto& h : harnesses) stop(h);
   for (const auto& file : stamps) EXPECT_EQ(lines_in(file), 1u) << file;
   EXPECT_FALSE(git_dirs_left());
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// One lock per user and key, whatever a launch's environment says (cron and
+// `sudo -u` give no XDG_RUNTIME_DIR, TMPDIR and HOME differ between shells):
+// a second harness of the key ends at once naming the first, and a mention
+// gets one turn.
+TEST_F(ServiceProgram, SecondHarnessMeetsTheLockWhateverItsEnvironment) {
+  auto relay = start_relay();
+  seed_channel(relay);
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const fs::path stamps = dir / "prompt_stamps";
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps.string()}}.dump();
+  auto first = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(first.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << first.out() << first.err();
+
+  for (const char* sub : {"tmp-2", "run-2", "home-2"}) fs::create_directory(dir / sub);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> drop;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder, another TMPDIR", {{"TMPDIR", (dir / "tmp-2").string()}}, {"XDG_RUNTIME_DIR"}},
+      {"another runtime folder, no TMPDIR", {{"XDG_RUNTIME_DIR", (dir / "run-2").string()}}, {"TMPDIR"}},
+      {"another HOME and state folder",
+       {{"HOME", (dir / "home-2").string()}, {"XDG_STATE_HOME", (dir / "home-2").string()}},
+       {}},
+  };
+  const std::string npub = nostr::nip19::encode_npub(agent.secret.public_key());
+  for (const auto& c : cases) {
+    env_set = c.set;
+    env_drop = c.drop;
+    auto second = harness(url, {"--no-presence"}, "tw_harness=info");
+    EXPECT_FALSE(second.wait_for_line("subscribed to channel", 60s)) << c.name << "\n" << second.out();
+    auto end = second.wait(60s);
+    EXPECT_EQ(end.exit_code, 1) << c.name;
+    EXPECT_EQ(end.err, "Error: another tw-harness is already serving agent " + npub + " (pid " +
+                           std::to_string(first.pid()) + ")\n")
+        << c.name;
+  }
+  env_set.clear();
+  env_drop.clear();
+  post_mention(relay, "hello", {agent.pubkey});
+  ASSERT_TRUE(program_reaches([&] { return lines_in(stamps) >= 1; })) << first.out();
+  stop(first);
+  EXPECT_EQ(lines_in(stamps), 1u);
+  for (const char* sub : {"tmp-2", "run-2", "home-2"}) EXPECT_TRUE(fs::is_empty(dir / sub)) << sub;
+  // The lock file went with its harness.
+  auto lock = tw_harness::agent_lock_path(agent.pubkey);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*lock))) << *lock;
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// A runtime folder that is gone, another user's or not a folder at all (after
+// `su`, in a terminal session that outlived its login) is passed over: the
+// harness starts and serves.
+TEST_F(ServiceProgram, StartsWhateverTheRuntimeFolder) {
+  auto relay = start_relay();
+  seed_channel(relay);
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  std::ofstream(dir / "not-a-folder") << "";
+  struct Case {
+    const char* name;
+    fs::path runtime;
+  };
+  std::vector<Case> cases = {
+      {"gone", dir / "gone"},
+      {"a file", dir / "not-a-folder"},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "foreign");
+    ::chmod((dir / "foreign").c_str(), 0700);
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", dir / "foreign"});
+  } else {
+    std::cout << "[ SKIPPED  ] another user's runtime folder: needs root to make one\n";
+  }
+  for (const auto& c : cases) {
+    env_set = {{"XDG_RUNTIME_DIR", c.runtime.string()}};
+    auto h = harness(url, {"--no-presence"}, "tw_harness=info");
+    ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
+        << c.name << "\n" << h.out() << h.err();
+    stop(h);
+  }
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::is_empty(dir / "foreign"));
+  }
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// What another user puts where it can write (a runtime folder or TMPDIR
+// shared by all, /tmp itself), under the lock's names, stops no start and
+// is left as it was.
+TEST_F(ServiceProgram, OtherUsersFilesStopNoStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  const uid_t other = 65534;
+  auto relay = start_relay();
+  seed_channel(relay);
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const std::string lock_name = "tw-harness-" + agent.pubkey + ".lock";
+  auto own_lock = tw_harness::agent_lock_path(agent.pubkey);
+  ASSERT_TRUE(own_lock.has_value()) << own_lock.error();
+  for (const char* sub : {"shared-run", "shared-tmp"}) {
+    fs::create_directory(dir / sub);
+    ASSERT_EQ(::chmod((dir / sub).c_str(), 01777), 0);
+  }
+  auto give_away = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p; };
+  struct Case {
+    const char* name;
+    fs::path planted;
+    std::function<void(const fs::path&)> plant;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> drop;
+  };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0) << p; };
+  auto file = [](const fs::path& p) { std::ofstream(p) << ""; };
+  auto link = [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); };
+  auto folder = [](const fs::path& p) {
+    fs::create_directory(p);
+    ::chmod(p.c_str(), 0700);
+  };
+  std::vector<Case> cases = {
+      {"a FIFO in a shared runtime folder", dir / "shared-run" / lock_name, fifo,
+       {{"XDG_RUNTIME_DIR", (dir / "shared-run").string()}}, {}},
+      {"a file in a shared TMPDIR", dir / "shared-tmp" / lock_name, file, {{"TMPDIR", (dir / "shared-tmp").string()}},
+       {"XDG_RUNTIME_DIR"}},
+      {"a link in /tmp", fs::path("/tmp") / lock_name, link, {}, {"XDG_RUNTIME_DIR", "TMPDIR"}},
+  };
+  if (!own_lock->string().starts_with("/tmp/")) {
+    // The folder a user without a home would have, taken by another.
+    cases.push_back({"a folder of the user's name in /tmp", fs::path("/tmp") / ("tw-harness-" + std::to_string(::geteuid())),
+                     folder, {}, {"XDG_RUNTIME_DIR", "TMPDIR"}});
+  }
+  for (const auto& c : cases) {
+    ASSERT_FALSE(fs::exists(fs::symlink_status(c.planted))) << c.planted;
+    if (!c.planted.string().starts_with(dir.string())) made_outside.push_back(c.planted);
+    c.plant(c.planted);
+    give_away(c.planted);
+    env_set = c.set;
+    env_drop = c.drop;
+    auto h = harness(url, {"--no-presence"}, "tw_harness=info");
+    ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
+        << c.name << "\n" << h.out() << h.err();
+    stop(h);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.planted.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, other) << c.name;
+  }
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// Harnesses of two users (the other without a home, its runtime folder not
+// its own) serve side by side, each holding its own lock: the other user's
+// second start of its key, from another environment, still meets its lock.
+TEST_F(ServiceProgram, HarnessesOfTwoUsersBothServe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a harness as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to start a harness as another user";
+  const uid_t other = 65534;
+  const fs::path others_folder = fs::path("/tmp") / ("tw-harness-" + std::to_string(other));
+  if (!fs::exists(fs::symlink_status(others_folder))) made_outside.push_back(others_folder);
+  const auto second_agent = tw_test::agent_keys();
+  auto relay = start_relay();
+  seed_channel(relay, {second_agent.pubkey});
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  // What the other user's harness and agents read and write.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "pids").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "run").c_str(), 0700), 0);
+  for (const char* sub : {"out", "others-tmp", "others-tmp-2", "others-home"}) {
+    fs::create_directory(dir / sub);
+    ASSERT_EQ(::chown((dir / sub).c_str(), other, other), 0);
+  }
+  const fs::path stamps[2] = {dir / "out" / "stamps-1", dir / "out" / "stamps-2"};
+  std::vector<tw_test::StartedProcess> harnesses;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path script = dir / ("agent-" + std::to_string(i) + ".json");
+    std::ofstream(script) << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps[i].string()}}.dump();
+    if (i == 1) {
+      as_user = other;
+      env_set = {{"TMPDIR", (dir / "others-tmp").string()}, {"HOME", (dir / "others-home").string()}};
+    }
+    harnesses.push_back(harness(url, {"--no-presence"}, "tw_harness=info", i == 0 ? &agent : &second_agent, script));
+    ASSERT_TRUE(harnesses.back().wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s))
+        << harnesses.back().out() << harnesses.back().err();
+  }
+  env_set = {{"TMPDIR", (dir / "others-tmp-2").string()}, {"HOME", (dir / "others-home").string()}};
+  env_drop = {"XDG_RUNTIME_DIR"};
+  auto again = harness(url, {"--no-presence"}, "tw_harness=info", &second_agent, dir / "agent-1.json");
+  auto end = again.wait(60s);
+  EXPECT_EQ(end.exit_code, 1) << end.out;
+  EXPECT_EQ(end.err, "Error: another tw-harness is already serving agent " +
+                         nostr::nip19::encode_npub(second_agent.secret.public_key()) + " (pid " +
+                         std::to_string(harnesses[1].pid()) + ")\n");
+
+  post_mention(relay, "hello both", {agent.pubkey, second_agent.pubkey});
+  for (const auto& file : stamps) ASSERT_TRUE(program_reaches([&] { return lines_in(file) >= 1; })) << file;
+  for (auto& h : harnesses) stop(h);
+  for (const auto& file : stamps) EXPECT_EQ(lines_in(file), 1u) << file;
+  EXPECT_TRUE(fs::is_empty(dir / "run"));
   expect_no_agent_left();
   stop_relay(relay);
 }
