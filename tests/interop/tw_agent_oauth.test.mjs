@@ -253,7 +253,7 @@ test('without a usable login a prompt fails at once, naming the command that res
       const elapsed = Date.now() - start;
       for (const e of outcomes) {
         assert.ok(e, `${c.name}: the prompt failed`);
-        assert.equal(e.code, -32001, `${c.name}: ${e.message}`);
+        assert.equal(e.code, -32000, `${c.name}: ${e.message}`);
         assert.match(e.message, c.text, c.name);
       }
       assert.ok(elapsed < 2000, `${c.name}: failed after ${elapsed} ms`);
