@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Readable, Transform, Writable } from 'node:stream';
+import { fileURLToPath } from 'node:url';
 import * as acp from '@agentclientprotocol/sdk';
 
 const binary = process.env.TW_BINARY_DIR;
@@ -125,6 +126,70 @@ test('a tool-using turn: permission allowed once, the tool runs, end_turn', asyn
     assert.equal(requests.length, 2);
     assert.match(requests[1].body, /interop-ok/);
 
+    agent.stdin.end();
+    assert.equal(await exited, 0);
+    agent = undefined;
+  } finally {
+    if (agent) agent.kill('SIGKILL');
+    fake.child.stdin.end();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a tool call made while its tool server restarts waits for the restart and is answered', async () => {
+  // The model's first call ends the tool server mid-call; its next call,
+  // made at once, comes while the server is not yet due for its restart.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-interop-'));
+  const config = path.join(dir, 'server.json');
+  fs.writeFileSync(config, JSON.stringify({
+    tools: [{ name: 'die' }, { name: 'echo' }],
+    counter: path.join(dir, 'starts'),
+    calls: { die: { type: 'exit', code: 1 }, echo: { type: 'echo' } },
+  }));
+  const server = fileURLToPath(new URL('./servers/mcp_test_server.mjs', import.meta.url));
+  const fake = await startFake();
+  let agent;
+  try {
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      body: anthropicReply([{ type: 'tool_use', id: 'call_1', name: 't__die', input: {} }], 'tool_use'),
+    });
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      body: anthropicReply([{ type: 'tool_use', id: 'call_2', name: 't__echo', input: { said: 'again' } }], 'tool_use'),
+    });
+    await admin(fake.url, 'reply', {
+      path: '/v1/messages',
+      body: anthropicReply([{ type: 'text', text: 'done' }], 'end_turn'),
+    });
+    agent = startAgent(dir, fake.url);
+    const exited = new Promise((resolve) => agent.once('exit', (code) => resolve(code)));
+    const updates = [];
+    const client = acp
+      .client({ name: 'interop-client' })
+      .onRequest(acp.methods.client.session.requestPermission, () => ({ outcome: { outcome: 'selected', optionId: 'allow_once' } }))
+      .onNotification(acp.methods.client.session.update, ({ params }) => { updates.push(params.update); })
+      .onNotification('*', () => {});
+    const peer = client.connect(acp.ndJsonStream(Writable.toWeb(agent.stdin), Readable.toWeb(agent.stdout))).agent;
+    await peer.request('initialize', { protocolVersion: 1, clientCapabilities: {} });
+    const session = await peer.request('session/new', {
+      cwd: dir,
+      mcpServers: [{ name: 't', command: process.execPath, args: [server, config], env: [] }],
+    });
+    const answer = await peer.request('session/prompt', {
+      sessionId: session.sessionId,
+      prompt: [{ type: 'text', text: 'go' }],
+    });
+    assert.equal(answer.stopReason, 'end_turn');
+    const second = updates.find((u) => u.toolCallId === 'call_2' && u.status !== 'pending' && u.status !== 'in_progress');
+    assert.equal(second?.status, 'completed', JSON.stringify(second));
+    assert.match(second.content[0].content.text, /"said":"again"/);
+    assert.equal(fs.readFileSync(path.join(dir, 'starts'), 'utf8'), '2');
+    // What went back to the model: the answer of the restarted server.
+    const requests = await admin(fake.url, 'requests');
+    assert.equal(requests.length, 3);
+    assert.doesNotMatch(requests[2].body, /recovering/);
+    assert.match(requests[2].body, /\\"said\\":\\"again\\"/);
     agent.stdin.end();
     assert.equal(await exited, 0);
     agent = undefined;

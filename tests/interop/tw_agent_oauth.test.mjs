@@ -224,6 +224,37 @@ test('a 503 from the token endpoint during a refresh is tried again', async () =
   }
 });
 
+test('sessions of one process waiting for a refresh share it: one refresh\'s attempts, its failure, one budget', async () => {
+  const w = await world();
+  try {
+    const first = await login(w);
+    const agent = await startAgent(w);
+    const sessions = [];
+    for (let i = 0; i < 4; i += 1) sessions.push(await agent.newSession());
+    // The server expires the token the agent holds, and its token endpoint
+    // is down for as many attempts as four refreshes would make.
+    await w.ws.expireAccessToken(first.access_token);
+    w.ws.failNextToken.push(...Array(12).fill(503));
+    const before = w.ws.tokenRequests;
+    const outcomes = await within(60000, Promise.all(sessions.map((s) => agent.prompt(s).then(() => null, (e) => e))));
+    for (const e of outcomes) {
+      assert.ok(e, 'the prompt failed');
+      // An outage, not a lost login.
+      assert.equal(e.code, -32603, e.message);
+      assert.match(e.message, /oauth refresh failed: temporarily_unavailable/);
+    }
+    assert.equal(w.ws.tokenRequests - before, 3, 'the attempts of one refresh');
+    assert.deepEqual(w.ws.refreshes, []);
+    assert.equal(w.ws.revokedGrants, 0);
+    // The login is kept: once the endpoint is back, the next prompt refreshes.
+    w.ws.failNextToken.length = 0;
+    await answered(agent, sessions[0]);
+    assert.deepEqual(w.ws.refreshes, ['ok']);
+  } finally {
+    await w.close();
+  }
+});
+
 test('without a usable login a prompt fails at once, naming the command that restores it', async () => {
   const cases = [
     {
@@ -253,7 +284,7 @@ test('without a usable login a prompt fails at once, naming the command that res
       const elapsed = Date.now() - start;
       for (const e of outcomes) {
         assert.ok(e, `${c.name}: the prompt failed`);
-        assert.equal(e.code, -32001, `${c.name}: ${e.message}`);
+        assert.equal(e.code, -32000, `${c.name}: ${e.message}`);
         assert.match(e.message, c.text, c.name);
       }
       assert.ok(elapsed < 2000, `${c.name}: failed after ${elapsed} ms`);

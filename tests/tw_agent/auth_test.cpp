@@ -711,6 +711,90 @@ TEST(OAuthSource, RefreshWaitsForAnotherProcesssLock) {
   }
 }
 
+// Calls that wait for a refresh under way share it: its budget, and its
+// failure when the token endpoint is down. Four rejected calls at once cost
+// one refresh's attempts and end within one budget, not one each in turn.
+TEST(OAuthSource, WaitersShareTheRefreshUnderWayAndItsFailure) {
+  OAuth o;
+  o.fake.add_refresh_token("rt-seed");
+  o.seed(CachedToken{"rejected", "rt-seed", std::nullopt});
+  tw_test::LlmReply down;
+  down.path = "/oidc/v1/token";
+  down.status = 503;
+  down.times = 12;
+  down.body = R"({"error":"temporarily_unavailable","error_description":"try later"})";
+  o.fake.add_reply(down);
+  struct Ended {
+    std::string text;
+    platform::rt::Clock::duration after;
+  };
+  auto ended = run_stepped(o.clock, [&](asio::any_io_executor ex) -> asio::awaitable<std::vector<Ended>> {
+    auto options = o.options();
+    options.exchange_timeout = 1s;
+    auto s = *PkceOAuthTokenSource::create(ex, o.config(), options);
+    const auto start = o.clock.now();
+    auto out = std::make_shared<std::vector<Ended>>();
+    auto one = [](std::shared_ptr<PkceOAuthTokenSource> s, OAuth* o, platform::rt::Clock::time_point start,
+                  std::shared_ptr<std::vector<Ended>> out) -> asio::awaitable<void> {
+      auto r = co_await s->refresh_now("rejected");
+      out->push_back(Ended{r ? *r : r.error().message(), o->clock.now() - start});
+    };
+    for (int i = 0; i < 4; ++i) asio::co_spawn(ex, one(s, &o, start, out), asio::detached);
+    asio::steady_timer t(ex);
+    while (out->size() < 4) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return *out;
+  });
+  ASSERT_EQ(ended.size(), 4u);
+  for (const auto& e : ended) {
+    EXPECT_EQ(e.text, "llm: oauth refresh failed: temporarily_unavailable: try later");
+    EXPECT_LE(e.after, 60s);
+  }
+  EXPECT_EQ(count_path(o.fake, "/oidc/v1/token"), 3u);
+  EXPECT_EQ(read_cache(o.cache_file()), (CachedToken{"rejected", "rt-seed", std::nullopt}));
+}
+
+// Another process holds the lock for most of the budget and then lets go
+// without a new token: too little of the budget is left to wait for an
+// answer, so nothing is sent (a refresh whose answer is never read may
+// rotate the login away).
+TEST(OAuthSource, NoRequestWithoutTimeForItsAnswer) {
+  OAuth o;
+  o.fake.add_refresh_token("rt-0");
+  o.seed(CachedToken{"at-0", "rt-0", kNow});
+  auto token = run_stepped(o.clock, [&](asio::any_io_executor ex) -> asio::awaitable<TokenResult> {
+    auto s = o.source(ex);
+    const auto start = o.clock.now();
+    auto held = std::make_shared<std::optional<platform::fs::FileLock>>();
+    if (auto lock = platform::fs::FileLock::try_acquire(s->lock_path())) {
+      held->emplace(std::move(*lock));
+    } else {
+      ADD_FAILURE() << lock.error().message();
+    }
+    asio::co_spawn(
+        ex,
+        [&o, held, start]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (held->has_value() && o.clock.now() - start < 55s) {
+            t.expires_after(1ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          held->reset();
+        },
+        asio::detached);
+    auto r = co_await s->bearer();
+    held->reset();
+    co_return r;
+  });
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind(), AgentError::Kind::Llm);
+  EXPECT_TRUE(token.error().message().ends_with("no time left in the refresh budget to wait for an answer"))
+      << token.error().message();
+  EXPECT_TRUE(o.fake.requests().empty());
+}
+
 TEST(OAuthSource, FailedSaveKeepsTheOldToken) {
   OAuth o;
   o.fake.add_refresh_token("rt-seed");

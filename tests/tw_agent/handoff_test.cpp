@@ -134,7 +134,7 @@ TEST(Handoff, OverflowRecoveryShrinksThenGivesUp) {
   e.fake.add_reply(refused);
   e.start_prompt(1, sid, std::string(20000, 'a'));
   json answer = e.await_reply(1);
-  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_EQ(answer["error"]["code"], -32603);
   EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("llm context exceeded: ")) << answer.dump();
   EXPECT_EQ(e.fake.requests().size(), 3u);
   EXPECT_EQ(count_logs(logs, "provider reported context overflow; forcing handoff (history budget 10000 bytes)"), 1u);

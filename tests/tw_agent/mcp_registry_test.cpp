@@ -620,6 +620,37 @@ class McpRestartTest : public McpRegistryTest {
  public:
   McpRestartTest() { clock_ = &manual_; }
   rt::ManualClock manual_;
+
+  // A call made while the server is recovering waits for its restart: it
+  // is still waiting `until_due` less 1 ms later, and is answered (the
+  // text, or "error: " and the error) once the clock reaches the restart's
+  // instant. "answered early: " and the answer when it did not wait.
+  std::string call_across_restart(mcp::McpRegistry& reg, const std::string& tool, std::chrono::milliseconds until_due) {
+    return run_task(io_, [](McpRestartTest* t, mcp::McpRegistry* reg, std::string tool,
+                            std::chrono::milliseconds until_due) -> rt::Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      if (!co_await t->nothing_asleep()) co_return "the ended server's waits never ended";
+      auto [tx, rx] = rt::watch(false);
+      auto task = rt::spawn(ex, reg->call(tool, "c1", json::object(), 16384, 16384, rx));
+      auto text_of = [](std::expected<std::expected<ToolResult, AgentError>, rt::JoinError> r) -> std::string {
+        if (!r) return "join failed";
+        if (!*r) return "error: " + r->error().message();
+        return (*r)->text();
+      };
+      co_await eventually([&] { return t->manual_.sleepers() > 0 || task.is_finished(); });
+      if (task.is_finished()) co_return "answered early: " + text_of(co_await task.join());
+      t->manual_.advance(until_due - 1ms);
+      if (task.is_finished()) co_return "answered early: " + text_of(co_await task.join());
+      t->manual_.advance(1ms);
+      co_return text_of(co_await task.join());
+    }(this, &reg, tool, until_due));
+  }
+
+  // Once nothing waits on the clock (the ended server's grace is over), a
+  // sleeper is the call's own wait.
+  rt::Task<bool> nothing_asleep() {
+    co_return co_await eventually([this] { return manual_.sleepers() == 0; });
+  }
 };
 
 TEST_F(McpRestartTest, KillThenRestartWhenDue) {
@@ -647,14 +678,10 @@ TEST_F(McpRestartTest, KillThenRestartWhenDue) {
   EXPECT_EQ(server.snapshot(), before);
   EXPECT_EQ(messages_of(capture.records()).size(), 2u);
 
-  // Dead but not exhausted: still offered; calls before the retry instant fail.
+  // Dead but not exhausted: still offered; a call before the retry instant
+  // waits for it and is answered by the restarted server.
   EXPECT_EQ(reg->offered_tools().size(), 2u);
-  const std::string recovering = "error: mcp: server 't' is recovering (last error: test). Try again later or use a different tool.";
-  EXPECT_EQ(call_text(*reg, "t__b"), recovering);
-  manual_.advance(499ms);
-  EXPECT_EQ(call_text(*reg, "t__b"), recovering);
-  manual_.advance(1ms);
-  EXPECT_EQ(call_text(*reg, "t__b"), R"({"arguments":{},"has":true})");
+  EXPECT_EQ(call_across_restart(*reg, "t__b", 500ms), R"({"arguments":{},"has":true})");
   EXPECT_EQ(starts_of("t"), 2);
   EXPECT_TRUE(alive_of(server.snapshot()));
   EXPECT_TRUE(has_message(capture, "MCP server 't' restarting (attempt 2/3)"));
@@ -686,12 +713,10 @@ TEST_F(McpRestartTest, FailedRestartsExhaustTheServer) {
   EXPECT_EQ(dead->last_error, m2);
   EXPECT_EQ(dead->next_retry_at, manual_.now() + 1000ms);
   EXPECT_TRUE(has_message(capture, "MCP server 't' restart failed (attempt 2/3, permanent=false): " + m2));
-  EXPECT_EQ(call_text(*reg, "t__b"),
-            "error: mcp: server 't' is recovering (last error: " + m2 + "). Try again later or use a different tool.");
   EXPECT_EQ(reg->offered_tools().size(), 1u);
 
-  manual_.advance(1000ms);
-  EXPECT_EQ(call_text(*reg, "t__b"), "error: mcp: " + m2);
+  // The next call waits for the next attempt, which fails for good.
+  EXPECT_EQ(call_across_restart(*reg, "t__b", 1000ms), "error: mcp: " + m2);
   dead = dead_of(server.snapshot());
   ASSERT_TRUE(dead);
   EXPECT_EQ(dead->attempts, 3u);
@@ -743,6 +768,44 @@ TEST_F(McpRestartTest, RacingCallsRestartOnce) {
   EXPECT_EQ(starts_of("t"), 2);
   auto logged = messages_of(capture.records());
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "MCP server 't' restarting (attempt 2/3)"), 1);
+}
+
+// A call waiting for a restart ends at once when it is cancelled, or when
+// its caller's deadline passes first; the server is left as it was.
+TEST_F(McpRestartTest, AWaitForARestartEndsWithTheCall) {
+  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"b"})}})});
+  ASSERT_TRUE(reg);
+  auto& server = *reg->servers()[0];
+  reg->kill_server("t", "test");
+  auto dead_before = server.snapshot();
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "caller's deadline");
+    rt::ManualClock caller;
+    auto outcome = run_task(io_, [](std::shared_ptr<mcp::McpRegistry> reg, McpRestartTest* t, rt::ManualClock* caller,
+                                    bool cancelled) -> rt::Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      if (!co_await t->nothing_asleep()) co_return "the ended server's waits never ended";
+      auto [tx, rx] = rt::watch(false);
+      auto task =
+          rt::spawn(ex, rt::with_timeout(*caller, 1s, reg->call("t__b", "c1", json::object(), 16384, 16384, rx)));
+      co_await eventually([&] { return t->manual_.sleepers() > 0 || task.is_finished(); });
+      if (task.is_finished()) co_return "answered before waiting";
+      if (cancelled) {
+        tx.send(true);
+      } else {
+        caller->advance(1s);
+      }
+      auto out = co_await task.join();
+      if (!out) co_return "join failed";
+      if (!*out) co_return "deadline";
+      if (!**out) co_return (*out)->error().kind() == AgentError::Kind::Cancelled ? "cancelled" : (*out)->error().message();
+      co_return "answered";
+    }(reg, this, &caller, cancelled));
+    EXPECT_EQ(outcome, cancelled ? "cancelled" : "deadline");
+    EXPECT_EQ(server.snapshot(), dead_before);
+    EXPECT_EQ(manual_.sleepers(), 0u);  // the wait is gone with the call
+  }
+  EXPECT_EQ(starts_of("t"), 1);
 }
 
 TEST_F(McpRestartTest, RestartAbandonedAtTheCallersDeadline) {

@@ -2,6 +2,11 @@
 // orderly shutdown, driven through its standard input and output.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +18,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "mcp_test_util.hpp"
+#include "platform/net/http_server.hpp"
 #include "platform/net/net_test_ca.hpp"
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
@@ -359,6 +367,118 @@ TEST(AgentProcess, TheKeyAndPromptNeverFollowARedirectElsewhere) {
       EXPECT_NE(calls.stop_reasons[0].find(c.location), std::string::npos) << calls.stop_reasons[0];
       EXPECT_EQ(provider.requests().size(), 1u);
     }
+  }
+}
+
+// Eight sessions prompted at once: their model calls are at the provider
+// together, none waiting in the agent for another's to end. The provider
+// holds every call until all eight are in (or, when some never come, until
+// it gives up), then answers them all.
+TEST(AgentProcess, ModelCallsOfSessionsGoOutTogether) {
+  constexpr int kSessions = 8;
+  struct Held {
+    std::mutex mu;
+    int inside = 0;
+    int most_inside = 0;
+    bool open = false;
+  };
+  auto held = std::make_shared<Held>();
+  namespace hs = platform::http_server;
+  auto provider = hs::ServerThread::start({}, [held](hs::Request) -> boost::asio::awaitable<hs::Response> {
+    {
+      std::lock_guard lock(held->mu);
+      held->most_inside = std::max(held->most_inside, ++held->inside);
+      if (held->inside == kSessions) held->open = true;
+    }
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(held->mu);
+        if (held->open || std::chrono::steady_clock::now() > give_up) break;
+      }
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    {
+      std::lock_guard lock(held->mu);
+      --held->inside;
+    }
+    co_return hs::Response::json(200, tw_test::FakeLlm::anthropic_text("ok"));
+  });
+  ASSERT_TRUE(provider) << provider.error();
+
+  tw_test::AcpDriverOptions options;
+  options.program = agent_path();
+  options.env = base_env();
+  for (auto& e : options.env)
+    if (e.first == "ANTHROPIC_BASE_URL") e.second = provider->base_url();
+  options.env.push_back({"TW_AGENT_NO_HINTS", "1"});
+  options.deadline = std::chrono::seconds(120);
+  tw_test::AcpDriver agent(options);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto created = agent.request("session/new", {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}});
+    ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
+    sessions.push_back(created->at("result").at("sessionId").get<std::string>());
+  }
+  std::vector<std::int64_t> prompts;
+  for (const auto& session : sessions)
+    prompts.push_back(agent.send_request(
+        "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}}));
+  // The answers come in any order, among the sessions' updates.
+  std::map<std::int64_t, nlohmann::json> answers;
+  while (answers.size() < prompts.size()) {
+    auto message = agent.read();
+    ASSERT_TRUE(message) << agent.stderr_text();
+    if (message->contains("method") || !message->contains("id")) continue;
+    answers[message->at("id").get<std::int64_t>()] = *message;
+  }
+  for (auto id : prompts) {
+    EXPECT_EQ(answers[id].value("result", nlohmann::json()).value("stopReason", ""), "end_turn") << answers[id].dump();
+  }
+  {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(held->most_inside, kSessions);
+  }
+  EXPECT_EQ(agent.finish(), 0);
+}
+
+// The code of a failed prompt is what ACP says it means: -32000 is
+// "Authentication required" (an ACP client offers a sign-in for it), so
+// only a refused credential carries it; a model the provider does not know
+// is -32002, and every other failure (a provider that refuses the request
+// or is down) is an internal error, -32603.
+TEST(AgentProcess, FailedPromptsCarryAcpsCodes) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    int code;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"credential refused", 401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})", -32000,
+       "llm auth: "},
+      {"model unknown", 404, R"({"error":{"type":"not_found_error","message":"model: claude-test"}})", -32002,
+       "llm model not found: "},
+      {"request refused", 400, R"({"error":{"type":"invalid_request_error","message":"bad"}})", -32603, "llm: "},
+  };
+  tw_test::FakeLlm provider;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::LlmReply refusal;
+    refusal.path = "/v1/messages";
+    refusal.status = c.status;
+    refusal.body = c.body;
+    provider.add_reply(refusal);
+    auto calls = prompt_times(provider.url(), {}, 1);
+    ASSERT_EQ(calls.stop_reasons.size(), 1u) << calls.log;
+    auto reply = nlohmann::json::parse(calls.stop_reasons[0], nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("error")) << calls.stop_reasons[0];
+    EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
+    EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with(c.message_start)) << reply.dump();
+    provider.clear_replies();
   }
 }
 

@@ -236,7 +236,7 @@ TEST(SessionNew, SpawnFailureKillsTheServersStarted) {
                                  {{"name", "bad"}, {"command", (dir.path / "no-such-program").string()}}}}};
   auto reply = s.one(params);
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
-  EXPECT_EQ(reply["error"]["code"], -32000);
+  EXPECT_EQ(reply["error"]["code"], -32603);
   std::string message = reply["error"]["message"];
   EXPECT_EQ(message.rfind("mcp: spawn ", 0), 0u) << message;
   auto started = read_pids(pids);
@@ -357,7 +357,7 @@ TEST(SessionNew, DatabricksDiscoveryFailures) {
   w.page(200, kServed);
   Server s(w.config);
   EXPECT_EQ(s.one(json{{"cwd", "/"}})["error"],
-            error_of(-32001, "llm auth: Databricks rejected the configured credential"));
+            error_of(-32000, "llm auth: Databricks rejected the configured credential"));
   EXPECT_TRUE(s.app->sessions.empty());
   EXPECT_TRUE(warnings(logs).empty());
 

@@ -108,7 +108,7 @@ TEST(PromptRun, FailedRunKeepsHistoryAndTheSessionGoesOn) {
   e.fake.add_reply(bad);
   e.start_prompt(1, sid, "one");
   json failed = e.await_reply(1);
-  EXPECT_EQ(failed["error"]["code"], -32000);
+  EXPECT_EQ(failed["error"]["code"], -32603);
   EXPECT_EQ(user_texts(e.session(sid).history), std::vector<std::string>{"one"});
   EXPECT_FALSE(e.session(sid).running);
   e.fake.add_reply(reply(anthropic_reply("fine")));
@@ -199,7 +199,7 @@ TEST(TurnLoop, ToolUseWithoutCalls) {
   std::string sid = e.add_session();
   e.fake.add_reply(reply(anthropic_reply("hm", {}, "tool_use")));
   e.start_prompt(1, sid, "go");
-  EXPECT_EQ(e.await_reply(1)["error"], error_of(-32000, "llm: provider: stop=tool_use but zero tool_calls"));
+  EXPECT_EQ(e.await_reply(1)["error"], error_of(-32603, "llm: provider: stop=tool_use but zero tool_calls"));
   EXPECT_EQ(e.session(sid).history.size(), 1u);
 }
 
@@ -363,7 +363,7 @@ TEST(TurnLoop, RejectedImagesAreRemovedOnce) {
   platform::log::CaptureGuard logs;
   e.start_prompt(1, sid, "describe it");
   json answer = e.await_reply(1);
-  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_EQ(answer["error"]["code"], -32603);
   EXPECT_EQ(e.fake.requests().size(), 2u);
   EXPECT_EQ(count_logs(logs, "provider rejected image input; removed images from history and continuing turn"), 1u);
   const auto* result = e.session(sid).history.at(2).as_tool_result();

@@ -72,10 +72,11 @@ TEST(WireUpdates, EnvelopesAndGooseMeta) {
 
 TEST(WireErrors, CodeByKind) {
   using K = tw_agent::types::AgentError::Kind;
-  std::vector<std::pair<K, int>> table = {{K::InvalidParams, -32602}, {K::Llm, -32000},
-                                          {K::LlmAuth, -32001},       {K::LlmModelNotFound, -32002},
-                                          {K::LlmContextExceeded, -32000}, {K::UnsupportedImageInput, -32000},
-                                          {K::Mcp, -32000},           {K::Cancelled, -32000}};
+  // ACP's -32000 is "Authentication required": only a lost login says so.
+  std::vector<std::pair<K, int>> table = {{K::InvalidParams, -32602}, {K::Llm, -32603},
+                                          {K::LlmAuth, -32000},       {K::LlmModelNotFound, -32002},
+                                          {K::LlmContextExceeded, -32603}, {K::UnsupportedImageInput, -32603},
+                                          {K::Mcp, -32603},           {K::Cancelled, -32603}};
   for (auto [kind, code] : table) EXPECT_EQ(wire::error_code(tw_agent::types::AgentError(kind, "x")), code);
 }
 

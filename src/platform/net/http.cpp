@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -69,7 +70,10 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   std::size_t active = 0;
   std::unordered_map<std::string, OriginPool> origins;
 
-  std::size_t pool_size() const { return std::max<std::size_t>(1, options.max_connections_per_origin); }
+  std::size_t pool_size() const {
+    if (!options.max_connections_per_origin) return std::numeric_limits<std::size_t>::max();
+    return std::max<std::size_t>(1, *options.max_connections_per_origin);
+  }
   // A place is free when the pool has room and nobody waits before us.
   bool try_take(const std::string& origin) {
     auto& pool = origins[origin];

@@ -21,7 +21,8 @@
 // retry rules count every attempt the peer may have seen. Kept-alive
 // connections are reused by every request, writes included.
 //
-// `Client` holds a bounded pool per origin (scheme, host and port): at most
+// `Client` holds a bounded pool per origin (scheme, host and port) unless
+// its options lift the cap: at most
 // `max_connections_per_origin` transfers run at once, as browsers and
 // curl's own host limit do; further requests wait their turn in order, and
 // their time limits start when they go out, so a burst is served behind the
@@ -170,7 +171,9 @@ struct ClientOptions {
   std::optional<std::string> extra_ca_file;
   bool use_env_proxy = true;
   // Transfers at once per origin; the rest wait in order (at least 1).
-  std::size_t max_connections_per_origin = 6;
+  // None: no cap, for a client whose requests must never wait behind each
+  // other (each its own long call, as a model call of one session is).
+  std::optional<std::size_t> max_connections_per_origin = 6;
 };
 
 // Not an aggregate on purpose: g++ 12 mis-destroys aggregate temporaries

@@ -23,7 +23,7 @@ std::int32_t error_code(const AgentError& error) {
     case AgentError::Kind::InvalidParams:
       return jr::kInvalidParams;
     case AgentError::Kind::LlmAuth:
-      return kAuthRejected;
+      return kAuthRequired;
     case AgentError::Kind::LlmModelNotFound:
       return kModelNotFound;
     default:

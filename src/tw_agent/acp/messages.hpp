@@ -32,9 +32,13 @@ using WireMsg = nlohmann::json;
 using Sender = platform::jsonrpc::FrameWriter::Sender;
 
 inline constexpr std::size_t kOutboundCapacity = 64;
-inline constexpr std::int32_t kAgentFailure = -32000;
-inline constexpr std::int32_t kAuthRejected = -32001;
+// ACP's codes: -32000 is "Authentication required" (a lost or refused
+// login, what an ACP client answers with "sign in"), -32002 a resource the
+// agent does not know (here the model); every other failure of the agent
+// is JSON-RPC's internal error, so no client mistakes an outage for a login.
+inline constexpr std::int32_t kAuthRequired = -32000;
 inline constexpr std::int32_t kModelNotFound = -32002;
+inline constexpr std::int32_t kAgentFailure = platform::jsonrpc::kInternalError;
 
 // Waits for room and queues `msg`; dropped silently when the writer is gone.
 boost::asio::awaitable<void> send(Sender tx, WireMsg msg);
@@ -46,7 +50,7 @@ WireMsg ok(nlohmann::json id, nlohmann::json result);
 WireMsg err(nlohmann::json id, std::int32_t code, std::string_view message);
 
 // The code of an error reply for an AgentError: InvalidParams -32602,
-// LlmAuth -32001, LlmModelNotFound -32002, every other kind -32000.
+// LlmAuth -32000, LlmModelNotFound -32002, every other kind -32603.
 std::int32_t error_code(const AgentError& error);
 
 // ---- incoming messages ----------------------------------------------------

@@ -108,6 +108,9 @@ auth::PkceOAuthConfig databricks_pkce_config(std::string_view workspace_url) {
 Result<Llm> Llm::create(boost::asio::any_io_executor executor, const Config& config, LlmOptions options) {
   http::ClientOptions client_options;
   client_options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
+  // Every session's model call goes out at once: a call lasts as long as
+  // the model thinks, and one session's never waits behind another's.
+  client_options.max_connections_per_origin = std::nullopt;
   auto client = http::Client::create(executor, client_options);
   if (!client) return std::unexpected(AgentError::llm("http: " + client.error().chain_text()));
   std::shared_ptr<auth::TokenSource> tokens = std::move(options.token_source);

@@ -48,6 +48,9 @@ constexpr std::string_view kLogTarget = "tw_agent::auth";
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
 // How often a source looks whether another process's refresh is over.
 constexpr std::chrono::milliseconds kLockPoll{20};
+// Why a request was not sent: too little of the budget was left to read
+// its answer.
+constexpr std::string_view kNoTimeToAnswer = "no time left in the refresh budget to wait for an answer";
 
 std::string quoted(const std::filesystem::path& p) { return json(p.string()).dump(); }
 
@@ -398,6 +401,19 @@ struct PkceOAuthTokenSource::Impl {
     bool grant_gone = false;
   };
 
+  // A refresh of this process: its budget, and how it ended (nothing while
+  // it runs or when it brought a token).
+  struct Refresh {
+    TimePoint deadline;
+    bool running = true;
+    std::optional<AgentError> failure;
+  };
+  // Marks a refresh ended, however its call ends.
+  struct RefreshRun {
+    std::shared_ptr<Refresh> refresh;
+    ~RefreshRun() { refresh->running = false; }
+  };
+
   asio::any_io_executor executor;
   http::Client client;
   PkceOAuthConfig config;
@@ -408,6 +424,8 @@ struct PkceOAuthTokenSource::Impl {
   platform::rt::Mutex mutex;
   std::optional<CachedToken> token;
   std::optional<Refused> refused;
+  // The latest refresh begun (under `mutex`).
+  std::shared_ptr<Refresh> latest_refresh;
 
   std::uint64_t now() const { return unix_now(clock); }
 
@@ -459,6 +477,7 @@ struct PkceOAuthTokenSource::Impl {
                                                                    TimePoint deadline) {
     for (unsigned attempt = 1;; ++attempt) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+      if (left < options.answer_time) co_return std::unexpected(std::string(kNoTimeToAnswer));
       http::Request request = make();
       request.with_timeout(std::clamp(left, std::chrono::milliseconds(1),
                                       std::chrono::duration_cast<std::chrono::milliseconds>(options.exchange_timeout)));
@@ -475,7 +494,7 @@ struct PkceOAuthTokenSource::Impl {
         co_return std::move(*reply);
       }
       const auto wait = asked ? *asked : llm::backoff_wait(attempt - 1);
-      if (attempt >= llm::kMaxAttempts || clock.now() + wait >= deadline) {
+      if (attempt >= llm::kMaxAttempts || clock.now() + wait + options.answer_time > deadline) {
         if (reply) co_return std::move(*reply);
         co_return std::unexpected(std::move(reply.error().text));
       }
@@ -564,8 +583,14 @@ struct PkceOAuthTokenSource::Impl {
   // differs from the one the server rejected; else a refresh under the
   // lock that every process of the cache takes.
   asio::awaitable<TokenResult> obtain(std::optional<std::string> rejected) {
+    // A caller that comes while a refresh runs waits for that refresh: its
+    // budget is this caller's too, and so is its failure (one refresh, one
+    // budget for the whole process, not a new one for each waiter in turn).
+    const std::shared_ptr<Refresh> at_arrival = latest_refresh;
+    const bool was_running = at_arrival && at_arrival->running;
+    TimePoint deadline = clock.now() + options.refresh_budget;
+    if (was_running) deadline = std::min(deadline, at_arrival->deadline);
     auto guard = co_await mutex.lock();
-    const TimePoint deadline = clock.now() + options.refresh_budget;
     auto fits = [&](const CachedToken& t) { return rejected ? t.access_token != *rejected : is_usable(t, now()); };
     if (token && fits(*token)) co_return token->access_token;
     const std::optional<CachedToken> seen = co_await load();
@@ -578,9 +603,19 @@ struct PkceOAuthTokenSource::Impl {
       return file && file->refresh_token ? file->refresh_token : token ? token->refresh_token : std::nullopt;
     };
     if (auto lost = lost_login(newest_refresh(seen))) co_return std::unexpected(std::move(*lost));
+    // A refresh this caller waited for failed: another one now would only
+    // spend a budget of its own on the same fault.
+    if (latest_refresh && (latest_refresh != at_arrival || was_running) && latest_refresh->failure)
+      co_return std::unexpected(*latest_refresh->failure);
 
+    latest_refresh = std::make_shared<Refresh>(Refresh{deadline});
+    const RefreshRun run{latest_refresh};
+    auto failed = [&run](AgentError error) {
+      run.refresh->failure = error;
+      return std::unexpected(std::move(error));
+    };
     auto lock = co_await take_lock(deadline);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    if (!lock) co_return failed(std::move(lock.error()));
     // Another process may have refreshed while this one waited: its token
     // is used as it is.
     const std::optional<CachedToken> current = co_await load();
@@ -589,9 +624,9 @@ struct PkceOAuthTokenSource::Impl {
       co_return token->access_token;
     }
     const std::optional<std::string> rt = newest_refresh(current);
-    if (auto lost = lost_login(rt)) co_return std::unexpected(std::move(*lost));
+    if (auto lost = lost_login(rt)) co_return failed(std::move(*lost));
     auto ep = co_await endpoints(deadline);
-    if (!ep) co_return std::unexpected(std::move(ep.error()));
+    if (!ep) co_return failed(std::move(ep.error()));
     auto fresh = co_await refresh(*ep, *rt, deadline);
     if (!fresh) {
       const std::string why = fresh.error().error.detail();
@@ -599,12 +634,12 @@ struct PkceOAuthTokenSource::Impl {
         tlog::warn(kLogTarget, "oauth refresh refused; the Databricks login is lost", {{"error", why}});
         AgentError error = AgentError::llm_auth(fmt::format("{} ({})", kLoginLostText, why));
         refused = Refused{*rt, error};
-        co_return std::unexpected(std::move(error));
+        co_return failed(std::move(error));
       }
       tlog::warn(kLogTarget, "oauth refresh failed; the cached login is kept", {{"error", why}});
-      co_return std::unexpected(std::move(fresh.error().error));
+      co_return failed(std::move(fresh.error().error));
     }
-    if (auto saved = co_await save(*fresh); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = co_await save(*fresh); !saved) co_return failed(std::move(saved.error()));
     co_return fresh->access_token;
   }
 };

@@ -149,8 +149,14 @@ struct OAuthOptions {
   std::chrono::seconds callback_wait{60};
   std::chrono::seconds exchange_timeout{30};  // one request: discovery, refresh or code exchange
   // All a token call may spend on a refresh: the wait for another process's
-  // refresh, then discovery and the refresh with their retries.
+  // refresh, then discovery and the refresh with their retries. Calls of
+  // this process that wait for a refresh under way share its budget and,
+  // when it fails, its failure: one refresh costs the process one budget.
   std::chrono::seconds refresh_budget{60};
+  // A request goes out only with this much of the budget left to wait for
+  // its answer: a refresh whose answer is never read may have rotated the
+  // login away.
+  std::chrono::milliseconds answer_time{std::chrono::seconds(10)};
 };
 
 // The LlmAuth texts of a source without a usable login.

@@ -560,17 +560,64 @@ void McpRegistry::kill_and_mark_dead_if_current(Server& server, const std::share
   log::error(kLogTarget, "MCP server '" + server.name + "' killed and marked dead (reason=" + std::string(reason) + ")");
 }
 
-rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared_ptr<Server> server) {
-  auto& clock = *deps_.clock;
-  auto first = check_restart_state(*server, restart_max_attempts_, clock.now());
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!*first) co_return std::expected<void, AgentError>();
+std::optional<rt::Clock::time_point> restart_due_later(const Server& server, std::uint32_t max_attempts,
+                                                       rt::Clock::time_point now) {
+  auto snap = server.snapshot();
+  const auto* dead = std::get_if<Dead>(snap.get());
+  if (dead == nullptr || dead->attempts >= max_attempts || now >= dead->next_retry_at) return std::nullopt;
+  return dead->next_retry_at;
+}
 
-  auto lock = co_await server->restart_lock.lock();
-  auto ticket = check_restart_state(*server, restart_max_attempts_, clock.now());
-  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
-  if (!*ticket) co_return std::expected<void, AgentError>();  // restarted by another call meanwhile
-  const std::uint32_t n = (*ticket)->attempt;
+namespace {
+
+// Waits until `due`, or less when the call is cancelled first; true when it
+// was cancelled.
+rt::Task<bool> cancelled_before(rt::Clock& clock, rt::Clock::time_point due, rt::WatchReceiver<bool> cancel) {
+  auto watch = [](rt::Clock& clock, rt::Clock::time_point due, rt::WatchReceiver<bool> cancel) -> rt::Task<bool> {
+    while (!cancel.borrow()) {
+      if (!co_await cancel.changed()) {
+        // Nobody can cancel any more: only the restart's time is left.
+        co_await clock.sleep_until(due);
+        co_return false;
+      }
+    }
+    co_return true;
+  };
+  if (cancel.borrow()) co_return true;
+  auto waited = co_await rt::with_timeout(clock, due - clock.now(), watch(clock, due, std::move(cancel)));
+  co_return waited && *waited;
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared_ptr<Server> server,
+                                                                     rt::WatchReceiver<bool> cancel) {
+  auto& clock = *deps_.clock;
+  for (;;) {
+    // A server that is recovering is waited for: its restart is due soon,
+    // and the call goes on with it (the caller's deadline bounds the wait).
+    if (auto due = restart_due_later(*server, restart_max_attempts_, clock.now())) {
+      if (co_await cancelled_before(clock, *due, cancel)) co_return std::unexpected(AgentError::cancelled());
+      continue;
+    }
+    auto first = check_restart_state(*server, restart_max_attempts_, clock.now());
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!*first) co_return std::expected<void, AgentError>();
+
+    auto lock = co_await server->restart_lock.lock();
+    // Another call may have restarted it meanwhile, or tried and failed
+    // (the next attempt is then waited for as above).
+    if (restart_due_later(*server, restart_max_attempts_, clock.now())) continue;
+    auto ticket = check_restart_state(*server, restart_max_attempts_, clock.now());
+    if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+    if (!*ticket) co_return std::expected<void, AgentError>();
+    co_return co_await restart(server, std::move(**ticket));
+  }
+}
+
+rt::Task<std::expected<void, AgentError>> McpRegistry::restart(std::shared_ptr<Server> server, RestartTicket ticket) {
+  auto& clock = *deps_.clock;
+  const std::uint32_t n = ticket.attempt;
   const std::string of = std::to_string(restart_max_attempts_);
   log::info(kLogTarget, "MCP server '" + server->name + "' restarting (attempt " + std::to_string(n) + "/" + of + ")");
   const auto began = clock.now();
@@ -590,7 +637,7 @@ rt::Task<std::expected<void, AgentError>> McpRegistry::maybe_restart(std::shared
   const bool permanent = n >= restart_max_attempts_;
   auto retry_at = permanent ? saturating_add(clock.now(), std::chrono::milliseconds(86400LL * 1000))
                             : saturating_add(clock.now(), backoff(n, restart_base_, restart_max_, deps_.entropy));
-  server->replace(Dead{m, retry_at, (*ticket)->tool_names, n});
+  server->replace(Dead{m, retry_at, ticket.tool_names, n});
   log::error(kLogTarget, "MCP server '" + server->name + "' restart failed (attempt " + std::to_string(n) + "/" + of +
                              ", permanent=" + (permanent ? "true" : "false") + "): " + log::peer_text(m));
   co_return std::unexpected(mcp_error(std::move(m)));
@@ -616,7 +663,7 @@ rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::call_server(std::st
   auto server = servers_[it->second.server_index];
   auto snap = server->snapshot();
   if (std::holds_alternative<Dead>(*snap)) {
-    auto restarted = co_await maybe_restart(server);
+    auto restarted = co_await maybe_restart(server, cancel);
     if (!restarted) co_return std::unexpected(std::move(restarted.error()));
     snap = server->snapshot();
     if (const auto* dead = std::get_if<Dead>(snap.get()))

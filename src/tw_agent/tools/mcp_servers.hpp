@@ -161,6 +161,10 @@ struct RestartTicket {
 std::expected<std::optional<RestartTicket>, AgentError> check_restart_state(const Server& server,
                                                                            std::uint32_t max_attempts,
                                                                            platform::rt::Clock::time_point now);
+// When a dead server that may still be restarted is not due yet: the
+// instant it is; nothing otherwise (alive, exhausted, or due now).
+std::optional<platform::rt::Clock::time_point> restart_due_later(const Server& server, std::uint32_t max_attempts,
+                                                                 platform::rt::Clock::time_point now);
 
 class McpRegistry {
  public:
@@ -215,8 +219,11 @@ class McpRegistry {
   // still its current connection.
   void kill_and_mark_dead_if_current(Server& server, const std::shared_ptr<Peer>& peer, std::string_view reason);
 
-  // Restarts a dead server when due (the step of a call that finds it dead).
-  platform::rt::Task<std::expected<void, AgentError>> maybe_restart(std::shared_ptr<Server> server);
+  // Restarts a dead server (the step of a call that finds it dead): at once
+  // when due, else once due, waiting meanwhile (a cancellation through
+  // `cancel` ends the wait with Cancelled; the caller's deadline bounds it).
+  platform::rt::Task<std::expected<void, AgentError>> maybe_restart(std::shared_ptr<Server> server,
+                                                                    platform::rt::WatchReceiver<bool> cancel);
 
   std::uint32_t hook_timeout_count(std::string_view server_name) const;
 
@@ -235,6 +242,8 @@ class McpRegistry {
                                                                     std::size_t total_budget, std::size_t text_budget,
                                                                     platform::rt::WatchReceiver<bool> cancel);
   Dead dead_after_kill(std::string_view reason, std::shared_ptr<const std::vector<std::string>> tool_names) const;
+  // One restart of a server whose ticket was taken under its restart lock.
+  platform::rt::Task<std::expected<void, AgentError>> restart(std::shared_ptr<Server> server, RestartTicket ticket);
 
   Deps deps_;
   std::vector<ToolDef> tool_defs_;

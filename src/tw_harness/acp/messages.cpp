@@ -170,7 +170,7 @@ std::expected<PermissionChoice, AcpError> choose_permission_option(const json& r
 }
 
 AcpError agent_error_from_json(const json& error) {
-  std::int64_t code = -32000;
+  std::int64_t code = kInternalError;
   if (const json* c = member(error, "code")) {
     if (c->is_number_integer() && !c->is_number_unsigned()) {
       code = c->get<std::int64_t>();

@@ -54,6 +54,12 @@ inline constexpr std::string_view kKeepaliveMethod = "_tarnwick/keepalive";
 // An agent's answer to a close of a session it does not know (or no longer
 // has): the session is closed all the same.
 inline constexpr std::int64_t kResourceNotFound = -32002;
+// ACP's "Authentication required" (its SDK's RequestError.authRequired()):
+// the agent's login is missing or was refused, whichever agent says so.
+inline constexpr std::int64_t kAuthRequired = -32000;
+// JSON-RPC's internal error: also the code of an error object whose own
+// code is missing or unusable, which says nothing about a login.
+inline constexpr std::int64_t kInternalError = -32603;
 
 // Whether an initialize result advertises session/close: its
 // agentCapabilities.sessionCapabilities.close is an object ({} or with

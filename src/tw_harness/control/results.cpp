@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "tw_harness/acp/messages.hpp"
 #include "tw_harness/pool/failure_notice.hpp"
 #include "tw_harness/pool/session_close.hpp"
 
@@ -102,7 +103,7 @@ Disposition dispose_batch(queue::FlushBatch batch, const pool::PromptOutcome& ou
       notice(batch, std::string(kModelNotFoundNotice));
       return {};
     }
-    if (e->text().find("Re-authenticate") != std::string::npos ||
+    if (e->code() == acp::kAuthRequired || e->text().find("Re-authenticate") != std::string::npos ||
         e->text().find("API Error: 401") != std::string::npos) {
       platform::log::warn(kResultsLogTarget, "dead-lettering batch immediately: non-retryable auth error", fields);
       notice(batch, std::string(kAuthenticationFailedNotice));

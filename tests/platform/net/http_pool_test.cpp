@@ -126,7 +126,7 @@ TEST(HttpPool, ABurstWaitsForThePoolAndEveryRequestCompletes) {
   platform::net_test::run_io([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto client = http::Client::create(ex, pool_options(60s));
-    EXPECT_EQ(client->options().max_connections_per_origin, 6u);
+    EXPECT_EQ(client->options().max_connections_per_origin, std::optional<std::size_t>(6));
     for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
     // The pool's six reach the server; the others wait in the client.
     EXPECT_TRUE(co_await pool_until([&] {
@@ -143,6 +143,32 @@ TEST(HttpPool, ABurstWaitsForThePoolAndEveryRequestCompletes) {
   EXPECT_EQ(server.log->most_inside, 6);
   EXPECT_LE(server.log->peers.size(), 6u);  // connections, kept and reused
   EXPECT_EQ(server.log->seen, kBurst);
+}
+
+TEST(HttpPool, AClientWithoutACapSendsEveryRequestAtOnce) {
+  // Its requests are long calls that must not wait for each other: the
+  // whole burst is at the server together, held there, none in the queue.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  constexpr int kBurst = 20;
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  bool all_inside = false;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto options = pool_options(60s);
+    options.max_connections_per_origin = std::nullopt;
+    auto client = http::Client::create(ex, options);
+    for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    all_inside = co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == kBurst;
+    });
+    EXPECT_EQ(client->queued_requests(), 0u);
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == kBurst; }));
+  });
+  EXPECT_TRUE(all_inside);
+  EXPECT_EQ(*outcomes, std::vector<std::string>(kBurst, "200"));
 }
 
 TEST(HttpPool, TimeInTheQueueDoesNotCountAgainstARequestsTimeLimit) {

@@ -66,16 +66,18 @@ TEST(AcpMessages, AgentErrorObjects) {
     std::int64_t code;
     std::string message;
   };
+  // A code that is missing or unusable reads as an internal error, never
+  // as ACP's -32000 (a login the agent lacks).
   const std::vector<Case> cases = {
       {R"({"code":-32602,"message":"bad"})", -32602, "bad"},
-      {R"({"code":"x","message":7})", -32000, R"({"code":"x","message":7})"},
-      {R"({"code":"x"})", -32000, R"({"code":"x"})"},
+      {R"({"code":"x","message":7})", -32603, R"({"code":"x","message":7})"},
+      {R"({"code":"x"})", -32603, R"({"code":"x"})"},
       {R"({"code":5})", 5, R"({"code":5})"},
-      {R"({"code":1.5,"message":"m"})", -32000, "m"},
+      {R"({"code":1.5,"message":"m"})", -32603, "m"},
       {R"({"code":9223372036854775807,"message":"m"})", 9223372036854775807, "m"},
-      {R"({"code":9223372036854775808,"message":"m"})", -32000, "m"},
-      {R"({"message":"m"})", -32000, "m"},
-      {R"("text")", -32000, R"("text")"},
+      {R"({"code":9223372036854775808,"message":"m"})", -32603, "m"},
+      {R"({"message":"m"})", -32603, "m"},
+      {R"("text")", -32603, R"("text")"},
   };
   for (const auto& c : cases) {
     AcpError e = agent_error_from_json(json::parse(c.error));

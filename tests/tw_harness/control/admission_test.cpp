@@ -470,8 +470,12 @@ TEST_F(Results, OneRowPerOutcome) {
     std::optional<json> turn_error;
   } cases[] = {
       {"ok", outcome(K::Completed), Q::Requeued, false, std::nullopt},
-      {"application error", failed(acp::AcpError::agent_reported("quota", -32000)), Q::Requeued, false,
-       json{{"outcome", "error"}, {"error", "Agent reported error (code -32000): quota"}, {"code", -32000}}},
+      {"application error", failed(acp::AcpError::agent_reported("quota", -32603)), Q::Requeued, false,
+       json{{"outcome", "error"}, {"error", "Agent reported error (code -32603): quota"}, {"code", -32603}}},
+      {"authentication required", failed(acp::AcpError::agent_reported("Authentication required", -32000)),
+       Q::Dropped, false,
+       json{{"outcome", "error"}, {"error", "Agent reported error (code -32000): Authentication required"},
+            {"code", -32000}}},
       {"json error", failed(acp::AcpError::json("bad")), Q::Requeued, false,
        json{{"outcome", "error"}, {"error", "JSON error: bad"}}},
       {"transport error", failed(acp::AcpError::io("broken pipe")), Q::Requeued, true,

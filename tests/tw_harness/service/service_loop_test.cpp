@@ -627,7 +627,7 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   const std::vector<std::string> forms = {hex, platform::utf8::to_ascii_upper(hex),
                                           nostr::nip19::encode_nsec(agent.secret)};
   const std::string said = "provider failed with key " + forms[0] + " / " + forms[1] + " / " + forms[2];
-  const json error = {{"code", -32000}, {"message", said + std::string(GetParam().padding, '.') + " " + said}};
+  const json error = {{"code", -32603}, {"message", said + std::string(GetParam().padding, '.') + " " + said}};
   start(json{{"methods", {{"session/prompt", {{"error", error}}}}}}, {"--relay-observer", "--no-presence", "--no-typing"});
   owner_message("answer me");
   // Ten retries with their backoff (5 s doubling up to 300 s), then the
@@ -656,7 +656,7 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
   ASSERT_EQ(notices.size(), 1u);
   const std::string notice = notices[0]["content"].get<std::string>();
   EXPECT_TRUE(notice.starts_with("\u26A0\uFE0F I couldn't process the last request after multiple retries (Agent "
-                                 "reported error (code -32000): provider failed with key *** / *** / ***"))
+                                 "reported error (code -32603): provider failed with key *** / *** / ***"))
       << notice.substr(0, 300);
   EXPECT_TRUE(notice.ends_with("). Please re-send if it's still needed.")) << notice.substr(0, 300);
   EXPECT_LT(notice.size(), 2048u);
@@ -665,7 +665,7 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
       << observed("turn_error").size() << " turn errors";
   for (const auto& payload : observed("turn_error")) {
     const std::string text = payload["error"].get<std::string>();
-    EXPECT_TRUE(text.starts_with("Agent reported error (code -32000): provider failed with key *** / *** / ***"));
+    EXPECT_TRUE(text.starts_with("Agent reported error (code -32603): provider failed with key *** / *** / ***"));
     EXPECT_LT(text.size(), 2048u);
     for (const auto& form : forms) EXPECT_EQ(text.find(form), std::string::npos);
   }
@@ -687,6 +687,62 @@ TEST_P(AgentErrorWithKey, NoticeTurnErrorsAndLogLinesHoldNoKey) {
 INSTANTIATE_TEST_SUITE_P(Sizes, AgentErrorWithKey,
                          ::testing::Values(AgentErrorCase{"Short", 0}, AgentErrorCase{"EightMiB", 8u << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An agent's error code read as ACP means it: -32000 is "Authentication
+// required", whichever agent says it (tw-agent names the command that
+// restores its login, the SDK's agents say just that), so the batch is not
+// tried again and the owner gets the authentication notice at once; an
+// internal error (-32603) is tried again after its backoff, with no notice.
+struct AgentCodeCase {
+  const char* name;
+  int code;
+  const char* message;
+  bool notice_at_once;
+  friend std::ostream& operator<<(std::ostream& out, const AgentCodeCase& c) { return out << c.name; }
+};
+class AgentErrorCode : public ServiceLoop, public ::testing::WithParamInterface<AgentCodeCase> {
+ protected:
+  std::vector<std::string> agent_notices() const {
+    std::vector<std::string> out;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["pubkey"] == agent.pubkey && e["kind"] == 9) out.push_back(e["content"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_P(AgentErrorCode, DecidesRetryAndNotice) {
+  const json error = {{"code", GetParam().code}, {"message", GetParam().message}};
+  start(json{{"methods", {{"session/prompt", {{"error", error}}}}}}, {"--relay-observer", "--no-presence", "--no-typing"});
+  owner_message("answer me");
+  const std::string requeued = "requeueing failed batch with backoff";
+  // The first of the two to come tells which way the batch went.
+  ASSERT_TRUE(run_until([&] { return !agent_notices().empty() || count(requeued, Level::warn) > 0; }, 60s))
+      << log_text().substr(0, 4000);
+  if (GetParam().notice_at_once) {
+    ASSERT_EQ(count(requeued, Level::warn), 0u) << "the batch was requeued";
+    const auto notices = agent_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("authentication failed"), std::string::npos) << notices[0];
+  } else {
+    EXPECT_EQ(count(requeued, Level::warn), 1u);
+    EXPECT_TRUE(agent_notices().empty());
+  }
+  EXPECT_EQ(calls("session/prompt"), 1u);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, AgentErrorCode,
+    ::testing::Values(AgentCodeCase{"SdkAuthRequired", -32000, "Authentication required", true},
+                      AgentCodeCase{"TwAgentLoginLost", -32000,
+                                    "llm auth: the Databricks login has expired or was revoked: run `tw-agent auth "
+                                    "databricks`",
+                                    true},
+                      AgentCodeCase{"InternalError", -32603, "Internal error: provider down", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A respawned agent is taken back as soon as it is ready: its result wakes
 // the loop by itself. Nothing else is due (no typing or presence timer, the
