@@ -73,6 +73,11 @@ std::expected<Decoder, std::string> start() {
   // and where its libraries are when the system is told so.
   cmd.env_mode = process::EnvMode::Clear;
   cmd.env.emplace_back("TMPDIR", folder->dir.path().string());
+  // libvips looks for its loadable modules (ImageMagick, poppler, HEIF, ...)
+  // under VIPSHOME: a folder without them keeps them out, with the time
+  // they take to load (most of libvips's start) and the formats they would
+  // open. The four formats view_image reads are built into libvips.
+  cmd.env.emplace_back("VIPSHOME", folder->dir.path().string());
   if (const char* libs = std::getenv("LD_LIBRARY_PATH")) cmd.env.emplace_back("LD_LIBRARY_PATH", libs);
   cmd.cwd = folder->dir.path().string();
   cmd.stdin_mode = process::Stdio::Piped;
