@@ -531,9 +531,9 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
     return soft + " " + hard;
   };
   // The spare sets them first thing, before it starts libvips.
-  EXPECT_TRUE(testing::eventually([&] { return limit_of("Max address space") == "603979776 603979776"; }, 10s))
+  EXPECT_TRUE(testing::eventually([&] { return limit_of("Max address space") == "738197504 738197504"; }, 10s))
       << limit_of("Max address space");
-  EXPECT_EQ(limit_of("Max address space"), "603979776 603979776");
+  EXPECT_EQ(limit_of("Max address space"), "738197504 738197504");
   EXPECT_EQ(limit_of("Max cpu time"), "60 61");
   EXPECT_EQ(limit_of("Max file size"), "67108864 67108864");
   EXPECT_EQ(limit_of("Max core file size"), "0 0");
@@ -544,10 +544,10 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
   EXPECT_EQ(environ.find("TW_"), std::string::npos) << environ;
 }
 
-// Hostile sources stay inside the decoder's budget: an interlaced
-// 8192 x 8192 PNG (decoded whole by its library) is decoded or refused for
-// its memory, this process grows by less than 32 MB, and the decoder's
-// folder and whatever it wrote are gone after it.
+// Large sources stay inside the decoder: an interlaced 8192 x 8192 PNG
+// (decoded whole by its library) is decoded or refused for its memory, this
+// process grows by less than 32 MB, the largest honest JPEG decodes, and the
+// decoder's folder and whatever it wrote are gone after it.
 TEST_F(ViewImage, LargeInterlacedImagesStayInTheDecoder) {
   auto tmp = testing::temp_dir();
   decoder::shut_down();  // the next decoders make their folders in `tmp`
@@ -571,6 +571,29 @@ TEST_F(ViewImage, LargeInterlacedImagesStayInTheDecoder) {
       EXPECT_EQ(r.error(), "image needs more than 256 MiB to decode");
     }
     EXPECT_LT(grown, 32 * 1024) << bands << " bands";
+  }
+  // The largest honest JPEG: progressive, without chroma subsampling, at
+  // the pixel cap. Its decoder keeps every coefficient of the image (384 MiB)
+  // while it reads the scans, and still decodes within the limit.
+  {
+    void* buf = nullptr;
+    std::size_t len = 0;
+    // Noise, so that every scan carries data (the decoder's buffers grow
+    // with what the scans hold).
+    auto noise = vips::VImage::gaussnoise(8192, 8192, vips::VImage::option()->set("sigma", 40.0)).cast(VIPS_FORMAT_UCHAR);
+    auto rgb = noise.bandjoin(noise.flip(VIPS_DIRECTION_HORIZONTAL))
+                   .bandjoin(noise.flip(VIPS_DIRECTION_VERTICAL))
+                   .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    rgb.write_to_buffer(".jpg", &buf, &len,
+                        vips::VImage::option()
+                            ->set("Q", 20)
+                            ->set("interlace", true)
+                            ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+    const std::string jpeg(static_cast<const char*>(buf), len);
+    g_free(buf);
+    auto r = prepare(jpeg, 1568);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->summary, "1568\u00d71568, " + human_bytes(r->bytes.size()) + fmt_resized(8192, 8192));
   }
   decoder::shut_down();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

@@ -32,10 +32,13 @@ inline constexpr int kExitNoMemory = 86;
 inline constexpr std::uint64_t kPixelLimit = 67'108'864;
 // Memory the decoding may take for the image's pixels.
 inline constexpr std::uint64_t kMemoryBudget = 268'435'456;
-// The decoder's whole address space: the budget plus what the program
-// itself maps (libvips and its libraries, about 190 MiB with one malloc
-// arena) and its working rows.
-inline constexpr std::uint64_t kAddressSpaceLimit = kMemoryBudget + 320ull * 1024 * 1024;
+// The decoder's whole address space: the budget plus a fixed margin for
+// what the program itself maps (libvips and its libraries, about 150 MiB
+// with one malloc arena and no loadable modules), its working rows, and
+// what a decoding library keeps beside the pixels: a progressive JPEG
+// without chroma subsampling at the pixel cap holds 384 MiB of
+// coefficients while it reads its scans, the largest honest source there is.
+inline constexpr std::uint64_t kAddressSpaceLimit = kMemoryBudget + 448ull * 1024 * 1024;
 // Temporary files the decoder may write (libvips keeps large images on disk
 // only when told to; the decoder is not).
 inline constexpr std::uint64_t kFileSizeLimit = 64ull * 1024 * 1024;
