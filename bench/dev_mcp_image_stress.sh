@@ -21,6 +21,24 @@ prog, baseline, calls, busy = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.ar
 from dev_mcp_common import Server, png, call, init
 
 
+class Answers(Server):
+    """The server, each answer taken as "image", "cancelled" or the error's
+    text up to its first colon."""
+
+    def read(self):
+        for raw in self.p.stdout:
+            m = json.loads(raw)
+            i = m.get("id")
+            if "error" in m:
+                text = m["error"]["message"].split(":")[0]
+            else:
+                content = m.get("result", {}).get("content", [])
+                text = "image" if len(content) > 1 else content[0]["text"] if content else ""
+            with self.lock:
+                self.seen[i], self.text[i] = time.perf_counter(), text
+                self.lock.notify_all()
+
+
 def cancel(i):
     return json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": i}}) + "\n"
 
@@ -90,7 +108,7 @@ def burners(n):
 def measure(binary, tmp, names):
     hogs = burners(2) if busy else []
     try:
-        s = Server(binary, tmp, "0,1")
+        s = Answers(binary, tmp, "0,1")
         pid = s.p.pid
         opened = rss(pid)
         with open(os.path.join(tmp, "small.txt"), "w") as f:
@@ -126,8 +144,7 @@ def measure(binary, tmp, names):
         answered = sum(1 for i in range(10, next_id, 2) if i in s.seen)
         kinds = {}
         for i in range(10, next_id, 2):
-            t = s.text.get(i, "(none)")
-            k = "image" if t == "image" else "cancelled" if t == "cancelled" else t.split(":")[0]
+            k = s.text.get(i, "(none)")
             kinds[k] = kinds.get(k, 0) + 1
         same = s.p.pid == pid and alive
         s.close()
@@ -147,8 +164,9 @@ with tempfile.TemporaryDirectory() as tmp:
         t0 = time.perf_counter()
         same, answered, kinds, opened, first, after, peak = measure(binary, tmp, names)
         took = time.perf_counter() - t0
-        print(f"{label:9} same process: {'yes' if same else 'NO'}; answered {answered}/{calls} in {took:.0f} s: "
-              + ", ".join(f"{v} {k}" for k, v in sorted(kinds.items())))
+        print(f"{label:9} same process: {'yes' if same else 'NO'}; answered {answered}/{calls} in {took:.0f} s:")
+        for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]):
+            print(f"{'':9} {v:5} {k}")
         print(f"{'':9} resident: {opened:.0f} MB opened, {first:.0f} MB after the first call, {peak:.0f} MB at most "
               f"seen, {after:.0f} MB 5 s after the last call ({after - opened:+.0f} MB)", flush=True)
     left = [n for n in os.listdir(tmp) if n.startswith("tw-dev-mcp-") or n.startswith("vips-")]
