@@ -9,7 +9,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 size=${2:-8000}
-[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp tw_dev_mcp_image >/dev/null
+[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 cc -O2 -o "$tmp/jpeg_scans" "$here/jpeg_scans.c" -ljpeg

@@ -12,7 +12,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp tw_dev_mcp_image >/dev/null
+[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp >/dev/null
 PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" <<'PY'
 import json, os, re, statistics, struct, subprocess, sys, tempfile, threading, time, zlib
 prog = sys.argv[1]

@@ -11,7 +11,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp tw_dev_mcp_image >/dev/null
+[ -n "${TW_DEV_MCP:-}" ] || cmake --build "$build" --target tw-dev-mcp >/dev/null
 PYTHONPATH="$here" python3 - "${TW_DEV_MCP:-$build/src/programs/tw-dev-mcp}" "${2:-}" "${BUSY:-1}" <<'PY'
 import os, statistics, subprocess, sys, tempfile, time
 prog, baseline, busy = sys.argv[1], sys.argv[2], sys.argv[3] == "1"

@@ -9,6 +9,7 @@
 #include "tw_dev_mcp/server/server.hpp"
 #include "tw_dev_mcp/workspace/shim.hpp"
 #include "tw_dev_mcp/workspace/state.hpp"
+#include "tw_dev_mcp/tools/image/decoder.hpp"
 #include "tw_dev_mcp/tools/str_replace.hpp"
 #include "tw_dev_mcp/search/rg.hpp"
 #include "tw_dev_mcp/search/tree.hpp"
@@ -32,6 +33,13 @@ rt::Task<std::expected<void, IoError>> async_main() {
   // The shell has the agent's key by design (tw needs it); what the shell
   // prints must not carry it into this process's log.
   if (const char* key = std::getenv("TW_PRIVATE_KEY")) nostr::nip19::scrub_secret_key_text(key);
+  // The session directories and decoder folders of servers killed before
+  // they could remove them (a live server's are locked, another user's are
+  // not ours).
+  std::vector<std::string> left = view_image::decoder::remove_abandoned_folders();
+  for (const auto& dir : shell::SharedState::remove_abandoned()) left.push_back(dir.string());
+  for (const auto& folder : left)
+    platform::log::info("tw_dev_mcp", "removed a folder a killed server left: " + platform::log::peer_text(folder));
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) co_return std::unexpected(IoError{"read the current directory", ec, {}});
@@ -55,6 +63,9 @@ rt::Task<std::expected<void, IoError>> async_main() {
   options.stop = &stop;
   auto served = co_await serve(std::move(server), *in, *out, options);
   signals.cancel();
+  // The spare decoder goes with the server (the calls' own decoders went
+  // with the calls).
+  view_image::decoder::shut_down();
   co_return served;
 }
 

@@ -554,7 +554,7 @@ std::string small_calls_beside_held_decodes(const std::filesystem::path& dir) {
   std::condition_variable changed;
   std::atomic<int> held = 0;
   bool released = false;
-  server->set_before_decode([&](const view_image::codec::Stop&) {
+  server->set_before_decode([&](const view_image::decoder::Stop&) {
     std::unique_lock lock(mutex);
     ++held;
     changed.notify_all();

@@ -1,6 +1,8 @@
-// view_image: limits, pass-through and re-encoding, the loaders, and fetches
-// against the loopback relay. Test images are made with libvips here; the
-// tool itself reaches libvips only through its dlopen'd module.
+// view_image: limits, pass-through and re-encoding, the loaders, fetches
+// against the loopback relay, and the decoder processes (their faults,
+// limits, cancels and time-outs, and the server's end). Test images are made
+// with libvips here; the tool itself reaches libvips only through its
+// decoder program.
 #include "test_util.hpp"
 #include "nostr/blossom.hpp"
 #include "nostr/keys.hpp"
@@ -11,7 +13,9 @@
 #include "platform/url.hpp"
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
-#include "tw_dev_mcp/tools/image/codec.hpp"
+#include "platform/rt/process.hpp"
+#include "tw_dev_mcp/tools/image/decoder.hpp"
+#include "tw_dev_mcp/tools/image/header.hpp"
 #include "tw_dev_mcp/server/server.hpp"
 #include "tw_dev_mcp/tools/view_image.hpp"
 
@@ -22,8 +26,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <poll.h>
+#include <signal.h>
+
 #include <atomic>
 #include <random>
+#include <sstream>
 
 namespace tw_dev_mcp::view_image {
 namespace {
@@ -36,9 +45,10 @@ using testing::write_file;
 class ViewImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    codec::set_module_path(TW_IMAGE_MODULE);
+    decoder::set_program({TW_IMAGE_DECODER, {}});
     if (VIPS_INIT("view_image_test") != 0) throw std::runtime_error("vips");
   }
+  static void TearDownTestSuite() { decoder::shut_down(); }
 };
 
 std::string save(vips::VImage img, const char* format) {
@@ -357,72 +367,286 @@ TEST_F(ViewImage, ResultJsonHasTextThenImage) {
       {"type":"image","data":"AAAA","mimeType":"image/png"}],"isError":false})"));
 }
 
-// ------------------------------------------------------------ stopping
+// ------------------------------------------------------------ decoders
 
-// Says "stop" from its `after`-th question on, and counts the questions.
-class StopAfter final : public codec::Stop {
- public:
-  explicit StopAfter(int after) : after_(after) {}
-  bool requested() const override { return asked_.fetch_add(1) + 1 >= after_; }
-  int asked() const { return asked_.load(); }
-
- private:
-  int after_;
-  mutable std::atomic<int> asked_{0};
+// A child of `parent` (a decoder, or the spare): its pid and its threads (a
+// decoder at work has libvips's workers; one waiting for its call has one).
+struct ChildProcess {
+  pid_t pid;
+  int threads;
 };
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> out;
+  for (pid_t pid : testing::process_ids()) {
+    const std::string stat = testing::proc_text(pid, "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    int threads = 0;
+    const std::string status = testing::proc_text(pid, "status");
+    if (auto at = status.find("\nThreads:"); at != std::string::npos) threads = std::atoi(status.c_str() + at + 9);
+    out.push_back({pid, threads});
+  }
+  return out;
+}
 
-// A decode told to stop while it reads and decodes fails at once: libvips
-// asks after every read of the data and every tile, and a decode that went
-// on would ask a thousand times more. An encode told to stop fails too.
-TEST_F(ViewImage, StoppedDecodesAndEncodesEndAtTheirNextStep) {
-  const vips::VImage big = flat(4096, 4096, 3);
-  void* buf = nullptr;
-  std::size_t len = 0;
-  big.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("interlace", true));
-  const std::string progressive(static_cast<const char*>(buf), len);
-  g_free(buf);
+std::optional<pid_t> busy_child(pid_t parent) {
+  for (const auto& c : children_of(parent))
+    if (c.threads > 1) return c.pid;
+  return std::nullopt;
+}
+
+long resident_kib(pid_t pid) {
+  const std::string status = testing::proc_text(pid, "status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+}
+
+// A decoder program standing for one that fails: a shell running `script`
+// (the decoder's own argument follows as $1).
+decoder::Program failing(const std::string& script) { return {"/bin/sh", {"-c", script, "sh"}}; }
+
+// The sizes each format declares, canvas and frame: a GIF frame on a larger
+// screen, or placed beyond it, counts by the screen and by its far corner.
+TEST_F(ViewImage, DeclaredSizesCountCanvasAndFrame) {
+  auto gif_with = [](std::uint16_t sw, std::uint16_t sh, std::uint16_t left, std::uint16_t top, std::uint16_t fw,
+                     std::uint16_t fh) {
+    auto le = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    return "GIF89a" + le(sw) + le(sh) + std::string("\0\0\0", 3) + "," + le(left) + le(top) + le(fw) + le(fh) +
+           std::string("\0\x02\x02\x44\x01\0;", 7);
+  };
+  const std::string vp8x = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0", 24) +
+                           std::string("\xff\x1f\0\xff\x0f\0", 6);  // canvas 8192 x 4096
   struct Case {
     const char* name;
     std::string bytes;
-  } cases[] = {{"png", save(big, "png")}, {"progressive jpeg", progressive}, {"jpeg", save(big, "jpg")}};
-  constexpr int kAfter = 20;
+    const char* mime;
+    header::Size size, largest;
+  } cases[] = {
+      {"png", save(flat(300, 200, 3), "png"), "image/png", {300, 200}, {300, 200}},
+      {"jpeg", save(flat(320, 240, 3), "jpg"), "image/jpeg", {320, 240}, {320, 240}},
+      {"webp", save(flat(40, 30, 3), "webp"), "image/webp", {40, 30}, {40, 30}},
+      {"lossless webp", [] {
+         void* buf = nullptr;
+         std::size_t len = 0;
+         flat(50, 20, 4).write_to_buffer(".webp", &buf, &len, vips::VImage::option()->set("lossless", true));
+         std::string out(static_cast<const char*>(buf), len);
+         g_free(buf);
+         return out;
+       }(), "image/webp", {50, 20}, {50, 20}},
+      {"webp canvas", vp8x, "image/webp", {8192, 4096}, {8192, 4096}},
+      {"gif", gif_with(10, 8, 0, 0, 10, 8), "image/gif", {10, 8}, {10, 8}},
+      {"gif bomb", gif_with(65535, 65535, 0, 0, 1, 1), "image/gif", {65535, 65535}, {65535, 65535}},
+      {"gif frame past the screen", gif_with(1, 1, 60000, 60000, 1, 1), "image/gif", {1, 1}, {60001, 60001}},
+      {"gif without a screen", gif_with(0, 0, 0, 0, 7, 5), "image/gif", {7, 5}, {7, 5}},
+  };
   for (const auto& c : cases) {
-    StopAfter stop(kAfter);
-    auto decoded = codec::decode(c.bytes, kDecoderMemoryLimit, &stop);
-    EXPECT_FALSE(decoded) << c.name;
-    EXPECT_LT(stop.asked() - kAfter, 50) << c.name;
-
-    codec::Stop later;
-    auto whole = codec::decode(c.bytes, kDecoderMemoryLimit, &later);
-    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
-    later.request();
-    auto encoded = codec::encode(*whole, 2000, 2000);
-    EXPECT_FALSE(encoded) << c.name;
+    auto d = header::read(c.bytes, c.mime);
+    ASSERT_TRUE(d) << c.name << ": " << d.error();
+    EXPECT_EQ(d->size, c.size) << c.name;
+    EXPECT_EQ(d->largest, c.largest) << c.name;
   }
-  codec::Stop stopped;
-  stopped.request();
-  auto refused = prepare(save(flat(3000, 2000, 3), "png"), 1568, &stopped);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cancelled");
+  struct Bad {
+    std::string bytes;
+    const char* mime;
+    const char* error;
+  } bad[] = {
+      {std::string("\x89PNG\r\n\x1a\nnot really", 18), "image/png", "no PNG header chunk (IHDR)"},
+      {header_only_png(0, 10), "image/png", "the image has no width or no height"},
+      {"\xff\xd8\xff\xd9", "image/jpeg", "no JPEG frame header (SOF)"},
+      {gif(0), "image/gif", "no image in the GIF"},
+      {std::string("RIFF\0\0\0\0WEBPJUNK\0\0\0\0", 20), "image/webp", "no WebP image header (VP8, VP8L or VP8X)"},
+  };
+  for (const auto& c : bad) {
+    auto d = header::read(c.bytes, c.mime);
+    ASSERT_FALSE(d) << c.error;
+    EXPECT_EQ(d.error(), c.error);
+  }
 }
 
-// Open descriptors of this process on libvips's temporary files.
-int vips_temp_files_open() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (!ec && fs::path(target).filename().string().starts_with("vips-")) ++n;
+// A pixel bomb is refused by the size it declares, before any decoder sees
+// it: a one-pixel frame on a 65535 x 65535 GIF screen, a WebP canvas.
+TEST_F(ViewImage, PixelCapCountsTheCanvas) {
+  const std::string bomb = std::string("GIF89a\xff\xff\xff\xff\0\0\0", 13) +
+                           std::string(",\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0;", 17);
+  auto refused = prepare(bomb, 1568);
+  ASSERT_FALSE(refused) << refused->summary;
+  EXPECT_EQ(refused.error(), "image is 65535\u00d765535 = 4294836225 pixels (limit 67108864 pixels)");
+  const std::string canvas = std::string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0", 24) +
+                             std::string("\xff\x3f\0\xff\x3f\0", 6);
+  auto webp = prepare(canvas, 1568);
+  ASSERT_FALSE(webp);
+  EXPECT_EQ(webp.error(), "image is 16384\u00d716384 = 268435456 pixels (limit 67108864 pixels)");
+}
+
+// A decoder that dies, aborts, runs out of memory or exits without an
+// answer fails that call with what happened; the next call, with a working
+// decoder, gets its image.
+TEST_F(ViewImage, DecoderFaultsFailOnlyTheirCall) {
+  const std::string png = noise_png(300, 200, 3);
+  struct Case {
+    const char* script;
+    const char* error;
+  } cases[] = {
+      {"kill -KILL $$", "image decoder ended: killed by signal 9 (Killed)"},
+      {"kill -ABRT $$", "image decoder ended: killed by signal 6 (Aborted)"},
+      {"kill -SEGV $$", "image decoder ended: killed by signal 11 (Segmentation fault)"},
+      {"kill -XCPU $$", "image decoder ended: used more than 60 s of CPU time"},
+      {"exit 86", "image needs more than 256 MiB to decode"},
+      {"exit 3", "image decoder ended: exit status 3 without an answer"},
+      {"cat > /dev/null; printf 'half an answer'", "image decoder ended: exit status 0 without an answer"},
+  };
+  for (const auto& c : cases) {
+    decoder::set_program(failing(c.script));
+    auto r = prepare(png, 64);
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error(), c.error) << c.script;
+    decoder::set_program({TW_IMAGE_DECODER, {}});
+    auto next = prepare(png, 64);
+    ASSERT_TRUE(next) << c.script << ": " << next.error();
+    EXPECT_EQ(next->summary, "64\u00d742, " + human_bytes(next->bytes.size()) + fmt_resized(300, 200));
   }
-  return n;
+  // The decoders are reaped: only the spare is left.
+  EXPECT_LE(children_of(::getpid()).size(), 1u);
+}
+
+// The decoder's limits are its own: its address space bounded at the
+// budget plus a margin, its CPU time, its files; and it runs in a folder of
+// its own with nothing of this process's environment.
+TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
+  ASSERT_TRUE(prepare(noise_png(300, 200, 3), 64));
+  const pid_t spare = decoder::spare_pid();
+  ASSERT_GT(spare, 0);
+  auto limit_of = [&](const std::string& name) {
+    const std::string limits = testing::proc_text(spare, "limits");
+    const auto at = limits.find(name);
+    if (at == std::string::npos) return std::string();
+    std::istringstream line(limits.substr(at + 26));
+    std::string soft, hard;
+    line >> soft >> hard;
+    return soft + " " + hard;
+  };
+  // The spare sets them first thing, before it starts libvips.
+  EXPECT_TRUE(testing::eventually([&] { return limit_of("Max address space") == "738197504 738197504"; }, 10s))
+      << limit_of("Max address space");
+  EXPECT_EQ(limit_of("Max address space"), "738197504 738197504");
+  EXPECT_EQ(limit_of("Max cpu time"), "60 61");
+  EXPECT_EQ(limit_of("Max file size"), "67108864 67108864");
+  EXPECT_EQ(limit_of("Max core file size"), "0 0");
+  std::string environ = testing::proc_text(spare, "environ");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  EXPECT_TRUE(environ.starts_with("TMPDIR=") && environ.find("tw-dev-mcp-decode-") != std::string::npos) << environ;
+  EXPECT_EQ(("\n" + environ).find("\nPATH="), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("TW_"), std::string::npos) << environ;
+}
+
+// Large sources stay inside the decoder: an interlaced 8192 x 8192 PNG
+// (decoded whole by its library) is decoded or refused for its memory, this
+// process grows by less than 32 MB, the largest honest JPEG decodes, and the
+// decoder's folder and whatever it wrote are gone after it.
+TEST_F(ViewImage, LargeInterlacedImagesStayInTheDecoder) {
+  auto tmp = testing::temp_dir();
+  decoder::shut_down();  // the next decoders make their folders in `tmp`
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  for (int bands : {3, 4}) {
+    std::string png;
+    {
+      void* buf = nullptr;
+      std::size_t len = 0;
+      flat(8192, 8192, bands).write_to_buffer(".png", &buf, &len,
+                                              vips::VImage::option()->set("interlace", true)->set("compression", 1));
+      png.assign(static_cast<const char*>(buf), len);
+      g_free(buf);
+    }
+    const long before = resident_kib(::getpid());
+    auto r = prepare(png, 1568);
+    const long grown = resident_kib(::getpid()) - before;
+    if (r) {
+      EXPECT_TRUE(r->summary.starts_with("1568\u00d71568, ")) << r->summary;
+    } else {
+      EXPECT_EQ(r.error(), "image needs more than 256 MiB to decode");
+    }
+    EXPECT_LT(grown, 32 * 1024) << bands << " bands";
+  }
+  // The largest honest JPEG: progressive, without chroma subsampling, at
+  // the pixel cap. Its decoder keeps every coefficient of the image (384 MiB)
+  // while it reads the scans, and still decodes within the limit.
+  {
+    void* buf = nullptr;
+    std::size_t len = 0;
+    // Noise, so that every scan carries data (the decoder's buffers grow
+    // with what the scans hold).
+    auto noise = vips::VImage::gaussnoise(8192, 8192, vips::VImage::option()->set("sigma", 40.0)).cast(VIPS_FORMAT_UCHAR);
+    auto rgb = noise.bandjoin(noise.flip(VIPS_DIRECTION_HORIZONTAL))
+                   .bandjoin(noise.flip(VIPS_DIRECTION_VERTICAL))
+                   .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    rgb.write_to_buffer(".jpg", &buf, &len,
+                        vips::VImage::option()
+                            ->set("Q", 20)
+                            ->set("interlace", true)
+                            ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+    const std::string jpeg(static_cast<const char*>(buf), len);
+    g_free(buf);
+    auto r = prepare(jpeg, 1568);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->summary, "1568\u00d71568, " + human_bytes(r->bytes.size()) + fmt_resized(8192, 8192));
+  }
+  decoder::shut_down();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// A decode that gives no answer is ended at the time limit, on the state's
+// clock: the call fails saying so and the decoder is gone.
+TEST_F(ViewImage, SilentDecoderIsEndedAtTheTimeLimit) {
+  Call call;
+  write_file(call.dir.path() / "pic.png", noise_png(300, 200, 3));
+  platform::rt::ManualClock clock;
+  call.state->set_clock(clock);
+  decoder::set_program(failing("exec sleep 600"));
+  std::optional<std::expected<ToolResult, ToolError>> answer;
+  std::string failure;
+  boost::asio::io_context io(1);
+  auto until = [&](const std::function<bool()>& done) -> platform::rt::Task<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) co_return false;
+      boost::asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+  };
+  auto drive = [&]() -> platform::rt::Task<void> {
+    const std::function<bool()> waiting = [&] { return clock.next_deadline().has_value() && busy_child(::getpid()) == std::nullopt && !children_of(::getpid()).empty(); };
+    const std::function<bool()> answered = [&] { return answer.has_value(); };
+    if (!co_await until(waiting)) failure = "the decode never started";
+    clock.advance(kDecodeTimeout + 1s);
+    if (!co_await until(answered)) failure += "; no answer after the time limit";
+  };
+  auto ask = [&]() -> platform::rt::Task<void> {
+    ViewImageParams p{"pic.png", 64, std::nullopt};
+    answer = co_await run(*call.state, std::move(p), nullptr, std::make_shared<shell::CancelToken>());
+  };
+  boost::asio::co_spawn(io, ask(), boost::asio::detached);
+  boost::asio::co_spawn(io, drive(), boost::asio::detached);
+  io.run();
+  decoder::set_program({TW_IMAGE_DECODER, {}});
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(answer.has_value());
+  expect_error(*answer, -32602, "image decoder ended: no answer within 120 s");
+  EXPECT_TRUE(children_of(::getpid()).empty());
 }
 
 // Two view_image calls cancelled while they decode, then a third on the
-// same permits: the two are answered "cancelled" once their decodes have
-// stopped, and the third gets a permit and its image. Either decodes of a
-// large image, cancelled once libvips writes them to its temporary files
-// (seconds before they would end), or jobs held until they are told to stop
-// (standing for decodes that would otherwise go on for good).
+// same permits: the two are answered "cancelled" once their decoders are
+// gone, and the third gets a permit and its image. Either real decodes of a
+// large image, cancelled once their decoders are at work, or jobs held
+// until they are told to stop (standing for decodes that would otherwise
+// go on for good).
 TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
   Call call;
   write_file(call.dir.path() / "big.png", save(flat(8192, 8192, 3), "png"));
@@ -435,7 +659,7 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
     SCOPED_TRACE(c.name);
     std::atomic<int> started = 0;
     std::atomic<bool> finished = false;  // the test's end: lets a held job go in any case
-    DecodeHook hook = [&](const codec::Stop& stop) {
+    DecodeHook hook = [&](const decoder::Stop& stop) {
       if (++started > 2 || !c.held) return;
       (void)testing::eventually([&] { return stop.requested() || finished.load(); }, 120s);
     };
@@ -458,6 +682,11 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
       }
       co_return true;
     };
+    auto busy_decoders = [] {
+      int n = 0;
+      for (const auto& child : children_of(::getpid())) n += child.threads > 1;
+      return n;
+    };
     auto drive = [&]() -> platform::rt::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto first = std::make_shared<shell::CancelToken>(), second = std::make_shared<shell::CancelToken>();
@@ -465,7 +694,7 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
       boost::asio::co_spawn(ex, answer(1, "big.png", second), boost::asio::detached);
       // Built outside the co_await: g++ 12 mishandles temporaries made in one.
       const std::function<bool()> both_started = [&] {
-        return started.load() == 2 && (c.held || vips_temp_files_open() > 0);
+        return started.load() == 2 && (c.held || busy_decoders() == 2);
       };
       const std::function<bool()> third_answered = [&] { return answers[2].has_value(); };
       if (!co_await until(both_started)) failure = "the two decodes never started";
@@ -488,8 +717,128 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
     ASSERT_TRUE(answers[2].has_value());
     ASSERT_TRUE(*answers[2]) << answers[2]->error().message;
     EXPECT_TRUE((*answers[2])->text.starts_with("1568\u00d71045, ")) << (*answers[2])->text;
-    EXPECT_EQ(vips_temp_files_open(), 0);
+    // The cancelled decoders are gone and reaped: only the spare is left.
+    EXPECT_LE(children_of(::getpid()).size(), 1u);
   }
+}
+
+// ------------------------------------------------------------ the server
+
+// tw-dev-mcp itself on pipes, past its MCP opening.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& work, const fs::path& tmp) {
+    platform::process::Command cmd;
+    cmd.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-dev-mcp";
+    cmd.env.emplace_back("TMPDIR", tmp.string());
+    cmd.cwd = work.string();
+    cmd.stdin_mode = platform::process::Stdio::Piped;
+    cmd.stdout_mode = platform::process::Stdio::Piped;
+    cmd.stderr_mode = platform::process::Stdio::Null;
+    child_.emplace(std::move(platform::process::Child::spawn(cmd).value()));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    if (!answer(0)) throw std::runtime_error("no initialize answer");
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  pid_t pid() const { return child_->pid(); }
+  platform::process::Child& child() { return *child_; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void view_image(int id, const std::string& source) {
+    send(nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "view_image"}, {"arguments", {{"source", source}, {"max_dim", 64}}}}}}
+             .dump());
+  }
+
+  // The answer to `id` (lines before it are skipped); none within a minute.
+  std::optional<nlohmann::json> answer(int id) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        auto message = nlohmann::json::parse(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (message.contains("id") && message["id"] == id) return message;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<platform::process::Child> child_;
+  platform::process::Fd in_, out_;
+  std::string buffer_;
+};
+
+bool process_gone(pid_t pid) {
+  const std::string stat = testing::proc_text(pid, "stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// The server with its real decoder: a decoder killed with SIGKILL fails
+// that call and the next call gets its image; SIGTERM during a decode ends
+// the server and leaves no decoder process and no folder. At its start the
+// server removed the folders killed predecessors left, and kept a live
+// one's.
+TEST_F(ViewImage, ServerOutlivesItsDecodersAndTakesThemAlongAtItsEnd) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  write_file(work.path() / "big.png", save(flat(8192, 8192, 3), "png"));
+  write_file(work.path() / "small.png", noise_png(300, 200, 3));
+  // What killed servers left: a decoder's folder and a session directory,
+  // their lock files held by no one; and a live server's, held.
+  const fs::path left[] = {tmp.path() / "tw-dev-mcp-decode-Left01", tmp.path() / "tw-dev-mcp-session-Left02"};
+  for (const auto& dir : left) {
+    fs::create_directory(dir);
+    write_file(dir / ".lock", "");
+    write_file(dir / "vips-0.v", "a file");
+  }
+  auto live = platform::fs::create_locked_temp_dir("tw-dev-mcp-decode-", ".lock", tmp.path()).value();
+
+  ServerProcess server(work.path(), tmp.path());
+  for (const auto& dir : left) EXPECT_FALSE(fs::exists(dir)) << dir;
+  EXPECT_TRUE(fs::exists(live.dir.path()));
+
+  server.view_image(1, "big.png");
+  std::optional<pid_t> decoding;
+  ASSERT_TRUE(testing::eventually([&] { return (decoding = busy_child(server.pid())).has_value(); }, 60s));
+  ASSERT_EQ(::kill(*decoding, SIGKILL), 0);
+  auto killed = server.answer(1);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ((*killed)["error"]["message"], "image decoder ended: killed by signal 9 (Killed)") << killed->dump();
+
+  server.view_image(2, "small.png");
+  auto next = server.answer(2);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->contains("result")) << next->dump();
+  EXPECT_EQ((*next)["result"]["content"][1]["type"], "image");
+
+  server.view_image(3, "big.png");
+  ASSERT_TRUE(testing::eventually([&] { return busy_child(server.pid()).has_value(); }, 60s));
+  std::vector<pid_t> decoders;
+  for (const auto& c : children_of(server.pid())) decoders.push_back(c.pid);
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testing::eventually([&] { return server.child().try_wait().value_or(std::nullopt).has_value(); }, 30s));
+  for (pid_t pid : decoders) EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 10s)) << pid;
+  live.dir.remove();
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(tmp.path())) after.push_back(e.path().filename().string());
+  EXPECT_EQ(after, std::vector<std::string>{}) << after.size();
 }
 
 // ------------------------------------------------------------ fetching

@@ -8,7 +8,7 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/tenant.hpp"
-#include "tw_dev_mcp/tools/image/codec.hpp"
+#include "tw_dev_mcp/tools/image/header.hpp"
 #include "tw_dev_mcp/workspace/paths.hpp"
 #include "tw_dev_mcp/tools/shell.hpp"
 #include "tw_dev_mcp/workspace/state.hpp"
@@ -42,21 +42,6 @@ std::optional<std::string> sniff(std::string_view b) {
 }
 
 std::string dims(std::uint32_t w, std::uint32_t h) { return fmt::format("{}{}{}", w, kTimes, h); }
-
-// Target edge lengths of a resize to `target` on the longer side.
-std::pair<std::uint32_t, std::uint32_t> resized_dims(std::uint32_t width, std::uint32_t height, std::uint32_t target) {
-  auto scaled = [&](std::uint64_t side, std::uint64_t longer) {
-    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, side * target / std::max<std::uint64_t>(longer, 1)));
-  };
-  if (width >= height) return {target, scaled(height, width)};
-  return {scaled(width, height), target};
-}
-
-std::expected<codec::Encoded, std::string> encode_resized(const codec::Decoded& image, std::uint32_t target,
-                                                          std::uint32_t width, std::uint32_t height) {
-  auto [w, h] = resized_dims(width, height, target);
-  return codec::encode(image, w, h);
-}
 
 ToolError invalid(std::string message) { return ToolError{kInvalidParams, std::move(message)}; }
 ToolError internal(std::string message) { return ToolError{kInternalError, std::move(message)}; }
@@ -139,10 +124,10 @@ platform::rt::Task<std::optional<T>> unless_cancelled(platform::rt::Task<T> work
   co_return std::move(std::get<0>(first));
 }
 
-// Decodes run on threads of their own, as many as may decode at once, and
-// never on the blocking pool: however few CPUs the server has, the pool
-// keeps every thread for the small work of other calls (a read, an edit, an
-// answer's serialisation) while images decode.
+// Decodes are waited for on threads of their own, as many as may decode at
+// once, and never on the blocking pool: however few CPUs the server has,
+// the pool keeps every thread for the small work of other calls (a read, an
+// edit, an answer's serialisation) while images decode.
 platform::rt::BlockingPool& decode_pool() {
   static platform::rt::BlockingPool pool(kDecodesAtOnce);
   return pool;
@@ -266,52 +251,35 @@ bool is_animated_gif(std::string_view b) {
   return false;
 }
 
-std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim, const codec::Stop* stop) {
+std::expected<PreparedImage, std::string> prepare(std::string bytes, std::uint32_t max_dim, decoder::Stop* stop) {
   if (bytes.empty()) return std::unexpected(std::string("empty image payload"));
   auto mime = sniff(bytes);
   if (!mime) return std::unexpected(std::string("unsupported image format (recognised: png, jpeg, gif, webp)"));
   if ((*mime == "image/webp" && is_animated_webp(bytes)) || (*mime == "image/gif" && is_animated_gif(bytes)))
     return std::unexpected(std::string("animated images not supported; provide a still frame"));
-  auto size = codec::header(bytes);
-  if (!size) return std::unexpected(size.error());
-  const std::uint32_t w = size->width, h = size->height;
-  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
-  if (pixels > kPixelLimit)
-    return std::unexpected(fmt::format("image is {} = {} pixels (limit {} pixels)", dims(w, h), pixels, kPixelLimit));
-  const std::uint32_t longer = std::max(w, h);
-  if (bytes.size() <= kOutputLimit && longer <= max_dim) {
+  // The sizes the file declares: a reader's canvas counts as well as the
+  // frame it draws there.
+  auto declared = header::read(bytes, *mime);
+  if (!declared) return std::unexpected("image dimensions unreadable: " + declared.error());
+  const header::Size largest = declared->largest;
+  if (largest.pixels() > kPixelLimit) {
+    return std::unexpected(fmt::format("image is {} = {} pixels (limit {} pixels)", dims(largest.width, largest.height),
+                                       largest.pixels(), kPixelLimit));
+  }
+  const std::uint32_t w = declared->size.width, h = declared->size.height;
+  if (bytes.size() <= kOutputLimit && std::max(w, h) <= max_dim) {
     std::string summary = fmt::format("{}, {}", dims(w, h), human_bytes(bytes.size()));
     return PreparedImage{std::move(bytes), std::move(*mime), std::move(summary)};
   }
-  // A decode or encode told to stop fails with libvips's own words for it;
-  // "cancelled" says why.
-  auto stopped = [stop] { return stop != nullptr && stop->requested(); };
-  const std::string cancelled = "cancelled";
   // Each scan of a progressive JPEG is one more pass over the whole image:
   // thousands of them cost minutes of decoding for a small file.
   if (*mime == "image/jpeg" && count_jpeg_scans(bytes, kMaxJpegScans) > kMaxJpegScans)
     return std::unexpected(fmt::format("JPEG has more than {} scans (limit {} scans)", kMaxJpegScans, kMaxJpegScans));
-  if (stopped()) return std::unexpected(cancelled);
-  auto decoded = codec::decode(bytes, kDecoderMemoryLimit, stop);
-  if (stopped()) return std::unexpected(cancelled);
-  if (!decoded) return std::unexpected("image decode failed: " + decoded.error());
-  const std::uint32_t target = std::min(max_dim, longer);
-  auto encoded = encode_resized(*decoded, target, w, h);
-  if (stopped()) return std::unexpected(cancelled);
-  if (!encoded) return std::unexpected(encoded.error());
-  if (encoded->bytes.size() > kOutputLimit) {
-    std::uint32_t second = static_cast<std::uint32_t>(static_cast<float>(target) * 0.75f);
-    second = std::max(second, kMinMaxDim);
-    encoded = encode_resized(*decoded, second, w, h);
-    if (stopped()) return std::unexpected(cancelled);
-    if (!encoded) return std::unexpected(encoded.error());
-    if (encoded->bytes.size() > kOutputLimit) {
-      return std::unexpected(fmt::format("image still {} after resize; max allowed is {}",
-                                         human_bytes(encoded->bytes.size()), human_bytes(kOutputLimit)));
-    }
-  }
+  auto encoded = decoder::decode(bytes, max_dim, stop);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
   std::string summary = fmt::format("{}, {} (resized from {})", dims(encoded->width, encoded->height),
-                                    human_bytes(encoded->bytes.size()), dims(w, h));
+                                    human_bytes(encoded->bytes.size()),
+                                    dims(encoded->source_width, encoded->source_height));
   return PreparedImage{std::move(encoded->bytes), std::move(encoded->mime), std::move(summary)};
 }
 
@@ -401,7 +369,7 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
     if (!*got) co_return std::unexpected(internal("view_image failed: " + platform::rt::message(got->error())));
     permit.emplace(std::move(**got));
   }
-  auto stop = std::make_shared<codec::Stop>();
+  auto stop = std::make_shared<decoder::Stop>();
   // Decoding, scaling and encoding take seconds on large images: they run on
   // the decoding threads while the io thread and the blocking pool serve
   // other calls.
@@ -430,7 +398,7 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
   auto handle = platform::rt::spawn(ex, decode_pool().run(std::move(job)));
   // A call ended before its decoding (the server stopping) stops it too.
   struct StopOnExit {
-    std::shared_ptr<codec::Stop> stop;
+    std::shared_ptr<decoder::Stop> stop;
     ~StopOnExit() { stop->request(); }
   } on_exit{stop};
   auto answer = [](auto& done) -> std::expected<ToolResult, ToolError> {
@@ -438,18 +406,28 @@ platform::rt::Task<std::expected<ToolResult, ToolError>> run(const shell::Shared
     if (!*done) return std::unexpected(internal("view_image failed: " + done->error().message()));
     return std::move(**done);
   };
-  if (!cancel) {
-    auto done = co_await handle.join();
-    co_return answer(done);
-  }
-  if (!cancel->cancelled()) {
-    auto first = co_await (handle.join() || cancel->wait());
-    if (first.index() == 0) co_return answer(std::get<0>(first));
+  // The decode ends by itself, by a cancel, or at its time limit.
+  bool timed_out = false;
+  if (!cancel || !cancel->cancelled()) {
+    auto limit = state.clock().sleep_for(kDecodeTimeout);
+    if (cancel) {
+      auto first = co_await (handle.join() || cancel->wait() || std::move(limit));
+      if (first.index() == 0) co_return answer(std::get<0>(first));
+      timed_out = first.index() == 2;
+    } else {
+      auto first = co_await (handle.join() || std::move(limit));
+      if (first.index() == 0) co_return answer(std::get<0>(first));
+      timed_out = true;
+    }
   }
   stop->request();
-  // The permit stays taken until the decoding thread has stopped: a decode
-  // started meanwhile would run beside it.
+  // The permit stays taken until the decoder is gone: a decode started
+  // meanwhile would run beside it.
   (void)co_await handle.join();
+  if (timed_out) {
+    co_return std::unexpected(
+        invalid(fmt::format("image decoder ended: no answer within {} s", kDecodeTimeout.count())));
+  }
   co_return cancelled_result();
 }
 

@@ -14,6 +14,9 @@ namespace tw_dev_mcp::shell {
 
 namespace {
 
+constexpr std::string_view kSessionPrefix = "tw-dev-mcp-session-";
+constexpr std::string_view kSessionLock = ".lock";
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -145,8 +148,14 @@ std::vector<std::string> SharedState::keep_artifact(std::string path) {
   return gone;
 }
 
+std::vector<std::filesystem::path> SharedState::remove_abandoned() {
+  return platform::fs::remove_abandoned_temp_dirs(kSessionPrefix, kSessionLock);
+}
+
 std::expected<SharedState, IoError> SharedState::create(std::filesystem::path workdir, shim::Shim shim) {
-  auto session = platform::fs::TempDir::create("tw-dev-mcp-session-");
+  // Locked for the server's life, so that a later server can tell the
+  // directory of one that was killed from a live one's.
+  auto session = platform::fs::create_locked_temp_dir(kSessionPrefix, kSessionLock);
   if (!session) {
     return std::unexpected(
         IoError{"create the session directory under " + platform::fs::describe_temp_parent(), session.error(), {}});

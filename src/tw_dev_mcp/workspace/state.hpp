@@ -61,7 +61,11 @@ class SharedState {
   const shim::Shim& shim() const { return shim_; }
   const std::string& instructions() const { return instructions_; }
   const ShellChoice& shell() const { return shell_; }
-  const std::filesystem::path& session_dir() const { return session_dir_.path(); }
+  const std::filesystem::path& session_dir() const { return session_dir_.dir.path(); }
+  // The session directories of servers killed before they could remove
+  // them (their lock file is held by no process): removed at start. Another
+  // user's and a live server's are left alone.
+  static std::vector<std::filesystem::path> remove_abandoned();
 
   // The artifact files kept, oldest first. Artifacts are written on the
   // blocking pool, so the list has a lock of its own.
@@ -79,13 +83,13 @@ class SharedState {
   void set_shell(ShellChoice shell) { shell_ = std::move(shell); }
 
  private:
-  SharedState(std::filesystem::path workdir, shim::Shim shim, platform::fs::TempDir session)
+  SharedState(std::filesystem::path workdir, shim::Shim shim, platform::fs::LockedTempDir session)
       : workdir_(std::move(workdir)), shim_(std::move(shim)), session_dir_(std::move(session)) {}
   std::filesystem::path workdir_;
   shim::Shim shim_;
   std::string instructions_;
   ShellChoice shell_;
-  platform::fs::TempDir session_dir_;
+  platform::fs::LockedTempDir session_dir_;
   struct Artifacts {
     std::mutex mutex;
     std::deque<std::string> paths;

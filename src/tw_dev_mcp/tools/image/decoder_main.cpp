@@ -1,0 +1,265 @@
+// tw-dev-mcp-decode: decodes, scales and re-encodes one image for
+// view_image, in a process of its own, so that a decoder fault (a crash, an
+// abort, a hang, memory it should not take) ends this process and only
+// fails that one call. It links libvips and nothing of the server.
+//
+// Started by tw-dev-mcp with its own pid as the one argument, and usually
+// ahead of its call: it sets its limits, starts libvips and then waits for
+// the request on stdin (see wire.hpp); it answers on stdout and exits. It
+// dies with the thread that started it (a server killed outright leaves no
+// decoder behind).
+#include "tw_dev_mcp/tools/image/wire.hpp"
+
+#include <vips/vips8>
+
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace wire = tw_dev_mcp::view_image::wire;
+
+[[noreturn]] void out_of_memory() { ::_exit(wire::kExitNoMemory); }
+
+bool set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit value{soft, hard};
+  return ::setrlimit(resource, &value) == 0;
+}
+
+bool set_limits() {
+  return set_limit(RLIMIT_AS, wire::kAddressSpaceLimit, wire::kAddressSpaceLimit) &&
+         set_limit(RLIMIT_CPU, wire::kCpuSeconds, wire::kCpuSeconds + 1) &&
+         set_limit(RLIMIT_FSIZE, wire::kFileSizeLimit, wire::kFileSizeLimit) && set_limit(RLIMIT_CORE, 0, 0);
+}
+
+// The texts libraries give when an allocation failed: the address space
+// limit reached, which is the image asking for more than its budget.
+bool is_memory_text(std::string_view text) {
+  for (std::string_view mark : {"out of memory", "Insufficient memory", "failed to allocate", "unable to create thread",
+                                "Cannot allocate memory", "memory allocation failed", "creating thread"}) {
+    if (text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// GLib ends the process on a failed allocation (and a thread it cannot
+// create) through its error log; every other message, libvips's warnings on
+// damaged input included, is dropped: the answer says enough.
+void on_log(const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+  if ((level & G_LOG_LEVEL_ERROR) != 0 && message != nullptr && is_memory_text(message)) out_of_memory();
+}
+
+bool read_all(int fd, void* buffer, std::size_t size) {
+  auto* at = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buffer, std::size_t size) {
+  const auto* at = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string error_reply(const std::string& text) {
+  std::string out;
+  put(out, wire::Reply::kError);
+  put(out, static_cast<std::uint32_t>(text.size()));
+  return out + text;
+}
+
+std::string no_memory_reply() {
+  std::string out;
+  put(out, wire::Reply::kNoMemory);
+  return out;
+}
+
+std::string vips_text(const vips::VError& e) {
+  std::string t = e.what();
+  if (t.empty()) t = vips_error_buffer();
+  vips_error_clear();
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  if (t.empty()) t = "unrecognised or damaged image data";
+  return t;
+}
+
+vips::VImage open(std::string_view bytes) {
+  // Sequential: the rows are decoded as the resize takes them, so a large
+  // image never sits whole in memory (nor in a temporary file) unless its
+  // format is decoded whole by its library.
+  return vips::VImage::new_from_buffer(
+      bytes.data(), bytes.size(), "",
+      vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+}
+
+// 8-bit sRGB (three bands, or four with alpha).
+vips::VImage to_srgb8(vips::VImage in) {
+  if (in.interpretation() != VIPS_INTERPRETATION_sRGB) in = in.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (in.format() != VIPS_FORMAT_UCHAR) in = in.cast(VIPS_FORMAT_UCHAR);
+  return in;
+}
+
+struct Encoded {
+  std::string bytes;
+  bool png = false;
+};
+
+// Decodes `bytes` again and resizes (Lanczos, window 3) to exactly width x
+// height: JPEG at quality 85 without alpha, else PNG with fast compression
+// and adaptive filtering.
+Encoded encode(std::string_view bytes, std::uint32_t width, std::uint32_t height) {
+  vips::VImage img = open(bytes);
+  const bool alpha = img.has_alpha();
+  img = to_srgb8(img);
+  if (alpha) img = img.premultiply();
+  const double hscale = static_cast<double>(width) / img.width();
+  const double vscale = static_cast<double>(height) / img.height();
+  img = img.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+  if (alpha) img = img.unpremultiply().cast(VIPS_FORMAT_UCHAR);
+  // Rounding inside the resize may leave a pixel more or less.
+  if (img.width() > static_cast<int>(width) || img.height() > static_cast<int>(height))
+    img = img.crop(0, 0, std::min<int>(img.width(), width), std::min<int>(img.height(), height));
+  if (img.width() < static_cast<int>(width) || img.height() < static_cast<int>(height))
+    img = img.embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  void* buf = nullptr;
+  size_t len = 0;
+  if (alpha) {
+    if (img.bands() > 4) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
+    img.write_to_buffer(".png", &buf, &len,
+                        vips::VImage::option()
+                            ->set("compression", 1)
+                            ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                            ->set("strip", true));
+  } else {
+    if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+    img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 85)->set("strip", true));
+  }
+  Encoded out{std::string(static_cast<const char*>(buf), len), alpha};
+  g_free(buf);
+  return out;
+}
+
+std::string times(std::uint64_t w, std::uint64_t h) {
+  return std::to_string(w) + "\u00d7" + std::to_string(h);
+}
+
+std::string answer(std::string_view bytes, std::uint32_t max_dim) {
+  std::uint32_t w = 0, h = 0;
+  std::uint64_t need = 0;
+  bool alpha = false;
+  try {
+    vips::VImage head = open(bytes);
+    w = static_cast<std::uint32_t>(head.width());
+    h = static_cast<std::uint32_t>(head.height());
+    need = static_cast<std::uint64_t>(w) * h * static_cast<std::uint64_t>(head.bands()) *
+           static_cast<std::uint64_t>(vips_format_sizeof(head.format()));
+    alpha = head.has_alpha();
+  } catch (const vips::VError& e) {
+    const std::string text = vips_text(e);
+    if (is_memory_text(text)) return no_memory_reply();
+    return error_reply("image dimensions unreadable: " + text);
+  }
+  // The reader may see another size than the one the file declares (a GIF
+  // frame on a larger screen): the cap holds for both.
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
+  if (pixels > wire::kPixelLimit) {
+    return error_reply("image is " + times(w, h) + " = " + std::to_string(pixels) + " pixels (limit " +
+                       std::to_string(wire::kPixelLimit) + " pixels)");
+  }
+  if (need > wire::kMemoryBudget) return no_memory_reply();
+  const std::uint32_t target = std::min(max_dim, std::max(w, h));
+  Encoded encoded;
+  std::pair<std::uint32_t, std::uint32_t> size;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::uint32_t edge = target;
+    if (pass == 1) edge = std::max<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(target) * 0.75f), 64);
+    size = wire::resized_dims(w, h, edge);
+    try {
+      encoded = encode(bytes, size.first, size.second);
+    } catch (const vips::VError& e) {
+      const std::string text = vips_text(e);
+      if (is_memory_text(text)) return no_memory_reply();
+      // The whole pipeline runs in the write: a saver's error names it.
+      if (text.find("save") != std::string::npos || text.find("vips2") != std::string::npos)
+        return error_reply(std::string(alpha ? "png" : "jpeg") + " encode failed: " + text);
+      return error_reply("image decode failed: " + text);
+    }
+    if (encoded.bytes.size() <= wire::kOutputLimit) break;
+    if (pass == 1) {
+      std::string out;
+      put(out, wire::Reply::kTooLarge);
+      put(out, static_cast<std::uint64_t>(encoded.bytes.size()));
+      return out;
+    }
+  }
+  std::string out;
+  put(out, wire::Reply::kImage);
+  put(out, size.first);
+  put(out, size.second);
+  put(out, w);
+  put(out, h);
+  put(out, static_cast<std::uint8_t>(encoded.png ? 1 : 0));
+  put(out, static_cast<std::uint64_t>(encoded.bytes.size()));
+  return out + encoded.bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Gone with the server's thread that started it, and never outliving a
+  // server that died before this line.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
+  if (!set_limits()) return 3;
+  // One malloc arena: each further one reserves 64 MiB of address space.
+  ::mallopt(M_ARENA_MAX, 1);
+  std::set_new_handler(out_of_memory);
+  g_log_set_default_handler(on_log, nullptr);
+  if (VIPS_INIT("tw-dev-mcp-decode") != 0) return 4;
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  vips_concurrency_set(wire::kDecoderThreads);
+
+  std::uint32_t magic = 0, max_dim = 0;
+  std::uint64_t size = 0;
+  if (!read_all(0, &magic, sizeof magic) || magic != wire::kRequestMagic || !read_all(0, &max_dim, sizeof max_dim) ||
+      !read_all(0, &size, sizeof size) || size > wire::kSourceLimit)
+    return 5;
+  std::string bytes(size, '\0');
+  if (!read_all(0, bytes.data(), size)) return 5;
+  std::string reply;
+  try {
+    reply = answer(bytes, max_dim);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    reply = is_memory_text(text) ? no_memory_reply() : error_reply("image decode failed: " + text);
+  }
+  return write_all(1, reply.data(), reply.size()) ? 0 : 6;
+}
