@@ -3,6 +3,9 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform::jsonrpc {
 
 namespace {
@@ -232,9 +235,22 @@ namespace {
 bool append_string(std::string& out, const std::string& s) {
   if (platform::utf8::valid_up_to(s) != s.size()) return false;
   static constexpr char kHex[] = "0123456789abcdef";
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none is a control character, '"' or '\\'.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash);
+      if ((special & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, run, i - run);
