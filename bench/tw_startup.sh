@@ -1,17 +1,30 @@
 #!/bin/sh
-# Whole-process start-up of `tw --help` (output to /dev/null) next to an
-# empty program linked only against libcurl, and a whole `tw messages send`
-# (no mention, no file) against tw-fake-relay in the same run. Usage:
-#   bench/tw_startup.sh [BUILD_DIR] [RUNS]
-# Builds tw-dev-mcp, tw-fake-relay and tw_startup_floor in BUILD_DIR
-# (default: build), runs tw-dev-mcp under the name `tw` through a link, and
-# prints the three medians. Uses hyperfine when installed, otherwise a
-# timing loop in Python.
+# Start-up of the names agents and git run many times, each beside its peer
+# in one interleaved run (medians and ratios), for this build and, with
+# --baseline, another build tree side by side:
+#   rg (passing through to ripgrep) on a 2-file folder beside ripgrep;
+#   tree on 500 entries beside Debian's tree;
+#   git verify-commit of a Nostr-signed commit beside an ssh-signed one, and
+#   git-sign-nostr --verify beside ssh-keygen -Y verify;
+#   tw --help beside an empty program linked against libcurl;
+#   read_file of a whole 10 MB file in a running server beside cat -n, and a
+#   one-line str_replace in that file beside sed -i.
+# Then a whole `tw messages send` (no mention, no file) against
+# tw-fake-relay beside `tw --help`, and a check that `tw --help` maps no
+# libvips. Usage:
+#   bench/tw_startup.sh [BUILD_DIR] [RUNS] [--baseline OTHER_BUILD_DIR]
+# Needs ripgrep, tree, git, ssh-keygen and python3. Run it on a machine as
+# quiet as you can: every row is a ratio of two medians of the same run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build"}
 runs=${2:-300}
-cmake --build "$build" --target tw-dev-mcp tw_startup_floor tw-fake-relay >/dev/null
+baseline=
+if [ "${3:-}" = --baseline ]; then baseline=$(cd "${4:?--baseline needs a build directory}" && pwd); fi
+for tool in rg tree git ssh-keygen python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed" >&2; exit 1; }
+done
+cmake --build "$build" --target tw-dev-mcp tw-harness tw_startup_floor tw-fake-relay >/dev/null
 tmp=$(mktemp -d)
 relay_pid=
 cleanup() {
@@ -21,6 +34,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 ln -s "$(cd "$build" && pwd)/src/programs/tw-dev-mcp" "$tmp/tw"
 floor="$(cd "$build" && pwd)/bench/tw_startup_floor"
+
+mkdir "$tmp/rows"
+python3 "$here/tw_startup.py" "$runs" "$tmp/rows" "$floor" "$(cd "$build" && pwd)" ${baseline:+"$baseline"}
 
 # The relay, with the channel's records: the send reads them first.
 "$(cd "$build" && pwd)/tests/support/tw-fake-relay" >"$tmp/relay.out" &

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -365,15 +366,28 @@ void append_edit(std::vector<Edit>& edits, std::string_view old_text, const Edit
   edits.push_back(edit);
 }
 
-std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
-                         const DiffOptions& options) {
-  std::string out = "--- a/" + std::string(path) + "\n+++ b/" + std::string(path) + "\n";
+namespace {
+
+constexpr std::size_t kContextLines = 3;
+
+// Lines of `text` as split_keep_newlines counts them, without splitting.
+std::size_t count_lines(std::string_view text) {
+  std::size_t n = 0;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// The diff of `old_text` and `new_text` (whole lines of two larger texts
+// when `line_offset`, the lines before them, is not 0) after the header.
+void write_hunks(std::string& out, std::string_view old_text, std::string_view new_text, std::span<const Edit> edits,
+                 std::size_t limit, std::uint64_t work_limit, std::size_t line_offset) {
   auto old_lines = split_keep_newlines(old_text);
   auto new_lines = split_keep_newlines(new_text);
-  const std::uint64_t work_limit = options.work_limit ? *options.work_limit
-                                                      : default_work_limit(old_lines.size(), new_lines.size());
   std::optional<std::vector<Op>> ops;
-  if (options.edits.empty() || search_cost(old_text, new_text, options.edits) <= work_limit) {
+  if (edits.empty() || search_cost(old_text, new_text, edits) <= work_limit) {
     std::unordered_map<std::string_view, std::uint32_t> ids;
     auto intern = [&](const std::vector<std::string_view>& lines) {
       Seq s;
@@ -385,16 +399,17 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     Seq b = intern(new_lines);
     ops = myers_within(a, b, work_limit);
   }
-  if (!ops) ops = region_script(old_text, new_text, old_lines, new_lines, options.edits);
-  auto hunks = group_hunks(std::move(*ops), 3);
+  if (!ops) ops = region_script(old_text, new_text, old_lines, new_lines, edits);
+  auto hunks = group_hunks(std::move(*ops), kContextLines);
   for (const auto& hunk : hunks) {
     std::size_t os = hunk.front().old_index, ns = hunk.front().new_index;
     const Op& last = hunk.back();
     std::size_t oe = last.tag == Op::Tag::insert ? last.old_index : last.old_index + last.len;
     std::size_t ne = last.tag == Op::Tag::remove ? last.new_index : last.new_index + last.len;
-    std::string text = "@@ -" + range_text(os, oe - os) + " +" + range_text(ns, ne - ns) + " @@\n";
+    std::string text = "@@ -" + range_text(line_offset + os, oe - os) + " +" + range_text(line_offset + ns, ne - ns) +
+                       " @@\n";
     // A hunk that cannot fit is not written out in full.
-    const std::size_t room = options.limit > out.size() ? options.limit - out.size() : 0;
+    const std::size_t room = limit > out.size() ? limit - out.size() : 0;
     auto emit = [&](char tag, std::string_view line) {
       text += tag;
       text += line;
@@ -415,6 +430,90 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     }
     out += text;
   }
+}
+
+bool at_line_start(std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; }
+
+}  // namespace
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view path,
+                         const DiffOptions& options) {
+  std::string out = "--- a/" + std::string(path) + "\n+++ b/" + std::string(path) + "\n";
+  const auto& edits = options.edits;
+  const bool windowed = !edits.empty() && edits.front().old_pos == edits.front().new_pos &&
+                        edits.back().old_pos + edits.back().old_len <= old_text.size() &&
+                        edits.back().new_pos + edits.back().new_len <= new_text.size() &&
+                        old_text.size() - (edits.back().old_pos + edits.back().old_len) ==
+                            new_text.size() - (edits.back().new_pos + edits.back().new_len);
+  if (!windowed) {
+    const std::uint64_t work_limit = options.work_limit
+                                         ? *options.work_limit
+                                         : default_work_limit(count_lines(old_text), count_lines(new_text));
+    write_hunks(out, old_text, new_text, edits, options.limit, work_limit, 0);
+    return out;
+  }
+  // Known edits: before the first one and after the last one the texts are
+  // equal. The exact diff's first step strips the lines the two texts share
+  // at their start and at their end; found here by comparing bytes outward
+  // from the edits, they are not split, hashed or compared as lines, so a
+  // one-line edit of a large file costs little more than the count of its
+  // lines. Only the differing middle, with the context around it, goes to
+  // the search.
+  const std::size_t shorter = std::min(old_text.size(), new_text.size());
+  std::size_t same = edits.front().old_pos;
+  while (same < shorter && old_text[same] == new_text[same]) ++same;
+  // The shared leading lines end after the last line feed both share.
+  const std::size_t nl_before = same == 0 ? std::string_view::npos : old_text.rfind('\n', same - 1);
+  const std::size_t prefix_end = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+  std::size_t tail = std::min(old_text.size() - (edits.back().old_pos + edits.back().old_len), shorter - prefix_end);
+  while (tail < shorter - prefix_end && old_text[old_text.size() - 1 - tail] == new_text[new_text.size() - 1 - tail]) {
+    ++tail;
+  }
+  // The shared trailing lines start at a line start of both texts.
+  std::size_t old_end = old_text.size() - tail;
+  std::size_t new_end = new_text.size() - tail;
+  if (!(at_line_start(old_text, old_end) && at_line_start(new_text, new_end))) {
+    const std::size_t nl = old_text.find('\n', old_end);
+    const std::size_t stop = nl == std::string_view::npos ? old_text.size() : nl + 1;
+    new_end += stop - old_end;
+    old_end = stop;
+  }
+  std::size_t begin = prefix_end;
+  for (std::size_t k = 0; k < kContextLines && begin > 0; ++k) {
+    --begin;
+    while (!at_line_start(old_text, begin)) --begin;
+  }
+  for (std::size_t k = 0; k < kContextLines && old_end < old_text.size(); ++k) {
+    const std::size_t nl = old_text.find('\n', old_end);
+    const std::size_t stop = nl == std::string_view::npos ? old_text.size() : nl + 1;
+    new_end += stop - old_end;
+    old_end = stop;
+  }
+  // An edit outside (one that put back what it took) leaves the whole texts
+  // to the general path.
+  if (edits.front().old_pos < begin || edits.back().old_pos + edits.back().old_len > old_end ||
+      edits.back().new_pos + edits.back().new_len > new_end) {
+    const std::uint64_t work_limit = options.work_limit
+                                         ? *options.work_limit
+                                         : default_work_limit(count_lines(old_text), count_lines(new_text));
+    write_hunks(out, old_text, new_text, edits, options.limit, work_limit, 0);
+    return out;
+  }
+  const std::string_view old_window = old_text.substr(begin, old_end - begin);
+  const std::string_view new_window = new_text.substr(begin, new_end - begin);
+  std::vector<Edit> shifted(edits.begin(), edits.end());
+  for (Edit& e : shifted) {
+    e.old_pos -= begin;
+    e.new_pos -= begin;
+  }
+  std::uint64_t work_limit = 0;
+  if (options.work_limit) {
+    work_limit = *options.work_limit;
+  } else {
+    const std::size_t old_lines = count_lines(old_text);
+    work_limit = default_work_limit(old_lines, old_lines - count_lines(old_window) + count_lines(new_window));
+  }
+  write_hunks(out, old_window, new_window, shifted, options.limit, work_limit, count_lines(old_text.substr(0, begin)));
   return out;
 }
 

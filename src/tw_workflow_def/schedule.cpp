@@ -1,14 +1,20 @@
 #include "tw_workflow_def/schedule.hpp"
 
+#include "tw_workflow_def/zones_abi.h"
+
 #include <date/date.h>
-#include <date/tz.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -124,20 +130,62 @@ bool host_zone_name(std::string_view name) {
 
 enum class ZoneFault { unknown, data_missing };
 
+// The time-zone module, loaded on first use: beside the program, in its
+// ../lib/tarnwick, or where this build put it.
+struct ZoneModule {
+  decltype(&tw_zone_find) find = nullptr;
+  decltype(&tw_zone_offset_at) offset_at = nullptr;
+  decltype(&tw_zone_local_info) local_info = nullptr;
+};
+
+const ZoneModule* zone_module() {
+  static std::once_flag once;
+  static std::optional<ZoneModule> loaded;
+  std::call_once(once, [] {
+    std::vector<std::string> candidates;
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (n > 0 && static_cast<std::size_t>(n) < self.size()) {
+      self.resize(static_cast<std::size_t>(n));
+      const std::string dir = self.substr(0, self.rfind('/') + 1);
+      candidates.push_back(dir + "tw-time-zones.so");
+      candidates.push_back(dir + "../lib/tarnwick/tw-time-zones.so");
+    }
+#ifdef TW_MODULE_DIR
+    candidates.push_back(std::string(TW_MODULE_DIR) + "/tw-time-zones.so");
+#endif
+    for (const auto& path : candidates) {
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) continue;
+      auto version = reinterpret_cast<decltype(&tw_zones_abi_version)>(::dlsym(handle, "tw_zones_abi_version"));
+      ZoneModule m;
+      m.find = reinterpret_cast<decltype(m.find)>(::dlsym(handle, "tw_zone_find"));
+      m.offset_at = reinterpret_cast<decltype(m.offset_at)>(::dlsym(handle, "tw_zone_offset_at"));
+      m.local_info = reinterpret_cast<decltype(m.local_info)>(::dlsym(handle, "tw_zone_local_info"));
+      if (version == nullptr || version() != TW_ZONES_ABI_VERSION || !m.find || !m.offset_at || !m.local_info) {
+        ::dlclose(handle);
+        continue;
+      }
+      loaded = m;  // stays loaded for the life of the process
+      return;
+    }
+  });
+  return loaded ? &*loaded : nullptr;
+}
+
 // The zone named `name` in the host's time-zone database; nullptr stands for
 // UTC, which needs no zone data.
-std::expected<const date::time_zone*, ZoneFault> find_zone(const std::string& name) {
+std::expected<const void*, ZoneFault> find_zone(const std::string& name) {
   if (name == "UTC") return nullptr;
   if (name.empty() || host_zone_name(name)) return std::unexpected(ZoneFault::unknown);
-  try {
-    if (date::get_tzdb().zones.empty()) return std::unexpected(ZoneFault::data_missing);
-  } catch (const std::exception&) {
-    return std::unexpected(ZoneFault::data_missing);  // no zone folder at all
-  }
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return std::unexpected(ZoneFault::unknown);
+  const ZoneModule* module = zone_module();
+  // Without the module this program cannot read the host's zone data either.
+  if (module == nullptr) return std::unexpected(ZoneFault::data_missing);
+  const void* zone = nullptr;
+  switch (module->find(name.c_str(), &zone)) {
+    case 0: return zone;
+    case 2: return std::unexpected(ZoneFault::data_missing);
+    default: return std::unexpected(ZoneFault::unknown);
   }
 }
 
@@ -145,12 +193,10 @@ std::expected<const date::time_zone*, ZoneFault> find_zone(const std::string& na
 
 struct CronSchedule::Impl {
   std::string zone_name;
-  const date::time_zone* zone = nullptr;  // nullptr: UTC
+  const void* zone = nullptr;  // nullptr: UTC
 
   // Seconds east of UTC at the instant `utc`.
-  std::int64_t offset_at(std::int64_t utc) const {
-    return zone ? zone->get_info(date::sys_seconds{seconds{utc}}).offset.count() : 0;
-  }
+  std::int64_t offset_at(std::int64_t utc) const { return zone ? zone_module()->offset_at(zone, utc) : 0; }
   std::bitset<64> minutes, hours, doms, months, dows;
   bool dom_star = false;
   bool dow_star = false;
@@ -189,10 +235,11 @@ struct CronSchedule::Impl {
             if (wall <= after) continue;
             return wall;
           }
-          auto li = zone->get_info(date::local_seconds{seconds{wall}});
-          if (li.result == date::local_info::nonexistent) continue;
-          std::int64_t utc = wall - li.first.offset.count();
-          if (li.result == date::local_info::ambiguous && utc <= after) utc = wall - li.second.offset.count();
+          long long first = 0, second = 0;
+          const int result = zone_module()->local_info(zone, wall, &first, &second);
+          if (result == 1) continue;  // skipped by a change of offset
+          std::int64_t utc = wall - first;
+          if (result == 2 && utc <= after) utc = wall - second;  // shown twice
           if (utc <= after) continue;
           return utc;
         }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 
 namespace git_sign_nostr {
 namespace {
@@ -762,6 +763,60 @@ TEST(HarnessEntry, StemChoosesTheMode) {
   auto harness = tw_test::run(s.request((s.bin / "Git-Sign-Nostr").string(), {"--help"}));
   EXPECT_EQ(harness.err.find("error: must specify"), std::string::npos);
   EXPECT_NE(harness.out.find("--agent-command"), std::string::npos) << harness.out << harness.err;
+}
+
+// git's helpers through links to either program: the small tw-harness front
+// (which the harness's git directory links to, as a person would) and
+// tw-harness-full (which answers to the names too). Each signs, and each
+// verifies what the other signed.
+TEST(HarnessEntry, HelpersWorkThroughLinksToEitherProgram) {
+  Scratch s;
+  const std::string programs = std::string(TW_BINARY_DIR) + "/src/programs/";
+  std::map<std::string, fs::path> signatures;
+  for (const std::string program : {"tw-harness", "tw-harness-full"}) {
+    const fs::path bin = s.dir.path() / ("bin-" + program);
+    fs::create_directories(bin);
+    fs::create_symlink(programs + program, bin / "git-sign-nostr");
+    fs::create_symlink(programs + program, bin / "git-credential-nostr");
+    auto sign = s.request((bin / "git-sign-nostr").string(), {"--status-fd=2", "-bsau", s.agent.pubkey},
+                          s.keyfile_config());
+    sign.stdin_text = "payload";
+    auto signed_run = tw_test::run(sign);
+    ASSERT_EQ(signed_run.exit_code, 0) << program << ": " << signed_run.err;
+    EXPECT_NE(signed_run.err.find("[GNUPG:] SIG_CREATED "), std::string::npos) << program << ": " << signed_run.err;
+    signatures[program] = s.dir.path() / (program + ".asc");
+    put(signatures[program], signed_run.out);
+    auto cred = tw_test::run(s.request((bin / "git-credential-nostr").string(), {"erase"}));
+    EXPECT_EQ(cred.exit_code, 0) << program;
+    EXPECT_EQ(cred.out + cred.err, "") << program;
+  }
+  for (const std::string program : {"tw-harness", "tw-harness-full"}) {
+    const fs::path signer = s.dir.path() / ("bin-" + program) / "git-sign-nostr";
+    for (const auto& [by, sig] : signatures) {
+      auto verify = s.request(signer.string(), {"--status-fd=1", "--verify", sig.string(), "-"});
+      verify.stdin_text = "payload";
+      auto r = tw_test::run(verify);
+      EXPECT_EQ(r.exit_code, 0) << program << " verifying " << by << ": " << r.err;
+      EXPECT_NE(r.out.find("[GNUPG:] GOODSIG " + s.agent.pubkey), std::string::npos) << program << ": " << r.out;
+    }
+  }
+}
+
+// The front alone (copied without tw-harness-full beside it): git's helpers
+// still run, and the harness itself says what is missing.
+TEST(HarnessEntry, FrontWithoutItsCompanionSaysSo) {
+  Scratch s;
+  const fs::path front = s.dir.path() / "alone" / "tw-harness";
+  fs::create_directories(front.parent_path());
+  fs::copy_file(kHarness, front);
+  fs::create_symlink(front, s.dir.path() / "alone" / "git-credential-nostr");
+  auto cred = tw_test::run(s.request((s.dir.path() / "alone" / "git-credential-nostr").string(), {"erase"}));
+  EXPECT_EQ(cred.exit_code, 0) << cred.err;
+  auto harness = tw_test::run(s.request(front.string(), {"--help"}));
+  EXPECT_EQ(harness.exit_code, 1);
+  EXPECT_EQ(harness.out, "");
+  EXPECT_EQ(harness.err,
+            "Error: cannot find tw-harness-full beside this program: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

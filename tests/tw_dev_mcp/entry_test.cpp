@@ -111,6 +111,101 @@ TEST(Entry, ModeByProgramName) {
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
+// Every name through real links, wherever they point: at tw-dev-mcp (as
+// README.md has people link `tw`) and at tw-dev-mcp-full. rg and tree run in
+// the front; the other names continue in the full program under the name
+// they were started by.
+TEST(Entry, EveryNameWorksThroughLinksToEitherProgram) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  write_file(work.path() / "a.txt", "one\nneedle two\n");
+  for (const std::string program : {"tw-dev-mcp", "tw-dev-mcp-full"}) {
+    const auto bin = work.path() / ("links-" + program);
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"rg", "tree", "tw", "tw-dev-mcp"}) {
+      std::filesystem::create_symlink(std::string(TW_BINARY_DIR) + "/src/programs/" + program, bin / name);
+    }
+    struct Case {
+      std::string name;
+      std::vector<std::string> args;
+      int status;
+      std::string out_prefix, err_prefix;
+    } cases[] = {
+        // No ripgrep on this PATH: the built-in search.
+        {"rg", {"-n", "needle", "a.txt"}, 0, "a.txt:2:needle two\n", ""},
+        {"tree", {"."}, 0, "./  [", ""},
+        {"tw", {"--help"}, 0, "Tarnwick CLI", ""},
+        {"tw", {"no-such-family"}, 1, "", "{\"error\":"},
+        {"tw-dev-mcp", {}, 1, "", "Error: IoError { context: \"MCP initialize handshake\""},
+    };
+    for (const auto& c : cases) {
+      tw_test::RunRequest req;
+      req.program = (bin / c.name).string();
+      req.args = c.args;
+      req.cwd = work.path().string();
+      req.env = {{"PATH", bin.string()}, {"TMPDIR", tmp.path().string()}};
+      auto r = tw_test::run(req);
+      EXPECT_EQ(r.exit_code, c.status) << program << " as " << c.name << ": " << r.err;
+      EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << program << " as " << c.name << ": " << r.out;
+      EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << program << " as " << c.name << ": " << r.err;
+    }
+  }
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
+// The front alone (copied without tw-dev-mcp-full beside it): rg and tree
+// still run, and the other names say what is missing instead of failing
+// silently.
+TEST(Entry, FrontWithoutItsCompanionSaysSo) {
+  auto work = testing::temp_dir();
+  const auto front = work.path() / "tw-dev-mcp";
+  std::filesystem::copy_file(kProgram, front);
+  std::filesystem::create_symlink(front, work.path() / "tree");
+  std::filesystem::create_symlink(front, work.path() / "tw");
+  tw_test::RunRequest req;
+  req.cwd = work.path().string();
+  req.program = (work.path() / "tree").string();
+  auto tree = tw_test::run(req);
+  EXPECT_EQ(tree.exit_code, 0) << tree.err;
+  EXPECT_EQ(tree.out.rfind("./  [", 0), 0u) << tree.out;
+  for (const auto& name : {front, work.path() / "tw"}) {
+    req.program = name.string();
+    auto r = tw_test::run(req);
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, "Error: cannot find tw-dev-mcp-full beside this program: No such file or directory (os error 2)\n")
+        << name;
+  }
+}
+
+// The server's PATH shim: rg and tree lead to the small front, tw to the
+// server's own program, and each works from the shell tool.
+TEST(Entry, ShimLinksLeadRgAndTreeToTheFrontAndTwToTheServer) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  std::filesystem::create_directories(work.path() / "d");
+  write_file(work.path() / "d" / "a.txt", "needle\n");
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\","
+      "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"shell\",\"arguments\":{"
+      "\"command\":\"for n in rg tree tw; do echo $n=$(readlink \\\"$(command -v $n)\\\"); done; "
+      "rg -l needle d/a.txt; tree d | head -1; tw --help | head -1\"}}}\n";
+  auto r = run_program(work.path(), "tw-dev-mcp", input, tmp.path(), "PATH=/usr/bin:/bin", 2);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, text;
+  while (std::getline(lines, line)) {
+    auto j = nlohmann::json::parse(line);
+    if (j["id"] == 2) text = nlohmann::json::parse(j["result"]["content"][0]["text"].get<std::string>())["stdout"];
+  }
+  const std::string programs = std::string(TW_BINARY_DIR) + "/src/programs/";
+  EXPECT_EQ(text, "rg=" + programs + "tw-dev-mcp\ntree=" + programs + "tw-dev-mcp\ntw=" + programs +
+                      "tw-dev-mcp-full\nd/a.txt\nd/  [1]\nTarnwick CLI — interact with a Tarnwick relay\n");
+  EXPECT_EQ(server_dirs(tmp.path()), 0u);
+}
+
 // A TMPDIR the shim directory cannot be made in: the error names the step
 // and the path, before anything is read.
 TEST(Entry, UnusableTmpdirNamesTheStepAndThePath) {

@@ -866,6 +866,25 @@ TEST_F(FilesTest, BlockDiffsApplyWithGnuPatch) {
   }
 }
 
+// With the edits known, only the lines around them are split and compared:
+// the hunks, their line numbers and their context are still those of the
+// exact diff of the whole texts.
+TEST_F(FilesTest, DiffOfKnownEditsMatchesTheWholeTextDiff) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 200; ++round) {
+    std::string old_text = random_lines(rng, 60);
+    if (old_text.empty()) continue;
+    std::vector<diff::Edit> edits;
+    std::string new_text = random_edits(rng, old_text, edits);
+    diff::DiffOptions known;
+    known.edits = edits;
+    known.limit = SIZE_MAX;
+    EXPECT_EQ(diff::unified_diff(old_text, new_text, "/x/f", known),
+              diff::unified_diff(old_text, new_text, "/x/f", SIZE_MAX))
+        << "round " << round;
+  }
+}
+
 // Ordinary edits give exactly the minimal line diff they always gave.
 TEST_F(FilesTest, StrReplaceDiffIsTheExactDiff) {
   std::string body;

@@ -3,6 +3,9 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform::jsonrpc {
 
 namespace {
@@ -222,7 +225,101 @@ nlohmann::json notification(std::string_view method, nlohmann::json params) {
   return out;
 }
 
+namespace {
+
+// nlohmann's compact dump escapes a string one byte at a time through a
+// UTF-8 decoder: a large text (a 10 MiB file read, a big tool result) spent
+// most of its answer's time there. This writer gives the same bytes, copying
+// the runs that need no escape whole; false when a string is not valid UTF-8
+// (the caller lets nlohmann report it, with its own error text).
+bool append_string(std::string& out, const std::string& s) {
+  if (platform::utf8::valid_up_to(s) != s.size()) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none is a control character, '"' or '\\'.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash);
+      if ((special & kHigh) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+  return true;
+}
+
+bool append_value(std::string& out, const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.cbegin(); it != j.cend(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_string(out, it.key())) return false;
+        out += ':';
+        if (!append_value(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : j) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_value(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case nlohmann::json::value_t::string:
+      return append_string(out, j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return true;
+    case nlohmann::json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return true;
+    default:
+      // Numbers (and binary values) in nlohmann's own notation.
+      out += j.dump();
+      return true;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> serialize(const nlohmann::json& message, std::string* error) {
+  std::string out;
+  if (append_value(out, message)) return out;
   try {
     return message.dump();
   } catch (const nlohmann::json::exception& e) {

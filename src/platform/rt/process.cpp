@@ -35,6 +35,39 @@ void Fd::reset() {
   fd_ = -1;
 }
 
+std::expected<std::string, Error> own_executable() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::unexpected(Error{errno, "read /proc/self/exe"});
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> companion(const std::string& name) {
+  auto self = own_executable();
+  if (!self) return std::nullopt;
+  const std::string dir = self->substr(0, self->rfind('/') + 1);
+  for (const std::string& candidate : {dir + name, dir + "../lib/tarnwick/" + name}) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Error exec_companion(const std::string& name, char** argv) {
+  auto path = companion(name);
+  if (!path) return Error{ENOENT, "find " + name + " beside this program"};
+  ::execv(path->c_str(), argv);
+  return Error{errno, "start " + *path};
+}
+
 bool ExitStatus::exited() const { return WIFEXITED(raw_); }
 std::optional<int> ExitStatus::code() const {
   if (!WIFEXITED(raw_)) return std::nullopt;

@@ -74,6 +74,19 @@ struct Command {
   bool new_session = false;
 };
 
+// This program's executable file, as the kernel resolved it (links followed).
+std::expected<std::string, Error> own_executable();
+
+// A program installed with this one: `name` in the directory of this
+// program's executable file, else in its ../lib/tarnwick; nullopt when
+// neither is an executable regular file.
+std::optional<std::string> companion(const std::string& name);
+
+// Replaces this process with the companion program `name`, handing on `argv`
+// (argv[0] included, so the companion sees the name it was started under)
+// and the environment unchanged. Returns only when that failed, with why.
+Error exec_companion(const std::string& name, char** argv);
+
 // The raw wait status of a child.
 class ExitStatus {
  public:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tw_dev_mcp::read_file {
 
@@ -38,8 +39,15 @@ std::string render_window(std::string_view shown, std::string_view text, std::op
   std::size_t first = offset + 1;
   std::size_t last = offset + count;
   std::string out = fmt::format("{} (lines {}-{} of {})\n", shown, first, last, total);
+  // One allocation for the whole window: its text, and a number, a colon
+  // and a line feed per line (a whole 10 MiB file grew by copies before).
+  const std::size_t window_bytes = static_cast<std::size_t>(lines[start + count - 1].data() +
+                                                            lines[start + count - 1].size() - lines[start].data());
+  out.reserve(out.size() + window_bytes + count * (std::to_string(last).size() + 2) + 128);
+  char number[24];
   for (std::size_t k = 0; k < count; ++k) {
-    out += std::to_string(start + k + 1);
+    const auto end = std::to_chars(number, number + sizeof number, start + k + 1).ptr;
+    out.append(number, end);
     out += ':';
     out += lines[start + k];
     out += '\n';

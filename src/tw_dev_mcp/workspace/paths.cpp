@@ -102,13 +102,15 @@ std::expected<CappedFile, ToolError> read_capped_file(const std::filesystem::pat
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ToolError{kInternalError, "cannot open " + shown + ": " + os_error_text(errno)});
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Read straight into the text (no bounce buffer), at most limit + 1 bytes.
+  std::string data(std::min(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 65536), limit + 1), '\0');
+  std::size_t got = 0;
   for (;;) {
-    std::size_t want = std::min(sizeof buf, limit + 1 - data.size());
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
+    if (got == data.size()) {
+      if (got >= limit + 1) break;
+      data.resize(std::min(got + 65536, limit + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -116,8 +118,9 @@ std::expected<CappedFile, ToolError> read_capped_file(const std::filesystem::pat
       return std::unexpected(ToolError{kInternalError, "cannot read " + shown + ": " + os_error_text(e)});
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  data.resize(got);
   ::close(fd);
   return CappedFile{p, shown, std::move(data)};
 }

@@ -1,5 +1,6 @@
 #include "tw_dev_mcp/workspace/shim.hpp"
 
+#include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>
@@ -25,32 +26,20 @@ std::string IoError::debug() const {
 
 namespace tw_dev_mcp::shim {
 
-namespace {
-
-std::expected<std::string, std::error_code> own_executable() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
-}  // namespace
-
 std::expected<Shim, IoError> Shim::install() {
-  auto exe = own_executable();
+  auto exe = platform::process::own_executable();
   std::optional<std::string> path_var;
   if (const char* p = std::getenv("PATH")) path_var = p;
   if (!exe) {
     // Keep the order of effects: the directory would have been made first.
-    return std::unexpected(IoError{"read the program's executable path", exe.error(), {}});
+    return std::unexpected(IoError{"read the program's executable path",
+                                   std::error_code(exe.error().code, std::generic_category()), {}});
   }
-  return install_with(*exe, path_var);
+  const std::string search = platform::process::companion("tw-dev-mcp").value_or(*exe);
+  return install_with(*exe, search, path_var);
 }
 
-std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path,
+std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path, const std::string& search_exe,
                                                 const std::optional<std::string>& path_var) {
   // mkdtemp gives the final 0700 mode in one step.
   auto dir = platform::fs::TempDir::create("tw-dev-mcp-");
@@ -60,7 +49,8 @@ std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path,
   }
   for (const char* name : {"rg", "tree", "tw"}) {
     std::filesystem::path link = dir->path() / name;
-    if (::symlink(exe_path.c_str(), link.c_str()) != 0) {
+    const std::string& target = std::string_view(name) == "tw" ? exe_path : search_exe;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
       return std::unexpected(IoError{std::string("create the shim link ") + name,
                                      std::error_code(errno, std::generic_category()), {}});
     }

@@ -1,5 +1,8 @@
-// The PATH shim: a private directory of links named rg, tree and tw that
-// point back at this program, put first on the PATH of shell children.
+// The PATH shim: a private directory of links named rg, tree and tw, put
+// first on the PATH of shell children. `tw` points back at this program;
+// `rg` and `tree` at the small tw-dev-mcp front installed beside it, which
+// runs them without loading the server's libraries (at this program too when
+// there is no front).
 #pragma once
 
 #include "platform/fs.hpp"
@@ -16,9 +19,15 @@ class Shim {
   // Creates the directory (mode 0700 from the start) and the links; reads
   // PATH and the program's own executable path.
   static std::expected<Shim, IoError> install();
-  // The same with the inputs given (tests).
-  static std::expected<Shim, IoError> install_with(const std::string& exe_path,
+  // The same with the inputs given (tests): `exe_path` for tw, `search_exe`
+  // for rg and tree.
+  static std::expected<Shim, IoError> install_with(const std::string& exe_path, const std::string& search_exe,
                                                    const std::optional<std::string>& path_var);
+  // All three links to `exe_path`.
+  static std::expected<Shim, IoError> install_with(const std::string& exe_path,
+                                                   const std::optional<std::string>& path_var) {
+    return install_with(exe_path, exe_path, path_var);
+  }
 
   // The shim directory, a colon, then the server's PATH.
   const std::string& path_env() const { return path_env_; }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/log.hpp"
+#include "platform/rt/process.hpp"
 #include "platform/rt/rt.hpp"
 #include "platform/rt/rt_select.hpp"
 #include "platform/utf8.hpp"
@@ -183,9 +184,16 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   // 1-3: the git environment, the agents' environment, the summary.
   std::string exe = options.executable;
   if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) co_return std::unexpected(TopError{"failed to resolve the program path", {ec.message()}});
+    // The small tw-harness front beside this program runs git's helpers
+    // without loading the service's libraries; this program when there is
+    // none (it answers to those names too).
+    if (auto front = platform::process::companion("tw-harness")) {
+      exe = *front;
+    } else {
+      std::error_code ec;
+      exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+      if (ec) co_return std::unexpected(TopError{"failed to resolve the program path", {ec.message()}});
+    }
   }
   auto installed = git::GitEnvironment::install(config.keys, config.relay_url, exe, options.env);
   if (!installed) co_return std::unexpected(TopError{installed.error(), {}});

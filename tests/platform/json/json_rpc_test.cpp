@@ -2,6 +2,9 @@
 
 #include "platform/json/jsonrpc.hpp"
 
+#include <cstdint>
+#include <string>
+
 namespace rpc = platform::jsonrpc;
 using nlohmann::json;
 
@@ -66,6 +69,56 @@ TEST(JsonRpc, BuildersWriteSortedCompactMembers) {
   std::string error;
   EXPECT_FALSE(rpc::serialize(json{{"bad", std::string("\xff")}}, &error));
   EXPECT_NE(error.find("invalid UTF-8"), std::string::npos) << error;
+}
+
+// The writer copies unescaped runs whole; its text must stay byte for byte
+// what nlohmann's compact dump gives, whatever the values hold.
+TEST(JsonRpc, SerializeWritesWhatTheCompactDumpWrites) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const json cases[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -17,
+      std::uint64_t{18446744073709551615u},
+      std::int64_t{-9223372036854775807 - 1},
+      0.1,
+      -0.0,
+      1e300,
+      2.5e-8,
+      "",
+      "plain",
+      every_control,
+      "quote \" backslash \\ slash / delete \x7f",
+      "é ü 漢字 😀 \xe2\x80\xa8 line separator",
+      std::string("nul \0 inside", 12),
+      json::array(),
+      json::object(),
+      json{{"z", 1}, {"a", json::array({1, "two", nullptr, json::object()})}, {"k\n\"ey", {{"nested", "\t"}}}},
+      json::array({json::array({json::array()}), "end\r\n"}),
+      std::string(100'000, 'x') + "\n" + std::string(50'000, '"'),
+  };
+  for (const auto& value : cases) {
+    auto text = rpc::serialize(value);
+    ASSERT_TRUE(text.has_value()) << value.dump();
+    EXPECT_EQ(*text, value.dump()) << value.dump().substr(0, 200);
+  }
+  // Invalid UTF-8 anywhere, a key included, is refused with nlohmann's text.
+  for (const json& bad : {json{{"k", std::string("ok \xc3")}}, json{{std::string("\xe2\x82"), 1}},
+                          json::array({"fine", std::string("\xed\xa0\x80")})}) {
+    std::string error;
+    EXPECT_FALSE(rpc::serialize(bad, &error));
+    std::string dump_error;
+    try {
+      (void)bad.dump();
+    } catch (const json::exception& e) {
+      dump_error = e.what();
+    }
+    EXPECT_EQ(error, dump_error);
+    EXPECT_NE(error.find("UTF-8"), std::string::npos) << error;
+  }
 }
 
 TEST(JsonRpc, BlankLines) {
