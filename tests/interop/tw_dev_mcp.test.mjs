@@ -113,9 +113,11 @@ test('handshake, tool list and tool calls through the SDK client', async () => {
     const shimPath = path.join(tmp, shim);
     assert.equal(fs.statSync(shimPath).mode & 0o777, 0o700);
     assert.deepEqual(fs.readdirSync(shimPath).sort(), ['rg', 'tree', 'tw']);
-    for (const l of ['rg', 'tree', 'tw']) {
+    // rg and tree go to the small front; tw straight to the full program it would exec.
+    for (const l of ['rg', 'tree']) {
       assert.equal(fs.readlinkSync(path.join(shimPath, l)), fs.realpathSync(program));
     }
+    assert.equal(fs.readlinkSync(path.join(shimPath, 'tw')), fs.realpathSync(`${program}-full`));
 
     const { tools } = await client.listTools();
     assert.deepEqual(
