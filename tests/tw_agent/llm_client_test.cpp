@@ -848,6 +848,30 @@ TEST(LlmHelpers, RetryAfterAndTexts) {
   EXPECT_TRUE(is_context_length_error("Prompt is too long: 300000 tokens"));
   EXPECT_TRUE(is_context_length_error("CONTEXT_LENGTH_EXCEEDED"));
   EXPECT_FALSE(is_context_length_error("context"));
+  // A model's own output limit, in the words each service refuses a larger one.
+  const std::pair<std::string, std::optional<std::uint64_t>> refusals[] = {
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 65536 > 64000, which is )"
+       R"(the maximum allowed number of output tokens for claude-opus-4-1-20250805"}})",
+       64000},
+      {"max_tokens is too large: 65536. This model supports at most 32768 completion tokens, whereas you provided "
+       "65536.",
+       32768},
+      {"max_completion_tokens is too large: 65536. This model supports at most 16384 completion tokens", 16384},
+      {"max_output_tokens is too large: 200000. This model supports at most 128000 output tokens", 128000},
+      // Passed on inside another service's answer (OpenRouter's "raw").
+      {R"({"error":{"metadata":{"raw":"{\"message\":\"max_tokens: 9000 > 8192, which is the maximum allowed )"
+       R"(number of output tokens for claude-3\"}"}}})",
+       8192},
+      // Not a refusal of the output limit.
+      {"input length and `max_tokens` exceed context limit: 180000 + 65536 > 200000, decrease input length or "
+       "`max_tokens` and try again",
+       std::nullopt},
+      {"This model supports at most 5 images", std::nullopt},
+      {"max_tokens: 65536 > , which is the maximum allowed number of output tokens", std::nullopt},
+      {"supports at most 0 completion tokens", std::nullopt},
+      {"supports at most 99999999999999999999999 completion tokens", std::nullopt},
+  };
+  for (const auto& [text, want] : refusals) EXPECT_EQ(output_limit_from_refusal(text), want) << text;
   EXPECT_EQ(backoff_wait(0, 0), 250ms);
   EXPECT_EQ(backoff_wait(1, 499), 999ms);
   EXPECT_EQ(backoff_wait(5, std::nullopt), 8000ms);
