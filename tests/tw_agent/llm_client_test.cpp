@@ -114,7 +114,9 @@ struct Harness {
   Result<std::string> summarize(std::string model = "m", std::uint32_t n = 8192) {
     return run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
       Llm llm = make(ex);
-      co_return co_await llm.summarize(config, model, "S", "P", n);
+      auto reply = co_await llm.summarize(config, model, "S", "P", n);
+      if (!reply) co_return std::unexpected(std::move(reply.error()));
+      co_return std::move(reply->text);
     });
   }
 

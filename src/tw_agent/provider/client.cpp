@@ -384,7 +384,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
   co_return response;
 }
 
-boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config, const std::string& model,
+boost::asio::awaitable<Result<LlmResponse>> Llm::summarize(const Config& config, const std::string& model,
                                                            const std::string& system, const std::string& prompt,
                                                            std::uint32_t max_tokens) {
   const auto start = impl_->clock.now();
@@ -439,7 +439,9 @@ boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config,
              {{"model", model},
               {"provider", std::string(provider_variant(config.provider))},
               {"duration_ms", std::to_string(ms)}});
-  co_return std::move(outcome->text);
+  LlmResponse response = std::move(*outcome);
+  if (!response.model) response.model = model;
+  co_return response;
 }
 
 }  // namespace tw_agent::llm

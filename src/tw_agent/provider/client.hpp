@@ -186,9 +186,10 @@ class Llm {
                                                        const std::vector<HistoryItem>& history,
                                                        const std::vector<ToolDef>& tools, const std::string& model);
 
-  // One plain question for the context handoff: the answer text ("" when the
-  // reply holds none). Errors come back as the route produced them.
-  boost::asio::awaitable<Result<std::string>> summarize(const Config& config, const std::string& model,
+  // One plain question for the context handoff: the reply, whose text is the
+  // answer ("" when it holds none) and whose counts are the call's usage.
+  // Errors come back as the route produced them.
+  boost::asio::awaitable<Result<LlmResponse>> summarize(const Config& config, const std::string& model,
                                                         const std::string& system, const std::string& prompt,
                                                         std::uint32_t max_tokens);
 
