@@ -569,6 +569,45 @@ TEST(LlmClient, AnthropicToolRoundKeepsThinking) {
 // Every route waits as a busy provider asks (429, 503 and 529 with
 // Retry-After or retry-after-ms), at most 60 s; without the header, or for
 // another status, the jittered backoff.
+// A refusal of the output limit is sent again once, at the limit it names,
+// and only when that is below what was asked; a second refusal is the
+// call's error. Scripted refusals come from a fake without a limit of its
+// own, so each answer is exactly the one listed.
+TEST(LlmClient, OutputLimitRefusalIsRetriedOnceBelowTheAsk) {
+  auto refusal = [](std::uint64_t asked, std::uint64_t limit) {
+    return json{{"type", "error"},
+                {"error", {{"type", "invalid_request_error"},
+                           {"message", fmt::format("max_tokens: {} > {}, which is the maximum allowed number of "
+                                                   "output tokens for m",
+                                                   asked, limit)}}}}
+        .dump();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<unsigned, std::string>> answers;
+    std::vector<std::uint64_t> asks;  // "max_tokens" of each request sent
+    bool ok;
+  };
+  const Case cases[] = {
+      {"learned", {{400, refusal(65536, 64000)}, {200, FakeLlm::anthropic_text("ok")}}, {65536, 64000}, true},
+      {"a limit above the ask is no reason to resend", {{400, refusal(65536, 70000)}}, {65536}, false},
+      {"refused again", {{400, refusal(65536, 64000)}, {400, refusal(64000, 32000)}}, {65536, 64000}, false},
+      {"not a 400", {{422, refusal(65536, 64000)}}, {65536}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Provider::Anthropic);
+    for (const auto& [status, body] : c.answers) h.reply("/v1/messages", status, body);
+    auto r = h.complete();
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().detail());
+    auto reqs = h.fake.requests();
+    ASSERT_EQ(reqs.size(), c.asks.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(json::parse(reqs[i].body)["max_tokens"], c.asks[i]) << i;
+    }
+  }
+}
+
 TEST(LlmClient, ProviderAskedWaitsOnEveryRoute) {
   struct Case {
     const char* what;
