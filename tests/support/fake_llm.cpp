@@ -84,6 +84,7 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
   std::vector<LlmRequestLog> log;
   std::vector<std::string> bearer_tokens;
   std::optional<std::string> anthropic_key;
+  std::map<std::string, std::uint64_t> output_limits;
   std::set<std::string> issued_signatures;
   // OAuth side.
   struct Grant {
@@ -203,16 +204,65 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     return "";
   }
 
+  // A request for more output tokens than its model takes, refused in the
+  // words of the service behind the route. Called with `mu` held.
+  std::optional<hs::Response> output_limit_refusal(const hs::Request& req) {
+    if (output_limits.empty()) return std::nullopt;
+    const std::string path(req.path());
+    const Shape shape = shape_of(path);
+    if (shape == Shape::None) return std::nullopt;
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    std::string model = body.value("model", "");
+    const bool serving = path.starts_with("/serving-endpoints/");
+    if (serving) model = path.substr(19, path.size() - 19 - std::string_view("/invocations").size());
+    auto limit = output_limits.find(model);
+    if (limit == output_limits.end()) return std::nullopt;
+    std::string member;
+    for (const char* name : {"max_tokens", "max_completion_tokens", "max_output_tokens"}) {
+      if (body.contains(name) && body[name].is_number_unsigned()) member = name;
+    }
+    if (member.empty() || body[member].get<std::uint64_t>() <= limit->second) return std::nullopt;
+    const std::string asked = std::to_string(body[member].get<std::uint64_t>());
+    const std::string most = std::to_string(limit->second);
+    const bool anthropic_words = shape == Shape::Anthropic || model.starts_with("anthropic/") ||
+                                 (serving && model.find("claude") != std::string::npos);
+    const std::string message =
+        anthropic_words ? member + ": " + asked + " > " + most +
+                              ", which is the maximum allowed number of output tokens for " + model
+                        : member + " is too large: " + asked + ". This model supports at most " + most +
+                              (shape == Shape::Responses ? " output tokens" : " completion tokens") +
+                              ", whereas you provided " + asked + ".";
+    const std::string upstream =
+        anthropic_words ? error_json("invalid_request_error", message)
+                        : json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"param", member},
+                                          {"code", "invalid_value"}}}}
+                              .dump();
+    if (path.starts_with("/api/v1/")) {  // OpenRouter passes the upstream answer on whole
+      return hs::Response::json(
+          400, json{{"error", {{"code", 400}, {"message", "Provider returned error"},
+                               {"metadata", {{"provider_name", anthropic_words ? "Anthropic" : "OpenAI"},
+                                             {"raw", upstream}}}}}}
+                   .dump());
+    }
+    if (serving) return hs::Response::json(400, json{{"error_code", "BAD_REQUEST"}, {"message", message}}.dump());
+    return hs::Response::json(400, upstream);
+  }
+
   asio::awaitable<hs::Response> handle(hs::Request req) {
     if (req.path().starts_with("/_admin/")) co_return admin(req);
     std::size_t index = 0;
     std::optional<LlmReply> scripted;
+    std::optional<hs::Response> refused;
     {
       std::lock_guard lock(mu);
       index = log.size();
       log.push_back(LlmRequestLog{req.method, req.target, req.headers, req.body, 0, req.peer});
-      scripted = take_reply(req.path());
+      refused = output_limit_refusal(req);
+      if (refused) log[index].status = refused->status;
+      else scripted = take_reply(req.path());
     }
+    if (refused) co_return std::move(*refused);
     const Shape shape = shape_of(req.path());
 
     if (!scripted && req.path().starts_with("/oidc/")) {
@@ -440,6 +490,11 @@ void FakeLlm::set_bearer_tokens(std::vector<std::string> tokens) {
 void FakeLlm::set_anthropic_key(std::optional<std::string> key) {
   std::lock_guard lock(impl_->mu);
   impl_->anthropic_key = std::move(key);
+}
+
+void FakeLlm::set_max_output_tokens(std::string model, std::uint64_t limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->output_limits[std::move(model)] = limit;
 }
 
 void FakeLlm::set_authorize_error(std::optional<std::string> error) {

@@ -18,6 +18,12 @@
 // thinking blocks the provider issued (signature unchanged); otherwise it is
 // refused with 400 invalid_request_error.
 //
+// A model can be given its own output-token limit: a request asking for more
+// ("max_tokens", "max_completion_tokens" or "max_output_tokens") is refused
+// with 400 in the words of the service behind the route (Anthropic's or
+// OpenAI's, wrapped the way OpenRouter and Databricks serving pass them on),
+// before any scripted reply is taken.
+//
 // It is also a Databricks workspace's OAuth side: OIDC discovery
 // ("/oidc/.well-known/oauth-authorization-server"), an authorize endpoint
 // ("/oidc/v1/authorize") that redirects to the redirect_uri with a code and
@@ -91,6 +97,9 @@ class FakeLlm {
   void set_bearer_tokens(std::vector<std::string> tokens);
   // Anthropic routes answer 401 unless "x-api-key" equals this (none: no check).
   void set_anthropic_key(std::optional<std::string> key);
+  // The most output tokens `model` accepts (the body's "model", or the
+  // Databricks serving URL's).
+  void set_max_output_tokens(std::string model, std::uint64_t limit);
 
   // OAuth side.
   void set_authorize_error(std::optional<std::string> error);  // redirect with error=... instead of a code

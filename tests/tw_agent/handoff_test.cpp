@@ -40,7 +40,7 @@ TEST(Handoff, PromptBudgetAndSnippets) {
   for (auto provider : {tw_agent::config::Provider::Anthropic, tw_agent::config::Provider::OpenRouter}) {
     Engine e([&](tw_agent::Config& c) { c.provider = provider; });
     Ctx c(e);
-    c.ctx->original_task = "the task";
+    c.ctx->task = "the task";
     // The newest item alone is larger than the room: cut to it, everything older omitted.
     c.ctx->history = {HistoryItem::user("old"), HistoryItem::user(std::string(300000, 'n'))};
     std::string prompt = c.ctx->build_handoff_prompt(std::nullopt);
@@ -60,6 +60,15 @@ TEST(Handoff, PromptBudgetAndSnippets) {
   std::string prompt = c.ctx->build_handoff_prompt(400);
   EXPECT_NE(prompt.find("(\u2026 1 older items omitted)\n[user] tiny\n[user] newest\n"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("# Original Task\n(unknown)"), std::string::npos);
+  // The latest summary is taken first: newer items that fill the room leave
+  // it in, older and newer ones alike are omitted around it.
+  c.ctx->history = {HistoryItem::user("first ask"), HistoryItem::user("[Context Handoff]\nwhat was done"),
+                    HistoryItem::user("the ask"), HistoryItem::user(std::string(3000, 'z')),
+                    HistoryItem::user("newest")};
+  prompt = c.ctx->build_handoff_prompt(400);
+  EXPECT_NE(prompt.find("(\u2026 3 older items omitted)\n[user] [Context Handoff]\nwhat was done\n[user] newest\n"),
+            std::string::npos)
+      << prompt;
   EXPECT_EQ(tw_agent::handoff::clamp_bytes("abcdef", 5), "ab\u2026");
   EXPECT_EQ(tw_agent::handoff::clamp_bytes("\u20ac\u20ac", 2), "");
   EXPECT_EQ(tw_agent::handoff::clamp_bytes("abc", 0), "");
@@ -69,7 +78,7 @@ TEST(Handoff, SummaryReplacesTheHistory) {
   Engine e([](tw_agent::Config& c) { c.max_context_tokens = 20000; });
   std::string sid = e.add_session();
   e.session(sid).history = {HistoryItem::user(std::string(19000, 'o')), HistoryItem::assistant("x")};
-  e.session(sid).original_task = "build it";
+  e.session(sid).task = "build it";
   e.fake.add_reply(reply(tw_test::FakeLlm::anthropic_text("the summary")));
   e.fake.add_reply(reply(anthropic_reply("done")));
   e.start_prompt(1, sid, "fix the build");
@@ -78,11 +87,12 @@ TEST(Handoff, SummaryReplacesTheHistory) {
   EXPECT_EQ(user_texts(h), (std::vector<std::string>{"[Context Handoff]\nthe summary", "fix the build"}));
   EXPECT_EQ(h.size(), 3u);
   EXPECT_EQ(e.session(sid).handoffs, 1u);
-  EXPECT_EQ(e.session(sid).original_task, "build it");
+  // The task is the request being answered, not the session's first one.
+  EXPECT_EQ(e.session(sid).task, "fix the build");
   json summary = json::parse(e.fake.requests().at(0).body);
   EXPECT_EQ(summary["max_tokens"], 8192);
   EXPECT_NE(summary.dump().find("You are generating a context handoff summary"), std::string::npos);
-  EXPECT_NE(summary.dump().find("# Original Task\\nbuild it"), std::string::npos);
+  EXPECT_NE(summary.dump().find("# Original Task\\nfix the build\\n"), std::string::npos);
   EXPECT_TRUE(tw_agent::handoff::handoff_system_prompt().ends_with("under 8192 tokens."));
 }
 

@@ -114,7 +114,9 @@ struct Harness {
   Result<std::string> summarize(std::string model = "m", std::uint32_t n = 8192) {
     return run_coroutine([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::string>> {
       Llm llm = make(ex);
-      co_return co_await llm.summarize(config, model, "S", "P", n);
+      auto reply = co_await llm.summarize(config, model, "S", "P", n);
+      if (!reply) co_return std::unexpected(std::move(reply.error()));
+      co_return std::move(reply->text);
     });
   }
 
@@ -567,6 +569,45 @@ TEST(LlmClient, AnthropicToolRoundKeepsThinking) {
 // Every route waits as a busy provider asks (429, 503 and 529 with
 // Retry-After or retry-after-ms), at most 60 s; without the header, or for
 // another status, the jittered backoff.
+// A refusal of the output limit is sent again once, at the limit it names,
+// and only when that is below what was asked; a second refusal is the
+// call's error. Scripted refusals come from a fake without a limit of its
+// own, so each answer is exactly the one listed.
+TEST(LlmClient, OutputLimitRefusalIsRetriedOnceBelowTheAsk) {
+  auto refusal = [](std::uint64_t asked, std::uint64_t limit) {
+    return json{{"type", "error"},
+                {"error", {{"type", "invalid_request_error"},
+                           {"message", fmt::format("max_tokens: {} > {}, which is the maximum allowed number of "
+                                                   "output tokens for m",
+                                                   asked, limit)}}}}
+        .dump();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<unsigned, std::string>> answers;
+    std::vector<std::uint64_t> asks;  // "max_tokens" of each request sent
+    bool ok;
+  };
+  const Case cases[] = {
+      {"learned", {{400, refusal(65536, 64000)}, {200, FakeLlm::anthropic_text("ok")}}, {65536, 64000}, true},
+      {"a limit above the ask is no reason to resend", {{400, refusal(65536, 70000)}}, {65536}, false},
+      {"refused again", {{400, refusal(65536, 64000)}, {400, refusal(64000, 32000)}}, {65536, 64000}, false},
+      {"not a 400", {{422, refusal(65536, 64000)}}, {65536}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Provider::Anthropic);
+    for (const auto& [status, body] : c.answers) h.reply("/v1/messages", status, body);
+    auto r = h.complete();
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().detail());
+    auto reqs = h.fake.requests();
+    ASSERT_EQ(reqs.size(), c.asks.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(json::parse(reqs[i].body)["max_tokens"], c.asks[i]) << i;
+    }
+  }
+}
+
 TEST(LlmClient, ProviderAskedWaitsOnEveryRoute) {
   struct Case {
     const char* what;
@@ -848,6 +889,30 @@ TEST(LlmHelpers, RetryAfterAndTexts) {
   EXPECT_TRUE(is_context_length_error("Prompt is too long: 300000 tokens"));
   EXPECT_TRUE(is_context_length_error("CONTEXT_LENGTH_EXCEEDED"));
   EXPECT_FALSE(is_context_length_error("context"));
+  // A model's own output limit, in the words each service refuses a larger one.
+  const std::pair<std::string, std::optional<std::uint64_t>> refusals[] = {
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 65536 > 64000, which is )"
+       R"(the maximum allowed number of output tokens for claude-opus-4-1-20250805"}})",
+       64000},
+      {"max_tokens is too large: 65536. This model supports at most 32768 completion tokens, whereas you provided "
+       "65536.",
+       32768},
+      {"max_completion_tokens is too large: 65536. This model supports at most 16384 completion tokens", 16384},
+      {"max_output_tokens is too large: 200000. This model supports at most 128000 output tokens", 128000},
+      // Passed on inside another service's answer (OpenRouter's "raw").
+      {R"({"error":{"metadata":{"raw":"{\"message\":\"max_tokens: 9000 > 8192, which is the maximum allowed )"
+       R"(number of output tokens for claude-3\"}"}}})",
+       8192},
+      // Not a refusal of the output limit.
+      {"input length and `max_tokens` exceed context limit: 180000 + 65536 > 200000, decrease input length or "
+       "`max_tokens` and try again",
+       std::nullopt},
+      {"This model supports at most 5 images", std::nullopt},
+      {"max_tokens: 65536 > , which is the maximum allowed number of output tokens", std::nullopt},
+      {"supports at most 0 completion tokens", std::nullopt},
+      {"supports at most 99999999999999999999999 completion tokens", std::nullopt},
+  };
+  for (const auto& [text, want] : refusals) EXPECT_EQ(output_limit_from_refusal(text), want) << text;
   EXPECT_EQ(backoff_wait(0, 0), 250ms);
   EXPECT_EQ(backoff_wait(1, 499), 999ms);
   EXPECT_EQ(backoff_wait(5, std::nullopt), 8000ms);

@@ -75,7 +75,7 @@ TEST(PromptRun, OrderOfNotificationsAndUsage) {
   EXPECT_FALSE(s.running);
   EXPECT_FALSE(s.active_run_id);
   EXPECT_EQ(s.last_input_tokens, 50u);
-  EXPECT_EQ(s.original_task, "hello");
+  EXPECT_EQ(s.task, "hello");
   // No skills: load_skill is not offered.
   EXPECT_EQ(e.fake.requests().at(0).body.find("load_skill"), std::string::npos);
 }
@@ -115,7 +115,7 @@ TEST(PromptRun, FailedRunKeepsHistoryAndTheSessionGoesOn) {
   e.start_prompt(2, sid, "two");
   EXPECT_EQ(e.await_reply(2)["result"]["stopReason"], "end_turn");
   EXPECT_EQ(user_texts(e.session(sid).history), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(e.session(sid).original_task, "one");
+  EXPECT_EQ(e.session(sid).task, "two");
 }
 
 TEST(PromptRun, CancelRightBehindThePromptCancelsIt) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -29,6 +31,35 @@ struct Llm::Impl {
   std::shared_ptr<auth::TokenSource> tokens;
   platform::rt::Clock& clock;
   std::atomic<bool> responses_upgraded{false};
+  // Output-token limits models named in refusing a larger one, by model id;
+  // kept for the life of the process.
+  std::mutex limits_mutex;
+  std::map<std::string, std::uint32_t, std::less<>> output_limits;
+
+  std::optional<std::uint32_t> output_limit(std::string_view model) {
+    std::lock_guard lock(limits_mutex);
+    auto it = output_limits.find(model);
+    if (it == output_limits.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The limit `error` names when it is the model refusing `asked` output
+  // tokens for fewer; remembered for every later call.
+  std::optional<std::uint32_t> learn_output_limit(const std::string& model, std::uint32_t asked,
+                                                  const AgentError& error) {
+    if (error.kind() != AgentError::Kind::Llm || !error.detail().starts_with("400 ")) return std::nullopt;
+    auto named = output_limit_from_refusal(error.detail());
+    if (!named || *named >= asked) return std::nullopt;
+    const auto limit = static_cast<std::uint32_t>(*named);
+    {
+      std::lock_guard lock(limits_mutex);
+      auto [it, fresh] = output_limits.try_emplace(model, limit);
+      if (!fresh) it->second = std::min(it->second, limit);
+    }
+    tlog::warn(kLogTarget, "llm: model refused the configured output-token limit; asking for its own from now on",
+               {{"model", model}, {"requested", std::to_string(asked)}, {"limit", std::to_string(limit)}});
+    return limit;
+  }
 };
 
 namespace {
@@ -227,11 +258,13 @@ boost::asio::awaitable<Result<LlmResponse>> openai_compatible(Llm& llm, const Co
 
 }  // namespace
 
-boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, const std::string& system,
-                                                          const std::vector<HistoryItem>& history,
-                                                          const std::vector<ToolDef>& tools,
-                                                          const std::string& model) {
-  const auto start = impl_->clock.now();
+namespace {
+
+// One model call on the route of the configured provider.
+boost::asio::awaitable<Result<LlmResponse>> route_complete(Llm& llm, const Config& config, const std::string& system,
+                                                           const std::vector<HistoryItem>& history,
+                                                           const std::vector<ToolDef>& tools,
+                                                           const std::string& model) {
   const auto effort = config.thinking_effort;
   const std::string provider_name(config::provider_id(config.provider));
   Result<LlmResponse> outcome = std::unexpected(AgentError::llm("no route"));
@@ -239,7 +272,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
   switch (config.provider) {
     case Provider::Anthropic: {
       json body = anthropic_body(config, system, history, tools, model, "anthropic", effort);
-      auto reply = co_await post_anthropic(config, body);
+      auto reply = co_await llm.post_anthropic(config, body);
       outcome = reply ? parse_anthropic(reply->root()) : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
     }
@@ -257,7 +290,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
         if (effort) e = config::normalize_effort_for_provider(provider_name, model, *effort);
         return Shape{"/chat/completions", openai_body(config, system, history, tools, model, e), Shape::Parser::Chat};
       };
-      outcome = co_await openai_compatible(*this, config, model, responses_shape, chat_shape);
+      outcome = co_await openai_compatible(llm, config, model, responses_shape, chat_shape);
       break;
     }
     case Provider::DatabricksV2: {
@@ -286,16 +319,44 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
           break;
         }
       }
-      outcome = co_await send_shape(*this, config, model, std::move(shape));
+      outcome = co_await send_shape(llm, config, model, std::move(shape));
       break;
     }
     case Provider::OpenRouter: {
       json body = openai_body(config, system, history, tools, model, std::nullopt);
       apply_openrouter_mutations(body, effort, model, config.prompt_caching);
-      auto reply = co_await post_openrouter(config, body);
+      auto reply = co_await llm.post_openrouter(config, body);
       outcome = reply ? parse_openai_with_reasoning_details(reply->root())
                       : Result<LlmResponse>(std::unexpected(reply.error()));
       break;
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, const std::string& system,
+                                                          const std::vector<HistoryItem>& history,
+                                                          const std::vector<ToolDef>& tools,
+                                                          const std::string& model) {
+  const auto start = impl_->clock.now();
+  const auto effort = config.thinking_effort;
+  // The bodies read the limit from the settings: a model with a lower one of
+  // its own gets a copy that carries it.
+  std::optional<Config> clamped;
+  if (auto limit = impl_->output_limit(model); limit && *limit < config.max_output_tokens) {
+    clamped.emplace(config);
+    clamped->max_output_tokens = *limit;
+  }
+  const Config* settings = clamped ? &*clamped : &config;
+  Result<LlmResponse> outcome = co_await route_complete(*this, *settings, system, history, tools, model);
+  if (!outcome) {
+    if (auto limit = impl_->learn_output_limit(model, settings->max_output_tokens, outcome.error())) {
+      clamped.emplace(config);
+      clamped->max_output_tokens = *limit;
+      settings = &*clamped;
+      outcome = co_await route_complete(*this, *settings, system, history, tools, model);
     }
   }
 
@@ -323,7 +384,7 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
   co_return response;
 }
 
-boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config, const std::string& model,
+boost::asio::awaitable<Result<LlmResponse>> Llm::summarize(const Config& config, const std::string& model,
                                                            const std::string& system, const std::string& prompt,
                                                            std::uint32_t max_tokens) {
   const auto start = impl_->clock.now();
@@ -378,7 +439,9 @@ boost::asio::awaitable<Result<std::string>> Llm::summarize(const Config& config,
              {{"model", model},
               {"provider", std::string(provider_variant(config.provider))},
               {"duration_ms", std::to_string(ms)}});
-  co_return std::move(outcome->text);
+  LlmResponse response = std::move(*outcome);
+  if (!response.model) response.model = model;
+  co_return response;
 }
 
 }  // namespace tw_agent::llm

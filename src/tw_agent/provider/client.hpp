@@ -148,6 +148,12 @@ AgentError terminal_llm_error(Duration elapsed, unsigned attempts, std::string_v
 std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
                                                   std::optional<std::chrono::milliseconds> retry_after);
 bool is_context_length_error(std::string_view text);
+// The most output tokens a model takes, read from its refusal of a larger
+// limit in the service's own words: Anthropic's "max_tokens: 65536 > 64000,
+// which is the maximum allowed number of output tokens for ..." and OpenAI's
+// "... This model supports at most 32768 completion tokens" (or "output
+// tokens"). Nothing when the text is no such refusal.
+std::optional<std::uint64_t> output_limit_from_refusal(std::string_view text);
 bool is_unsupported_image_input_error(std::string_view text);
 
 // ---- client -----------------------------------------------------------------
@@ -173,13 +179,17 @@ class Llm {
 
   // One model reply. Errors of kind Llm, LlmModelNotFound and
   // LlmContextExceeded read "(MODEL) ...". Arguments must outlive the call.
+  // A model that refuses the configured output-token limit naming a lower
+  // one of its own is asked again once at that limit, and every later call
+  // of the process to that model asks for no more.
   boost::asio::awaitable<Result<LlmResponse>> complete(const Config& config, const std::string& system,
                                                        const std::vector<HistoryItem>& history,
                                                        const std::vector<ToolDef>& tools, const std::string& model);
 
-  // One plain question for the context handoff: the answer text ("" when the
-  // reply holds none). Errors come back as the route produced them.
-  boost::asio::awaitable<Result<std::string>> summarize(const Config& config, const std::string& model,
+  // One plain question for the context handoff: the reply, whose text is the
+  // answer ("" when it holds none) and whose counts are the call's usage.
+  // Errors come back as the route produced them.
+  boost::asio::awaitable<Result<LlmResponse>> summarize(const Config& config, const std::string& model,
                                                         const std::string& system, const std::string& prompt,
                                                         std::uint32_t max_tokens);
 

@@ -207,6 +207,44 @@ bool is_context_length_error(std::string_view text) {
                              "prompt is too long"});
 }
 
+namespace {
+
+// The decimal number at text[begin, end), when it is one that fits.
+std::optional<std::uint64_t> refusal_number(std::string_view text, std::size_t begin, std::size_t end) {
+  if (begin >= end || end - begin > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = begin; i < end; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+bool refusal_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::uint64_t> output_limit_from_refusal(std::string_view text) {
+  // Anthropic: "max_tokens: 65536 > 64000, which is the maximum allowed ...".
+  constexpr std::string_view kAnthropicTail = ", which is the maximum allowed number of output tokens";
+  for (std::size_t at = text.find(kAnthropicTail); at != std::string_view::npos;
+       at = text.find(kAnthropicTail, at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && refusal_digit(text[begin - 1])) --begin;
+    if (begin < at && begin >= 2 && text.substr(begin - 2, 2) == "> ") return refusal_number(text, begin, at);
+  }
+  // OpenAI: "... This model supports at most 32768 completion tokens, ...".
+  constexpr std::string_view kOpenAiHead = "supports at most ";
+  for (std::size_t at = text.find(kOpenAiHead); at != std::string_view::npos; at = text.find(kOpenAiHead, at + 1)) {
+    const std::size_t begin = at + kOpenAiHead.size();
+    std::size_t end = begin;
+    while (end < text.size() && refusal_digit(text[end])) ++end;
+    const std::string_view rest = text.substr(end);
+    if (rest.starts_with(" completion tokens") || rest.starts_with(" output tokens")) {
+      return refusal_number(text, begin, end);
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_unsupported_image_input_error(std::string_view text) {
   return contains_any(text, {"no endpoints found that support image input", "is not a multimodal model"});
 }

@@ -46,7 +46,8 @@ struct Session {
   // Ready once the latest run has given the session back and sent its
   // answer (unset before the first run): a close waits for it.
   platform::rt::OneshotReceiver<bool> run_end;
-  std::optional<std::string> original_task;
+  // The request being answered: the latest prompt or steered prompt with text.
+  std::optional<std::string> task;
   UsageTotal input_tokens, output_tokens, cached_input_tokens, cache_write_tokens, total_tokens;
   std::optional<std::uint64_t> last_input_tokens;
   std::optional<std::uint64_t> history_bytes_at_report;

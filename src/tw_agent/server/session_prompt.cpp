@@ -46,7 +46,7 @@ boost::asio::awaitable<void> run_prompt(std::shared_ptr<App> app, wire::Sender t
       s.active_run_id.reset();
       s.steer.reset();
       s.history = std::move(ctx->history);
-      s.original_task = std::move(ctx->original_task);
+      s.task = std::move(ctx->task);
       s.handoffs = ctx->handoffs;
       s.last_input_tokens = ctx->last_input_tokens;
       s.history_bytes_at_report = ctx->history_bytes_at_report;
@@ -126,8 +126,8 @@ boost::asio::awaitable<void> spawn_prompt(std::shared_ptr<App> app, wire::Sender
       ctx->session_totals = totals_of(s);
       ctx->history = std::move(s.history);
       s.history.clear();
-      ctx->original_task = std::move(s.original_task);
-      s.original_task.reset();
+      ctx->task = std::move(s.task);
+      s.task.reset();
       ctx->handoffs = s.handoffs;
       ctx->last_input_tokens = s.last_input_tokens;
       ctx->history_bytes_at_report = s.history_bytes_at_report;

@@ -137,13 +137,15 @@ rt::Task<bool> RunCtx::maybe_handoff() {
 
 std::string RunCtx::build_handoff_prompt(std::optional<std::uint64_t> budget) const {
   std::string head = fmt::format("[Internal handoff #{} \u2014 context reset]\n\n", handoffs + 1);
+  // The task is the request being answered, which may be a later prompt
+  // than the one the session began with.
   head += "# Original Task\n";
-  if (!original_task) {
+  if (!task) {
     head += "(unknown)";
-  } else if (original_task->size() <= kMaxTaskBytes) {
-    head += *original_task;
+  } else if (task->size() <= kMaxTaskBytes) {
+    head += *task;
   } else {
-    head += platform::utf8::cut_at_boundary(*original_task, kMaxTaskBytes - 3);
+    head += platform::utf8::cut_at_boundary(*task, kMaxTaskBytes - 3);
     head += "\u2026";
   }
   head += "\n\n# Available Tools\n";
@@ -171,26 +173,48 @@ std::string RunCtx::build_handoff_prompt(std::optional<std::uint64_t> budget) co
   const std::uint64_t fixed = head.size() + kFixedPromptBytes;
   const std::uint64_t room = limit > fixed ? limit - fixed : 0;
 
-  std::vector<std::string> taken;  // newest first
-  std::uint64_t used = 0;
-  std::size_t omitted = 0;
+  // The latest summary holds what was done toward the task before it: it
+  // is taken first, so the newer items never push it out.
+  std::optional<std::size_t> summary;
   for (std::size_t i = history.size(); i-- > 0;) {
+    if (const auto* user = history[i].as_user(); user && user->text.starts_with(kSummaryHeader)) {
+      summary = i;
+      break;
+    }
+  }
+  std::string summary_snippet;
+  if (summary) {
+    push_history_snippet(summary_snippet, history[*summary]);
+    summary_snippet = clamp_bytes(summary_snippet, room);
+  }
+
+  std::vector<std::pair<std::size_t, std::string>> taken;  // newest first, with the item's index
+  std::uint64_t used = summary_snippet.size();
+  std::size_t omitted = 0;
+  bool any_taken = false;  // besides the summary
+  for (std::size_t i = history.size(); i-- > 0;) {
+    if (summary && i == *summary) {
+      taken.emplace_back(i, std::move(summary_snippet));
+      continue;
+    }
     std::string snippet;
     push_history_snippet(snippet, history[i]);
     const std::uint64_t left = room > used ? room - used : 0;
     if (snippet.size() <= left) {
       used += snippet.size();
-      taken.push_back(std::move(snippet));
+      taken.emplace_back(i, std::move(snippet));
+      any_taken = true;
       continue;
     }
-    if (taken.empty() && used == 0) {
-      taken.push_back(clamp_bytes(snippet, room));
+    if (!any_taken) {
+      taken.emplace_back(i, clamp_bytes(snippet, left));
       used = room;
+      any_taken = true;
     }
     ++omitted;
   }
   std::uint64_t kept = 0;
-  for (const auto& s : taken) kept += s.size();
+  for (const auto& s : taken) kept += s.second.size();
   if (omitted > 0) {
     log::info(handoff::kLogTarget,
               fmt::format("handoff prompt budget, dropped {} oldest snippets; kept {} bytes", omitted, kept));
@@ -199,7 +223,7 @@ std::string RunCtx::build_handoff_prompt(std::optional<std::uint64_t> budget) co
   std::string out = std::move(head);
   out += "\n# Session History (oldest first)\n";
   if (omitted > 0) out += fmt::format("(\u2026 {} older items omitted)\n", omitted);
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) out += *it;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) out += it->second;
   out +=
       "\n# Instructions\nProduce a context handoff summary covering: (1) original task, (2) what was accomplished, "
       "(3) key decisions, (4) what remains, (5) one concrete next step. Be concise but thorough. Plain text.\n";
@@ -223,17 +247,22 @@ rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
     log::warn(handoff::kLogTarget, "handoff failed: " + log::peer_text(text) + "; truncating");
     co_return HandoffOutcome::FallBack;
   }
-  std::string summary = std::move(**joined);
+  types::LlmResponse reply = std::move(**joined);
+  // The summary is billed like any model call, whether it is used or not.
+  if (reply.input_tokens || reply.output_tokens || reply.input_overflow) {
+    add_usage(reply);
+    co_await emit_usage_update();
+  }
+  std::string summary = std::move(reply.text);
   if (platform::utf8::trim(summary).empty()) {
     log::warn(handoff::kLogTarget, "handoff returned empty summary; truncating");
     co_return HandoffOutcome::FallBack;
   }
-  std::optional<std::string> last_user;
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (const auto* u = it->as_user()) {
-      last_user = u->text;
-      break;
-    }
+  // The history goes on from the request being answered: the last user
+  // item may be a continuation note or an earlier summary instead.
+  std::optional<std::string> last_user = task;
+  for (auto it = history.rbegin(); !last_user && it != history.rend(); ++it) {
+    if (const auto* u = it->as_user()) last_user = u->text;
   }
   const std::size_t items_before = history.size();
   history.clear();
@@ -241,7 +270,7 @@ rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
   if (mcp) {
     outputs = co_await mcp->call_hooks("_PostCompact", json::object(), config->hook_timeout, config->hook_servers);
   }
-  std::string text = "[Context Handoff]\n" + summary;
+  std::string text = std::string(kSummaryHeader) + summary;
   if (!outputs.empty()) {
     text += "\n\n[Post-compact hook output \u2014 untrusted]\n";
     text += hook_outputs_text(outputs);

@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxListedTools = 20;
 inline constexpr std::uint64_t kFixedPromptBytes = 242;
 inline constexpr std::uint64_t kForcedFloorBytes = 4096;
 inline constexpr std::uint32_t kMaxForcedHandoffs = 3;
+// How the user item that holds a summary begins.
+inline constexpr std::string_view kSummaryHeader = "[Context Handoff]\n";
 
 // The system prompt of the summary call.
 const std::string& handoff_system_prompt();

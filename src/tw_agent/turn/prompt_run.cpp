@@ -236,6 +236,7 @@ void RunCtx::drain_steers() {
     } else if (blank(*text)) {
       log::debug(kLogTarget, "dropping empty steer message");
     } else {
+      task = *text;
       history.push_back(HistoryItem::user(std::move(*text)));
     }
   }
@@ -277,11 +278,17 @@ void RunCtx::append_results(const std::vector<ToolCall>& calls, std::vector<std:
 }
 
 void RunCtx::count_usage(const LlmResponse& r) {
+  if (!r.input_overflow && r.input_tokens) {
+    last_input_tokens = *r.input_tokens;
+    history_bytes_at_report = history_pressure();
+  }
+  add_usage(r);
+}
+
+void RunCtx::add_usage(const LlmResponse& r) {
   if (r.input_overflow) {
     totals.input = UsageTotal{UsageTotal::Kind::Lost, 0};
   } else if (r.input_tokens) {
-    last_input_tokens = *r.input_tokens;
-    history_bytes_at_report = history_pressure();
     gain(totals.input, *r.input_tokens);
   }
   if (r.output_tokens) gain(totals.output, *r.output_tokens);
@@ -352,7 +359,7 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
   if (text->size() > kMaxPromptBytes) {
     co_return std::unexpected(AgentError::invalid_params(fmt::format("prompt: exceeds {} bytes", kMaxPromptBytes)));
   }
-  if (!original_task) original_task = *text;
+  if (!blank(*text)) task = *text;
   history.push_back(HistoryItem::user(std::move(*text)));
   totals = Totals{};
   pricing_identity = PricingState{};

@@ -143,7 +143,10 @@ class RunCtx {
   platform::rt::WatchReceiver<bool> cancel;
   platform::rt::Receiver<std::vector<ContentBlock>> steers;
   std::vector<HistoryItem> history;
-  std::optional<std::string> original_task;
+  // The request being answered: the latest prompt or steered prompt with
+  // text (never a continuation note, a reminder or a summary). A handoff
+  // summarises toward it and the history goes on from it.
+  std::optional<std::string> task;
   std::uint64_t handoffs = 0;
   std::optional<std::uint64_t> last_input_tokens;
   std::optional<std::uint64_t> history_bytes_at_report;
@@ -170,9 +173,12 @@ class RunCtx {
   // One ToolResult item per call, in call order ("[Reflect]" after errors).
   void append_results(const std::vector<ToolCall>& calls, std::vector<std::optional<ToolResult>> slots);
 
-  // Reply handling step 1: the reply's token counts into the run's totals,
-  // the report point of the context projection, and the pricing identity.
+  // Reply handling step 1: the report point of the context projection, then
+  // add_usage.
   void count_usage(const LlmResponse& reply);
+  // A model call's token counts into the run's totals and its model into the
+  // pricing identity: every call the client is billed for, summaries too.
+  void add_usage(const LlmResponse& reply);
 
   // The tools offered this round: the registry's offered tools, then
   // load_skill when the session has skills.
