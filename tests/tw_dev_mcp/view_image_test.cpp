@@ -807,8 +807,9 @@ bool process_gone(pid_t pid) {
   return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
-// The server with its real decoder: a decoder killed with SIGKILL fails
-// that call and the next call gets its image; SIGTERM during a decode ends
+// The server with its real decoder: a decoder killed with SIGKILL, or one
+// that aborts, fails that call and the next call gets its image; so does a
+// killed launcher (the next call makes another); SIGTERM during a decode ends
 // the server and leaves no decoder process and no folder. At its start the
 // server removed the folders killed predecessors left, and kept a live
 // one's.
@@ -848,6 +849,22 @@ TEST_F(ViewImage, ServerOutlivesItsDecodersAndTakesThemAlongAtItsEnd) {
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["error"]["message"], fault.error) << failed->dump();
 
+    server.view_image(++id, "small.png");
+    auto next = server.answer(id);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->contains("result")) << next->dump();
+    EXPECT_EQ((*next)["result"]["content"][1]["type"], "image");
+  }
+
+  // The launcher killed, with the spare it made: the next call starts
+  // another and gets its image.
+  {
+    std::optional<pid_t> launcher;
+    for (const auto& c : direct_children(server.pid()))
+      if (is_launcher(c.pid)) launcher = c.pid;
+    ASSERT_TRUE(launcher.has_value());
+    ASSERT_EQ(::kill(*launcher, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return process_gone(*launcher); }, 30s));
     server.view_image(++id, "small.png");
     auto next = server.answer(id);
     ASSERT_TRUE(next);

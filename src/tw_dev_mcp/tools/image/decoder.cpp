@@ -206,14 +206,19 @@ class Decoder {
   process::Fd take_stdin() { return std::move(in_); }
   process::Fd take_stdout() { return std::move(out_); }
 
-  // Still there to take a request: its stdout is open at its end.
+  // Still there to take a request: its stdout is open at its end, and the
+  // launcher that made it (whose end is its own) still runs.
   bool alive() {
     if (child_) {
       auto status = child_->try_wait();
       return status && !*status;
     }
     pollfd p{out_.get(), POLLIN, 0};
-    return out_.valid() && ::poll(&p, 1, 0) == 0;
+    if (!out_.valid() || ::poll(&p, 1, 0) != 0) return false;
+    std::lock_guard lock(launcher_mutex);
+    if (launcher && !launcher->child.try_wait().value_or(std::nullopt)) return true;
+    end_launcher(launcher);
+    return false;
   }
 
   // Ends its process group, whatever it still does, and reaps it.
