@@ -33,11 +33,12 @@ rt::Task<std::expected<void, IoError>> async_main() {
   // The shell has the agent's key by design (tw needs it); what the shell
   // prints must not carry it into this process's log.
   if (const char* key = std::getenv("TW_PRIVATE_KEY")) nostr::nip19::scrub_secret_key_text(key);
-  // The session directories and decoder folders of servers killed before
-  // they could remove them (a live server's are locked, another user's are
-  // not ours).
+  // The session directories, shim directories and decoder folders of
+  // servers killed before they could remove them (a live server's are
+  // locked, another user's are not ours).
   std::vector<std::string> left = view_image::decoder::remove_abandoned_folders();
   for (const auto& dir : shell::SharedState::remove_abandoned()) left.push_back(dir.string());
+  for (const auto& dir : shim::Shim::remove_abandoned()) left.push_back(dir.string());
   for (const auto& folder : left)
     platform::log::info("tw_dev_mcp", "removed a folder a killed server left: " + platform::log::peer_text(folder));
   std::error_code ec;

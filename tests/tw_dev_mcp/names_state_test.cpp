@@ -135,18 +135,20 @@ TEST(Shim, DirectoryLinksAndPath) {
     ASSERT_TRUE(shim.has_value());
     dir = shim->dir();
     EXPECT_EQ(dir.parent_path(), t.path());
-    EXPECT_EQ(dir.filename().string().size(), std::string("tw-dev-mcp-").size() + 6);
+    EXPECT_EQ(dir.filename().string().size(), std::string("tw-dev-mcp-shim-").size() + 6);
     struct stat s {};
     ASSERT_EQ(::stat(dir.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 07777, 0700u);
+    // The links, and the lock that tells a later server this one lives.
     std::vector<std::string> entries;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       entries.push_back(e.path().filename().string());
+      if (entries.back() == ".lock") continue;
       EXPECT_TRUE(std::filesystem::is_symlink(e.symlink_status()));
       EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/some/exe");
     }
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"rg", "tree", "tw"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{".lock", "rg", "tree", "tw"}));
     EXPECT_EQ(shim->path_env(), dir.string() + ":/usr/bin:/bin");
     auto unset = shim::Shim::install_with("/some/exe", std::nullopt);
     ASSERT_TRUE(unset.has_value());

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace tw_dev_mcp::view_image {
@@ -42,10 +43,12 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::write_file;
 
+const decoder::Program kRealDecoder{TW_IMAGE_DECODER, {}, true};
+
 class ViewImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    decoder::set_program({TW_IMAGE_DECODER, {}});
+    decoder::set_program(kRealDecoder);
     if (VIPS_INIT("view_image_test") != 0) throw std::runtime_error("vips");
   }
   static void TearDownTestSuite() { decoder::shut_down(); }
@@ -369,13 +372,15 @@ TEST_F(ViewImage, ResultJsonHasTextThenImage) {
 
 // ------------------------------------------------------------ decoders
 
-// A child of `parent` (a decoder, or the spare): its pid and its threads (a
-// decoder at work has libvips's workers; one waiting for its call has one).
+// A decoder under `parent` (at work, or the spare): its pid and its threads
+// (a decoder at work has libvips's workers; one waiting for its call has
+// one). Decoders are children of the launcher, itself a child of `parent`;
+// stand-in decoders are children of `parent`.
 struct ChildProcess {
   pid_t pid;
   int threads;
 };
-std::vector<ChildProcess> children_of(pid_t parent) {
+std::vector<ChildProcess> direct_children(pid_t parent) {
   std::vector<ChildProcess> out;
   for (pid_t pid : testing::process_ids()) {
     const std::string stat = testing::proc_text(pid, "stat");
@@ -390,6 +395,18 @@ std::vector<ChildProcess> children_of(pid_t parent) {
     const std::string status = testing::proc_text(pid, "status");
     if (auto at = status.find("\nThreads:"); at != std::string::npos) threads = std::atoi(status.c_str() + at + 9);
     out.push_back({pid, threads});
+  }
+  return out;
+}
+bool is_launcher(pid_t pid) { return testing::proc_text(pid, "cmdline").ends_with(std::string("launcher") + '\0'); }
+std::vector<ChildProcess> children_of(pid_t parent) {
+  std::vector<ChildProcess> out;
+  for (const auto& c : direct_children(parent)) {
+    if (!is_launcher(c.pid)) {
+      out.push_back(c);
+      continue;
+    }
+    for (const auto& d : direct_children(c.pid)) out.push_back(d);
   }
   return out;
 }
@@ -505,7 +522,7 @@ TEST_F(ViewImage, DecoderFaultsFailOnlyTheirCall) {
     auto r = prepare(png, 64);
     ASSERT_FALSE(r) << c.script;
     EXPECT_EQ(r.error(), c.error) << c.script;
-    decoder::set_program({TW_IMAGE_DECODER, {}});
+    decoder::set_program(kRealDecoder);
     auto next = prepare(png, 64);
     ASSERT_TRUE(next) << c.script << ": " << next.error();
     EXPECT_EQ(next->summary, "64\u00d742, " + human_bytes(next->bytes.size()) + fmt_resized(300, 200));
@@ -634,7 +651,7 @@ TEST_F(ViewImage, SilentDecoderIsEndedAtTheTimeLimit) {
   boost::asio::co_spawn(io, ask(), boost::asio::detached);
   boost::asio::co_spawn(io, drive(), boost::asio::detached);
   io.run();
-  decoder::set_program({TW_IMAGE_DECODER, {}});
+  decoder::set_program(kRealDecoder);
   EXPECT_EQ(failure, "");
   ASSERT_TRUE(answer.has_value());
   expect_error(*answer, -32602, "image decoder ended: no answer within 120 s");
@@ -790,8 +807,9 @@ bool process_gone(pid_t pid) {
   return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
-// The server with its real decoder: a decoder killed with SIGKILL fails
-// that call and the next call gets its image; SIGTERM during a decode ends
+// The server with its real decoder: a decoder killed with SIGKILL, or one
+// that aborts, fails that call and the next call gets its image; so does a
+// killed launcher (the next call makes another); SIGTERM during a decode ends
 // the server and leaves no decoder process and no folder. At its start the
 // server removed the folders killed predecessors left, and kept a live
 // one's.
@@ -814,24 +832,52 @@ TEST_F(ViewImage, ServerOutlivesItsDecodersAndTakesThemAlongAtItsEnd) {
   for (const auto& dir : left) EXPECT_FALSE(fs::exists(dir)) << dir;
   EXPECT_TRUE(fs::exists(live.dir.path()));
 
-  server.view_image(1, "big.png");
-  std::optional<pid_t> decoding;
-  ASSERT_TRUE(testing::eventually([&] { return (decoding = busy_child(server.pid())).has_value(); }, 60s));
-  ASSERT_EQ(::kill(*decoding, SIGKILL), 0);
-  auto killed = server.answer(1);
-  ASSERT_TRUE(killed);
-  EXPECT_EQ((*killed)["error"]["message"], "image decoder ended: killed by signal 9 (Killed)") << killed->dump();
+  // A decoder killed, and one that aborts (as libvips does on a failed
+  // assertion).
+  const struct {
+    int signal;
+    const char* error;
+  } faults[] = {{SIGKILL, "image decoder ended: killed by signal 9 (Killed)"},
+                {SIGABRT, "image decoder ended: killed by signal 6 (Aborted)"}};
+  int id = 0;
+  for (const auto& fault : faults) {
+    server.view_image(++id, "big.png");
+    std::optional<pid_t> decoding;
+    ASSERT_TRUE(testing::eventually([&] { return (decoding = busy_child(server.pid())).has_value(); }, 60s));
+    ASSERT_EQ(::kill(*decoding, fault.signal), 0);
+    auto failed = server.answer(id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["error"]["message"], fault.error) << failed->dump();
 
-  server.view_image(2, "small.png");
-  auto next = server.answer(2);
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(next->contains("result")) << next->dump();
-  EXPECT_EQ((*next)["result"]["content"][1]["type"], "image");
+    server.view_image(++id, "small.png");
+    auto next = server.answer(id);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->contains("result")) << next->dump();
+    EXPECT_EQ((*next)["result"]["content"][1]["type"], "image");
+  }
 
-  server.view_image(3, "big.png");
+  // The launcher killed, with the spare it made: the next call starts
+  // another and gets its image.
+  {
+    std::optional<pid_t> launcher;
+    for (const auto& c : direct_children(server.pid()))
+      if (is_launcher(c.pid)) launcher = c.pid;
+    ASSERT_TRUE(launcher.has_value());
+    ASSERT_EQ(::kill(*launcher, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return process_gone(*launcher); }, 30s));
+    server.view_image(++id, "small.png");
+    auto next = server.answer(id);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->contains("result")) << next->dump();
+    EXPECT_EQ((*next)["result"]["content"][1]["type"], "image");
+  }
+
+  server.view_image(++id, "big.png");
   ASSERT_TRUE(testing::eventually([&] { return busy_child(server.pid()).has_value(); }, 60s));
+  // The decoders, and the launcher they come from.
   std::vector<pid_t> decoders;
   for (const auto& c : children_of(server.pid())) decoders.push_back(c.pid);
+  for (const auto& c : direct_children(server.pid())) decoders.push_back(c.pid);
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   ASSERT_TRUE(testing::eventually([&] { return server.child().try_wait().value_or(std::nullopt).has_value(); }, 30s));
   for (pid_t pid : decoders) EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); }, 10s)) << pid;
@@ -839,6 +885,49 @@ TEST_F(ViewImage, ServerOutlivesItsDecodersAndTakesThemAlongAtItsEnd) {
   std::vector<std::string> after;
   for (const auto& e : fs::directory_iterator(tmp.path())) after.push_back(e.path().filename().string());
   EXPECT_EQ(after, std::vector<std::string>{}) << after.size();
+}
+
+// The folders of servers in TMPDIR, by name.
+std::set<std::string> server_folders(const fs::path& tmp) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("tw-dev-mcp-")) out.insert(name);
+  }
+  return out;
+}
+
+// A server killed with SIGKILL leaves every folder it had (its PATH shim,
+// its session directory, its spare decoder's folder): the next server to
+// start removes them all, and keeps those of a server still running.
+TEST_F(ViewImage, KilledServersFoldersGoAtTheNextStart) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  write_file(work.path() / "small.png", noise_png(300, 200, 3));
+  // Each server with a spare decoder started for its next call.
+  auto with_spare = [&](ServerProcess& server) {
+    server.view_image(1, "small.png");
+    auto got = server.answer(1);
+    ASSERT_TRUE(got && got->contains("result")) << (got ? got->dump() : "no answer");
+  };
+  ServerProcess live(work.path(), tmp.path());
+  with_spare(live);
+  const auto live_folders = server_folders(tmp.path());
+  std::set<std::string> killed_folders;
+  {
+    ServerProcess killed(work.path(), tmp.path());
+    with_spare(killed);
+    for (const auto& name : server_folders(tmp.path()))
+      if (!live_folders.contains(name)) killed_folders.insert(name);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.child().wait_blocking().has_value());
+  }
+  // Shim, session and decoder folders at least.
+  ASSERT_GE(killed_folders.size(), 3u) << killed_folders.size();
+  ServerProcess next(work.path(), tmp.path());
+  const auto after = server_folders(tmp.path());
+  for (const auto& name : killed_folders) EXPECT_FALSE(after.contains(name)) << name;
+  for (const auto& name : live_folders) EXPECT_TRUE(after.contains(name)) << name;
 }
 
 // ------------------------------------------------------------ fetching

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,15 @@ std::expected<Child, Error> Child::spawn(const Command& cmd) {
           child_end[fd] = Fd(p[1]);
           parent_end[fd] = Fd(p[0]);
         }
+        posix_spawn_file_actions_adddup2(&fa.fa, child_end[fd].get(), fd);
+        break;
+      }
+      case Stdio::Socket: {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+          return std::unexpected(os_error(errno, "socketpair"));
+        child_end[fd] = Fd(sv[0]);
+        parent_end[fd] = Fd(sv[1]);
         posix_spawn_file_actions_adddup2(&fa.fa, child_end[fd].get(), fd);
         break;
       }

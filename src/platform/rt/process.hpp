@@ -45,6 +45,8 @@ enum class Stdio {
   Null,     // /dev/null
   Piped,    // a pipe to this process
   Inherit,  // this process's own descriptor
+  Socket,   // a connected Unix socket pair (sequenced packets, both ways, descriptors
+            // can travel): the child's end as this descriptor, ours as the pipe end
 };
 
 enum class EnvMode {

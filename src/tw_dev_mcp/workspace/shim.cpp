@@ -26,6 +26,15 @@ std::string IoError::debug() const {
 
 namespace tw_dev_mcp::shim {
 
+namespace {
+constexpr std::string_view kShimPrefix = "tw-dev-mcp-shim-";
+constexpr std::string_view kShimLock = ".lock";
+}  // namespace
+
+std::vector<std::filesystem::path> Shim::remove_abandoned() {
+  return platform::fs::remove_abandoned_temp_dirs(kShimPrefix, kShimLock);
+}
+
 std::expected<Shim, IoError> Shim::install() {
   auto exe = platform::process::own_executable();
   std::optional<std::string> path_var;
@@ -41,21 +50,22 @@ std::expected<Shim, IoError> Shim::install() {
 
 std::expected<Shim, IoError> Shim::install_with(const std::string& exe_path, const std::string& search_exe,
                                                 const std::optional<std::string>& path_var) {
-  // mkdtemp gives the final 0700 mode in one step.
-  auto dir = platform::fs::TempDir::create("tw-dev-mcp-");
+  // mkdtemp gives the final 0700 mode in one step; the lock tells a later
+  // server that this one still lives.
+  auto dir = platform::fs::create_locked_temp_dir(kShimPrefix, kShimLock);
   if (!dir) {
     return std::unexpected(
         IoError{"create the shim directory under " + platform::fs::describe_temp_parent(), dir.error(), {}});
   }
   for (const char* name : {"rg", "tree", "tw"}) {
-    std::filesystem::path link = dir->path() / name;
+    std::filesystem::path link = dir->dir.path() / name;
     const std::string& target = std::string_view(name) == "tw" ? exe_path : search_exe;
     if (::symlink(target.c_str(), link.c_str()) != 0) {
       return std::unexpected(IoError{std::string("create the shim link ") + name,
                                      std::error_code(errno, std::generic_category()), {}});
     }
   }
-  std::string shim_dir = dir->path().string();
+  std::string shim_dir = dir->dir.path().string();
   if (shim_dir.find(':') != std::string::npos) {
     return std::unexpected(IoError{"build the shim PATH", std::make_error_code(std::errc::invalid_argument),
                                    "path segment contains separator `:`"});

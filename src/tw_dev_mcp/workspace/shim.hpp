@@ -11,13 +11,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tw_dev_mcp::shim {
 
 class Shim {
  public:
-  // Creates the directory (mode 0700 from the start) and the links; reads
-  // PATH and the program's own executable path.
+  // Creates the directory (mode 0700 from the start, locked for the life of
+  // the value) and the links; reads PATH and the program's own executable
+  // path.
   static std::expected<Shim, IoError> install();
   // The same with the inputs given (tests): `exe_path` for tw, `search_exe`
   // for rg and tree.
@@ -29,14 +31,18 @@ class Shim {
     return install_with(exe_path, exe_path, path_var);
   }
 
+  // The shim directories of servers killed before they could remove them
+  // (a live server's are locked, another user's are not ours): removed.
+  static std::vector<std::filesystem::path> remove_abandoned();
+
   // The shim directory, a colon, then the server's PATH.
   const std::string& path_env() const { return path_env_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return dir_.dir.path(); }
 
  private:
-  Shim(std::string path_env, platform::fs::TempDir dir) : path_env_(std::move(path_env)), dir_(std::move(dir)) {}
+  Shim(std::string path_env, platform::fs::LockedTempDir dir) : path_env_(std::move(path_env)), dir_(std::move(dir)) {}
   std::string path_env_;
-  platform::fs::TempDir dir_;
+  platform::fs::LockedTempDir dir_;
 };
 
 }  // namespace tw_dev_mcp::shim

@@ -3,7 +3,7 @@
 // libvips, and whatever a decode does (crash, abort, hang, ask for too much
 // memory) ends that process and fails that one call. One spare decoder is
 // kept started ahead, so a call finds libvips loaded; each decode still
-// uses a process of its own.
+// uses a process of its own, made by a launcher that started libvips once.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +20,12 @@ namespace tw_dev_mcp::view_image::decoder {
 // The decoder program and the arguments before its own (tests: another
 // program, one that aborts or kills itself). The default is
 // tw-dev-mcp-decode next to the running executable (or in
-// ../lib/tarnwick/ from it).
+// ../lib/tarnwick/ from it), started once as the launcher of every decoder;
+// a program that is no launcher is started once per decode.
 struct Program {
   std::string path;
   std::vector<std::string> args;
+  bool launcher = false;
 };
 void set_program(Program program);
 
@@ -64,12 +66,14 @@ struct Image {
 // answer; "cancelled" once `stop` was requested.
 std::expected<Image, std::string> decode(std::string_view bytes, std::uint32_t max_dim, Stop* stop = nullptr);
 
-// Ends the spare decoder and removes its folder (the server's end; a
-// later decode starts a new one).
+// Ends the spare decoder and the launcher and removes their folders (the
+// server's end; a later decode starts them again).
 void shut_down();
 
-// The pid of the spare decoder, 0 when there is none (tests).
+// The pids of the spare decoder and of the launcher, 0 when there is none
+// (tests).
 pid_t spare_pid();
+pid_t launcher_pid();
 
 // The temporary folders of decoders whose server is gone (killed before it
 // could remove them): removed at the server's start. Another user's

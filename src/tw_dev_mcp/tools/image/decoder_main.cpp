@@ -3,11 +3,14 @@
 // abort, a hang, memory it should not take) ends this process and only
 // fails that one call. It links libvips and nothing of the server.
 //
-// Started by tw-dev-mcp with its own pid as the one argument, and usually
-// ahead of its call: it sets its limits, starts libvips and then waits for
-// the request on stdin (see wire.hpp); it answers on stdout and exits. It
-// dies with the thread that started it (a server killed outright leaves no
-// decoder behind).
+// Started by tw-dev-mcp with its own pid as the first argument. Alone, it
+// sets its limits, starts libvips, waits for one request on stdin (see
+// wire.hpp), answers on stdout and exits. With "launcher" after the pid, it
+// starts libvips once and then makes each decoder as a copy of itself
+// (fork), at the server's request: starting libvips means linking a hundred
+// libraries, which costs more CPU than decoding a large image, while a copy
+// is made in a millisecond. Each process dies with the one that started it
+// (a server killed outright leaves no launcher and no decoder behind).
 #include "tw_dev_mcp/tools/image/wire.hpp"
 
 #include <vips/vips8>
@@ -15,6 +18,8 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +29,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -230,23 +236,8 @@ std::string answer(std::string_view bytes, std::uint32_t max_dim) {
   return out + encoded.bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Gone with the server's thread that started it, and never outliving a
-  // server that died before this line.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
-  if (!set_limits()) return 3;
-  // One malloc arena: each further one reserves 64 MiB of address space.
-  ::mallopt(M_ARENA_MAX, 1);
-  std::set_new_handler(out_of_memory);
-  g_log_set_default_handler(on_log, nullptr);
-  if (VIPS_INIT("tw-dev-mcp-decode") != 0) return 4;
-  vips_cache_set_max(0);
-  vips_cache_set_max_mem(0);
-  vips_concurrency_set(wire::kDecoderThreads);
-
+// One request read from stdin, its answer written to stdout: the exit code.
+int serve_one() {
   std::uint32_t magic = 0, max_dim = 0;
   std::uint64_t size = 0;
   if (!read_all(0, &magic, sizeof magic) || magic != wire::kRequestMagic || !read_all(0, &max_dim, sizeof max_dim) ||
@@ -262,4 +253,106 @@ int main(int argc, char** argv) {
     reply = is_memory_text(text) ? no_memory_reply() : error_reply("image decode failed: " + text);
   }
   return write_all(1, reply.data(), reply.size()) ? 0 : 6;
+}
+
+// A decoder made by the launcher: a process group of its own (so the server
+// can end it whole), gone with the launcher, the server's pipes as stdin and
+// stdout and nothing else open, in its own folder, under its limits.
+[[noreturn]] void run_decoder(int in, int out, const std::string& folder, pid_t launcher) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != launcher) ::_exit(2);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) ::_exit(5);
+  ::close_range(3, ~0U, 0);
+  if (::chdir(folder.c_str()) != 0 || ::setenv("TMPDIR", folder.c_str(), 1) != 0) ::_exit(3);
+  if (!set_limits()) ::_exit(3);
+  ::_exit(serve_one());
+}
+
+template <class T>
+bool send_reply(T value) {
+  for (;;) {
+    const ssize_t n = ::send(0, &value, sizeof value, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof value);
+  }
+}
+
+// The launcher's loop over the server's requests on the socket at stdin (see
+// wire.hpp), until the server closes it. Its decoders stay unreaped until
+// the server asks, so their process group ids are never reused while the
+// server may still kill them.
+int launch() {
+  const pid_t self = ::getpid();
+  for (;;) {
+    char data[wire::kLaunchRequestLimit];
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(0, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t k = 0; k < count; ++k) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+    const auto op = static_cast<wire::Launch>(data[0]);
+    if (op == wire::Launch::kStart && fds.size() == 2 && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && n > 1) {
+      const std::string folder(data + 1, static_cast<std::size_t>(n - 1));
+      const pid_t pid = ::fork();
+      if (pid == 0) run_decoder(fds[0], fds[1], folder, self);
+      const int error = errno;
+      // Its own group before the server hears of it, whichever of the two
+      // runs first.
+      if (pid > 0) ::setpgid(pid, pid);
+      for (int fd : fds) ::close(fd);
+      if (!send_reply(static_cast<std::int64_t>(pid > 0 ? pid : -error))) return 0;
+      continue;
+    }
+    for (int fd : fds) ::close(fd);
+    if (op == wire::Launch::kReap && fds.empty() && n == 1 + static_cast<ssize_t>(sizeof(std::int32_t))) {
+      std::int32_t pid = 0;
+      std::memcpy(&pid, data + 1, sizeof pid);
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      if (!send_reply(static_cast<std::int64_t>(r == pid ? status : -1))) return 0;
+      continue;
+    }
+    if (!send_reply(static_cast<std::int64_t>(-EINVAL))) return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Gone with the server's thread that started it, and never outliving a
+  // server that died before this line.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
+  const bool launcher = argc > 2 && std::string_view(argv[2]) == "launcher";
+  // A decoder alone takes its limits before it starts libvips; the launcher
+  // gives them to each decoder it makes (its own CPU time grows with them).
+  if (!(launcher ? set_limit(RLIMIT_CORE, 0, 0) : set_limits())) return 3;
+  // One malloc arena: each further one reserves 64 MiB of address space.
+  ::mallopt(M_ARENA_MAX, 1);
+  std::set_new_handler(out_of_memory);
+  g_log_set_default_handler(on_log, nullptr);
+  if (VIPS_INIT("tw-dev-mcp-decode") != 0) return 4;
+  vips_cache_set_max(0);
+  vips_cache_set_max_mem(0);
+  vips_concurrency_set(wire::kDecoderThreads);
+  return launcher ? launch() : serve_one();
 }

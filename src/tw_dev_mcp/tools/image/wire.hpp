@@ -14,9 +14,20 @@
 //              both over the output cap.
 // A decoder that runs out of memory where it cannot answer (an allocation
 // deep inside a library) exits with kExitNoMemory instead.
+//
+// The launcher (the decoder program started with "launcher") takes
+// requests on a Unix packet socket at its stdin, one packet each, and
+// answers each with an i64:
+//   kStart, the decoder's folder (the rest of the packet), with two
+//     descriptors attached: the decoder's stdin and stdout. Answer: the new
+//     decoder's pid, which is also its process group, or -errno.
+//   kReap, the pid (i32): waits for that decoder to end. Answer: its raw
+//     wait status, or a negative number when it is no decoder of this
+//     launcher.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -27,6 +38,10 @@ inline constexpr std::uint32_t kRequestMagic = 0x31445754;  // "TWD1"
 enum class Reply : std::uint8_t { kImage = 0, kError = 1, kNoMemory = 2, kTooLarge = 3 };
 
 inline constexpr int kExitNoMemory = 86;
+
+enum class Launch : std::uint8_t { kStart = 1, kReap = 2 };
+// The largest request packet (a folder's path and its tag).
+inline constexpr std::size_t kLaunchRequestLimit = 4096 + 1;
 
 // Pixels: width x height read from the image header.
 inline constexpr std::uint64_t kPixelLimit = 67'108'864;
