@@ -112,7 +112,7 @@ test('handshake, tool list and tool calls through the SDK client', async () => {
     assert.ok(shim);
     const shimPath = path.join(tmp, shim);
     assert.equal(fs.statSync(shimPath).mode & 0o777, 0o700);
-    assert.deepEqual(fs.readdirSync(shimPath).sort(), ['rg', 'tree', 'tw']);
+    assert.deepEqual(fs.readdirSync(shimPath).sort(), ['.lock', 'rg', 'tree', 'tw']);
     // rg and tree go to the small front; tw straight to the full program it would exec.
     for (const l of ['rg', 'tree']) {
       assert.equal(fs.readlinkSync(path.join(shimPath, l)), fs.realpathSync(program));
