@@ -20,6 +20,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/http_server.hpp"
 #include "platform/url.hpp"
+#include "support/fake_llm_model.hpp"
+#include "support/fake_llm_rules.hpp"
 
 namespace tw_test {
 
@@ -98,6 +100,9 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
   std::optional<std::int64_t> lifetime = 3600;
   std::size_t issued = 0;
   std::size_t serial = 0;
+  std::uint64_t call_serial = 0;
+  std::map<std::string, LlmRouteStats> stats;
+  bool keep_bodies = true;
 
   // Server thread only.
   std::set<std::shared_ptr<asio::steady_timer>> timers;
@@ -249,18 +254,44 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     return hs::Response::json(400, upstream);
   }
 
+  // A model request that breaks a provider's documented rule: the refusal.
+  std::optional<llm_rules::Refusal> strict_refusal(const hs::Request& req, llm_rules::Flavor flavor) {
+    if (!options.strict || flavor == llm_rules::Flavor::None || req.method != "POST") return std::nullopt;
+    auto body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return std::nullopt;
+    return llm_rules::check(flavor, body, req.body, llm_rules::Limits{options.context_window});
+  }
+
   asio::awaitable<hs::Response> handle(hs::Request req) {
     if (req.path().starts_with("/_admin/")) co_return admin(req);
+    const llm_rules::Flavor flavor = llm_rules::flavor_of(req.path());
+    auto refusal = strict_refusal(req, flavor);
     std::size_t index = 0;
     std::optional<LlmReply> scripted;
     std::optional<hs::Response> refused;
     {
       std::lock_guard lock(mu);
       index = log.size();
-      log.push_back(LlmRequestLog{req.method, req.target, req.headers, req.body, 0, req.peer});
-      refused = output_limit_refusal(req);
-      if (refused) log[index].status = refused->status;
-      else scripted = take_reply(req.path());
+      log.push_back(LlmRequestLog{req.method, req.target, req.headers, keep_bodies ? req.body : std::string(), 0,
+                                  req.peer});
+      if (flavor != llm_rules::Flavor::None) {
+        auto& route = stats[std::string(req.path())];
+        route.path = std::string(req.path());
+        ++route.requests;
+        if (refusal) {
+          ++route.refused;
+          if (route.refusals.size() < 8) route.refusals.push_back(refusal->body);
+        }
+      }
+      if (!refusal) {
+        refused = output_limit_refusal(req);
+        if (refused) log[index].status = refused->status;
+        else scripted = take_reply(req.path());
+      }
+    }
+    if (refusal) {
+      set_status(index, refusal->status);
+      co_return hs::Response::json(refusal->status, refusal->body);
     }
     if (refused) co_return std::move(*refused);
     const Shape shape = shape_of(req.path());
@@ -309,6 +340,18 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
         set_status(index, 400);
         co_return hs::Response::json(400, error_json("invalid_request_error", *refusal));
       }
+    }
+    if (options.model) {
+      if (options.model_delay.count() > 0 && !co_await sleep(options.model_delay)) {
+        co_return hs::Response::raw_bytes("", hs::Response::After::close);
+      }
+      std::string answer;
+      {
+        std::lock_guard lock(mu);
+        answer = llm_model::reply(flavor, body, llm_rules::estimated_tokens(req.body), call_serial);
+      }
+      set_status(index, 200);
+      co_return hs::Response::json(200, answer);
     }
     set_status(index, 200);
     co_return hs::Response::json(200, default_body(shape));
@@ -418,7 +461,16 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
       log.clear();
       bearer_tokens.clear();
       anthropic_key.reset();
+      stats.clear();
       return hs::Response::json(200, "{}");
+    }
+    if (path == "/_admin/stats" && req.method == "GET") {
+      json out = json::array();
+      for (const auto& [name, route] : stats) {
+        out.push_back(json{{"path", name}, {"requests", route.requests}, {"refused", route.refused},
+                           {"refusals", route.refusals}});
+      }
+      return hs::Response::json(200, out.dump());
     }
     if (path == "/_admin/requests" && req.method == "GET") {
       json out = json::array();
@@ -530,6 +582,18 @@ std::vector<LlmRequestLog> FakeLlm::requests() const {
 void FakeLlm::clear_requests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::vector<LlmRouteStats> FakeLlm::route_stats() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<LlmRouteStats> out;
+  for (const auto& [path, route] : impl_->stats) out.push_back(route);
+  return out;
+}
+
+void FakeLlm::set_keep_bodies(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_bodies = keep;
 }
 
 std::string FakeLlm::chat_text(std::string_view text, std::string_view finish_reason) {

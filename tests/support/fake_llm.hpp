@@ -31,6 +31,15 @@
 // checks S256(code_verifier), the redirect_uri and the client id, and serves
 // refresh grants with or without rotation.
 //
+// Strict by default: every request to a model route is first checked by the
+// rules the providers document (support/fake_llm_rules.hpp) and a broken one
+// is refused with a 400 in the provider's own words, before any scripted
+// reply is taken. With a context window, a request whose input and output
+// allowance exceed it is refused the same way, and default replies report
+// the fake's token count as their input usage. The stand-in model
+// (support/fake_llm_model.hpp) answers unscripted requests like a model
+// that works with tools, reporting the fake's token count as its input usage.
+//
 // It runs on its own io thread; every method here is thread-safe. The
 // tw-fake-llm program serves the same controls under "/_admin/".
 #include <chrono>
@@ -79,6 +88,18 @@ struct FakeLlmOptions {
   // PEM files: serve https instead of http.
   std::optional<std::string> tls_certificate_file;
   std::optional<std::string> tls_private_key_file;
+  bool strict = true;                  // check every model request by the providers' rules
+  std::uint64_t context_window = 0;    // tokens; 0: no window check
+  bool model = false;                  // unscripted requests answered by the stand-in model
+  std::chrono::milliseconds model_delay{0};  // before each stand-in answer
+};
+
+// Requests and refusals of one route (path) so far.
+struct LlmRouteStats {
+  std::string path;
+  std::size_t requests = 0;
+  std::size_t refused = 0;                // refused by a provider rule
+  std::vector<std::string> refusals;      // the first few refusal bodies
 };
 
 class FakeLlm {
@@ -110,6 +131,9 @@ class FakeLlm {
 
   std::vector<LlmRequestLog> requests() const;
   void clear_requests();
+  std::vector<LlmRouteStats> route_stats() const;
+  // Keep request bodies in the log (on by default); off for long runs.
+  void set_keep_bodies(bool keep);
 
   // Reply bodies in the shapes the client parses.
   static std::string chat_text(std::string_view text, std::string_view finish_reason = "stop");

@@ -11,29 +11,41 @@ using tw_test::LlmReply;
 
 }  // namespace
 
+// The input threshold is nine tenths of the window, lowered so that the
+// input and the output allowance (max_tokens) together fit the window:
+// with the defaults (200000 and 65536) 134464 tokens. An allowance as large
+// as the window leaves the plain nine tenths.
 TEST(Handoff, ThresholdsAndProjection) {
-  Engine e;
-  Ctx c(e);
-  RunCtx& ctx = *c.ctx;
-  // Defaults: 180000 tokens, 15099489 bytes; without a report the smaller one, strictly exceeded.
-  EXPECT_EQ(e.app->config.max_context_tokens / 10 * 9, 180000u);
-  EXPECT_EQ(e.app->config.max_history_bytes / 10 * 9, 15099489u);
-  ctx.history = {HistoryItem::user(std::string(180000, 'a'))};
-  EXPECT_FALSE(ctx.should_handoff());
-  ctx.history[0] = HistoryItem::user(std::string(180001, 'a'));
-  EXPECT_TRUE(ctx.should_handoff());
-  // With a report: T 170000 and 10000 bytes added since gives P 180000.
-  ctx.history = {HistoryItem::user(std::string(5000, 'a'))};
-  ctx.last_input_tokens = 170000;
-  ctx.history_bytes_at_report = 5000;
-  ctx.history.push_back(HistoryItem::user(std::string(10000, 'b')));
-  EXPECT_EQ(ctx.projected_input(), 180000u);
-  EXPECT_TRUE(ctx.should_handoff());
-  ctx.last_input_tokens = 169999;
-  EXPECT_FALSE(ctx.should_handoff());
-  // A history shorter than at the report: P = T.
-  ctx.history_bytes_at_report = 1000000;
-  EXPECT_EQ(ctx.projected_input(), 169999u);
+  struct Case {
+    std::uint32_t max_output;
+    std::uint64_t threshold;
+  };
+  const Case cases[] = {{65536, 134464}, {8192, 180000}, {200000, 180000}, {250000, 180000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.max_output);
+    Engine e([&](tw_agent::Config& c) { c.max_output_tokens = k.max_output; });
+    Ctx c(e);
+    RunCtx& ctx = *c.ctx;
+    EXPECT_EQ(e.app->config.max_context_tokens, 200000u);
+    EXPECT_EQ(e.app->config.max_history_bytes / 10 * 9, 15099489u);
+    // Without a report: the smaller of the byte and token thresholds, strictly exceeded.
+    ctx.history = {HistoryItem::user(std::string(k.threshold, 'a'))};
+    EXPECT_FALSE(ctx.should_handoff());
+    ctx.history[0] = HistoryItem::user(std::string(k.threshold + 1, 'a'));
+    EXPECT_TRUE(ctx.should_handoff());
+    // With a report: T and 10000 bytes added since reach the threshold.
+    ctx.history = {HistoryItem::user(std::string(5000, 'a'))};
+    ctx.last_input_tokens = k.threshold - 10000;
+    ctx.history_bytes_at_report = 5000;
+    ctx.history.push_back(HistoryItem::user(std::string(10000, 'b')));
+    EXPECT_EQ(ctx.projected_input(), k.threshold);
+    EXPECT_TRUE(ctx.should_handoff());
+    ctx.last_input_tokens = k.threshold - 10001;
+    EXPECT_FALSE(ctx.should_handoff());
+    // A history shorter than at the report: P = T.
+    ctx.history_bytes_at_report = 1000000;
+    EXPECT_EQ(ctx.projected_input(), k.threshold - 10001);
+  }
 }
 
 TEST(Handoff, PromptBudgetAndSnippets) {

@@ -60,7 +60,8 @@ TEST(Bodies, ToolResultImagesThenUser) {
             R"("instructions":"sys","max_output_tokens":65536,"model":"m"})");
 
   // With caching: the last block of each of the last two messages and the system block.
-  EXPECT_EQ(anthropic_body(base_config(true), "sys", history, {}, "m", "anthropic", std::nullopt).dump(),
+  const std::vector<ToolDef> tools{tool()};
+  EXPECT_EQ(anthropic_body(base_config(true), "sys", history, tools, "m", "anthropic", std::nullopt).dump(),
             R"({"max_tokens":65536,"messages":[{"content":[)"
             R"({"content":[{"text":"t1","type":"text"},)"
             R"({"source":{"data":"AAAAAAAA","media_type":"image/png","type":"base64"},"type":"image"}],)"
@@ -69,7 +70,8 @@ TEST(Bodies, ToolResultImagesThenUser) {
             R"({"source":{"data":"BBBBBBBB","media_type":"image/png","type":"base64"},"type":"image"}],)"
             R"("is_error":false,"tool_use_id":"c2","type":"tool_result"}],"role":"user"},)"
             R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"next","type":"text"}],"role":"user"}],)"
-            R"("model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}]})");
+            R"("model":"m","system":[{"cache_control":{"type":"ephemeral"},"text":"sys","type":"text"}],)"
+            R"("tools":[{"description":"d","input_schema":{"type":"object"},"name":"t"}]})");
 }
 
 TEST(Bodies, EmptyAssistantItemsAndTools) {
@@ -147,7 +149,8 @@ TEST(Bodies, AnthropicReplaysThinkingOfAToolRound) {
   ToolCall call{"t1", "srv__x", json::object(), json::object()};
   const std::vector<HistoryItem> history{HistoryItem::user("go"), HistoryItem::assistant("", {call}, blocks),
                                          HistoryItem::tool_result(result("t1", {ToolResultContent::make_text("r")}))};
-  auto body = anthropic_body(base_config(false), "", history, {}, "m", "anthropic", std::nullopt);
+  const std::vector<ToolDef> tools{tool()};
+  auto body = anthropic_body(base_config(false), "", history, tools, "m", "anthropic", std::nullopt);
   EXPECT_EQ(body["messages"][1].dump(),
             R"({"content":[{"signature":"sig-1","thinking":"plan","type":"thinking"},)"
             R"({"data":"opaque","type":"redacted_thinking"},)"
@@ -155,6 +158,38 @@ TEST(Bodies, AnthropicReplaysThinkingOfAToolRound) {
   // Chat bodies still carry reasoning_details unchanged.
   auto chat = openai_body(base_config(false), "", history, {}, "m", std::nullopt);
   EXPECT_EQ(chat["messages"][2]["reasoning_details"], blocks);
+}
+
+// The Messages API refuses tool blocks in a request without tools, and a
+// result's empty text part as an empty text block. With no tool on offer
+// (a dead tool server, hook outputs recorded as calls) the calls and
+// results go as text; the blocks a request carries are never empty.
+TEST(Bodies, AnthropicToolBlocksWithoutToolsAndEmptyParts) {
+  ToolCall call{"t1", "srv__x", json{{"a", 1}}, json::object()};
+  const json thinking = json::array({json{{"type", "thinking"}, {"thinking", "plan"}, {"signature", "sig-1"}}});
+  const std::vector<HistoryItem> history{
+      HistoryItem::user("go"), HistoryItem::assistant("looking", {call}, thinking),
+      HistoryItem::tool_result(result("t1", {ToolResultContent::make_text(""), ToolResultContent::make_text("out"),
+                                             ToolResultContent::make_image("AAAA", "image/png")},
+                                      true))};
+  const std::vector<ToolDef> tools{tool()};
+
+  auto offered = anthropic_body(base_config(true), "", history, tools, "m", "anthropic", std::nullopt);
+  EXPECT_EQ(offered["messages"][2].dump(),
+            R"({"content":[{"cache_control":{"type":"ephemeral"},"content":[{"text":"out","type":"text"},)"
+            R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"}],)"
+            R"("is_error":true,"tool_use_id":"t1","type":"tool_result"}],"role":"user"})");
+
+  auto none = anthropic_body(base_config(true), "", history, {}, "m", "anthropic", std::nullopt);
+  EXPECT_FALSE(none.contains("tools"));
+  EXPECT_EQ(none["messages"].dump(),
+            R"([{"content":[{"text":"go","type":"text"}],"role":"user"},)"
+            R"({"content":[{"text":"looking","type":"text"},)"
+            R"({"cache_control":{"type":"ephemeral"},"text":"[tool call srv__x (t1): {\"a\":1}]","type":"text"}],)"
+            R"("role":"assistant"},)"
+            R"({"content":[{"text":"[tool error (t1)]\n\nout","type":"text"},)"
+            R"({"cache_control":{"type":"ephemeral"},"source":{"data":"AAAA","media_type":"image/png","type":"base64"},)"
+            R"("type":"image"}],"role":"user"}])");
 }
 
 TEST(Bodies, OpenRouterMutations) {

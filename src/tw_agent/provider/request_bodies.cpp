@@ -176,6 +176,12 @@ json responses_body(const Config& config, std::string_view system, std::span<con
 json anthropic_body(const Config& config, std::string_view system, std::span<const HistoryItem> history,
                     std::span<const ToolDef> tools, std::string_view model, std::string_view provider,
                     std::optional<ThinkingEffort> effort) {
+  // The Messages API refuses tool blocks in a request that defines no tools,
+  // yet a history can hold them with no tool on offer (the tool server could
+  // not be restarted, or hook outputs were recorded as calls in a session
+  // without one). Then the calls and results go as text, so the session
+  // keeps what happened and its requests are still accepted.
+  const bool tools_as_text = tools.empty();
   json messages = json::array();
   json pending = json::array();
   auto flush = [&] {
@@ -192,27 +198,45 @@ json anthropic_body(const Config& config, std::string_view system, std::span<con
       flush();
       json blocks = json::array();
       // Reasoning of a tool round goes back first and unchanged.
-      if (!a->tool_calls.empty() && a->reasoning_details && a->reasoning_details->is_array()) {
+      if (!tools_as_text && !a->tool_calls.empty() && a->reasoning_details && a->reasoning_details->is_array()) {
         for (const auto& block : *a->reasoning_details) {
           if (is_anthropic_thinking_block(block)) blocks.push_back(block);
         }
       }
       if (!a->text.empty()) blocks.push_back(json{{"text", a->text}, {"type", "text"}});
       for (const auto& call : a->tool_calls) {
-        blocks.push_back(json{{"id", call.id}, {"input", call.arguments}, {"name", call.name}, {"type", "tool_use"}});
+        if (tools_as_text) {
+          blocks.push_back(
+              json{{"text", fmt::format("[tool call {} ({}): {}]", call.name, call.id, arguments_text(call))},
+                   {"type", "text"}});
+        } else {
+          blocks.push_back(
+              json{{"id", call.id}, {"input", call.arguments}, {"name", call.name}, {"type", "tool_use"}});
+        }
       }
       if (!blocks.empty()) messages.push_back(json{{"content", std::move(blocks)}, {"role", "assistant"}});
     } else {
       const auto& r = *item.as_tool_result();
       json content = json::array();
+      std::string as_text = fmt::format("[tool {} ({})]", r.is_error ? "error" : "result", r.call_id);
       for (const auto& part : r.content) {
         if (part.is_text()) {
-          content.push_back(json{{"text", part.text}, {"type", "text"}});
+          // The API refuses empty text blocks; an empty part says nothing.
+          if (tools_as_text) {
+            as_text += "\n" + part.text;
+          } else if (!part.text.empty()) {
+            content.push_back(json{{"text", part.text}, {"type", "text"}});
+          }
         } else {
           content.push_back(json{
               {"source", {{"data", part.data}, {"media_type", part.mime_type}, {"type", "base64"}}},
               {"type", "image"}});
         }
+      }
+      if (tools_as_text) {
+        pending.push_back(json{{"text", std::move(as_text)}, {"type", "text"}});
+        for (auto& block : content) pending.push_back(std::move(block));
+        continue;
       }
       pending.push_back(json{{"content", std::move(content)},
                              {"is_error", r.is_error},

@@ -204,7 +204,7 @@ std::optional<std::chrono::milliseconds> retry_wait(unsigned status,
 
 bool is_context_length_error(std::string_view text) {
   return contains_any(text, {"context_length_exceeded", "maximum context length", "context window",
-                             "prompt is too long"});
+                             "prompt is too long", "input length and `max_tokens` exceed context limit"});
 }
 
 namespace {

@@ -692,7 +692,14 @@ rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::do_call(std::shared
   auto ex = co_await boost::asio::this_coro::executor;
   const auto& peer = alive.peer;
   auto pending = co_await peer->send_request("tools/call", std::move(params));
-  if (!pending) co_return std::unexpected(mcp_error("call " + qualified_name + ": " + pending.error().message()));
+  if (!pending) {
+    // A server that died before its death was noticed fails the write: it is
+    // dead as surely as one whose answer broke off, and is restarted alike.
+    if (pending.error().broken()) {
+      kill_and_mark_dead_if_current(*server, peer, "call failed: " + pending.error().message());
+    }
+    co_return std::unexpected(mcp_error("call " + qualified_name + ": " + pending.error().message()));
+  }
   if (cancel.borrow()) {
     fire_and_forget_cancel(ex, peer, pending->id(), qualified_name);
     co_return std::unexpected(AgentError::cancelled());

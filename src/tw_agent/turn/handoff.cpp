@@ -81,6 +81,18 @@ namespace {
 
 std::uint64_t threshold(std::uint64_t limit) { return limit / 10 * 9; }
 
+// The input a request may carry: nine tenths of the window, and never more
+// than the window leaves beside the output allowance, since providers refuse
+// a request whose input and max_tokens together exceed the window. An
+// allowance as large as the window leaves nothing to hand off for, so the
+// plain threshold stays.
+std::uint64_t input_threshold(const Config& config) {
+  const std::uint64_t window = config.max_context_tokens;
+  const std::uint64_t output = config.max_output_tokens;
+  if (output >= window) return threshold(window);
+  return std::min(threshold(window), window - output);
+}
+
 }  // namespace
 
 std::uint64_t RunCtx::history_pressure() const {
@@ -98,7 +110,7 @@ std::uint64_t RunCtx::projected_input() const {
 }
 
 bool RunCtx::should_handoff() const {
-  const std::uint64_t tokens = threshold(config->max_context_tokens);
+  const std::uint64_t tokens = input_threshold(*config);
   if (last_input_tokens) return projected_input() >= tokens;
   return history_pressure() > std::min(threshold(config->max_history_bytes), tokens);
 }
@@ -130,7 +142,7 @@ rt::Task<bool> RunCtx::maybe_handoff() {
              {"handoff_attempts", std::to_string(handoff_attempts)},
              {"max_handoffs", std::to_string(config->max_handoffs)},
              {"projected_tokens", std::to_string(projected_input())},
-             {"threshold_tokens", std::to_string(threshold(config->max_context_tokens))}});
+             {"threshold_tokens", std::to_string(input_threshold(*config))}});
   truncate_history(history, config->max_history_bytes);
   co_return false;
 }

@@ -359,7 +359,11 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
   if (text->size() > kMaxPromptBytes) {
     co_return std::unexpected(AgentError::invalid_params(fmt::format("prompt: exceeds {} bytes", kMaxPromptBytes)));
   }
-  if (!blank(*text)) task = *text;
+  // A blank prompt would put an empty text block into the history, which
+  // providers refuse on every later request of the session: refuse it now,
+  // before the history changes, so the session goes on.
+  if (blank(*text)) co_return std::unexpected(AgentError::invalid_params(std::string(kBlankPromptText)));
+  task = *text;
   history.push_back(HistoryItem::user(std::move(*text)));
   totals = Totals{};
   pricing_identity = PricingState{};

@@ -72,6 +72,7 @@ inline constexpr std::string_view kReminderText =
     "shown to anyone \u2014 if you did work, found an answer, or hit a blocker that someone is waiting on, it exists "
     "only if you publish it. If you already posted, or if silence is genuinely correct for this turn, ignore this "
     "and end your turn.";
+inline constexpr std::string_view kBlankPromptText = "prompt: no text (empty or only white space)";
 inline constexpr std::string_view kReflectSuffix =
     "\n\n[Reflect] Before retrying, identify the cause and change your approach.";
 inline constexpr std::string_view kImageRemovedText =
