@@ -1,6 +1,7 @@
 // The built-in rg search and the tree listing, run in-process on scratch trees.
 #include "test_util.hpp"
 #include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/matcher.hpp"
 #include "tw_dev_mcp/search/rg.hpp"
 #include "tw_dev_mcp/search/tree.hpp"
 
@@ -106,6 +107,55 @@ TEST(Find, AgreesWithStringFind) {
       ASSERT_EQ(find::first(text, needle, from), std::string_view(text).find(needle, from))
           << text << " / " << needle << " / " << from;
     }
+  }
+}
+
+// ------------------------------------------------------------ matcher
+
+// The search over a whole buffer finds the same first line as a test of
+// each line in turn, and an ASCII literal under -i matches a line exactly
+// when the lower-cased line holds the lower-cased literal: random lines over
+// a small alphabet (letters in both cases, "_", line breaks, CR), literals
+// and patterns of every kind, long enough for the sixteen-place scan.
+TEST(Matcher, WholeBufferAgreesWithLineByLine) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abAB_x\r";
+  auto text_of = [&](std::size_t len) {
+    std::string t;
+    for (std::size_t i = 0; i < len; ++i) t += rng() % 9 == 0 ? '\n' : alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::vector<std::string> regexes = {"a.b", "^ab", "b$", "(a|B)_", "[^a]b", "a\\s*b", "x?", "^$", "\\r$"};
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = text_of(rng() % (round % 7 == 0 ? 400 : 60));
+    const int kind = round % 4;
+    std::string pattern = kind == 3 ? regexes[rng() % regexes.size()] : text_of(1 + rng() % 4);
+    if (kind != 3) std::erase(pattern, '\n');
+    const bool fixed = kind != 3;
+    const bool ignore_case = kind == 1 || kind == 2;
+    auto m = matcher::Matcher::make(pattern, fixed, ignore_case);
+    ASSERT_TRUE(m.has_value()) << pattern << ": " << m.error();
+    // Line by line: the offset of the first matching line.
+    std::size_t expected = matcher::npos;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t nl = text.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl;
+      const std::string_view line(text.data() + start, end - start);
+      const bool hit = m->matches(line);
+      if (ignore_case && fixed) {
+        ASSERT_EQ(hit, lower(std::string(line)).find(lower(pattern)) != std::string::npos) << line << " / " << pattern;
+      }
+      if (hit) {
+        expected = start;
+        break;
+      }
+      start = end + 1;
+    }
+    ASSERT_EQ(m->first_line(text), expected) << "pattern " << pattern << " kind " << kind << " in\n" << text;
   }
 }
 

@@ -21,9 +21,10 @@ bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <
 int commonness(unsigned char c) {
   static constexpr std::string_view kLetters = "zqjxkvbpygfwmucldrhsnioate";  // rarest first
   if (c == ' ') return 1000;
+  if (c == '_') return 560;  // as common as a vowel in code
   if (is_ascii_letter(c)) return 500 + static_cast<int>(kLetters.find(static_cast<char>(c | 0x20)));
   if (c >= '0' && c <= '9') return 480;
-  if (c == '_' || c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '*' || c == '=') return 490;
+  if (c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '*' || c == '=') return 490;
   return 400;
 }
 
@@ -73,9 +74,12 @@ bool has_meta(std::string_view pattern) {
 struct Matcher::Impl {
   enum class Kind { literal, fold_ascii, regex } kind = Kind::literal;
   std::string needle;  // literal; fold_ascii: lower-cased
-  // fold_ascii: the scanned byte (both cases) and its offset in the needle.
+  // fold_ascii: the scanned byte (both cases) and its offset in the needle,
+  // and a second one checked beside it, so that few places need a look.
   std::size_t scan_at = 0;
   char scan_lo = 0, scan_up = 0;
+  std::optional<std::size_t> pair_at;
+  char pair_lo = 0, pair_up = 0;
   bool fold_partners = false;  // the needle holds k or s
   std::optional<RE2> re;       // regex, and fold_ascii with fold_partners
 
@@ -90,6 +94,7 @@ struct Matcher::Impl {
   }
 
   std::size_t fold_first(std::string_view text) const {
+    if (pair_at) return fold_first_pair(text);
     const char* base = text.data();
     const char* end = base + text.size();
     const char* p = base + scan_at;
@@ -101,6 +106,34 @@ struct Matcher::Impl {
         return line_start(text, static_cast<std::size_t>(w - base));
       ++p;
     }
+    return npos;
+  }
+
+  // Sixteen places at a time: the two chosen bytes of the needle must both
+  // be there (in either case) before the whole needle is compared.
+  std::size_t fold_first_pair(std::string_view text) const {
+    const std::size_t n = needle.size();
+    if (text.size() < n) return npos;
+    const char* base = text.data();
+    const char* last = base + (text.size() - n);  // the last place the needle fits
+    const __m128i lo1 = _mm_set1_epi8(scan_lo), up1 = _mm_set1_epi8(scan_up);
+    const __m128i lo2 = _mm_set1_epi8(pair_lo), up2 = _mm_set1_epi8(pair_up);
+    const char* s = base;
+    // Loads end at s + 15 + offset <= last + n - 1, inside the text.
+    for (; last - s >= 15; s += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + scan_at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + *pair_at));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lo1), _mm_cmpeq_epi8(a, up1)),
+                        _mm_or_si128(_mm_cmpeq_epi8(b, lo2), _mm_cmpeq_epi8(b, up2)))));
+      while (mask != 0) {
+        const char* w = s + __builtin_ctz(mask);
+        if (fold_equal(w)) return line_start(text, static_cast<std::size_t>(w - base));
+        mask &= mask - 1;
+      }
+    }
+    for (; s <= last; ++s)
+      if (fold_equal(s)) return line_start(text, static_cast<std::size_t>(s - base));
     return npos;
   }
 
@@ -150,7 +183,7 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
   }
   if (literal && !pattern.empty()) {
     bool ascii = true;
-    std::optional<std::size_t> best;
+    std::optional<std::size_t> best, second;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(pattern[i]);
       if (c >= 0x80) {
@@ -163,7 +196,15 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
         impl->fold_partners = true;
         continue;
       }
-      if (!best || commonness(c) < commonness(static_cast<unsigned char>(pattern[*best]))) best = i;
+      auto rarer = [&](const std::optional<std::size_t>& than) {
+        return !than || commonness(c) < commonness(static_cast<unsigned char>(pattern[*than]));
+      };
+      if (rarer(best)) {
+        second = best;
+        best = i;
+      } else if (rarer(second)) {
+        second = i;
+      }
     }
     if (ascii && best) {
       impl->kind = Kind::fold_ascii;
@@ -172,6 +213,14 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
       impl->scan_up = is_ascii_letter(static_cast<unsigned char>(impl->scan_lo))
                           ? static_cast<char>(impl->scan_lo & ~0x20)
                           : impl->scan_lo;
+      if (second) {
+        auto both_cases = [](char c) {
+          return is_ascii_letter(static_cast<unsigned char>(c)) ? static_cast<char>(c & ~0x20) : c;
+        };
+        impl->pair_at = *second;
+        impl->pair_lo = impl->needle[*second];
+        impl->pair_up = both_cases(impl->pair_lo);
+      }
     }
   }
   if (impl->kind != Kind::fold_ascii) impl->needle.clear();
