@@ -62,7 +62,14 @@ std::size_t line_end(std::string_view text, std::size_t at) {
 // Characters outside ASCII whose simple case folding reaches an ASCII
 // letter: KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s).
 bool holds_ascii_fold_partner(std::string_view text) {
-  return find::first(text, "\xe2\x84\xaa") != find::npos || find::first(text, "\xc5\xbf") != find::npos;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  // One pass for both lead bytes: plain ASCII text is passed at scan speed.
+  while ((p = find_either(p, end, '\xe2', '\xc5')) != nullptr) {
+    if (*p == '\xe2' ? end - p >= 3 && p[1] == '\x84' && p[2] == '\xaa' : end - p >= 2 && p[1] == '\xbf') return true;
+    ++p;
+  }
+  return false;
 }
 
 bool has_meta(std::string_view pattern) {
