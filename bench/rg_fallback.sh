@@ -3,7 +3,9 @@
 #   bench/rg_fallback.sh [BUILD_DIR] [RUNS] [TREE] [--baseline OTHER_BUILD_DIR]
 # Runs tw-dev-mcp as `rg` with a PATH that holds only its own link (so the
 # built-in search runs) and ripgrep under the same rules (`-j1`, one
-# thread; `--no-ignore`, as the built-in reads no ignore files), interleaved
+# thread; `--no-ignore`, as the built-in reads no ignore files;
+# `--no-mmap`, as the built-in reads files, and ripgrep maps a lone file
+# named, which is slower here from the page faults), interleaved
 # after a warm-up, for four searches: a literal (-F), a regular expression,
 # a literal with -i, and a pattern found nowhere. They run over TREE
 # (default /usr/include) and over a generated 1 GiB file of text lines
@@ -76,7 +78,7 @@ for path, rows in searches.items():
     for name, args in rows:
         cmds = {
             "built-in": ([os.path.join(tmp, "shim", "rg")] + args + [path], dict(os.environ, PATH=os.path.join(tmp, "shim"))),
-            "ripgrep": ([real, "-j1", "--no-ignore"] + args + [path], dict(os.environ)),
+            "ripgrep": ([real, "-j1", "--no-ignore", "--no-mmap"] + args + [path], dict(os.environ)),
         }
         if baseline:
             cmds["baseline"] = ([os.path.join(tmp, "base", "rg")] + args + [path], dict(os.environ, PATH=os.path.join(tmp, "base")))

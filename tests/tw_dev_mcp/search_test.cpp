@@ -113,8 +113,8 @@ TEST(Find, AgreesWithStringFind) {
 // ------------------------------------------------------------ matcher
 
 // The search over a whole buffer finds the same first line as a test of
-// each line in turn, and an ASCII literal under -i matches a line exactly
-// when the lower-cased line holds the lower-cased literal: random lines over
+// each line in turn, and a literal matches a line exactly when the line
+// holds it (under -i, both lower-cased): random lines over
 // a small alphabet (letters in both cases, "_", line breaks, CR), literals
 // and patterns of every kind, long enough for the sixteen-place scan.
 TEST(Matcher, WholeBufferAgreesWithLineByLine) {
@@ -148,6 +148,9 @@ TEST(Matcher, WholeBufferAgreesWithLineByLine) {
       const bool hit = m->matches(line);
       if (ignore_case && fixed) {
         ASSERT_EQ(hit, lower(std::string(line)).find(lower(pattern)) != std::string::npos) << line << " / " << pattern;
+      }
+      if (!ignore_case && fixed) {
+        ASSERT_EQ(hit, line.find(pattern) != std::string::npos) << line << " / " << pattern;
       }
       if (hit) {
         expected = start;

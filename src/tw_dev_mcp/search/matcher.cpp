@@ -5,10 +5,11 @@
 
 #include <re2/re2.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace tw_dev_mcp::matcher {
 
@@ -22,7 +23,8 @@ int commonness(unsigned char c) {
   static constexpr std::string_view kLetters = "zqjxkvbpygfwmucldrhsnioate";  // rarest first
   if (c == ' ') return 1000;
   if (c == '_') return 560;  // as common as a vowel in code
-  if (is_ascii_letter(c)) return 500 + static_cast<int>(kLetters.find(static_cast<char>(c | 0x20)));
+  if (c >= 'A' && c <= 'Z') return 450 + static_cast<int>(kLetters.find(static_cast<char>(c | 0x20)));
+  if (is_ascii_letter(c)) return 500 + static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= '0' && c <= '9') return 480;
   if (c == '(' || c == ')' || c == ';' || c == ',' || c == '.' || c == '*' || c == '=') return 490;
   return 400;
@@ -80,6 +82,7 @@ bool has_meta(std::string_view pattern) {
 
 struct Matcher::Impl {
   enum class Kind { literal, fold_ascii, regex } kind = Kind::literal;
+  bool exact = false;  // fold_ascii's scan for a literal with case (no folding)
   std::string needle;  // literal; fold_ascii: lower-cased
   // fold_ascii: the scanned byte (both cases) and its offset in the needle,
   // and a second one checked beside it, so that few places need a look.
@@ -91,6 +94,7 @@ struct Matcher::Impl {
   std::optional<RE2> re;       // regex, and fold_ascii with fold_partners
 
   bool fold_equal(const char* w) const {
+    if (exact) return std::memcmp(w, needle.data(), needle.size()) == 0;
     for (std::size_t i = 0; i < needle.size(); ++i) {
       const unsigned char n = static_cast<unsigned char>(needle[i]);
       const unsigned char t = static_cast<unsigned char>(w[i]);
@@ -118,14 +122,41 @@ struct Matcher::Impl {
 
   // Sixteen places at a time: the two chosen bytes of the needle must both
   // be there (in either case) before the whole needle is compared.
+  // The same over thirty-two places at a time, where the CPU has AVX2:
+  // returns the place found (or nullptr) and where the narrower scan goes on.
+  __attribute__((target("avx2"))) std::pair<const char*, const char*> pair_scan_wide(const char* s,
+                                                                                      const char* last) const {
+    const __m256i lo1 = _mm256_set1_epi8(scan_lo), up1 = _mm256_set1_epi8(scan_up);
+    const __m256i lo2 = _mm256_set1_epi8(pair_lo), up2 = _mm256_set1_epi8(pair_up);
+    for (; last - s >= 31; s += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + scan_at));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + *pair_at));
+      unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lo1), _mm256_cmpeq_epi8(a, up1)),
+                           _mm256_or_si256(_mm256_cmpeq_epi8(b, lo2), _mm256_cmpeq_epi8(b, up2)))));
+      while (mask != 0) {
+        const char* w = s + __builtin_ctz(mask);
+        if (fold_equal(w)) return {w, s};
+        mask &= mask - 1;
+      }
+    }
+    return {nullptr, s};
+  }
+
   std::size_t fold_first_pair(std::string_view text) const {
     const std::size_t n = needle.size();
     if (text.size() < n) return npos;
     const char* base = text.data();
     const char* last = base + (text.size() - n);  // the last place the needle fits
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const char* s = base;
+    if (wide) {
+      auto [found, rest] = pair_scan_wide(s, last);
+      if (found != nullptr) return line_start(text, static_cast<std::size_t>(found - base));
+      s = rest;
+    }
     const __m128i lo1 = _mm_set1_epi8(scan_lo), up1 = _mm_set1_epi8(scan_up);
     const __m128i lo2 = _mm_set1_epi8(pair_lo), up2 = _mm_set1_epi8(pair_up);
-    const char* s = base;
     // Loads end at s + 15 + offset <= last + n - 1, inside the text.
     for (; last - s >= 15; s += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + scan_at));
@@ -186,6 +217,27 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
   if (literal && !ignore_case) {
     impl->kind = Kind::literal;
     impl->needle = pattern;
+    if (pattern.size() >= 2) {
+      // Two of its rarer bytes at fixed distance rule out most places
+      // faster than memmem's shift table.
+      std::size_t best = 0, second = 1;
+      auto rank = [&](std::size_t i) { return commonness(static_cast<unsigned char>(pattern[i])); };
+      if (rank(second) < rank(best)) std::swap(best, second);
+      for (std::size_t i = 2; i < pattern.size(); ++i) {
+        if (rank(i) < rank(best)) {
+          second = best;
+          best = i;
+        } else if (rank(i) < rank(second)) {
+          second = i;
+        }
+      }
+      impl->kind = Kind::fold_ascii;
+      impl->exact = true;
+      impl->scan_at = best;
+      impl->scan_lo = impl->scan_up = pattern[best];
+      impl->pair_at = second;
+      impl->pair_lo = impl->pair_up = pattern[second];
+    }
     return Matcher(std::move(impl));
   }
   if (literal && !pattern.empty()) {
@@ -204,7 +256,9 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
         continue;
       }
       auto rarer = [&](const std::optional<std::size_t>& than) {
-        return !than || commonness(c) < commonness(static_cast<unsigned char>(pattern[*than]));
+        // Both cases are looked for: ranked as the lower case.
+        return !than || commonness(static_cast<unsigned char>(lower)) <
+                            commonness(static_cast<unsigned char>(impl->needle[*than]));
       };
       if (rarer(best)) {
         second = best;
