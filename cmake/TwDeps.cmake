@@ -33,5 +33,18 @@ elseif(TARGET yaml-cpp)
   target_link_libraries(tw_yaml_cpp INTERFACE yaml-cpp)
 endif()
 find_package(date QUIET)
-pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The built-in rg search runs in the tw-dev-mcp front, started for every
+# search an agent types: RE2 is linked from its static archive, so that
+# start costs no extra shared library to load and bind.
+find_library(TW_RE2_ARCHIVE NAMES libre2.a)
+if(TW_RE2_ARCHIVE)
+  add_library(tw_re2 STATIC IMPORTED)
+  set_target_properties(tw_re2 PROPERTIES IMPORTED_LOCATION ${TW_RE2_ARCHIVE}
+                                          INTERFACE_INCLUDE_DIRECTORIES "${RE2_INCLUDE_DIRS}")
+  target_link_libraries(tw_re2 INTERFACE Threads::Threads)
+else()
+  add_library(tw_re2 INTERFACE IMPORTED)
+  target_link_libraries(tw_re2 INTERFACE PkgConfig::RE2)
+endif()
 pkg_check_modules(VIPS QUIET IMPORTED_TARGET vips-cpp)

@@ -1,6 +1,7 @@
 // The built-in rg search and the tree listing, run in-process on scratch trees.
 #include "test_util.hpp"
 #include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/matcher.hpp"
 #include "tw_dev_mcp/search/rg.hpp"
 #include "tw_dev_mcp/search/tree.hpp"
 
@@ -106,6 +107,58 @@ TEST(Find, AgreesWithStringFind) {
       ASSERT_EQ(find::first(text, needle, from), std::string_view(text).find(needle, from))
           << text << " / " << needle << " / " << from;
     }
+  }
+}
+
+// ------------------------------------------------------------ matcher
+
+// The search over a whole buffer finds the same first line as a test of
+// each line in turn, and a literal matches a line exactly when the line
+// holds it (under -i, both lower-cased): random lines over
+// a small alphabet (letters in both cases, "_", line breaks, CR), literals
+// and patterns of every kind, long enough for the sixteen-place scan.
+TEST(Matcher, WholeBufferAgreesWithLineByLine) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abAB_x\r";
+  auto text_of = [&](std::size_t len) {
+    std::string t;
+    for (std::size_t i = 0; i < len; ++i) t += rng() % 9 == 0 ? '\n' : alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::vector<std::string> regexes = {"a.b", "^ab", "b$", "(a|B)_", "[^a]b", "a\\s*b", "x?", "^$", "\\r$"};
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = text_of(rng() % (round % 7 == 0 ? 400 : 60));
+    const int kind = round % 4;
+    std::string pattern = kind == 3 ? regexes[rng() % regexes.size()] : text_of(1 + rng() % 4);
+    if (kind != 3) std::erase(pattern, '\n');
+    const bool fixed = kind != 3;
+    const bool ignore_case = kind == 1 || kind == 2;
+    auto m = matcher::Matcher::make(pattern, fixed, ignore_case);
+    ASSERT_TRUE(m.has_value()) << pattern << ": " << m.error();
+    // Line by line: the offset of the first matching line.
+    std::size_t expected = matcher::npos;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t nl = text.find('\n', start);
+      const std::size_t end = nl == std::string::npos ? text.size() : nl;
+      const std::string_view line(text.data() + start, end - start);
+      const bool hit = m->matches(line);
+      if (ignore_case && fixed) {
+        ASSERT_EQ(hit, lower(std::string(line)).find(lower(pattern)) != std::string::npos) << line << " / " << pattern;
+      }
+      if (!ignore_case && fixed) {
+        ASSERT_EQ(hit, line.find(pattern) != std::string::npos) << line << " / " << pattern;
+      }
+      if (hit) {
+        expected = start;
+        break;
+      }
+      start = end + 1;
+    }
+    ASSERT_EQ(m->first_line(text), expected) << "pattern " << pattern << " kind " << kind << " in\n" << text;
   }
 }
 
@@ -315,25 +368,143 @@ TEST(RgFallback, LongLiteralsInLongLines) {
   EXPECT_EQ(rg({"-l", literal + "c", "f"}).status, 1);
 }
 
-TEST(RgFallback, StopsAtBinaryOrOverlongLines) {
+TEST(RgFallback, StopsAtOverlongLines) {
   auto dir = testing::temp_dir();
-  put(dir.path() / "bin", "\xff\xfe foo\nfoo\n");
   std::string big = "foo 1\n" + std::string(2 * 1024 * 1024, 'x') + "foo\nfoo 3\n";
   put(dir.path() / "big", big);
-  // Invalid UTF-8 after a match: the match stays, the rest is not read.
-  put(dir.path() / "late", "foo a\n\xc3(\nfoo b\n");
   ScopedCwd cwd(dir.path());
-  auto r = rg({"foo", "bin"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(rg({"-n", "foo", "big"}).out, "big:1:foo 1\n");
-  EXPECT_EQ(rg({"-n", "foo", "late"}).out, "late:1:foo a\n");
   // A line of exactly the limit (with its break) is still read.
   put(dir.path() / "edge", std::string(1'048'575, 'y') + "\nfoo\n");
   EXPECT_EQ(rg({"-n", "foo", "edge"}).out, "edge:2:foo\n");
   // The last line needs no line break.
   put(dir.path() / "tail", "a\nfoo");
   EXPECT_EQ(rg({"-n", "foo", "tail"}).out, "tail:2:foo\n");
+}
+
+// Every line is searched, whatever its bytes: a line that is not UTF-8
+// neither hides the lines after it nor is left out, and it is printed
+// byte for byte, as ripgrep prints it.
+TEST(RgFallback, SearchesLinesThatAreNotUtf8) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "latin1", "caf\xe9 au lait\nneedle two\n");
+  put(dir.path() / "late", "foo a\n\xc3(\nfoo b\n");
+  put(dir.path() / "head", "\xff\xfe foo\nfoo\n");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-n", "needle", "latin1"}, "latin1:2:needle two\n"},
+      {{"-n", "caf", "latin1"}, "latin1:1:caf\xe9 au lait\n"},
+      {{"-n", "au l", "latin1"}, "latin1:1:caf\xe9 au lait\n"},
+      {{"-n", "-i", "AU L", "latin1"}, "latin1:1:caf\xe9 au lait\n"},
+      {{"-n", "foo", "late"}, "late:1:foo a\nlate:3:foo b\n"},
+      {{"-n", "-C", "1", "a$", "late"}, "late:1:foo a\nlate:2:\xc3(\n"},
+      {{"foo", "head"}, "head:\xff\xfe foo\nhead:foo\n"},
+      {{"-l", "needle"}, "./latin1\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rg(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[c.args.size() - 2];
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// A file holding NUL is binary: a folder search leaves it out, and one
+// named on the command line is reported in ripgrep's words when it matches.
+TEST(RgFallback, BinaryFiles) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "d/blob", std::string("foo\0bar\nfoo again\n", 17));
+  put(dir.path() / "d/text", "foo\n");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"foo", "d"}, 0, "d/text:foo\n"},
+      {{"-l", "foo", "d"}, 0, "d/text\n"},
+      {{"bar", "d"}, 1, ""},
+      {{"foo", "d/blob"}, 0, "d/blob: binary file matches (found \"\\0\" byte around offset 3)\n"},
+      {{"-n", "-C", "2", "again", "d/blob"}, 0,
+       "d/blob: binary file matches (found \"\\0\" byte around offset 3)\n"},
+      {{"-l", "foo", "d/blob"}, 0, "d/blob\n"},
+      {{"absent", "d/blob"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = rg(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[c.args.size() - 2] << " " << c.args.back();
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// -i folds both sides by Unicode simple case folding, as ripgrep does:
+// every sigma is one letter, and the Turkish dotted and dotless i fold to
+// nothing else.
+TEST(RgFallback, IgnoreCaseFoldsBothSides) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "greek", "\xce\x9f\xce\x94\xce\x9f\xce\xa3\n");             // ΟΔΟΣ
+  put(dir.path() / "final", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82\n");             // οδος
+  put(dir.path() / "dotted", "\xc4\xb0stanbul\n");                                 // İstanbul
+  put(dir.path() / "dotless", "\xc4\xb1s\xc4\xb1k\n");                             // ısık
+  put(dir.path() / "kelvin", "300 \xe2\x84\xaa\n");                                // 300 K (KELVIN SIGN)
+  put(dir.path() / "german", "STRASSE\n");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::string pattern, file;
+    bool found;
+  } cases[] = {
+      {"\xcf\x83", "greek", true},                              // σ in ΟΔΟΣ
+      {"\xcf\x82", "greek", true},                              // ς in ΟΔΟΣ
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "final", true},  // ΟΔΟΣ in οδος
+      {"istanbul", "dotted", false},
+      {"\xc4\xb0STANBUL", "dotted", true},
+      {"ISIK", "dotless", false},
+      {"\xc4\xb1S\xc4\xb1K", "dotless", true},
+      {"300 k", "kelvin", true},
+      {"strasse", "german", true},
+      {"stra\xc3\x9f\x65", "german", false},  // straße: full folding is not used
+  };
+  for (const auto& c : cases) {
+    auto r = rg({"-i", c.pattern, c.file});
+    EXPECT_EQ(r.status, c.found ? 0 : 1) << c.pattern << " in " << c.file << r.err;
+    auto fixed = rg({"-i", "-F", c.pattern, c.file});
+    EXPECT_EQ(fixed.status, c.found ? 0 : 1) << "-F " << c.pattern << " in " << c.file << fixed.err;
+  }
+}
+
+// A pattern is a regular expression unless -F; one that cannot be taken is
+// refused with exit 2, never "nothing found".
+TEST(RgFallback, PatternsAreRegularExpressions) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "f", "alpha\nfoo.bar\nfooXbar\nend 42\n(x)\n");
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"-n", "alpha|beta", "f"}, 0, "f:1:alpha\n", ""},
+      {{"-n", "foo.bar", "f"}, 0, "f:2:foo.bar\nf:3:fooXbar\n", ""},
+      {{"-n", "-F", "foo.bar", "f"}, 0, "f:2:foo.bar\n", ""},
+      {{"-n", "^end [0-9]+$", "f"}, 0, "f:4:end 42\n", ""},
+      {{"-n", "-i", "^ALPHA$", "f"}, 0, "f:1:alpha\n", ""},
+      {{"-n", "-F", "(x)", "f"}, 0, "f:5:(x)\n", ""},
+      {{"-n", "\\(x\\)", "f"}, 0, "f:5:(x)\n", ""},
+      {{"^$", "f"}, 1, "", ""},
+      {{"a(", "f"}, 2, "", "rg (fallback): regex parse error: missing ): a(\n"},
+      {{"-i", "[z-a]", "f"}, 2, "", "rg (fallback): regex parse error: invalid character class range: z-a\n"},
+      {{"a\nb", "f"}, 2, "", "rg (fallback): the literal '\"\\n\"' is not allowed in a regex\n"},
+      {{"-F", "caf\xe9", "f"}, 2, "", "rg (fallback): found invalid UTF-8 in pattern at byte offset 3\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = rg(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[c.args.size() - 2];
+    EXPECT_EQ(r.out, c.out) << c.args[c.args.size() - 2];
+    EXPECT_EQ(r.err, c.err) << c.args[c.args.size() - 2];
+  }
 }
 
 TEST(RgFallback, OutputCaps) {

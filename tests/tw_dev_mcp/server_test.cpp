@@ -1,5 +1,6 @@
 #include "test_util.hpp"
 #include "tw_dev_mcp/server/server.hpp"
+#include "tw_dev_mcp/workspace/paths.hpp"
 
 namespace tw_dev_mcp {
 namespace {
@@ -103,6 +104,21 @@ TEST_F(ServerTest, NullMeansAbsentAndUnknownKeysAreIgnoredWhereAllowed) {
   EXPECT_TRUE(decode("_Stop", "").has_value());
   EXPECT_TRUE(decode("_Stop", "{}").has_value());
   EXPECT_TRUE(decode("_PostCompact", "null").has_value());
+}
+
+// The file tools resolve a relative path against the working folder and let
+// ".." lead out of it; no description may tell the model otherwise.
+TEST_F(ServerTest, PathToolDescriptionsMatchTheResolver) {
+  std::filesystem::create_directories(dir.path() / "work");
+  testing::write_file(dir.path() / "outside.png", "x");
+  auto out = paths::resolve_path(dir.path() / "work", "../outside.png");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, std::filesystem::canonical(dir.path() / "outside.png"));
+  for (const char* name : {"read_file", "str_replace", "view_image"}) {
+    const std::string text = server->get_tool(name)->at("description");
+    for (const char* claim : {"may not escape", "cannot escape", "must stay", "confined"})
+      EXPECT_EQ(text.find(claim), std::string::npos) << name << ": " << text;
+  }
 }
 
 TEST_F(ServerTest, ToolTableAndInfo) {

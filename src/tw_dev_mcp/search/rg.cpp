@@ -48,80 +48,51 @@ bool is_skipped_dir(std::string_view name) {
   return name == "dist" || name == "build" || name == "target" || name == "node_modules";
 }
 
-// Lines of one file through a fixed buffer. A line that does not fit the
-// buffer is gathered in `long_` up to kLongestLine.
-class LineReader {
+// One file read in steps of kReadBuffer: the bytes not yet consumed move to
+// the front and one read fills the space after them; the buffer grows, up
+// to kLongestLine, only for a line longer than it.
+class ChunkReader {
  public:
-  enum class Status { line, end, stop };
+  enum class Fill { data, end, stop };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit ChunkReader(int fd) : fd_(fd), buf_(kReadBuffer) {}
 
-  Status next(std::string_view& line) {
-    if (long_used_) {
-      long_.clear();
-      long_used_ = false;
+  Fill fill() {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      base_ += pos_;
+      end_ -= pos_;
+      pos_ = 0;
     }
-    if (const void* nl = std::memchr(buf_ + pos_, '\n', end_ - pos_)) {
-      const std::size_t at = static_cast<const char*>(nl) - buf_;
-      line = std::string_view(buf_ + pos_, at - pos_);
-      pos_ = at + 1;
-      return Status::line;
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= kLongestLine) return Fill::stop;  // a line longer than that is not read
+      buf_.resize(std::min(buf_.size() * 2, kLongestLine));
     }
-    long_.assign(buf_ + pos_, end_ - pos_);
-    pos_ = end_ = 0;
+    fresh_ = end_;
     for (;;) {
-      if (!fill()) return Status::stop;
-      if (end_ == 0) {  // end of file: the last line needs no line break
-        if (long_.empty()) return Status::end;
-        if (long_.size() > kLongestLine) return Status::stop;
-        long_used_ = true;
-        line = long_;
-        return Status::line;
-      }
-      if (const void* nl = std::memchr(buf_, '\n', end_)) {
-        const std::size_t at = static_cast<const char*>(nl) - buf_;
-        if (long_.size() + at + 1 > kLongestLine) return Status::stop;
-        long_.append(buf_, at);
-        pos_ = at + 1;
-        long_used_ = true;
-        line = long_;
-        return Status::line;
-      }
-      if (long_.size() + end_ > kLongestLine) return Status::stop;
-      long_.append(buf_, end_);
-      end_ = 0;
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fill::stop;
+      end_ += static_cast<std::size_t>(n);
+      return n == 0 ? Fill::end : Fill::data;
     }
   }
 
-  // The complete lines held in the buffer (up to and including the last
-  // line break), for skipping stretches that cannot match.
-  std::string_view buffered_lines() const {
-    if (long_used_ || end_ == pos_) return {};
-    const char* base = buf_ + pos_;
-    const void* last = memrchr(base, '\n', end_ - pos_);
-    if (last == nullptr) return {};
-    return std::string_view(base, static_cast<const char*>(last) - base + 1);
-  }
+  // The bytes not yet consumed, and those of the last read among them.
+  std::string_view held() const { return {buf_.data() + pos_, end_ - pos_}; }
+  char* fresh() { return buf_.data() + fresh_; }
+  std::size_t fresh_size() const { return end_ - fresh_; }
+  // File offset of a byte of the buffer.
+  std::uint64_t offset_of(const char* p) const { return base_ + static_cast<std::uint64_t>(p - buf_.data()); }
   void consume(std::size_t n) { pos_ += n; }
 
  private:
-  bool fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      pos_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-
   int fd_;
-  char buf_[kReadBuffer];
+  std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::string long_;
-  bool long_used_ = false;
+  std::size_t fresh_ = 0;
+  std::uint64_t base_ = 0;  // file offset of buf_[0]
 };
 
 class FileHandle {
@@ -162,6 +133,8 @@ std::expected<RgArgs, std::string> parse_args(const std::vector<std::string>& ar
       out.line_number = true;
     } else if (a == "-i" || a == "--ignore-case") {
       out.ignore_case = true;
+    } else if (a == "-F" || a == "--fixed-strings") {
+      out.fixed_strings = true;
     } else if (a == "-l" || a == "--files-with-matches") {
       out.files_with_matches = true;
     } else if (a == "--files") {
@@ -302,70 +275,141 @@ bool list_file(Search& search, const std::string& path) {
   return !search.sink.capped();
 }
 
+// The last `context` lines of a stretch of whole lines, into the ring of
+// lines kept for before-context; `next` is the index of the line after it.
+void remember_tail(std::deque<std::pair<std::size_t, std::string>>& ring, std::string_view stretch,
+                   std::size_t next, std::size_t context) {
+  std::vector<std::string_view> tail;
+  std::size_t end = stretch.size();
+  while (tail.size() < context && end > 0) {
+    const std::size_t line_end = stretch[end - 1] == '\n' ? end - 1 : end;
+    const void* nl = line_end == 0 ? nullptr : memrchr(stretch.data(), '\n', line_end);
+    const std::size_t start = nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - stretch.data()) + 1;
+    tail.push_back(stretch.substr(start, line_end - start));
+    end = start;
+  }
+  for (std::size_t k = tail.size(); k-- > 0;) {
+    if (ring.size() == context) ring.pop_front();
+    ring.emplace_back(next - 1 - k, std::string(tail[k]));
+  }
+}
+
 bool search_file(Search& search, const std::string& path) {
   CappedSink& sink = search.sink;
   const RgArgs& args = search.args;
+  const matcher::Matcher& m = *search.matcher;
   if (sink.capped()) return false;
   FileHandle file(path);
   if (file.get() < 0) return true;
   const std::string shown = platform::utf8::decode_lossy(path);
-  const std::string& needle = search.needle;
-  // Stretches of whole lines without the needle are only checked for UTF-8.
-  const bool can_skip = args.context == 0 && !args.ignore_case && !needle.empty() &&
-                        needle.find('\n') == std::string::npos;
-  LineReader reader(file.get());
+  const BinaryRule rule = search.rule;
+  const bool count_lines = args.line_number || args.context > 0;
+  ChunkReader reader(file.get());
   std::deque<std::pair<std::size_t, std::string>> ring;  // last `context` lines
   std::optional<std::size_t> last_written;
   std::size_t after = 0;
   std::size_t index = 0;
+  std::size_t matched = 0;                 // matching lines printed
+  std::optional<std::uint64_t> binary_at;  // offset of the first NUL seen
+  auto binary_note = [&](std::string_view words) {
+    sink.writeln(shown + ": " + std::string(words) + " (found \"\\0\" byte around offset " +
+                 std::to_string(*binary_at) + ")");
+  };
+  auto list_path = [&] {
+    if (search.written.insert(path).second) sink.writeln(shown);
+    search.found = true;
+  };
   for (;;) {
-    if (can_skip) {
-      std::string_view lines = reader.buffered_lines();
-      if (!lines.empty()) {
-        std::size_t hit = find::first(lines, needle);
-        // Up to the start of the line holding the first hit.
-        std::size_t skip = lines.size();
-        if (hit != find::npos) {
-          std::size_t nl = lines.rfind('\n', hit);
-          skip = nl == std::string_view::npos ? 0 : nl + 1;
+    const auto fill = reader.fill();
+    if (fill == ChunkReader::Fill::stop) break;
+    const bool at_end = fill == ChunkReader::Fill::end;
+    if (!at_end) {
+      char* fresh = reader.fresh();
+      std::size_t look = reader.fresh_size();
+      const std::uint64_t fresh_at = reader.offset_of(fresh);
+      // A named file is checked up front in its first 64 KiB only.
+      if (rule == BinaryRule::named) look = fresh_at >= kReadBuffer ? 0 : std::min<std::uint64_t>(look, kReadBuffer - fresh_at);
+      if (!binary_at && look > 0) {
+        if (const void* nul = std::memchr(fresh, '\0', look)) {
+          binary_at = fresh_at + static_cast<std::uint64_t>(static_cast<const char*>(nul) - fresh);
+          if (rule == BinaryRule::quit) {
+            if (matched > 0) binary_note("WARNING: stopped searching binary file after match");
+            return !sink.capped();
+          }
         }
-        std::string_view stretch = lines.substr(0, skip);
-        std::size_t valid = platform::utf8::valid_up_to(stretch);
-        if (valid < stretch.size()) return !sink.capped();  // a line that is not UTF-8 ends the file
-        if (args.line_number) index += count_newlines(stretch);
-        reader.consume(skip);
       }
+      if (rule == BinaryRule::convert && binary_at) std::replace(fresh, fresh + reader.fresh_size(), '\0', '\n');
     }
-    std::string_view line;
-    auto status = reader.next(line);
-    if (status != LineReader::Status::line) break;
-    if (sink.capped()) return false;
-    if (!platform::utf8::is_valid(line)) break;
-    const bool match = args.ignore_case ? find::first(platform::utf8::to_lower(line), needle) != find::npos
-                                        : find::first(line, needle) != find::npos;
-    if (args.files_with_matches) {
-      if (match) {
-        if (search.written.insert(path).second) sink.writeln(shown);
+    const std::string_view held = reader.held();
+    std::size_t usable = held.size();
+    if (!at_end) {
+      const void* last = memrchr(held.data(), '\n', held.size());
+      if (last == nullptr) continue;
+      usable = static_cast<std::size_t>(static_cast<const char*>(last) - held.data()) + 1;
+    }
+    const std::string_view lines = held.substr(0, usable);
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+      if (sink.capped()) return false;
+      if (after == 0) {
+        // Whole buffers are searched: the lines up to the next match are
+        // only counted (and the last few kept for context).
+        const std::string_view rest = lines.substr(pos);
+        const std::size_t hit = m.first_line(rest);
+        const std::size_t skip = hit == matcher::npos ? rest.size() : hit;
+        if (skip > 0) {
+          const std::string_view stretch = rest.substr(0, skip);
+          if (count_lines) index += count_newlines(stretch);
+          if (args.context > 0) remember_tail(ring, stretch, index, args.context);
+          pos += skip;
+          if (pos >= lines.size()) break;
+        }
+      }
+      const char* begin = lines.data() + pos;
+      const void* nl = std::memchr(begin, '\n', lines.size() - pos);
+      const std::size_t len = nl == nullptr ? lines.size() - pos : static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+      const std::string_view line(begin, len);
+      pos += len + (nl == nullptr ? 0 : 1);
+      const bool match = m.matches(line);
+      if (match && args.files_with_matches) {
+        list_path();
+        return !sink.capped();
+      }
+      if (match && binary_at && rule != BinaryRule::quit) {
+        // A match in binary data: named, the file is reported, not printed.
         search.found = true;
-        break;
+        binary_note("binary file matches");
+        return !sink.capped();
       }
-    } else if (match) {
-      for (const auto& [i, text] : ring)
-        if (!last_written || i > *last_written) emit_line(shown, i, text, args.line_number, sink);
-      emit_line(shown, index, line, args.line_number, sink);
-      last_written = index;
-      after = args.context;
-      search.found = true;
-    } else if (after > 0) {
-      emit_line(shown, index, line, args.line_number, sink);
-      last_written = index;
-      --after;
+      if ((match || after > 0) && rule == BinaryRule::named) {
+        // Past the first 64 KiB a named file turns binary at a line to print.
+        if (const void* nul = std::memchr(begin, '\0', len)) {
+          binary_at = reader.offset_of(static_cast<const char*>(nul));
+          if (matched > 0) binary_note("binary file matches");
+          return !sink.capped();
+        }
+      }
+      if (match) {
+        for (const auto& [i, text] : ring)
+          if (!last_written || i > *last_written) emit_line(shown, i, text, args.line_number, sink);
+        emit_line(shown, index, line, args.line_number, sink);
+        last_written = index;
+        after = args.context;
+        ++matched;
+        search.found = true;
+      } else if (after > 0) {
+        emit_line(shown, index, line, args.line_number, sink);
+        last_written = index;
+        --after;
+      }
+      if (args.context > 0) {
+        if (ring.size() == args.context) ring.pop_front();
+        ring.emplace_back(index, std::string(line));
+      }
+      ++index;
     }
-    if (args.context > 0) {
-      if (ring.size() == args.context) ring.pop_front();
-      ring.emplace_back(index, std::string(line));
-    }
-    ++index;
+    reader.consume(usable);
+    if (at_end) break;
   }
   return !sink.capped();
 }
@@ -384,11 +428,29 @@ int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE
     std::fputs("rg (fallback): missing PATTERN\n", err);
     return 2;
   }
-  fallback::Search search{a, sink, {}, {}, false};
-  if (!a.files) search.needle = a.ignore_case ? platform::utf8::to_lower(*a.pattern) : *a.pattern;
+  fallback::Search search{a, sink, nullptr, {}, false, fallback::BinaryRule::quit};
+  std::optional<matcher::Matcher> pattern;
+  if (!a.files) {
+    auto made = matcher::Matcher::make(*a.pattern, a.fixed_strings, a.ignore_case);
+    if (!made) {
+      std::fprintf(err, "%s%s\n", std::string(kPrefix).c_str(), made.error().c_str());
+      return 2;
+    }
+    pattern.emplace(std::move(*made));
+    search.matcher = &*pattern;
+  }
+  auto is_file = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  // ripgrep maps a few files named alone and reads everything else.
+  const bool only_files = a.paths.size() <= 10 && std::all_of(a.paths.begin(), a.paths.end(), is_file);
   Visitor visit = a.files ? Visitor([&](const std::string& p) { return fallback::list_file(search, p); })
                           : Visitor([&](const std::string& p) { return fallback::search_file(search, p); });
   for (const auto& path : a.paths) {
+    search.rule = !is_file(path) ? fallback::BinaryRule::quit
+                  : only_files   ? fallback::BinaryRule::named
+                                 : fallback::BinaryRule::convert;
     walk(path, a, sink, visit);
     if (sink.capped()) break;
   }

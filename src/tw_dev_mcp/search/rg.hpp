@@ -1,7 +1,11 @@
 // The `rg` command: a real ripgrep further down PATH when there is one,
-// otherwise a small fixed-text search with the options the shell tool
-// advertises (-n -i -l -g <glob> -C <n> --files) and capped output.
+// otherwise a small search with the options the shell tool advertises
+// (-n -i -l -g <glob> -C <n> --files, and -F) and capped output, which takes
+// patterns and files as ripgrep does: regular expressions unless -F, every
+// line searched whatever its bytes, files holding NUL treated as binary.
 #pragma once
+
+#include "tw_dev_mcp/search/matcher.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -20,12 +24,16 @@ inline constexpr std::size_t kOutputLineCap = 2000;
 inline constexpr std::size_t kLongestLine = 1'048'576;  // including its line break
 inline constexpr std::size_t kLargestContext = 100;
 inline constexpr std::size_t kDeepestLevel = 50;
-inline constexpr std::size_t kReadBuffer = 8192;
+// Files are read 64 KiB at a time, as ripgrep reads them: a folder search
+// leaves a file at the read that shows NUL, so the reads decide which
+// lines before it are searched.
+inline constexpr std::size_t kReadBuffer = 65'536;
 
 // The built-in search's command line.
 struct RgArgs {
   bool line_number = false;
   bool ignore_case = false;
+  bool fixed_strings = false;
   bool files_with_matches = false;
   bool files = false;
   std::optional<std::string> glob;
@@ -71,13 +79,21 @@ bool simple_glob(std::string_view pattern, std::string_view text);
 void emit_line(std::string_view path, std::size_t index, std::string_view line, bool line_number, CappedSink& sink);
 
 namespace fallback {
+// How a file holding NUL is searched, as ripgrep searches it.
+enum class BinaryRule {
+  quit,     // found by walking a folder: left at the read that shows NUL
+  named,    // named, all paths files: binary when its first 64 KiB hold NUL,
+            // later when a line to print holds one
+  convert,  // named beside folders: NUL read as a line break from then on
+};
 // State of one built-in run shared by the visitors.
 struct Search {
   const RgArgs& args;
   CappedSink& sink;
-  std::string needle;             // lower-cased with ignore_case
+  const matcher::Matcher* matcher = nullptr;
   std::set<std::string> written;  // paths written by -l, across all search paths
   bool found = false;
+  BinaryRule rule = BinaryRule::quit;  // for the search path being walked
 };
 // --files: writes the path.
 bool list_file(Search& search, const std::string& path);

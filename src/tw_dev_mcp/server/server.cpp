@@ -38,7 +38,7 @@ const char* const kViewImageDescription =
     "multimodal LLMs (Anthropic, OpenAI-compatible, etc.) can see. Resizes to a longest-edge of 1568px by default "
     "(override with `max_dim`, range 64..=2048). Pass-through for already-small PNG/JPEG; transcodes oversize input "
     "to PNG (if alpha) or JPEG q85. Animated GIF/WebP rejected \u2014 provide a still frame. Hard cap 20 MiB source, "
-    "~4 MiB on the wire. Relative paths resolve under `workdir` (defaults to server cwd) and may not escape it.";
+    "~4 MiB on the wire. Relative paths resolve against `workdir` (defaults to server cwd).";
 const char* const kStrReplaceDescription =
     "Atomic find-and-replace in a file. old_str must occur exactly once unless replace_all is true, in which case all "
     "occurrences are replaced. Returns a unified diff. Path resolved relative to workdir (defaults to server cwd). "
