@@ -255,6 +255,9 @@ Rules Rules::parse(std::string_view text, std::string base) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // A file written on Windows: the CR of its CR LF ends is no part of the
+    // pattern (git and ripgrep drop it too).
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     // Trailing spaces go, unless the last one is escaped.
     std::size_t end = line.size();

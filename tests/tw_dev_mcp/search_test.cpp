@@ -523,5 +523,19 @@ TEST(Tree, IgnoreRulesOutsideARepository) {
   EXPECT_EQ(tree_run({r.string()}).out, "r/  [2]\nmain.c  [1]\nsub/  [1]\n  keep.gen  [1]\n");
 }
 
+// A .gitignore written on Windows ignores what it names: the CR before each
+// line feed is not part of the pattern.
+TEST(Tree, CrlfIgnoreFile) {
+  auto dir = testing::temp_dir();
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path r = dir.path() / "r";
+  put(r / ".gitignore", "node_modules/\r\n*.log\r\n");
+  put(r / "node_modules/m.js", "1\n");
+  put(r / "debug.log", "1\n");
+  put(r / "main.c", "1\n");
+  EXPECT_EQ(tree_run({r.string()}).out, "r/  [1]\nmain.c  [1]\n");
+}
+
 }  // namespace
 }  // namespace tw_dev_mcp
