@@ -19,6 +19,13 @@ namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A name as one line of the outline shows it: invalid UTF-8 replaced, and
+// control characters escaped, so that a name holding a line feed cannot
+// forge an entry and none can send the terminal a sequence.
+std::string shown_name(std::string_view name) {
+  return platform::utf8::escape_controls(platform::utf8::decode_lossy(name));
+}
+
 struct Open {
   std::size_t depth;
   std::optional<std::size_t> line;  // none for the listed directory
@@ -119,7 +126,7 @@ std::string listing(const TreeArgs& args) {
       }
       if (e.type != Type::file && e.type != Type::directory) return true;
       std::string line(2 * (e.depth - 1), ' ');
-      line += platform::utf8::decode_lossy(e.name);
+      line += shown_name(e.name);
       if (e.type == Type::directory) {
         line += '/';
         open.push_back(Open{e.depth, lines.size(), 0, e.depth == args.depth});
@@ -136,8 +143,8 @@ std::string listing(const TreeArgs& args) {
   while (!open.empty()) grand = close_one();
 
   std::string header;
-  if (auto name = names::file_name(args.path)) header = platform::utf8::decode_lossy(*name);
-  else header = platform::utf8::decode_lossy(args.path);
+  if (auto name = names::file_name(args.path)) header = shown_name(*name);
+  else header = shown_name(args.path);
   std::string out = header + "/  [" + std::to_string(grand) + "]\n";
   std::size_t written = 0;
   for (const auto& line : lines) {
