@@ -1,14 +1,15 @@
 #include "platform/ignore.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace platform::ignore {
 
@@ -182,13 +183,31 @@ class Wild {
   std::size_t steps_ = 0;
 };
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The whole file at `path` (relative to `dir_fd`), or nothing when it is
+// missing or unreadable. Plain reads: the short-lived commands that list
+// trees would otherwise pay for the stream library's set-up at every start.
+std::string read_file_at(int dir_fd, const char* path) {
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
+
+std::string read_file(const std::filesystem::path& file) { return read_file_at(AT_FDCWD, file.c_str()); }
 
 std::string_view last_component(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -255,6 +274,9 @@ Rules Rules::parse(std::string_view text, std::string base) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // A file written on Windows: the CR of its CR LF ends is no part of the
+    // pattern (git and ripgrep drop it too).
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     // Trailing spaces go, unless the last one is escaped.
     std::size_t end = line.size();
@@ -436,26 +458,36 @@ std::optional<Matcher> Matcher::for_root(const std::filesystem::path& root, cons
   return m;
 }
 
-const Matcher::Level& Matcher::level(const std::string& rel_dir) {
+const Matcher::Level& Matcher::level(std::string_view rel_dir) {
   auto it = levels_.find(rel_dir);
   if (it != levels_.end()) return it->second;
   const std::string dir = rel_dir.empty() ? root_ : join(root_, rel_dir);
   Level level{Rules::load(std::filesystem::path(dir) / ".ignore", dir),
               Rules::load(std::filesystem::path(dir) / ".gitignore", dir)};
-  return levels_.emplace(rel_dir, std::move(level)).first->second;
+  return levels_.emplace(std::string(rel_dir), std::move(level)).first->second;
+}
+
+void Matcher::load_level(std::string_view rel_dir, int dir_fd, bool has_dot_ignore, bool has_git_ignore) {
+  if (levels_.find(rel_dir) != levels_.end()) return;
+  const std::string dir = rel_dir.empty() ? root_ : join(root_, rel_dir);
+  Level level;
+  if (has_dot_ignore) level.dot_ignore = Rules::parse(read_file_at(dir_fd, ".ignore"), dir);
+  if (has_git_ignore) level.git_ignore = Rules::parse(read_file_at(dir_fd, ".gitignore"), dir);
+  levels_.emplace(std::string(rel_dir), std::move(level));
 }
 
 bool Matcher::ignored_entry(std::string_view rel, bool is_dir) {
   const std::string abs = join(root_, rel);
   // The directories holding `rel`, deepest first: inside the root, then above.
-  std::vector<const Level*> chain;
+  std::vector<const Level*>& chain = chain_;
+  chain.clear();
   for (std::size_t cut = rel.size();;) {
     cut = rel.rfind('/', cut == 0 ? 0 : cut - 1);
     if (cut == std::string_view::npos) break;
-    chain.push_back(&level(std::string(rel.substr(0, cut))));
+    chain.push_back(&level(rel.substr(0, cut)));
     if (cut == 0) break;
   }
-  chain.push_back(&level(std::string()));
+  chain.push_back(&level(std::string_view()));
   for (const auto& p : parents_) chain.push_back(&p);
   for (auto kind : {&Level::dot_ignore, &Level::git_ignore}) {
     for (const Level* l : chain) {
@@ -486,21 +518,34 @@ struct Walker {
   const WalkOptions& options;
   const std::function<bool(const WalkEntry&)>& visit;
 
+  // Each directory is opened relative to its parent's descriptor, which
+  // stays open while its entries are visited (at most one per level), so
+  // neither the walk nor a visitor reading the entries walks whole paths.
   // False when the visitor ended the walk.
-  bool dir(const std::string& rel, std::size_t depth) {
-    const std::string path = rel.empty() ? matcher.root() : join(matcher.root(), rel);
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return true;
+  bool dir(const std::string& rel, std::size_t depth, int fd) {
+    if (fd < 0) return true;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return true;
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
     std::vector<std::pair<std::string, WalkEntry::Type>> entries;
+    bool has_dot_ignore = false, has_git_ignore = false;
     while (dirent* e = ::readdir(d)) {
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
+      if (name == ".ignore") has_dot_ignore = true;
+      else if (name == ".gitignore") has_git_ignore = true;
       if (options.skip_hidden && name.front() == '.') continue;
       WalkEntry::Type type = WalkEntry::Type::other;
       unsigned char t = e->d_type;
       if (t == DT_UNKNOWN) {
         struct stat st {};
-        if (::lstat(join(path, name).c_str(), &st) != 0) continue;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         t = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       if (t == DT_REG) type = WalkEntry::Type::file;
@@ -508,15 +553,18 @@ struct Walker {
       else if (t == DT_LNK) type = WalkEntry::Type::symlink;
       entries.emplace_back(std::string(name), type);
     }
-    ::closedir(d);
+    matcher.load_level(rel, fd, has_dot_ignore, has_git_ignore);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, type] : entries) {
       const std::string child = rel.empty() ? name : rel + "/" + name;
       const bool is_dir = type == WalkEntry::Type::directory;
       if (matcher.ignored_entry(child, is_dir)) continue;
-      WalkEntry entry{child, name, depth, type};
+      WalkEntry entry{child, name, depth, type, fd};
       if (!visit(entry)) return false;
-      if (is_dir && depth < options.max_depth && !this->dir(child, depth + 1)) return false;
+      if (is_dir && depth < options.max_depth &&
+          !this->dir(child, depth + 1,
+                     ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+        return false;
     }
     return true;
   }
@@ -528,7 +576,7 @@ void walk(Matcher& matcher, const WalkOptions& options,
           const std::function<bool(const WalkEntry&)>& visit) {
   if (options.max_depth == 0) return;
   Walker w{matcher, options, visit};
-  w.dir(std::string(), 1);
+  w.dir(std::string(), 1, ::open(matcher.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace platform::ignore

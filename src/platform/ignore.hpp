@@ -86,17 +86,21 @@ class Matcher {
   // The same, but a path inside an ignored directory is ignored too (what
   // git check-ignore reports).
   bool ignored(std::string_view rel, bool is_dir);
+  // Reads the rules of root/rel_dir through its open descriptor, only the
+  // ignore files its listing showed, unless they are loaded already.
+  void load_level(std::string_view rel_dir, int dir_fd, bool has_dot_ignore, bool has_git_ignore);
 
  private:
   struct Level {
     Rules dot_ignore;
     Rules git_ignore;
   };
-  const Level& level(const std::string& rel_dir);  // rules of root/rel_dir, loaded once
+  const Level& level(std::string_view rel_dir);  // rules of root/rel_dir, loaded once
 
   std::string root_;
   std::vector<Level> parents_;                 // above the root, nearest first
-  std::map<std::string, Level> levels_;        // inside, by path relative to the root
+  std::map<std::string, Level, std::less<>> levels_;  // inside, by path relative to the root
+  std::vector<const Level*> chain_;            // scratch of ignored_entry
   Rules exclude_;                              // info/exclude
   Rules global_;                               // global excludes file
 };
@@ -107,6 +111,7 @@ struct WalkEntry {
   std::string_view name;     // last component (valid while the visitor runs)
   std::size_t depth = 0;     // 1 for the root's children
   Type type = Type::other;   // the entry's own type (links not followed)
+  int dir_fd = -1;           // the directory holding it (open while the visitor runs)
 };
 
 struct WalkOptions {

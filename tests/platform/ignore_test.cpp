@@ -163,6 +163,8 @@ TEST(Matcher, AgreesWithGitCheckIgnore) {
       "logs/**\n"
       "[[:upper:]]*.up\n");
   put(repo / "sub/.gitignore", "!important.log\n*.bak\n/local\nnested/\n");
+  // Written on Windows: every line ends in CR LF, which git reads as LF.
+  put(repo / "crlf/.gitignore", "*.tmpl\r\nout-dir/\r\nsp   \r\nesc\\ \r\n\r\n#note\r\n/rooted\r\n!keep.tmpl\r\n");
   put(repo / ".git/info/exclude", "from-info.txt\n");
   put(home / ".config/git/ignore", "*.glob\n!keep.glob\n");
 
@@ -182,6 +184,9 @@ TEST(Matcher, AgreesWithGitCheckIgnore) {
       {"sub/q.bak", false},     {"q.bak", false},         {"sub/nested", true},      {"nested", true},
       {"from-info.txt", false}, {"sub/from-info.txt", false}, {"z.glob", false},     {"sub/z.glob", false},
       {"keep.glob", false},     {"Big.up", false},        {"small.up", false},
+      {"crlf/a.tmpl", false},   {"crlf/keep.tmpl", false}, {"crlf/out-dir", true},   {"crlf/deep/out-dir", true},
+      {"crlf/sp", false},       {"crlf/esc ", false},     {"crlf/esc", false},       {"crlf/rooted", false},
+      {"crlf/#note", false},
   };
   std::string input;
   for (const auto& e : entries) {

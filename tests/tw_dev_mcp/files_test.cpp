@@ -50,6 +50,7 @@ TEST_F(FilesTest, ReadFileWindows) {
   write_file(w / "crlf.txt", "a\r\nb\r\n");
   write_file(w / "nolf.txt", "a\nb");
   write_file(w / "empty.txt", "");
+  write_file(w / "mixed.txt", "a\n\n\r\nb\r");  // a CR is dropped only before a line feed
   struct Case {
     std::string path;
     std::optional<std::size_t> offset, limit;
@@ -62,6 +63,8 @@ TEST_F(FilesTest, ReadFileWindows) {
       {"./crlf.txt", std::nullopt, std::nullopt, "./crlf.txt (lines 1-2 of 2)\n1:a\n2:b\n"},
       {"nolf.txt", std::nullopt, std::nullopt, "nolf.txt (lines 1-2 of 2)\n1:a\n2:b\n"},
       {"empty.txt", std::nullopt, std::nullopt, "empty.txt is empty (0 lines)"},
+      {"mixed.txt", std::nullopt, std::nullopt, "mixed.txt (lines 1-4 of 4)\n1:a\n2:\n3:\n4:b\r\n"},
+      {"mixed.txt", 1, 2, "mixed.txt (lines 2-3 of 4)\n2:\n3:\n[showing lines 2-3 of 4; use offset=3 to continue]\n"},
   };
   for (const auto& c : cases) {
     auto r = read(c.path, c.offset, c.limit);

@@ -694,5 +694,42 @@ TEST(Tree, IgnoreRulesOutsideARepository) {
   EXPECT_EQ(tree_run({r.string()}).out, "r/  [2]\nmain.c  [1]\nsub/  [1]\n  keep.gen  [1]\n");
 }
 
+// A .gitignore written on Windows ignores what it names: the CR before each
+// line feed is not part of the pattern.
+TEST(Tree, CrlfIgnoreFile) {
+  auto dir = testing::temp_dir();
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const fs::path r = dir.path() / "r";
+  put(r / ".gitignore", "node_modules/\r\n*.log\r\n");
+  put(r / "node_modules/m.js", "1\n");
+  put(r / "debug.log", "1\n");
+  put(r / "main.c", "1\n");
+  EXPECT_EQ(tree_run({r.string()}).out, "r/  [1]\nmain.c  [1]\n");
+}
+
+// A name is one line of the outline whatever it holds: control characters
+// are escaped, so a newline in a name cannot forge an entry and an escape
+// sequence never reaches the terminal or the model raw.
+TEST(Tree, NamesShowControlCharactersEscaped) {
+  auto dir = testing::temp_dir();
+  const fs::path r = dir.path() / "r";
+  put(r / "evil\nfake.txt  [99]", "1\n");
+  put(r / "red\x1b[31m", "1\n2\n");
+  put(r / "tab\there", "");
+  put(r / "caf\xe9", "");  // not UTF-8: a replacement character
+  put(r / "sub\rdir/x", "1\n");
+  put(dir.path() / "top\nname/y", "");
+  EXPECT_EQ(tree_run({r.string()}).out,
+            "r/  [4]\n"
+            "caf\xef\xbf\xbd  [0]\n"
+            "evil\\nfake.txt  [99]  [1]\n"
+            "red\\x1b[31m  [2]\n"
+            "sub\\rdir/  [1]\n"
+            "  x  [1]\n"
+            "tab\\there  [0]\n");
+  EXPECT_EQ(tree_run({(dir.path() / "top\nname").string()}).out, "top\\nname/  [0]\ny  [0]\n");
+}
+
 }  // namespace
 }  // namespace tw_dev_mcp

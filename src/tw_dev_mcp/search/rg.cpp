@@ -458,56 +458,118 @@ int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE
   return search.found ? 0 : 1;
 }
 
-std::string cleaned_path(std::string_view path, const std::string& self) {
-  std::string out;
+namespace {
+
+// Which PATH entries' "rg" is this program. An entry is dropped when its "rg"
+// resolves to the same canonical path as the program; comparing the files'
+// device and inode numbers first settles every other entry with one stat
+// (two different files never share a canonical path), so the path walks and
+// link reads of resolving are paid only for the program's own links.
+class SelfTest {
+ public:
+  // `self` lazily gives the program's canonical path (nullopt: unknown).
+  SelfTest(const struct stat& self, std::function<std::optional<std::string>()> self_path)
+      : self_(self), self_path_(std::move(self_path)) {}
+
+  // Whether `rg` (an entry + "/rg" whose metadata, links followed, is `st`)
+  // is this program.
+  bool is_self(const std::string& rg, const struct stat& st) {
+    if (st.st_dev != self_.st_dev || st.st_ino != self_.st_ino) return false;
+    if (!resolved_) {
+      path_ = self_path_();
+      resolved_ = true;
+    }
+    std::error_code ec;
+    auto target = std::filesystem::canonical(rg, ec);
+    return !ec && path_ && target.string() == *path_;
+  }
+
+ private:
+  struct stat self_;
+  std::function<std::optional<std::string>()> self_path_;
+  std::optional<std::string> path_;
+  bool resolved_ = false;
+};
+
+// The non-empty entries of a PATH text, in order.
+template <class F>
+void for_each_entry(std::string_view path, F f) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t colon = path.find(':', start);
     if (colon == std::string_view::npos) colon = path.size();
     std::string_view entry = path.substr(start, colon - start);
     start = colon + 1;
-    if (entry.empty()) continue;
-    std::error_code ec;
-    auto target = std::filesystem::canonical(std::filesystem::path(std::string(entry)) / "rg", ec);
-    if (!ec && target.string() == self) continue;
+    if (!entry.empty()) f(entry);
+  }
+}
+
+struct Candidate {
+  std::string program;
+  struct stat st;
+};
+
+// The cleaned PATH, and the first entry's "rg" that is an executable regular
+// file (the one to run), from one stat of each entry's "rg".
+std::string clean_search_path(std::string_view path, SelfTest& self, std::optional<Candidate>* first) {
+  std::string out;
+  for_each_entry(path, [&](std::string_view entry) {
+    std::string rg = std::string(entry) + "/rg";
+    struct stat st {};
+    const bool exists = ::stat(rg.c_str(), &st) == 0;
+    if (exists && self.is_self(rg, st)) return;
     if (!out.empty()) out += ':';
     out.append(entry);
-  }
+    if (first && !*first && exists && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+      *first = Candidate{std::move(rg), st};
+  });
   return out;
 }
 
+}  // namespace
+
+std::string cleaned_path(std::string_view path, const std::string& self) {
+  struct stat st {};
+  if (::stat(self.c_str(), &st) != 0) st = {};
+  SelfTest test(st, [&] { return std::optional<std::string>(self); });
+  return clean_search_path(path, test, nullptr);
+}
+
 std::optional<int> run_real(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto self = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  // The program's own file; one whose path is gone (deleted or replaced
+  // while running) has no canonical path, and then the built-in search runs.
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0 || self.st_nlink == 0) return std::nullopt;
+  bool unresolved = false;
+  SelfTest test(self, [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    auto p = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) {
+      unresolved = true;
+      return std::nullopt;
+    }
+    return p.string();
+  });
   std::string path_var;
   if (const char* p = std::getenv("PATH"); p != nullptr && platform::utf8::is_valid(p)) path_var = p;
-  const std::string cleaned = cleaned_path(path_var, self.string());
-  std::size_t start = 0;
-  while (start < cleaned.size()) {
-    std::size_t colon = cleaned.find(':', start);
-    if (colon == std::string::npos) colon = cleaned.size();
-    std::string candidate = cleaned.substr(start, colon - start) + "/rg";
-    start = colon + 1;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
-    platform::process::Command cmd;
-    cmd.program = candidate;
-    cmd.args = args;
-    cmd.env = {{"PATH", cleaned}};
-    cmd.stdin_mode = platform::process::Stdio::Inherit;
-    cmd.stdout_mode = platform::process::Stdio::Inherit;
-    cmd.stderr_mode = platform::process::Stdio::Inherit;
-    // In our own group, so that the shell tool's group kill reaches it.
-    cmd.new_process_group = false;
-    auto child = platform::process::Child::spawn(cmd);
-    if (!child) return std::nullopt;
-    auto status = child->wait_blocking();
-    if (!status) return 2;
-    if (auto code = status->code()) return *code;
-    return 2;
-  }
-  return std::nullopt;
+  std::optional<Candidate> first;
+  const std::string cleaned = clean_search_path(path_var, test, &first);
+  if (unresolved || !first) return std::nullopt;
+  platform::process::Command cmd;
+  cmd.program = first->program;
+  cmd.args = args;
+  cmd.env = {{"PATH", cleaned}};
+  cmd.stdin_mode = platform::process::Stdio::Inherit;
+  cmd.stdout_mode = platform::process::Stdio::Inherit;
+  cmd.stderr_mode = platform::process::Stdio::Inherit;
+  // In our own group, so that the shell tool's group kill reaches it.
+  cmd.new_process_group = false;
+  auto child = platform::process::Child::spawn(cmd);
+  if (!child) return std::nullopt;
+  auto status = child->wait_blocking();
+  if (!status) return 2;
+  if (auto code = status->code()) return *code;
+  return 2;
 }
 
 int run(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,13 @@ namespace tw_dev_mcp::tree {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A name as one line of the outline shows it: invalid UTF-8 replaced, and
+// control characters escaped, so that a name holding a line feed cannot
+// forge an entry and none can send the terminal a sequence.
+std::string shown_name(std::string_view name) {
+  return platform::utf8::escape_controls(platform::utf8::decode_lossy(name));
+}
 
 struct Open {
   std::size_t depth;
@@ -63,33 +71,38 @@ std::expected<TreeArgs, std::string> parse_args(const std::vector<std::string>& 
   return out;
 }
 
-std::uint64_t count_lines(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  if (static_cast<std::uint64_t>(st.st_size) > kLargestCountedFile) return 0;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::uint64_t count_lines(const std::filesystem::path& file) { return count_lines_at(AT_FDCWD, file.c_str()); }
+
+std::uint64_t count_lines_at(int dir_fd, const char* name) {
+  // Opened first and checked on the descriptor: one path lookup, and an
+  // entry swapped for a pipe meanwhile cannot hold the open.
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestCountedFile) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t lines = 0, bytes = 0;
   char last = '\n';
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return 0;
-    }
+    if (n < 0) return 0;
     if (n == 0) break;
     bytes += static_cast<std::uint64_t>(n);
-    if (bytes > kLargestCountedFile) {  // grew while being read: not read whole
-      ::close(fd);
-      return 0;
-    }
+    if (bytes > kLargestCountedFile) return 0;  // grew while being read: not read whole
     for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', buf + n - p))) != nullptr; ++p)
       ++lines;
     last = buf[n - 1];
+    // A short read that reaches the size is the end: no read just to see it
+    // (a size of 0 says nothing: such files are read to their end).
+    if (static_cast<std::size_t>(n) < sizeof buf && size > 0 && bytes >= size) break;
   }
-  ::close(fd);
   if (bytes > 0 && last != '\n') ++lines;
   return lines;
 }
@@ -109,7 +122,6 @@ std::string listing(const TreeArgs& args) {
   if (matcher) {
     platform::ignore::WalkOptions options;
     options.max_depth = args.depth;
-    const std::filesystem::path root(matcher->root());
     platform::ignore::walk(*matcher, options, [&](const platform::ignore::WalkEntry& e) {
       using Type = platform::ignore::WalkEntry::Type;
       while (open.back().depth >= e.depth) close_one();
@@ -119,12 +131,12 @@ std::string listing(const TreeArgs& args) {
       }
       if (e.type != Type::file && e.type != Type::directory) return true;
       std::string line(2 * (e.depth - 1), ' ');
-      line += platform::utf8::decode_lossy(e.name);
+      line += shown_name(e.name);
       if (e.type == Type::directory) {
         line += '/';
         open.push_back(Open{e.depth, lines.size(), 0, e.depth == args.depth});
       } else {
-        std::uint64_t n = count_lines(root / e.rel);
+        std::uint64_t n = count_lines_at(e.dir_fd, std::string(e.name).c_str());
         open.back().total = saturating_add(open.back().total, n);
         line += "  [" + std::to_string(n) + "]";
       }
@@ -136,8 +148,8 @@ std::string listing(const TreeArgs& args) {
   while (!open.empty()) grand = close_one();
 
   std::string header;
-  if (auto name = names::file_name(args.path)) header = platform::utf8::decode_lossy(*name);
-  else header = platform::utf8::decode_lossy(args.path);
+  if (auto name = names::file_name(args.path)) header = shown_name(*name);
+  else header = shown_name(args.path);
   std::string out = header + "/  [" + std::to_string(grand) + "]\n";
   std::size_t written = 0;
   for (const auto& line : lines) {

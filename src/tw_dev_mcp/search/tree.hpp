@@ -29,6 +29,8 @@ std::expected<TreeArgs, std::string> parse_args(const std::vector<std::string>& 
 // Lines of a regular file of at most 10 MiB ("\n" bytes, plus one for an
 // unterminated last line); 0 for anything else.
 std::uint64_t count_lines(const std::filesystem::path& file);
+// The same for `name` relative to the open directory `dir_fd`.
+std::uint64_t count_lines_at(int dir_fd, const char* name);
 
 // The listing of an existing directory: the header, then the entry lines, and
 // "[truncated]" when the walk or the byte cap cut it short. Each line ends

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tw_dev_mcp::read_file {
 
@@ -26,10 +27,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// Where the line after the one starting at `p` starts (`end` for the last).
+const char* after_line(const char* p, const char* end) {
+  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  return nl == nullptr ? end : static_cast<const char*>(nl) + 1;
+}
+
+}  // namespace
+
 std::string render_window(std::string_view shown, std::string_view text, std::optional<std::size_t> offset_opt,
                           std::optional<std::size_t> limit_opt) {
-  auto lines = split_lines(text);
-  std::size_t total = lines.size();
+  // The lines are those of split_lines, found with memchr as the window is
+  // written: a whole 10 MiB file needs no table of its 100,000 lines.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::size_t total = 0;
+  for (const char* p = begin; p != end; p = after_line(p, end)) ++total;
   if (total == 0) return fmt::format("{} is empty (0 lines)", shown);
   std::size_t offset = offset_opt.value_or(0);
   std::size_t limit = limit_opt.value_or(kDefaultLimit);
@@ -39,18 +54,28 @@ std::string render_window(std::string_view shown, std::string_view text, std::op
   std::size_t first = offset + 1;
   std::size_t last = offset + count;
   std::string out = fmt::format("{} (lines {}-{} of {})\n", shown, first, last, total);
+  const char* from = begin;
+  for (std::size_t k = 0; k < start; ++k) from = after_line(from, end);
+  const char* to = from;
+  for (std::size_t k = 0; k < count; ++k) to = after_line(to, end);
   // One allocation for the whole window: its text, and a number, a colon
-  // and a line feed per line (a whole 10 MiB file grew by copies before).
-  const std::size_t window_bytes = static_cast<std::size_t>(lines[start + count - 1].data() +
-                                                            lines[start + count - 1].size() - lines[start].data());
-  out.reserve(out.size() + window_bytes + count * (std::to_string(last).size() + 2) + 128);
+  // and a line feed per line.
+  out.reserve(out.size() + static_cast<std::size_t>(to - from) + count * (std::to_string(last).size() + 2) + 128);
   char number[24];
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto end = std::to_chars(number, number + sizeof number, start + k + 1).ptr;
-    out.append(number, end);
+  std::size_t index = start;
+  for (const char* p = from; p != to;) {
+    const char* after = after_line(p, to);
+    std::string_view line(p, static_cast<std::size_t>(after - p));
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    const auto digits = std::to_chars(number, number + sizeof number, ++index).ptr;
+    out.append(number, digits);
     out += ':';
-    out += lines[start + k];
+    out += line;
     out += '\n';
+    p = after;
   }
   if (last < total) {
     out += fmt::format("[showing lines {}-{} of {}; use offset={} to continue]\n", first, last, total, last);

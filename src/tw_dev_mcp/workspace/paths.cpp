@@ -102,26 +102,35 @@ std::expected<CappedFile, ToolError> read_capped_file(const std::filesystem::pat
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ToolError{kInternalError, "cannot open " + shown + ": " + os_error_text(errno)});
-  // Read straight into the text (no bounce buffer), at most limit + 1 bytes.
-  std::string data(std::min(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 65536), limit + 1), '\0');
+  // Read straight into the text (no bounce buffer, and no zero-filling of
+  // what the reads overwrite anyway), at most limit + 1 bytes.
+  std::string data;
   std::size_t got = 0;
+  int error = 0;
+  std::size_t want = std::min(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 65536), limit + 1);
   for (;;) {
-    if (got == data.size()) {
-      if (got >= limit + 1) break;
-      data.resize(std::min(got + 65536, limit + 1));
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(ToolError{kInternalError, "cannot read " + shown + ": " + os_error_text(e)});
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    bool end = false;
+    data.resize_and_overwrite(want, [&](char* buf, std::size_t size) {
+      while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = errno;
+          break;
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    if (error != 0 || end || got >= limit + 1) break;
+    want = std::min(got + 65536, limit + 1);
   }
-  data.resize(got);
   ::close(fd);
+  if (error != 0) return std::unexpected(ToolError{kInternalError, "cannot read " + shown + ": " + os_error_text(error)});
   return CappedFile{p, shown, std::move(data)};
 }
 
