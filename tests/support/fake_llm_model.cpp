@@ -80,6 +80,13 @@ std::string shell_tool(Flavor flavor, const json& body) {
   return "";
 }
 
+// The usage member of a reply in the Responses or the Chat shape.
+json usage(Flavor flavor, std::uint64_t input_tokens) {
+  if (flavor == Flavor::Responses)
+    return {{"input_tokens", input_tokens}, {"output_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}};
+  return {{"prompt_tokens", input_tokens}, {"completion_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}};
+}
+
 std::string text_reply(Flavor flavor, std::string_view text, std::uint64_t input_tokens) {
   if (flavor == Flavor::Anthropic) {
     return json{{"id", "msg-model"},
@@ -96,8 +103,7 @@ std::string text_reply(Flavor flavor, std::string_view text, std::uint64_t input
                 {"output", json::array({json{{"type", "message"},
                                              {"role", "assistant"},
                                              {"content", json::array({json{{"type", "output_text"}, {"text", text}}})}}})},
-                {"usage",
-                 {{"input_tokens", input_tokens}, {"output_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}}}}
+                {"usage", usage(Flavor::Responses, input_tokens)}}
         .dump();
   }
   return json{{"id", "chatcmpl-model"},
@@ -105,8 +111,7 @@ std::string text_reply(Flavor flavor, std::string_view text, std::uint64_t input
               {"choices", json::array({json{{"index", 0},
                                             {"finish_reason", "stop"},
                                             {"message", {{"role", "assistant"}, {"content", text}}}}})},
-              {"usage",
-               {{"prompt_tokens", input_tokens}, {"completion_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}}}}
+              {"usage", usage(Flavor::Chat, input_tokens)}}
       .dump();
 }
 
@@ -143,8 +148,7 @@ std::string calls_reply(Flavor flavor, const std::string& tool, const std::vecto
     return json{{"id", "resp-model"},
                 {"status", "completed"},
                 {"output", std::move(calls)},
-                {"usage",
-                 {{"input_tokens", input_tokens}, {"output_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}}}}
+                {"usage", usage(Flavor::Responses, input_tokens)}}
         .dump();
   }
   return json{{"id", "chatcmpl-model"},
@@ -152,8 +156,7 @@ std::string calls_reply(Flavor flavor, const std::string& tool, const std::vecto
               {"choices", json::array({json{{"index", 0},
                                             {"finish_reason", "tool_calls"},
                                             {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}}}}})},
-              {"usage",
-               {{"prompt_tokens", input_tokens}, {"completion_tokens", kOutputTokens}, {"total_tokens", input_tokens + kOutputTokens}}}}
+              {"usage", usage(Flavor::Chat, input_tokens)}}
       .dump();
 }
 
