@@ -239,11 +239,12 @@ TEST_F(ClientTest, PagingFollowsTheCursor) {
   std::set<std::string> ids;
   for (const auto& e : *got) ids.insert(e["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 1200u);
+  // At the maximum one more event is asked for, to tell a cut list.
   auto reqs = requests_to("/query");
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   std::vector<int> limits;
   for (const auto& r : reqs) limits.push_back(nlohmann::json::parse(r.body)[0]["limit"].get<int>());
-  EXPECT_EQ(limits, (std::vector<int>{500, 500, 200}));
+  EXPECT_EQ(limits, (std::vector<int>{500, 500, 200, 1}));
   auto second = nlohmann::json::parse(reqs[1].body)[0];
   EXPECT_EQ(second["until"], (*got)[499]["created_at"]);
   EXPECT_EQ(second["before_id"], (*got)[499]["id"]);
@@ -254,7 +255,7 @@ TEST_F(ClientTest, PagingFollowsTheCursor) {
   auto all = c.query_all(nlohmann::json{{"kinds", {1}}});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1200u);
-  EXPECT_EQ(requests_to("/query").size(), 3u);  // 500, 500, 200 < 500
+  EXPECT_EQ(requests_to("/query").size(), 4u);  // 500, 500, 200, then a page with nothing new
   EXPECT_TRUE(c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1200));
   auto over = c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1199);
   ASSERT_FALSE(over);
@@ -295,10 +296,11 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
     EXPECT_EQ(r.error().exit_code(), 4);
     EXPECT_EQ(requests_to("/query").size(), cs.requests);
   }
-  // The same defects in a short page are not examined.
+  // A short page is no end (a relay may cap any answer): its last event
+  // must carry a cursor too.
   relay.clear_faults();
   relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = R"([{"id":"ab","created_at":1.5}])"});
-  EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).value().size(), 1u);
+  EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).error().message(), "query event missing created_at");
 }
 
 TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
