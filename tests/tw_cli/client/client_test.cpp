@@ -167,6 +167,11 @@ TEST_F(ClientTest, RetryLadder) {
   auto status = [](unsigned s, std::size_t times, std::string body = "{}") {
     return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = s, .body = std::move(body)};
   };
+  // A 429 asking, by its Retry-After header, for a wait.
+  auto waits = [](std::size_t times, std::string retry_after, std::string body = R"({"error":"rate-limited"})") {
+    return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = 429, .body = std::move(body),
+                          .headers = {{"Retry-After", std::move(retry_after)}}};
+  };
   std::vector<Case> cases = {
       {"503 three times", {status(503, 3)}, 0.5, 3, false, {250ms, 750ms}},
       {"503 three times, zero draw", {status(503, 3)}, 0.0, 3, false, {0ms, 0ms}},
@@ -179,6 +184,13 @@ TEST_F(ClientTest, RetryLadder) {
       {"429 short hint", {status(429, 1, R"({"error":"retry in 2s"})")}, 0.5, 2, true, {2s}},
       {"429 no hint", {status(429, 2, R"({"error":"slow down"})")}, 0.5, 3, true, {250ms, 750ms}},
       {"429 no hint, zero draw", {status(429, 2, R"({"error":"slow down"})")}, 0.0, 3, true, {0ms, 0ms}},
+      {"429 Retry-After seconds", {waits(1, "5")}, 0.5, 2, true, {5s}},
+      {"429 Retry-After over the hint", {waits(1, "7", R"({"error":"retry in 2s"})")}, 0.5, 2, true, {7s}},
+      {"429 Retry-After capped", {waits(1, "3600")}, 0.5, 2, true, {30s}},
+      {"429 Retry-After far date", {waits(1, "Fri, 31 Dec 2100 23:59:59 GMT")}, 0.5, 2, true, {30s}},
+      {"429 Retry-After past date", {waits(1, "Sun, 06 Nov 1994 08:49:37 GMT")}, 0.5, 2, true, {0s}},
+      {"429 Retry-After unreadable", {waits(1, "soon")}, 0.5, 2, true, {250ms}},
+      {"429 Retry-After each time", {waits(3, "4")}, 0.5, 3, false, {4s, 4s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
