@@ -204,6 +204,7 @@ struct FakeRelay::Impl {
   Opening default_opening;
   std::deque<FrameScript> frame_scripts;
   std::vector<LoggedRequest> requests;
+  std::uint64_t requests_cleared = 0;  // clears so far: a late answer's index may name another request
   std::vector<LoggedFrame> frames;
   std::vector<std::string> notes;
   std::vector<LoggedPing> pings;
@@ -346,12 +347,14 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
 
   const std::uint64_t conn = connection_of(req.peer);
   std::size_t log_index = 0;
+  std::uint64_t log_clears = 0;
   std::optional<Fault> fault;
   {
     Changing lock(*this);
     LoggedRequest entry{conn, req.method, req.target, req.headers, req.body, req.websocket_upgrade, 0};
     requests.push_back(std::move(entry));
     log_index = requests.size() - 1;
+    log_clears = requests_cleared;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (!it->path.empty() && it->path != req.path()) continue;
@@ -369,7 +372,9 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   }
   auto set_status = [&](unsigned status) {
     Changing lock(*this);
-    requests[log_index].status = status;
+    // An answer that comes after the log was cleared (a delayed or held
+    // one) has no entry left to mark.
+    if (log_clears == requests_cleared) requests[log_index].status = status;
   };
 
   if (fault && fault->hold) {
@@ -1167,6 +1172,7 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
     }
     if (what == "clear_log") {
       requests.clear();
+      ++requests_cleared;
       frames.clear();
       notes.clear();
       pings.clear();
@@ -1351,6 +1357,7 @@ std::vector<std::string> FakeRelay::notes() const {
 void FakeRelay::clear_logs() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+  ++impl_->requests_cleared;
   impl_->frames.clear();
   impl_->notes.clear();
   impl_->pings.clear();
