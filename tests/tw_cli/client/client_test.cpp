@@ -410,7 +410,11 @@ TEST_F(ClientTest, RefusedWriteIsAFailure) {
 }
 
 TEST_F(ClientTest, ModerationSubmission) {
-  auto c = client(false, std::nullopt, kSubmitTimeout);
+  // Only the time-out case runs against the short time limit, and its answer
+  // never comes (held): an answer that does come must never race the limit,
+  // or a busy machine turns a 400 into a time-out.
+  auto c = client(false);
+  auto short_lived = client(false, std::nullopt, kSubmitTimeout);
   auto ban = c.sign_event(tw_sdk::EventTemplate{.kind = 9040, .content = "", .tags = {{"p", owner.pubkey}}});
   ASSERT_TRUE(ban);
   struct Case {
@@ -422,7 +426,7 @@ TEST_F(ClientTest, ModerationSubmission) {
   };
   const std::string limited = R"({"error":"rate-limited: retry in 5s"})";
   std::vector<Case> cases = {
-      {"time-out", {.method = "POST", .path = "/events", .times = 3, .delay = kAnswerPastTheTimeout}, 1,
+      {"time-out", {.method = "POST", .path = "/events", .times = 3, .hold = true}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: ", {}},
       {"503", {.method = "POST", .path = "/events", .times = 3, .status = 503, .body = "{}"}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 503", {}},
@@ -439,10 +443,11 @@ TEST_F(ClientTest, ModerationSubmission) {
     relay.clear_logs();
     sleeps.clear();
     relay.add_fault(cs.fault);
-    auto r = c.submit_event(*ban);
+    auto r = (cs.fault.hold ? short_lived : c).submit_event(*ban);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
     relay.wait_until([&](const tw_test::FakeRelay&) { return requests_to("/events").size() >= cs.requests; });
+    relay.release_held();
     EXPECT_EQ(requests_to("/events").size(), cs.requests);
     EXPECT_EQ(sleeps, cs.sleeps);
   }
