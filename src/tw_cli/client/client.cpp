@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http.hpp"
+#include "platform/utf8.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace tw_cli::client {
@@ -55,6 +57,24 @@ std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text) {
   return n;
 }
 
+std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    // A number too large to read waits as long as the cap allows.
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+    if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  auto at = platform::http::parse_http_date(value);
+  if (!at) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+}
+
 bool is_stored_event_exhaustion_ambiguous(const CliError& err) {
   if (err.kind() == CliError::Kind::Network) {
     const auto& n = err.net();
@@ -76,6 +96,9 @@ std::optional<std::chrono::milliseconds> retry_pause(const CliError& err, unsign
   }
   if (err.kind() == CliError::Kind::Http) {
     if (err.status() == 429) {
+      // The relay's own header first, then a hint in its text; both capped.
+      if (auto asked = err.retry_after_secs())
+        return std::chrono::milliseconds(std::min(*asked, kRetryHintCapSecs) * 1000);
       if (auto hint = parse_retry_hint_text(err.detail()))
         return std::chrono::milliseconds(std::min(*hint, kRetryHintCapSecs) * 1000);
       return jitter_delay(attempt, jitter());
@@ -221,7 +244,14 @@ std::expected<std::string, CliError> TwClient::handle_response(const HttpRespons
     message = platform::log::peer_text(chosen_text ? std::string_view(*chosen_text) : std::string_view(response.body));
   }
   if (response.status == 403 && std::getenv("TW_AUTH_TAG") != nullptr) message += kAuthTagHint;
-  return std::unexpected(CliError::http(static_cast<std::uint16_t>(response.status), std::move(message)));
+  std::optional<std::uint64_t> retry_after;
+  for (const auto& [name, value] : response.headers)
+    if (platform::utf8::to_ascii_lower(name) == "retry-after") {
+      retry_after = parse_retry_after(value, std::chrono::system_clock::now());
+      break;
+    }
+  return std::unexpected(
+      CliError::http(static_cast<std::uint16_t>(response.status), std::move(message)).with_retry_after(retry_after));
 }
 
 std::expected<std::string, CliError> TwClient::get_authed(std::string_view path) const {

@@ -51,6 +51,9 @@ double random_jitter();
 std::chrono::milliseconds jitter_delay(unsigned retry_index, double fraction = random_jitter());
 // Seconds of the first "retry in <digits>s" in the text.
 std::optional<std::uint64_t> parse_retry_hint_text(std::string_view text);
+// The seconds a Retry-After value asks to wait: delta-seconds, or an HTTP
+// date counted from `now` (a past date is 0); nullopt for anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 // Whether a failed write may nevertheless have been stored.
 bool is_stored_event_exhaustion_ambiguous(const CliError& err);
 // The pause before the next attempt after `err` on attempt `attempt`
@@ -173,14 +176,21 @@ class TwClient {
   // Queries (POST /query with a JSON array of filters).
   std::expected<std::string, CliError> query(const nlohmann::json& filter) const;
   std::expected<std::string, CliError> query_multi(std::span<const nlohmann::json> filters) const;
+  // Every event of the filter, page after page, or the newest `max`; `cut`
+  // (when given) tells whether more than `max` exist.
   std::expected<std::vector<nlohmann::json>, CliError> query_pages(
-      nlohmann::json filter, std::optional<std::uint32_t> max) const;
+      nlohmann::json filter, std::optional<std::uint32_t> max, bool* cut = nullptr) const;
   // The same pages, each read into one tree and handed to `visit` event by
   // event (events are never rebuilt as values here): for answers that can
   // be large, such as member lists. Returns the number of events visited.
   using EventVisitor = std::function<std::expected<void, CliError>(const platform::json::Node& event)>;
   std::expected<std::size_t, CliError> query_pages_each(nlohmann::json filter, std::optional<std::uint32_t> max,
-                                                        const EventVisitor& visit) const;
+                                                        const EventVisitor& visit, bool* cut = nullptr) const;
+  // query_multi for a list that must be whole: each filter read page by page
+  // (its own "limit", when set, bounds it; `cut` tells whether a bound left
+  // events out), the union once per id, newest first, as a JSON array text.
+  std::expected<std::string, CliError> query_multi_whole(std::span<const nlohmann::json> filters,
+                                                         bool* cut = nullptr) const;
   std::expected<std::vector<nlohmann::json>, CliError> query_all(nlohmann::json filter) const;
   std::expected<std::vector<nlohmann::json>, CliError> query_paginated(nlohmann::json filter,
                                                                        std::uint32_t max) const;

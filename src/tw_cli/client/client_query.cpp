@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
@@ -111,13 +113,21 @@ std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
 
 std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json filter,
                                                                 std::optional<std::uint32_t> max,
-                                                                const EventVisitor& visit) const {
+                                                                const EventVisitor& visit, bool* cut) const {
   namespace pj = platform::json;
   std::size_t visited = 0;
+  if (cut) *cut = false;
   if (!filter.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
   if (max && *max == 0) return visited;
-  std::uint32_t page_limit = max ? std::min(*max, kQueryPageLimit) : kQueryPageLimit;
+  // A relay may cap any answer below the limit asked, and says nothing when
+  // it does: a short page is no end. The read goes on below the last event
+  // of each page until a page brings nothing new, or until `max`; at `max`
+  // one more event is asked for, so a cut list is told from a whole one.
+  // Ids already seen (a relay that repeats the border second) are skipped.
+  std::unordered_set<std::string> seen;
   for (;;) {
+    std::uint32_t page_limit = kQueryPageLimit;
+    if (max) page_limit = visited >= *max ? 1 : std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(visited), kQueryPageLimit);
     filter["limit"] = page_limit;
     auto body = query(filter);
     if (!body) return std::unexpected(body.error());
@@ -133,43 +143,99 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
       return std::unexpected(CliError::other("failed to parse query response: " +
                                              pj::text::invalid_type(root.unexpected(), "a sequence")));
     }
-    std::size_t count = 0;
     std::optional<pj::Node> last_event;
     for (const pj::Node& e : root.items()) {
-      ++count;
+      if (!e.is_object()) return std::unexpected(CliError::other("failed to parse query response: expected a JSON array of events"));
       last_event = e;
     }
-    bool full = count >= page_limit;
-    if (full) {
-      // The cursor's members of the page's last event.
-      nlohmann::json last = nlohmann::json::object();
-      if (auto c = last_event->find("created_at")) last["created_at"] = pj::to_value(*c);
-      if (auto id = last_event->find("id")) last["id"] = pj::to_value(*id);
-      if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&last, 1)); !adv)
-        return std::unexpected(adv.error());
-    }
+    if (!last_event) break;
+    // The cursor's members of the page's last event.
+    nlohmann::json last = nlohmann::json::object();
+    if (auto c = last_event->find("created_at")) last["created_at"] = pj::to_value(*c);
+    if (auto id = last_event->find("id")) last["id"] = pj::to_value(*id);
+    if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&last, 1)); !adv)
+      return std::unexpected(adv.error());
+    std::size_t fresh = 0;
     for (const auto& e : root.items()) {
+      auto id = e.find("id");
+      if (id && id->is_string() && !seen.insert(std::string(id->as_string())).second) continue;
+      if (max && visited >= *max) {
+        if (cut) *cut = true;
+        return visited;
+      }
       if (auto r = visit(e); !r) return std::unexpected(r.error());
+      ++visited;
+      ++fresh;
     }
-    visited += count;
-    if (!full) break;
-    if (max) {
-      if (visited >= *max) break;
-      page_limit = std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(visited), kQueryPageLimit);
-    }
+    if (fresh == 0) break;
   }
   return visited;
 }
 
 std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(
-    nlohmann::json filter, std::optional<std::uint32_t> max) const {
+    nlohmann::json filter, std::optional<std::uint32_t> max, bool* cut) const {
   std::vector<nlohmann::json> result;
-  auto visited = query_pages_each(std::move(filter), max, [&result](const platform::json::Node& e) {
-    result.push_back(platform::json::to_value(e));
-    return std::expected<void, CliError>();
-  });
+  auto visited = query_pages_each(
+      std::move(filter), max,
+      [&result](const platform::json::Node& e) {
+        result.push_back(platform::json::to_value(e));
+        return std::expected<void, CliError>();
+      },
+      cut);
   if (!visited) return std::unexpected(visited.error());
   return result;
+}
+
+std::expected<std::string, CliError> TwClient::query_multi_whole(std::span<const nlohmann::json> filters,
+                                                                  bool* cut) const {
+  if (cut) *cut = false;
+  std::vector<nlohmann::json> all;
+  std::unordered_set<std::string> ids;
+  for (const auto& f : filters) {
+    if (!f.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
+    // A filter's own limit is the caller's bound; without one, everything.
+    std::optional<std::uint32_t> max;
+    if (auto it = f.find("limit"); it != f.end()) {
+      auto n = non_negative_integer(*it);
+      if (!n) return std::unexpected(CliError::other("query filter limit must be a non-negative integer"));
+      max = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max() - 1));
+    }
+    nlohmann::json filter = f;
+    filter.erase("limit");
+    bool this_cut = false;
+    auto events = query_pages(std::move(filter), max, &this_cut);
+    if (!events) {
+      // The commands' own words for an answer that is no list of events.
+      constexpr std::string_view kPaged = "failed to parse query response: ";
+      if (events.error().kind() == CliError::Kind::Other && events.error().detail().starts_with(kPaged))
+        return std::unexpected(
+            CliError::other("failed to parse relay response: " + events.error().detail().substr(kPaged.size())));
+      return std::unexpected(events.error());
+    }
+    if (cut && this_cut) *cut = true;
+    for (auto& e : *events) {
+      // The union of several filters holds each event once, as one answer would.
+      if (e.is_object() && e.contains("id") && e["id"].is_string() && !ids.insert(e["id"].get<std::string>()).second)
+        continue;
+      all.push_back(std::move(e));
+    }
+  }
+  // Several filters' events newest first, as one relay answer lists them; a
+  // single filter keeps the relay's order (a search's ranking).
+  if (filters.size() > 1)
+    std::stable_sort(all.begin(), all.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    auto at = [](const nlohmann::json& e) {
+      if (e.is_object() && e.contains("created_at"))
+        if (auto n = non_negative_integer(e["created_at"])) return *n;
+      return std::uint64_t{0};
+    };
+    return at(a) > at(b);
+  });
+  try {
+    return nlohmann::json(std::move(all)).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(CliError::other(std::string("failed to parse query response: ") + e.what()));
+  }
 }
 
 std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_all(nlohmann::json filter) const {
@@ -185,9 +251,10 @@ std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_all_bounded
                                                                                  std::uint32_t bound) const {
   if (bound == std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(CliError::other("query bound is too large"));
-  auto events = query_pages(std::move(filter), bound + 1);
+  bool cut = false;
+  auto events = query_pages(std::move(filter), bound, &cut);
   if (!events) return events;
-  if (events->size() > bound)
+  if (cut)
     return std::unexpected(CliError::other("query exceeded the exhaustive " + std::to_string(bound) +
                                            "-event bound; narrow the query or retry"));
   return events;

@@ -76,6 +76,12 @@ class CliError {
   std::uint16_t status() const { return status_; }
   // Network only.
   const NetError& net() const { return net_; }
+  // Http only: the seconds the answer's Retry-After asked to wait.
+  std::optional<std::uint64_t> retry_after_secs() const { return retry_after_secs_; }
+  CliError with_retry_after(std::optional<std::uint64_t> secs) && {
+    retry_after_secs_ = secs;
+    return std::move(*this);
+  }
 
   // Display text ("relay error 404: not found", "auth error: ...", ...).
   std::string message() const;
@@ -89,6 +95,7 @@ class CliError {
   std::string detail_;
   std::uint16_t status_ = 0;
   NetError net_;
+  std::optional<std::uint64_t> retry_after_secs_;
 };
 
 // {"error":category,"message":display text,"retryable":bool} and a line

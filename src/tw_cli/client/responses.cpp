@@ -42,6 +42,14 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+void note_list_cut(bool cut, std::size_t shown) {
+  if (!cut) return;
+  std::string line = "note: the list stops at " + std::to_string(shown) + " (--limit); more exist\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::string normalize_write_response(std::string_view response) {
   auto v = try_parse(response);
   if (!v || !v->is_object() || (!v->contains("event_id") && !v->contains("accepted")))

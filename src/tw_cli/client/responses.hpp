@@ -17,6 +17,10 @@ namespace tw_cli {
 
 // The text and a line feed on stdout, flushed.
 void print_line(std::string_view text);
+// When `cut`: one line on stderr saying the list printed stops at the
+// command's --limit (`shown` entries) and more exist, so a part is never
+// taken for the whole.
+void note_list_cut(bool cut, std::size_t shown);
 // {"accepted","event_id","message"} of a write answer; other texts unchanged.
 std::string normalize_write_response(std::string_view response);
 // The answer (or {}) with `member` set to `value` when "accepted" is true;

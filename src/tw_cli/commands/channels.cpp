@@ -140,8 +140,9 @@ Result cmd_list_channels(TwClient& client, std::optional<ChannelVisibility> visi
                          std::optional<std::uint32_t> limit, OutputFormat format) {
   const std::uint32_t bound = limit.value_or(kDefaultListLimit);
   std::vector<json> events;
+  bool cut = false;
   if (!member) {
-    auto found = client.query_pages(json{{"kinds", {39000}}}, bound);
+    auto found = client.query_pages(json{{"kinds", {39000}}}, bound, &cut);
     if (!found) return std::unexpected(found.error());
     events = std::move(*found);
   } else {
@@ -151,7 +152,8 @@ Result cmd_list_channels(TwClient& client, std::optional<ChannelVisibility> visi
                                          [&ids](const platform::json::Node& e) {
                                            if (auto d = extract_tag_value(e, "d"); !d.empty()) ids.push_back(std::move(d));
                                            return std::expected<void, CliError>();
-                                         });
+                                         },
+                                         &cut);
     if (!lists) return std::unexpected(lists.error());
     if (ids.empty()) {
       print_line("[]");
@@ -169,6 +171,7 @@ Result cmd_list_channels(TwClient& client, std::optional<ChannelVisibility> visi
     rows.push_back(std::move(row));
   }
   print_line(rows.dump(-1, ' ', false, json::error_handler_t::replace));
+  note_list_cut(cut, bound);
   return {};
 }
 
@@ -191,7 +194,8 @@ Result cmd_get_channel(TwClient& client, std::string_view channel) {
 Result cmd_search_channels(TwClient& client, std::string_view query, bool exact, bool include_archived,
                            std::uint32_t limit) {
   if (platform::utf8::trim(query).empty()) return std::unexpected(CliError::user("--query cannot be empty"));
-  auto events = client.query_pages(json{{"kinds", {39000}}}, limit);
+  bool cut = false;
+  auto events = client.query_pages(json{{"kinds", {39000}}}, limit, &cut);
   if (!events) return std::unexpected(events.error());
   const std::string lower = platform::utf8::to_ascii_lower(query);
   std::vector<ChannelSummary> found;
@@ -207,6 +211,7 @@ Result cmd_search_channels(TwClient& client, std::string_view query, bool exact,
   std::string out = "[";
   for (const auto& s : found) out += (out.size() > 1 ? "," : "") + s.to_json();
   print_line(out + "]");
+  note_list_cut(cut, limit);
   return {};
 }
 

@@ -67,9 +67,11 @@ std::string repo_coordinate(std::string_view owner, std::string_view repo_id) {
 
 std::expected<void, CliError> print_query(const client::TwClient& client, const nlohmann::json& filter) {
   std::vector<nlohmann::json> filters{filter};
-  auto answer = client.query_multi(filters);
+  bool cut = false;
+  auto answer = client.query_multi_whole(filters, &cut);
   if (!answer) return std::unexpected(answer.error());
   std::cout << *answer << '\n' << std::flush;
+  note_list_cut(cut, filter.contains("limit") ? filter["limit"].get<std::uint64_t>() : 0);
   return {};
 }
 

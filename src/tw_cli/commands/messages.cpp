@@ -49,6 +49,14 @@ std::expected<json, CliError> query_array(const client::TwClient& client, const 
   return std::move(*v);
 }
 
+// A lookup's failure on the way to or from the relay is the command's own,
+// with its cause and status, whatever the message's text asked for; only
+// an answer that cannot be used becomes the lookup's refusal.
+CliError lookup_failure(const CliError& err, const CliError& refusal) {
+  if (err.kind() == CliError::Kind::Network || err.kind() == CliError::Kind::Http) return err;
+  return refusal;
+}
+
 std::vector<std::string> event_mention_pubkeys(const nostr::Event& event) {
   std::vector<std::string> out;
   for (const auto& t : event.tags)
@@ -215,7 +223,7 @@ std::expected<std::vector<std::string>, CliError> resolve_content_mentions(const
   const json filter = {{"authors", members}, {"kinds", {0}}, {"limit", members.size()}};
   auto body = client.query_multi(std::span<const json>(&filter, 1));
   const CliError unavailable = CliError::other("could not load member profiles for mention resolution");
-  if (!body) return std::unexpected(unavailable);
+  if (!body) return std::unexpected(lookup_failure(body.error(), unavailable));
   auto v = platform::json::parse(*body);
   if (!v || !v->is_array()) return std::unexpected(unavailable);
   auto map = name_map_of_profiles(std::vector<json>(std::make_move_iterator(v->begin()), std::make_move_iterator(v->end())));
@@ -269,7 +277,7 @@ std::expected<void, CliError> cmd_send_message(client::TwClient& client, const S
   // client's retries; its last failure is the command's.
   const CliError no_membership = CliError::other("could not load channel membership for mention preflight");
   auto snapshot = load_channel_recipients(client, params.channel);
-  if (!snapshot) return std::unexpected(preflight ? no_membership : snapshot.error());
+  if (!snapshot) return std::unexpected(preflight ? lookup_failure(snapshot.error(), no_membership) : snapshot.error());
   rec::ChannelRecipients recipients = std::move(*snapshot);
   if (preflight && !recipients.member_pubkeys) return std::unexpected(no_membership);
   const std::vector<std::string> members = recipients.member_pubkeys.value_or(std::vector<std::string>{});

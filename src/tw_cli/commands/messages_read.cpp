@@ -256,13 +256,21 @@ std::expected<void, CliError> cmd_get_thread(client::TwClient& client, const Thr
   if (!root) return std::unexpected(root.error());
 
   const std::string h = channel->to_string();
-  json replies = {{"kinds", kThreadKinds}, {"#h", {h}}, {"#e", {*root}}, {"limit", capped(params.limit, 100, 500)}};
+  // The whole thread, read page by page; only the command's own --limit
+  // bounds the replies, and then the output says so.
+  json replies = {{"kinds", kThreadKinds}, {"#h", {h}}, {"#e", {*root}}};
+  if (params.limit) replies["limit"] = *params.limit;
   if (params.depth_limit) replies["depth_limit"] = *params.depth_limit;
   const json filters[] = {replies, {{"ids", {*root}}, {"#h", {h}}, {"limit", 1}}};
-  auto events = query_events(client, filters);
+  bool cut = false;
+  auto body = client.query_multi_whole(filters, &cut);
+  if (!body) return std::unexpected(body.error());
+  auto events = parse_relay_events(*body);
   if (!events) return std::unexpected(events.error());
   sort_by_created_at(*events, false);
-  return print_events(*events, format);
+  auto printed = print_events(*events, format);
+  if (printed && params.limit) note_list_cut(cut, *params.limit);
+  return printed;
 }
 
 }  // namespace tw_cli::commands::messages

@@ -501,9 +501,11 @@ Result cmd_list(TwClient& client, const ProjectsCmd::List& c) {
   nlohmann::json filter = {{"kinds", {kKindProject}}, {"authors", {author}}};
   if (c.limit) filter["limit"] = *c.limit;
   std::vector<nlohmann::json> filters{filter};
-  auto answer = client.query_multi(filters);
+  bool cut = false;
+  auto answer = client.query_multi_whole(filters, &cut);
   if (!answer) return std::unexpected(answer.error());
   print_line(*answer);
+  note_list_cut(cut, filter.contains("limit") ? filter["limit"].get<std::uint64_t>() : 0);
   return {};
 }
 

@@ -137,7 +137,7 @@ Result cmd_get_reactions(TwClient& client, std::string_view event) {
   auto lookup = filter_id(event);
   if (!lookup) return std::unexpected(lookup.error());
   const json filter = {{"#e", {*lookup}}, {"kinds", {kReactionKind}}};
-  auto body = client.query_multi(std::span<const json>(&filter, 1));
+  auto body = client.query_multi_whole(std::span<const json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
   auto reactions = parse_relay_events(*body);
   if (!reactions) return std::unexpected(reactions.error());

@@ -372,9 +372,11 @@ Result cmd_create(TwClient& client, const ReposCmd::Create& c) {
 
 Result print_query(TwClient& client, const nlohmann::json& filter) {
   std::vector<nlohmann::json> filters{filter};
-  auto answer = client.query_multi(filters);
+  bool cut = false;
+  auto answer = client.query_multi_whole(filters, &cut);
   if (!answer) return std::unexpected(answer.error());
   print_line(*answer);
+  note_list_cut(cut, filter.contains("limit") ? filter["limit"].get<std::uint64_t>() : 0);
   return {};
 }
 

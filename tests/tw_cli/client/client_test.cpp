@@ -167,6 +167,11 @@ TEST_F(ClientTest, RetryLadder) {
   auto status = [](unsigned s, std::size_t times, std::string body = "{}") {
     return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = s, .body = std::move(body)};
   };
+  // A 429 asking, by its Retry-After header, for a wait.
+  auto waits = [](std::size_t times, std::string retry_after, std::string body = R"({"error":"rate-limited"})") {
+    return tw_test::Fault{.method = "POST", .path = "/query", .times = times, .status = 429, .body = std::move(body),
+                          .headers = {{"Retry-After", std::move(retry_after)}}};
+  };
   std::vector<Case> cases = {
       {"503 three times", {status(503, 3)}, 0.5, 3, false, {250ms, 750ms}},
       {"503 three times, zero draw", {status(503, 3)}, 0.0, 3, false, {0ms, 0ms}},
@@ -179,6 +184,13 @@ TEST_F(ClientTest, RetryLadder) {
       {"429 short hint", {status(429, 1, R"({"error":"retry in 2s"})")}, 0.5, 2, true, {2s}},
       {"429 no hint", {status(429, 2, R"({"error":"slow down"})")}, 0.5, 3, true, {250ms, 750ms}},
       {"429 no hint, zero draw", {status(429, 2, R"({"error":"slow down"})")}, 0.0, 3, true, {0ms, 0ms}},
+      {"429 Retry-After seconds", {waits(1, "5")}, 0.5, 2, true, {5s}},
+      {"429 Retry-After over the hint", {waits(1, "7", R"({"error":"retry in 2s"})")}, 0.5, 2, true, {7s}},
+      {"429 Retry-After capped", {waits(1, "3600")}, 0.5, 2, true, {30s}},
+      {"429 Retry-After far date", {waits(1, "Fri, 31 Dec 2100 23:59:59 GMT")}, 0.5, 2, true, {30s}},
+      {"429 Retry-After past date", {waits(1, "Sun, 06 Nov 1994 08:49:37 GMT")}, 0.5, 2, true, {0s}},
+      {"429 Retry-After unreadable", {waits(1, "soon")}, 0.5, 2, true, {250ms}},
+      {"429 Retry-After each time", {waits(3, "4")}, 0.5, 3, false, {4s, 4s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,11 +251,12 @@ TEST_F(ClientTest, PagingFollowsTheCursor) {
   std::set<std::string> ids;
   for (const auto& e : *got) ids.insert(e["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 1200u);
+  // At the maximum one more event is asked for, to tell a cut list.
   auto reqs = requests_to("/query");
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   std::vector<int> limits;
   for (const auto& r : reqs) limits.push_back(nlohmann::json::parse(r.body)[0]["limit"].get<int>());
-  EXPECT_EQ(limits, (std::vector<int>{500, 500, 200}));
+  EXPECT_EQ(limits, (std::vector<int>{500, 500, 200, 1}));
   auto second = nlohmann::json::parse(reqs[1].body)[0];
   EXPECT_EQ(second["until"], (*got)[499]["created_at"]);
   EXPECT_EQ(second["before_id"], (*got)[499]["id"]);
@@ -254,7 +267,7 @@ TEST_F(ClientTest, PagingFollowsTheCursor) {
   auto all = c.query_all(nlohmann::json{{"kinds", {1}}});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1200u);
-  EXPECT_EQ(requests_to("/query").size(), 3u);  // 500, 500, 200 < 500
+  EXPECT_EQ(requests_to("/query").size(), 4u);  // 500, 500, 200, then a page with nothing new
   EXPECT_TRUE(c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1200));
   auto over = c.query_all_bounded(nlohmann::json{{"kinds", {1}}}, 1199);
   ASSERT_FALSE(over);
@@ -295,10 +308,11 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
     EXPECT_EQ(r.error().exit_code(), 4);
     EXPECT_EQ(requests_to("/query").size(), cs.requests);
   }
-  // The same defects in a short page are not examined.
+  // A short page is no end (a relay may cap any answer): its last event
+  // must carry a cursor too.
   relay.clear_faults();
   relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = R"([{"id":"ab","created_at":1.5}])"});
-  EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).value().size(), 1u);
+  EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).error().message(), "query event missing created_at");
 }
 
 TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
@@ -396,7 +410,11 @@ TEST_F(ClientTest, RefusedWriteIsAFailure) {
 }
 
 TEST_F(ClientTest, ModerationSubmission) {
-  auto c = client(false, std::nullopt, kSubmitTimeout);
+  // Only the time-out case runs against the short time limit, and its answer
+  // never comes (held): an answer that does come must never race the limit,
+  // or a busy machine turns a 400 into a time-out.
+  auto c = client(false);
+  auto short_lived = client(false, std::nullopt, kSubmitTimeout);
   auto ban = c.sign_event(tw_sdk::EventTemplate{.kind = 9040, .content = "", .tags = {{"p", owner.pubkey}}});
   ASSERT_TRUE(ban);
   struct Case {
@@ -408,7 +426,7 @@ TEST_F(ClientTest, ModerationSubmission) {
   };
   const std::string limited = R"({"error":"rate-limited: retry in 5s"})";
   std::vector<Case> cases = {
-      {"time-out", {.method = "POST", .path = "/events", .times = 3, .delay = kAnswerPastTheTimeout}, 1,
+      {"time-out", {.method = "POST", .path = "/events", .times = 3, .hold = true}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: ", {}},
       {"503", {.method = "POST", .path = "/events", .times = 3, .status = 503, .body = "{}"}, 1,
        "delivery unknown: moderation command (kind 9040) outcome unknown: HTTP 503", {}},
@@ -425,10 +443,11 @@ TEST_F(ClientTest, ModerationSubmission) {
     relay.clear_logs();
     sleeps.clear();
     relay.add_fault(cs.fault);
-    auto r = c.submit_event(*ban);
+    auto r = (cs.fault.hold ? short_lived : c).submit_event(*ban);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
     relay.wait_until([&](const tw_test::FakeRelay&) { return requests_to("/events").size() >= cs.requests; });
+    relay.release_held();
     EXPECT_EQ(requests_to("/events").size(), cs.requests);
     EXPECT_EQ(sleeps, cs.sleeps);
   }

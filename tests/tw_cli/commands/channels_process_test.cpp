@@ -129,7 +129,12 @@ TEST_F(ChannelsProcessTest, ListAndSearchPageThroughTheRelay) {
   auto one = tw({"channels", "list"});
   ASSERT_EQ(one.code, 0) << one.err;
   EXPECT_EQ(json::parse(one.out).size(), 500u);
-  EXPECT_EQ(filters(), (std::vector<json>{{{"kinds", {39000}}, {"limit", 500}}}));
+  EXPECT_EQ(one.err, "note: the list stops at 500 (--limit); more exist\n");
+  // The bound's page, then one event asked for past it: there are more.
+  auto first = filters();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], (json{{"kinds", {39000}}, {"limit", 500}}));
+  EXPECT_EQ(first[1]["limit"], 1);
 
   relay.clear_logs();
   auto two = tw({"channels", "list", "--limit", "1000"});
@@ -138,7 +143,7 @@ TEST_F(ChannelsProcessTest, ListAndSearchPageThroughTheRelay) {
   ASSERT_EQ(rows.size(), 1000u);
   EXPECT_EQ(rows[0], (json{{"channel_id", uuid_of(1199)}, {"created_at", 1'001'199}, {"description", ""}, {"name", "c-1199"}}));
   auto f = filters();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_FALSE(f[0].contains("until"));
   EXPECT_EQ(f[1]["until"], 1'000'700);
   EXPECT_TRUE(f[1]["before_id"].is_string());
@@ -148,7 +153,7 @@ TEST_F(ChannelsProcessTest, ListAndSearchPageThroughTheRelay) {
   relay.clear_logs();
   auto found = tw({"channels", "search", "--query", "C-11"});
   ASSERT_EQ(found.code, 0) << found.err;
-  EXPECT_EQ(filters().size(), 2u);
+  EXPECT_EQ(filters().size(), 3u);
   auto names = json::parse(found.out);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.size(), 100u);  // c-1100 .. c-1199: the 1000 newest only
@@ -177,9 +182,10 @@ TEST_F(ChannelsProcessTest, ListMembershipVisibilityAndCompactRows) {
   relay.clear_logs();
   auto mine = tw({"channels", "list", "--member"});
   ASSERT_EQ(mine.code, 0) << mine.err;
+  // Each read goes on until a page brings nothing new.
   auto f = filters();
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[1], (json{{"#d", {b, a}}, {"kinds", {39000}}, {"limit", 500}}));
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[2], (json{{"#d", {b, a}}, {"kinds", {39000}}, {"limit", 500}}));
   EXPECT_EQ(json::parse(mine.out).size(), 2u);
 
   auto open = tw({"channels", "list", "--visibility", "open"});
@@ -489,10 +495,11 @@ TEST_F(TemplateCreateTest, ResolvesTheRosterThenCreatesCanvasAndMembers) {
   // The relay saw the lookups, then the channel, the canvas and one member request per agent.
   EXPECT_EQ(kinds_posted(), (std::vector<std::string>{"9007", "40100", "9000", "9000"}));
   std::vector<json> lookups = filters();
-  ASSERT_EQ(lookups.size(), 4u) << json(lookups).dump();
+  // The agent scan reads on until a page brings nothing new: two pages.
+  ASSERT_EQ(lookups.size(), 5u) << json(lookups).dump();
   EXPECT_EQ(lookups[0], (json{{"#d", {"t1"}}, {"authors", {owner.pubkey}}, {"kinds", {30176}}, {"limit", 1}}));
   EXPECT_EQ(lookups[1]["#d"], json{"t2"});
-  std::set<json> scan_and_snapshot{lookups[2], lookups[3]};
+  std::set<json> scan_and_snapshot{lookups[2], lookups[3], lookups[4]};
   EXPECT_TRUE(scan_and_snapshot.contains(json{{"authors", {owner.pubkey}}, {"kinds", {30177}}, {"limit", 500}}));
   EXPECT_TRUE(scan_and_snapshot.contains(json{{"authors", {relay_self.pubkey}}, {"kinds", {13535}}, {"limit", 1}}));
 

@@ -249,11 +249,13 @@ TEST_F(ConversationTest, ThreadOfAReply) {
   msg::ThreadParams by_event{kUpperChannel, upper(reply.id), std::nullopt, 1000u, 3u};
   auto r = run([&](TwClient& cl) { return msg::cmd_get_thread(cl, by_event, OutputFormat::Compact); });
   ASSERT_TRUE(r.result) << r.detail();
+  // The selected event, then each thread filter read until a page brings
+  // nothing new (the one wanted root: its page, then one asked past it).
   auto q = queries();
-  ASSERT_EQ(q.size(), 2u);
+  ASSERT_EQ(q.size(), 5u);
   EXPECT_EQ(q[0], json::parse(R"([{"ids":[")" + reply.id + R"("],"limit":1}])"));
-  EXPECT_EQ(q[1], (json{{{"#e", {root.id}}, {"#h", {kChannel}}, {"depth_limit", 3}, {"kinds", {9, 40002, 40003, 40008, 45003}}, {"limit", 500}},
-                        {{"#h", {kChannel}}, {"ids", {root.id}}, {"limit", 1}}}));
+  EXPECT_EQ(q[1], (json{{{"#e", {root.id}}, {"#h", {kChannel}}, {"depth_limit", 3}, {"kinds", {9, 40002, 40003, 40008, 45003}}, {"limit", 500}}}));
+  EXPECT_EQ(q[3], (json{{{"#h", {kChannel}}, {"ids", {root.id}}, {"limit", 1}}}));
   std::vector<std::string> order;
   for (const auto& row : json::parse(r.out)) order.push_back(row["content"]);
   EXPECT_EQ(order, (std::vector<std::string>{"root", "reply", "edited"}));
@@ -279,7 +281,7 @@ TEST_F(ConversationTest, ThreadOfAReply) {
     if (c.error.empty()) {
       ASSERT_TRUE(t.result) << t.detail();
       EXPECT_EQ(json::parse(t.out).size(), 3u);
-      EXPECT_EQ(queries()[1][1]["#h"], json({kChannel}));
+      EXPECT_EQ(queries()[3][0]["#h"], json({kChannel}));  // the root's own filter
     } else {
       EXPECT_TRUE(t.detail().starts_with(c.error)) << t.detail();
     }
@@ -667,7 +669,10 @@ TEST_F(ConversationTest, ReactionsAddRemoveAndGet) {
 
   auto groups = run([&](TwClient& cl) { return re::cmd_get_reactions(cl, target); });
   ASSERT_TRUE(groups.result) << groups.detail();
-  EXPECT_EQ(filter(), (json{{"#e", {target}}, {"kinds", {7}}}));
+  // Read until a page brings nothing new: the page, then an empty one below it.
+  auto pages = queries();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], json::array({{{"#e", {target}}, {"kinds", {7}}, {"limit", 500}}}));
   // Removal above was a kind 5 the fake store applies: mine2 is gone.
   EXPECT_EQ(groups.out, R"({"reactions":[{"count":2,"emoji":"+","pubkeys":[")" + alice.pubkey + R"(",")" + agent.pubkey +
                             R"("]},{"count":1,"emoji":":cat:","pubkeys":[")" + agent.pubkey +

@@ -114,11 +114,11 @@ TEST_F(GitCollabTest, GetAndListSendCanonicalIds) {
                 .code,
             0);
   ASSERT_EQ(tw({"patches", "list", "--repo-owner", repo_owner.pubkey, "--repo-id", "r"}).code, 0);
+  // Read page by page (an empty page ends each); a list of at most 0 asks nothing.
   auto f = filters();
-  ASSERT_EQ(f.size(), 3u);
-  EXPECT_EQ(f[0], (json{{"ids", {hex_of('a')}}, {"kinds", {1618}}}));
-  EXPECT_EQ(f[1], (json{{"#a", {coord()}}, {"#t", {"bug"}}, {"authors", {third.pubkey}}, {"kinds", {1621}}, {"limit", 0}}));
-  EXPECT_EQ(f[2], (json{{"#a", {coord()}}, {"kinds", {1617}}}));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], (json{{"ids", {hex_of('a')}}, {"kinds", {1618}}, {"limit", 500}}));
+  EXPECT_EQ(f[1], (json{{"#a", {coord()}}, {"kinds", {1617}}, {"limit", 500}}));
 }
 
 TEST_F(GitCollabTest, ApprovalDecisionTable) {

@@ -402,11 +402,14 @@ TEST_F(IdentityProcessTest, OwnerScopedLookup) {
       EXPECT_FALSE(row.contains("owner_pubkey"));
     }
   }
+  // The owner's records are read until a page brings nothing new: two pages.
   auto f = filters();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0]["authors"], json::array({owner.pubkey}));
   EXPECT_EQ(f[0]["kinds"], json::array({30177}));
-  EXPECT_EQ(f[1]["authors"].size(), 2u);
+  EXPECT_EQ(f[1]["authors"], json::array({owner.pubkey}));
+  EXPECT_TRUE(f[1].contains("until"));
+  EXPECT_EQ(f[2]["authors"].size(), 2u);
 
   // The same owner named by npub from a caller without attestation: verified, not mine.
   relay.clear_logs();

@@ -1,0 +1,166 @@
+// `tw` lists behind a relay that caps every answer as real relays do (a
+// maximum limit, a default for filters without one, nothing saying the
+// answer was cut): each list is printed whole, or up to the command's own
+// --limit and then says so on stderr.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tw_process_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kCappedChannel = "0b6a4f9e-2c1d-4e8f-9a3b-5c7d9e1f2a4b";
+
+// Signed once, seeded straight into the store: many events cost no wire trips.
+class CappedListsTest : public tw_test::TwProcessTest {
+ protected:
+  void cap(std::optional<std::uint64_t> max, std::optional<std::uint64_t> dflt) {
+    tw_test::QueryCaps caps;
+    caps.max_limit = max;
+    caps.default_limit = dflt;
+    relay.set_query_caps(caps);
+  }
+  // `n` events, three to a second so that pages split inside a second.
+  std::vector<nostr::Event> seed(std::size_t n, const std::function<nostr::Event(std::size_t, std::uint64_t)>& make) {
+    std::vector<nostr::Event> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(make(i, 1'700'000'000 + i / 3));
+      relay.seed(out.back());
+    }
+    return out;
+  }
+  static std::set<std::string> ids_in(const json& list, const char* member = "id") {
+    std::set<std::string> out;
+    for (const auto& e : list) out.insert(e.at(member).get<std::string>());
+    return out;
+  }
+  static std::set<std::string> ids_of(const std::vector<nostr::Event>& events) {
+    std::set<std::string> out;
+    for (const auto& e : events) out.insert(e.id);
+    return out;
+  }
+};
+
+TEST_F(CappedListsTest, EveryListIsWholeBehindACap) {
+  const auto other = tw_test::seeded_keys(90);
+  const std::string coord = "30617:" + other.pubkey + ":r";
+  auto root = tw_test::make_event(other, 9, "root", {{"h", kCappedChannel}}, 1'600'000'000);
+  relay.seed(root);
+  auto replies = seed(700, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 9, "reply " + std::to_string(i), {{"h", kCappedChannel}, {"e", root.id, "", "root"}}, at);
+  });
+  auto reactions = seed(700, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(tw_test::seeded_keys(static_cast<std::uint8_t>(100 + i % 50)), 7,
+                               i % 2 ? "+" : "\xF0\x9F\x91\x8D", {{"e", root.id}}, at);
+  });
+  auto issues = seed(700, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 1621, "issue " + std::to_string(i), {{"a", coord}, {"subject", "s"}}, at);
+  });
+  auto repos = seed(700, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 30617, "", {{"d", "repo-" + std::to_string(i)}}, at);
+  });
+  auto projects = seed(700, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 30621, "", {{"d", "project-" + std::to_string(i)}}, at);
+  });
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::function<std::set<std::string>(const json&)> printed;
+    std::set<std::string> expected;
+  };
+  auto plain = [](const json& out) { return ids_in(out); };
+  auto reacted = [](const json& out) {
+    std::size_t n = 0;
+    for (const auto& group : out.at("reactions")) n += group.at("count").get<std::size_t>();
+    return std::set<std::string>{std::to_string(n)};
+  };
+  std::set<std::string> thread = ids_of(replies);
+  thread.insert(root.id);
+  const std::vector<Case> cases = {
+      {"messages thread", {"messages", "thread", "--channel", kCappedChannel, "--event", root.id}, plain, thread},
+      {"issues list", {"issues", "list", "--repo-owner", other.pubkey, "--repo-id", "r"}, plain, ids_of(issues)},
+      {"repos list", {"repos", "list", "--owner", other.pubkey}, plain, ids_of(repos)},
+      {"projects list", {"projects", "list", "--owner", other.pubkey}, plain, ids_of(projects)},
+      {"reactions get", {"reactions", "get", "--event", root.id}, reacted, {"700"}},
+  };
+  for (auto [max, dflt] : {std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>{100, std::nullopt},
+                           {1000, 100}}) {
+    cap(max, dflt);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + " max " + std::to_string(*max));
+      auto r = tw(c.args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const auto printed = c.printed(json::parse(r.out));
+      EXPECT_EQ(printed.size(), c.expected.size());
+      EXPECT_TRUE(printed == c.expected) << "a different list of the same length";
+    }
+  }
+}
+
+TEST_F(CappedListsTest, ACommandsOwnLimitCutsTheListAndSaysSo) {
+  cap(100, 100);
+  auto channels = seed(1200, [&](std::size_t i, std::uint64_t at) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+    return tw_test::make_event(owner, 39000, "", {{"d", id}, {"name", "c" + std::to_string(i)}, {"public"}}, at);
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t printed;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{"channels", "list", "--limit", "1000"}, 1000, "note: the list stops at 1000 (--limit); more exist\n"},
+      {{"channels", "list", "--limit", "1200"}, 1200, ""},
+      {{"channels", "list", "--limit", "5000"}, 1200, ""},
+      {{"channels", "list", "--limit", "150"}, 150, "note: the list stops at 150 (--limit); more exist\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    auto r = tw(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = json::parse(r.out);
+    EXPECT_EQ(out.size(), c.printed);
+    EXPECT_EQ(ids_in(out, "channel_id").size(), c.printed);  // none twice
+    EXPECT_EQ(r.err, c.note);
+  }
+
+  // A thread of 2,001 replies prints 2,001; with --limit 500, 500 and a note.
+  auto root = tw_test::make_event(owner, 9, "root", {{"h", kCappedChannel}}, 1'600'000'000);
+  relay.seed(root);
+  auto replies = seed(2001, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(agent, 9, "r" + std::to_string(i), {{"h", kCappedChannel}, {"e", root.id, "", "root"}}, at);
+  });
+  auto whole = tw({"messages", "thread", "--channel", kCappedChannel, "--event", root.id});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  auto printed = json::parse(whole.out);
+  EXPECT_EQ(printed.size(), 2002u);
+  EXPECT_EQ(printed.front()["id"], root.id);  // oldest first
+  auto cut = tw({"messages", "thread", "--channel", kCappedChannel, "--event", root.id, "--limit", "500"});
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  EXPECT_EQ(json::parse(cut.out).size(), 501u);
+  EXPECT_EQ(cut.err, "note: the list stops at 500 (--limit); more exist\n");
+}
+
+TEST_F(CappedListsTest, AFailedMembershipReadFailsAlikeWhateverTheText) {
+  for (std::string text : {"plain words", "hi @bob", "mail me at a@b.example"}) {
+    SCOPED_TRACE(text);
+    relay.clear_faults();
+    relay.add_fault({.method = "POST", .path = "/query", .times = 100, .drop = true});
+    auto r = tw({"messages", "send", "--channel", kCappedChannel, "--content", text});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.error()["error"], "network_error") << r.err;
+    EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("network error: ")) << r.err;  // with its cause
+    EXPECT_EQ(r.error()["retryable"], true) << r.err;
+    EXPECT_TRUE(posted().empty());
+  }
+}
+
+}  // namespace
