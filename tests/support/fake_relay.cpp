@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <map>
@@ -192,6 +193,9 @@ struct FakeRelay::Impl {
   // Guarded by mu.
   relay_store::Store store;
   std::deque<Fault> faults;
+  QueryCaps caps;
+  RateLimit rate_limit;
+  std::map<std::string, std::pair<std::uint64_t, std::size_t>> rate_windows;  // key -> (window start, requests)
   std::vector<Route> routes;
   std::vector<std::pair<std::string, std::string>> resources;
   std::map<std::string, std::pair<std::string, std::string>> media;  // hash -> (bytes, type)
@@ -276,7 +280,8 @@ struct FakeRelay::Impl {
   asio::awaitable<hs::Response> handle(hs::Request req);
   hs::Response route(const hs::Request& req, const std::optional<Fault>& fault);
   hs::Response admin(const hs::Request& req);
-  std::optional<std::string> check_nip98(const hs::Request& req);
+  std::optional<std::string> check_nip98(const hs::Request& req, std::string* signer = nullptr);
+  std::optional<hs::Response> rate_limited(const std::string& key);
   hs::Response query_route(const hs::Request& req, bool count);
   hs::Response events_route(const hs::Request& req, const std::optional<Fault>& fault);
   hs::Response upload_route(const hs::Request& req);
@@ -384,6 +389,7 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   if (fault && fault->status) {
     set_status(*fault->status);
     hs::Response r = hs::Response::text(*fault->status, fault->body, fault->content_type);
+    for (const auto& h : fault->headers) r.headers.push_back(h);
     if (req.websocket_upgrade) r.after = hs::Response::After::close;
     co_return r;
   }
@@ -396,7 +402,7 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   co_return r;
 }
 
-std::optional<std::string> FakeRelay::Impl::check_nip98(const hs::Request& req) {
+std::optional<std::string> FakeRelay::Impl::check_nip98(const hs::Request& req, std::string* signer) {
   auto header = req.header("Authorization");
   if (!header) return std::string("missing Authorization header");
   const std::string url = std::string(tls ? "https" : "http") + "://" + std::string(req.header("Host").value_or("")) +
@@ -405,7 +411,52 @@ std::optional<std::string> FakeRelay::Impl::check_nip98(const hs::Request& req) 
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") expect.body = req.body;
   auto verified = nostr::nip98::verify_header(*header, expect);
   if (!verified) return verified.error().message();
+  if (signer) *signer = verified->pubkey;
   return std::nullopt;
+}
+
+namespace {
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string http_date(std::uint64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Real relays' caps: each filter's limit cut to the maximum, a default
+// where none was asked.
+void apply_caps(std::vector<relay_store::QueryFilter>& filters, const QueryCaps& caps) {
+  for (auto& q : filters) {
+    auto& limit = q.filter.limit;
+    if (!limit) limit = caps.default_limit ? caps.default_limit : caps.max_limit;
+    if (limit && caps.max_limit && *limit > *caps.max_limit) limit = caps.max_limit;
+  }
+}
+}  // namespace
+
+// The 429 for a key past its window's allowance; nullopt counts the request.
+std::optional<hs::Response> FakeRelay::Impl::rate_limited(const std::string& key) {
+  const std::uint64_t t = now();
+  Changing lock(*this);
+  if (rate_limit.requests == 0) return std::nullopt;
+  const auto window = static_cast<std::uint64_t>(std::max<std::int64_t>(rate_limit.window.count(), 1));
+  auto& [start, used] = rate_windows[key];
+  if (used == 0 || t >= start + window || t < start) {
+    start = t;
+    used = 0;
+  }
+  if (used < rate_limit.requests) {
+    ++used;
+    return std::nullopt;
+  }
+  const std::uint64_t reopens = start + window;
+  auto r = hs::Response::json(429, error_json("rate-limited: too many requests"));
+  r.headers.emplace_back("Retry-After", rate_limit.http_date ? http_date(reopens)
+                                                             : std::to_string(std::max<std::uint64_t>(reopens - t, 1)));
+  return r;
 }
 
 hs::Response FakeRelay::Impl::info_document() {
@@ -440,10 +491,12 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
     }
     if (scripted) {
       if (scripted->signed_request) {
-        if (auto err = check_nip98(req)) {
+        std::string signer;
+        if (auto err = check_nip98(req, &signer)) {
           note("NIP-98 refused on " + path + ": " + *err);
           return hs::Response::json(401, error_json("unauthorized: " + *err));
         }
+        if (auto refused = rate_limited(signer)) return std::move(*refused);
       }
       auto answer = hs::Response::text(scripted->status, scripted->body, scripted->content_type);
       for (auto& h : scripted->headers) answer.headers.push_back(std::move(h));
@@ -464,10 +517,12 @@ hs::Response FakeRelay::Impl::route(const hs::Request& req, const std::optional<
                            path.starts_with("/moderation/") ||
                            (path.starts_with("/workflows/") && path.ends_with("/runs"));
   if (!signed_path) return hs::Response::json(404, error_json("not found"));
-  if (auto err = check_nip98(req)) {
+  std::string signer;
+  if (auto err = check_nip98(req, &signer)) {
     note("NIP-98 refused on " + path + ": " + *err);
     return hs::Response::json(401, error_json("unauthorized: " + *err));
   }
+  if (auto refused = rate_limited(signer)) return std::move(*refused);
   if (path == "/query" && req.method == "POST") return query_route(req, false);
   if (path == "/count" && req.method == "POST") return query_route(req, true);
   if (path == "/events" && req.method == "POST") return events_route(req, fault);
@@ -494,6 +549,7 @@ hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
   }
   Changing lock(*this);
   if (count) return hs::Response::json(200, json{{"count", store.count(filters)}}.dump());
+  if (caps.rest) apply_caps(filters, caps);
   std::string out = "[";
   for (const auto* e : store.query(filters)) {
     if (out.size() > 1) out += ',';
@@ -758,7 +814,9 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     std::vector<std::string> stored;
     {
       Changing lock(*this);
-      for (const auto* e : store.query(filters)) stored.push_back(e->json);
+      auto capped = filters;
+      if (caps.websocket) apply_caps(capped, caps);
+      for (const auto* e : store.query(capped)) stored.push_back(e->json);
     }
     for (const auto& e : stored) send(c, frames::event(sub, e));
     send(c, frames::eose(sub));
@@ -930,6 +988,8 @@ Fault fault_from_json(const json& j) {
   f.message = j.value("message", "");
   if (j.contains("query_kind")) f.query_kind = j.at("query_kind").get<std::uint16_t>();
   f.skip = j.value("skip", std::size_t{0});
+  if (auto h = j.find("headers"); h != j.end())
+    for (const auto& pair : *h) f.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
   return f;
 }
 
@@ -1034,6 +1094,23 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
       if (auto h = body.find("headers"); h != body.end())
         for (const auto& pair : *h) r.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
       routes.push_back(std::move(r));
+      return done();
+    }
+    if (what == "caps") {
+      caps = QueryCaps{};
+      if (body.contains("max_limit") && !body["max_limit"].is_null()) caps.max_limit = body["max_limit"].get<std::uint64_t>();
+      if (body.contains("default_limit") && !body["default_limit"].is_null())
+        caps.default_limit = body["default_limit"].get<std::uint64_t>();
+      caps.websocket = body.value("websocket", true);
+      caps.rest = body.value("rest", true);
+      return done();
+    }
+    if (what == "rate_limit") {
+      rate_limit = RateLimit{};
+      rate_limit.requests = body.value("requests", std::size_t{0});
+      rate_limit.window = std::chrono::seconds(body.value("window_secs", std::int64_t{10}));
+      rate_limit.http_date = body.value("http_date", false);
+      rate_windows.clear();
       return done();
     }
     if (what == "info") {
@@ -1182,6 +1259,15 @@ void FakeRelay::clear_routes() {
 void FakeRelay::add_route(Route route) {
   std::lock_guard lock(impl_->mu);
   impl_->routes.push_back(std::move(route));
+}
+void FakeRelay::set_query_caps(QueryCaps caps) {
+  std::lock_guard lock(impl_->mu);
+  impl_->caps = caps;
+}
+void FakeRelay::set_rate_limit(RateLimit limit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rate_limit = limit;
+  impl_->rate_windows.clear();
 }
 void FakeRelay::set_info_extras(std::string json_object) {
   std::lock_guard lock(impl_->mu);

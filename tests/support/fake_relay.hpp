@@ -80,6 +80,31 @@ struct Fault {
   std::optional<std::uint16_t> query_kind;
   // Matching requests served normally before the fault applies.
   std::size_t skip = 0;
+  // Extra headers of the scripted answer (with `status`), e.g. Retry-After.
+  HeaderList headers;
+};
+
+// What one query may return, as real relays cap it: an asked `limit` above
+// `max_limit` is cut to it, a filter without `limit` gets `default_limit`
+// (else `max_limit`); each filter of a REQ or a /query on its own. The
+// answer stays newest first and ends as usual (EOSE): nothing tells the
+// client it was cut. Unset members: no cap. /count is never capped.
+struct QueryCaps {
+  std::optional<std::uint64_t> max_limit;
+  std::optional<std::uint64_t> default_limit;
+  bool websocket = true;  // REQ filters
+  bool rest = true;       // POST /query filters
+};
+
+// A limit per key (the NIP-98 signer) on the signed REST requests: at most
+// `requests` in a window of `window` that opens with the key's first
+// request (on the relay's `now` clock). Past it, 429 with Retry-After (the
+// seconds until the window closes, or that moment as an HTTP date) and
+// {"error":"rate-limited: too many requests"}; refused requests do not count.
+struct RateLimit {
+  std::size_t requests = 0;  // 0: no limit
+  std::chrono::seconds window{10};
+  bool http_date = false;
 };
 
 // An extra route (GIF proxy and others): method + exact path (query
@@ -199,6 +224,8 @@ class FakeRelay {
   void add_route(Route route);
   void clear_routes();
   void set_info_extras(std::string json_object);
+  void set_query_caps(QueryCaps caps);  // QueryCaps{}: no caps (the default)
+  void set_rate_limit(RateLimit limit);  // RateLimit{}: none (the default); restarts the windows
   // Body served by the signed GET /moderation/... and /workflows/{id}/runs
   // routes for paths starting with `path_prefix` (default "[]").
   void set_resource(std::string path_prefix, std::string body);

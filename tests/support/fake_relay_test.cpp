@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -866,3 +867,144 @@ TEST(FakeRelayTls, WssAndHttpsOnOnePort) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Caps and rate limits, as real relays apply them
+
+// The REQ answer's event ids, up to EOSE.
+awaitable<std::vector<std::string>> req_ids(WsClient& c, std::string sub, json filter) {
+  std::vector<std::string> out;
+  co_await c.send(arr("REQ", sub, filter));
+  for (;;) {
+    json m = co_await c.next();
+    if (!m.is_array() || m[0] != "EVENT") break;
+    out.push_back(m[2]["id"].get<std::string>());
+  }
+  co_return out;
+}
+
+TEST(FakeRelayCaps, EachFilterIsCutNewestFirstWithoutNotice) {
+  FakeRelay relay;
+  Rest rest{relay};
+  const auto keys = seeded_keys(4);
+  for (int i = 0; i < 250; ++i) relay.seed(make_event(keys, 1, "n" + std::to_string(i), {}, 1000 + i));
+  relay.seed(make_event(keys, 7, "+", {}, 900));
+  std::vector<std::string> newest;  // kind 1, newest first
+  for (const auto& j : relay.stored())
+    if (json::parse(j)["kind"] == 1) newest.push_back(json::parse(j)["id"].get<std::string>());
+
+  struct Case {
+    const char* label;
+    QueryCaps caps;
+    std::optional<std::uint64_t> asked;
+    std::size_t expected;
+  };
+  auto caps = [](std::optional<std::uint64_t> max, std::optional<std::uint64_t> dflt) {
+    QueryCaps c;
+    c.max_limit = max;
+    c.default_limit = dflt;
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"no caps, no limit", {}, std::nullopt, 250},
+      {"no caps, limit", {}, 30, 30},
+      {"max cuts a larger limit", caps(100, std::nullopt), 500, 100},
+      {"max keeps a smaller limit", caps(100, std::nullopt), 40, 40},
+      {"max applies without a limit", caps(100, std::nullopt), std::nullopt, 100},
+      {"library rule: default without a limit", caps(1000, 100), std::nullopt, 100},
+      {"library rule: a limit up to the max", caps(1000, 100), 240, 240},
+      {"default alone leaves a limit as asked", caps(std::nullopt, 100), 200, 200},
+      {"limit 0 answers nothing", caps(100, 100), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    relay.set_query_caps(c.caps);
+    json filter = {{"kinds", {1}}};
+    if (c.asked) filter["limit"] = *c.asked;
+    const std::vector<std::string> want(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(c.expected));
+    EXPECT_EQ(ids_of(rest.query(json::array({filter}))), want);
+    auto counted = rest.post("/count", json::array({filter}).dump());
+    EXPECT_EQ(json::parse(counted.body)["count"], 250);  // counts are never cut
+    run_io([&]() -> awaitable<void> {
+      auto [ws, ok] = co_await login(relay, keys);
+      if (!ws) co_return;
+      EXPECT_EQ(co_await req_ids(*ws, "s", filter), want);
+    });
+  }
+
+  // Each filter of one request on its own; one side only when asked.
+  QueryCaps rest_only = caps(10, 10);
+  rest_only.websocket = false;
+  relay.set_query_caps(rest_only);
+  json two = json::array({{{"kinds", {1}}}, {{"kinds", {7}}}});
+  EXPECT_EQ(rest.query(two).size(), 11u);
+  const json kind_1 = two[0];
+  run_io([&]() -> awaitable<void> {
+    auto [ws, ok] = co_await login(relay, keys);
+    if (!ws) co_return;
+    EXPECT_EQ((co_await req_ids(*ws, "s", kind_1)).size(), 250u);
+  });
+
+  // Over the admin interface; {} removes them.
+  auto client = make_client();
+  auto admin = [&](const std::string& path, const std::string& body) {
+    auto r = client.send(req("POST", relay.http_url() + path, {{"Content-Type", "application/json"}}, body));
+    return r ? r->status : 0u;
+  };
+  ASSERT_EQ(admin("/_admin/caps", R"({"max_limit":1000,"default_limit":100})"), 200u);
+  EXPECT_EQ(rest.query(json::array({{{"kinds", {1}}}})).size(), 100u);
+  ASSERT_EQ(admin("/_admin/caps", "{}"), 200u);
+  EXPECT_EQ(rest.query(json::array({{{"kinds", {1}}}})).size(), 250u);
+}
+
+TEST(FakeRelayRateLimit, PerKeyWindowAnswers429WithRetryAfter) {
+  // Real time to start with (the NIP-98 headers carry it), stepped by hand.
+  std::atomic<std::uint64_t> now{static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count())};
+  FakeRelayOptions options;
+  options.now = [&] { return now.load(); };
+  FakeRelay relay(options);
+  Rest alice{relay, seeded_keys(5)}, bob{relay, seeded_keys(6)};
+  const std::string body = json::array({{{"kinds", {1}}}}).dump();
+  auto status_and_wait = [](Rest& who, const std::string& b) {
+    auto r = who.post("/query", b);
+    return std::pair{r.status, std::string(r.header("Retry-After").value_or(""))};
+  };
+
+  relay.set_rate_limit(RateLimit{2, 10s, false});
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(200u, std::string()));
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(200u, std::string()));
+  auto refused = alice.post("/query", body);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(json::parse(refused.body)["error"], "rate-limited: too many requests");
+  EXPECT_EQ(status_and_wait(bob, body), std::pair(200u, std::string()));  // per key
+  now += 4;
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(429u, std::string("6")));
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(429u, std::string("6")));  // refusals do not count
+  now += 6;
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(200u, std::string()));
+
+  // The moment as an HTTP date, set over the admin interface.
+  auto client = make_client();
+  auto r = client.send(req("POST", relay.http_url() + "/_admin/rate_limit", {{"Content-Type", "application/json"}},
+                           R"({"requests":1,"window_secs":30,"http_date":true})"));
+  ASSERT_TRUE(r && r->status == 200u);
+  EXPECT_EQ(status_and_wait(alice, body).first, 200u);
+  auto [status, date] = status_and_wait(alice, body);
+  EXPECT_EQ(status, 429u);
+  auto parsed = platform::http::parse_http_date(date);
+  ASSERT_TRUE(parsed) << date;
+  EXPECT_EQ(static_cast<std::uint64_t>(parsed->time_since_epoch().count()), now.load() + 30);
+
+  relay.set_rate_limit(RateLimit{});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_and_wait(alice, body).first, 200u);
+
+  // A scripted answer carries the headers it is given.
+  Fault slow_down;
+  slow_down.path = "/query";
+  slow_down.status = 429;
+  slow_down.body = R"({"error":"slow down"})";
+  slow_down.headers = {{"Retry-After", "5"}};
+  relay.add_fault(slow_down);
+  EXPECT_EQ(status_and_wait(alice, body), std::pair(429u, std::string("5")));
+}
