@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (thread.context) {
       check_totals(*thread.context, "thread");
       const auto before = std::get<tw_harness::queue::ThreadContext>(*thread.context).total;
-      pool::apply_thread_count(*thread.context, answer, thread.root_found);
-      pool::apply_thread_count(*thread.context, json{{"count", answer.is_array() ? answer.size() : 0}},
+      pool::apply_context_count(*thread.context, answer, thread.root_found);
+      pool::apply_context_count(*thread.context, json{{"count", answer.is_array() ? answer.size() : 0}},
                                thread.root_found);
       TW_FUZZ_CHECK(std::get<tw_harness::queue::ThreadContext>(*thread.context).total >= before,
                     "a count answer lowered the thread total");

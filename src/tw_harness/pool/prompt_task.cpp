@@ -213,10 +213,10 @@ rt::Task<std::optional<ConversationContext>> fetch_turn_context(const PromptCont
     };
     auto parsed = co_await fetch_with_retry<ParsedThreadContext>(clock, std::move(attempt));
     if (!parsed || !parsed->context) co_return std::nullopt;
-    if (parsed->hit_limit) {
-      if (auto total = co_await fetch_thread_total(context.rest, channel, target.root, clock))
-        apply_thread_count(*parsed->context, *total, parsed->root_found);
-    }
+    // A relay may have capped the answer below what was asked (and below
+    // the limit) without a word: the count tells, whatever the answer held.
+    if (auto total = co_await fetch_thread_total(context.rest, channel, target.root, clock))
+      apply_context_count(*parsed->context, *total, parsed->root_found);
     co_return std::move(parsed->context);
   }
   if (target.kind == ContextTarget::Kind::Conversation) {
@@ -224,7 +224,8 @@ rt::Task<std::optional<ConversationContext>> fetch_turn_context(const PromptCont
       return dm_attempt(context, channel, limit);
     };
     auto r = co_await fetch_with_retry<std::optional<ConversationContext>>(clock, std::move(attempt));
-    if (!r) co_return std::nullopt;
+    if (!r || !*r) co_return std::nullopt;
+    if (auto total = co_await fetch_dm_total(context.rest, channel, clock)) apply_context_count(**r, *total, false);
     co_return std::move(*r);
   }
   co_return std::nullopt;

@@ -47,6 +47,15 @@ rt::Task<void> run_all(std::vector<rt::Task<void>> bodies) {
   }
 }
 
+// Reactions lost since start (adds and removals that failed for good).
+std::uint64_t g_reactions_lost = 0;
+
+void count_lost_reaction(const std::string& failure, std::vector<log::Field> fields, std::size_t n = 1) {
+  g_reactions_lost += n;
+  fields.push_back({"reactions_lost", std::to_string(g_reactions_lost)});
+  log::warn(kTurnTarget, "reaction lost: " + failure, fields);
+}
+
 }  // namespace
 
 ReactionClient reaction_client(const PromptContext& context) {
@@ -119,13 +128,18 @@ rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::st
   auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
   auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
-    log::debug(kTurnTarget, "reaction add timed out", fields);
+    count_lost_reaction("reaction add timed out", fields);
   } else if (!*submitted) {
-    log::debug(kTurnTarget, "reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
+    count_lost_reaction("reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
   }
 }
 
-rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji) {
+namespace {
+
+// One try at removing the agent's reaction: false when it failed (to be
+// tried again), true when it is gone or there was none.
+rt::Task<bool> reaction_remove_once(ReactionClient client, std::string event_id, std::string emoji,
+                                    std::string* failure) {
   auto fields = reaction_fields(event_id, emoji);
   nostr::Filter filter;
   filter.kinds = std::vector<std::uint16_t>{7};
@@ -134,12 +148,12 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
   std::vector<nostr::Filter> filters{std::move(filter)};
   auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
   if (!answer) {
-    log::debug(kTurnTarget, "reaction remove: query timed out", fields);
-    co_return;
+    *failure = "reaction remove: query timed out";
+    co_return false;
   }
   if (!*answer) {
-    log::debug(kTurnTarget, "reaction remove: query failed: " + platform::log::peer_text(answer->error().message()), fields);
-    co_return;
+    *failure = "reaction remove: query failed: " + platform::log::peer_text(answer->error().message());
+    co_return false;
   }
   std::optional<std::string> reaction_id;
   if (const json& events = **answer; events.is_array()) {
@@ -156,27 +170,48 @@ rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std:
   }
   if (!reaction_id) {
     log::debug(kTurnTarget, "reaction remove: no reaction event found", fields);
-    co_return;
+    co_return true;
   }
   auto id = parse_event_id(*reaction_id);
   if (!id) {
     log::debug(kTurnTarget, "reaction remove: invalid reaction event ID: " + platform::log::peer_text(id.error()), fields);
-    co_return;
+    co_return true;
   }
   auto tmpl = tw_sdk::builders::build_remove_reaction(*id);
   if (!tmpl) {
     log::warn(kTurnTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
-    co_return;
+    co_return true;
   }
   auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
   auto submitted =
       co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
   if (!submitted) {
-    log::debug(kTurnTarget, "reaction remove timed out", fields);
-  } else if (!*submitted) {
-    log::debug(kTurnTarget, "reaction remove failed: " + platform::log::peer_text(submitted->error().message()), fields);
+    *failure = "reaction remove timed out";
+    co_return false;
   }
+  if (!*submitted) {
+    *failure = "reaction remove failed: " + platform::log::peer_text(submitted->error().message());
+    co_return false;
+  }
+  co_return true;
 }
+
+}  // namespace
+
+rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji) {
+  // A mark left on an answered message misleads its reader: the removal
+  // waits and tries again (the REST ladder has waited out any window the
+  // relay gave) before it counts as lost.
+  std::string failure;
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (co_await reaction_remove_once(client, event_id, emoji, &failure)) co_return;
+    if (attempt == kMarkRemovalWaits.size()) break;
+    log::debug(kTurnTarget, failure + ": will retry", reaction_fields(event_id, emoji));
+    co_await client.clock->sleep_for(kMarkRemovalWaits[attempt]);
+  }
+  count_lost_reaction(failure, reaction_fields(event_id, emoji));
+}
+
 
 rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids) {
   for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
@@ -202,72 +237,94 @@ rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> e
   }
 }
 
-rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids) {
+namespace {
+
+// One try at removing the agent's seen marks on a group of events: false
+// when it failed (to be tried again).
+rt::Task<bool> remove_seen_group_once(ReactionClient client, std::vector<std::string> group, std::string* failure) {
   const std::string emoji(kSeenMark);
+  const std::vector<log::Field> fields = {{"events", std::to_string(group.size())},
+                                          {"first_event_id", group.front()}, {"emoji", emoji}};
+  nostr::Filter filter;
+  filter.kinds = std::vector<std::uint16_t>{7};
+  filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
+  filter.tags["e"] = group;
+  std::vector<nostr::Filter> filters{std::move(filter)};
+  auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
+  if (!answer) {
+    *failure = "seen marks remove: query timed out";
+    co_return false;
+  }
+  if (!*answer) {
+    *failure = "seen marks remove: query failed: " + platform::log::peer_text(answer->error().message());
+    co_return false;
+  }
+  // The agent's seen marks on events of the group.
+  const std::set<std::string> wanted(group.begin(), group.end());
+  std::vector<tw_sdk::EventId> marks;
+  if (const json& events = **answer; events.is_array()) {
+    for (const auto& e : events) {
+      if (!e.is_object()) continue;
+      auto content = e.find("content");
+      auto id = e.find("id");
+      auto tags = e.find("tags");
+      if (content == e.end() || !content->is_string() || content->get_ref<const std::string&>() != emoji ||
+          id == e.end() || !id->is_string() || tags == e.end() || !tags->is_array())
+        continue;
+      bool on_group = false;
+      for (const auto& t : *tags)
+        on_group = on_group || (t.is_array() && t.size() >= 2 && t[0] == "e" && t[1].is_string() &&
+                                wanted.contains(t[1].get<std::string>()));
+      if (!on_group) continue;
+      if (auto parsed = tw_sdk::event_id_from_hex(id->get_ref<const std::string&>())) marks.push_back(*parsed);
+    }
+  }
+  if (marks.empty()) {
+    log::debug(kTurnTarget, "seen marks remove: no reaction event found", fields);
+    co_return true;
+  }
+  // One deletion names them all.
+  auto tmpl = tw_sdk::builders::build_remove_reaction(marks.front());
+  if (!tmpl) {
+    log::warn(kTurnTarget, "seen marks remove: build failed: " + tmpl.error().message(), fields);
+    co_return true;
+  }
+  for (std::size_t i = 1; i < marks.size(); ++i) {
+    auto more = tw_sdk::builders::build_remove_reaction(marks[i]);
+    if (more) tmpl->tags.insert(tmpl->tags.end(), more->tags.begin(), more->tags.end());
+  }
+  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
+  auto submitted =
+      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
+  if (!submitted) {
+    *failure = "seen marks remove timed out";
+    co_return false;
+  }
+  if (!*submitted) {
+    *failure = "seen marks remove failed: " + platform::log::peer_text(submitted->error().message());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids) {
   for (std::size_t start = 0; start < event_ids.size(); start += kSeenMarkGroup) {
     const std::vector<std::string> group(event_ids.begin() + static_cast<std::ptrdiff_t>(start),
                                          event_ids.begin() + static_cast<std::ptrdiff_t>(
                                                                  std::min(event_ids.size(), start + kSeenMarkGroup)));
     const std::vector<log::Field> fields = {{"events", std::to_string(group.size())},
-                                            {"first_event_id", group.front()}, {"emoji", emoji}};
-    nostr::Filter filter;
-    filter.kinds = std::vector<std::uint16_t>{7};
-    filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
-    filter.tags["e"] = group;
-    std::vector<nostr::Filter> filters{std::move(filter)};
-    auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
-    if (!answer) {
-      log::debug(kTurnTarget, "seen marks remove: query timed out", fields);
-      continue;
+                                            {"first_event_id", group.front()}, {"emoji", std::string(kSeenMark)}};
+    std::string failure;
+    bool removed = false;
+    for (std::size_t attempt = 0;; ++attempt) {
+      if ((removed = co_await remove_seen_group_once(client, group, &failure))) break;
+      if (attempt == kMarkRemovalWaits.size()) break;
+      log::debug(kTurnTarget, failure + ": will retry", fields);
+      co_await client.clock->sleep_for(kMarkRemovalWaits[attempt]);
     }
-    if (!*answer) {
-      log::debug(kTurnTarget, "seen marks remove: query failed: " + platform::log::peer_text(answer->error().message()),
-                 fields);
-      continue;
-    }
-    // The agent's seen marks on events of the group.
-    const std::set<std::string> wanted(group.begin(), group.end());
-    std::vector<tw_sdk::EventId> marks;
-    if (const json& events = **answer; events.is_array()) {
-      for (const auto& e : events) {
-        if (!e.is_object()) continue;
-        auto content = e.find("content");
-        auto id = e.find("id");
-        auto tags = e.find("tags");
-        if (content == e.end() || !content->is_string() || content->get_ref<const std::string&>() != emoji ||
-            id == e.end() || !id->is_string() || tags == e.end() || !tags->is_array())
-          continue;
-        bool on_group = false;
-        for (const auto& t : *tags)
-          on_group = on_group || (t.is_array() && t.size() >= 2 && t[0] == "e" && t[1].is_string() &&
-                                  wanted.contains(t[1].get<std::string>()));
-        if (!on_group) continue;
-        if (auto parsed = tw_sdk::event_id_from_hex(id->get_ref<const std::string&>())) marks.push_back(*parsed);
-      }
-    }
-    if (marks.empty()) {
-      log::debug(kTurnTarget, "seen marks remove: no reaction event found", fields);
-      continue;
-    }
-    // One deletion names them all.
-    auto tmpl = tw_sdk::builders::build_remove_reaction(marks.front());
-    if (!tmpl) {
-      log::warn(kTurnTarget, "seen marks remove: build failed: " + tmpl.error().message(), fields);
-      continue;
-    }
-    for (std::size_t i = 1; i < marks.size(); ++i) {
-      auto more = tw_sdk::builders::build_remove_reaction(marks[i]);
-      if (more) tmpl->tags.insert(tmpl->tags.end(), more->tags.begin(), more->tags.end());
-    }
-    auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
-    auto submitted =
-        co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
-    if (!submitted) {
-      log::debug(kTurnTarget, "seen marks remove timed out", fields);
-    } else if (!*submitted) {
-      log::debug(kTurnTarget, "seen marks remove failed: " + platform::log::peer_text(submitted->error().message()),
-                 fields);
-    }
+    if (!removed) count_lost_reaction(failure, fields, group.size());
   }
 }
 

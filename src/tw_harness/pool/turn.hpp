@@ -4,6 +4,7 @@
 // the seen and working reactions on the triggering events, the guards that
 // undo a turn's marks on every path out of it, and the turn metric sent to
 // the owner.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,10 @@ inline constexpr std::size_t kReactionBatch = 10;
 // cut short drops its connection and the next request must set up another.
 inline constexpr std::chrono::seconds kReactionAddLimit{10};
 inline constexpr std::chrono::seconds kReactionRemoveLimit{10};
+// Waits before a mark's removal is tried again (then it counts as lost).
+inline constexpr std::array<std::chrono::seconds, 5> kMarkRemovalWaits = {
+    std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20),
+    std::chrono::seconds(30)};
 inline constexpr std::chrono::seconds kMetricPublishLimit{3};
 
 // The start-up inputs every prompt turn reads; shared read-only.

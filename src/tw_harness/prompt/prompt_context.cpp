@@ -273,6 +273,28 @@ boost::asio::awaitable<std::optional<json>> fetch_thread_total(const relay::Rest
   co_return std::move(**r);
 }
 
+boost::asio::awaitable<std::optional<json>> fetch_dm_total(const relay::RestClient& rest,
+                                                           const platform::uuid::Uuid& channel, rt::Clock& clock) {
+  nostr::Filter f;
+  f.kinds = std::vector<std::uint16_t>{9, 40002};
+  f.tags["h"] = {channel.to_string()};
+  f.limit = 0;
+  std::vector<nostr::Filter> filters{std::move(f)};
+  auto r = co_await rt::with_timeout(clock, kContextCountLimit, rest.count(std::move(filters)));
+  if (!r) {
+    platform::log::debug(kLogTarget, "DM context count timed out; using sentinel minimum", channel_id_field(channel));
+    co_return std::nullopt;
+  }
+  if (!*r) {
+    platform::log::debug(kLogTarget,
+                         "DM context count failed; using sentinel minimum: " +
+                             platform::log::peer_text(r->error().message()),
+                         channel_id_field(channel));
+    co_return std::nullopt;
+  }
+  co_return std::move(**r);
+}
+
 boost::asio::awaitable<std::expected<std::optional<ConversationContext>, FetchFailed>> fetch_dm_context_with(
     const relay::RestClient& rest, const platform::uuid::Uuid& channel, std::uint32_t limit, rt::Clock& clock) {
   json filters = json::array({json{{"kinds", {9, 40002}}, {"#h", {channel.to_string()}}, {"limit", limit}}});

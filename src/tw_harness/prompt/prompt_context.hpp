@@ -92,6 +92,11 @@ boost::asio::awaitable<std::optional<std::string>> fetch_huddle_instructions(con
                                                                              const platform::uuid::Uuid& channel,
                                                                              const nostr::PublicKey& owner,
                                                                              platform::rt::Clock& clock);
+// The /count answer for a direct-message conversation's filter (limit 0); a
+// failure is logged.
+boost::asio::awaitable<std::optional<nlohmann::json>> fetch_dm_total(const relay::RestClient& rest,
+                                                                     const platform::uuid::Uuid& channel,
+                                                                     platform::rt::Clock& clock);
 boost::asio::awaitable<std::optional<std::string>> fetch_canvas_section(const relay::RestClient& rest,
                                                                         const platform::uuid::Uuid& channel,
                                                                         platform::rt::Clock& clock);

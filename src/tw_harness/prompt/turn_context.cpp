@@ -201,15 +201,28 @@ std::optional<ConversationContext> parse_nostr_dm_response(const json& answer, s
   return d;
 }
 
-void apply_thread_count(ConversationContext& context, const json& answer, bool root_found) {
-  auto* t = std::get_if<ThreadContext>(&context);
-  if (!t || !answer.is_object()) return;
+void apply_context_count(ConversationContext& context, const json& answer, bool root_found) {
+  if (!answer.is_object()) return;
   auto c = answer.find("count");
   if (c == answer.end() || !c->is_number_integer()) return;
   if (!c->is_number_unsigned() && c->get<std::int64_t>() < 0) return;
   const std::uint64_t count = c->get<std::uint64_t>();
-  const std::uint64_t with_root = root_found && count < std::numeric_limits<std::uint64_t>::max() ? count + 1 : count;
-  t->total = std::max(t->total, with_root);
+  const bool thread = std::holds_alternative<ThreadContext>(context);
+  const std::uint64_t with_root =
+      thread && root_found && count < std::numeric_limits<std::uint64_t>::max() ? count + 1 : count;
+  if (auto* d = std::get_if<DmContext>(&context)) {
+    // The answer holds the newest messages: the count tells whether there
+    // are more, where the answer's size could only guess.
+    if (with_root < d->messages.size()) return;
+    d->truncated = with_root > d->messages.size();
+    d->total = with_root;
+    return;
+  }
+  auto& t = std::get<ThreadContext>(context);
+  // The total so far is what the answer held (one more where it was already
+  // known to be cut).
+  if (with_root > t.total) t.truncated = true;
+  t.total = std::max(t.total, with_root);
 }
 
 std::optional<ConversationContext> conversation_context_delta(std::optional<ConversationContext> context,

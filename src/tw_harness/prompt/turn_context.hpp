@@ -43,9 +43,11 @@ ParsedThreadContext parse_nostr_thread_response_with_meta(const nlohmann::json& 
                                                           bool root_seen_before, std::uint32_t effective_limit,
                                                           const std::set<std::string>& seen_ids);
 std::optional<ConversationContext> parse_nostr_dm_response(const nlohmann::json& answer, std::uint32_t limit);
-// Raises a thread's total from a /count answer ({"count": N}: N + 1 with the
-// root); any other answer changes nothing.
-void apply_thread_count(ConversationContext& context, const nlohmann::json& answer, bool root_found);
+// Raises a context's total from a /count answer ({"count": N}: N + 1 with a
+// thread's root); any other answer changes nothing. A relay may cap an
+// answer below what was asked, without a word: a count above what the
+// answer held marks the context truncated.
+void apply_context_count(ConversationContext& context, const nlohmann::json& answer, bool root_found);
 std::optional<ConversationContext> conversation_context_delta(std::optional<ConversationContext> context,
                                                               const std::set<std::string>& seen_ids,
                                                               const std::set<std::string>& batch_ids);

@@ -111,6 +111,14 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     co_return true;
   }
   auto channel = channel_id_from_sub_id(sub);
+  // Each event places its read's cursor, delivered before or not.
+  if (channel) {
+    if (auto read = st.stored_reads.find(*channel); read != st.stored_reads.end())
+      read->second.cursor.take(event.id, event.created_at);
+  } else if ((channel = channel_id_from_page_sub_id(sub))) {
+    if (auto read = st.page_reads.find(sub); read != st.page_reads.end())
+      read->second.cursor.take(event.id, event.created_at);
+  }
   if (!channel) {
     task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
     co_return true;
@@ -185,6 +193,20 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
   const std::string& sub = closed.subscription_id;
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(st, sub, message)) co_return true;
+  if (auto read = st.page_reads.find(sub); read != st.page_reads.end()) {
+    // A page of a whole read: asked again when the gate opens, or after the
+    // delay of a closed subscription; the read never ends on a refusal.
+    read->second.in_flight = false;
+    if (rate_limited(message)) {
+      const auto deadline = arm_gate(st, message);
+      task_log::warn("subscription " + peer_text(sub) + " rate-limited: parking until ~" +
+                     task_log::one_decimal(seconds_until(st, deadline)) + "s, gate armed");
+    } else {
+      task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message));
+      schedule_repair(st, sub);
+    }
+    co_return true;
+  }
   if (rate_limited(message)) {
     const auto deadline = arm_gate(st, message);
     task_log::warn("subscription " + peer_text(sub) + " rate-limited: parking until ~" +
@@ -275,6 +297,8 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
       if (it->second.due) it->second.next_delay = std::chrono::seconds(1);
       else st.closed_repairs.erase(it);
     }
+    if (auto channel = channel_id_from_sub_id(eose->subscription_id)) co_await end_stored_answer(ctx, *channel);
+    else if (st.page_reads.contains(eose->subscription_id)) co_await continue_read(ctx, eose->subscription_id);
     co_return true;
   }
   if (auto* closed = parsed->get<RelayMessage::Closed>()) co_return co_await on_closed(ctx, *closed);

@@ -176,33 +176,31 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   nostr::Filter members;
   members.kinds = std::vector<std::uint16_t>{39002};
   members.tags["p"] = {pubkey_hex};
-  std::vector<nostr::Filter> member_query;
-  member_query.push_back(std::move(members));
   std::vector<platform::uuid::Uuid> ids;
-  {
-    // The member lists can run to megabytes: read as the reader's tree and
-    // let go before the metadata query.
-    auto listed = co_await client.query_document(std::move(member_query));
-    if (!listed) co_return std::unexpected(listed.error());
-    const auto& answer = listed->root();
-    if (!answer.is_array())
-      co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
-    for (const platform::json::Node& ev : answer.items()) {
-      auto tags = ev.find("tags");
-      if (!tags || !tags->is_array()) continue;
-      for (const platform::json::Node& tag : tags->items()) {
-        std::optional<std::string_view> name;
-        std::optional<std::string_view> value;
-        std::size_t entries = 0;
-        for (const platform::json::Node& entry : tag.items()) {
-          if (entries == 0 && entry.is_string()) name = entry.as_string();
-          if (entries == 1 && entry.is_string()) value = entry.as_string();
-          if (++entries == 2) break;
-        }
-        if (!name || !value || *name != "d") continue;
-        if (auto id = platform::uuid::Uuid::parse(*value)) ids.push_back(*id);
+  // Both reads are whole: a relay that caps an answer without a limit (to
+  // its newest hundred, say) must not hide the agent's other channels. The
+  // member lists can run to megabytes: each page is read as the reader's
+  // tree and only the channel ids are kept.
+  auto listed = co_await client.query_whole(std::move(members), [&](const platform::json::Node& ev) {
+    auto tags = ev.find("tags");
+    if (!tags || !tags->is_array()) return;
+    for (const platform::json::Node& tag : tags->items()) {
+      std::optional<std::string_view> name;
+      std::optional<std::string_view> value;
+      std::size_t entries = 0;
+      for (const platform::json::Node& entry : tag.items()) {
+        if (entries == 0 && entry.is_string()) name = entry.as_string();
+        if (entries == 1 && entry.is_string()) value = entry.as_string();
+        if (++entries == 2) break;
       }
+      if (!name || !value || *name != "d") continue;
+      if (auto id = platform::uuid::Uuid::parse(*value)) ids.push_back(*id);
     }
+  });
+  if (!listed) {
+    if (listed.error().message().ends_with("query response is not an array"))
+      co_return std::unexpected(RelayError::http("expected JSON array from /query (members)"));
+    co_return std::unexpected(listed.error());
   }
   if (ids.empty()) {
     platform::log::debug(kLogTarget, "discovered 0 channel(s)");
@@ -213,11 +211,11 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   std::vector<std::string> d_values;
   for (const auto& id : ids) d_values.push_back(id.to_string());
   meta.tags["d"] = std::move(d_values);
-  std::vector<nostr::Filter> meta_query;
-  meta_query.push_back(std::move(meta));
-  auto metadata = co_await client.query_document(std::move(meta_query));
+  nlohmann::json found = nlohmann::json::array();
+  auto metadata = co_await client.query_whole(
+      std::move(meta), [&](const platform::json::Node& ev) { found.push_back(platform::json::to_value(ev)); });
   if (!metadata) co_return std::unexpected(metadata.error());
-  Result result = merge_discovered_channels(ids, metadata->root());
+  Result result = merge_discovered_channels(ids, found);
   platform::log::debug(kLogTarget, "discovered " + std::to_string(result.size()) + " channel(s)");
   co_return result;
 }

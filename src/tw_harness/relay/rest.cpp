@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "nostr/nip98.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/relay/message.hpp"
+#include "tw_harness/relay/paging.hpp"
 #include "tw_core/tenant.hpp"
 
 namespace tw_harness::relay {
@@ -68,9 +70,7 @@ void tag_name_value(const platform::json::Node& tag, std::optional<std::string_v
   }
 }
 
-bool is_hex64(const json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
+bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -83,9 +83,60 @@ bool is_hex64(const json& v) {
 
 std::string rest_base_url(std::string_view relay_url) { return tw_core::tenant::relay_http_base(relay_url); }
 
+namespace {
+
+// The windows relays gave, by origin and key: every REST call of that key
+// waits its end, whichever client copy makes it. A window counts only on
+// the clock that set it (tests give each run a clock of its own).
+struct RestWindows {
+  struct Window {
+    const platform::rt::Clock* clock = nullptr;
+    platform::rt::Clock::time_point until;
+  };
+  std::mutex mutex;
+  std::map<std::string, Window> by_key;
+};
+
+RestWindows& rest_windows() {
+  static RestWindows windows;
+  return windows;
+}
+
+std::optional<platform::rt::Clock::time_point> window_end(const std::string& key, const platform::rt::Clock& clock) {
+  RestWindows& w = rest_windows();
+  std::lock_guard lock(w.mutex);
+  auto it = w.by_key.find(key);
+  if (it == w.by_key.end() || it->second.clock != &clock) return std::nullopt;
+  return it->second.until;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                     std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (value.front() >= '0' && value.front() <= '9') {
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), 1u << 30);
+    }
+    if (n == 0) return std::nullopt;
+    return std::chrono::seconds(std::min<std::uint64_t>(n, kRetryAfterBound.count()));
+  }
+  auto date = platform::http::parse_http_date(value);
+  if (!date) return std::nullopt;
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (*date <= now_seconds) return std::nullopt;
+  return std::min<std::chrono::seconds>(*date - now_seconds, kRetryAfterBound);
+}
+
 RestClient::RestClient(std::string base_url, std::optional<std::string> auth_tag, platform::http::Client http,
                        nostr::SecretKey keys, platform::rt::Clock& clock)
     : base_url_(std::move(base_url)),
+      window_key_(base_url_ + " " + keys.public_key_hex()),
       auth_tag_(std::move(auth_tag)),
       http_(std::move(http)),
       keys_(std::move(keys)),
@@ -99,6 +150,23 @@ std::expected<std::string, RelayError> RestClient::nip98_header(std::string_view
   return std::move(*header);
 }
 
+boost::asio::awaitable<void> RestClient::wait_for_window() const {
+  for (;;) {
+    auto until = window_end(window_key_, *clock_);
+    const auto now = clock_->now();
+    if (!until || *until <= now) co_return;
+    co_await clock_->sleep_for(*until - now);
+  }
+}
+
+void RestClient::open_window(std::chrono::seconds wait) const {
+  const auto until = clock_->now() + std::chrono::duration_cast<platform::rt::Clock::duration>(wait);
+  RestWindows& w = rest_windows();
+  std::lock_guard lock(w.mutex);
+  auto& window = w.by_key[window_key_];
+  if (window.clock != clock_ || window.until < until) window = RestWindows::Window{clock_, until};
+}
+
 boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_post(std::string path,
                                                                                        std::string body) const {
   static constexpr std::array<std::chrono::milliseconds, 3> kDelays = {
@@ -107,11 +175,18 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
   std::optional<std::string> last_error;
   for (std::size_t attempt = 0; attempt <= kDelays.size(); ++attempt) {
     if (attempt > 0) {
-      const auto delay = jittered_duration(kDelays[attempt - 1], *clock_);
+      // The ladder's wait, or longer while a window the relay gave runs.
+      auto delay = std::chrono::duration_cast<platform::rt::Clock::duration>(
+          jittered_duration(kDelays[attempt - 1], *clock_));
+      if (auto until = window_end(window_key_, *clock_); until && *until - clock_->now() > delay)
+        delay = *until - clock_->now();
       platform::log::debug(kLogTarget, "retrying POST " + url + " (attempt " + std::to_string(attempt) + ") in " +
                                            one_decimal(std::chrono::duration<double>(delay).count()) + "s");
-      co_await clock_->sleep_for(std::chrono::duration_cast<platform::rt::Clock::duration>(delay));
+      co_await clock_->sleep_for(delay);
     }
+    // Nothing goes to the relay for this key while a window it gave runs
+    // (another call of the key may have been given one meanwhile).
+    co_await wait_for_window();
     std::string authorization;
     if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
     http::Request req = http::Request::post(url, body);
@@ -132,7 +207,14 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
     const unsigned status = res->status();
     if (status >= 200 && status <= 299) co_return std::move(*res);
     if (status == 429 || status == 502 || status == 503 || status == 504) {
-      platform::log::warn(kLogTarget, "POST " + url + " returned retriable HTTP " + http::status_text(status));
+      std::string asked;
+      if (auto value = res->header("Retry-After")) {
+        if (auto wait = retry_after_wait(*value, clock_->system_now())) {
+          open_window(*wait);
+          asked = " (retry after " + std::to_string(wait->count()) + "s)";
+        }
+      }
+      platform::log::warn(kLogTarget, "POST " + url + " returned retriable HTTP " + http::status_text(status) + asked);
       last_error = "POST " + url + " returned HTTP " + http::status_text(status);
       continue;
     }
@@ -163,10 +245,9 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::post_json(st
   co_return parse_body(*text);
 }
 
-boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> RestClient::query_document(
-    std::vector<nostr::Filter> filters) const {
-  std::string body = filters_body(filters);
-  auto res = co_await bridge_post("/query", std::move(body));
+boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> RestClient::post_document(
+    std::string path, std::string body) const {
+  auto res = co_await bridge_post(std::move(path), std::move(body));
   if (!res) co_return std::unexpected(res.error());
   std::expected<platform::json::Document, RelayError> out = std::unexpected(RelayError::http(""));
   {
@@ -175,6 +256,12 @@ boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> Rest
     out = parse_body_document(*text);
   }  // the answer's text goes before the tree is walked
   co_return out;
+}
+
+boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> RestClient::query_document(
+    std::vector<nostr::Filter> filters) const {
+  std::string body = filters_body(filters);
+  co_return co_await post_document("/query", std::move(body));
 }
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::query_raw(
@@ -203,34 +290,62 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::query_json(j
   co_return co_await post_json("/query", std::move(body));
 }
 
+boost::asio::awaitable<std::expected<std::size_t, RelayError>> RestClient::query_whole(
+    nostr::Filter filter, WholeReadSink on_new, std::size_t bound) const {
+  json written = json::parse(nostr::to_json(filter));
+  co_return co_await query_whole_json(std::move(written), std::move(on_new), bound);
+}
+
+boost::asio::awaitable<std::expected<std::size_t, RelayError>> RestClient::query_whole_json(
+    json filter, WholeReadSink on_new, std::size_t bound) const {
+  if (!filter.is_object())
+    co_return std::unexpected(RelayError::http("filter serialize error: a filter must be a JSON object"));
+  auto given = filter.find("until");
+  PageCursor cursor = given != filter.end() && given->is_number_unsigned()
+                          ? PageCursor::below(given->get<std::uint64_t>())
+                          : PageCursor();
+  std::size_t handed = 0;
+  for (;;) {
+    if (cursor.until()) filter["until"] = *cursor.until();
+    std::string body;
+    try {
+      body = "[" + filter.dump() + "]";
+    } catch (const json::exception& e) {
+      co_return std::unexpected(RelayError::http(std::string("filter serialize error: ") + e.what()));
+    }
+    auto page = co_await post_document("/query", std::move(body));
+    if (!page) co_return std::unexpected(page.error());
+    const platform::json::Node answer = page->root();
+    if (!answer.is_array()) co_return std::unexpected(RelayError::http("query response is not an array"));
+    // Every event places the cursor: one that cannot be placed would be
+    // handed on again by each later page, or end the read too soon.
+    for (const platform::json::Node& event : answer.items()) {
+      auto at = event.find("created_at");
+      if (!at || at->kind() != platform::json::Kind::unsigned_integer)
+        co_return std::unexpected(RelayError::http("query page event lacks created_at"));
+      auto id = event.find("id");
+      if (!id || !is_hex64(id->as_string()))
+        co_return std::unexpected(RelayError::http("query page event has invalid id"));
+      if (!cursor.take(id->as_string(), at->as_unsigned())) continue;
+      if (++handed > bound)
+        co_return std::unexpected(RelayError::http("query exceeded the exhaustive " + std::to_string(bound) +
+                                                   "-event bound"));
+      on_new(event);
+    }
+    if (!cursor.end_answer()) co_return handed;
+  }
+}
+
 boost::asio::awaitable<std::expected<std::vector<json>, RelayError>> RestClient::query_raw_all(json filter) const {
   if (!filter.is_object())
     co_return std::unexpected(RelayError::http("filter serialize error: a filter must be a JSON object"));
+  filter["limit"] = kQueryPageSize;
   std::vector<json> collected;
-  for (;;) {
-    const std::size_t limit = std::min(kQueryPageSize, kQueryExhaustiveBound + 1 - collected.size());
-    filter["limit"] = limit;
-    json request = json::array();
-    request.push_back(filter);
-    auto page = co_await query_json(std::move(request));
-    if (!page) co_return std::unexpected(page.error());
-    if (!page->is_array()) co_return std::unexpected(RelayError::http("query response is not an array"));
-    if (collected.size() + page->size() > kQueryExhaustiveBound)
-      co_return std::unexpected(RelayError::http("query exceeded the exhaustive " +
-                                                 std::to_string(kQueryExhaustiveBound) + "-event bound"));
-    if (page->size() < limit) {
-      for (auto& e : *page) collected.push_back(std::move(e));
-      co_return collected;
-    }
-    const json& last = page->back();
-    if (!last.is_object() || !last.contains("created_at") || !last["created_at"].is_number_unsigned())
-      co_return std::unexpected(RelayError::http("query page event lacks created_at"));
-    if (!last.contains("id") || !is_hex64(last["id"]))
-      co_return std::unexpected(RelayError::http("query page event has invalid id"));
-    filter["until"] = last["created_at"].get<std::uint64_t>();
-    filter["before_id"] = last["id"].get<std::string>();
-    for (auto& e : *page) collected.push_back(std::move(e));
-  }
+  auto done = co_await query_whole_json(std::move(filter), [&](const platform::json::Node& event) {
+    collected.push_back(platform::json::to_value(event));
+  });
+  if (!done) co_return std::unexpected(done.error());
+  co_return collected;
 }
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::count(std::vector<nostr::Filter> filters) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ namespace tw_harness::relay {
 
 inline constexpr std::size_t kQueryPageSize = 500;
 inline constexpr std::size_t kQueryExhaustiveBound = 10000;
+// The longest wait a relay's Retry-After may impose on one REST call: the
+// bound `tw` puts on a relay's "retry in Ns" hint. Callers wrap their calls in
+// time limits of seconds; a longer wait would only outlive them, and a relay
+// asking for minutes is better met by the callers' own later retries.
+inline constexpr std::chrono::seconds kRetryAfterBound{30};
 // Cap on one REST answer body.
 inline constexpr std::size_t kMaxRestBodyBytes = 64u << 20;
 
@@ -68,9 +74,21 @@ class RestClient {
       std::vector<nostr::Filter> filters) const;
   // The same with filters given as JSON objects (written as they are).
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query_json(nlohmann::json filters) const;
-  // Pages of 500 with the until + before_id cursor; at most 10000 events.
+  // Every event the filter matches, read whole (`query_whole`) in pages of
+  // at most 500; at most 10000 events.
   boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, RelayError>> query_raw_all(
       nlohmann::json filter) const;
+  // Reads the filter's whole answer, whatever the relay caps one answer at:
+  // pages below the oldest event of each answer (`PageCursor`) until one
+  // brings nothing new. Each event is handed to `on_new` once (the node lives
+  // only for the call); the number handed on, or the first error. More than
+  // `bound` events fail with the exhaustive-bound error.
+  using WholeReadSink = std::function<void(const platform::json::Node& event)>;
+  boost::asio::awaitable<std::expected<std::size_t, RelayError>> query_whole(
+      nostr::Filter filter, WholeReadSink on_new, std::size_t bound = kQueryExhaustiveBound) const;
+  // The same with the filter given as a JSON object (written as it is).
+  boost::asio::awaitable<std::expected<std::size_t, RelayError>> query_whole_json(
+      nlohmann::json filter, WholeReadSink on_new, std::size_t bound = kQueryExhaustiveBound) const;
   // POST /count; the relay's answer (an object with "count").
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> count(std::vector<nostr::Filter> filters) const;
   // POST /events; JSON null for an empty answer.
@@ -81,8 +99,16 @@ class RestClient {
  private:
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> post_json(std::string path,
                                                                               std::string body) const;
+  boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> post_document(std::string path,
+                                                                                          std::string body) const;
+
+  // Sleeps while a window a relay gave (Retry-After) runs for this client's
+  // origin and key; every client of that origin and key shares it.
+  boost::asio::awaitable<void> wait_for_window() const;
+  void open_window(std::chrono::seconds wait) const;
 
   std::string base_url_;
+  std::string window_key_;  // origin + the signing key
   std::optional<std::string> auth_tag_;
   mutable platform::http::Client http_;
   nostr::SecretKey keys_;
@@ -101,6 +127,12 @@ std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
     const std::vector<platform::uuid::Uuid>& channel_ids, const platform::json::Node& metadata);
 std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
     const std::vector<platform::uuid::Uuid>& channel_ids, const nlohmann::json& metadata);
+
+// A Retry-After value as a wait: whole seconds, or an HTTP date counted from
+// `now`; at most kRetryAfterBound; nothing for a value that is neither, or
+// asks for no wait.
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                     std::chrono::system_clock::time_point now);
 
 // The HTTP base of a relay URL: "wss://" -> "https://", "ws://" -> "http://"
 // (every occurrence), trailing "/" removed.

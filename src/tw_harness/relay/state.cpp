@@ -11,6 +11,18 @@ namespace tw_harness::relay {
 
 std::string channel_sub_id(const platform::uuid::Uuid& channel) { return "ch-" + channel.to_string(); }
 
+std::string page_sub_id(const platform::uuid::Uuid& channel, std::uint64_t number) {
+  return "pg-" + channel.to_string() + "-" + std::to_string(number);
+}
+
+std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view subscription_id) {
+  constexpr std::size_t kUuidText = 36;
+  if (!subscription_id.starts_with("pg-") || subscription_id.size() < 3 + kUuidText) return std::nullopt;
+  auto id = platform::uuid::Uuid::parse(subscription_id.substr(3, kUuidText));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // ---------------------------------------------------------------- dedup
 
 bool TwoGenDedup::insert(std::string_view id) {
@@ -170,6 +182,15 @@ BgState::Deadline BgState::set_rate_limit_gate(std::uint64_t seconds) {
 }
 
 void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
+  stored_reads.erase(channel);
+  for (auto it = page_reads.begin(); it != page_reads.end();) {
+    if (it->second.channel == channel) {
+      closed_repairs.erase(it->first);
+      it = page_reads.erase(it);
+    } else {
+      ++it;
+    }
+  }
   last_replay_at.erase(channel_sub_id(channel));
   closed_repairs.erase(channel_sub_id(channel));
   parked_line.erase(channel_sub_id(channel));

@@ -20,6 +20,7 @@
 #include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/config/config.hpp"
+#include "tw_harness/relay/paging.hpp"
 
 namespace tw_harness::relay {
 
@@ -33,6 +34,11 @@ inline constexpr std::uint16_t kObserverFrameKind = 24200;
 
 // "ch-" + the channel UUID in hyphenated lower case.
 std::string channel_sub_id(const platform::uuid::Uuid& channel);
+// "pg-" + the channel UUID + "-" + a number: one whole read of the channel
+// below a capped answer.
+std::string page_sub_id(const platform::uuid::Uuid& channel, std::uint64_t number);
+// The channel of a "pg-" subscription id.
+std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view subscription_id);
 
 // Commands from the handles to the relay task, in this order.
 struct RelayCommand {
@@ -197,6 +203,24 @@ class BgState {
   };
   std::map<std::string, ClosedRepair> closed_repairs;
   std::set<platform::uuid::Uuid> resubscribe_retry;
+  // A relay may answer a REQ with only its newest events (its cap) and say
+  // nothing of the rest. The stored answer to a channel's REQ, up to its
+  // EOSE, is the first page of a whole read from the REQ's since (`floor`, as
+  // written); the rest is read page by page on subscriptions of its own.
+  struct StoredRead {
+    std::uint64_t floor = 0;
+    std::uint64_t req_since = 0;  // the since of the REQ whose answer this is
+    PageCursor cursor;
+  };
+  std::map<platform::uuid::Uuid, StoredRead> stored_reads;
+  struct PageRead {
+    platform::uuid::Uuid channel;
+    std::uint64_t floor = 0;
+    PageCursor cursor;
+    bool in_flight = false;  // its REQ was written and its EOSE is still to come
+  };
+  std::map<std::string, PageRead> page_reads;  // by "pg-" subscription id
+  std::uint64_t page_read_number = 0;
   // The line of subscriptions parked by the rate-limit gate (membership,
   // observer control and `rate_limited_pending` channels), by subscription
   // id: the smaller number goes first when the gate opens; one without a

@@ -88,7 +88,98 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   task_log::debug([&] {
     return "subscribed to channel " + channel.to_string() + (since ? " (with since filter)" : " (since=now)");
   });
+  // The stored answer, up to its EOSE, is the first page of a whole read.
+  // A REQ written before the last one's answer ended keeps that read's lower
+  // floor: the older part it had still to bring is read below this answer.
+  const std::uint64_t floor = since_value(since, ctx.state.unix_now());
+  auto [read, fresh] = ctx.state.stored_reads.try_emplace(channel);
+  read->second.floor = fresh ? floor : std::min(read->second.floor, floor);
+  read->second.req_since = floor;
+  read->second.cursor = PageCursor();
   co_return true;
+}
+
+std::string page_req_text(const std::string& sub, const platform::uuid::Uuid& channel, const ChannelFilter& filter,
+                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until) {
+  json f = json::object();
+  f["#h"] = json::array({channel.to_string()});
+  if (filter.require_mention) f["#p"] = json::array({std::string(pubkey_hex)});
+  if (filter.kinds) f["kinds"] = *filter.kinds;
+  f["since"] = floor;
+  f["until"] = until;
+  return json::array({"REQ", sub, std::move(f)}).dump();
+}
+
+boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub) {
+  BgState& st = ctx.state;
+  auto read = st.page_reads.find(sub);
+  if (read == st.page_reads.end() || !read->second.cursor.until()) co_return false;
+  auto filter = st.channel_filters.find(read->second.channel);
+  if (filter == st.channel_filters.end()) {
+    // The channel was forgotten meanwhile: nothing is left to read.
+    st.page_reads.erase(read);
+    co_return false;
+  }
+  std::string text = page_req_text(sub, read->second.channel, filter->second, ctx.pubkey_hex, read->second.floor,
+                                   *read->second.cursor.until());
+  auto sent = co_await write_text(ctx, std::move(text));
+  // The write may have let other work run: look the read up again.
+  auto after = st.page_reads.find(sub);
+  if (after == st.page_reads.end()) co_return false;
+  after->second.in_flight = sent.has_value();
+  if (!sent) {
+    task_log::warn("failed to send page REQ " + sub + ": " + platform::log::peer_text(sent.error().message()));
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& sub) {
+  BgState& st = ctx.state;
+  auto read = st.page_reads.find(sub);
+  if (read == st.page_reads.end()) co_return;
+  read->second.in_flight = false;
+  if (auto next = read->second.cursor.end_answer()) {
+    (void)next;
+    // Gated (or not written): the drain pass sends it when it may.
+    if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
+    co_return;
+  }
+  const std::size_t pages = read->second.cursor.pages();
+  const std::size_t events = read->second.cursor.events();
+  const std::string channel = read->second.channel.to_string();
+  st.page_reads.erase(read);
+  st.closed_repairs.erase(sub);
+  std::string text = close_text(sub);
+  (void)co_await write_text(ctx, std::move(text));
+  // Two answers are the cost of any read (the second shows the first was
+  // whole); more mean the relay cut its answers, which is worth telling.
+  std::string text_done = "channel " + channel + " read whole: " + std::to_string(events) + " event(s) in " +
+                          std::to_string(pages) + " answer(s)";
+  if (pages > 2) task_log::info(text_done + " (the relay caps its answers)");
+  else task_log::debug([&] { return text_done; });
+}
+
+boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform::uuid::Uuid& channel) {
+  BgState& st = ctx.state;
+  auto stored = st.stored_reads.find(channel);
+  if (stored == st.stored_reads.end()) co_return;
+  BgState::StoredRead done = std::move(stored->second);
+  st.stored_reads.erase(stored);
+  std::optional<std::uint64_t> next = done.cursor.end_answer();
+  PageCursor cursor = std::move(done.cursor);
+  // An answer with nothing new still leaves the older part of an earlier,
+  // unfinished answer to read (below this REQ's since).
+  if (!next && done.floor < done.req_since) cursor = PageCursor::below(done.req_since);
+  else if (!next) co_return;
+  const std::string sub = page_sub_id(channel, ++st.page_read_number);
+  BgState::PageRead read;
+  read.channel = channel;
+  read.floor = done.floor;
+  read.cursor = std::move(cursor);
+  st.page_reads.emplace(sub, std::move(read));
+  task_log::debug([&] { return "reading channel " + channel.to_string() + " below its first answer on " + sub; });
+  if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
 }
 
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
@@ -358,6 +449,9 @@ boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ct
     // Every subscription is about to be sent again: no closed one waits.
     for (auto& [sub, repair] : st.closed_repairs) repair.due.reset();
   }
+  // Reads below capped answers went with the old socket: each asks again
+  // from where it stood, by the drain pass.
+  for (auto& [sub, read] : st.page_reads) read.in_flight = false;
   CommandQueue deferred;
   std::vector<platform::uuid::Uuid> channels;
   for (const auto& [channel, sub] : st.subscription_ids) channels.push_back(channel);

@@ -131,6 +131,8 @@ boost::asio::awaitable<std::size_t> drain_closed_repairs(TaskContext& ctx, std::
       if (ok) st.membership_recovery_mark.reset();
     } else if (sub == kObserverControlSubId) {
       ok = co_await send_observer_control_subscribe(ctx);
+    } else if (st.page_reads.contains(sub)) {
+      ok = co_await send_page(ctx, sub);
     } else if (auto channel = channel_id_from_sub_id(sub)) {
       std::optional<bool> written;
       if (st.subscription_ids.contains(*channel)) written = co_await send_channel_from_marks(ctx, *channel);
@@ -162,6 +164,19 @@ std::optional<BgState::Deadline> earliest_repair(const BgState& st) {
   return out;
 }
 
+// Pages of whole reads waiting to be asked: not in flight and not waiting
+// out the delay of a subscription the relay closed.
+std::vector<std::string> due_reads(const BgState& st) {
+  std::vector<std::string> out;
+  for (const auto& [sub, read] : st.page_reads) {
+    if (read.in_flight) continue;
+    auto repair = st.closed_repairs.find(sub);
+    if (repair != st.closed_repairs.end() && repair->second.due) continue;
+    out.push_back(sub);
+  }
+  return out;
+}
+
 // When the earliest parked subscription may go out, the gate aside.
 std::optional<BgState::Deadline> earliest_parked(const BgState& st) {
   std::optional<BgState::Deadline> out;
@@ -169,7 +184,8 @@ std::optional<BgState::Deadline> earliest_parked(const BgState& st) {
     if (!out || at < *out) out = at;
   };
   const auto now = st.clock().now();
-  if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty()) consider(now);
+  if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty() || !due_reads(st).empty())
+    consider(now);
   for (const auto& [channel, next] : st.rate_limited_pending) consider(next);
   return out;
 }
@@ -254,6 +270,14 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
       }
     }
     if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
+    if (budget > 0) {
+      std::size_t written = 0;
+      for (const auto& sub : due_reads(st)) {
+        if (written >= budget || st.check_rate_gate()) break;
+        if (co_await send_page(ctx, sub)) ++written;
+      }
+      take(written);
+    }
   } else {
     // Gated: a pending REQ that is due waits for the gate.
     const auto gate = *st.check_rate_gate();

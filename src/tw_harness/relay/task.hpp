@@ -129,6 +129,17 @@ boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const no
 // without a filter (nullopt then); otherwise whether it was written.
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
                                                                     const platform::uuid::Uuid& channel);
+// The REQ of one page of a whole read: the channel's filter between `floor`
+// and `until` (both as written).
+std::string page_req_text(const std::string& sub, const platform::uuid::Uuid& channel, const ChannelFilter& filter,
+                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until);
+// Writes the next page of the read `sub`; whether it was written.
+boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub);
+// A channel REQ's stored answer ended (its EOSE): unless it brought nothing
+// new, a whole read goes on below it.
+boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform::uuid::Uuid& channel);
+// A page of the read `sub` ended: the next page, or the read is whole.
+boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& sub);
 // The since of a membership REQ: the earlier of the recovery mark and the
 // watermark's since (`BgState::membership_watermark_since`), else whichever
 // is set, else the since the subscription began from, else the startup

@@ -185,19 +185,27 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   auto debug = messages_at(guard, "tw_harness::pool", platform::log::Level::debug);
   ASSERT_EQ(debug.size(), 3u);
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
-  EXPECT_EQ(debug[1], "reaction add timed out");
-  EXPECT_EQ(debug[2], "reaction remove: query timed out");
-  // The limits asked of the clock: 10 s for the addition and for the lookup.
+  // A removal that failed waits and tries again.
+  EXPECT_EQ(debug[1], "reaction remove: query timed out: will retry");
+  EXPECT_EQ(debug[2], "reaction remove: no reaction event found");
+  // A reaction lost for good is counted, at WARN.
+  auto warn = messages_at(guard, "tw_harness::pool", platform::log::Level::warn);
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0], "reaction lost: reaction add timed out");
+  // The limits asked of the clock: 10 s for the addition and for each lookup.
   std::vector<rt::Clock::duration> limits;
   for (auto d : clock.requested) {  // the clock moved on a little before each wait began
     if (d > 9s && d <= 10s) limits.push_back(10s);
   }
-  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit}));
+  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit,
+                                                      pool::kReactionRemoveLimit}));
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::pool") {
-      ASSERT_EQ(r.fields.size(), 2u);
+      const bool lost = r.level == platform::log::Level::warn;
+      ASSERT_EQ(r.fields.size(), lost ? 3u : 2u);
       EXPECT_EQ(r.fields[0].key, "event_id");
       EXPECT_EQ(r.fields[1].key, "emoji");
+      if (lost) { EXPECT_EQ(r.fields[2].key, "reactions_lost"); }
     }
 }
 

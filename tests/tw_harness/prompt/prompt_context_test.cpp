@@ -115,7 +115,9 @@ TEST_F(ContextFixture, ProjectHomeFreshnessAndStaleFallback) {
     auto first = co_await resolver.lookup_project(kContextChannel);
     EXPECT_TRUE(first && *first && (*first)->slug == "proj");
     const std::size_t after_first = queries().size();
-    EXPECT_EQ(after_first, 2u);
+    // Two whole reads (projects, then repositories), each its answer and
+    // one below it that brings nothing new.
+    EXPECT_EQ(after_first, 4u);
     auto again = co_await resolver.lookup_project(kContextChannel);  // well within 30 s
     EXPECT_TRUE(again && *again);
     EXPECT_EQ(queries().size(), after_first);

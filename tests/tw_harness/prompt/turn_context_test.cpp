@@ -123,8 +123,49 @@ TEST(TurnContextTest, ThreadCount) {
   };
   for (const auto& c : cases) {
     auto ctx = *p.context;
-    apply_thread_count(ctx, c.answer, p.root_found);
+    apply_context_count(ctx, c.answer, p.root_found);
     EXPECT_EQ(std::get<ThreadContext>(ctx).total, c.total) << c.answer.dump();
+  }
+}
+
+// A relay that caps answers (here at 100, at or below the context limit)
+// returns fewer than asked and says nothing: only the count shows the
+// context was cut, and its total is the one shown.
+TEST(TurnContextTest, ACountAboveWhatACappedAnswerHeldMarksItTruncated) {
+  struct Case {
+    const char* name;
+    bool dm;
+    int held;               // replies or messages the capped answer held
+    std::uint32_t limit;    // the context limit (asked: limit + 1 replies, or limit messages)
+    json count;             // the /count answer
+    bool truncated;
+    std::uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"thread of 2,000 replies capped at 100", false, 100, 100, json{{"count", 2000}}, true, 2001},
+      {"thread the answer held whole", false, 3, 100, json{{"count", 3}}, false, 4},
+      {"thread, count failed: the parse stands", false, 100, 100, json::array(), false, 101},
+      {"DM of 50,001 capped at 50", true, 50, 100, json{{"count", 50001}}, true, 50001},
+      {"DM exactly at the limit and whole", true, 3, 3, json{{"count", 3}}, false, 3},
+      {"DM at the limit, more stored", true, 3, 3, json{{"count", 7}}, true, 7},
+      {"DM, count below what was held changes nothing", true, 3, 4, json{{"count", 1}}, false, 3},
+  };
+  for (const auto& c : cases) {
+    if (c.dm) {
+      json a = json::array();
+      for (int i = 1; i <= c.held; ++i) a.push_back(msg(rid(i), 100 + i));
+      auto ctx = parse_nostr_dm_response(a, c.limit);
+      ASSERT_TRUE(ctx) << c.name;
+      apply_context_count(*ctx, c.count, false);
+      EXPECT_EQ(std::get<DmContext>(*ctx).truncated, c.truncated) << c.name;
+      EXPECT_EQ(std::get<DmContext>(*ctx).total, c.total) << c.name;
+    } else {
+      auto p = parse_nostr_thread_response_with_meta(thread(c.held), kTurnContextRoot, c.limit, kAgent, false, c.limit, {});
+      ASSERT_TRUE(p.context) << c.name;
+      apply_context_count(*p.context, c.count, p.root_found);
+      EXPECT_EQ(std::get<ThreadContext>(*p.context).truncated, c.truncated) << c.name;
+      EXPECT_EQ(std::get<ThreadContext>(*p.context).total, c.total) << c.name;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "nostr/nip98.hpp"
@@ -34,6 +35,9 @@ using relay_test::step;
 using relay_test::step_all;
 using relay_test::relay_messages;
 using relay_test::run_io;
+using relay_test::both;
+using relay_test::describe_waiting;
+using relay_test::eventually;
 namespace asio = boost::asio;
 namespace rt = platform::rt;
 using Task = asio::awaitable<void>;
@@ -730,6 +734,79 @@ TEST_F(RestTest, BridgePostRetryLadder) {
   }
 }
 
+TEST(RetryAfter, SecondsOrADateBoundedAt30s) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::seconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"5", 5s},
+      {" 7 ", 7s},
+      {"30", 30s},
+      {"120", 30s},  // bounded
+      {"99999999999999999999999", 30s},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      // 2023-11-14 22:13:20 GMT is 1,700,000,000.
+      {"Tue, 14 Nov 2023 22:13:27 GMT", 7s},
+      {"Tue, 14 Nov 2023 23:13:20 GMT", 30s},
+      {"Tue, 14 Nov 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_after_wait(c.value, now), c.wait) << "'" << c.value << "'";
+}
+
+// A relay's 429 with Retry-After opens a window for the agent's key: the
+// call waits it out before its retry, and another call of the same key
+// (another client copy) sends nothing to the relay until it has passed.
+TEST_F(RestTest, ARetryAfterWindowHoldsEveryCallOfTheKey) {
+  tw_test::Route refuse;
+  refuse.method = "POST";
+  refuse.path = "/query";
+  refuse.status = 429;
+  refuse.body = R"({"error":"rate-limited"})";
+  refuse.headers = {{"Retry-After", "5"}};
+  relay.add_route(refuse);
+  std::size_t sent_in_window = 0;
+  run_bounded([&]() -> Task {
+    auto first = co_await client();
+    auto second = co_await client();
+    auto one = [&]() -> Task {
+      std::vector<nostr::Filter> any(1);
+      auto r = co_await first.query(std::move(any));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    auto other = [&]() -> Task {
+      // Starts once the first call has its 429 and waits out the window.
+      EXPECT_TRUE(co_await eventually([&] {
+        auto w = clock.waiting();
+        return w.size() == 1 && w[0].requested == 5s;
+      }));
+      std::vector<nostr::Filter> any(1);
+      auto r = co_await second.query(std::move(any));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    auto drive = [&]() -> Task {
+      // Both calls wait for the window's end, 5 s on.
+      const bool both_wait = co_await eventually([&] {
+        auto w = clock.waiting();
+        return w.size() == 2 && w[0].requested == 5s && w[1].deadline == w[0].deadline;
+      });
+      EXPECT_TRUE(both_wait) << describe_waiting(clock);
+      sent_in_window = requests_to(relay, "/query").size();
+      relay.clear_routes();
+      if (both_wait) clock.move_to(clock.waiting().at(0).deadline);
+    };
+    co_await both(both(one(), other()), drive());
+  });
+  EXPECT_EQ(sent_in_window, 1u);
+  EXPECT_EQ(requests_to(relay, "/query").size(), 3u);
+}
+
 // The first answer comes well after the time-out, whatever the load; the
 // time-out leaves the retry's whole request room on a loaded machine.
 TEST_F(RestTest, BridgePostRetriesATimeout) {
@@ -785,18 +862,27 @@ TEST_F(RestTest, QueryRawAllPagesWithCursor) {
     auto cl = co_await client();
     auto r = co_await cl.query_raw_all(json::parse(R"({"kinds":[1],"limit":3})"));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (r) { EXPECT_EQ(r->size(), 1012u); }
+    if (r) {
+      EXPECT_EQ(r->size(), 1012u);
+      std::set<std::string> ids;
+      for (const auto& e : *r) ids.insert(e["id"].get<std::string>());
+      EXPECT_EQ(ids.size(), 1012u) << "an event handed on twice";
+    }
   });
   auto reqs = requests_to(relay, "/query");
-  ASSERT_EQ(reqs.size(), 3u);
+  // A short page is no proof of the end: the read asks below it once more
+  // and stops when that brings nothing new.
+  ASSERT_EQ(reqs.size(), 4u);
   std::vector<json> bodies;
   for (const auto& q : reqs) bodies.push_back(json::parse(q.body)[0]);
   for (const auto& b : bodies) EXPECT_EQ(b["limit"], 500);
   EXPECT_FALSE(bodies[0].contains("until"));
-  // Newest first: the first page ends at created_at 1000512.
+  // Newest first; each page asks from the oldest second of the last,
+  // inclusive (its events told apart by id).
   EXPECT_EQ(bodies[1]["until"], 1'000'512u);
-  EXPECT_EQ(bodies[1]["before_id"].get<std::string>().size(), 64u);
-  EXPECT_EQ(bodies[2]["until"], 1'000'012u);
+  EXPECT_EQ(bodies[2]["until"], 1'000'013u);
+  EXPECT_EQ(bodies[3]["until"], 1'000'000u);
+  for (const auto& b : bodies) EXPECT_FALSE(b.contains("before_id"));
 }
 
 TEST_F(RestTest, QueryRawAllBound) {
@@ -807,9 +893,9 @@ TEST_F(RestTest, QueryRawAllBound) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (r) { EXPECT_EQ(r->size(), 10000u); }
   });
-  auto reqs = requests_to(relay, "/query");
-  ASSERT_EQ(reqs.size(), 21u);
-  EXPECT_EQ(json::parse(reqs.back().body)[0]["limit"], 1);
+  // 500, then 499 new a page (one shares the cursor's second), then one
+  // answer with nothing new.
+  EXPECT_EQ(requests_to(relay, "/query").size(), 22u);
 
   relay.seed_raw(raw_event(1'000'000, 20000));
   run_bounded([&]() -> Task {
@@ -825,18 +911,9 @@ TEST_F(RestTest, QueryRawAllPageChecks) {
     std::string body;
     std::string error;
   };
-  std::string full_without_created_at = "[";
-  std::string full_with_bad_id = "[";
-  for (int i = 0; i < 500; ++i) {
-    if (i) {
-      full_without_created_at += ",";
-      full_with_bad_id += ",";
-    }
-    full_without_created_at += R"({"id":")" + std::string(64, 'a') + R"("})";
-    full_with_bad_id += R"({"id":"xyz","created_at":5})";
-  }
-  full_without_created_at += "]";
-  full_with_bad_id += "]";
+  // Every event places the read's cursor, a short page's too.
+  const std::string full_without_created_at = R"([{"id":")" + std::string(64, 'a') + R"("}])";
+  const std::string full_with_bad_id = R"([{"id":"xyz","created_at":5}])";
   const std::vector<Case> cases = {
       {R"({"events":[]})", "HTTP error: query response is not an array"},
       {full_without_created_at, "HTTP error: query page event lacks created_at"},
@@ -909,13 +986,50 @@ TEST_F(RestTest, DiscoverChannels) {
     EXPECT_FALSE(r->contains(b));
     EXPECT_EQ(r->at(c), (DiscoveredChannel{"unknown", "unknown", std::nullopt}));
   });
+  // Each read is whole: its first answer, then one below it that brings
+  // nothing new.
   auto reqs = requests_to(relay, "/query");
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(json::parse(reqs[0].body), json::parse(R"([{"#p":[")" + agent.pubkey + R"("],"kinds":[39002]}])"));
-  auto meta = json::parse(reqs[1].body)[0];
+  EXPECT_TRUE(json::parse(reqs[1].body)[0].contains("until"));
+  auto meta = json::parse(reqs[2].body)[0];
   EXPECT_EQ(meta["kinds"], json::array({39000}));
   EXPECT_EQ(meta["#d"].size(), 3u);
   EXPECT_FALSE(meta.contains("limit"));
+  EXPECT_FALSE(meta.contains("until"));
+  EXPECT_TRUE(json::parse(reqs[3].body)[0].contains("until"));
+}
+
+// A relay that answers a filter without "limit" with its newest 100 (the
+// npm relay library's default), member lists and metadata alike: all 150
+// channels are found, with their names. Discovery used to take the first
+// answer as the whole list.
+TEST_F(RestTest, DiscoverChannelsBeyondARelaysDefaultCap) {
+  auto relay_keys = tw_test::seeded_keys(7);
+  tw_test::QueryCaps caps;
+  caps.default_limit = 100;
+  caps.max_limit = 1000;
+  relay.set_query_caps(caps);
+  constexpr std::size_t kMany = 150;
+  const std::uint64_t at = 1'700'000'000;
+  std::vector<Uuid> ids;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zx", i + 1);
+    ids.push_back(*Uuid::parse(text));
+    // A few channels share each second, as a busy relay's store does.
+    relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", text}, {"p", agent.pubkey}}, at + i / 3));
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", text}, {"name", "c" + std::to_string(i)}}, at + i / 3));
+  }
+  run_bounded([&]() -> Task {
+    auto cl = co_await client();
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    EXPECT_EQ(r->size(), kMany);
+    for (std::size_t i = 0; i < kMany; ++i)
+      if (r->contains(ids[i])) { EXPECT_EQ(r->at(ids[i]).name, "c" + std::to_string(i)); }
+  });
 }
 
 // Member lists as a team's relay serves them: channels of thousands of

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <optional>
 #include <utility>
 
@@ -945,4 +947,92 @@ TEST(NoticeLog, ShownOnceThenCounted) {
   EXPECT_EQ(lines[4], "2 other relay NOTICEs not logged: more than 3 new texts a second");
   EXPECT_EQ(lines[5], "relay NOTICE: C");
   EXPECT_EQ(lines[6], "relay NOTICE repeated 1 more time: A");
+}
+
+namespace {
+
+// A relay's stored events as (id, created_at), answered as a capping relay
+// answers a REQ: those inside [since, until], newest first, at most `cap`.
+struct CappedStore {
+  std::vector<std::pair<std::string, std::uint64_t>> events;
+  std::size_t cap = 0;  // 0: no cap
+  bool honours_until = true;
+
+  std::vector<std::pair<std::string, std::uint64_t>> answer(std::optional<std::uint64_t> until) const {
+    auto sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& e : sorted) {
+      if (honours_until && until && e.second > *until) continue;
+      if (cap != 0 && out.size() == cap) break;
+      out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// Reads the store whole; the ids handed on and the number of answers asked.
+std::pair<std::vector<std::string>, std::size_t> read_whole(const CappedStore& store) {
+  PageCursor cursor;
+  std::vector<std::string> got;
+  std::size_t asked = 0;
+  for (;;) {
+    ++asked;
+    for (const auto& [id, at] : store.answer(cursor.until()))
+      if (cursor.take(id, at)) got.push_back(id);
+    if (!cursor.end_answer()) break;
+    if (asked > 10000) break;  // a fault in the cursor, not a bound of the read
+  }
+  return {got, asked};
+}
+
+}  // namespace
+
+TEST(PageCursor, ReadsEveryEventOnceWhateverTheRelayCapsAt) {
+  struct Case {
+    const char* name;
+    std::size_t events;
+    std::uint64_t per_second;  // events sharing one created_at
+    std::size_t cap;
+    std::size_t answers;  // asked in all
+  };
+  const std::vector<Case> cases = {
+      {"no events: one answer", 0, 1, 100, 1},
+      {"uncapped: one more answer shows the first was whole", 2100, 1, 0, 2},
+      {"cap above the count", 50, 1, 100, 2},
+      {"cap of 100, one event a second", 2100, 1, 100, 23},
+      {"cap of 100, ten events a second", 2100, 10, 100, 25},
+      {"cap of 500", 2100, 1, 500, 6},
+  };
+  for (const auto& c : cases) {
+    CappedStore store;
+    store.cap = c.cap;
+    for (std::size_t i = 0; i < c.events; ++i)
+      store.events.emplace_back("e" + std::to_string(i), 1'000'000 + i / c.per_second);
+    auto [got, asked] = read_whole(store);
+    EXPECT_EQ(got.size(), c.events) << c.name;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), c.events) << c.name << ": one event twice";
+    EXPECT_EQ(asked, c.answers) << c.name;
+  }
+}
+
+TEST(PageCursor, ARelayThatIgnoresUntilEndsTheReadInsteadOfLooping) {
+  CappedStore store;
+  store.cap = 100;
+  store.honours_until = false;
+  for (std::size_t i = 0; i < 300; ++i) store.events.emplace_back("e" + std::to_string(i), 1'000'000 + i);
+  auto [got, asked] = read_whole(store);
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_EQ(asked, 2u);
+}
+
+TEST(PageCursor, BelowABoundOnlyOlderOrUnseenEventsAtTheBoundAreNew) {
+  PageCursor c = PageCursor::below(100);
+  EXPECT_FALSE(c.take("newer", 101));
+  EXPECT_TRUE(c.take("at", 100));
+  EXPECT_TRUE(c.take("older", 90));
+  EXPECT_EQ(c.end_answer(), std::optional<std::uint64_t>(90));
+  EXPECT_FALSE(c.take("older", 90));
+  EXPECT_FALSE(c.take("at", 100));
+  EXPECT_EQ(c.end_answer(), std::nullopt);
 }
