@@ -479,9 +479,31 @@ class SelfTest {
       path_ = self_path_();
       resolved_ = true;
     }
+    auto target = resolved(rg);
+    return target && path_ && *target == *path_;
+  }
+
+  // The canonical path of an existing file, as the kernel names the file it
+  // opened: three system calls, where walking the path reads a link per
+  // component. Without /proc the path is walked.
+  static std::optional<std::string> resolved(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out = link_text("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    if (out && !out->empty() && out->front() == '/') return out;
     std::error_code ec;
-    auto target = std::filesystem::canonical(rg, ec);
-    return !ec && path_ && target.string() == *path_;
+    auto walked = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return walked.string();
+  }
+
+  static std::optional<std::string> link_text(const std::string& link) {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
   }
 
  private:
@@ -542,13 +564,11 @@ std::optional<int> run_real(const std::vector<std::string>& args) {
   if (::stat("/proc/self/exe", &self) != 0 || self.st_nlink == 0) return std::nullopt;
   bool unresolved = false;
   SelfTest test(self, [&]() -> std::optional<std::string> {
-    std::error_code ec;
-    auto p = std::filesystem::canonical("/proc/self/exe", ec);
-    if (ec) {
-      unresolved = true;
-      return std::nullopt;
-    }
-    return p.string();
+    // The kernel's link names the program's file by its canonical path.
+    auto p = SelfTest::link_text("/proc/self/exe");
+    if (!p || p->empty() || p->front() != '/') p = SelfTest::resolved("/proc/self/exe");
+    if (!p) unresolved = true;
+    return p;
   });
   std::string path_var;
   if (const char* p = std::getenv("PATH"); p != nullptr && platform::utf8::is_valid(p)) path_var = p;
