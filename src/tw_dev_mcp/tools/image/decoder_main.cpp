@@ -252,7 +252,11 @@ int serve_one() {
     const std::string text = e.what();
     reply = is_memory_text(text) ? no_memory_reply() : error_reply("image decode failed: " + text);
   }
-  return write_all(1, reply.data(), reply.size()) ? 0 : 6;
+  const bool sent = write_all(1, reply.data(), reply.size());
+  // The server reads the answer to its end: closed here, the end reaches it
+  // now, not after this process has given back all its memory on exit.
+  ::close(1);
+  return sent ? 0 : 6;
 }
 
 // A decoder made by the launcher: a process group of its own (so the server
