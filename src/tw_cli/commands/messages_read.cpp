@@ -29,8 +29,9 @@ std::uint32_t capped(std::optional<std::uint32_t> limit, std::uint32_t fallback,
   return limit ? std::min(*limit, cap) : fallback;
 }
 
-std::expected<std::vector<json>, CliError> query_events(const client::TwClient& client, std::span<const json> filters) {
-  auto body = client.query_multi(filters);
+std::expected<std::vector<json>, CliError> query_events(const client::TwClient& client, std::span<const json> filters,
+                                                      bool* cut = nullptr) {
+  auto body = client.query_multi_whole(filters, cut);
   if (!body) return std::unexpected(body.error());
   return parse_relay_events(*body);
 }
@@ -204,10 +205,13 @@ std::expected<void, CliError> cmd_get_messages(client::TwClient& client, const G
     if (auto kinds = parse_kinds(*params.kinds); !kinds.empty()) filter["kinds"] = kinds;
   if (params.before) filter["until"] = *params.before;
   if (params.since) filter["since"] = *params.since;
-  auto events = query_events(client, std::span<const json>(&filter, 1));
+  bool cut = false;
+  auto events = query_events(client, std::span<const json>(&filter, 1), &cut);
   if (!events) return std::unexpected(events.error());
   sort_by_created_at(*events, false);
-  return print_events(*events, format);
+  auto printed = print_events(*events, format);
+  if (printed) note_list_cut(cut, filter["limit"].get<std::uint32_t>());
+  return printed;
 }
 
 // ------------------------------------------------------------ search
@@ -223,11 +227,14 @@ std::expected<void, CliError> cmd_search(client::TwClient& client, const SearchP
   }
   if (params.query) filter["search"] = *params.query;
   if (params.since) filter["since"] = *params.since;
-  auto events = query_events(client, std::span<const json>(&filter, 1));
+  bool cut = false;
+  auto events = query_events(client, std::span<const json>(&filter, 1), &cut);
   if (!events) return std::unexpected(events.error());
   // Full-text results come in the relay's ranking; an author's messages newest first.
   if (!params.query) sort_by_created_at(*events, true);
-  return print_events(*events, format);
+  auto printed = print_events(*events, format);
+  if (printed) note_list_cut(cut, filter["limit"].get<std::uint32_t>());
+  return printed;
 }
 
 // ------------------------------------------------------------ thread

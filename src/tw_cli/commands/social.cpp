@@ -166,9 +166,11 @@ Result publish_built(TwClient& client, tw_sdk::SdkResult<tw_sdk::EventTemplate> 
 }
 
 Result print_query(TwClient& client, const nlohmann::json& filter) {
-  auto answer = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
+  bool cut = false;
+  auto answer = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1), &cut);
   if (!answer) return std::unexpected(answer.error());
   print_line(*answer);
+  if (auto limit = filter.find("limit"); limit != filter.end()) note_list_cut(cut, limit->get<std::uint32_t>());
   return {};
 }
 
