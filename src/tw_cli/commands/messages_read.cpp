@@ -36,6 +36,12 @@ std::expected<std::vector<json>, CliError> query_events(const client::TwClient& 
   return parse_relay_events(*body);
 }
 
+std::expected<std::vector<json>, CliError> ranked_message_answer(const client::TwClient& client, const json& filter) {
+  auto body = client.query(filter);
+  if (!body) return std::unexpected(body.error());
+  return parse_relay_events(*body);
+}
+
 std::expected<void, CliError> print_events(const std::vector<json>& events, OutputFormat format) {
   std::cout << format_events(client::normalize_events(events), format) << '\n' << std::flush;
   return {};
@@ -73,7 +79,8 @@ std::expected<std::string, CliError> resolve_author(const client::TwClient& clie
     return key->to_hex();
   }
   const json filter = {{"kinds", {0}}, {"limit", 100}, {"search", author}};
-  auto profiles = query_events(client, std::span<const json>(&filter, 1));
+  // A name search answers in the relay's ranking: one answer of its own bound.
+  auto profiles = ranked_message_answer(client, filter);
   if (!profiles) return std::unexpected(profiles.error());
   auto matches = match_profiles_by_name(*profiles, author);
   if (matches.empty())
@@ -227,8 +234,11 @@ std::expected<void, CliError> cmd_search(client::TwClient& client, const SearchP
   }
   if (params.query) filter["search"] = *params.query;
   if (params.since) filter["since"] = *params.since;
+  // A full-text answer comes in the relay's ranking, not newest first, so
+  // no time cursor can continue it: it is one answer of its own --limit. An
+  // author's messages are a list in time order and are read whole.
   bool cut = false;
-  auto events = query_events(client, std::span<const json>(&filter, 1), &cut);
+  auto events = params.query ? ranked_message_answer(client, filter) : query_events(client, std::span<const json>(&filter, 1), &cut);
   if (!events) return std::unexpected(events.error());
   // Full-text results come in the relay's ranking; an author's messages newest first.
   if (!params.query) sort_by_created_at(*events, true);

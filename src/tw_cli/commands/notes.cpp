@@ -136,6 +136,12 @@ std::expected<std::vector<nostr::Event>, CliError> query(const TwClient& client,
   return parse_events(*answer);
 }
 
+std::expected<std::vector<nostr::Event>, CliError> ranked_profile_answer(const TwClient& client, const json& filter) {
+  auto answer = client.query(filter);
+  if (!answer) return std::unexpected(answer.error());
+  return parse_events(*answer);
+}
+
 // Standard input, read to at most one byte over the limit so that an
 // oversized body is refused without holding all of it.
 std::expected<std::string, CliError> read_stdin_body() {
@@ -390,7 +396,9 @@ std::expected<std::string, CliError> resolve_author(const TwClient& client, std:
     if (!key) return std::unexpected(CliError::user("invalid pubkey: " + key.error().message()));
     return key->to_hex();
   }
-  auto events = query(client, json{{"kinds", {0}}, {"search", std::string(text)}, {"limit", kProfileSearchLimit}});
+  // A name search answers in the relay's ranking, which no time cursor can
+  // continue: one answer of its own bound.
+  auto events = ranked_profile_answer(client, json{{"kinds", {0}}, {"search", std::string(text)}, {"limit", kProfileSearchLimit}});
   if (!events) return std::unexpected(events.error());
   const std::string wanted = platform::utf8::to_ascii_lower(text);
   std::vector<const nostr::Event*> matches;
