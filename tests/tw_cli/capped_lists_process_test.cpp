@@ -148,6 +148,59 @@ TEST_F(CappedListsTest, ACommandsOwnLimitCutsTheListAndSaysSo) {
   EXPECT_EQ(cut.err, "note: the list stops at 500 (--limit); more exist\n");
 }
 
+TEST_F(CappedListsTest, BoundedListsReadToTheirOwnBoundAndSaySo) {
+  cap(100, 100);
+  const std::string channel = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  const auto writer = tw_test::seeded_keys(91);
+  const auto poster = tw_test::seeded_keys(92);
+  seed(300, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(writer, 9, "m" + std::to_string(i), {{"h", channel}}, at);
+  });
+  seed(300, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(poster, 1, "n" + std::to_string(i), {}, at);
+  });
+  seed(300, [&](std::size_t i, std::uint64_t at) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012zu", i);
+    return tw_test::make_event(owner, 41001, "", {{"d", id}, {"p", agent.pubkey}, {"p", owner.pubkey}}, at);
+  });
+  // 150 keys, one presence record each: a lookup of a known set loses none.
+  std::string keys;
+  std::set<std::string> present;
+  for (int i = 0; i < 150; ++i) {
+    const auto k = tw_test::seeded_keys(static_cast<std::uint8_t>(100 + i));
+    relay.seed(tw_test::make_event(k, 40902, "online", {}, 1'700'000'000 + static_cast<std::uint64_t>(i)));
+    keys += (keys.empty() ? "" : ",") + k.pubkey;
+    present.insert(k.pubkey);
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* member;
+    std::size_t printed;
+    std::string note;
+  };
+  auto note = [](int n) { return "note: the list stops at " + std::to_string(n) + " (--limit); more exist\n"; };
+  const std::vector<Case> cases = {
+      {{"messages", "get", "--channel", channel, "--limit", "200"}, "id", 200, note(200)},
+      {{"messages", "search", "--author", writer.pubkey, "--limit", "100"}, "id", 100, note(100)},
+      {{"social", "notes", "--pubkey", poster.pubkey, "--limit", "100"}, "id", 100, note(100)},
+      {{"dms", "list", "--limit", "200"}, "dm_id", 200, note(200)},
+      {{"feed", "get", "--limit", "50"}, "id", 50, note(50)},
+      {{"users", "presence", "--pubkeys", keys}, "pubkey", 150, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = tw(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = json::parse(r.out);
+    EXPECT_EQ(out.size(), c.printed);
+    EXPECT_EQ(ids_in(out, c.member).size(), c.printed);  // none twice
+    EXPECT_EQ(r.err, c.note);
+  }
+  EXPECT_TRUE(ids_in(json::parse(tw({"users", "presence", "--pubkeys", keys}).out), "pubkey") == present);
+}
+
 TEST_F(CappedListsTest, AFailedMembershipReadFailsAlikeWhateverTheText) {
   for (std::string text : {"plain words", "hi @bob", "mail me at a@b.example"}) {
     SCOPED_TRACE(text);

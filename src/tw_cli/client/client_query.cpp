@@ -143,31 +143,51 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
       return std::unexpected(CliError::other("failed to parse query response: " +
                                              pj::text::invalid_type(root.unexpected(), "a sequence")));
     }
-    std::optional<pj::Node> last_event;
+    std::vector<pj::Node> events;
     for (const pj::Node& e : root.items()) {
       if (!e.is_object()) return std::unexpected(CliError::other("failed to parse query response: expected a JSON array of events"));
-      last_event = e;
+      events.push_back(e);
     }
-    if (!last_event) break;
-    // The cursor's members of the page's last event.
-    nlohmann::json last = nlohmann::json::object();
-    if (auto c = last_event->find("created_at")) last["created_at"] = pj::to_value(*c);
-    if (auto id = last_event->find("id")) last["id"] = pj::to_value(*id);
-    if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&last, 1)); !adv)
-      return std::unexpected(adv.error());
-    std::size_t fresh = 0;
-    for (const auto& e : root.items()) {
+    if (events.empty()) break;
+    // An event is told from those already read by its id; one without an id
+    // (a malformed record a command still shows) by its whole text.
+    auto key_of = [](const pj::Node& e) {
       auto id = e.find("id");
-      if (id && id->is_string() && !seen.insert(std::string(id->as_string())).second) continue;
+      if (id && id->is_string()) return std::string(id->as_string());
+      return pj::to_value(e).dump();
+    };
+    // A page that brings nothing new ends the read: a relay that answers the
+    // same page again (it ignores the cursor, or many replaceable records
+    // share one second) has nothing more to give, and that is no error.
+    if (std::none_of(events.begin(), events.end(), [&](const pj::Node& e) { return !seen.contains(key_of(e)); }))
+      break;
+    // The cursor continues below the oldest event that can carry it: the
+    // last one in the relay's newest-first order with a usable time and id.
+    // A page with none has no way on.
+    auto cursor_of = [&](const pj::Node& e) {
+      nlohmann::json last = nlohmann::json::object();
+      if (auto c = e.find("created_at")) last["created_at"] = pj::to_value(*c);
+      if (auto id = e.find("id")) last["id"] = pj::to_value(*id);
+      return last;
+    };
+    std::optional<nlohmann::json> cursor;
+    for (auto it = events.rbegin(); it != events.rend() && !cursor; ++it) {
+      auto candidate = cursor_of(*it);
+      nlohmann::json probe = nlohmann::json::object();
+      if (advance_query_cursor(probe, std::span<const nlohmann::json>(&candidate, 1))) cursor = std::move(candidate);
+    }
+    if (!cursor) cursor = cursor_of(events.back());
+    if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&*cursor, 1)); !adv)
+      return std::unexpected(adv.error());
+    for (const auto& e : events) {
+      if (!seen.insert(key_of(e)).second) continue;
       if (max && visited >= *max) {
         if (cut) *cut = true;
         return visited;
       }
       if (auto r = visit(e); !r) return std::unexpected(r.error());
       ++visited;
-      ++fresh;
     }
-    if (fresh == 0) break;
   }
   return visited;
 }
@@ -201,9 +221,21 @@ std::expected<std::string, CliError> TwClient::query_multi_whole(std::span<const
       max = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max() - 1));
     }
     nlohmann::json filter = f;
-    filter.erase("limit");
     bool this_cut = false;
-    auto events = query_pages(std::move(filter), max, &this_cut);
+    std::expected<std::vector<nlohmann::json>, CliError> events;
+    if (max == 0u) {
+      // A limit of 0 asks the relay for no stored events: that one request
+      // goes as asked, with nothing to page.
+      auto body = query(filter);
+      if (!body) return std::unexpected(body.error());
+      auto parsed = nlohmann::json::parse(*body, nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_array())
+        return std::unexpected(CliError::other("failed to parse relay response: expected a JSON array of events"));
+      events = parsed.get<std::vector<nlohmann::json>>();
+    } else {
+      filter.erase("limit");
+      events = query_pages(std::move(filter), max, &this_cut);
+    }
     if (!events) {
       // The commands' own words for an answer that is no list of events.
       constexpr std::string_view kPaged = "failed to parse query response: ";

@@ -103,13 +103,15 @@ Result cmd_list_dms(TwClient& client, std::optional<std::uint32_t> limit) {
   const json filter = {{"#p", {client.pubkey_hex()}},
                        {"kinds", {kDmListingKind}},
                        {"limit", limit ? std::min<std::uint32_t>(*limit, 200) : 50}};
-  auto body = client.query_multi(std::span<const json>(&filter, 1));
+  bool cut = false;
+  auto body = client.query_multi_whole(std::span<const json>(&filter, 1), &cut);
   if (!body) return std::unexpected(body.error());
   auto records = parse_relay_events(*body);
   if (!records) return std::unexpected(records.error());
   json rows = json::array();
   for (const auto& r : *records) rows.push_back(conversation_row(r));
   std::cout << rows.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  note_list_cut(cut, filter["limit"].get<std::uint32_t>());
   return {};
 }
 

@@ -64,13 +64,15 @@ Result cmd_get_feed(TwClient& client, const FeedCmd::Get& args, OutputFormat for
     if (!types) return std::unexpected(types.error());
     filter["feed_types"] = *types;
   }
-  auto body = client.query_multi(std::span<const json>(&filter, 1));
+  bool cut = false;
+  auto body = client.query_multi_whole(std::span<const json>(&filter, 1), &cut);
   if (!body) return std::unexpected(body.error());
   auto events = parse_relay_events(*body);
   if (!events) return std::unexpected(events.error());
   // Newest first; an entry without a usable time is older than any with one.
   messages::sort_by_created_at(*events, true, -1);
   std::cout << format_events(client::normalize_events(*events), format) << '\n' << std::flush;
+  note_list_cut(cut, filter["limit"].get<std::uint32_t>());
   return {};
 }
 

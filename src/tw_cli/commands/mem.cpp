@@ -13,6 +13,7 @@
 
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
+#include "tw_cli/client/responses.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/families.hpp"
 #include "tw_core/verification.hpp"
@@ -227,7 +228,8 @@ Result cmd_ls(const TwClient& client, const MemCmd::Ls& cmd) {
                            {"authors", {keys->agent.to_hex()}},
                            {"#p", {keys->owner.to_hex()}},
                            {"limit", kListLimit}};
-  auto body = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
+  bool cut = false;
+  auto body = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1), &cut);
   if (!body) return std::unexpected(body.error());
   auto events = parse_events(*body);
   if (!events) return std::unexpected(events.error());
@@ -264,7 +266,9 @@ Result cmd_ls(const TwClient& client, const MemCmd::Ls& cmd) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& l : listings)
       out.push_back(nlohmann::ordered_json{{"slug", l.slug}, {"event_id", l.event_id}, {"created_at", l.created_at}});
-    return write_out(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    auto written = write_out(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    if (written) note_list_cut(cut, kListLimit);
+    return written;
   }
   if (listings.empty()) {
     write_err("(no memories besides core)\n");
@@ -273,7 +277,9 @@ Result cmd_ls(const TwClient& client, const MemCmd::Ls& cmd) {
   std::string text;
   for (const auto& l : listings)
     text += l.slug + "\t" + std::to_string(l.created_at) + "\t" + l.event_id + "\n";
-  return write_out(text);
+  auto written = write_out(text);
+  if (written) note_list_cut(cut, kListLimit);
+  return written;
 }
 
 // `get` and `hash` read one slug the same way and differ only in what they print.

@@ -146,7 +146,7 @@ std::expected<std::optional<Head>, CliError> fetch_head(const TwClient& client, 
                            {"#d", {d}},
                            {"#p", {owner.to_hex()}},
                            {"limit", kHeadLimit}};
-  auto body = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
+  auto body = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1));
   if (!body) return std::unexpected(body.error());
   auto events = parse_events(*body);
   if (!events) return std::unexpected(events.error());

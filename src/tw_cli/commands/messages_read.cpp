@@ -29,8 +29,15 @@ std::uint32_t capped(std::optional<std::uint32_t> limit, std::uint32_t fallback,
   return limit ? std::min(*limit, cap) : fallback;
 }
 
-std::expected<std::vector<json>, CliError> query_events(const client::TwClient& client, std::span<const json> filters) {
-  auto body = client.query_multi(filters);
+std::expected<std::vector<json>, CliError> query_events(const client::TwClient& client, std::span<const json> filters,
+                                                      bool* cut = nullptr) {
+  auto body = client.query_multi_whole(filters, cut);
+  if (!body) return std::unexpected(body.error());
+  return parse_relay_events(*body);
+}
+
+std::expected<std::vector<json>, CliError> ranked_message_answer(const client::TwClient& client, const json& filter) {
+  auto body = client.query(filter);
   if (!body) return std::unexpected(body.error());
   return parse_relay_events(*body);
 }
@@ -72,7 +79,8 @@ std::expected<std::string, CliError> resolve_author(const client::TwClient& clie
     return key->to_hex();
   }
   const json filter = {{"kinds", {0}}, {"limit", 100}, {"search", author}};
-  auto profiles = query_events(client, std::span<const json>(&filter, 1));
+  // A name search answers in the relay's ranking: one answer of its own bound.
+  auto profiles = ranked_message_answer(client, filter);
   if (!profiles) return std::unexpected(profiles.error());
   auto matches = match_profiles_by_name(*profiles, author);
   if (matches.empty())
@@ -204,10 +212,13 @@ std::expected<void, CliError> cmd_get_messages(client::TwClient& client, const G
     if (auto kinds = parse_kinds(*params.kinds); !kinds.empty()) filter["kinds"] = kinds;
   if (params.before) filter["until"] = *params.before;
   if (params.since) filter["since"] = *params.since;
-  auto events = query_events(client, std::span<const json>(&filter, 1));
+  bool cut = false;
+  auto events = query_events(client, std::span<const json>(&filter, 1), &cut);
   if (!events) return std::unexpected(events.error());
   sort_by_created_at(*events, false);
-  return print_events(*events, format);
+  auto printed = print_events(*events, format);
+  if (printed) note_list_cut(cut, filter["limit"].get<std::uint32_t>());
+  return printed;
 }
 
 // ------------------------------------------------------------ search
@@ -223,11 +234,17 @@ std::expected<void, CliError> cmd_search(client::TwClient& client, const SearchP
   }
   if (params.query) filter["search"] = *params.query;
   if (params.since) filter["since"] = *params.since;
-  auto events = query_events(client, std::span<const json>(&filter, 1));
+  // A full-text answer comes in the relay's ranking, not newest first, so
+  // no time cursor can continue it: it is one answer of its own --limit. An
+  // author's messages are a list in time order and are read whole.
+  bool cut = false;
+  auto events = params.query ? ranked_message_answer(client, filter) : query_events(client, std::span<const json>(&filter, 1), &cut);
   if (!events) return std::unexpected(events.error());
   // Full-text results come in the relay's ranking; an author's messages newest first.
   if (!params.query) sort_by_created_at(*events, true);
-  return print_events(*events, format);
+  auto printed = print_events(*events, format);
+  if (printed) note_list_cut(cut, filter["limit"].get<std::uint32_t>());
+  return printed;
 }
 
 // ------------------------------------------------------------ thread

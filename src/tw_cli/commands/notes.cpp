@@ -127,9 +127,17 @@ constexpr std::uint32_t kListDefaultLimit = 50;
 constexpr std::uint32_t kListMaxLimit = 200;
 constexpr std::uint32_t kProfileSearchLimit = 100;
 
-std::expected<std::vector<nostr::Event>, CliError> query(const TwClient& client, json filter) {
+// Every event of the filter up to its own limit, however the relay caps one
+// answer; `cut` tells whether that limit left events out.
+std::expected<std::vector<nostr::Event>, CliError> query(const TwClient& client, json filter, bool* cut = nullptr) {
   std::vector<json> filters{std::move(filter)};
-  auto answer = client.query_multi(filters);
+  auto answer = client.query_multi_whole(filters, cut);
+  if (!answer) return std::unexpected(answer.error());
+  return parse_events(*answer);
+}
+
+std::expected<std::vector<nostr::Event>, CliError> ranked_profile_answer(const TwClient& client, const json& filter) {
+  auto answer = client.query(filter);
   if (!answer) return std::unexpected(answer.error());
   return parse_events(*answer);
 }
@@ -313,12 +321,15 @@ Result cmd_ls(TwClient& client, const NotesCmd::Ls& cmd) {
     if (cmd.tag->empty()) return std::unexpected(CliError::user("--tag cannot be empty"));
     filter["#t"] = {*cmd.tag};
   }
-  auto events = query(client, std::move(filter));
+  bool cut = false;
+  auto events = query(client, std::move(filter), &cut);
   if (!events) return std::unexpected(events.error());
   auto snaps = snapshots_from_events(*events);
   if (!snaps) return std::unexpected(snaps.error());
   sort_snapshots_newest_first(*snaps);
-  return print_snapshot_list_json(*snaps);
+  auto printed = print_snapshot_list_json(*snaps);
+  if (printed) note_list_cut(cut, limit);
+  return printed;
 }
 
 Result cmd_rm(TwClient& client, const NotesCmd::Rm& cmd) {
@@ -385,7 +396,9 @@ std::expected<std::string, CliError> resolve_author(const TwClient& client, std:
     if (!key) return std::unexpected(CliError::user("invalid pubkey: " + key.error().message()));
     return key->to_hex();
   }
-  auto events = query(client, json{{"kinds", {0}}, {"search", std::string(text)}, {"limit", kProfileSearchLimit}});
+  // A name search answers in the relay's ranking, which no time cursor can
+  // continue: one answer of its own bound.
+  auto events = ranked_profile_answer(client, json{{"kinds", {0}}, {"search", std::string(text)}, {"limit", kProfileSearchLimit}});
   if (!events) return std::unexpected(events.error());
   const std::string wanted = platform::utf8::to_ascii_lower(text);
   std::vector<const nostr::Event*> matches;

@@ -103,9 +103,10 @@ Result cmd_approval(TwClient& client, const PrCmd::Approval& c) {
   std::vector<nlohmann::json> filters{{{"#e", {*pr}},
                                        {"#t", {"approval", "changes-requested"}},
                                        {"authors", {owner_hex}},
-                                       {"kinds", {1}},
-                                       {"limit", 200}}};
-  auto answer = client.query_multi(filters);
+                                       {"kinds", {1}}}};
+  // The owner's latest word on this commit may lie below any number of
+  // newer notes about other commits: every note is read.
+  auto answer = client.query_multi_whole(filters);
   if (!answer) return std::unexpected(answer.error());
   auto parsed = platform::json::parse(*answer);
   if (!parsed) return std::unexpected(CliError::other("unexpected relay response: " + parsed.error().message()));

@@ -165,10 +165,15 @@ Result publish_built(TwClient& client, tw_sdk::SdkResult<tw_sdk::EventTemplate> 
   return finish_write(*answer);
 }
 
-Result print_query(TwClient& client, const nlohmann::json& filter) {
-  auto answer = client.query_multi(std::span<const nlohmann::json>(&filter, 1));
+// A list (`whole`) is read page by page up to its own limit; a lookup of one
+// event (by id, or the newest of a replaceable kind) is one request, since
+// no cap can cut an answer of one.
+Result print_query(TwClient& client, const nlohmann::json& filter, bool whole = true) {
+  bool cut = false;
+  auto answer = whole ? client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1), &cut) : client.query(filter);
   if (!answer) return std::unexpected(answer.error());
   print_line(*answer);
+  if (auto limit = filter.find("limit"); limit != filter.end()) note_list_cut(cut, limit->get<std::uint32_t>());
   return {};
 }
 
@@ -303,13 +308,13 @@ Result dispatch(SocialCmd cmd, TwClient& client) {
         } else if constexpr (std::is_same_v<T, SocialCmd::GetEvent>) {
           auto id = validate::canonical_hex64(c.event);
           if (!id) return std::unexpected(id.error());
-          return print_query(client, nlohmann::json{{"ids", nlohmann::json::array({*id})}});
+          return print_query(client, nlohmann::json{{"ids", nlohmann::json::array({*id})}}, false);
         } else if constexpr (std::is_same_v<T, SocialCmd::GetUserNotes>) {
           return cmd_get_user_notes(client, c);
         } else if constexpr (std::is_same_v<T, SocialCmd::GetContactList>) {
           auto filter = author_filter(c.pubkey, 3, 1);
           if (!filter) return std::unexpected(filter.error());
-          return print_query(client, *filter);
+          return print_query(client, *filter, false);
         } else if constexpr (std::is_same_v<T, SocialCmd::SetList>) {
           return cmd_set_list(client, c);
         } else {

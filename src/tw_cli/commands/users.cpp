@@ -190,7 +190,8 @@ Result cmd_get_presence(TwClient& client, const std::string& pubkeys) {
   }
   nlohmann::json filter = {{"authors", authors}, {"kinds", {40902}}, {"limit", authors.size()}};
   std::vector<nlohmann::json> filters{filter};
-  auto answer = client.query_multi(filters);
+  // One record per key; more keys than a relay sends in one answer are read page by page.
+  auto answer = authors.empty() ? client.query_multi(filters) : client.query_multi_whole(filters);
   if (!answer) return std::unexpected(answer.error());
   auto events = parse_relay_events(*answer);
   if (!events) return std::unexpected(events.error());

@@ -225,7 +225,8 @@ std::expected<std::vector<nlohmann::json>, CliError> query_definitions(TwClient&
   nlohmann::json filter = nlohmann::json::object();
   filter["kinds"] = nlohmann::json::array({kWorkflowDefKind});
   filter[std::string("#") + tag] = nlohmann::json::array({value});
-  auto answer = client.query(filter);
+  // No limit: every definition, however few a relay sends in one answer.
+  auto answer = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1));
   if (!answer) return std::unexpected(answer.error());
   return parse_relay_events(*answer);
 }

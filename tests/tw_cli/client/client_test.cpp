@@ -286,7 +286,6 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
   };
   std::string id(64, 'a');
   std::vector<Case> cases = {
-      {"relay ignores the cursor", page_of(500, 1700000000, id), 3, "query cursor did not advance", 2},
       {"not an array", R"({"events":[]})", 1, "failed to parse query response: invalid type: map, expected a sequence", 1},
       {"not JSON", "<html>", 1, "failed to parse query response: ", 1},
       {"repeated member", R"([{"content":"evil","content":"x"}])", 1,
@@ -301,13 +300,21 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
     relay.clear_faults();
     relay.clear_logs();
     relay.add_fault({.method = "POST", .path = "/query", .times = cs.pages, .status = 200, .body = cs.body});
-    auto r = cs.name == "relay ignores the cursor" ? c.query_all(nlohmann::json{{"kinds", {1}}})
-                                                   : c.query_paginated(nlohmann::json{{"kinds", {1}}}, 2);
+    auto r = c.query_paginated(nlohmann::json{{"kinds", {1}}}, 2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(cs.error)) << r.error().message();
     EXPECT_EQ(r.error().exit_code(), 4);
     EXPECT_EQ(requests_to("/query").size(), cs.requests);
   }
+  // A relay that ignores the cursor answers the same page again: that page
+  // brings nothing new and ends the read, once, with what was read.
+  relay.clear_faults();
+  relay.clear_logs();
+  relay.add_fault({.method = "POST", .path = "/query", .times = 3, .status = 200, .body = page_of(500, 1700000000, id)});
+  auto repeated = c.query_all(nlohmann::json{{"kinds", {1}}});
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  EXPECT_EQ(repeated->size(), 1u);
+  EXPECT_EQ(requests_to("/query").size(), 2u);
   // A short page is no end (a relay may cap any answer): its last event
   // must carry a cursor too.
   relay.clear_faults();

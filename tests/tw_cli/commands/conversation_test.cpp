@@ -196,8 +196,10 @@ TEST_F(ConversationTest, SearchByDisplayNameAndOrder) {
   relay.seed(message(bob, "other", 15));
   auto one = run([&](TwClient& cl) { return msg::cmd_search(cl, {{}, " ada "}, OutputFormat::Compact); });
   ASSERT_TRUE(one.result) << one.detail();
+  // The name search, then the author's messages read whole: a page, and the
+  // page below it that brings nothing new.
   auto q = queries();
-  ASSERT_EQ(q.size(), 2u);
+  ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0], json::parse(R"([{"kinds":[0],"limit":100,"search":"ada"}])"));
   EXPECT_EQ(q[1][0]["authors"], json({alice.pubkey}));
   auto rows = json::parse(one.out);

@@ -295,9 +295,11 @@ TEST_F(IdentityProcessTest, PresenceQueriesCanonicalKeys) {
   relay.seed(tw_test::make_event(b, 40902, "away", {}, 200));
   auto r = tw({"users", "presence", "--pubkeys", " " + upper(a.pubkey) + ",," + b.pubkey + " "});
   ASSERT_EQ(r.code, 0) << r.err;
+  // One record per key, then one asked past them: a capped answer is no end.
   auto f = filters();
-  ASSERT_EQ(f.size(), 1u);
+  ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], (json{{"authors", {a.pubkey, b.pubkey}}, {"kinds", {40902}}, {"limit", 2}}));
+  EXPECT_EQ(f[1]["limit"], 1);
   auto rows = json::parse(r.out);
   ASSERT_EQ(rows.size(), 2u);
   std::map<std::string, json> by_subject;

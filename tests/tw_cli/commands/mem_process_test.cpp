@@ -91,10 +91,16 @@ TEST_F(MemTest, AgentAndOwnerReadTheSameRecord) {
   EXPECT_EQ(owner_ls.out, "mem/plan\t" + std::to_string(ev["created_at"].get<std::uint64_t>()) + "\t" +
                               ev["id"].get<std::string>() + "\n");
   // The head query names the agent, the owner and the slug's d tag only.
-  json f = filters().back();
+  // The listing's first page: its bound of 5000 is read in pages of 500.
+  json f;
+  for (const auto& one : filters())
+    if (!one.contains("#d")) {
+      f = one;
+      break;
+    }
   EXPECT_EQ(f["authors"], json::array({agent.pubkey}));
   EXPECT_EQ(f["#p"], json::array({owner.pubkey}));
-  EXPECT_EQ(f["limit"], 5000);
+  EXPECT_EQ(f["limit"], 500);
   EXPECT_EQ(filters()[0]["#d"], json::array({ev["tags"][0][1]}));
   EXPECT_EQ(filters()[0]["limit"], 16);
 }

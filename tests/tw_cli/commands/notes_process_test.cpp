@@ -211,7 +211,7 @@ TEST_F(NotesTest, GetByNameAcrossAuthors) {
   expect_error(amb, 1,
                "note name \"shared\" is ambiguous; pass --author <pubkey> or --latest\n  " + other.pubkey +
                    " 2000 (untitled)\n  " + agent.pubkey + " 1000 Mine\n");
-  EXPECT_EQ(filters().back(), json::parse(R"({"kinds":[30023],"#d":["shared"],"limit":50})"));
+  EXPECT_EQ(filters().front(), json::parse(R"({"kinds":[30023],"#d":["shared"],"limit":50})"));
 
   auto latest = tw({"notes", "get", "--name", "shared", "--latest", "--content-only"});
   ASSERT_EQ(latest.code, 0) << latest.err;
@@ -254,8 +254,8 @@ TEST_F(NotesTest, GetByAddress) {
     auto r = tw({"notes", "get", "--naddr", addr});
     ASSERT_EQ(r.code, 0) << addr << ": " << r.err;
     EXPECT_EQ(json::parse(r.out)["id"], e.id);
-    EXPECT_EQ(filters().back(), json::parse(R"({"kinds":[30023],"authors":[")" + agent.pubkey +
-                                            R"("],"#d":["Up.Case"],"limit":1})"));
+    EXPECT_EQ(filters().front(), json::parse(R"({"kinds":[30023],"authors":[")" + agent.pubkey +
+                                             R"("],"#d":["Up.Case"],"limit":1})"));
   }
   relay.clear_logs();
   auto kind = tw({"notes", "get", "--naddr", "30617:" + agent.pubkey + ":repo"});

@@ -196,7 +196,8 @@ TEST_F(WorkflowsTest, UpdateNamesTheRevisionItReplaces) {
   EXPECT_EQ(missing.error()["error"], "not_found");
   EXPECT_TRUE(posted().empty());
   ASSERT_EQ(filters().size(), 1u);
-  EXPECT_EQ(filters()[0], json({{"kinds", {30620}}, {"#d", {kWorkflow}}}));
+  // Definitions are read whole: pages of the largest size, below the last event.
+  EXPECT_EQ(filters()[0], json({{"kinds", {30620}}, {"#d", {kWorkflow}}, {"limit", 500}}));
 
   seed_definition(kWebhookYaml, std::string(kWorkflow));
   std::string stored_id = json::parse(relay.stored().front())["id"];
@@ -220,7 +221,7 @@ TEST_F(WorkflowsTest, ListAndGetRecords) {
 
   auto list = tw({"workflows", "list", "--channel", upper(std::string(kWorkflowChannel))});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(filters().back(), json({{"kinds", {30620}}, {"#h", {kWorkflowChannel}}}));
+  EXPECT_EQ(filters().front(), json({{"kinds", {30620}}, {"#h", {kWorkflowChannel}}, {"limit", 500}}));
   json records = json::parse(list.out);
   ASSERT_EQ(records.size(), 3u);
   std::map<std::string, json> by_id;
