@@ -372,6 +372,7 @@ constexpr std::size_t kContextLines = 3;
 
 // Lines of `text` as split_keep_newlines counts them, without splitting.
 std::size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;  // an empty view may hold no pointer, which memchr must not get
   std::size_t n = 0;
   for (const char* p = text.data(), *end = p + text.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {

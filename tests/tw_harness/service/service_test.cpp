@@ -1117,6 +1117,14 @@ TEST_F(ServiceProgram, OtherUsersFilesStopNoStart) {
 TEST_F(ServiceProgram, HarnessesOfTwoUsersBothServe) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a harness as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to start a harness as another user";
+  // A checkout in a private folder (mktemp -d makes it 0700) hides the
+  // programs from every other user.
+  for (fs::path up = fs::path(TW_BINARY_DIR); up != up.root_path() && !up.empty(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot reach the programs: " << up << " is closed to others";
+    }
+  }
   const uid_t other = 65534;
   const fs::path others_folder = fs::path("/tmp") / ("tw-harness-" + std::to_string(other));
   if (!fs::exists(fs::symlink_status(others_folder))) made_outside.push_back(others_folder);
