@@ -162,18 +162,23 @@ const Cap kCaps[] = {
 };
 
 constexpr std::size_t kChannels = 3;
-constexpr std::size_t kPerChannel = 150;
+constexpr std::size_t kPerChannel = 700;
 
 // 2,100 mentions in 3 channels stored while the harness's connection was
 // down: each is prompted, once, however the relay cuts its answers. They
 // used to be read with one REQ per channel and taken as complete: all but
 // the newest 100 of each channel were never prompted.
 //
-// Not yet run by default: the relay task reads every event (its log shows
-// each channel read whole, 701 events in 9 answers at a cap of 100), but the
-// main loop's queue keeps at most 500 events a conversation and drops the
-// oldest beyond, and some turns of the fake agent time out and are tried
-// again; the prompting side of this run still needs that looked at.
+// Not yet run by default. At 700 a channel the relay task reads every
+// channel whole, but the prompting side stalls: a conversation's turn that
+// receives more events while in flight falls back to cancel+merge (the fake
+// agent offers no steering and the steer channel fills); the cancelled turn
+// is not answered within the 5 s drain grace, its agent is respawned, and
+// from then on no prompt is sent at all while hundreds of mentions wait.
+// Besides that, the queue's cap of 500 a conversation drops the oldest of a
+// channel's 700 for good (246 in one run). Holding new events back from a
+// full queue (so that the relay's overflow replay fetches them later) does
+// not help until the stall is found: the loop then stops taking any event.
 TEST_F(CappedRelay, DISABLED_EveryMentionOfAnOutageIsPromptedOnce) {
   for (const Cap& cap : kCaps) {
     SCOPED_TRACE(cap.name);
