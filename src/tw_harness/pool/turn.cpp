@@ -138,6 +138,24 @@ namespace {
 
 // One try at removing the agent's reaction: false when it failed (to be
 // tried again), true when it is gone or there was none.
+// Signs and sends one deletion; false with `*failure` set when it timed out
+// or the relay refused it (the caller tries again).
+rt::Task<bool> submit_removal(ReactionClient client, tw_sdk::EventTemplate tmpl, const char* what,
+                              std::string* failure) {
+  auto event = tw_sdk::builders::sign_template(tmpl, client.keys, unix_now(client.clock));
+  auto submitted =
+      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
+  if (!submitted) {
+    *failure = std::string(what) + " timed out";
+    co_return false;
+  }
+  if (!*submitted) {
+    *failure = std::string(what) + " failed: " + platform::log::peer_text(submitted->error().message());
+    co_return false;
+  }
+  co_return true;
+}
+
 rt::Task<bool> reaction_remove_once(ReactionClient client, std::string event_id, std::string emoji,
                                     std::string* failure) {
   auto fields = reaction_fields(event_id, emoji);
@@ -182,18 +200,7 @@ rt::Task<bool> reaction_remove_once(ReactionClient client, std::string event_id,
     log::warn(kTurnTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
     co_return true;
   }
-  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
-  auto submitted =
-      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
-  if (!submitted) {
-    *failure = "reaction remove timed out";
-    co_return false;
-  }
-  if (!*submitted) {
-    *failure = "reaction remove failed: " + platform::log::peer_text(submitted->error().message());
-    co_return false;
-  }
-  co_return true;
+  co_return co_await submit_removal(client, std::move(*tmpl), "reaction remove", failure);
 }
 
 }  // namespace
@@ -293,18 +300,7 @@ rt::Task<bool> remove_seen_group_once(ReactionClient client, std::vector<std::st
     auto more = tw_sdk::builders::build_remove_reaction(marks[i]);
     if (more) tmpl->tags.insert(tmpl->tags.end(), more->tags.begin(), more->tags.end());
   }
-  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
-  auto submitted =
-      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
-  if (!submitted) {
-    *failure = "seen marks remove timed out";
-    co_return false;
-  }
-  if (!*submitted) {
-    *failure = "seen marks remove failed: " + platform::log::peer_text(submitted->error().message());
-    co_return false;
-  }
-  co_return true;
+  co_return co_await submit_removal(client, std::move(*tmpl), "seen marks remove", failure);
 }
 
 }  // namespace

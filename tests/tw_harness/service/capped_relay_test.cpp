@@ -117,6 +117,16 @@ class CappedRelay : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
   }
 
+  // How many "subscribed to channel" lines the harness has logged.
+  static std::size_t subscribed_channels(const tw_test::StartedProcess& h) {
+    std::size_t n = 0;
+    const std::string out = h.out();
+    for (auto at = out.find("subscribed to channel "); at != std::string::npos;
+         at = out.find("subscribed to channel ", at + 1))
+      ++n;
+    return n;
+  }
+
   // How many prompts each marker was in.
   std::map<std::string, std::size_t> prompted() const {
     std::map<std::string, std::size_t> out;
@@ -246,16 +256,7 @@ TEST_F(CappedRelay, DISABLED_EveryChannelBeyondTheDefaultCapIsDiscoveredAndEachP
   start_relay({"the relay library's default of 100", 1000, 100}, kMany);
   auto h = harness();
   ASSERT_TRUE(h.wait_for_line("discovered " + std::to_string(kMany) + " channel(s)", 60s)) << h.out();
-  ASSERT_TRUE(h.wait_until(
-      [&] {
-        std::size_t n = 0;
-        for (auto at = h.out().find("subscribed to channel "); at != std::string::npos;
-             at = h.out().find("subscribed to channel ", at + 1))
-          ++n;
-        return n == kMany;
-      },
-      120s))
-      << h.out();
+  ASSERT_TRUE(h.wait_until([&] { return subscribed_channels(h) == kMany; }, 120s)) << h.out();
   for (std::size_t c = 0; c < kMany; ++c) post_mention(c, 1);
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s))
       << prompted().size() << " of " << kMany << " prompted\n" << h.out();
@@ -271,16 +272,7 @@ TEST_F(CappedRelay, EveryChannelBeyondTheDefaultCapIsDiscovered) {
   start_relay({"the relay library's default of 100", 1000, 100}, kMany);
   auto h = harness();
   ASSERT_TRUE(h.wait_for_line("discovered " + std::to_string(kMany) + " channel(s)", 60s)) << h.out();
-  ASSERT_TRUE(h.wait_until(
-      [&] {
-        std::size_t n = 0;
-        for (auto at = h.out().find("subscribed to channel "); at != std::string::npos;
-             at = h.out().find("subscribed to channel ", at + 1))
-          ++n;
-        return n == kMany;
-      },
-      120s))
-      << h.out();
+  ASSERT_TRUE(h.wait_until([&] { return subscribed_channels(h) == kMany; }, 120s)) << h.out();
   // Channels are made oldest first, so the newest 100 are the last ones:
   // the first ones are those a capped answer leaves out.
   const std::vector<std::size_t> left_out = {0, 1, 24, 48, 49};
