@@ -114,11 +114,12 @@ TEST_F(GitCollabTest, GetAndListSendCanonicalIds) {
                 .code,
             0);
   ASSERT_EQ(tw({"patches", "list", "--repo-owner", repo_owner.pubkey, "--repo-id", "r"}).code, 0);
-  // Read page by page (an empty page ends each); a list of at most 0 asks nothing.
+  // Read page by page (an empty page ends each); a list of at most 0 is one request.
   auto f = filters();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], (json{{"ids", {hex_of('a')}}, {"kinds", {1618}}, {"limit", 500}}));
-  EXPECT_EQ(f[1], (json{{"#a", {coord()}}, {"kinds", {1617}}, {"limit", 500}}));
+  EXPECT_EQ(f[1], (json{{"#a", {coord()}}, {"#t", {"bug"}}, {"authors", {third.pubkey}}, {"kinds", {1621}}, {"limit", 0}}));
+  EXPECT_EQ(f[2], (json{{"#a", {coord()}}, {"kinds", {1617}}, {"limit", 500}}));
 }
 
 TEST_F(GitCollabTest, ApprovalDecisionTable) {
@@ -141,7 +142,7 @@ TEST_F(GitCollabTest, ApprovalDecisionTable) {
                                      R"("decision_event_id":null,"owner":")" + owner.pubkey + R"(","pr":")" + pr + R"("})")
                              .dump());
   EXPECT_EQ(filters().back(), (json{{"#e", {pr}}, {"#t", {"approval", "changes-requested"}}, {"authors", {owner.pubkey}},
-                                    {"kinds", {1}}, {"limit", 200}}));
+                                    {"kinds", {1}}, {"limit", 500}}));
 
   auto a100 = approve(100), r200 = approve(200, "changes-requested"), a300 = approve(300);
   auto both = note(400, {{"e", pr}, {"c", c}, {"t", "approval"}, {"t", "changes-requested"}});

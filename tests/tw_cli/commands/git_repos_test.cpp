@@ -196,11 +196,12 @@ TEST_F(GitReposTest, GetAndListFilters) {
   ASSERT_EQ(tw({"repos", "get", "--id", "alpha", "--owner", upper(other.pubkey)}).code, 0);
   ASSERT_EQ(tw({"repos", "list"}).code, 0);
   ASSERT_EQ(tw({"repos", "list", "--limit", "0"}).code, 0);
-  // Read page by page (an empty page ends each); a list of at most 0 asks nothing.
+  // Read page by page (an empty page ends each); a list of at most 0 is one request.
   auto f = filters();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], (json{{"#d", {"alpha"}}, {"authors", {other.pubkey}}, {"kinds", {30617}}, {"limit", 500}}));
   EXPECT_EQ(f[1], (json{{"authors", {agent.pubkey}}, {"kinds", {30617}}, {"limit", 500}}));
+  EXPECT_EQ(f[2], (json{{"authors", {agent.pubkey}}, {"kinds", {30617}}, {"limit", 0}}));
   expect_error(tw({"repos", "get", "--id", "alpha", "--owner", "abc"}), 1, "must be a 64-character hex string: abc");
 }
 
