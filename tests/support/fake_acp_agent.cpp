@@ -77,6 +77,7 @@
 //
 // "cancelled after session/cancel": an action whose steps include
 // {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -175,10 +176,15 @@ void run_updates(const json& updates) {
   }
 }
 
+// Agents of one pool may share the file: each line goes out in one append,
+// so lines of several agents never interleave (a stream's buffer would cut
+// a long prompt into several writes).
 void log_line(const std::string& line) {
   if (!g_script.contains("log_input")) return;
-  std::ofstream out(g_script["log_input"].get<std::string>(), std::ios::app);
-  out << line << "\n";
+  const int fd = ::open(g_script["log_input"].get<std::string>().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_fd(fd, line + "\n");
+  ::close(fd);
 }
 
 // The next input line, nullopt at end of input.

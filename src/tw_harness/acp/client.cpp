@@ -182,7 +182,10 @@ std::unique_ptr<AcpClient::State> ClientInternals::make_state(const rt::asio::an
   st->executor = executor;
   st->clock = options.clock;
   st->limits = options.limits;
-  st->stdin_sink = std::move(in);
+  st->stdin_lane = std::make_shared<StdinLane>();
+  st->stdin_lane->sink = std::move(in);
+  st->stdin_lane->clock = options.clock;
+  st->stdin_lane->limit = options.limits.write_timeout;
   auto [tx, rx] = rt::channel<LineItem>(kLineChannelCapacity);
   st->lines = std::move(rx);
   jr::LineOptions line_options;
@@ -550,15 +553,50 @@ rt::Task<Result<bool>> ClientInternals::handle_agent_message(AcpClient& c, const
 
 // ---------------------------------------------------------------- transport
 
+namespace {
+
+// Writes the lane's lines in order, each whole. A line that fails or runs
+// past the time limit leaves the stream unusable (part of it may be in the
+// pipe): that line and every later one get the same error.
+rt::Task<void> write_lane(std::shared_ptr<StdinLane> lane) {
+  while (!lane->waiting.empty()) {
+    StdinLane::Entry entry = std::move(lane->waiting.front());
+    lane->waiting.pop_front();
+    if (!lane->broken) {
+      auto written = co_await rt::with_timeout(*lane->clock, lane->limit, lane->sink->write_all(entry.line));
+      if (!written) {
+        lane->broken = AcpError::write_timeout(lane->limit);
+      } else if (*written) {
+        lane->broken = AcpError::io(os_error_text(*written));
+      }
+    }
+    (void)entry.done.send(lane->broken ? Result<void>(std::unexpected(*lane->broken)) : Result<void>());
+  }
+  lane->writing = false;
+}
+
+}  // namespace
+
 rt::Task<Result<void>> AcpClient::write_ndjson(const json& message) {
   State& st = *st_;
   std::string error;
   auto text = jr::serialize(message, &error);
   if (!text) co_return std::unexpected(AcpError::json(error));
   text->push_back('\n');
-  auto written = co_await rt::with_timeout(*st.clock, st.limits.write_timeout, st.stdin_sink->write_all(*text));
-  if (!written) co_return std::unexpected(AcpError::write_timeout(st.limits.write_timeout));
-  if (*written) co_return std::unexpected(AcpError::io(os_error_text(*written)));
+  // The line goes to the lane's own task, so it is finished even when this
+  // caller is stopped half-way (a turn cancelled or switched while its
+  // prompt is being written): the next message glued to half a line would
+  // make the agent read neither, and it would never answer.
+  auto [done_tx, done_rx] = rt::oneshot<Result<void>>();
+  StdinLane& lane = *st.stdin_lane;
+  lane.waiting.push_back(StdinLane::Entry{std::move(*text), std::move(done_tx)});
+  if (!lane.writing) {
+    lane.writing = true;
+    rt::spawn(st.executor, write_lane(st.stdin_lane));  // detached: it ends when the lane is empty
+  }
+  auto done = co_await done_rx.recv();
+  if (!done) co_return std::unexpected(AcpError::io("agent stdin writer ended"));
+  if (!*done) co_return std::unexpected(done->error());
   if (st.observer) observe("acp_write", mask_mcp_env(message));
   co_return Result<void>();
 }
@@ -676,9 +714,12 @@ rt::Task<Result<void>> AcpClient::handle_permission_request(const json& request)
     log::info("acp::permission", "auto-approving permission id=" + id_text +
                                      " with allow_once optionId=" + log::peer_text(json(choice->option_id).dump()));
   }
+  // Answered once handed to the writer: the line goes out whole even if this
+  // turn is abandoned while it waits (a cancellation must not answer again),
+  // or the stream is given up.
+  st.permission_answered = true;
   auto written = co_await write_ndjson(permission_response_selected(*id, choice->option_id));
   if (!written) co_return std::unexpected(written.error());
-  st.permission_answered = true;
   st.pending_permission_id.reset();
   co_return Result<void>();
 }

@@ -10,6 +10,8 @@
 #include "tw_harness/acp/client.hpp"
 #include "tw_harness/observer/observer_queue.hpp"
 
+#include <deque>
+
 namespace tw_harness::acp {
 
 inline constexpr std::string_view kLogTarget = "tw_harness::acp";
@@ -28,13 +30,28 @@ struct HeldStream {
   json last;
 };
 
+// The agent's stdin, written a whole line at a time (see write_ndjson).
+struct StdinLane {
+  struct Entry {
+    std::string line;
+    platform::rt::OneshotSender<Result<void>> done;
+  };
+  std::unique_ptr<platform::jsonrpc::ByteSink> sink;
+  platform::rt::Clock* clock = nullptr;
+  Duration limit{};
+  std::deque<Entry> waiting;
+  bool writing = false;
+  // Why the stream was given up: a line was left unfinished.
+  std::optional<AcpError> broken;
+};
+
 struct AcpClient::State {
   platform::rt::asio::any_io_executor executor;
   platform::rt::Clock* clock = nullptr;
   AcpLimits limits;
 
   std::optional<platform::process::Child> child;
-  std::unique_ptr<platform::jsonrpc::ByteSink> stdin_sink;
+  std::shared_ptr<StdinLane> stdin_lane;
   // stdout is read by a task of its own (a pipe read cannot be abandoned
   // half-way without losing bytes); lines arrive here.
   platform::rt::Receiver<LineItem> lines;

@@ -158,13 +158,26 @@ rt::Task<PromptEnd> after_signal(OwnedAgent& agent, const PromptContext& context
     agent.report_session_config = true;
   }
   PromptEnd end;
+  StopReason reason = StopReason::EndTurn;
   if (agent.client.in_flight_prompt()) {
     agent.client.clear_hard_deadline();
     const auto deadline = agent.client.clock().now() + kCancelDrainGrace;
     auto stopped = co_await agent.client.cancel_with_cleanup_until(session_id, deadline);
     if (!stopped && stopped.error().kind() == AcpError::Kind::HardTimeout)
       stopped = std::unexpected(AcpError::cancel_timeout(kCancelDrainGrace));
-    if (stopped) {
+    if (!stopped) {
+      auto failure = classify_control_cancel_failure(context.dedup_mode, stopped.error(), signal, std::move(batch));
+      if (failure.agent_exited) {
+        agent.session_state.invalidate_all();
+      } else {
+        agent.session_state.invalidate(source);
+      }
+      end.batch = std::move(failure.batch);
+      end.outcome = std::move(failure.outcome);
+      end.stop_code = kStopError;
+      co_return end;
+    }
+    if (*stopped == StopReason::Cancelled) {
       log_stop_reason(source, *stopped);
       agent.session_state.invalidate(source);
       end.batch = requeue_cancelled_batch(context.dedup_mode, ending_signal(signal), std::move(batch));
@@ -172,27 +185,22 @@ rt::Task<PromptEnd> after_signal(OwnedAgent& agent, const PromptContext& context
       end.outcome = of_kind(PromptOutcome::Kind::Cancelled);
       co_return end;
     }
-    auto failure = classify_control_cancel_failure(context.dedup_mode, stopped.error(), signal, std::move(batch));
-    if (failure.agent_exited) {
-      agent.session_state.invalidate_all();
-    } else {
-      agent.session_state.invalidate(source);
-    }
-    end.batch = std::move(failure.batch);
-    end.outcome = std::move(failure.outcome);
-    end.stop_code = kStopError;
-    co_return end;
+    // Any other answer means the turn had ended on its own before the cancel
+    // reached the agent: its batch was answered, so the turn counts as one
+    // that completed first (handing the batch back would prompt every event
+    // of it twice).
+    reason = *stopped;
   }
   if (signal.kind == ControlSignal::Kind::SwitchModel || signal.kind == ControlSignal::Kind::Rotate) {
     log::debug(kDeliveryTarget, "rotate/switch signal arrived but turn already completed: invalidating session");
   } else {
     log::debug(kDeliveryTarget, "control signal arrived but turn already completed: treating as success");
   }
-  log_stop_reason(source, StopReason::EndTurn);
+  log_stop_reason(source, reason);
   if (std::holds_alternative<SessionScope>(source)) record_success(agent, source, record);
   apply_completed_before_control_signal(agent.session_state, source, signal);
-  end.stop_code = kStopEndTurn;
-  end.outcome = completed(StopReason::EndTurn);
+  end.stop_code = metric_stop_code(reason);
+  end.outcome = completed(reason);
   co_return end;
 }
 

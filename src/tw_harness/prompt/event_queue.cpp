@@ -398,6 +398,27 @@ std::vector<std::string> EventQueue::drain_channel(const platform::uuid::Uuid& c
   return ids;
 }
 
+std::size_t EventQueue::held_by(const SessionScope& scope) const {
+  std::size_t n = pending_count(scope);
+  if (auto it = dispatched_counts_.find(scope); it != dispatched_counts_.end()) n += it->second;
+  if (auto it = withheld_steers_.find(scope); it != withheld_steers_.end()) n += it->second.size();
+  return n;
+}
+
+bool EventQueue::has_room(const SessionScope& scope) const {
+  if (held_by(scope) >= kScopeCap) return false;
+  std::set<SessionScope> of_channel;
+  for (const auto& [s, q] : pending_)
+    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
+  for (const auto& [s, n] : dispatched_counts_)
+    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
+  for (const auto& [s, list] : withheld_steers_)
+    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
+  std::size_t total = 0;
+  for (const auto& s : of_channel) total += held_by(s);
+  return total < kChannelCap;
+}
+
 std::size_t EventQueue::pending_count(const SessionScope& scope) const {
   auto it = pending_.find(scope);
   return it == pending_.end() ? 0 : it->second.size();

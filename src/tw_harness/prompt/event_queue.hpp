@@ -89,6 +89,11 @@ class EventQueue {
   // first: they will never be prompted, so their seen marks are taken away.
   std::vector<std::string> take_cap_dropped();
 
+  // Whether one more event of the scope fits under the caps with what the
+  // scope already holds (queued, in flight, withheld for a steer), so that
+  // neither taking it nor handing its turn's batch back drops anything.
+  bool has_room(const SessionScope& scope) const;
+
   bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
   std::size_t in_flight_count() const { return in_flight_.size(); }
   std::chrono::seconds in_flight_ttl() const { return in_flight_ttl_; }
@@ -115,6 +120,8 @@ class EventQueue {
   const SessionScope* eligible_scope(Instant now) const;
   const SessionScope* cancelled_only_scope() const;
   void erase_if_empty(const SessionScope& scope);
+  // The events of a scope that count against the caps.
+  std::size_t held_by(const SessionScope& scope) const;
 
   platform::rt::Clock* clock_;
   std::chrono::seconds in_flight_ttl_;

@@ -172,6 +172,13 @@ struct Service {
   rt::asio::awaitable<std::expected<void, TopError>> start(rt::OneshotSender<bool>& started);
   rt::asio::awaitable<void> main_loop();
   rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
+  void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
+  // An admitted event whose scope's queue is full: it waits here and the
+  // loop takes no further relay events until its scope has made room. The
+  // relay's event channel fills meanwhile, and what the relay cannot hand
+  // over it reads again later from its store (the overflow replay), so a
+  // burst larger than the caps (a catch-up after an outage) loses nothing.
+  std::optional<std::pair<scope::SessionScope, NormalListenerIngress>> held_ingress;
   rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
   rt::asio::awaitable<void> handle_owner_scope_command(const relay::TwEvent& event, bool rotate);
   void start_wake_if_needed();
@@ -418,6 +425,11 @@ rt::asio::awaitable<void> Service::main_loop() {
     return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
   };
   for (;;) {
+    if (held_ingress && queue->has_room(held_ingress->first)) {
+      auto held = std::move(*held_ingress);
+      held_ingress.reset();
+      take_ingress(held.first, std::move(held.second));
+    }
     // Events a queue cap dropped will never be prompted: their seen marks go.
     seen_marks.remove(queue->take_cap_dropped());
     start_wake_if_needed();
@@ -452,7 +464,7 @@ rt::asio::awaitable<void> Service::main_loop() {
     sources.push_back(dispatch_at ? rt::deadline_source(clock(), *dispatch_at) : disabled);          // 5
     sources.push_back(rt::join_source(*wake_tasks));                                                 // 6
     sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 7
-    sources.push_back(rt::ready_source(relay->events()));                                            // 8
+    sources.push_back(rt::when(!held_ingress, rt::ready_source(relay->events())));                   // 8
     sources.push_back(interval_source(inactivity));                                                  // 9
     sources.push_back(interval_source(idle_pool));                                                   // 10
     sources.push_back(interval_source(heartbeat));                                                   // 11
@@ -751,11 +763,21 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
                 {"policy", std::string(scope::to_string(config.session_policy))}});
   }
   NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
+  if (!queue->has_room(scope)) {
+    log::debug(kTarget, "scope queue full: holding the event and pausing relay input",
+               {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+    held_ingress.emplace(scope, std::move(ingress));
+    co_return true;
+  }
+  take_ingress(scope, std::move(ingress));
+  co_return true;
+}
+
+void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
   auto queued = std::move(ingress).push(scope, *queue, clock());
   queued.mark_seen(seen_marks);
   std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
   dispatch();
-  co_return true;
 }
 
 rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEvent& event, bool rotate) {

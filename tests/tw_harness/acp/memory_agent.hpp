@@ -20,29 +20,39 @@ namespace asio = boost::asio;
 namespace rt = platform::rt;
 using tw_harness::acp::json;
 
-// Agent stdin: every write_all is one item; while `blocked`, writes never end.
+// Whether the agent reads its stdin; a write waits while it does not, as
+// on a full pipe, and goes on once it reads again.
+struct StdinGate {
+  bool blocked = false;
+  rt::Notify reopened;
+  void block() { blocked = true; }
+  void reopen() {
+    blocked = false;
+    reopened.notify_waiters();
+  }
+};
+
+// Agent stdin: every write_all is one item.
 class MemorySink final : public platform::jsonrpc::ByteSink {
  public:
-  MemorySink(rt::Sender<std::string> tx, std::shared_ptr<bool> blocked) : tx_(std::move(tx)), blocked_(std::move(blocked)) {}
+  MemorySink(rt::Sender<std::string> tx, std::shared_ptr<StdinGate> gate) : tx_(std::move(tx)), gate_(std::move(gate)) {}
   asio::awaitable<std::error_code> write_all(std::string_view data) override {
-    if (*blocked_) {
-      rt::Notify never;
-      co_await never.notified();
-    }
+    auto gate = gate_;
+    while (gate->blocked) co_await gate->reopened.notified();
     if (!tx_.try_send(std::string(data))) co_return std::make_error_code(std::errc::broken_pipe);
     co_return std::error_code{};
   }
 
  private:
   rt::Sender<std::string> tx_;
-  std::shared_ptr<bool> blocked_;
+  std::shared_ptr<StdinGate> gate_;
 };
 
 // The test's side of the pipes.
 struct MemoryAgent {
   rt::Sender<std::string> stdout_tx;
   rt::Receiver<std::string> stdin_rx;
-  std::shared_ptr<bool> stdin_blocked = std::make_shared<bool>(false);
+  std::shared_ptr<StdinGate> stdin = std::make_shared<StdinGate>();
 
   void say(const json& message) { (void)stdout_tx.try_send(message.dump() + "\n"); }
   void raw(std::string bytes) { (void)stdout_tx.try_send(std::move(bytes)); }
@@ -74,7 +84,7 @@ inline std::pair<tw_harness::acp::AcpClient, std::shared_ptr<MemoryAgent>> memor
   options.clock = &clock;
   options.limits = limits;
   auto client = tw_harness::acp::AcpClient::from_streams(ex, std::make_unique<tw_test::ChannelSource>(std::move(out_rx)),
-                                                         std::make_unique<MemorySink>(std::move(in_tx), agent->stdin_blocked),
+                                                         std::make_unique<MemorySink>(std::move(in_tx), agent->stdin),
                                                          options, kind);
   return {std::move(client), std::move(agent)};
 }

@@ -252,7 +252,7 @@ TEST_F(Transport, StreamEndsAndFramingFaults) {
 TEST_F(Transport, StdinNotReadGivesWriteTimeout) {
   run([&]() -> asio::awaitable<void> {
     auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
-    *agent->stdin_blocked = true;
+    agent->stdin->block();
     const auto start = clock.now();
     auto r = co_await client.send_request("a", json::object());
     CO_ASSERT_FALSE(r);
@@ -388,3 +388,61 @@ TEST_F(Transport, McpServerEnvironmentIsMaskedInObserverAndLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Agent stdin that takes a long line a piece at a time, as a pipe whose
+// reader is slower than the writer does.
+class PiecemealSink final : public platform::jsonrpc::ByteSink {
+ public:
+  PiecemealSink(std::shared_ptr<std::string> received, rt::Clock& clock) : received_(std::move(received)), clock_(clock) {}
+  asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    for (std::size_t at = 0; at < data.size(); at += 4096) {
+      received_->append(data.substr(at, 4096));
+      co_await clock_.sleep_for(1ms);
+    }
+    co_return std::error_code{};
+  }
+
+ private:
+  std::shared_ptr<std::string> received_;
+  rt::Clock& clock_;
+};
+
+}  // namespace
+
+// A turn stopped while its prompt is still being written (a cancel, a model
+// switch) leaves no half line in the agent's input: the message after it
+// would be glued to the half, the agent would read neither, never answer
+// the prompt, and the cancel would wait out its grace for nothing.
+TEST_F(Transport, AStoppedWriteStillEndsItsLine) {
+  const std::vector<std::string> kWholeLines = {"session/prompt", "session/cancel"};
+  const std::vector<std::string> long_prompt = {std::string(100'000, 'x')};
+  const json cancel_params = {{"sessionId", "sess-1"}};
+  const std::string session = "sess-1", cancel = "session/cancel";
+  run([&]() -> asio::awaitable<void> {
+    auto received = std::make_shared<std::string>();
+    auto [out_tx, out_rx] = rt::unbounded_channel<std::string>();
+    tw_harness::acp::ClientOptions options;
+    options.clock = &clock;
+    auto client = AcpClient::from_streams(io.get_executor(), std::make_unique<tw_test::ChannelSource>(std::move(out_rx)),
+                                          std::make_unique<PiecemealSink>(received, clock), options);
+    auto prompt = rt::spawn(io.get_executor(), client.session_prompt_blocks_with_idle_timeout(
+                                                   session, long_prompt, 60s, 600s));
+    while (received->size() < 10'000) co_await clock.sleep_for(1ms);
+    co_await prompt.abort();
+    EXPECT_TRUE(client.in_flight_prompt());  // the prompt still goes out: its answer is to be awaited
+    auto cancelled = co_await client.send_notification(cancel, cancel_params);
+    EXPECT_TRUE(cancelled);
+    std::vector<std::string> methods;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = received->find('\n', begin)) != std::string::npos; begin = end + 1) {
+      const json line = json::parse(received->substr(begin, end - begin), nullptr, false);
+      EXPECT_FALSE(line.is_discarded()) << received->size();
+      if (line.is_object()) methods.push_back(line.value("method", std::string()));
+    }
+    EXPECT_EQ(begin, received->size());  // no line left unended
+    EXPECT_EQ(methods, kWholeLines);
+    out_tx = {};
+  });
+}

@@ -331,7 +331,7 @@ TEST_F(Turn, InFlightStateAfterTimeoutsAndFailedWrites) {
     EXPECT_EQ(client.current_hard_deadline(), start + 600s);
 
     auto [blocked_client, blocked_agent] = acp_test::memory_client(io.get_executor(), clock);
-    *blocked_agent->stdin_blocked = true;
+    blocked_agent->stdin->block();
     auto w = co_await blocked_client.session_prompt_blocks_with_idle_timeout("s", texts("hi"), 10s, 600s);
     EXPECT_EQ(w.error().kind(), AcpError::Kind::WriteTimeout);
     EXPECT_EQ(blocked_client.in_flight_prompt(), std::nullopt);
@@ -395,14 +395,17 @@ TEST_F(Turn, CancelWithCleanup) {
   }
 }
 
-TEST_F(Turn, CancelAnswersAnUnansweredPermissionBeforeSessionCancel) {
+// The harness's answer to a permission question was on its way (the agent
+// had stopped reading) when the turn was abandoned: it still goes out whole,
+// once, and the cancellation that follows does not answer the question again.
+TEST_F(Turn, AnAnswerOnItsWayIsSentOnceBeforeSessionCancel) {
   run([&]() -> asio::awaitable<void> {
     auto [client, agent] = acp_test::memory_client(io.get_executor(), clock);
     std::vector<json> written;
     agent_script([agent, &written]() -> asio::awaitable<void> {
       written.push_back(co_await agent->next());  // the prompt
       // The agent stops reading stdin right after asking for permission.
-      *agent->stdin_blocked = true;
+      agent->stdin->block();
       agent->say(json::parse(R"({"jsonrpc":"2.0","id":"perm","method":"session/request_permission","params":{"options":[{"kind":"allow_once","optionId":"a"}]}})"));
     });
     // The turn abandons the prompt call while the answer cannot be written.
@@ -410,9 +413,9 @@ TEST_F(Turn, CancelAnswersAnUnansweredPermissionBeforeSessionCancel) {
         clock, 5s, client.session_prompt_blocks_with_idle_timeout("s", texts("hi"), 600s, 7200s));
     EXPECT_FALSE(abandoned);
     EXPECT_EQ(client.pending_permission_id(), json("perm"));
-    EXPECT_FALSE(client.permission_answered());
+    EXPECT_TRUE(client.permission_answered());
     EXPECT_EQ(client.in_flight_prompt(), 0u);
-    *agent->stdin_blocked = false;
+    agent->stdin->reopen();
     agent_script([agent, &written]() -> asio::awaitable<void> {
       written.push_back(co_await agent->next());
       written.push_back(co_await agent->next());
@@ -422,7 +425,7 @@ TEST_F(Turn, CancelAnswersAnUnansweredPermissionBeforeSessionCancel) {
     CO_ASSERT_TRUE(cancelled);
     EXPECT_EQ(*cancelled, StopReason::Cancelled);
     CO_ASSERT_EQ(written.size(), 3u);
-    EXPECT_EQ(written[1].dump(), R"({"id":"perm","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+    EXPECT_EQ(written[1].dump(), R"({"id":"perm","jsonrpc":"2.0","result":{"outcome":{"optionId":"a","outcome":"selected"}}})");
     EXPECT_EQ(written[2].dump(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
     EXPECT_FALSE(client.pending_permission_id());
     EXPECT_FALSE(client.permission_answered());

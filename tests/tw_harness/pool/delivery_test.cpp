@@ -23,7 +23,7 @@ const auto kDeliveryChannel = *platform::uuid::Uuid::parse("0f8e4b7a-1c2d-4e5f-8
 const SessionScope kScope = SessionScope::conversation(kDeliveryChannel);
 
 // How the scripted agent answers the prompt.
-enum class Reply { EndTurn, MaxTokens, AgentError, BadAnswer, Exit, Silent, SilentIgnoringCancel, BusyForever };
+enum class Reply { EndTurn, MaxTokens, AgentError, BadAnswer, Exit, Silent, SilentIgnoringCancel, BusyForever, DoneBeforeCancel };
 
 class Delivery : public acp_test::ManualClockTest {
  protected:
@@ -73,6 +73,13 @@ class Delivery : public acp_test::ManualClockTest {
           break;
         }
         case Reply::SilentIgnoringCancel: written.push_back(co_await peer->next()); break;
+        case Reply::DoneBeforeCancel: {
+          // The turn had ended when the cancel came: its answer says so.
+          json cancel = co_await peer->next();
+          written.push_back(cancel);
+          peer->say(response(id, {{"stopReason", "end_turn"}}));
+          break;
+        }
         case Reply::BusyForever:
           for (int i = 0; i < 40; ++i) {
             co_await clock.sleep_for(5s);
@@ -179,6 +186,7 @@ TEST_F(Delivery, ControlSignals) {
     std::optional<tw_harness::queue::CancelMode> framing;
     bool batch;
     bool waiting_before_the_prompt = false;  // sent before the turn reaches its prompt
+    bool session_kept = false;
   };
   const std::vector<Case> cases = {
       {"cancel", ControlSignal{ControlSignal::Kind::Cancel}, Reply::Silent, K::Cancelled, std::nullopt, false},
@@ -190,6 +198,10 @@ TEST_F(Delivery, ControlSignals) {
       // Still sent, then cancelled: the batch is not taken for delivered.
       {"steer already waiting", ControlSignal{ControlSignal::Kind::Steer}, Reply::Silent, K::Cancelled,
        tw_harness::queue::CancelMode::Steer, true, true},
+      // The agent answered the cancelled prompt as ended on its own: the
+      // batch was answered, and handing it back would prompt it twice.
+      {"steer after the turn ended", ControlSignal{ControlSignal::Kind::Steer}, Reply::DoneBeforeCancel, K::Completed,
+       std::nullopt, false, false, true},
   };
   for (const auto& c : cases) {
     written.clear();
@@ -227,7 +239,7 @@ TEST_F(Delivery, ControlSignals) {
     if (c.kind == K::CancelDrainTimeout) {
       EXPECT_EQ(end.outcome.drain, 5s) << c.what;
     }
-    EXPECT_FALSE(a.session_state.sessions.contains(kScope)) << c.what;
+    EXPECT_EQ(a.session_state.sessions.contains(kScope), c.session_kept) << c.what;
     EXPECT_FALSE(a.client.current_hard_deadline()) << c.what;  // the drain has its own deadline
     ASSERT_GE(written.size(), 2u) << c.what;
     EXPECT_EQ(written[1]["method"], "session/cancel") << c.what;

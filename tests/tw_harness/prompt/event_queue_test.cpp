@@ -134,6 +134,40 @@ TEST(EventQueueTest, Caps) {
   EXPECT_FALSE(g.queue.mark_native_steer_pending(kThread2, oldest));
 }
 
+// The room a caller asks about before it hands an event over: an event
+// taken while has_room holds never makes a cap drop anything, neither when
+// it is queued nor when its scope's batch in flight is handed back.
+TEST(EventQueueTest, RoomCountsWhatAScopeHoldsInFlight) {
+  QueueFixture f;
+  for (std::size_t i = 0; f.queue.has_room(kConv); ++i) {
+    ASSERT_LT(i, kScopeCap);
+    f.push(kConv);
+  }
+  EXPECT_EQ(f.queue.pending_count(kConv), kScopeCap);
+  EXPECT_TRUE(f.queue.has_room(kOther));
+  auto batch = f.queue.flush_next();
+  ASSERT_TRUE(batch);
+  // The batch in flight still counts: it may come back.
+  EXPECT_FALSE(f.queue.has_room(kConv));
+  f.queue.requeue_preserve_timestamps(std::move(*batch));
+  f.queue.mark_complete(kConv);
+  EXPECT_TRUE(f.queue.take_cap_dropped().empty());
+  batch = f.queue.flush_next();
+  ASSERT_TRUE(batch);
+  f.queue.mark_complete(kConv);
+  EXPECT_TRUE(f.queue.has_room(kConv));
+
+  // The channel's cap counts all its scopes.
+  QueueFixture g;
+  for (std::size_t i = 0; i < kChannelCap - 1; ++i) g.push(i % 2 ? kThread1 : kThread2);
+  EXPECT_TRUE(g.queue.has_room(kThread1));
+  g.push(kThread2);
+  EXPECT_FALSE(g.queue.has_room(kThread1));
+  EXPECT_FALSE(g.queue.has_room(kConv));
+  EXPECT_TRUE(g.queue.has_room(kOther));
+  EXPECT_TRUE(g.queue.take_cap_dropped().empty());
+}
+
 TEST(EventQueueTest, BatchOrder) {
   QueueFixture f;
   // The scope whose oldest event was queued first goes first, whatever created_at says.

@@ -177,19 +177,12 @@ constexpr std::size_t kPerChannel = 700;
 // 2,100 mentions in 3 channels stored while the harness's connection was
 // down: each is prompted, once, however the relay cuts its answers. They
 // used to be read with one REQ per channel and taken as complete: all but
-// the newest 100 of each channel were never prompted.
-//
-// Not yet run by default. At 700 a channel the relay task reads every
-// channel whole, but the prompting side stalls: a conversation's turn that
-// receives more events while in flight falls back to cancel+merge (the fake
-// agent offers no steering and the steer channel fills); the cancelled turn
-// is not answered within the 5 s drain grace, its agent is respawned, and
-// from then on no prompt is sent at all while hundreds of mentions wait.
-// Besides that, the queue's cap of 500 a conversation drops the oldest of a
-// channel's 700 for good (246 in one run). Holding new events back from a
-// full queue (so that the relay's overflow replay fetches them later) does
-// not help until the stall is found: the loop then stops taking any event.
-TEST_F(CappedRelay, DISABLED_EveryMentionOfAnOutageIsPromptedOnce) {
+// the newest 100 of each channel were never prompted. And 700 a channel at
+// once overflow a scope's queue: the harness takes no more than it can hold
+// and the relay reads the rest again later. The fake agent answers at once,
+// so the harness's cancels of turns that received more mentions mostly meet
+// turns already ended: those are not prompted again.
+TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
   for (const Cap& cap : kCaps) {
     SCOPED_TRACE(cap.name);
     start_relay(cap, kChannels);
@@ -226,15 +219,24 @@ TEST_F(CappedRelay, DISABLED_EveryMentionOfAnOutageIsPromptedOnce) {
     std::size_t twice = 0;
     for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
     EXPECT_EQ(twice, 0u);
-    const auto reqs = reqs_after(last_connection);
-    std::size_t channel_reqs = 0;
-    for (const auto& r : reqs) channel_reqs += r[1].get<std::string>().starts_with("membership") ? 0 : 1;
+    // The catch-up: each channel's first REQ and the pages below it. A
+    // channel's later REQ and its pages replay what the harness could not
+    // take at once (its queue full), from where it stopped.
+    std::size_t catch_up = 0, replays = 0;
+    std::map<std::string, std::size_t> reads;  // REQs from the store, by channel
+    for (const auto& r : reqs_after(last_connection)) {
+      const std::string sub = r[1].get<std::string>();
+      if (sub.starts_with("membership")) continue;
+      const std::string channel = r[2]["#h"][0].get<std::string>();
+      if (sub.starts_with("ch-")) ++reads[channel];
+      ++(reads[channel] > 1 ? replays : catch_up);
+    }
     // Where nothing is cut, the catch-up costs one more query a channel.
     if (!cap.max_limit && !cap.default_limit) {
-      EXPECT_LE(channel_reqs, 2 * kChannels);
+      EXPECT_LE(catch_up, 2 * kChannels);
     }
-    std::cout << "[ figures ] " << cap.name << ": " << channel_reqs << " REQs for the catch-up of " << kChannels
-              << " channels; " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    std::cout << "[ figures ] " << cap.name << ": " << catch_up << " REQs for the catch-up of " << kChannels
+              << " channels and " << replays << " replay(s); " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms from reconnect to the last prompt\n";
     h.send_signal(SIGTERM);
     auto end = h.wait(60s);
@@ -247,11 +249,7 @@ TEST_F(CappedRelay, DISABLED_EveryMentionOfAnOutageIsPromptedOnce) {
 // 150 channels behind a relay that answers a filter without "limit" with
 // its newest 100: all 150 are discovered and subscribed, and a mention in
 // each is prompted. Discovery used to take the 100 as the whole list.
-// Off by default: with 150 turns at once on a loaded machine, a scripted
-// agent that falls silent past the cancel grace is restarted, and after
-// such a restart the harness dispatches no further prompt (a stall still to
-// be found); the test below shows the discovery itself.
-TEST_F(CappedRelay, DISABLED_EveryChannelBeyondTheDefaultCapIsDiscoveredAndEachPrompted) {
+TEST_F(CappedRelay, EveryChannelBeyondTheDefaultCapIsDiscoveredAndEachPrompted) {
   constexpr std::size_t kMany = 150;
   start_relay({"the relay library's default of 100", 1000, 100}, kMany);
   auto h = harness();

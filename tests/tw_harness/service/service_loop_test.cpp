@@ -1321,9 +1321,11 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // 1,000 mentions to one channel while its agent holds the first turn: the
-// queue keeps 500 of them, and each one its cap drops is named in a warning
-// and loses its seen mark; every mention kept is prompted once.
-TEST_F(ServiceLoop, MentionsTheQueueCapDropsLoseTheirSeenMarks) {
+// queue fills to its cap and the harness takes no more until the turn makes
+// room (the rest wait at the relay, which hands them over again later);
+// none is dropped, and every mention is prompted once. The cap used to drop
+// the oldest for good.
+TEST_F(ServiceLoop, MentionsBeyondTheQueueCapWaitAndAreEachPromptedOnce) {
   const fs::path release = dir.path() / "release";
   const json hold_first = {{"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1},
                                     {"then", {{{"wait_for_file", release.string()}}}}}}};
@@ -1345,32 +1347,19 @@ TEST_F(ServiceLoop, MentionsTheQueueCapDropsLoseTheirSeenMarks) {
       return pred();
     };
   };
-  // Posted in groups the harness takes in before the next, so the relay's
-  // inbound channel never overflows (that path is tested elsewhere).
-  for (int group = 0; group < 10; ++group) {
-    for (int i = 0; i < 100; ++i) {
-      auto e = tw_test::make_event(owner, 9, "mention " + std::to_string(posted.size()),
-                                   {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}});
-      const std::string body = nostr::to_json(e);
-      auto r = client.send(platform::http::Request::post(url, body)
-                               .header("Content-Type", "application/json")
-                               .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
-      ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
-      posted.push_back(e.id);
-    }
-    ASSERT_TRUE(run_until(now_and_then([&] { return count(admitted, Level::debug) == posted.size(); })))
-        << count(admitted, Level::debug) << " of " << posted.size() << " admitted\n" << log_text().substr(0, 4000);
+  for (int i = 0; i < 1000; ++i) {
+    auto e = tw_test::make_event(owner, 9, "mention " + std::to_string(posted.size()),
+                                 {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}});
+    const std::string body = nostr::to_json(e);
+    auto r = client.send(platform::http::Request::post(url, body)
+                             .header("Content-Type", "application/json")
+                             .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
+    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+    posted.push_back(e.id);
   }
-  // The caps' warnings, and the events they name.
-  std::size_t cap_warnings = 0;
-  std::set<std::string> named;
-  for (const auto& r : capture.records()) {
-    if (r.level != Level::warn || r.message.find("cap reached") == std::string::npos) continue;
-    ++cap_warnings;
-    for (const auto& f : r.fields)
-      if (f.key == "event_id") named.insert(f.value);
-  }
-  EXPECT_GE(cap_warnings, 499u);
+  // The queue holds what its cap allows beside the turn in flight; the rest waits.
+  ASSERT_TRUE(run_until(now_and_then([&] { return count(admitted, Level::debug) > 500; })))
+      << count(admitted, Level::debug) << " admitted\n" << log_text().substr(0, 4000);
   std::ofstream(release) << "go";
   // Each prompted event's block names its id once.
   auto prompted = [&] {
@@ -1381,38 +1370,15 @@ TEST_F(ServiceLoop, MentionsTheQueueCapDropsLoseTheirSeenMarks) {
       ++out[in.substr(at + block.size(), 64)];
     return out;
   };
-  ASSERT_TRUE(run_until(now_and_then([&] { return prompted().size() + cap_warnings >= posted.size(); })))
-      << prompted().size() << " prompted, " << cap_warnings << " dropped of " << posted.size();
+  ASSERT_TRUE(run_until(now_and_then([&] { return prompted().size() >= posted.size(); })))
+      << prompted().size() << " prompted of " << posted.size();
   const auto answered = prompted();
-  std::set<std::string> dropped;
   for (const auto& id : posted) {
     auto it = answered.find(id);
-    if (it == answered.end()) dropped.insert(id);
-    else EXPECT_EQ(it->second, 1u) << id;
+    EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
   }
-  EXPECT_EQ(dropped.size(), cap_warnings);
-  std::size_t named_dropped = 0;
-  for (const auto& id : named) named_dropped += dropped.contains(id) ? 1 : 0;
-  EXPECT_TRUE(named == dropped) << "the warnings name " << named.size() << " events, " << named_dropped << " of the "
-                                << dropped.size() << " dropped";
-  // The seen marks the agent still has on dropped events (read from the
-  // relay's store a few times a second).
-  auto marks_on_dropped = [&] {
-    std::size_t n = 0;
-    for (const auto& text : relay.stored()) {
-      auto e = json::parse(text);
-      if (e["kind"] != 7 || e["pubkey"] != agent.pubkey || e["content"] != "\U0001F440") continue;
-      for (const auto& t : e["tags"])
-        if (t.size() >= 2 && t[0] == "e" && dropped.contains(t[1].get<std::string>())) ++n;
-    }
-    return n;
-  };
-  std::size_t left = 0;
-  const bool cleared = run_until(now_and_then([&] {
-    left = marks_on_dropped();
-    return left == 0;
-  }));
-  EXPECT_TRUE(cleared) << left << " of " << dropped.size() << " dropped mentions still carry the seen mark";
+  for (const auto& r : capture.records())
+    EXPECT_FALSE(r.level == Level::warn && r.message.find("cap reached") != std::string::npos) << r.message;
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
