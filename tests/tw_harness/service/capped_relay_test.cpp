@@ -20,6 +20,7 @@
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "support/subprocess.hpp"
+#include "harness_process.hpp"
 
 namespace {
 
@@ -45,15 +46,8 @@ struct Cap {
   std::optional<std::size_t> default_limit;  // for a filter without "limit"
 };
 
-class CappedRelay : public ::testing::Test {
+class CappedRelay : public harness_test::HarnessProcessTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-capped-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    fs::create_directory(dir / "tmp");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   void start_relay(const Cap& cap, std::size_t channels) {
     relay.emplace();
     tw_test::QueryCaps caps;
@@ -70,31 +64,14 @@ class CappedRelay : public ::testing::Test {
       relay->seed(tw_test::make_event(relay_keys, 39002, "", {{"d", channel_id(i)}, {"p", agent.pubkey}, {"p", owner.pubkey}},
                                       at + i));
     }
-    platform::http::ClientOptions co;
-    co.timeout = 30s;
-    co.use_env_proxy = false;
-    poster.emplace(*platform::http::BlockingClient::create(co));
+    make_poster();
   }
 
   tw_test::StartedProcess harness(std::vector<std::string> extra = {}) {
-    std::ofstream(dir / "agent.json") << json{{"log_input", (dir / "agent_input").string()},
-                                              {"numbered_sessions", true}}
-                                             .dump();
-    std::vector<std::pair<std::string, std::string>> env = {{"TW_PRIVATE_KEY", agent.secret_hex()},
-                                                            {"NO_COLOR", "1"},
-                                                            {"TMPDIR", (dir / "tmp").string()},
-                                                            {"SPDLOG_LEVEL", "tw_harness=info"}};
-    std::vector<std::string> args = {"--relay-url", relay->ws_url(), "--agent-owner", owner.pubkey, "--agent-command",
-                                     std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", "--agent-args",
-                                     (dir / "agent.json").string(), "--agents", "3"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return tw_test::StartedProcess::start(
-        {.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
-         .args = args,
-         .env = env,
-         .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD", "https_proxy", "HTTPS_PROXY",
-                        "http_proxy", "ALL_PROXY"},
-         .time_limit = 600s});
+    std::vector<std::string> options = {"--agents", "3"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return start_harness(relay->ws_url(),
+                         json{{"log_input", (dir / "agent_input").string()}, {"numbered_sessions", true}}, options);
   }
 
   // The owner's mention of the agent, stored at the relay as if posted while
@@ -107,14 +84,7 @@ class CappedRelay : public ::testing::Test {
                                     {{"h", channel_id(channel)}, {"p", agent.pubkey}}, created_at));
   }
   void post_mention(std::size_t channel, std::size_t i) {
-    const auto event = tw_test::make_event(owner, 9, mention_marker(channel, i),
-                                           {{"h", channel_id(channel)}, {"p", agent.pubkey}});
-    const std::string body = nostr::to_json(event);
-    const std::string url = relay->http_url() + "/events";
-    auto r = poster->send(platform::http::Request::post(url, body)
-                              .header("Content-Type", "application/json")
-                              .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
-    EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+    post(tw_test::make_event(owner, 9, mention_marker(channel, i), {{"h", channel_id(channel)}, {"p", agent.pubkey}}));
   }
 
   // How many "subscribed to channel" lines the harness has logged.
@@ -155,13 +125,6 @@ class CappedRelay : public ::testing::Test {
       if (f.incoming && f.connection > connection && f.text.starts_with("[\"REQ\"")) out.push_back(json::parse(f.text));
     return out;
   }
-
-  fs::path dir;
-  const std::string relay_secret = std::string(62, '0') + "5d";
-  tw_test::KeyPair agent = tw_test::agent_keys();
-  tw_test::KeyPair owner = tw_test::owner_keys();
-  std::optional<tw_test::FakeRelay> relay;
-  std::optional<platform::http::BlockingClient> poster;
 };
 
 const Cap kUncapped = {"no cap", std::nullopt, std::nullopt};
@@ -300,35 +263,15 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
   ASSERT_TRUE(h.wait_for_line("subscribed to channel " + channel_id(0), 60s)) << h.out();
   constexpr std::size_t kMentions = 6;
   std::vector<std::string> ids;
-  for (std::size_t i = 1; i <= kMentions; ++i) {
-    const auto event = tw_test::make_event(owner, 9, mention_marker(0, i), {{"h", channel_id(0)}, {"p", agent.pubkey}});
-    const std::string body = nostr::to_json(event);
-    const std::string url = relay->http_url() + "/events";
-    auto r = poster->send(platform::http::Request::post(url, body)
-                              .header("Content-Type", "application/json")
-                              .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
-    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
-    ids.push_back(event.id);
-  }
+  for (std::size_t i = 1; i <= kMentions; ++i)
+    ids.push_back(post(tw_test::make_event(owner, 9, mention_marker(0, i), {{"h", channel_id(0)}, {"p", agent.pubkey}})));
   // Every mention prompted, and every mark the relay took from the agent on
   // them deleted again.
   auto cleared = [&] {
-    std::map<std::string, std::set<std::string>> marks;  // mention -> reaction ids
-    std::set<std::string> deleted;
-    for (const auto& r : relay->requests()) {
-      if (r.method != "POST" || r.path() != "/events" || r.status != 200u) continue;
-      const json e = json::parse(r.body, nullptr, false);
-      if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
-      for (const auto& t : e["tags"]) {
-        if (t.size() < 2 || t[0] != "e") continue;
-        if (e["kind"] == 7) marks[t[1].get<std::string>()].insert(e["id"].get<std::string>());
-        if (e["kind"] == 5) deleted.insert(t[1].get<std::string>());
-      }
-    }
-    for (const auto& id : ids)
-      for (const auto& mark : marks[id])
-        if (!deleted.contains(mark)) return false;
-    return marks.size() >= kMentions;
+    const Marks m = marks();
+    std::size_t marked = 0;
+    for (const auto& id : ids) marked += m.reactions.contains(id) ? 1 : 0;
+    return marked == kMentions && m.all_cleared(ids);
   };
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMentions && cleared(); }, 600s))
       << prompted().size() << " of " << kMentions << " prompted\n" << h.out();

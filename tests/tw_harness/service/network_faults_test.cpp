@@ -20,6 +20,7 @@
 #include "support/fake_relay.hpp"
 #include "support/link_proxy.hpp"
 #include "support/subprocess.hpp"
+#include "harness_process.hpp"
 
 namespace {
 
@@ -29,15 +30,8 @@ namespace fs = std::filesystem;
 
 const auto kFaultChannel = *platform::uuid::Uuid::parse("6a1d3c5e-7b9f-4d2a-8c4e-1f3a5b7c9d0e");
 
-class NetworkFaults : public ::testing::Test {
+class NetworkFaults : public harness_test::HarnessProcessTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-faults-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    fs::create_directory(dir / "tmp");
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   void start_relay(bool tls) {
     tw_test::FakeRelayOptions o;
     if (tls) o = platform::net_test::tls_server_options<tw_test::FakeRelayOptions>(false);
@@ -46,46 +40,22 @@ class NetworkFaults : public ::testing::Test {
     relay->seed(tw_test::make_event(relay_keys, 39000, "", {{"d", kFaultChannel.to_string()}, {"name", "general"}}));
     relay->seed(tw_test::make_event(relay_keys, 39002, "",
                                     {{"d", kFaultChannel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}}));
-    platform::http::ClientOptions co;
-    co.timeout = 30s;
-    co.use_env_proxy = false;
-    if (tls) co.extra_ca_file = platform::net_test::test_ca().ca_cert;
-    poster.emplace(*platform::http::BlockingClient::create(co));
+    make_poster(tls ? std::optional(platform::net_test::test_ca().ca_cert) : std::nullopt);
   }
 
   // The harness with the fake agent, whose turns end `turn_delay` after the
   // prompt; each prompt is stamped in dir/prompt_stamps.
   tw_test::StartedProcess harness(const std::string& relay_url, int turn_delay_ms) {
     json prompt_action = {{"delay_ms", turn_delay_ms}, {"result", {{"stopReason", "end_turn"}}}};
-    std::ofstream(dir / "agent.json") << json{{"prompt_stamps", (dir / "prompt_stamps").string()},
-                                              {"methods", {{"session/prompt", prompt_action}}}}
-                                             .dump();
-    std::vector<std::pair<std::string, std::string>> env = {{"TW_PRIVATE_KEY", agent.secret_hex()},
-                                                            {"NO_COLOR", "1"},
-                                                            {"TMPDIR", (dir / "tmp").string()},
-                                                            {"SPDLOG_LEVEL", "tw_harness=info"},
-                                                            {"SSL_CERT_FILE", platform::net_test::test_ca().ca_cert}};
-    return tw_test::StartedProcess::start(
-        {.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
-         .args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey, "--agent-command",
-                  std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", "--agent-args",
-                  (dir / "agent.json").string(), "--agents", "1"},
-         .env = env,
-         .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD", "https_proxy", "HTTPS_PROXY",
-                        "http_proxy", "ALL_PROXY"},
-         .time_limit = 300s});
+    return start_harness(relay_url,
+                         json{{"prompt_stamps", (dir / "prompt_stamps").string()},
+                              {"methods", {{"session/prompt", prompt_action}}}},
+                         {"--agents", "1"}, {{"SSL_CERT_FILE", platform::net_test::test_ca().ca_cert}}, 300s);
   }
 
   // The owner's mention of the agent in the channel, posted straight to the relay.
   std::string mention(const std::string& text) {
-    const auto event = tw_test::make_event(owner, 9, text, {{"h", kFaultChannel.to_string()}, {"p", agent.pubkey}});
-    const std::string body = nostr::to_json(event);
-    const std::string url = relay->http_url() + "/events";
-    auto r = poster->send(platform::http::Request::post(url, body)
-                              .header("Content-Type", "application/json")
-                              .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
-    EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
-    return event.id;
+    return post(tw_test::make_event(owner, 9, text, {{"h", kFaultChannel.to_string()}, {"p", agent.pubkey}}));
   }
 
   std::size_t prompts() const {
@@ -95,47 +65,15 @@ class NetworkFaults : public ::testing::Test {
     return n;
   }
 
-  // For each mention: the agent's reactions the relay accepted (emoji ->
-  // reaction ids, one emoji may be given twice when mentions merge into a
-  // later turn) and the reaction ids the agent's deletions named. Read from
-  // the requests, since a deleted reaction leaves the store.
-  struct Marks {
-    std::map<std::string, std::map<std::string, std::set<std::string>>> reactions;
-    std::set<std::string> deleted;
-  };
-  Marks marks() const {
-    Marks m;
-    for (const auto& r : relay->requests()) {
-      if (r.method != "POST" || r.path() != "/events" || r.status != 200u) continue;
-      const json e = json::parse(r.body, nullptr, false);
-      if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
-      for (const auto& t : e["tags"]) {
-        if (t.size() < 2 || t[0] != "e") continue;
-        if (e["kind"] == 7) m.reactions[t[1].get<std::string>()][e["content"].get<std::string>()].insert(e["id"]);
-        if (e["kind"] == 5) m.deleted.insert(t[1].get<std::string>());
-      }
-    }
-    return m;
-  }
   // Both marks of every mention stored, and every one deleted again.
   bool all_marked_and_cleared(const std::vector<std::string>& ids) const {
     const Marks m = marks();
     for (const auto& id : ids) {
       auto it = m.reactions.find(id);
       if (it == m.reactions.end() || it->second.size() != 2) return false;
-      for (const auto& [emoji, reactions] : it->second)
-        for (const auto& reaction : reactions)
-          if (!m.deleted.contains(reaction)) return false;
     }
-    return true;
+    return m.all_cleared(ids);
   }
-
-  fs::path dir;
-  const std::string relay_secret = std::string(62, '0') + "5d";
-  tw_test::KeyPair agent = tw_test::agent_keys();
-  tw_test::KeyPair owner = tw_test::owner_keys();
-  std::optional<tw_test::FakeRelay> relay;
-  std::optional<platform::http::BlockingClient> poster;
 };
 
 TEST_F(NetworkFaults, ASlowLinkAnswersTheMentionOverAFewKeptConnections) {
