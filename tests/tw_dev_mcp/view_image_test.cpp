@@ -550,9 +550,10 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
     line >> soft >> hard;
     return soft + " " + hard;
   };
-  // The spare sets them first thing, before it starts libvips.
-  EXPECT_TRUE(testing::eventually([&] { return limit_of("Max address space") == "738197504 738197504"; }, 10s))
-      << limit_of("Max address space");
+  // Ready: blocked reading its request on stdin, its limits all set.
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  EXPECT_TRUE(testing::eventually([&] { return testing::proc_text(spare, "syscall").starts_with(reading); }, 10s))
+      << testing::proc_text(spare, "syscall");
   EXPECT_EQ(limit_of("Max address space"), "738197504 738197504");
   EXPECT_EQ(limit_of("Max cpu time"), "60 61");
   EXPECT_EQ(limit_of("Max file size"), "67108864 67108864");
@@ -563,10 +564,6 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
   EXPECT_EQ(("\n" + environ).find("\nPATH="), std::string::npos) << environ;
   EXPECT_EQ(environ.find("TW_"), std::string::npos) << environ;
 
-  // Ready: blocked reading its request on stdin.
-  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-  EXPECT_TRUE(testing::eventually([&] { return testing::proc_text(spare, "syscall").starts_with(reading); }, 10s))
-      << testing::proc_text(spare, "syscall");
   const auto launchers = direct_children(::getpid());
   ASSERT_EQ(launchers.size(), 1u);
   EXPECT_EQ(launchers[0].pid, decoder::launcher_pid());
