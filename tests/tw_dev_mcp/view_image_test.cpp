@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <random>
@@ -533,7 +534,9 @@ TEST_F(ViewImage, DecoderFaultsFailOnlyTheirCall) {
 
 // The decoder's limits are its own: its address space bounded at the
 // budget plus a margin, its CPU time, its files; and it runs in a folder of
-// its own with nothing of this process's environment.
+// its own with nothing of this process's environment. The spare gets ready
+// for its call and waits for it as one thread, and so does the launcher:
+// a fork copies the locks of threads it leaves behind, held, into the copy.
 TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
   ASSERT_TRUE(prepare(noise_png(300, 200, 3), 64));
   const pid_t spare = decoder::spare_pid();
@@ -547,9 +550,10 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
     line >> soft >> hard;
     return soft + " " + hard;
   };
-  // The spare sets them first thing, before it starts libvips.
-  EXPECT_TRUE(testing::eventually([&] { return limit_of("Max address space") == "738197504 738197504"; }, 10s))
-      << limit_of("Max address space");
+  // Ready: blocked reading its request on stdin, its limits all set.
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  EXPECT_TRUE(testing::eventually([&] { return testing::proc_text(spare, "syscall").starts_with(reading); }, 10s))
+      << testing::proc_text(spare, "syscall");
   EXPECT_EQ(limit_of("Max address space"), "738197504 738197504");
   EXPECT_EQ(limit_of("Max cpu time"), "60 61");
   EXPECT_EQ(limit_of("Max file size"), "67108864 67108864");
@@ -559,6 +563,15 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
   EXPECT_TRUE(environ.starts_with("TMPDIR=") && environ.find("tw-dev-mcp-decode-") != std::string::npos) << environ;
   EXPECT_EQ(("\n" + environ).find("\nPATH="), std::string::npos) << environ;
   EXPECT_EQ(environ.find("TW_"), std::string::npos) << environ;
+
+  const auto launchers = direct_children(::getpid());
+  ASSERT_EQ(launchers.size(), 1u);
+  EXPECT_EQ(launchers[0].pid, decoder::launcher_pid());
+  EXPECT_EQ(launchers[0].threads, 1);
+  const auto decoders = children_of(::getpid());
+  ASSERT_EQ(decoders.size(), 1u);
+  EXPECT_EQ(decoders[0].pid, spare);
+  EXPECT_EQ(decoders[0].threads, 1);
 }
 
 // Large sources stay inside the decoder: an interlaced 8192 x 8192 PNG
