@@ -308,18 +308,6 @@ void replenish() {
   else spare.emplace(std::move(*next));
 }
 
-bool write_whole(int fd, const void* data, std::size_t size) {
-  const auto* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The decoder's whole answer: at most an image at the output cap and its
 // framing (what comes beyond is no answer of ours).
 constexpr std::size_t kReplyLimit = wire::kOutputLimit + 4096;
@@ -449,7 +437,7 @@ std::expected<Image, std::string> decode(std::string_view bytes, std::uint32_t m
   {
     process::Fd in = d.take_stdin();
     // A decoder that died meanwhile fails the write (EPIPE): its end says why.
-    (void)(write_whole(in.get(), request.data(), request.size()) && write_whole(in.get(), bytes.data(), bytes.size()));
+    (void)(wire::write_all(in.get(), request.data(), request.size()) && wire::write_all(in.get(), bytes.data(), bytes.size()));
   }
   process::Fd out = d.take_stdout();
   const std::string reply = read_reply(out.get());

@@ -80,18 +80,6 @@ bool read_all(int fd, void* buffer, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const void* buffer, std::size_t size) {
-  const auto* at = static_cast<const char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 template <class T>
 void put(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -255,7 +243,7 @@ int serve_one() {
     const std::string text = e.what();
     reply = is_memory_text(text) ? no_memory_reply() : error_reply("image decode failed: " + text);
   }
-  const bool sent = write_all(1, reply.data(), reply.size());
+  const bool sent = wire::write_all(1, reply.data(), reply.size());
   // The server reads the answer to its end: closed here, the end reaches it
   // now, not after this process has given back all its memory on exit.
   ::close(1);

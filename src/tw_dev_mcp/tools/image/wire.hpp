@@ -26,7 +26,10 @@
 //     launcher.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -77,6 +80,20 @@ inline std::pair<std::uint32_t, std::uint32_t> resized_dims(std::uint32_t width,
   };
   if (width >= height) return {target, scaled(height, width)};
   return {scaled(width, height), target};
+}
+
+// Writes all of `data` to the blocking descriptor `fd` (a pipe to or from
+// a decoder); false when it failed or the reader went away.
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace tw_dev_mcp::view_image::wire
