@@ -152,6 +152,7 @@ class Server:
         self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   cwd=work, env=dict(base_env, TMPDIR=work))
         self.next = 0
+        self.rest = b""
         self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                  "clientInfo": {"name": "bench", "version": "1"}})
         self.p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
@@ -162,10 +163,28 @@ class Server:
         self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next, "method": method, "params": params}) +
                             "\n").encode())
         self.p.stdin.flush()
-        line = self.p.stdout.readline()
+        line = self.answer()
         if b'"error"' in line[:200] and b'"result"' not in line[:200]:
             raise RuntimeError(line[:300])
         return line
+
+    def answer(self):
+        """The next line the server writes, read up to 1 MiB at a time into
+        one growing buffer, as cat -n's output beside it is read (readall):
+        readline reads a long line 8 KiB at a time and joins what it read,
+        which for a 10 MB answer cost the client several times the server's
+        whole work, and the row timed Python."""
+        buf = bytearray(self.rest)
+        start = 0
+        while (end := buf.find(b"\n", start)) < 0:
+            start = len(buf)
+            chunk = self.p.stdout.read1(1 << 20)
+            if not chunk:
+                raise RuntimeError("the server closed its output")
+            buf += chunk
+        self.rest = bytes(buf[end + 1:])
+        del buf[end:]
+        return buf
 
     def tool(self, name, args):
         return self.call("tools/call", {"name": name, "arguments": args})
@@ -242,7 +261,10 @@ def process_rows(build):
 results = {}
 for build in builds:
     rows = process_rows(build)
-    r, c, e, s = server_rows(build, max(5, runs // 20))
+    # At least 15 samples (5 gave medians that moved by half from one run to
+    # the next), and an odd count, so that the edits leave the file as they
+    # found it for the next build's server.
+    r, c, e, s = server_rows(build, max(15, runs // 10) | 1)
     rows.append(("read_file of a whole 10 MB file beside cat -n", r, c))
     rows.append(("str_replace of one line in 10 MB beside sed -i", e, s))
     results[build] = rows

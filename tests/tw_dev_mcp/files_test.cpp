@@ -70,6 +70,9 @@ TEST_F(FilesTest, ReadFileWindows) {
     auto r = read(c.path, c.offset, c.limit);
     ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message;
     EXPECT_EQ(*r, c.text) << c.path;
+    // Its size is known before the text is written.
+    auto window = read_file::open_in(w, read_file::ReadFileParams{c.path, c.offset, c.limit, std::nullopt});
+    EXPECT_EQ(window->size(), c.text.size()) << c.path;
   }
   std::string big;
   for (int i = 1; i <= 3000; ++i) big += std::to_string(i) + "\n";

@@ -4,6 +4,7 @@
 #include "support/channel_source.hpp"
 #include "support/co_assert.hpp"
 #include "test_util.hpp"
+#include "platform/scrub.hpp"
 #include "tw_dev_mcp/server/mcp.hpp"
 #include "tw_dev_mcp/server/server.hpp"
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 
 namespace tw_dev_mcp {
@@ -74,7 +76,7 @@ rt::Task<std::optional<std::size_t>> answer_index(const LineCollector& out, cons
 // (dropping it ends the input); returns once the server and every job have
 // ended, with what serving returned.
 template <class Drive>
-std::optional<std::expected<void, IoError>> serve_beside(std::unique_ptr<DevMcp> server, LineCollector& out,
+std::optional<std::expected<void, IoError>> serve_beside(std::unique_ptr<DevMcp> server, jr::ByteSink& out,
                                                          Drive drive, ServeOptions options = {}) {
   boost::asio::io_context io(1);
   auto [tx, rx] = rt::channel<std::string>(64);
@@ -690,6 +692,107 @@ TEST_F(ServeTest, StopEndsServingLikeTheEndOfInput) {
       options);
   // The shell call was aborted unanswered.
   EXPECT_FALSE(out.lines.back().contains("id") && out.lines.back()["id"] == 1);
+}
+
+
+// The lines written, as they are.
+class RawLines final : public jr::ByteSink {
+ public:
+  boost::asio::awaitable<std::error_code> write_all(std::string_view data) override {
+    lines.emplace_back(data.substr(0, data.size() - 1));
+    co_return std::error_code{};
+  }
+  std::vector<std::string> lines;
+};
+
+// What a read_file answer is, byte for byte, whichever way the server builds
+// it (a large window escaped straight into the answer, a small one or one
+// with a secret to mask through its text): the answer nlohmann writes for
+// the window's text, masked. The files hold what numbering and escaping can
+// get wrong: control characters, quotes and backslashes, CRLF ends, lone
+// carriage returns, multi-byte characters, a line far longer than the rest,
+// a last line without a line feed; windows of all, the middle (with lines
+// after it) and a few lines, and a file that is not UTF-8.
+TEST(ServeReadFile, AnswersAreTheBytesOfTheirText) {
+  platform::fs::TempDir dir = testing::temp_dir();
+  const std::string secret = std::string(32, 'a') + std::string(32, '7');
+  std::string lines;
+  for (int i = 0; i < 400; ++i) {
+    lines += fmt::format("{} tab\there \"quoted\" back\\slash \x01\x1f\x7f \b\f ünï€𝄞\r\n", i);
+    lines += "a lone\rcarriage return\n\n";
+  }
+  const std::string tricky = lines + std::string(150000, 'x') + "\x02\"\n" + lines + "last\r";
+  testing::write_file(dir.path() / "tricky.txt", tricky);
+  testing::write_file(dir.path() / "bad.txt", lines + "\xff\xfe\n");
+  // A part of the secret (masked all the same) on line 1202 of
+  // "secret.txt", where the text of the whole file's window has half of it
+  // on each side of the first 64 KiB step its search takes.
+  const std::string part = secret.substr(22, 20);
+  auto secret_file = [&](std::size_t pad) {
+    return std::string(pad, 'p') + "\n" + lines + "key " + part + " end\n" + lines + lines;
+  };
+  testing::write_file(dir.path() / "secret.txt", secret_file(100));
+  read_file::ReadFileParams whole{"secret.txt", std::nullopt, 1'000'000, std::nullopt};
+  const std::size_t at = read_file::run_in(dir.path(), whole)->find(part);
+  constexpr std::size_t kStep = 64 * 1024;
+  const std::size_t pad = 100 + (kStep - 10) - at;
+  testing::write_file(dir.path() / "secret.txt", secret_file(pad));
+  ASSERT_EQ(read_file::run_in(dir.path(), whole)->find(part), kStep - 10);
+
+  struct Case {
+    const char* name;
+    json args;
+    bool written_from_window;  // not through its text
+  } cases[] = {
+      {"all of it", {{"path", "tricky.txt"}, {"limit", 100000}}, true},
+      {"the middle, lines after it", {{"path", "tricky.txt"}, {"offset", 1000}, {"limit", 1000}}, true},
+      {"a few lines", {{"path", "tricky.txt"}, {"offset", 3}, {"limit", 4}}, false},
+      {"past the end", {{"path", "tricky.txt"}, {"offset", 100000}}, false},
+      {"not UTF-8", {{"path", "bad.txt"}}, false},
+      {"a secret before the window", {{"path", "secret.txt"}, {"offset", 1202}, {"limit", 5000}}, true},
+      {"a secret across two steps", {{"path", "secret.txt"}, {"limit", 100000}}, false},
+  };
+  platform::scrub::add_secret(secret);
+  struct Forget {
+    ~Forget() { platform::scrub::clear_secrets(); }
+  } forget;
+  auto check = std::make_unique<DevMcp>(testing::make_state(dir.path()));
+  RawLines out;
+  auto drive = [&](rt::Sender<std::string>& tx) -> rt::Task<void> {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      co_await tx.send(tool_call(static_cast<int>(i), "read_file", cases[i].args));
+    }
+    // Until every answer (the initialize answer too) is written, within a bound.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (out.lines.size() < 1 + std::size(cases) && std::chrono::steady_clock::now() < until) {
+      boost::asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto served = serve_beside(std::make_unique<DevMcp>(testing::make_state(dir.path())), out, drive);
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(out.lines.size(), 1 + std::size(cases));
+  std::map<json, std::string> answers;
+  for (std::size_t i = 1; i < out.lines.size(); ++i) answers[json::parse(out.lines[i])["id"]] = out.lines[i];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    read_file::ReadFileParams params{c.args["path"], std::nullopt, std::nullopt, std::nullopt};
+    if (c.args.contains("offset")) params.offset = c.args["offset"].get<std::size_t>();
+    if (c.args.contains("limit")) params.limit = c.args["limit"].get<std::size_t>();
+    auto text = read_file::run_in(dir.path(), params);
+    json expected = {{"id", i}, {"jsonrpc", "2.0"}};
+    if (text) {
+      const json item = {{"type", "text"}, {"text", platform::scrub::scrubbed(*text)}};
+      expected["result"] = {{"content", json::array({item})}, {"isError", false}};
+    } else {
+      expected["error"] = {{"code", text.error().code}, {"message", text.error().message}};
+    }
+    EXPECT_EQ(answers[json(i)], expected.dump()) << c.name;
+    auto a = testing::run_sync(check->answer(ToolCall(params), std::make_shared<shell::CancelToken>()));
+    EXPECT_EQ(a.has_value() && a->window != nullptr, c.written_from_window) << c.name;
+  }
+  EXPECT_NE(answers[json(6)].find("key *** end"), std::string::npos);
 }
 
 }  // namespace

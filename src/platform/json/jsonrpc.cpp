@@ -227,32 +227,33 @@ nlohmann::json notification(std::string_view method, nlohmann::json params) {
 
 namespace {
 
-// nlohmann's compact dump escapes a string one byte at a time through a
-// UTF-8 decoder: a large text (a 10 MiB file read, a big tool result) spent
-// most of its answer's time there. This writer gives the same bytes, copying
-// the runs that need no escape whole; false when a string is not valid UTF-8
-// (the caller lets nlohmann report it, with its own error text).
-bool append_string(std::string& out, const std::string& s) {
-  if (platform::utf8::valid_up_to(s) != s.size()) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none is a control character, '"' or '\\'.
+// Where the first byte at or after `i` that needs an escape (a control
+// character, '"' or '\\') is: eight bytes at a time while none does.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
+  for (;; ++i) {
     while (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
       const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+      const std::uint64_t flagged = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
                                     ((backslash - kOnes) & ~backslash);
-      if ((special & kHigh) != 0) break;
+      if ((flagged & kHigh) != 0) break;
       i += 8;
     }
-    if (i >= s.size()) break;
+    if (i >= s.size()) return s.size();
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
+    const auto c = static_cast<unsigned char>(s[i]);
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
@@ -269,7 +270,21 @@ bool append_string(std::string& out, const std::string& s) {
         out += kHex[c & 0xF];
     }
   }
-  out.append(s, run, std::string::npos);
+  out.append(s.substr(run));
+}
+
+namespace {
+
+// nlohmann's compact dump escapes a string one byte at a time through a
+// UTF-8 decoder: a large text (a 10 MiB file read, a big tool result) spent
+// most of its answer's time there. This writer gives the same bytes, copying
+// the runs that need no escape whole; false when a string is not valid UTF-8
+// (the caller lets nlohmann report it, with its own error text).
+bool append_string(std::string& out, const std::string& s) {
+  if (platform::utf8::valid_up_to(s) != s.size()) return false;
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out += '"';
+  append_escaped(out, s);
   out += '"';
   return true;
 }

@@ -145,6 +145,9 @@ nlohmann::json notification(std::string_view method, nlohmann::json params);
 // The compact one-line text of a message (members in ascending byte order,
 // UTF-8 as is); nullopt with `error` set when a string is not valid UTF-8.
 std::optional<std::string> serialize(const nlohmann::json& message, std::string* error = nullptr);
+// Appends the characters of a string as serialize writes them (its escapes,
+// without the quotes around them); `text` must be valid UTF-8.
+void append_escaped(std::string& out, std::string_view text);
 
 // True for a line that is empty or only white space (such lines carry no message).
 bool is_blank(std::string_view line);

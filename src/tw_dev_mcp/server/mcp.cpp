@@ -144,7 +144,7 @@ std::string id_key(const json& id) { return id.dump(); }
 // serialised on the blocking pool: a 10 MiB file read or an image is tens of
 // milliseconds of escaping, which on the io thread would hold up the reader
 // and every ping behind it.
-constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
+constexpr std::size_t kInlineAnswerBytes = kLargeAnswerBytes;
 
 std::size_t payload_bytes(const json& result) {
   std::size_t n = 0;
@@ -176,6 +176,26 @@ json tool_answer(json id, std::expected<json, ToolError> r) {
   return jr::ok(std::move(id), std::move(*r));
 }
 
+// The serialised answer `frame`, whose result has an empty text, with the
+// window's text in it: the bytes serialising the answer with that text
+// gives. The window is escaped straight into the answer's one buffer.
+std::optional<std::string> with_window(std::string frame, const read_file::Window& window) {
+  // The text is the last member named "text" whose value is empty: the
+  // content item's "type" follows it, and nothing that follows is a text.
+  constexpr std::string_view kEmptyText = R"("text":"")";
+  const std::size_t at = frame.rfind(kEmptyText);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t inside = at + kEmptyText.size() - 1;  // at the closing quote
+  std::string out;
+  // The answer with the window, and the writer's line feed: one buffer,
+  // unless the text has many escapes.
+  out.reserve(frame.size() + window.json_size_guess() + 1);
+  out.append(frame, 0, inside);
+  window.append_json(out);
+  out.append(frame, inside, std::string::npos);
+  return out;
+}
+
 struct Serving {
   DevMcp& server;
   jr::FrameWriter& writer;
@@ -183,26 +203,39 @@ struct Serving {
 
   rt::Task<void> run_call(json id, ToolCall call, std::shared_ptr<shell::CancelToken> token) {
     auto key = id_key(id);
-    auto r = co_await server.call(std::move(call), token);
+    auto a = co_await server.answer(std::move(call), token);
     auto it = inflight.find(key);
     if (it != inflight.end() && it->second == token) inflight.erase(it);
-    if (r && payload_bytes(*r) > kInlineAnswerBytes) {
+    std::expected<json, ToolError> r;
+    std::shared_ptr<const read_file::Window> window;
+    if (a) {
+      r = std::move(a->result);
+      window = std::move(a->window);
+    } else {
+      r = std::unexpected(std::move(a.error()));
+    }
+    if (window || (r && payload_bytes(*r) > kInlineAnswerBytes)) {
       // The answer is built (masked) and serialised off the io thread.
       struct Large {
         json id;
         json body;  // the result, then the whole answer
+        std::shared_ptr<const read_file::Window> window;
         bool built = false;
       };
-      auto large = std::make_shared<Large>(Large{std::move(id), std::move(*r)});
+      auto large = std::make_shared<Large>(Large{std::move(id), std::move(*r), std::move(window)});
       // Built before the co_await: g++ 12 mishandles a closure made inside one.
       auto job = [large] {
         large->body = tool_answer(std::move(large->id), std::move(large->body));
         large->built = true;
         std::string error;
         auto frame = jr::serialize(large->body, &error);
+        if (frame && large->window) frame = with_window(std::move(*frame), *large->window);
         // The tree's megabytes are freed here, not on the io thread that
         // would drop the last reference.
-        if (frame) json().swap(large->body);
+        if (frame) {
+          json().swap(large->body);
+          large->window.reset();
+        }
         return frame;
       };
       auto frame = co_await rt::spawn_blocking(std::move(job));
@@ -211,6 +244,7 @@ struct Serving {
       } else {
         // Not serialisable (or the job failed): the writer reports it.
         if (!large->built) large->body = tool_answer(std::move(large->id), std::move(large->body));
+        if (large->window) large->body["result"]["content"][0]["text"] = large->window->text();
         co_await writer.send(std::move(large->body));
       }
     } else {

@@ -465,26 +465,14 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
     if (!r) return std::unexpected(std::move(r.error()));
     return tool_result_json(std::move(*r));
   };
-  auto text = [](std::expected<std::string, ToolError> r) -> std::expected<ToolResult, ToolError> {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return text_result(std::move(*r));
-  };
   if (auto* p = std::get_if<shell::ShellParams>(&c)) {
     co_return to_json(co_await shell::run(state_, std::move(*p), std::move(cancel)));
   }
   if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) {
-    // Reading and numbering up to 10 MiB: off the io thread.
-    std::filesystem::path base = state_->base_for(p->workdir);
-    // Built before the co_await: g++ 12 mishandles a closure made inside one.
-    auto job = [base = std::move(base), params = std::move(*p), hook = before_file_access_] {
-      if (hook) hook(params.path);
-      return read_file::run_in(base, params);
-    };
-    auto running = rt::spawn_blocking(std::move(job));
-    auto done = co_await unless_cancelled(std::move(running), *cancel);
-    if (!done) co_return to_json(cancelled_result());
-    if (!*done) co_return std::unexpected(ToolError{kInternalError, "read_file failed: " + done->error().message()});
-    co_return to_json(text(std::move(**done)));
+    auto a = co_await read_file_call(std::move(*p), std::move(cancel));
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    if (a->window) a->result["content"][0]["text"] = a->window->text();
+    co_return std::move(a->result);
   }
   if (auto* p = std::get_if<view_image::ViewImageParams>(&c)) {
     auto hook = before_decode_;
@@ -500,6 +488,40 @@ platform::rt::Task<std::expected<json, ToolError>> DevMcp::call(ToolCall c, std:
   }
   if (std::holds_alternative<StopCall>(c)) co_return to_json(text_result(todo_->stop_objection()));
   co_return to_json(text_result(todo_->post_compact()));
+}
+
+rt::Task<std::expected<CallAnswer, ToolError>> DevMcp::answer(ToolCall c, std::shared_ptr<shell::CancelToken> cancel) {
+  if (auto* p = std::get_if<read_file::ReadFileParams>(&c)) {
+    co_return co_await read_file_call(std::move(*p), std::move(cancel));
+  }
+  auto r = co_await call(std::move(c), std::move(cancel));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return CallAnswer{std::move(*r), nullptr};
+}
+
+rt::Task<std::expected<CallAnswer, ToolError>> DevMcp::read_file_call(read_file::ReadFileParams p,
+                                                                      std::shared_ptr<shell::CancelToken> cancel) {
+  // Reading and numbering up to 10 MiB: off the io thread.
+  std::filesystem::path base = state_->base_for(p.workdir);
+  // Built before the co_await: g++ 12 mishandles a closure made inside one.
+  auto job = [base = std::move(base), params = std::move(p),
+              hook = before_file_access_]() -> std::expected<CallAnswer, ToolError> {
+    if (hook) hook(params.path);
+    auto window = read_file::open_in(base, params);
+    if (!window) return std::unexpected(std::move(window.error()));
+    // A large window goes into the answer's bytes at once, unless it has a
+    // secret to mask: the masking works on the text.
+    if (window->size() > kLargeAnswerBytes && !window->holds_secret()) {
+      return CallAnswer{tool_result_json(text_result({})),
+                        std::make_shared<const read_file::Window>(std::move(*window))};
+    }
+    return CallAnswer{tool_result_json(text_result(window->text())), nullptr};
+  };
+  auto running = rt::spawn_blocking(std::move(job));
+  auto done = co_await unless_cancelled(std::move(running), *cancel);
+  if (!done) co_return CallAnswer{tool_result_json(cancelled_result()), nullptr};
+  if (!*done) co_return std::unexpected(ToolError{kInternalError, "read_file failed: " + done->error().message()});
+  co_return std::move(**done);
 }
 
 rt::Task<std::expected<ToolResult, ToolError>> DevMcp::str_replace_call(str_replace::StrReplaceParams p,

@@ -45,6 +45,19 @@ nlohmann::json refused_request_id(std::string_view line);
 // The tool result JSON ({"content":[{"type":"text","text":...}],"isError":...}).
 nlohmann::json tool_result_json(ToolResult r);
 
+// Bytes of text beyond which an answer is built and serialised off the io
+// thread.
+inline constexpr std::size_t kLargeAnswerBytes = 64 * 1024;
+
+// A tool call's answer as the server writes it: the result JSON, or for a
+// large window of a file, the result with an empty text and the window, which
+// goes into the answer's bytes as they are serialised (escaped as it is
+// copied there, never held as a text of its own in between).
+struct CallAnswer {
+  nlohmann::json result;
+  std::shared_ptr<const read_file::Window> window;
+};
+
 class DevMcp {
  public:
   explicit DevMcp(std::shared_ptr<shell::SharedState> state);
@@ -62,6 +75,9 @@ class DevMcp {
   // Runs a decoded call; the result JSON or a JSON-RPC error.
   platform::rt::Task<std::expected<nlohmann::json, ToolError>> call(ToolCall call,
                                                                     std::shared_ptr<shell::CancelToken> cancel);
+  // The same as the server writes it (see CallAnswer).
+  platform::rt::Task<std::expected<CallAnswer, ToolError>> answer(ToolCall call,
+                                                                  std::shared_ptr<shell::CancelToken> cancel);
 
   const std::shared_ptr<shell::SharedState>& state() const { return state_; }
   todo::TodoState& todo() { return *todo_; }
@@ -80,6 +96,8 @@ class DevMcp {
   void set_before_decode(view_image::DecodeHook hook) { before_decode_ = std::move(hook); }
 
  private:
+  platform::rt::Task<std::expected<CallAnswer, ToolError>> read_file_call(read_file::ReadFileParams params,
+                                                                         std::shared_ptr<shell::CancelToken> cancel);
   platform::rt::Task<std::expected<ToolResult, ToolError>> str_replace_call(str_replace::StrReplaceParams params,
                                                                            std::shared_ptr<shell::CancelToken> cancel);
 

@@ -27,10 +27,46 @@ inline constexpr std::size_t kDefaultLimit = 2000;
 // extra line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The windowed text for a file whose contents are `text`; `shown` is the path
-// as the caller wrote it.
-std::string render_window(std::string_view shown, std::string_view text, std::optional<std::size_t> offset,
-                          std::optional<std::size_t> limit);
+// The window of a file the tool shows: a header line, then each line of the
+// range as its number, ":" and the line, then a line telling where to go on
+// when lines follow (only the header for an empty file or range). It keeps
+// the file's text and where the range lies in it, so that the text is
+// written out once, where it is needed: as a text, or straight into an
+// answer as JSON.
+class Window {
+ public:
+  // `shown` is the path as the caller wrote it.
+  Window(std::string shown, std::string text, std::optional<std::size_t> offset, std::optional<std::size_t> limit);
+
+  // Its bytes, as text() gives them.
+  std::size_t size() const { return size_; }
+  std::string text() const;
+  // Appends the text as the characters of a JSON string (its escapes,
+  // without the quotes): what serialising text() writes between them.
+  void append_json(std::string& out) const;
+  // About the bytes append_json appends, a little more for most texts: room
+  // to reserve for them.
+  std::size_t json_size_guess() const;
+  // Whether the text holds a run of a registered secret, which the answer
+  // must mask (platform::scrub).
+  bool holds_secret() const;
+
+ private:
+  // Calls `row(number, line)` for each line of the range.
+  template <class Row>
+  void each_row(Row&& row) const;
+
+  std::string text_;
+  std::string head_;  // the header, with its line feed when rows follow
+  std::string foot_;  // the line telling where to go on, if any
+  std::size_t from_ = 0, to_ = 0;  // the range's bytes in text_
+  std::size_t first_ = 0;          // the number of its first line
+  std::size_t rows_ = 0;           // and how many lines it has
+  std::size_t size_ = 0;
+};
+
+// The window a call asks for, read from its file (relative paths taken from `base`).
+std::expected<Window, ToolError> open_in(const std::filesystem::path& base, const ReadFileParams& params);
 
 std::expected<std::string, ToolError> run(const shell::SharedState& state, const ReadFileParams& params);
 // The same with an explicit base directory for relative paths (no shared state: runs on any thread).
