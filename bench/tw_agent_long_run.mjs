@@ -22,6 +22,8 @@ import { Readable, Writable } from 'node:stream';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+import { childProcesses, startFake } from './tw_agent_bench.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'interop', 'package.json'));
 const acp = await import(pathToFileURL(require.resolve('@agentclientprotocol/sdk')).href);
@@ -44,36 +46,14 @@ const shapes = {
 };
 const chosen = shapesText ? shapesText.split(',') : Object.keys(shapes);
 
-async function startFake() {
-  const child = spawn(fakeLlm, ['--exit-on-stdin-eof', '--model', '--no-bodies', '--model-delay-ms', '5',
-    '--context-window', String(CONTEXT_WINDOW)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const rl = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve) => rl.once('line', (l) => resolve(Number(l))));
-  return { child, url: `http://127.0.0.1:${port}` };
-}
-
 // The tw-dev-mcp processes the agent started.
 function toolServers(agentPid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(')');
-    const name = stat.slice(stat.indexOf('(') + 1, close);
-    const parent = Number(stat.slice(close + 2).split(' ')[1]);
-    if (name.startsWith('tw-dev-mcp') && parent === agentPid) out.push(Number(entry));
-  }
-  return out;
+  return childProcesses(agentPid).filter((c) => c.name.startsWith('tw-dev-mcp')).map((c) => c.pid);
 }
 
 async function runShape(shape) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `tw-agent-long-${shape}-`));
-  const fake = await startFake();
+  const fake = await startFake(fakeLlm, ['--model', '--no-bodies', '--model-delay-ms', '5', '--context-window', String(CONTEXT_WINDOW)]);
   const agent = spawn(agentProgram, [], {
     env: {
       PATH: process.env.PATH,

@@ -8,58 +8,19 @@
 // sessions are opened, then all prompted in the same moment. Printed for
 // each tw-agent binary: the time from the prompts to each answer, the
 // slowest, and how it compares with the model's time.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { startAgent, startFake } from './tw_agent_bench.mjs';
 
 const [fakeLlm, sessionsText, modelMsText, ...agentPrograms] = process.argv.slice(2);
 const sessions = Number(sessionsText);
 const modelMs = Number(modelMsText);
 
-async function startFake() {
-  const child = spawn(fakeLlm, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const rl = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve) => rl.once('line', (l) => resolve(Number(l))));
-  return { child, url: `http://127.0.0.1:${port}` };
-}
-
 async function measure(agentProgram) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-parallel-bench-'));
-  const fake = await startFake();
-  const agent = spawn(agentProgram, [], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: tmp,
-      TW_AGENT_PROVIDER: 'anthropic',
-      ANTHROPIC_API_KEY: 'bench',
-      ANTHROPIC_MODEL: 'claude-bench',
-      ANTHROPIC_BASE_URL: fake.url,
-      TW_AGENT_NO_HINTS: '1',
-    },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  agent.stderr.resume();
-  const waiting = new Map();
-  let nextId = 1;
-  readline.createInterface({ input: agent.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    if (msg.method === undefined && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  });
-  const send = (method, params) => {
-    const id = nextId++;
-    const answered = new Promise((resolve) => waiting.set(id, resolve));
-    agent.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-    return answered;
-  };
-  const ok = (msg, what) => {
-    if (msg.error) throw new Error(`${what}: ${msg.error.message}`);
-    return msg.result;
-  };
+  const fake = await startFake(fakeLlm);
+  const { agent, send, ok } = startAgent(agentProgram, fake.url, tmp);
   const reply = await fetch(`${fake.url}/_admin/reply`, {
     method: 'POST',
     body: JSON.stringify({

@@ -14,81 +14,32 @@
 // start, with one idle session open, after that session was closed, after
 // 50, 100, ... rounds, with the 50 kept sessions and after their close; then
 // the longest close.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { childProcesses, startAgent, startFake, statusKb } from './tw_agent_bench.mjs';
 
 const [agentProgram, devMcp, fakeLlm, cyclesText] = process.argv.slice(2);
 const cycles = Number(cyclesText ?? 200);
 
-function statusKb(pid, field) {
-  const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return m ? Number(m[1]) : NaN;
-}
-
 // The child processes of `pid` and their resident sizes together.
 function childrenOf(pid) {
-  let n = 0;
+  const children = childProcesses(pid);
   let rssKb = 0;
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(entry)) continue;
+  for (const c of children) {
     try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) !== pid) continue;
-      n += 1;
-      rssKb += statusKb(entry, 'VmRSS') || 0;
+      rssKb += statusKb(c.pid, 'VmRSS') || 0;
     } catch {}
   }
-  return { n, rssKb };
-}
-
-async function startFake() {
-  const child = spawn(fakeLlm, ['--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const rl = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve) => rl.once('line', (l) => resolve(Number(l))));
-  return { child, url: `http://127.0.0.1:${port}` };
+  return { n: children.length, rssKb };
 }
 
 async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-close-bench-'));
   const serverTmp = path.join(tmp, 'tmp');
   fs.mkdirSync(serverTmp);
-  const fake = await startFake();
-  const agent = spawn(agentProgram, [], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: tmp,
-      TMPDIR: serverTmp,
-      TW_AGENT_PROVIDER: 'anthropic',
-      ANTHROPIC_API_KEY: 'bench',
-      ANTHROPIC_MODEL: 'claude-bench',
-      ANTHROPIC_BASE_URL: fake.url,
-      TW_AGENT_NO_HINTS: '1',
-    },
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  agent.stderr.resume();
-  const waiting = new Map();
-  let nextId = 1;
-  readline.createInterface({ input: agent.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    if (msg.method === undefined && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  });
-  const send = (method, params) => {
-    const id = nextId++;
-    const answered = new Promise((resolve) => waiting.set(id, resolve));
-    agent.stdin.write(JSON.stringify({ jsonrpc: '2.0', id, method, params }) + '\n');
-    return answered;
-  };
-  const expectOk = (msg, what) => {
-    if (msg.error) throw new Error(`${what}: ${msg.error.message}`);
-    return msg.result;
-  };
+  const fake = await startFake(fakeLlm);
+  const { agent, send, ok: expectOk } = startAgent(agentProgram, fake.url, tmp, { TMPDIR: serverTmp });
   const sample = (label) => {
     const row = {
       label,
