@@ -39,6 +39,19 @@
 namespace tw_dev_mcp::view_image {
 namespace {
 
+// Waits, on the io thread whose timers the calls need, until `done` holds
+// (true) or a minute has passed (false), looking every millisecond.
+platform::rt::Task<bool> io_until(std::function<bool()> done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) co_return false;
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
@@ -640,22 +653,12 @@ TEST_F(ViewImage, SilentDecoderIsEndedAtTheTimeLimit) {
   std::optional<std::expected<ToolResult, ToolError>> answer;
   std::string failure;
   boost::asio::io_context io(1);
-  auto until = [&](const std::function<bool()>& done) -> platform::rt::Task<bool> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) co_return false;
-      boost::asio::steady_timer t(ex, 1ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    co_return true;
-  };
   auto drive = [&]() -> platform::rt::Task<void> {
     const std::function<bool()> waiting = [&] { return clock.next_deadline().has_value() && busy_child(::getpid()) == std::nullopt && !children_of(::getpid()).empty(); };
     const std::function<bool()> answered = [&] { return answer.has_value(); };
-    if (!co_await until(waiting)) failure = "the decode never started";
+    if (!co_await io_until(waiting)) failure = "the decode never started";
     clock.advance(kDecodeTimeout + 1s);
-    if (!co_await until(answered)) failure += "; no answer after the time limit";
+    if (!co_await io_until(answered)) failure += "; no answer after the time limit";
   };
   auto ask = [&]() -> platform::rt::Task<void> {
     ViewImageParams p{"pic.png", 64, std::nullopt};
@@ -701,17 +704,6 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
       ViewImageParams p{std::move(source), std::nullopt, std::nullopt};
       answers[i] = co_await run(*call.state, std::move(p), &decodes, std::move(cancel), hook);
     };
-    // Waits on the io thread, whose timers the calls need.
-    auto until = [&](const std::function<bool()>& done) -> platform::rt::Task<bool> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      const auto limit = std::chrono::steady_clock::now() + 60s;
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) co_return false;
-        boost::asio::steady_timer t(ex, 1ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }
-      co_return true;
-    };
     auto busy_decoders = [] {
       int n = 0;
       for (const auto& child : children_of(::getpid())) n += child.threads > 1;
@@ -727,11 +719,11 @@ TEST_F(ViewImage, CancelledDecodesStopAndGiveBackTheirPermits) {
         return started.load() == 2 && (c.held || busy_decoders() == 2);
       };
       const std::function<bool()> third_answered = [&] { return answers[2].has_value(); };
-      if (!co_await until(both_started)) failure = "the two decodes never started";
+      if (!co_await io_until(both_started)) failure = "the two decodes never started";
       first->cancel();
       second->cancel();
       boost::asio::co_spawn(ex, answer(2, "small.png", std::make_shared<shell::CancelToken>()), boost::asio::detached);
-      if (!co_await until(third_answered))
+      if (!co_await io_until(third_answered))
         failure += "; the third view_image was not answered after the two were cancelled";
       finished = true;
     };
