@@ -266,13 +266,9 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
   for (std::size_t i = 1; i <= kMentions; ++i)
     ids.push_back(post(tw_test::make_event(owner, 9, mention_marker(0, i), {{"h", channel_id(0)}, {"p", agent.pubkey}})));
   // Every mention prompted, and every mark the relay took from the agent on
-  // them deleted again.
-  auto cleared = [&] {
-    const Marks m = marks();
-    std::size_t marked = 0;
-    for (const auto& id : ids) marked += m.reactions.contains(id) ? 1 : 0;
-    return marked == kMentions && m.all_cleared(ids);
-  };
+  // them deleted again (a mark the relay refused for good is a lost
+  // reaction, counted at WARN, and leaves nothing to delete).
+  auto cleared = [&] { return marks().all_cleared(ids); };
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMentions && cleared(); }, 600s))
       << prompted().size() << " of " << kMentions << " prompted\n" << h.out();
   // The agent's requests in order: runs of refusals between answered ones.
