@@ -191,12 +191,15 @@ struct LineOutlet::Core {
 
   // Nothing taken for the stall limit. The writer sees progress only when a
   // write goes in, and a slow reader may take bytes for a long time before
-  // there is room for one: what is left unread at the descriptor tells.
+  // there is room for one: what is left unread at the descriptor tells. Any
+  // change counts: more unread than last seen means a write went in that the
+  // writer has not yet recorded (it was put off between its write and its
+  // lock), and the reader had made the room for it.
   bool stalled() {
     if (!writing) return false;
     const TimePoint t = now();
     if (t - progress < stall_limit) return false;
-    if (auto left = unread_at(fd, sink); left && unread && *left < *unread) {
+    if (auto left = unread_at(fd, sink); left && unread && *left != *unread) {
       unread = left;
       progress = t;
       return false;
