@@ -147,11 +147,43 @@ sh(["ssh-keygen", "-q", "-Y", "sign", "-f", os.path.join(work, "ssh_key"), "-n",
 
 
 # ------------------------------------------------------------- the server
+# The read_file row reads both outputs (the server's answer, cat -n's output)
+# the same way, into one buffer kept for the whole run: what is timed is the
+# program writing them and the pipe, not the client. Python's readline takes
+# a long line 8 KiB at a time and joins what it read, and a fresh buffer for
+# each 10 MB output costs the client a page fault per 4 KiB: either cost the
+# client more than the server's whole work, and varied with what it had
+# allocated before.
+_out = bytearray(32 << 20)
+_view = memoryview(_out)
+
+
+def read_into(stream, stop, kept=b""):
+    """Reads `stream` into the kept buffer after `kept`, up to the first line
+    feed (`stop`) or to its end; the bytes read, as a view valid until the
+    next read."""
+    n = len(kept)
+    _view[:n] = kept
+    if stop and kept.find(b"\n") >= 0:
+        return _view[:n]
+    while True:
+        if n == len(_out):
+            raise RuntimeError("an output larger than the read buffer")
+        got = stream.readinto1(_view[n:])
+        if not got:
+            break
+        n += got
+        if stop and _out.find(b"\n", n - got, n) >= 0:
+            break
+    return _view[:n]
+
+
 class Server:
     def __init__(self, binary):
         self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   cwd=work, env=dict(base_env, TMPDIR=work))
         self.next = 0
+        self.rest = b""
         self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                  "clientInfo": {"name": "bench", "version": "1"}})
         self.p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
@@ -162,10 +194,14 @@ class Server:
         self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next, "method": method, "params": params}) +
                             "\n").encode())
         self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        if b'"error"' in line[:200] and b'"result"' not in line[:200]:
-            raise RuntimeError(line[:300])
-        return line
+        got = read_into(self.p.stdout, True, self.rest)
+        end = _out.find(b"\n", 0, len(got))
+        if end < 0:
+            raise RuntimeError("the server closed its output")
+        self.rest = bytes(got[end + 1:])
+        head = bytes(got[:min(end, 300)])
+        if b'"error"' in head[:200] and b'"result"' not in head[:200]:
+            raise RuntimeError(head)
 
     def tool(self, name, args):
         return self.call("tools/call", {"name": name, "arguments": args})
@@ -181,6 +217,13 @@ def timed(fn):
     return (time.perf_counter_ns() - t) / 1e6
 
 
+def cat_n():
+    p = subprocess.Popen(["cat", "-n", big], stdout=subprocess.PIPE)
+    read_into(p.stdout, False)
+    p.stdout.close()
+    p.wait()
+
+
 def server_rows(build, n):
     srv = Server(os.path.join(build, "src/programs/tw-dev-mcp"))
     try:
@@ -188,7 +231,7 @@ def server_rows(build, n):
         marks = ["line 050000 ", "LINE 050000 "]
         for i in range(3 + n):
             a = timed(lambda: srv.tool("read_file", {"path": big, "limit": 200_000}))
-            b = timed(lambda: subprocess.run(["cat", "-n", big], stdout=subprocess.PIPE))
+            b = timed(cat_n)
             old, new = marks[i % 2], marks[(i + 1) % 2]
             c = timed(lambda: srv.tool("str_replace", {"path": edit_target, "old_str": old, "new_str": new}))
             d = timed(lambda: subprocess.run(["sed", "-i", f"s/^{old}/{new}/", sed_target]))
