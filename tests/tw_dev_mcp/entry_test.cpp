@@ -721,6 +721,72 @@ TEST(RgPassThrough, StandInAfterTheShim) {
   }
 }
 
+// Whatever its caller left ignored, blocked or open, ripgrep starts as a
+// spawned child does: the signals a spawn resets (SIGPIPE, SIGINT) at their
+// defaults and the others as they were (SIGWINCH ignored), none blocked, no
+// descriptor above 2, the rest of the environment the caller's. A program
+// that cannot be started (no interpreter line) leaves the search to the
+// built-in one.
+TEST(RgPassThrough, RipgrepStartsAsASpawnedChild) {
+  auto dir = testing::temp_dir();
+  const fs::path shim = dir.path() / "shim", cat = dir.path() / "cat", script = dir.path() / "script",
+                 broken = dir.path() / "broken";
+  for (const auto& d : {shim, cat, script, broken}) fs::create_directories(d);
+  fs::create_symlink(kProgram, shim / "rg");
+  // cat shows the signals as it got them (a shell would unblock them).
+  fs::create_symlink("/bin/cat", cat / "rg");
+  write_file(script / "rg", "#!/bin/sh\n[ -e /proc/$$/fd/7 ] && echo 'fd 7 open'\necho \"KEPT=$KEPT\"\n");
+  write_file(broken / "rg", "not a program\n");
+  for (const auto& p : {script / "rg", broken / "rg"}) fs::permissions(p, fs::perms::owner_all);
+  write_file(dir.path() / "f", "foo\n");
+  // Started by hand: the test's own spawn would reset what is under test.
+  auto start = [&](const fs::path& candidates, std::vector<std::string> args) {
+    const std::string program = (shim / "rg").string();
+    const std::string out_file = (dir.path() / "out").string();
+    std::vector<std::string> texts = {program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts = {"PATH=" + shim.string() + ":" + candidates.string(), "KEPT=yes"};
+    std::vector<char*> argv, envp;
+    for (auto& t : texts) argv.push_back(t.data());
+    for (auto& t : env_texts) envp.push_back(t.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGWINCH, SIG_IGN);
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR1);
+      sigaddset(&blocked, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+      ::dup2(::open("/dev/null", O_RDONLY), 7);
+      ::dup2(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      if (::chdir(dir.path().c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st));
+    return std::pair<int, std::string>(WEXITSTATUS(st), read_whole(out_file));
+  };
+  auto [cat_status, status] = start(cat, {"/proc/self/status"});
+  EXPECT_EQ(cat_status, 0);
+  const auto at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::uint64_t ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGWINCH)), bit(SIGWINCH)) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  auto [script_status, seen] = start(script, {});
+  EXPECT_EQ(script_status, 0);
+  EXPECT_EQ(seen, "KEPT=yes\n");
+  auto [fallback_status, found] = start(broken, {"-n", "foo", "f"});
+  EXPECT_EQ(fallback_status, 0);
+  EXPECT_EQ(found, "f:1:foo\n");
+}
+
 TEST(RgPassThrough, OnlyThisProgramMeansFallback) {
   auto dir = testing::temp_dir();
   const fs::path shim = dir.path() / "shim", other = dir.path() / "other";

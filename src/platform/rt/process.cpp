@@ -1,6 +1,7 @@
 #include "platform/rt/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -95,6 +96,11 @@ struct SpawnAttr {
   SpawnAttr() { posix_spawnattr_init(&attr); }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
+
+// The signals a child starts with at their defaults, whatever this process
+// does with them (ignoring SIGPIPE, say).
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGHUP,  SIGCHLD,
+                                   SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
 
 bool valid_env_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
@@ -251,9 +257,7 @@ std::expected<Child, Error> Child::spawn(const Command& cmd) {
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
-                SIGTSTP, SIGTTIN, SIGTTOU})
-    sigaddset(&defaults, s);
+  for (int s : kDefaultSignals) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
 
   pid_t pid = -1;
@@ -369,6 +373,56 @@ std::expected<void, Error> Child::signal_group(int sig) {
 }
 
 std::expected<void, Error> Child::kill_group() { return signal_group(SIGKILL); }
+
+namespace {
+
+struct InStead {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int exec_error = 0;
+};
+
+// The child of run_in_stead, on a stack of its own in this process's memory
+// until it execs: system calls only.
+int exec_in_stead(void* arg) {
+  auto* in = static_cast<InStead*>(arg);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+  ::closefrom(3);
+  ::execve(in->path, in->argv, in->envp);
+  in->exec_error = errno;
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, Error> run_in_stead(const char* path, char* const argv[],
+                                                             char* const envp[]) {
+  // posix_spawn maps a stack for its child and, not knowing which signals
+  // have handlers, sets the disposition of every signal in it (some 130
+  // system calls). This child runs on a few pages of this stack, sharing
+  // this process's memory until it execs, where a handler of this process
+  // must not run: so this is for a process that installed none, whose child
+  // needs only the ignored signals set back. The parent goes on once the
+  // child has exec'd or ended.
+  InStead in{path, argv, envp};
+  alignas(16) char stack[16 * 1024];
+  const pid_t pid = ::clone(exec_in_stead, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &in);
+  if (pid < 0) return std::unexpected(os_error(errno, std::string("spawn ") + path));
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (in.exec_error != 0) return std::unexpected(os_error(in.exec_error, std::string("spawn ") + path));
+  if (r < 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(ExitStatus(st));
+}
 
 std::expected<void, Error> signal_group(pid_t pgid, int sig) {
   if (pgid <= 1) return std::unexpected(os_error(EINVAL, "killpg"));

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,58 @@ TEST(Process, SpawnErrorsAndPathLookup) {
     child->take_stdin().reset();
     EXPECT_EQ(child->wait_blocking()->code(), 0);
   }
+}
+
+// run_in_stead: the program's status as it ended (a code or a signal), an
+// error for one that did not start, and exactly the argv and environment
+// given, with this process's descriptors 0-2 and none above.
+TEST(Process, RunInSteadStartsWaitsAndReports) {
+  auto run = [](std::vector<std::string> argv_texts, std::vector<std::string> env_texts = {}) {
+    std::vector<char*> argv, envp;
+    for (auto& t : argv_texts) argv.push_back(t.data());
+    for (auto& t : env_texts) envp.push_back(t.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    return proc::run_in_stead(argv[0], argv.data(), envp.data());
+  };
+  auto exited = run({"/bin/sh", "-c", "exit 3"});
+  ASSERT_TRUE(exited) << exited.error().message();
+  ASSERT_TRUE(*exited);
+  EXPECT_EQ((*exited)->code(), 3);
+  auto killed = run({"/bin/sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed && *killed);
+  EXPECT_EQ((*killed)->signal(), SIGKILL);
+  char tmpl[] = "/tmp/tw-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string not_a_program = dir + "/not-a-program";
+  std::ofstream(not_a_program) << "no interpreter line\n";
+  ::chmod(not_a_program.c_str(), 0700);
+  for (auto [path, code] : {std::pair<std::string, int>{dir + "/missing", ENOENT}, {not_a_program, ENOEXEC}}) {
+    auto r = run({path});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().code, code) << path;
+  }
+  // The helper writes to this process's stdout, sent to a file meanwhile.
+  const std::string out_file = dir + "/out";
+  auto seen = [&](const std::string& mode, std::vector<std::string> env) {
+    auto cmd = helper(mode);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = ::dup(1);
+    ::dup2(out, 1);
+    ::close(out);
+    auto r = run({cmd.program, cmd.args[0], cmd.args[1]}, std::move(env));
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_TRUE(r && *r && (**r).code() == 0);
+    std::ifstream in(out_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(seen("env", {"A=1", "B=two words"}), "A=1\nB=two words\n");
+  const int leaky = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 40);
+  EXPECT_EQ(seen("fds", {}), "0 1 2 ");
+  ::close(leaky);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, AsyncWaitTryWaitPipesAndSignals) {
