@@ -285,7 +285,10 @@ def process_rows(build):
 results = {}
 for build in builds:
     rows = process_rows(build)
-    r, c, e, s = server_rows(build, max(5, runs // 20))
+    # At least 15 samples (5 gave medians that moved by half from one run to
+    # the next), and an odd count, so that the edits leave the file as they
+    # found it for the next build's server.
+    r, c, e, s = server_rows(build, max(15, runs // 10) | 1)
     rows.append(("read_file of a whole 10 MB file beside cat -n", r, c))
     rows.append(("str_replace of one line in 10 MB beside sed -i", e, s))
     results[build] = rows
