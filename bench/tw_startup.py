@@ -146,6 +146,11 @@ with open(ssh_data, "w") as f:
 sh(["ssh-keygen", "-q", "-Y", "sign", "-f", os.path.join(work, "ssh_key"), "-n", "git", ssh_data])
 
 
+# The fixtures' 30 MB are written back now, not while the first build's
+# rows run (its edits took twice as long as the next build's).
+os.sync()
+
+
 # ------------------------------------------------------------- the server
 # The read_file row reads both outputs (the server's answer, cat -n's output)
 # the same way, into one buffer kept for the whole run: what is timed is the
