@@ -1,2 +1,2 @@
 tw_add_bench(nostr_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/nostr_bench.cpp
-  DEPS nostr PkgConfig::SECP256K1)
+  DEPS nostr tw_secp256k1)

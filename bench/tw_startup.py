@@ -146,7 +146,43 @@ with open(ssh_data, "w") as f:
 sh(["ssh-keygen", "-q", "-Y", "sign", "-f", os.path.join(work, "ssh_key"), "-n", "git", ssh_data])
 
 
+# The fixtures' 30 MB are written back now, not while the first build's
+# rows run (its edits took twice as long as the next build's).
+os.sync()
+
+
 # ------------------------------------------------------------- the server
+# The read_file row reads both outputs (the server's answer, cat -n's output)
+# the same way, into one buffer kept for the whole run: what is timed is the
+# program writing them and the pipe, not the client. Python's readline takes
+# a long line 8 KiB at a time and joins what it read, and a fresh buffer for
+# each 10 MB output costs the client a page fault per 4 KiB: either cost the
+# client more than the server's whole work, and varied with what it had
+# allocated before.
+_out = bytearray(32 << 20)
+_view = memoryview(_out)
+
+
+def read_into(stream, stop, kept=b""):
+    """Reads `stream` into the kept buffer after `kept`, up to the first line
+    feed (`stop`) or to its end; the bytes read, as a view valid until the
+    next read."""
+    n = len(kept)
+    _view[:n] = kept
+    if stop and kept.find(b"\n") >= 0:
+        return _view[:n]
+    while True:
+        if n == len(_out):
+            raise RuntimeError("an output larger than the read buffer")
+        got = stream.readinto1(_view[n:])
+        if not got:
+            break
+        n += got
+        if stop and _out.find(b"\n", n - got, n) >= 0:
+            break
+    return _view[:n]
+
+
 class Server:
     def __init__(self, binary):
         self.p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -163,28 +199,14 @@ class Server:
         self.p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": self.next, "method": method, "params": params}) +
                             "\n").encode())
         self.p.stdin.flush()
-        line = self.answer()
-        if b'"error"' in line[:200] and b'"result"' not in line[:200]:
-            raise RuntimeError(line[:300])
-        return line
-
-    def answer(self):
-        """The next line the server writes, read up to 1 MiB at a time into
-        one growing buffer, as cat -n's output beside it is read (readall):
-        readline reads a long line 8 KiB at a time and joins what it read,
-        which for a 10 MB answer cost the client several times the server's
-        whole work, and the row timed Python."""
-        buf = bytearray(self.rest)
-        start = 0
-        while (end := buf.find(b"\n", start)) < 0:
-            start = len(buf)
-            chunk = self.p.stdout.read1(1 << 20)
-            if not chunk:
-                raise RuntimeError("the server closed its output")
-            buf += chunk
-        self.rest = bytes(buf[end + 1:])
-        del buf[end:]
-        return buf
+        got = read_into(self.p.stdout, True, self.rest)
+        end = _out.find(b"\n", 0, len(got))
+        if end < 0:
+            raise RuntimeError("the server closed its output")
+        self.rest = bytes(got[end + 1:])
+        head = bytes(got[:min(end, 300)])
+        if b'"error"' in head[:200] and b'"result"' not in head[:200]:
+            raise RuntimeError(head)
 
     def tool(self, name, args):
         return self.call("tools/call", {"name": name, "arguments": args})
@@ -200,6 +222,13 @@ def timed(fn):
     return (time.perf_counter_ns() - t) / 1e6
 
 
+def cat_n():
+    p = subprocess.Popen(["cat", "-n", big], stdout=subprocess.PIPE)
+    read_into(p.stdout, False)
+    p.stdout.close()
+    p.wait()
+
+
 def server_rows(build, n):
     srv = Server(os.path.join(build, "src/programs/tw-dev-mcp"))
     try:
@@ -207,7 +236,7 @@ def server_rows(build, n):
         marks = ["line 050000 ", "LINE 050000 "]
         for i in range(3 + n):
             a = timed(lambda: srv.tool("read_file", {"path": big, "limit": 200_000}))
-            b = timed(lambda: subprocess.run(["cat", "-n", big], stdout=subprocess.PIPE))
+            b = timed(cat_n)
             old, new = marks[i % 2], marks[(i + 1) % 2]
             c = timed(lambda: srv.tool("str_replace", {"path": edit_target, "old_str": old, "new_str": new}))
             d = timed(lambda: subprocess.run(["sed", "-i", f"s/^{old}/{new}/", sed_target]))

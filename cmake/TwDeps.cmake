@@ -3,6 +3,18 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+# Every program that signs or checks an event (tw, git's signing helper, the
+# harness) would load it at each start: it is linked from Debian's static
+# archive, as are the libraries below.
+find_library(TW_SECP256K1_ARCHIVE NAMES libsecp256k1.a)
+if(TW_SECP256K1_ARCHIVE)
+  add_library(tw_secp256k1 STATIC IMPORTED)
+  set_target_properties(tw_secp256k1 PROPERTIES IMPORTED_LOCATION ${TW_SECP256K1_ARCHIVE}
+                                                INTERFACE_INCLUDE_DIRECTORIES "${SECP256K1_INCLUDE_DIRS}")
+else()
+  add_library(tw_secp256k1 INTERFACE IMPORTED)
+  target_link_libraries(tw_secp256k1 INTERFACE PkgConfig::SECP256K1)
+endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,12 @@ std::expected<void, IoError> run(const std::vector<std::string>& args) {
   }
   // A closed stdout must show up as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The blocking jobs share one malloc arena (the io thread keeps its own):
+  // a job reuses what the jobs before it freed (a 10 MiB file's text, its
+  // answer), where with an arena per pool thread each large read or edit
+  // faulted its buffers in afresh, and the arenas together kept hundreds of
+  // MiB once the calls were over.
+  ::mallopt(M_ARENA_MAX, 2);
   boost::asio::io_context io(1);
   std::optional<std::expected<void, IoError>> result;
   std::exception_ptr failure;

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 
 #include <cstring>
 #include <optional>
@@ -148,7 +149,10 @@ struct Matcher::Impl {
     if (text.size() < n) return npos;
     const char* base = text.data();
     const char* last = base + (text.size() - n);  // the last place the needle fits
-    static const bool wide = __builtin_cpu_supports("avx2");
+    // From the features the C library found at start: __builtin_cpu_supports
+    // would make every program linking this (tw among them) ask the CPU
+    // again before main, a trap to the hypervisor per question in a VM.
+    static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
     const char* s = base;
     if (wide) {
       auto [found, rest] = pair_scan_wide(s, last);
