@@ -133,9 +133,7 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
   auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
   if (sent) co_return true;
   if (sent.error().closed()) co_return false;
-  st.forget_event(*channel, event_id);
-  auto [mark, fresh] = st.recovery_marks.try_emplace(*channel, ts);
-  if (!fresh && ts < mark->second) mark->second = ts;
+  st.mark_for_replay(*channel, event_id, ts);
   task_log::warn("event channel full, dropping event for channel " + channel->to_string() +
                      ": targeted recovery pending",
                  {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});

@@ -109,6 +109,16 @@ boost::asio::awaitable<std::expected<void, RelayError>> HarnessRelay::reconnect(
   co_return co_await queue(std::move(cmd));
 }
 
+boost::asio::awaitable<std::expected<void, RelayError>> HarnessRelay::hand_back(const TwEvent& event) {
+  RelayCommand cmd{RelayCommand::HandBack{event.channel_id, event.event.id, event.event.created_at}};
+  co_return co_await queue(std::move(cmd));
+}
+
+boost::asio::awaitable<std::expected<void, RelayError>> HarnessRelay::hold_replays(bool held) {
+  RelayCommand cmd{RelayCommand::HoldReplays{held}};
+  co_return co_await queue(std::move(cmd));
+}
+
 std::expected<void, RelayError> HarnessRelay::try_publish_event(nostr::Event event) {
   auto r = cmd_tx_.try_send(RelayCommand{RelayCommand::PublishEvent{std::move(event)}});
   if (!r) return std::unexpected(RelayError::connection_closed());

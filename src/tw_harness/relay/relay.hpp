@@ -94,6 +94,11 @@ class HarnessRelay {
   boost::asio::awaitable<std::expected<void, RelayError>> subscribe_membership_notifications();
   boost::asio::awaitable<std::expected<void, RelayError>> subscribe_observer_control();
   boost::asio::awaitable<std::expected<void, RelayError>> reconnect();
+  // An event from `events()` that the caller took but cannot keep: the task
+  // forgets it and its channel's next targeted replay brings it again.
+  boost::asio::awaitable<std::expected<void, RelayError>> hand_back(const TwEvent& event);
+  // Holds (or lets go) the channels' targeted replays.
+  boost::asio::awaitable<std::expected<void, RelayError>> hold_replays(bool held);
   RelayEventPublisher event_publisher() const { return RelayEventPublisher(cmd_tx_); }
 
   // Queues PublishEvent without waiting; a full or closed queue discards the

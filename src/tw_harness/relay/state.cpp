@@ -112,6 +112,13 @@ void BgState::forget_event(const platform::uuid::Uuid& channel, std::string_view
   if (auto it = channel_window_ids.find(channel); it != channel_window_ids.end()) it->second.remove(event_id);
 }
 
+void BgState::mark_for_replay(const platform::uuid::Uuid& channel, std::string_view event_id,
+                              std::uint64_t created_at) {
+  forget_event(channel, event_id);
+  auto [mark, fresh] = recovery_marks.try_emplace(channel, created_at);
+  if (!fresh && created_at < mark->second) mark->second = created_at;
+}
+
 bool BgState::record_membership_notice(const nostr::Event& event) {
   if (membership_window_ids.contains(event.id) || !dedup.insert(event.id)) return false;
   membership_window_ids.insert(event.id, event.created_at);
@@ -305,6 +312,11 @@ void apply_command_to_state(BgState& state, const RelayCommand& command) {
         } else if constexpr (std::is_same_v<C, RelayCommand::SetStartupWatermark>) {
           state.startup_watermark = c.timestamp;
           state.seed_membership_watermark(c.timestamp);
+        } else if constexpr (std::is_same_v<C, RelayCommand::HandBack>) {
+          // A channel left meanwhile keeps no mark.
+          if (state.subscription_ids.contains(c.channel)) state.mark_for_replay(c.channel, c.event_id, c.created_at);
+        } else if constexpr (std::is_same_v<C, RelayCommand::HoldReplays>) {
+          state.replays_held = c.held;
         }
       },
       command.value);
@@ -359,8 +371,11 @@ std::optional<ReplayTarget> next_channel(const BgState& state) {
     if (it == state.last_replay_at.end()) return std::nullopt;
     return it->second;
   };
+  // The main loop takes membership notices while it holds an event: only
+  // the channels wait.
   for (const auto& [channel, mark] : state.recovery_marks) {
     (void)mark;
+    if (state.replays_held) break;
     if (!state.subscription_ids.contains(channel) || !state.channel_filters.contains(channel)) continue;
     if (state.rate_limited_pending.contains(channel) || state.resubscribe_retry.contains(channel)) continue;
     std::string sub = channel_sub_id(channel);

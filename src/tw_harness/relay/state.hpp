@@ -60,8 +60,21 @@ struct RelayCommand {
   struct SetStartupWatermark {
     std::uint64_t timestamp = 0;
   };
+  // A channel event the main loop took but could not queue: dealt with as
+  // one the inbound channel had no room for, so its channel's next targeted
+  // replay brings it again.
+  struct HandBack {
+    platform::uuid::Uuid channel;
+    std::string event_id;
+    std::uint64_t created_at = 0;
+  };
+  // While the main loop holds an event it cannot queue, the channels'
+  // targeted replays wait: they would bring back only what it hands back.
+  struct HoldReplays {
+    bool held = false;
+  };
   std::variant<Subscribe, Unsubscribe, Reconnect, Shutdown, SubscribeMembership, SubscribeObserverControl,
-               PublishEvent, SetStartupWatermark>
+               PublishEvent, SetStartupWatermark, HandBack, HoldReplays>
       value;
 
   template <typename T>
@@ -139,6 +152,9 @@ class BgState {
   // Undoes `record_event`'s memory of an event that could not be handed on,
   // so that a replay delivers it (the since mark stays).
   void forget_event(const platform::uuid::Uuid& channel, std::string_view event_id);
+  // An event that did not reach the main loop's queue: forgotten, and the
+  // channel's recovery mark lowered to its created_at.
+  void mark_for_replay(const platform::uuid::Uuid& channel, std::string_view event_id, std::uint64_t created_at);
   // The same two for a membership notice; the watermark moves only with
   // `advance_membership_watermark`, once the notice was handed on.
   bool record_membership_notice(const nostr::Event& event);
@@ -245,6 +261,9 @@ class BgState {
   bool observer_control_wanted = false;
   bool membership_pending = false;
   bool observer_control_pending = false;
+  // The main loop holds an event it cannot queue: no channel replay until it
+  // takes it (`RelayCommand::HoldReplays`).
+  bool replays_held = false;
 
  private:
   platform::rt::Clock* clock_;

@@ -331,6 +331,15 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
     task_log::debug([&] { return "startup watermark set to " + std::to_string(c->timestamp); });
     co_return true;
   }
+  if (auto* c = std::get_if<RelayCommand::HandBack>(&command.value)) {
+    task_log::debug([&] { return "event handed back for channel " + c->channel.to_string() + ": targeted recovery pending"; });
+    apply_command_to_state(st, command);
+    co_return true;
+  }
+  if (command.is<RelayCommand::HoldReplays>()) {
+    apply_command_to_state(st, command);
+    co_return true;
+  }
   co_return true;  // Reconnect and Shutdown are the caller's
 }
 

@@ -173,12 +173,16 @@ struct Service {
   rt::asio::awaitable<void> main_loop();
   rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
   void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
-  // An admitted event whose scope's queue is full: it waits here and the
-  // loop takes no further relay events until its scope has made room. The
-  // relay's event channel fills meanwhile, and what the relay cannot hand
-  // over it reads again later from its store (the overflow replay), so a
+  // An admitted event whose scope's queue is full: it waits here until its
+  // scope has made room. The loop goes on reading relay events meanwhile, so
+  // the owner's commands and membership notices are acted on at once; an
+  // event it cannot queue (of the held scope, or of another full one) is
+  // handed back to the relay task, which reads it again later from its
+  // store (the overflow replay, held back until this event is taken). So a
   // burst larger than the caps (a catch-up after an outage) loses nothing.
   std::optional<std::pair<scope::SessionScope, NormalListenerIngress>> held_ingress;
+  rt::asio::awaitable<void> hold_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
+  rt::asio::awaitable<void> release_held_ingress();
   rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
   rt::asio::awaitable<void> handle_owner_scope_command(const relay::TwEvent& event, bool rotate);
   void start_wake_if_needed();
@@ -427,7 +431,7 @@ rt::asio::awaitable<void> Service::main_loop() {
   for (;;) {
     if (held_ingress && queue->has_room(held_ingress->first)) {
       auto held = std::move(*held_ingress);
-      held_ingress.reset();
+      co_await release_held_ingress();
       take_ingress(held.first, std::move(held.second));
     }
     // Events a queue cap dropped will never be prompted: their seen marks go.
@@ -464,7 +468,7 @@ rt::asio::awaitable<void> Service::main_loop() {
     sources.push_back(dispatch_at ? rt::deadline_source(clock(), *dispatch_at) : disabled);          // 5
     sources.push_back(rt::join_source(*wake_tasks));                                                 // 6
     sources.push_back(control_rx ? rt::ready_source(*control_rx) : disabled);                        // 7
-    sources.push_back(rt::when(!held_ingress, rt::ready_source(relay->events())));                   // 8
+    sources.push_back(rt::ready_source(relay->events()));                                            // 8
     sources.push_back(interval_source(inactivity));                                                  // 9
     sources.push_back(interval_source(idle_pool));                                                   // 10
     sources.push_back(interval_source(heartbeat));                                                   // 11
@@ -763,14 +767,37 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
                 {"policy", std::string(scope::to_string(config.session_policy))}});
   }
   NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
-  if (!queue->has_room(scope)) {
-    log::debug(kTarget, "scope queue full: holding the event and pausing relay input",
+  // Nothing of the held event's scope goes before it.
+  if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
+    log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",
                {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
-    held_ingress.emplace(scope, std::move(ingress));
+    if (auto r = co_await relay->hand_back(ingress.event); !r) {
+      log::warn(kTarget, "failed to hand an event back to the relay: " + platform::log::peer_text(r.error().message()));
+    }
+    co_return true;
+  }
+  if (!queue->has_room(scope)) {
+    co_await hold_ingress(scope, std::move(ingress));
     co_return true;
   }
   take_ingress(scope, std::move(ingress));
   co_return true;
+}
+
+rt::asio::awaitable<void> Service::hold_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
+  log::debug(kTarget, "scope queue full: holding the event until its scope has room",
+             {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+  held_ingress.emplace(scope, std::move(ingress));
+  if (auto r = co_await relay->hold_replays(true); !r) {
+    log::warn(kTarget, "failed to hold the relay's replays: " + platform::log::peer_text(r.error().message()));
+  }
+}
+
+rt::asio::awaitable<void> Service::release_held_ingress() {
+  held_ingress.reset();
+  if (auto r = co_await relay->hold_replays(false); !r) {
+    log::warn(kTarget, "failed to resume the relay's replays: " + platform::log::peer_text(r.error().message()));
+  }
 }
 
 void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
@@ -841,6 +868,8 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
     const std::size_t invalidated = pool_ready ? pool.invalidate_channel_sessions(event.channel_id) : 0;
     removed_channels.insert(event.channel_id);
     std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == event.channel_id; });
+    // The held event is the channel's too: it goes with the rest.
+    if (held_ingress && held_ingress->first.channel_id() == event.channel_id) co_await release_held_ingress();
     log::info(kTarget, "cleaned up after membership removal",
               {{"channel_id", channel}, {"drained", std::to_string(drained)},
                {"invalidated", std::to_string(invalidated)}});

@@ -831,4 +831,64 @@ TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
   EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 2u);
 }
 
+// An event the main loop hands back is forgotten and marks its channel for
+// replay, as one the inbound channel had no room for. While the main loop
+// holds an event no channel replay goes out (membership notices still come
+// back); once it lets go, the replay brings the handed-back event again. A
+// hand-back for a channel left meanwhile leaves no mark.
+TEST_F(TaskInbound, HandedBackEventsComeAgainOnceTheHoldEnds) {
+  const auto e = tw_test::make_event(author, 9, "more work", {{"h", kA.to_string()}}, kNow - 30);
+  relay.seed(e);
+  const RelayCommand subscribe = subscribe_cmd(kA, kNow - 100), hold{RelayCommand::HoldReplays{true}},
+                     let_go{RelayCommand::HoldReplays{false}}, back{RelayCommand::HandBack{kA, e.id, e.created_at}},
+                     back_of_left{RelayCommand::HandBack{kB, e.id, e.created_at}};
+  std::vector<TwEvent> delivered;
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    auto delivered_n = [&](std::size_t n) {
+      return [&, n] {
+        for (auto& x : drain(rig.events)) delivered.push_back(std::move(x));
+        return delivered.size() >= n;
+      };
+    };
+    relay.clear_logs();
+    EXPECT_TRUE(co_await exec(ctx, subscribe));
+    co_await pump_until(ctx, "the stored event", delivered_n(1));
+    EXPECT_TRUE(co_await exec(ctx, hold));
+    EXPECT_TRUE(co_await exec(ctx, back));
+    EXPECT_TRUE(co_await exec(ctx, back_of_left));
+    EXPECT_EQ(st.recovery_marks.at(kA), kNow - 30);
+    EXPECT_FALSE(st.recovery_marks.contains(kB));
+    EXPECT_FALSE(st.dedup.contains(e.id));
+    EXPECT_FALSE(st.channel_window_ids.at(kA).contains(e.id));
+    // Held: no replay is due, however long it waits.
+    EXPECT_FALSE(recovery_deadline(st));
+    clock.advance(kReplayGap * 3);
+    co_await recovery::recover_one(ctx);
+    EXPECT_TRUE(st.recovery_marks.contains(kA));
+    st.membership_wanted = true;
+    st.membership_recovery_mark = kNow - 20;
+    EXPECT_EQ(recovery::next_channel(st), ReplayTarget(MembershipTarget{}));
+    st.membership_recovery_mark.reset();
+    // Let go: the replay is due at once and brings the event again.
+    EXPECT_TRUE(co_await exec(ctx, let_go));
+    EXPECT_EQ(recovery_deadline(st), clock.now());
+    co_await recovery::recover_one(ctx);
+    co_await pump_until(ctx, "the replayed event", delivered_n(2));
+  });
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].event.id, e.id);
+  EXPECT_EQ(delivered[1].channel_id, kA);
+  // The relay answered the replay, so it had every frame written before it:
+  // of the channel's subscription, the first REQ and the one replay, nothing
+  // while held.
+  std::vector<std::string> reqs;
+  for (const auto& f : client_frames(relay))
+    if (f.starts_with(R"(["REQ","ch-)" + kA.to_string())) reqs.push_back(f);
+  EXPECT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 1u);
+}
+
 }  // namespace

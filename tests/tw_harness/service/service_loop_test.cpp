@@ -265,6 +265,46 @@ class ServiceLoop : public ::testing::Test {
   nostr::Event owner_message(std::string text) {
     return submit(owner, tw_test::make_event(owner, 9, std::move(text), {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}}));
   }
+  // `n` mentions of the agent by the owner in the channel, submitted over
+  // REST on one connection; their ids in order.
+  std::vector<std::string> post_mentions(std::size_t n) {
+    platform::http::ClientOptions o;
+    o.timeout = 10s;
+    o.use_env_proxy = false;
+    auto client = *platform::http::BlockingClient::create(o);
+    const std::string url = relay.http_url() + "/events";
+    std::vector<std::string> posted;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = tw_test::make_event(owner, 9, "mention " + std::to_string(i),
+                                   {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}});
+      const std::string body = nostr::to_json(e);
+      auto r = client.send(platform::http::Request::post(url, body)
+                               .header("Content-Type", "application/json")
+                               .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
+      EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+      if (!r || r->status != 200u) break;
+      posted.push_back(e.id);
+    }
+    return posted;
+  }
+  // How often each event was prompted: each prompted event's block names its id once.
+  std::map<std::string, std::size_t> prompted_ids() const {
+    std::map<std::string, std::size_t> out;
+    const std::string in = agent_input();
+    const std::string block = "Event ID: ";
+    for (auto at = in.find(block); at != std::string::npos; at = in.find(block, at + 1))
+      ++out[in.substr(at + block.size(), 64)];
+    return out;
+  }
+  // A check that reads the whole log or the agent's input, made a few times a second.
+  static std::function<bool()> now_and_then(std::function<bool()> pred) {
+    return [pred = std::move(pred), next = std::chrono::steady_clock::now()]() mutable {
+      if (std::chrono::steady_clock::now() < next) return false;
+      next = std::chrono::steady_clock::now() + 100ms;
+      return pred();
+    };
+  }
+
   // An event submitted over REST, signed for by `by`.
   nostr::Event submit(const tw_test::KeyPair& by, nostr::Event e) {
     platform::http::ClientOptions o;
@@ -1331,48 +1371,16 @@ TEST_F(ServiceLoop, MentionsBeyondTheQueueCapWaitAndAreEachPromptedOnce) {
                                     {"then", {{{"wait_for_file", release.string()}}}}}}};
   start({{"methods", {{"session/prompt", {{"steps", {hold_first}}, {"result", {{"stopReason", "end_turn"}}}}}}}},
         {"--no-presence", "--no-typing", "--multiple-event-handling", "queue"});
-  platform::http::ClientOptions o;
-  o.timeout = 10s;
-  o.use_env_proxy = false;
-  auto client = *platform::http::BlockingClient::create(o);
-  const std::string url = relay.http_url() + "/events";
-  std::vector<std::string> posted;
   const std::string admitted = "admitted event: resolved session scope";
-  // The checks below read the whole log or the agent's input: a few times
-  // a second is enough.
-  auto now_and_then = [](std::function<bool()> pred) {
-    return [pred = std::move(pred), next = std::chrono::steady_clock::now()]() mutable {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + 100ms;
-      return pred();
-    };
-  };
-  for (int i = 0; i < 1000; ++i) {
-    auto e = tw_test::make_event(owner, 9, "mention " + std::to_string(posted.size()),
-                                 {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}});
-    const std::string body = nostr::to_json(e);
-    auto r = client.send(platform::http::Request::post(url, body)
-                             .header("Content-Type", "application/json")
-                             .header("Authorization", tw_test::nip98_header(owner, url, "POST", body)));
-    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
-    posted.push_back(e.id);
-  }
+  const auto posted = post_mentions(1000);
+  ASSERT_EQ(posted.size(), 1000u);
   // The queue holds what its cap allows beside the turn in flight; the rest waits.
   ASSERT_TRUE(run_until(now_and_then([&] { return count(admitted, Level::debug) > 500; })))
       << count(admitted, Level::debug) << " admitted\n" << log_text().substr(0, 4000);
   std::ofstream(release) << "go";
-  // Each prompted event's block names its id once.
-  auto prompted = [&] {
-    std::map<std::string, std::size_t> out;
-    const std::string in = agent_input();
-    const std::string block = "Event ID: ";
-    for (auto at = in.find(block); at != std::string::npos; at = in.find(block, at + 1))
-      ++out[in.substr(at + block.size(), 64)];
-    return out;
-  };
-  ASSERT_TRUE(run_until(now_and_then([&] { return prompted().size() >= posted.size(); })))
-      << prompted().size() << " prompted of " << posted.size();
-  const auto answered = prompted();
+  ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() >= posted.size(); })))
+      << prompted_ids().size() << " prompted of " << posted.size();
+  const auto answered = prompted_ids();
   for (const auto& id : posted) {
     auto it = answered.find(id);
     EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
@@ -1382,6 +1390,86 @@ TEST_F(ServiceLoop, MentionsBeyondTheQueueCapWaitAndAreEachPromptedOnce) {
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
+
+// While a scope's queue is full and the harness holds one more of its
+// events, the same stream still carries the owner's commands and the relay's
+// membership notices: each is acted on at once, not after the turn that
+// keeps the scope full (here one that ends only when cancelled). The held
+// scope's further mentions are read again later, so after a cancel every
+// mention is still prompted once. The harness used to stop reading the
+// stream until the scope made room.
+struct HeldCase {
+  const char* name;
+  enum class Act { Cancel, Removal, Shutdown } act;
+};
+class WhileAnEventIsHeld : public ServiceLoop, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(WhileAnEventIsHeld, OwnerCommandsAndMembershipAreActedOnAtOnce) {
+  const auto& c = GetParam();
+  using Act = HeldCase::Act;
+  const json first_waits_for_cancel = {
+      {"nth", {{"counter", (dir.path() / "prompts").string()}, {"n", 1}, {"then", {{{"await", "session/cancel"}}}}}}};
+  start({{"methods",
+          {{"session/prompt", {{"steps", {first_waits_for_cancel}}, {"result", {{"stopReason", "end_turn"}}}}}}}},
+        {"--no-presence", "--no-typing", "--multiple-event-handling", "queue"});
+  // The first mention's turn plus the scope's cap of 500, and more.
+  const auto posted = post_mentions(600);
+  ASSERT_EQ(posted.size(), 600u);
+  const std::string holding = "scope queue full: holding the event until its scope has room";
+  ASSERT_TRUE(run_until(now_and_then([&] { return count(holding, Level::debug) >= 1; })))
+      << log_text().substr(0, 4000);
+  // The agent has the first turn.
+  ASSERT_TRUE(run_until(now_and_then([&] { return calls("session/prompt") == 1; }))) << agent_input();
+  switch (c.act) {
+    case Act::Cancel: {
+      owner_message("!cancel");
+      ASSERT_TRUE(run_until(now_and_then([&] { return calls("session/cancel") == 1; })))
+          << count(holding, Level::debug) << " held\n" << log_text().substr(0, 4000);
+      ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() >= posted.size(); })))
+          << prompted_ids().size() << " prompted of " << posted.size();
+      const auto answered = prompted_ids();
+      for (const auto& id : posted) {
+        auto it = answered.find(id);
+        EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
+      }
+      EXPECT_EQ(answered.size(), posted.size());
+      stop();
+      ASSERT_TRUE(run_until([&] { return done; }));
+      return;
+    }
+    case Act::Removal: {
+      const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
+      const auto removal =
+          tw_test::make_event(relay_keys, 44101, "", {{"h", kLoopChannel.to_string()}, {"p", agent.pubkey}});
+      relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
+                                      .text = tw_test::frames::event("membership-notif", nostr::to_json(removal))});
+      ASSERT_TRUE(run_until(now_and_then([&] {
+        return count_for("membership notification: unsubscribing from channel", kLoopChannel) == 1;
+      }))) << log_text().substr(0, 4000);
+      ASSERT_TRUE(run_until([&] { return count("cleaned up after membership removal") == 1; }));
+      // The turn still runs: the removal did not wait for it.
+      EXPECT_EQ(calls("session/cancel"), 0u);
+      EXPECT_EQ(calls("session/prompt"), 1u);
+      break;
+    }
+    case Act::Shutdown:
+      owner_message("!shutdown");
+      ASSERT_TRUE(run_until(now_and_then([&] { return count("shutdown command from owner: exiting gracefully") == 1; })))
+          << log_text().substr(0, 4000);
+      break;
+  }
+  // The turn never ends: the shutdown's grace period runs out.
+  stop();
+  ASSERT_TRUE(run_until([&] { return count("shutdown: waiting for in-flight prompts") == 1; })) << log_text();
+  advance(30s);
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, WhileAnEventIsHeld,
+                         ::testing::Values(HeldCase{"Cancel", HeldCase::Act::Cancel},
+                                           HeldCase{"MembershipRemoval", HeldCase::Act::Removal},
+                                           HeldCase{"Shutdown", HeldCase::Act::Shutdown}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An agent line nested far deeper than any message (100,000 levels, far
 // under the line limit), alone or as a tool call's raw output, is skipped
