@@ -296,6 +296,17 @@ class ServiceLoop : public ::testing::Test {
       ++out[in.substr(at + block.size(), 64)];
     return out;
   }
+  // Waits until every posted event was prompted, then checks each was prompted once.
+  void expect_each_prompted_once(const std::vector<std::string>& posted) {
+    ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() >= posted.size(); })))
+        << prompted_ids().size() << " prompted of " << posted.size();
+    const auto answered = prompted_ids();
+    for (const auto& id : posted) {
+      auto it = answered.find(id);
+      EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
+    }
+    EXPECT_EQ(answered.size(), posted.size());
+  }
   // A check that reads the whole log or the agent's input, made a few times a second.
   static std::function<bool()> now_and_then(std::function<bool()> pred) {
     return [pred = std::move(pred), next = std::chrono::steady_clock::now()]() mutable {
@@ -1378,13 +1389,7 @@ TEST_F(ServiceLoop, MentionsBeyondTheQueueCapWaitAndAreEachPromptedOnce) {
   ASSERT_TRUE(run_until(now_and_then([&] { return count(admitted, Level::debug) > 500; })))
       << count(admitted, Level::debug) << " admitted\n" << log_text().substr(0, 4000);
   std::ofstream(release) << "go";
-  ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() >= posted.size(); })))
-      << prompted_ids().size() << " prompted of " << posted.size();
-  const auto answered = prompted_ids();
-  for (const auto& id : posted) {
-    auto it = answered.find(id);
-    EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
-  }
+  expect_each_prompted_once(posted);
   for (const auto& r : capture.records())
     EXPECT_FALSE(r.level == Level::warn && r.message.find("cap reached") != std::string::npos) << r.message;
   stop();
@@ -1425,14 +1430,7 @@ TEST_P(WhileAnEventIsHeld, OwnerCommandsAndMembershipAreActedOnAtOnce) {
       owner_message("!cancel");
       ASSERT_TRUE(run_until(now_and_then([&] { return calls("session/cancel") == 1; })))
           << count(holding, Level::debug) << " held\n" << log_text().substr(0, 4000);
-      ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() >= posted.size(); })))
-          << prompted_ids().size() << " prompted of " << posted.size();
-      const auto answered = prompted_ids();
-      for (const auto& id : posted) {
-        auto it = answered.find(id);
-        EXPECT_TRUE(it != answered.end() && it->second == 1u) << id;
-      }
-      EXPECT_EQ(answered.size(), posted.size());
+      expect_each_prompted_once(posted);
       stop();
       ASSERT_TRUE(run_until([&] { return done; }));
       return;
