@@ -32,7 +32,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
-ln -s "$(cd "$build" && pwd)/src/programs/tw-dev-mcp" "$tmp/tw"
+# As the README links it (and the server's PATH shim).
+ln -s "$(cd "$build" && pwd)/src/programs/tw-dev-mcp-full" "$tmp/tw"
 floor="$(cd "$build" && pwd)/bench/tw_startup_floor"
 
 mkdir "$tmp/rows"
