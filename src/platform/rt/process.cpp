@@ -124,6 +124,35 @@ std::vector<std::string> build_env(const Command& cmd) {
   return out;
 }
 
+// A command's argv and environment as execve takes them (each ending with
+// a null), pointing into the texts kept beside them.
+struct ExecText {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  ExecText(const Command& cmd, std::vector<std::string> environment) : env(std::move(environment)) {
+    args.push_back(cmd.arg0.value_or(cmd.program));
+    args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecText(const ExecText&) = delete;
+  ExecText& operator=(const ExecText&) = delete;
+};
+
+// Arguments and environment values that execve cannot carry.
+std::optional<Error> unpassable(const Command& cmd) {
+  for (const auto& [k, v] : cmd.env) {
+    if (!valid_env_name(k) || v.find('\0') != std::string::npos)
+      return os_error(EINVAL, "environment variable " + k);
+  }
+  for (const auto& a : cmd.args)
+    if (a.find('\0') != std::string::npos) return os_error(EINVAL, "argument");
+  return std::nullopt;
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -182,26 +211,11 @@ void ignore_sigpipe_once() {
 }  // namespace
 
 std::expected<Child, Error> Child::spawn(const Command& cmd) {
-  for (const auto& [k, v] : cmd.env) {
-    if (!valid_env_name(k) || v.find('\0') != std::string::npos)
-      return std::unexpected(os_error(EINVAL, "environment variable " + k));
-  }
-  for (const auto& a : cmd.args)
-    if (a.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL, "argument"));
-
+  if (auto bad = unpassable(cmd)) return std::unexpected(std::move(*bad));
   std::vector<std::string> env = build_env(cmd);
   auto path = resolve_program(cmd, env);
   if (!path) return std::unexpected(path.error());
-
-  std::vector<std::string> argv_s;
-  argv_s.push_back(cmd.arg0.value_or(cmd.program));
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecText text(cmd, std::move(env));
 
   FileActions fa;
   // Parent ends (kept) and child ends (closed here after the spawn).
@@ -261,7 +275,7 @@ std::expected<Child, Error> Child::spawn(const Command& cmd) {
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa.fa, &attr.attr, text.argv.data(), text.envp.data());
   if (rc != 0) return std::unexpected(os_error(rc, "spawn " + cmd.program));
 
   Child child;
@@ -401,8 +415,10 @@ int exec_in_stead(void* arg) {
 
 }  // namespace
 
-std::expected<std::optional<ExitStatus>, Error> run_in_stead(const char* path, char* const argv[],
-                                                             char* const envp[]) {
+std::expected<std::optional<ExitStatus>, Error> run_in_stead(const Command& cmd) {
+  if (auto bad = unpassable(cmd)) return std::unexpected(std::move(*bad));
+  const ExecText text(cmd, build_env(cmd));
+  const char* path = cmd.program.c_str();
   // posix_spawn maps a stack for its child and, not knowing which signals
   // have handlers, sets the disposition of every signal in it (some 130
   // system calls). This child runs on a few pages of this stack, sharing
@@ -410,7 +426,7 @@ std::expected<std::optional<ExitStatus>, Error> run_in_stead(const char* path, c
   // must not run: so this is for a process that installed none, whose child
   // needs only the ignored signals set back. The parent goes on once the
   // child has exec'd or ended.
-  InStead in{path, argv, envp};
+  InStead in{path, text.argv.data(), text.envp.data()};
   alignas(16) char stack[16 * 1024];
   const pid_t pid = ::clone(exec_in_stead, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &in);
   if (pid < 0) return std::unexpected(os_error(errno, std::string("spawn ") + path));

@@ -575,23 +575,12 @@ std::optional<int> run_real(const std::vector<std::string>& args) {
   std::optional<Candidate> first;
   const std::string cleaned = clean_search_path(path_var, test, &first);
   if (unresolved || !first) return std::nullopt;
-  // The environment with the cleaned PATH in place of PATH.
-  std::string path_entry = "PATH=" + cleaned;
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PATH=", 5) != 0) envp.push_back(*e);
-  }
-  envp.push_back(path_entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.push_back(first->program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  platform::process::Command cmd;
+  cmd.program = first->program;
+  cmd.args = args;
+  cmd.env = {{"PATH", cleaned}};
   // In our own group, so that the shell tool's group kill reaches it.
-  auto status = platform::process::run_in_stead(first->program.c_str(), argv.data(), envp.data());
+  auto status = platform::process::run_in_stead(cmd);
   if (!status) return std::nullopt;
   if (!*status) return 2;
   if (auto code = (*status)->code()) return *code;

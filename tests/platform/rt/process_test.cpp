@@ -247,13 +247,13 @@ TEST(Process, SpawnErrorsAndPathLookup) {
 // error for one that did not start, and exactly the argv and environment
 // given, with this process's descriptors 0-2 and none above.
 TEST(Process, RunInSteadStartsWaitsAndReports) {
-  auto run = [](std::vector<std::string> argv_texts, std::vector<std::string> env_texts = {}) {
-    std::vector<char*> argv, envp;
-    for (auto& t : argv_texts) argv.push_back(t.data());
-    for (auto& t : env_texts) envp.push_back(t.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    return proc::run_in_stead(argv[0], argv.data(), envp.data());
+  auto run = [](std::vector<std::string> argv_texts, std::vector<std::pair<std::string, std::string>> env = {}) {
+    proc::Command cmd;
+    cmd.program = argv_texts[0];
+    cmd.args.assign(argv_texts.begin() + 1, argv_texts.end());
+    cmd.env_mode = proc::EnvMode::Clear;
+    cmd.env = std::move(env);
+    return proc::run_in_stead(cmd);
   };
   auto exited = run({"/bin/sh", "-c", "exit 3"});
   ASSERT_TRUE(exited) << exited.error().message();
@@ -275,7 +275,7 @@ TEST(Process, RunInSteadStartsWaitsAndReports) {
   }
   // The helper writes to this process's stdout, sent to a file meanwhile.
   const std::string out_file = dir + "/out";
-  auto seen = [&](const std::string& mode, std::vector<std::string> env) {
+  auto seen = [&](const std::string& mode, std::vector<std::pair<std::string, std::string>> env) {
     auto cmd = helper(mode);
     const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int saved = ::dup(1);
@@ -288,7 +288,7 @@ TEST(Process, RunInSteadStartsWaitsAndReports) {
     std::ifstream in(out_file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_EQ(seen("env", {"A=1", "B=two words"}), "A=1\nB=two words\n");
+  EXPECT_EQ(seen("env", {{"A", "1"}, {"B", "two words"}}), "A=1\nB=two words\n");
   const int leaky = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 40);
   EXPECT_EQ(seen("fds", {}), "0 1 2 ");
   ::close(leaky);
