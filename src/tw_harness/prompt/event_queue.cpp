@@ -407,15 +407,15 @@ std::size_t EventQueue::held_by(const SessionScope& scope) const {
 
 bool EventQueue::has_room(const SessionScope& scope) const {
   if (held_by(scope) >= kScopeCap) return false;
-  std::set<SessionScope> of_channel;
-  for (const auto& [s, q] : pending_)
-    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
-  for (const auto& [s, n] : dispatched_counts_)
-    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
-  for (const auto& [s, list] : withheld_steers_)
-    if (s.channel_id() == scope.channel_id()) of_channel.insert(s);
+  // What the channel's scopes hold, summed the same way held_by counts a scope.
+  const auto channel = scope.channel_id();
   std::size_t total = 0;
-  for (const auto& s : of_channel) total += held_by(s);
+  for (const auto& [s, q] : pending_)
+    if (s.channel_id() == channel) total += q.size();
+  for (const auto& [s, n] : dispatched_counts_)
+    if (s.channel_id() == channel) total += n;
+  for (const auto& [s, list] : withheld_steers_)
+    if (s.channel_id() == channel) total += list.size();
   return total < kChannelCap;
 }
 
