@@ -9,9 +9,10 @@
 // Without a script every route answers a short successful reply of its
 // shape ("ok"). Scripted replies are served first, in the order added, to
 // the requests whose path they name; they can set any status, headers
-// (Retry-After), body, a delay before the status line, a stall in the middle
-// of the body, a false Content-Length or a dropped connection. Every request
-// is logged raw. Credentials can be checked (x-api-key, bearer tokens).
+// (Retry-After), body, a delay before the status line, a hold until the test
+// releases it (so the test acts while a call is out, without timing it), a
+// stall in the middle of the body, a false Content-Length or a dropped
+// connection. Every request is logged raw. Credentials can be checked (x-api-key, bearer tokens).
 //
 // Like the real Messages API, a request with thinking enabled whose last
 // assistant message holds tool_use blocks must begin that message with the
