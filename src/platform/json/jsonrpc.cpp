@@ -273,6 +273,17 @@ void append_escaped(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
+std::size_t escaped_size(std::string_view s) {
+  std::size_t n = s.size();
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
+    switch (s[i]) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 1; break;
+      default: n += 5;  // \u00XX
+    }
+  }
+  return n;
+}
+
 namespace {
 
 // nlohmann's compact dump escapes a string one byte at a time through a
