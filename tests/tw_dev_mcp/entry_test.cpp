@@ -889,11 +889,15 @@ TEST(RgPassThrough, SignalsTheShellSends) {
       {"a script's background, Ctrl-C", "rg -n secret < fifo > hits 2> err &", SIGINT, true, true},
       {"kill $!", "rg -n secret < fifo > hits 2> err &", SIGTERM, false, false},
   };
-  for (const auto& c : cases) {
+  // Ripgrep started directly, then through the shim's link.
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool through = run % 2 == 1;
+    const std::string name = c.name + (through ? " (through the shim)" : " (ripgrep directly)");
     auto dir = testing::temp_dir();
     const fs::path shim = dir.path() / "shim";
     fs::create_directories(shim);
-    fs::create_symlink(kProgram, shim / "rg");
+    if (through) fs::create_symlink(kProgram, shim / "rg");
     const fs::path fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     tw_test::RunRequest req;
@@ -902,11 +906,11 @@ TEST(RgPassThrough, SignalsTheShellSends) {
     req.env = {{"PATH", shim.string() + ":/usr/bin:/bin"}};
     req.cwd = dir.path().string();
     auto shell = tw_test::StartedProcess::start(req);
-    ASSERT_TRUE(shell.wait_for_line("pid ", 30s)) << c.name << ": " << shell.err();
+    ASSERT_TRUE(shell.wait_for_line("pid ", 30s)) << name << ": " << shell.err();
     const pid_t pid = std::stoi(shell.out().substr(shell.out().find("pid ") + 4));
     // The fifo's writer, once the background command opens it to read.
     int w = -1;
-    ASSERT_TRUE(eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s)) << c.name;
+    ASSERT_TRUE(eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s)) << name;
     struct Writer {
       int fd;
       ~Writer() {
@@ -914,7 +918,7 @@ TEST(RgPassThrough, SignalsTheShellSends) {
       }
     } writer{w};
     std::optional<pid_t> rg;
-    ASSERT_TRUE(eventually([&] { return (rg = ripgrep_behind(pid)).has_value(); }, 30s)) << c.name;
+    ASSERT_TRUE(eventually([&] { return (rg = ripgrep_behind(pid)).has_value(); }, 30s)) << name;
     struct Reap {
       pid_t pid;
       ~Reap() {
@@ -922,23 +926,24 @@ TEST(RgPassThrough, SignalsTheShellSends) {
       }
     } reap{*rg};
     if (c.to_group) {
-      EXPECT_TRUE(shell.send_signal(c.sig)) << c.name;
+      EXPECT_TRUE(shell.send_signal(c.sig)) << name;
     } else {
-      EXPECT_EQ(::kill(pid, c.sig), 0) << c.name;
+      EXPECT_EQ(::kill(pid, c.sig), 0) << name;
     }
     if (!c.survives) {
       // The caller sees ripgrep's own end, and nothing of it is left.
       auto ended = shell.wait(30s);
-      EXPECT_NE(ended.out.find(fmt::format("status {}\n", 128 + c.sig)), std::string::npos) << c.name << ": " << ended.out;
-      EXPECT_FALSE(running(*rg)) << c.name;
+      EXPECT_NE(ended.out.find(fmt::format("status {}\n", 128 + c.sig)), std::string::npos)
+          << name << ": " << ended.out;
+      EXPECT_FALSE(running(*rg)) << name;
       continue;
     }
     // Fed after the signal, the search goes on to its end (one that the
     // signal ends does so before it reads).
     EXPECT_EQ(::write(writer.fd, "one\nsecret\n", 11), 11);
     ::close(std::exchange(writer.fd, -1));
-    EXPECT_TRUE(eventually([&] { return !running(*rg); }, 30s)) << c.name;
-    EXPECT_EQ(read_whole(dir.path() / "hits"), "2:secret\n") << c.name;
+    EXPECT_TRUE(eventually([&] { return !running(*rg); }, 30s)) << name;
+    EXPECT_EQ(read_whole(dir.path() / "hits"), "2:secret\n") << name;
   }
 }
 

@@ -282,7 +282,8 @@ TEST(Process, ExecInPlaceBecomesTheProgram) {
     int st = 0;
     EXPECT_EQ(::waitpid(pid, &st, 0), pid);
     std::ifstream in(out_file);
-    return std::pair<proc::ExitStatus, std::string>(proc::ExitStatus(st), std::string(std::istreambuf_iterator<char>(in), {}));
+    std::string out(std::istreambuf_iterator<char>(in), {});
+    return std::pair<proc::ExitStatus, std::string>(proc::ExitStatus(st), std::move(out));
   };
   EXPECT_EQ(become(command({"/bin/sh", "-c", "exit 3"})).first.code(), 3);
   EXPECT_EQ(become(command({"/bin/sh", "-c", "kill -9 $$"})).first.signal(), SIGKILL);
