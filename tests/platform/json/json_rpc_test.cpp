@@ -76,12 +76,12 @@ TEST(JsonRpc, BuildersWriteSortedCompactMembers) {
 // blocks the writer skips at once and at its end: written as the compact
 // dump writes it, and escaped_size counts what append_escaped appends.
 TEST(JsonRpc, EscapesFoundWhereverTheyStand) {
-  std::vector<std::string> specials = {"\"", "\\", "\x7f", "\xc3\xa9"};
-  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
-  for (const auto& special : specials) {
+  std::vector<std::string> odd_bytes = {"\"", "\\", "\x7f", "\xc3\xa9"};
+  for (int c = 0; c < 0x20; ++c) odd_bytes.emplace_back(1, static_cast<char>(c));
+  for (const auto& odd : odd_bytes) {
     for (std::size_t at = 0; at <= 40; ++at) {
       std::string text(40, 'x');
-      text.insert(at, special);
+      text.insert(at, odd);
       const auto written = rpc::serialize(json(text));
       ASSERT_TRUE(written.has_value());
       EXPECT_EQ(*written, json(text).dump()) << at;
