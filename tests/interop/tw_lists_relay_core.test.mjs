@@ -14,7 +14,9 @@ import path from 'node:path';
 import { NostrRelay } from '@nostr-relay/core';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
 import { finalizeEvent } from 'nostr-tools/pure';
+import { getToken } from 'nostr-tools/nip98';
 import { keypair } from './keys.mjs';
+import { startRelayProcess, relayAdmin } from './relay_process.mjs';
 
 const binaryDir = process.env.TW_BINARY_DIR;
 const twProgram = path.join(binaryDir ?? '', 'src', 'programs', 'tw-dev-mcp');
@@ -31,7 +33,10 @@ function sign(who, kind, content, tags, created_at) {
   return finalizeEvent({ kind, content, tags, created_at }, who.sk);
 }
 
+const seeded = [];
+
 async function store(events) {
+  seeded.push(...events);
   // Straight into the relay's store: the lists are read through the relay.
   for (const e of events) {
     const r = await state.repo.upsert(e);
@@ -169,5 +174,45 @@ test('a list cut by its own --limit says so, and a repeated border event counts 
     const rows = JSON.parse(r.out);
     assert.equal(rows.length, printed, label);
     assert.equal(new Set(rows.map((row) => row[member])).size, printed, `${label}: none twice`);
+  }
+});
+
+test('the loopback fake relay capped without before_id answers as the relay library does', async () => {
+  // The rule the C++ suites stand on when they cap the fake relay this way.
+  const program = path.join(binaryDir, 'tests', 'support', 'tw-fake-relay');
+  assert.ok(existsSync(program), `relay not built: ${program}`);
+  const fake = await startRelayProcess(program);
+  try {
+    const base = `http://127.0.0.1:${fake.port}`;
+    await relayAdmin(base, 'seed', seeded);
+    await relayAdmin(base, 'caps', { max_limit: 1000, default_limit: 100, before_id: false });
+    const asker = keypair();
+    const query = async (filters) => {
+      const url = `${base}/query`;
+      const auth = await getToken(url, 'POST', (e) => finalizeEvent(e, asker.sk), true, filters);
+      const res = await fetch(url, { method: 'POST', headers: { Authorization: auth, 'Content-Type': 'application/json' }, body: JSON.stringify(filters) });
+      assert.equal(res.status, 200, await res.clone().text());
+      return res.json();
+    };
+    const reactions = { kinds: [7], '#e': [ids.root] };
+    const some = (await state.relay.findEvents([{ ...reactions, limit: 1 }]))[0];
+    const filters = [
+      { ...reactions },
+      { ...reactions, limit: 500 },
+      { ...reactions, limit: 5000 },
+      { ...reactions, limit: 500, until: BUSY, before_id: some.id },
+      { ...reactions, until: BUSY - 1 },
+      { ...reactions, limit: 500, until: BUSY - 10, since: BUSY - 20 },
+      { kinds: [39000], limit: 2000 },
+    ];
+    // Within one second the two may pick different events: the seconds given, and how many of each, agree.
+    const seconds = (events) => events.map((e) => e.created_at).sort((a, b) => b - a);
+    for (const f of filters) {
+      const want = await state.relay.findEvents([f]);
+      const got = await query([f]);
+      assert.deepEqual(seconds(got), seconds(want), JSON.stringify(f));
+    }
+  } finally {
+    await fake.stop();
   }
 });
