@@ -978,12 +978,32 @@ TEST_F(ServiceProgram, PromptFilesFromAnyEditorReachTheAgentAsWritten) {
   stop(h);
   expect_no_agent_left();
 
+  // A prompt file from an old Windows editor, a rules file from PowerShell's `>`.
   const fs::path latin = dir / "latin.txt";
   std::ofstream(latin, std::ios::binary) << "Sei gentile.\r\nPerch\xE9 no.\r\n";
-  auto refused = harness("ws://127.0.0.1:" + relay.port, {"--no-presence", "--system-prompt-file", latin.string()});
-  auto end = refused.wait(60s);
-  EXPECT_EQ(end.exit_code, 1);
-  EXPECT_NE(end.err.find(latin.string() + ": invalid UTF-8 byte #xe9 at line 2 column 6"), std::string::npos) << end.err;
+  const fs::path rules = dir / "rules.toml";
+  std::ofstream(rules, std::ios::binary) << std::string("\xFF\xFE[\0[\0r\0", 8);
+  struct Refused {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {{"--system-prompt-file", latin.string()}, latin.string() + ": invalid UTF-8 byte #xe9 at line 2 column 6"},
+      {{"--subscribe", "config", "--config", rules.string()},
+       rules.string() + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {{"--heartbeat-prompt-file", rules.string()},
+       rules.string() + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {{"--base-prompt-file", latin.string()}, latin.string() + ": invalid UTF-8 byte #xe9 at line 2 column 6"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> options = {"--no-presence"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto started = harness("ws://127.0.0.1:" + relay.port, options);
+    auto end = started.wait(60s);
+    EXPECT_EQ(end.exit_code, 1) << c.message;
+    EXPECT_NE(end.err.find(c.message), std::string::npos) << end.err;
+  }
+  expect_no_agent_left();
   stop_relay(relay);
 }
 
