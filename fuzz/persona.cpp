@@ -2,7 +2,8 @@
 // as a manifest text.
 //   - a persona's header and body are views of the input, within their limits;
 //   - an accepted persona keeps its required texts as written, not blank,
-//     and its JSON form merges over any defaults without failing;
+//     its prompt holds no carriage return (every line end reads as a line
+//     feed), and its JSON form merges over any defaults without failing;
 //   - an accepted manifest has its three required texts, not blank, and its
 //     defaults written as JSON resolve as a persona's defaults.
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string* field : {&p->name, &p->display_name, &p->description})
       TW_FUZZ_CHECK(!platform::utf8::trim(*field).empty(), "a blank required text accepted");
     TW_FUZZ_CHECK(p->prompt.size() <= persona::MAX_BODY_BYTES, "a body over its limit");
+    TW_FUZZ_CHECK(p->prompt.find('\r') == std::string::npos, "a prompt keeps a carriage return");
     persona_json = persona::to_json(*p);
     TW_FUZZ_CHECK((*persona_json)["name"] == p->name, "the JSON form changes the name");
     auto e = merge::resolve_persona_config(*persona_json, std::nullopt);

@@ -2,7 +2,8 @@
 // within the node and depth limits (alias copies included); a key always
 // equals itself and the duplicate search finds only keys given twice; no
 // plain scalar keeps a carriage return (one is always a line break) or a
-// character YAML does not allow (such a text is refused, with a place).
+// character YAML does not allow (such a text is refused, with a place); no
+// plain merge key is left in a mapping (each is expanded or refused).
 #include "fuzz.hpp"
 #include "platform/utf8.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -26,6 +27,9 @@ std::size_t count(const platform::yaml::Node& n, std::size_t depth, std::size_t&
   for (const auto& i : n.items) total += count(i, depth + 1, deepest);
   for (const auto& p : n.members) {
     TW_FUZZ_CHECK(platform::yaml::same_key(p.key, p.key), "a key differs from itself");
+    TW_FUZZ_CHECK(!(p.key.is_scalar() && p.key.style == platform::yaml::Style::plain && p.key.tag.empty() &&
+                    p.key.text == "<<"),
+                  "a merge key left in a mapping");
     total += count(p.key, depth + 1, deepest) + count(p.value, depth + 1, deepest);
   }
   if (n.is_scalar()) {

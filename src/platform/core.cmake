@@ -29,6 +29,7 @@ tw_add_library(platform_core
     ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/args.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/utf8_files.cpp
   DEPS platform_base OpenSSL::Crypto Boost::url platform_fmt
   PRIVATE_DEPS Threads::Threads)
 # spdlog is compiled into log.cpp, its one user, over fmt:

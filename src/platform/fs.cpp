@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +261,13 @@ std::expected<std::filesystem::path, UserFolderError> user_folder(std::string_vi
       return std::unexpected(UserFolderError{path, "is writable by others (mode " + octal_mode(st.st_mode) + ")"});
     }
     at.reset(next.release());
+  }
+  // A folder an earlier run made, in a home now mounted read-only (a
+  // service's ProtectHome=read-only): nothing can be made in it, so the
+  // shared folder serves, as it does when the folder could not be made.
+  struct statvfs volume {};
+  if (::fstatvfs(at.get(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
+    return shared_user_folder(name, places.shared_temp);
   }
   return path;
 }

@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 #include "tw_persona/manifest.hpp"
 #include "tw_persona/persona.hpp"
 
@@ -105,7 +106,8 @@ std::string display(const fs::path& path) { return platform::utf8::decode_lossy(
 std::string PackError::message() const {
   switch (kind_) {
     case Kind::ManifestNotFound: return "manifest not found at " + display(path_);
-    case Kind::Io: return "failed to read " + display(path_) + ": " + text_;
+    case Kind::Io:
+    case Kind::NotUtf8: return "failed to read " + display(path_) + ": " + text_;
     case Kind::ManifestInvalid: return "failed to parse manifest: " + text_;
     case Kind::PersonaNotFound: return "persona file not found: " + display(path_);
     case Kind::InvalidFile: return "invalid file " + display(path_) + ": " + text_;
@@ -157,7 +159,7 @@ std::expected<std::string, PackError> read_bounded_file(const fs::path& path) {
     }
     return std::unexpected(PackError::io(path, e.code ? e.code.message() : e.message()));
   }
-  if (!platform::utf8::is_valid(*text)) return std::unexpected(PackError::io(path, "stream did not contain valid UTF-8"));
+  if (auto fault = platform::utf8::encoding_fault(*text)) return std::unexpected(PackError::not_utf8(path, fault->message()));
   return std::move(*text);
 }
 
@@ -194,11 +196,11 @@ std::expected<LoadedPack, PackError> load_pack(const fs::path& dir) {
   if (m.pack_instructions) {
     auto text = read_named(*root, *m.pack_instructions, "pack_instructions", resolved);
     if (!text) return std::unexpected(text.error());
-    out.instructions = std::move(*text);
+    out.instructions = platform::utf8::as_written(*text);
   } else {
     auto text = read_if_present(*root, "instructions.md", resolved);
     if (!text) return std::unexpected(text.error());
-    out.instructions = std::move(*text);
+    if (*text) out.instructions = platform::utf8::as_written(**text);
   }
 
   auto mcp = read_mcp(*root, m.mcp_config);

@@ -23,7 +23,7 @@ inline constexpr std::size_t MAX_FILE_BYTES = 1'310'920;
 
 class PackError {
  public:
-  enum class Kind { ManifestNotFound, Io, ManifestInvalid, PersonaNotFound, InvalidFile, PathTraversal, PathEscape, McpConfig };
+  enum class Kind { ManifestNotFound, Io, ManifestInvalid, PersonaNotFound, InvalidFile, PathTraversal, PathEscape, McpConfig, NotUtf8 };
 
   static PackError manifest_not_found(std::filesystem::path p) { return {Kind::ManifestNotFound, std::move(p), {}}; }
   // `system_text` is the system's (or the reader's) description of the failure.
@@ -38,6 +38,12 @@ class PackError {
   static PackError path_escape(std::filesystem::path canonical) { return {Kind::PathEscape, std::move(canonical), {}}; }
   static PackError mcp_config(std::filesystem::path p, std::string reason) {
     return {Kind::McpConfig, std::move(p), std::move(reason)};
+  }
+
+  // A file of the pack that is not UTF-8: the author's to save again.
+  // `fault` names the place ("invalid UTF-8 byte #xff at line 3 column 7").
+  static PackError not_utf8(std::filesystem::path p, std::string fault) {
+    return {Kind::NotUtf8, std::move(p), std::move(fault)};
   }
 
   Kind kind() const { return kind_; }

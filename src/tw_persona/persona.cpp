@@ -7,6 +7,7 @@
 
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "platform/yaml/yaml_decode.hpp"
 
@@ -44,9 +45,18 @@ R<std::vector<std::string>> texts(const Node& n) {
   return out;
 }
 
+// A finite number: a value past a double's range (1e309) or written as
+// .inf or .nan has no meaning here and no JSON form.
 R<double> number(const Node& n) {
   if (n.is_scalar()) {
     const Scalar s = n.resolve();
+    if (s.type == Scalar::Type::floating && !std::isfinite(s.float_value)) {
+      // .inf and .nan are written so; 1e309 is a finite text past the range.
+      const bool written_so = n.text.find_first_of("nN") != std::string::npos;
+      return std::unexpected(fault(n, written_so ? jt::invalid_value(platform::json::Unexpected::of_float(s.float_value),
+                                                                     "a finite f64")
+                                                 : std::string("number out of range")));
+    }
     if (s.type == Scalar::Type::floating) return s.float_value;
     if (s.type == Scalar::Type::unsigned_integer) return static_cast<double>(s.unsigned_value);
     if (s.type == Scalar::Type::signed_integer) return static_cast<double>(s.signed_value);
@@ -316,7 +326,11 @@ std::expected<Split, PersonaError> split_frontmatter(std::string_view text) {
   return std::unexpected(PersonaError::missing_delimiters());
 }
 
-std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view text) {
+std::expected<PersonaConfig, PersonaError> parse_persona_md(std::string_view file_text) {
+  // Read as its author wrote it, in whatever editor: a prompt saved by
+  // Notepad must not reach the model with a byte-order mark and a CR before
+  // every line feed, nor a file of CR line ends be taken for one line.
+  const std::string text = platform::utf8::as_written(file_text);
   auto split = split_frontmatter(text);
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > MAX_FRONTMATTER_BYTES) return std::unexpected(PersonaError::frontmatter_too_large());

@@ -8,6 +8,7 @@
 
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "tw_persona/pack.hpp"
 #include "tw_persona/persona.hpp"
@@ -154,7 +155,8 @@ void skill_names(const fs::path& root, const pack::LoadedPack& loaded, Reporter&
   for (const std::string& name : names) {
     auto text = read_inside(root, "skills/" + name + "/SKILL.md");
     if (!text) continue;
-    auto split = persona::split_frontmatter(*text);
+    const std::string skill = platform::utf8::as_written(*text);
+    auto split = persona::split_frontmatter(skill);
     if (!split) continue;
     auto doc = platform::yaml::parse(split->frontmatter);
     // A frontmatter that does not read passes silently, unless it holds a

@@ -1,4 +1,5 @@
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +153,54 @@ TEST(Utf8, ControlEscapesForTerminals) {
       {"x\x9B\xFFy\xE2\x80", "x\\x9b\\xffy\\xe2\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(u::escape_controls(c.input), c.expected) << c.input;
+}
+
+// Files from any editor: the first bytes that are not UTF-8 found at the
+// place an editor shows them (CRLF, CR and LF end lines; columns count
+// characters; a UTF-8 byte-order mark takes none), and a UTF-16 or UTF-32
+// file told by its byte-order mark.
+TEST(Utf8, EncodingFaultNamesThePlace) {
+  struct Case {
+    std::string input;
+    std::string message;  // empty: UTF-8
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"name: caf\xC3\xA9\r\nok\n", ""},
+      {"\xEF\xBB\xBFok", ""},
+      {"\xFF", "invalid UTF-8 byte #xff at line 1 column 1"},
+      {"a: 1\nb: caf\xE9\n", "invalid UTF-8 byte #xe9 at line 2 column 7"},            // Windows-1252
+      {"a\r\nb\rc\n\xC3\xA9\xC3", "invalid UTF-8 byte #xc3 at line 4 column 2"},      // a cut character
+      {"\xEF\xBB\xBFx\x80", "invalid UTF-8 byte #x80 at line 1 column 2"},
+      {"\xED\xA0\x80", "invalid UTF-8 byte #xed at line 1 column 1"},                // a surrogate
+      {"\xFF\xFE" "a\0:\0", "UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {"\xFE\xFF\0a", "UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {std::string("\xFF\xFE\0\0a\0\0\0", 8), "UTF-32 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {std::string("\0\0\xFE\xFF\0\0\0a", 8), "UTF-32 byte-order mark at line 1 column 1: save it as UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto fault = u::encoding_fault(c.input);
+    EXPECT_EQ(fault ? fault->message() : "", c.message) << u::escape_controls(c.input);
+    if (fault) {
+      EXPECT_EQ(fault->other_encoding, c.message.ends_with("save it as UTF-8"));
+    }
+  }
+}
+
+TEST(Utf8, AsWrittenReadsEveryLineEndAsALineFeed) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\xEF\xBB\xBFYou are Scout.\r\nBe brief.\r\n", "You are Scout.\nBe brief.\n"},
+      {"one\rtwo\r", "one\ntwo\n"},
+      {"a\r\r\nb\n\rc", "a\n\nb\n\nc"},
+      {"\r", "\n"},
+      // Only a leading byte-order mark goes: one inside is text.
+      {"x\xEF\xBB\xBFy", "x\xEF\xBB\xBFy"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::as_written(c.input), c.expected) << u::escape_controls(c.input);
 }

@@ -331,7 +331,7 @@ TEST(ValidateTest, ReadHelpersAndSdkErrors) {
       {"", 4, ""},
       {"abcd", 4, ""},
       {"abcde", 4, "input larger than 4 bytes"},
-      {"ab\xff", 4, "stream did not contain valid UTF-8"},
+      {"ab\xff", 4, "invalid UTF-8 byte #xff at line 1 column 3"},
   };
   for (const auto& c : cases) {
     int fds[2];

@@ -66,6 +66,7 @@ TEST(ParsePersona, ReadsEveryField) {
       "thread_replies: false\nbroadcast_replies: true\nhooks: {on_start: ./start.sh}\n",
       "Hello\r\n");
   auto p = persona::parse_persona_md(text);
+  // The prompt is read as its author meant it: a CRLF line end is a line feed.
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->name, "007");
   EXPECT_EQ(p->description, " spaced ");
@@ -79,7 +80,7 @@ TEST(ParsePersona, ReadsEveryField) {
   EXPECT_EQ(p->max_context_tokens, 8000u);
   EXPECT_EQ(p->thread_replies, false);
   EXPECT_EQ(p->hooks, (persona::Hooks{"./start.sh", std::nullopt, std::nullopt}));
-  EXPECT_EQ(p->prompt, "Hello\r\n");
+  EXPECT_EQ(p->prompt, "Hello\n");
 
   EXPECT_EQ(persona::to_json(*p),
             json::parse(R"({"name":"007","display_name":"Bond","avatar":"a.png","description":" spaced ",
@@ -88,7 +89,7 @@ TEST(ParsePersona, ReadsEveryField) {
                              {"name":"bare","command":"run","args":[],"env":{}}],
               "subscribe":["general"],"triggers":{"mentions":false,"keywords":["help"]},
               "model":"anthropic:claude-x","runtime":"tw-agent","temperature":1.0,"max_context_tokens":8000,
-              "thread_replies":false,"broadcast_replies":true,"hooks":{"on_start":"./start.sh"},"prompt":"Hello\r\n"})"));
+              "thread_replies":false,"broadcast_replies":true,"hooks":{"on_start":"./start.sh"},"prompt":"Hello\n"})"));
 
   // Nothing optional set: no member written as null; hooks given empty stay an empty object.
   auto bare = persona::parse_persona_md(persona_file(kHead + "hooks: {}\n", ""));
@@ -98,8 +99,8 @@ TEST(ParsePersona, ReadsEveryField) {
 }
 
 TEST(ParsePersona, CrlfFileReadsAsItsLfTwin) {
-  // The frontmatter of a CRLF file keeps the CR of its last line; the value
-  // of whatever key comes last must not.
+  // A CRLF file reads as its LF twin, the value of whatever key comes last
+  // and the prompt included.
   const std::string headers[] = {
       "display_name: A\ndescription: d\nname: alpha\n",
       kHead + "thread_replies: false\n",
@@ -114,8 +115,108 @@ TEST(ParsePersona, CrlfFileReadsAsItsLfTwin) {
     for (char c : persona_file(header, "Prompt.\n")) c == '\n' ? crlf += "\r\n" : crlf += c;
     auto got = persona::parse_persona_md(crlf);
     ASSERT_TRUE(got) << header << got.error().message();
-    expected->prompt = "Prompt.\r\n";  // the body is kept byte for byte
     EXPECT_EQ(persona::to_json(*got), persona::to_json(*expected)) << header;
+  }
+}
+
+// A persona from any editor reads as its author wrote it: Notepad's
+// byte-order mark and CRLF, an old Mac editor's lone CRs.
+TEST(ParsePersona, FilesFromAnyEditorReadAsTheirLfTwin) {
+  const std::string lf = persona_file(kHead + "model: m\n", "You are Scout.\nBe brief.\n\nSign off.\n");
+  auto expected = persona::parse_persona_md(lf);
+  ASSERT_TRUE(expected) << expected.error().message();
+  ASSERT_EQ(expected->prompt, "You are Scout.\nBe brief.\n\nSign off.\n");
+  const auto with_ends = [&](std::string_view end) {
+    std::string out;
+    for (char c : lf) c == '\n' ? out += end : out += c;
+    return out;
+  };
+  const std::pair<const char*, std::string> forms[] = {
+      {"CRLF", with_ends("\r\n")},
+      {"CR", with_ends("\r")},
+      {"BOM and CRLF", "\xEF\xBB\xBF" + with_ends("\r\n")},
+      {"BOM", "\xEF\xBB\xBF" + lf},
+      {"CRLF cut before the last line feed", with_ends("\r\n").substr(0, with_ends("\r\n").size() - 1)},
+  };
+  for (const auto& [name, text] : forms) {
+    auto got = persona::parse_persona_md(text);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    if (std::string_view(name).starts_with("CRLF cut")) {
+      EXPECT_EQ(got->prompt, "You are Scout.\nBe brief.\n\nSign off.\n") << name;
+    } else {
+      EXPECT_EQ(persona::to_json(*got), persona::to_json(*expected)) << name;
+    }
+  }
+}
+
+// Merge keys in a header read as PyYAML and ruamel.yaml read them: merged
+// entries are there, the persona's own keys win over them.
+TEST(ParsePersona, MergeKeysReadAsTheYamlReadersReadThem) {
+  auto p = persona::parse_persona_md(persona_file(
+      "x-defaults: &quiet {mentions: false, all_messages: true, keywords: [ops]}\n"
+      "x-env: &env {env: {LOG: debug, REGION: eu}, args: [--verbose]}\n"
+      "name: a\ndisplay_name: A\ndescription: d\n"
+      "triggers: {<<: *quiet, keywords: [deploy]}\n"
+      "mcp_servers:\n  - name: fs\n    command: mcp-fs\n    <<: *env\n"
+      "  - <<: [{name: first, command: one}, {name: second, command: two, args: [x]}]\n"));
+  // The two anchors sit under keys nobody reads: the header's own keys are
+  // closed, so they are refused as unknown, naming the key.
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("failed to parse YAML frontmatter: unknown field `x-defaults`"))
+      << p.error().message();
+
+  p = persona::parse_persona_md(persona_file(
+      "name: a\ndisplay_name: A\ndescription: d\n"
+      "mcp_servers:\n  - &fs\n    name: fs\n    command: mcp-fs\n    env: {LOG: debug, REGION: eu}\n"
+      "    args: [--verbose]\n"
+      "    shared: &quiet {mentions: false, all_messages: true, keywords: [ops]}\n"
+      "  - {<<: *fs, name: fs2, env: {LOG: info}}\n"
+      "  - <<: [{name: first, command: one}, {name: second, command: two, args: [x]}]\n"
+      "triggers: {<<: *quiet, keywords: [deploy]}\n"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->triggers, (persona::RespondTo{false, {"deploy"}, true}));
+  ASSERT_EQ(p->mcp_servers.size(), 3u);
+  EXPECT_EQ(p->mcp_servers[1],
+            (persona::McpServerConfig{"fs2", "mcp-fs", {"--verbose"}, {{"LOG", "info"}}}));
+  EXPECT_EQ(p->mcp_servers[2], (persona::McpServerConfig{"first", "one", {"x"}, {}}));
+
+  auto merged = persona::parse_persona_md(persona_file(
+      "name: a\ndisplay_name: A\ndescription: d\nhooks: {<<: {on_start: ./s, on_exit: ./x}}\n"));
+  ASSERT_FALSE(merged);
+  // A merged key a closed record does not know is refused like a written one.
+  EXPECT_TRUE(merged.error().message().starts_with("failed to parse YAML frontmatter: unknown field `on_exit`"))
+      << merged.error().message();
+}
+
+// A temperature must be a number the model can take: past a double's range
+// or not finite, it is refused with its place, as the JSON readers refuse it.
+TEST(ParsePersona, TemperatureOutOfRangeIsRefusedWithItsPlace) {
+  struct Case {
+    std::string value;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"1e309", "failed to parse YAML frontmatter: number out of range at line 4 column 14"},
+      {"-1e309", "failed to parse YAML frontmatter: number out of range at line 4 column 14"},
+      {".inf", "failed to parse YAML frontmatter: invalid value: floating point `inf`, expected a finite f64 at line 4 "
+               "column 14"},
+      {"-.Inf", "failed to parse YAML frontmatter: invalid value: floating point `-inf`, expected a finite f64 at line "
+                "4 column 14"},
+      {".nan", "failed to parse YAML frontmatter: invalid value: floating point `NaN`, expected a finite f64 at line 4 "
+               "column 14"},
+      {"!!float 1e999", "failed to parse YAML frontmatter: number out of range at line 4 column 14"},
+      {"0.7", ""},
+      {"1e-400", ""},  // below the smallest double: zero, as every reader makes it
+  };
+  for (const auto& c : cases) {
+    auto p = persona::parse_persona_md(persona_file(kHead + "temperature: " + c.value + "\n"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(p) << c.value << ": " << p.error().message();
+      EXPECT_TRUE(p->temperature.has_value()) << c.value;
+    } else {
+      ASSERT_FALSE(p) << c.value;
+      EXPECT_EQ(p.error().message(), c.message) << c.value;
+    }
   }
 }
 

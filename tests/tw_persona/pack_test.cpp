@@ -24,7 +24,8 @@ TEST(LoadPack, ReadsEveryPart) {
   pack.write("personas/a.md",
              persona_md("a", "model: openai:gpt\nskills: [search]\nhooks: {on_stop: bye}\n"
                              "mcp_servers:\n  - {name: fs, command: mcp-fs}\n"));
-  pack.write("instructions.md", "  Be kind.\n");
+  // Instructions saved by Notepad read as written: no mark, line feeds.
+  pack.write("instructions.md", "\xEF\xBB\xBF  Be kind.\r\n");
   pack.write(".mcp.json", "[1, 2]");
   fs::create_directories(pack.root() / "skills");
 
@@ -147,7 +148,16 @@ TEST(LoadPack, Failures) {
          return "invalid file " + root(p, ".plugin/plugin.json") + ": file too large: 1310921 bytes (max 1310920)";
        }},
       {"persona not UTF-8", [](const PackDir& p) { p.write("personas/a.md", persona_md("a", "", "\xff")); },
-       [&](const PackDir& p) { return "failed to read " + root(p, "personas/a.md") + ": stream did not contain valid UTF-8"; }},
+       [&](const PackDir& p) { return "failed to read " + root(p, "personas/a.md") + ": invalid UTF-8 byte #xff at line 6 column 1"; }},
+      // Windows-1252 from an old editor, UTF-16 from PowerShell: the place,
+      // and the encoding where a byte-order mark tells it.
+      {"persona in Windows-1252",
+       [](const PackDir& p) { p.write("personas/a.md", "---\r\nname: a\r\ndisplay_name: Andr\xE9\r\n---\r\n"); },
+       [&](const PackDir& p) { return "failed to read " + root(p, "personas/a.md") + ": invalid UTF-8 byte #xe9 at line 3 column 19"; }},
+      {"instructions in UTF-16", [](const PackDir& p) { p.write("instructions.md", std::string("\xFF\xFEH\0i\0", 6)); },
+       [&](const PackDir& p) {
+         return "failed to read " + root(p, "instructions.md") + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8";
+       }},
       {"persona without delimiters", [](const PackDir& p) { p.write("personas/a.md", "name: a\n"); },
        [&](const PackDir& p) {
          return "invalid file " + root(p, "personas/a.md") + ": missing `---` frontmatter delimiters";

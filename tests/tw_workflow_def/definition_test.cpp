@@ -148,8 +148,9 @@ TEST(StrictParse, DuplicatesMergeKeysAndKeyTypes) {
       // A skipped (unknown) key given twice is still refused.
       {with_steps("  - id: a\n    action: delay\n    duration: 1m\n    extra: 1\n    extra: 2\n"),
        "invalid YAML: duplicate entry with key \"extra\" at line 9 column 5"},
+      // A merge key's entries are the mapping's own: one the step does not know is refused by its name.
       {with_steps("  - id: a\n    <<: {x: 1}\n    action: delay\n    duration: 1m\n"),
-       "invalid definition: unknown field '<<' in 'steps[0]'; allowed fields: action, duration, id, if, name, "
+       "invalid definition: unknown field 'x' in 'steps[0]'; allowed fields: action, duration, id, if, name, "
        "timeout_secs"},
       {std::string(kHead) + "~: 1\nsteps:\n  - id: a\n    action: delay\n    duration: 1m\n",
        "invalid definition: workflow YAML keys must be strings: key must be a string"},

@@ -417,6 +417,36 @@ bool is_float_form(std::string_view v) {
   return i == v.size();
 }
 
+// For a float form out of a double's range: whether its magnitude is past
+// the largest double rather than below the smallest. The decimal exponent of
+// its first significant digit tells: far above zero or far below it.
+bool beyond_largest(std::string_view v) {
+  std::int64_t lead = 0;  // the decimal exponent of the first significant digit
+  bool found = false, after_point = false;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] != 'e' && v[i] != 'E'; ++i) {
+    if (v[i] == '.') {
+      after_point = true;
+    } else if (!found && v[i] != '0') {
+      found = true;
+      if (after_point) --lead;
+    } else if (!found && after_point) {
+      --lead;
+    } else if (found && !after_point) {
+      ++lead;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < v.size()) {
+    std::string_view e = v.substr(i + 1);
+    const bool minus = e.starts_with('-');
+    if (minus || e.starts_with('+')) e.remove_prefix(1);
+    for (char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (minus) exponent = -exponent;
+  }
+  return lead + exponent > 0;
+}
+
 std::optional<double> read_float(std::string_view v) {
   if (v == ".inf" || v == ".Inf" || v == ".INF" || v == "+.inf" || v == "+.Inf" || v == "+.INF")
     return std::numeric_limits<double>::infinity();
@@ -427,7 +457,15 @@ std::optional<double> read_float(std::string_view v) {
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   double d = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  if (r.ptr != digits.data() + digits.size() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  if (r.ptr != digits.data() + digits.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves `d` as it was: the value is past the largest double
+    // (an infinity, as every YAML reader makes it) or below the smallest
+    // (a zero), with the text's sign.
+    const bool negative = digits.starts_with('-');
+    d = beyond_largest(negative ? digits.substr(1) : digits) ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) d = -d;
+  }
   return d;
 }
 
@@ -545,6 +583,75 @@ const Pair* find_duplicate_in(const Node& n) {
   return nullptr;
 }
 
+// Merge keys: a plain "<<" key in a mapping takes the entries of the
+// mapping it names, or of each mapping in a sequence, as PyYAML and
+// ruamel.yaml take them: the mapping's own keys win over merged ones, and
+// an earlier mapping in the sequence wins over a later one. Merged mappings
+// are expanded first, so a merge of a mapping with its own merge key takes
+// that one's entries too. The entries move: the copies an alias made are
+// already counted, and nothing grows. A "<<" given twice in one mapping, or
+// naming anything but mappings, is refused at the merge key.
+bool is_merge_key(const Node& key) {
+  return key.kind == Kind::scalar && key.style == Style::plain && key.text == "<<" &&
+         (key.tag.empty() || key.tag == std::string(kCore) + "merge");
+}
+
+std::optional<Error> expand_merges(Node& n) {
+  for (Node& item : n.items)
+    if (auto e = expand_merges(item)) return e;
+  for (Pair& p : n.members) {
+    if (auto e = expand_merges(p.key)) return e;
+    if (auto e = expand_merges(p.value)) return e;
+  }
+  if (n.kind != Kind::mapping) return std::nullopt;
+  Pair* merge = nullptr;
+  for (Pair& p : n.members) {
+    if (!is_merge_key(p.key)) continue;
+    if (merge) return duplicate_error(p);
+    merge = &p;
+  }
+  if (!merge) return std::nullopt;
+  const auto refused = [&] {
+    return Error("merge key `<<` needs a mapping or a sequence of mappings", merge->key.mark);
+  };
+  std::vector<Node*> sources;
+  Node& value = merge->value;
+  if (value.kind == Kind::mapping) {
+    sources.push_back(&value);
+  } else if (value.kind == Kind::sequence) {
+    for (Node& item : value.items) {
+      if (item.kind != Kind::mapping) return refused();
+      sources.push_back(&item);
+    }
+  } else {
+    return refused();
+  }
+  std::unordered_set<std::string> own;
+  for (const Pair& p : n.members) {
+    if (&p == merge) continue;
+    std::string k;
+    key_text(p.key, k);
+    own.insert(std::move(k));
+  }
+  std::unordered_set<std::string> taken;
+  std::vector<Pair> members;
+  for (Node* source : sources) {
+    std::unordered_set<std::string> in_source;
+    for (Pair& p : source->members) {
+      std::string k;
+      key_text(p.key, k);
+      // A key repeated within one merged mapping is as wrong there as anywhere.
+      if (!in_source.insert(k).second) return duplicate_error(p);
+      if (own.contains(k) || !taken.insert(std::move(k)).second) continue;
+      members.push_back(std::move(p));
+    }
+  }
+  for (Pair& p : n.members)
+    if (&p != merge) members.push_back(std::move(p));
+  n.members = std::move(members);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Error::message() const {
@@ -628,6 +735,7 @@ std::expected<Node, Error> parse(std::string_view text, const Options& options) 
     return std::unexpected(Error(e.what()));
   }
   if (!builder.root) return std::unexpected(Error("EOF while parsing a value"));
+  if (auto e = expand_merges(*builder.root)) return std::unexpected(std::move(*e));
   return std::move(*builder.root);
 }
 

@@ -16,7 +16,8 @@
 //   - the explicit tag, if any ("tag:yaml.org,2002:str" for "!!str",
 //     "!local" for a local tag);
 //   - the line and column of each node (1-based).
-// Merge keys ("<<") are not expanded: they are ordinary keys.
+// Merge keys ("<<") are expanded as PyYAML and ruamel.yaml expand them (see
+// `parse`): no reader sees one.
 //
 // Line breaks are CRLF, CR or LF, and all read as LF: a file with CRLF ends
 // gives the tree its LF twin gives, wherever the text stops.
@@ -121,6 +122,10 @@ struct Options {
 
 // One document. An input without any document ("" or only comments) and an
 // input with more than one are errors; so is a document past the limits.
+// A plain "<<" key takes the entries of the mapping it names (or of each
+// mapping of a sequence) into its own mapping: the mapping's own keys win,
+// then the earlier mappings of the sequence. "<<" twice in one mapping, or
+// naming anything else, is an error at the merge key.
 std::expected<Node, Error> parse(std::string_view text, const Options& options = {});
 
 // The refusal `parse` gives `text` for a character YAML does not allow or

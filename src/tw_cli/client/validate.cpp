@@ -11,6 +11,7 @@
 #include "nostr/nip19.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 
 namespace tw_cli::validate {
 
@@ -33,12 +34,22 @@ std::expected<std::string, std::string> read_up_to(int fd, std::size_t limit) {
   return out;
 }
 
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+namespace {
+
+std::expected<std::string, std::string> read_bytes(int fd, std::size_t limit) {
   // One byte past the limit tells a stream that fits from one that does not.
   auto out = read_up_to(fd, limit + 1);
   if (!out) return out;
   if (out->size() > limit) return std::unexpected("input larger than " + std::to_string(limit) + " bytes");
-  if (!platform::utf8::is_valid(*out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+  auto out = read_bytes(fd, limit);
+  if (!out) return out;
+  if (auto fault = platform::utf8::encoding_fault(*out)) return std::unexpected(fault->message());
   return out;
 }
 
@@ -50,8 +61,12 @@ bool is_hex_char(char c) {
 bool is_hex64(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_char); }
 
 std::expected<std::string, CliError> read_stdin() {
-  auto r = read_all(0);
+  auto r = read_bytes(0, kMaxInputBytes);
   if (!r) return std::unexpected(CliError::other("failed to read stdin: " + r.error()));
+  // Text that is not UTF-8 (a PowerShell `>` file is UTF-16) is the user's
+  // to save again: its place, and the encoding when a byte-order mark tells.
+  if (auto fault = platform::utf8::encoding_fault(*r))
+    return std::unexpected(CliError::user("failed to read stdin: " + fault->message()));
   return std::move(*r);
 }
 

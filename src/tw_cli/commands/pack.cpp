@@ -143,7 +143,12 @@ Result cmd_validate(const std::string& path) {
 Result cmd_inspect(const std::string& path) {
   if (auto ok = check_dir(path); !ok) return ok;
   auto pack = persona::resolve::resolve_pack(path);
-  if (!pack) return std::unexpected(CliError::other("failed to resolve pack: " + pack.error().message()));
+  if (!pack) {
+    // A file that is not UTF-8 is the author's to save again, not a fault of this program.
+    std::string text = "failed to resolve pack: " + pack.error().message();
+    if (pack.error().kind() == persona::pack::PackError::Kind::NotUtf8) return std::unexpected(CliError::user(std::move(text)));
+    return std::unexpected(CliError::other(std::move(text)));
+  }
   write(stdout, inspect_text(*pack));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 
 namespace tw_harness::config {
 
@@ -50,10 +51,10 @@ std::expected<TextFile, ConfigError> read_text_file(const std::filesystem::path&
       return TextFile{{}, static_cast<std::uint64_t>(out.size())};
     }
   }
-  if (!platform::utf8::is_valid(out)) {
-    return std::unexpected(ConfigError::io("stream did not contain valid UTF-8"));
+  if (auto fault = platform::utf8::encoding_fault(out)) {
+    return std::unexpected(ConfigError::io(path.string() + ": " + fault->message()));
   }
-  return TextFile{std::move(out), std::nullopt};
+  return TextFile{platform::utf8::as_written(out), std::nullopt};
 }
 
 }  // namespace tw_harness::config

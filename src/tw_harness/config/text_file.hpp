@@ -17,8 +17,12 @@ struct TextFile {
   std::optional<std::uint64_t> too_large;
 };
 
-// The whole file as UTF-8 text. Failures are Io errors with the system's
-// text ("No such file or directory (os error 2)"); they never name the path.
+// The whole file as UTF-8 text, read as its author meant it whatever the
+// editor: a leading byte-order mark dropped, CRLF and lone CR read as line
+// feeds. Failures are Io errors with the system's text ("No such file or
+// directory (os error 2)"); a file that is not UTF-8 is named with the
+// place of its first fault ("<path>: invalid UTF-8 byte #xff at line 2
+// column 5", or a UTF-16 byte-order mark and "save it as UTF-8").
 std::expected<TextFile, ConfigError> read_text_file(const std::filesystem::path& path,
                                                     std::optional<std::size_t> limit = {});
 

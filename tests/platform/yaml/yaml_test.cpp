@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <stdlib.h>
 
 namespace platform::yaml {
 namespace {
@@ -104,12 +112,200 @@ TEST(YamlReader, DuplicatesAreFoundIncludingNestedOnes) {
   EXPECT_NE(find_duplicate(must_parse("~: 1\nnull: 2\n")), nullptr);
 }
 
-TEST(YamlReader, MergeKeysStayPlainKeys) {
-  Node root = must_parse("base: &b {x: 1}\nuse:\n  <<: *b\n  y: 2\n");
+// The tree as Python's json.dumps(sort_keys=True) writes what PyYAML and
+// ruamel.yaml load (string keys only; floats as Python's repr writes the
+// values these cases hold).
+void python_json(const Node& n, std::string& out) {
+  const auto text = [&](std::string_view t) {
+    out += '"';
+    for (char c : t) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    out += '"';
+  };
+  switch (n.kind) {
+    case Kind::null: out += "null"; return;
+    case Kind::sequence:
+      out += '[';
+      for (std::size_t i = 0; i < n.items.size(); ++i) {
+        if (i) out += ", ";
+        python_json(n.items[i], out);
+      }
+      out += ']';
+      return;
+    case Kind::mapping: {
+      std::vector<const Pair*> sorted;
+      for (const Pair& p : n.members) sorted.push_back(&p);
+      std::sort(sorted.begin(), sorted.end(), [](const Pair* a, const Pair* b) { return a->key.text < b->key.text; });
+      out += '{';
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i) out += ", ";
+        text(sorted[i]->key.text);
+        out += ": ";
+        python_json(sorted[i]->value, out);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::scalar: break;
+  }
+  const Scalar s = n.resolve();
+  switch (s.type) {
+    case Scalar::Type::null: out += "null"; return;
+    case Scalar::Type::boolean: out += s.boolean ? "true" : "false"; return;
+    case Scalar::Type::unsigned_integer: out += std::to_string(s.unsigned_value); return;
+    case Scalar::Type::signed_integer: out += std::to_string(s.signed_value); return;
+    case Scalar::Type::floating: {
+      if (std::isnan(s.float_value)) {
+        out += "NaN";
+      } else if (std::isinf(s.float_value)) {
+        out += s.float_value < 0 ? "-Infinity" : "Infinity";
+      } else {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, s.float_value);
+        std::string f(buf, r.ptr);
+        if (f.find_first_of(".e") == std::string::npos) f += ".0";
+        out += f;
+      }
+      return;
+    }
+    case Scalar::Type::string: text(s.text); return;
+  }
+}
+
+// What PyYAML ("pyyaml") or ruamel.yaml ("ruamel", YAML 1.2, safe) loads
+// from each text: its json.dumps(sort_keys=True), or "error".
+std::vector<std::string> python_loads(std::string_view reader, const std::vector<std::string_view>& texts) {
+  char dir_template[] = "/tmp/tw-yaml-peer-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  std::string list = "[";
+  for (std::string_view t : texts) {
+    if (list.size() > 1) list += ", ";
+    // Every case is ASCII: a JSON string of it is the text escaped.
+    list += '"';
+    for (char c : t) {
+      if (c == '\n') list += "\\n";
+      else if (c == '"' || c == '\\') list += '\\', list += c;
+      else list += c;
+    }
+    list += '"';
+  }
+  list += "]";
+  std::ofstream(dir / "cases.json") << list;
+  std::ofstream(dir / "load.py") << R"PY(
+import json, sys
+reader, path = sys.argv[1], sys.argv[2]
+if reader == "ruamel":
+    import ruamel.yaml
+    load = ruamel.yaml.YAML(typ="safe", pure=True).load
+else:
+    import yaml
+    load = yaml.safe_load
+for text in json.load(open(path)):
+    try:
+        print(json.dumps(load(text), sort_keys=True))
+    except Exception:
+        print("error")
+)PY";
+  const std::string command = "/usr/bin/python3 " + (dir / "load.py").string() + " " + std::string(reader) + " " +
+                              (dir / "cases.json").string() + " 2>&1";
+  std::vector<std::string> lines;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::string all;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) all.append(buf, n);
+    ::pclose(pipe);
+    for (std::size_t start = 0; start < all.size();) {
+      const std::size_t end = std::min(all.find('\n', start), all.size());
+      lines.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return lines;
+}
+
+// Merge keys read as the ecosystem's two readers read them: each case is
+// loaded by PyYAML and ruamel.yaml (installed by scripts/setup), and the
+// tree must be what they load, or refused where they refuse it.
+TEST(YamlReader, MergeKeysReadAsPyYamlAndRuamelReadThem) {
+  const std::vector<std::string_view> texts = {
+      // A persona's triggers over shared defaults: the explicit key wins.
+      "d: &d {mentions: false, all_messages: true, keywords: [a]}\nt: {<<: *d, keywords: [x]}\n",
+      // A sequence: earlier mappings win over later ones, own keys over all.
+      "l: {<<: [{a: 1, b: 1}, {a: 2, c: 2}], c: 3}\n",
+      "a: &a {x: 1, y: 1}\nb: &b {y: 2, z: 2}\nm: {<<: [*b, *a]}\n",
+      // A merged mapping's own merge key is expanded first.
+      "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: *b, z: 3}\n",
+      // Block style, as workflow steps and CI files write it.
+      "common: &common\n  action: send_message\n  timeout: 60\nsteps:\n  - <<: *common\n    id: s1\n  - <<: *common\n"
+      "    id: s2\n    timeout: 5\n",
+      // An inline mapping, as in an MCP server entry.
+      "s:\n  name: x\n  <<: {env: {A: '1'}, args: [--a]}\n",
+      // Inside a merged value nothing is merged again.
+      "a: &a {k: {p: 1}}\nb: {<<: *a, k: {q: 2}}\n",
+      // A quoted "<<" is an ordinary key.
+      "m: {'<<': {a: 1}}\n",
+      // Refused by both: a merge of a scalar, of a sequence holding one.
+      "m: {<<: 5}\n",
+      "a: &a {x: 1}\nm: {<<: [*a, 5]}\n",
+  };
+  for (std::string_view reader : {"pyyaml", "ruamel"}) {
+    const auto loaded = python_loads(reader, texts);
+    ASSERT_EQ(loaded.size(), texts.size()) << reader << ": " << (loaded.empty() ? "" : loaded.front());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto doc = parse(texts[i]);
+      std::string ours = "error";
+      if (doc) ours.clear(), python_json(*doc, ours);
+      EXPECT_EQ(ours, loaded[i]) << reader << "\n" << texts[i];
+    }
+  }
+  // Floats past a double's range are infinities and zeros, as ruamel.yaml
+  // (YAML 1.2) reads them; PyYAML's older schema has no such floats.
+  const std::vector<std::string_view> floats = {"a: 1e309\nb: -1e309\nc: 1e-400\nd: -2.5e-999\ne: 12.5e2\n",
+                                                "a: 0.000000000000000000001e-320\nb: 123456789e300\n"};
+  const auto loaded = python_loads("ruamel", floats);
+  ASSERT_EQ(loaded.size(), floats.size());
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    std::string ours;
+    python_json(must_parse(floats[i]), ours);
+    EXPECT_EQ(ours, loaded[i]) << floats[i];
+  }
+}
+
+// What the two readers leave open: ruamel.yaml refuses a second merge key
+// in one mapping (PyYAML takes both), and a refusal names the merge key.
+TEST(YamlReader, MergeKeyRefusalsNameTheKey) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"m:\n  <<: {a: 1}\n  <<: {b: 2}\n", "duplicate entry with key \"<<\" at line 3 column 3"},
+      {"m:\n  x: 1\n  <<: 5\n", "merge key `<<` needs a mapping or a sequence of mappings at line 3 column 3"},
+      {"m:\n  <<: [{a: 1}, [b]]\n", "merge key `<<` needs a mapping or a sequence of mappings at line 2 column 3"},
+      {"m:\n  <<: ~\n", "merge key `<<` needs a mapping or a sequence of mappings at line 2 column 3"},
+      // A key twice within one merged mapping is as wrong as anywhere.
+      {"m: {<<: {a: 1, a: 2}}\n", "duplicate entry with key \"a\" at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    EXPECT_EQ(doc.error().message(), c.message) << c.text;
+  }
+  // A merged mapping leaves no "<<" behind, and an own key given twice is
+  // still found as a repeated key.
+  Node root = must_parse("b: &b {x: 1}\nu: {<<: *b, y: 2, y: 3}\n");
   const Node& use = root.members[1].value;
-  ASSERT_EQ(use.members.size(), 2u);
-  EXPECT_EQ(use.members[0].key.text, "<<");
-  EXPECT_TRUE(use.members[0].value.is_mapping());
+  for (const Pair& p : use.members) EXPECT_NE(p.key.text, "<<");
+  const Pair* dup = find_duplicate(root);
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->key.text, "y");
 }
 
 TEST(YamlReader, RefusesBadInputWithPlaces) {

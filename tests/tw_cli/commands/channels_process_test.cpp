@@ -723,7 +723,9 @@ TEST_F(ChannelsProcessTest, CanvasGetAndSet) {
   // Standard input is read before the channel is checked.
   relay.clear_logs();
   auto unreadable = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, std::nullopt, {}, std::string("\xff\xfe"));
-  EXPECT_EQ(unreadable.code, 4);
+  // Text that is not UTF-8 is the user's to save again: status 1, the place and the encoding.
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_EQ(unreadable.error()["message"], "failed to read stdin: UTF-16 byte-order mark at line 1 column 1: save it as UTF-8");
   EXPECT_TRUE(unreadable.error()["message"].get<std::string>().starts_with("failed to read stdin: ")) << unreadable.err;
   auto bad = tw({"canvas", "set", "--channel", "nope", "--content", "-"}, std::nullopt, {}, std::string("ok"));
   EXPECT_EQ(bad.code, 1);

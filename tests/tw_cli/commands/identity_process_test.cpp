@@ -464,7 +464,9 @@ TEST_F(IdentityProcessTest, AgentDrafts) {
                3, "auth error: agent draft requests require TW_AUTH_TAG");
   auto unreadable = tw({"agents", "draft-create", "--channel", channel, "--display-name", "Scout", "--system-prompt", "-"},
                        att.json, "\xff\xfe");
-  EXPECT_EQ(unreadable.code, 4);
+  // Text that is not UTF-8 is the user's to save again: status 1, the place and the encoding.
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_EQ(unreadable.error()["message"], "failed to read stdin: UTF-16 byte-order mark at line 1 column 1: save it as UTF-8");
   EXPECT_TRUE(unreadable.error()["message"].get<std::string>().starts_with("failed to read stdin: ")) << unreadable.err;
   EXPECT_TRUE(relay.requests().empty());
 

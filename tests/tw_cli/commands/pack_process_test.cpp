@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tw_process_fixture.hpp"
+#include "platform/utf8.hpp"
 #include "tw_persona/pack_fixture.hpp"
 
 namespace {
@@ -159,6 +160,83 @@ TEST_F(PackCommandTest, InspectGolden) {
                    ": missing `---` frontmatter delimiters");
 }
 
+// A persona from any editor: Notepad's byte-order mark and CRLF, lone CRs,
+// and merge keys copied from CI files read as ruamel.yaml reads them (the
+// same pack as its LF twin with the merges written out); what cannot be
+// read is refused with exit 1, the file and the place.
+TEST_F(PackCommandTest, PersonasFromAnyEditorReadAsWritten) {
+  const std::string merged =
+      "---\nname: scout\ndisplay_name: Scout\ndescription: Finds\n"
+      "mcp_servers:\n  - &fs\n    name: fs\n    command: mcp-fs\n    args: [--root, .]\n"
+      "    shared: &quiet {mentions: false, all_messages: true, keywords: [ops]}\n"
+      "  - {<<: *fs, name: web, env: {LOG: debug}}\n"
+      "triggers: {<<: *quiet, keywords: [deploy]}\n---\nYou are Scout.\nBe brief.\n";
+  const std::string spelled =
+      "---\nname: scout\ndisplay_name: Scout\ndescription: Finds\n"
+      "mcp_servers:\n  - {name: fs, command: mcp-fs, args: [--root, .]}\n"
+      "  - {name: web, command: mcp-fs, args: [--root, .], env: {LOG: debug}}\n"
+      "triggers: {mentions: false, all_messages: true, keywords: [deploy]}\n---\nYou are Scout.\nBe brief.\n";
+  auto with_ends = [](const std::string& text, std::string_view end) {
+    std::string out;
+    for (char c : text) c == '\n' ? out += end : out += c;
+    return out;
+  };
+  PackDir twin;
+  twin.personas({"scout"});
+  twin.write("personas/scout.md", spelled);
+  auto expected = bare({"pack", "inspect", twin.root().string()});
+  ASSERT_EQ(expected.code, 0) << expected.err;
+  EXPECT_NE(expected.out.find("    Triggers: keywords [\"deploy\"] + all_messages\n"), std::string::npos) << expected.out;
+  EXPECT_NE(expected.out.find("    System prompt: 25 chars (You are Scout. Be brief. )\n"), std::string::npos)
+      << expected.out;
+  for (const std::string& text : {merged, with_ends(merged, "\r"), "\xEF\xBB\xBF" + with_ends(merged, "\r\n"),
+                                  "\xEF\xBB\xBF" + with_ends(spelled, "\r")}) {
+    PackDir pack;
+    pack.personas({"scout"});
+    pack.write("personas/scout.md", text);
+    auto inspected = bare({"pack", "inspect", pack.root().string()});
+    EXPECT_EQ(inspected.code, 0) << inspected.err;
+    EXPECT_EQ(inspected.out, expected.out) << platform::utf8::escape_controls(text);
+    auto validated = bare({"pack", "validate", pack.root().string()});
+    EXPECT_EQ(validated.code, 0) << validated.err;
+    EXPECT_EQ(validated.out, "Valid.\n");
+  }
+
+  struct Refused {
+    std::string what;
+    std::string text;
+    std::string message;  // after "pack failed to load: " and the file
+  };
+  const Refused refused[] = {
+      {"temperature past a double", persona_md("scout", "temperature: 1e309\n"),
+       "invalid file {}: failed to parse YAML frontmatter: number out of range at line 4 column 14"},
+      {"temperature not a number", persona_md("scout", "temperature: .nan\n"),
+       "invalid file {}: failed to parse YAML frontmatter: invalid value: floating point `NaN`, expected a finite f64 "
+       "at line 4 column 14"},
+      {"merge of a text", persona_md("scout", "hooks:\n  <<: ./start.sh\n"),
+       "invalid file {}: failed to parse YAML frontmatter: merge key `<<` needs a mapping or a sequence of mappings "
+       "at line 5 column 3"},
+      {"Windows-1252", "---\r\nname: scout\r\ndisplay_name: Andr\xE9\r\ndescription: d\r\n---\r\n",
+       "failed to read {}: invalid UTF-8 byte #xe9 at line 3 column 19"},
+      {"UTF-16", std::string("\xFF\xFE-\0-\0-\0", 8),
+       "failed to read {}: UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+  };
+  for (const auto& c : refused) {
+    PackDir pack;
+    pack.personas({"scout"});
+    pack.write("personas/scout.md", c.text);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, (pack.root() / "personas/scout.md").string());
+    auto validated = bare({"pack", "validate", pack.root().string()});
+    EXPECT_EQ(validated.code, 1) << c.what;
+    EXPECT_EQ(validated.err.substr(0, validated.err.find('\n')), "  ERROR: pack failed to load: " + message) << c.what;
+    auto inspected = bare({"pack", "inspect", pack.root().string()});
+    // A file that is not UTF-8 is the author's to save again: a user error.
+    const bool encoding = message.starts_with("failed to read");
+    expect_error(inspected, encoding ? 1 : 4, "failed to resolve pack: " + message);
+  }
+}
+
 // A persona file or a SKILL.md whose frontmatter holds a character YAML
 // does not allow fails validation with the character's code and place
 // (counted in the frontmatter); tab and other characters are read as written.
@@ -260,7 +338,8 @@ TEST_F(PackCommandTest, PackTextIsEscapedOnTheTerminal) {
             "    Broadcast replies: false\n"
             "    Skills: s\\r\n"
             "    Avatar: \\x1b]8;;https://evil\\x07\n"
-            "    System prompt: 18 chars (Hi\\x1b[31m\\rthere next)\n"
+            // A lone CR in the prompt is a line end, shown as a space like the others.
+            "    System prompt: 18 chars (Hi\\x1b[31m there next)\n"
             "    Env vars: GOOSE_MODEL=m\\x1b\n"
             "\n");
   expect_terminal_safe(r.out);

@@ -279,6 +279,54 @@ TEST_F(WorkflowsTest, CrlfDefinitionsReadAsLf) {
   EXPECT_EQ(records[0]["schedule"], nullptr);
 }
 
+// Definitions from any editor: a BOM, CR line ends and merge keys (steps
+// sharing their settings, as CI files share them) read as ruamel.yaml reads
+// them; a file that is not UTF-8 on standard input is the user's to save
+// again, with its place and, for UTF-16 or UTF-32, the word.
+TEST_F(WorkflowsTest, DefinitionsFromAnyEditorReadAsWritten) {
+  const std::string merged =
+      "name: Hook\ntrigger:\n  on: webhook\nsteps:\n  - &say\n    id: say\n    action: send_message\n    text: hi\n"
+      "  - <<: *say\n    id: again\n";
+  const std::string spelled =
+      "name: Hook\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n"
+      "  - id: again\n    action: send_message\n    text: hi\n";
+  auto with_ends = [](const std::string& text, std::string_view end) {
+    std::string out;
+    for (char c : text) c == '\n' ? out += end : out += c;
+    return out;
+  };
+  const auto expected = bare({"workflows", "validate", "--yaml", "-"}, spelled);
+  ASSERT_EQ(expected.code, 0) << expected.err;
+  for (const std::string& text : {merged, with_ends(merged, "\r"), "\xEF\xBB\xBF" + with_ends(merged, "\r\n"),
+                                  "\xEF\xBB\xBF" + with_ends(spelled, "\r")}) {
+    auto r = bare({"workflows", "validate", "--yaml", "-"}, text);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, expected.out);
+  }
+
+  // A merge key where the definition takes none is refused at the key.
+  expect_error(bare({"workflows", "validate", "--yaml", "-"}, "name: Hook\ntrigger:\n  <<: webhook\nsteps: []\n"), 1,
+               "workflow YAML is invalid: invalid YAML: merge key `<<` needs a mapping or a sequence of mappings at "
+               "line 3 column 3");
+
+  std::string utf16 = "\xFF\xFE";
+  for (char c : spelled) utf16 += c, utf16 += '\0';
+  struct Refused {
+    std::string text;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {utf16, "failed to read stdin: UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {"name: Caf\xE9\r\ntrigger: {on: webhook}\r\n", "failed to read stdin: invalid UTF-8 byte #xe9 at line 1 column 10"},
+      {"name: x\r\nsteps:\r\n  - text: \xC3\n", "failed to read stdin: invalid UTF-8 byte #xc3 at line 3 column 11"},
+  };
+  for (const auto& c : refused) {
+    auto r = bare({"workflows", "validate", "--yaml", "-"}, c.text);
+    expect_error(r, 1, c.message);
+    EXPECT_EQ(r.error()["error"], "user_error");
+  }
+}
+
 // A character YAML does not allow in a text is refused with its code and
 // its place, from standard input as from the argument; tab and other
 // characters are read as written.

@@ -298,8 +298,54 @@ TEST(HarnessConfig, PromptFiles) {
   a.system_prompt_file = bad;
   auto not_utf8 = Config::from_args(std::move(a));
   ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_EQ(not_utf8.error().message(), "failed to read file: stream did not contain valid UTF-8");
+  EXPECT_EQ(not_utf8.error().message(),
+            "failed to read file: " + bad.string() + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8");
   EXPECT_EQ(not_utf8.error().debug_name(), "Io");
+}
+
+// The three prompt files from any editor reach the agent as their author
+// meant them: Notepad's byte-order mark and CRLF, an old editor's lone CRs
+// are read as line feeds; a file that is not UTF-8 is named with the place.
+TEST(HarnessConfig, PromptFilesFromAnyEditorReadAsWritten) {
+  TempDir dir;
+  const std::string meant = "You are Scout.\nBe brief.\n";
+  const std::pair<const char*, std::string> forms[] = {
+      {"notepad", "\xEF\xBB\xBFYou are Scout.\r\nBe brief.\r\n"},
+      {"cr", "You are Scout.\rBe brief.\r"},
+      {"lf", meant},
+  };
+  for (const auto& [name, text] : forms) {
+    auto file = dir.write(std::string(name) + ".txt", text);
+    CliArgs a = base_args();
+    a.system_prompt_file = file;
+    a.heartbeat_prompt_file = file;
+    a.base_prompt_file = file;
+    auto c = Config::from_args(std::move(a));
+    ASSERT_TRUE(c.has_value()) << name << ": " << c.error().message();
+    EXPECT_EQ(c->system_prompt, meant) << name;
+    EXPECT_EQ(c->heartbeat_prompt, meant) << name;
+    EXPECT_EQ(c->base_prompt, meant) << name;
+  }
+
+  struct Refused {
+    std::string text;
+    std::string fault;
+  };
+  const Refused refused[] = {
+      {"Sei gentile.\r\nPerch\xE9 no.\r\n", "invalid UTF-8 byte #xe9 at line 2 column 6"},
+      {std::string("\xFF\xFEY\0o\0", 6), "UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {std::string("\xFF\xFE\0\0Y\0\0\0", 8), "UTF-32 byte-order mark at line 1 column 1: save it as UTF-8"},
+  };
+  for (const auto& c : refused) {
+    auto file = dir.write("refused.txt", c.text);
+    for (int which = 0; which < 3; ++which) {
+      CliArgs a = base_args();
+      (which == 0 ? a.system_prompt_file : which == 1 ? a.heartbeat_prompt_file : a.base_prompt_file) = file;
+      auto r = Config::from_args(std::move(a));
+      ASSERT_FALSE(r.has_value()) << c.fault;
+      EXPECT_EQ(r.error().message(), "failed to read file: " + file.string() + ": " + c.fault) << which;
+    }
+  }
 }
 
 TEST(HarnessConfig, KeyErrorNeverEchoesTheKey) {

@@ -72,6 +72,38 @@ channels = "all"
   EXPECT_EQ(a.consecutive_timeouts->load(), 3u);
 }
 
+// A rules file from any editor reads as its LF twin: a byte-order mark,
+// CRLF and lone CR line ends, in a multi-line prompt tag too; a file that is
+// not UTF-8 is named with the place of its first fault.
+TEST(RulesFile, FilesFromAnyEditorReadAsWritten) {
+  const std::string lf =
+      "[[rules]]\nname = \"alerts\"\nchannels = \"all\"\nprompt_tag = \"\"\"\nline one\nline two\"\"\"\nkinds = [9]\n";
+  auto ends = [&](std::string_view end) {
+    std::string out;
+    for (char c : lf) c == '\n' ? out += end : out += c;
+    return out;
+  };
+  for (const std::string& text : {lf, ends("\r\n"), ends("\r"), "\xEF\xBB\xBF" + ends("\r\n")}) {
+    auto rules = load(text);
+    ASSERT_TRUE(rules.has_value()) << rules.error().message();
+    ASSERT_EQ(rules->size(), 1u);
+    EXPECT_EQ((*rules)[0].name, "alerts");
+    EXPECT_EQ((*rules)[0].prompt_tag, "line one\nline two");
+    EXPECT_EQ((*rules)[0].kinds, (std::vector<std::uint32_t>{9}));
+  }
+  TempDir dir;
+  const std::pair<std::string, std::string> refused[] = {
+      {"[[rules]]\r\nname = \"caf\xE9\"\r\n", "invalid UTF-8 byte #xe9 at line 2 column 12"},
+      {std::string("\xFF\xFE[\0[\0", 6), "UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+  };
+  for (const auto& [text, fault] : refused) {
+    const auto path = dir.write("refused.toml", text);
+    auto rules = load_rules(path);
+    ASSERT_FALSE(rules.has_value()) << fault;
+    EXPECT_EQ(rules.error().message(), "failed to read file: " + path.string() + ": " + fault);
+  }
+}
+
 TEST(RulesFile, ZeroRules) {
   for (const char* text : {"", "rules = []\n", "title = \"x\"\n"}) {
     CaptureGuard guard;

@@ -2,6 +2,7 @@
 // whole program against tw-fake-relay and the fake agent, from start-up to a
 // signal's shutdown.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,12 @@ class ServiceProgram : public ::testing::Test {
       args.insert(args.begin(), {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", program});
       program = "/usr/bin/setpriv";
     }
+    if (!launcher.empty()) {
+      // The harness run by another program (a private mount namespace).
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      program = launcher.front();
+    }
     if (stderr_to || stdout_to) {
       // The harness's stderr or stdout goes where the test says (a pipe it reads late).
       std::string redirect;
@@ -261,6 +268,8 @@ class ServiceProgram : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_drop;
   std::optional<uid_t> as_user;  // the harness runs as this user (the test runs as root)
+  // The program and its first arguments that run the harness, when any.
+  std::vector<std::string> launcher;
   // Paths a test made outside its folder, removed at its end.
   std::vector<fs::path> made_outside;
   tw_test::KeyPair agent = tw_test::agent_keys();
@@ -928,6 +937,128 @@ TEST_F(ServiceProgram, SecondHarnessOfOneKeyEndsAtOnce) {
   auto next = harness(url, {"--no-presence"}, "tw_harness=info");
   ASSERT_TRUE(next.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << next.out() << next.err();
   stop(next);
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// Prompt files saved by Notepad (a byte-order mark, CRLF) or an old editor
+// (lone CRs) reach the agent as their author meant them; one that is not
+// UTF-8 stops the start with exit 1, naming the file and the place.
+TEST_F(ServiceProgram, PromptFilesFromAnyEditorReachTheAgentAsWritten) {
+  const fs::path system_file = dir / "system.txt";
+  const fs::path base_file = dir / "base.txt";
+  std::ofstream(system_file, std::ios::binary) << "\xEF\xBB\xBFYou are Scout.\r\nBe brief.\r\n";
+  std::ofstream(base_file, std::ios::binary) << "Team rules.\rNo secrets.\r";
+  const fs::path input = dir / "input.log";
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"log_input", input.string()}}.dump();
+  auto relay = start_relay();
+  seed_channel(relay);
+  auto h = harness("ws://127.0.0.1:" + relay.port,
+                   {"--no-presence", "--system-prompt-file", system_file.string(), "--base-prompt-file", base_file.string()},
+                   "tw_harness=info");
+  ASSERT_TRUE(h.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << h.out() << h.err();
+  post_mention(relay, "hello", {agent.pubkey});
+  std::string prompt;
+  auto prompted = [&] {
+    std::ifstream in(input);
+    for (std::string line; std::getline(in, line);) {
+      const json message = json::parse(line, nullptr, false);
+      if (!message.is_object() || message.value("method", "") != "session/prompt") continue;
+      for (const auto& block : message["params"]["prompt"])
+        if (block.value("type", "") == "text") prompt += block.value("text", "");
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(program_reaches(prompted)) << h.out();
+  EXPECT_NE(prompt.find("You are Scout.\nBe brief.\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("Team rules.\nNo secrets.\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find('\r'), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("\xEF\xBB\xBF"), std::string::npos) << prompt;
+  stop(h);
+  expect_no_agent_left();
+
+  // A prompt file from an old Windows editor, a rules file from PowerShell's `>`.
+  const fs::path latin = dir / "latin.txt";
+  std::ofstream(latin, std::ios::binary) << "Sei gentile.\r\nPerch\xE9 no.\r\n";
+  const fs::path rules = dir / "rules.toml";
+  std::ofstream(rules, std::ios::binary) << std::string("\xFF\xFE[\0[\0r\0", 8);
+  struct Refused {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {{"--system-prompt-file", latin.string()}, latin.string() + ": invalid UTF-8 byte #xe9 at line 2 column 6"},
+      {{"--subscribe", "config", "--config", rules.string()},
+       rules.string() + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {{"--heartbeat-prompt-file", rules.string()},
+       rules.string() + ": UTF-16 byte-order mark at line 1 column 1: save it as UTF-8"},
+      {{"--base-prompt-file", latin.string()}, latin.string() + ": invalid UTF-8 byte #xe9 at line 2 column 6"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> options = {"--no-presence"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto started = harness("ws://127.0.0.1:" + relay.port, options);
+    auto end = started.wait(60s);
+    EXPECT_EQ(end.exit_code, 1) << c.message;
+    EXPECT_NE(end.err.find(c.message), std::string::npos) << end.err;
+  }
+  expect_no_agent_left();
+  stop_relay(relay);
+}
+
+// A home mounted read-only (a service's ProtectHome=read-only) where an
+// earlier run made the harness's state folder: the harness starts and
+// serves from the shared temporary folder, and a second start of the key
+// in the same mount namespace meets its lock there and names it. The home
+// and /tmp are the test's own, in a private mount namespace: whatever this
+// machine's /tmp holds is not looked at.
+TEST_F(ServiceProgram, ReadOnlyHomeWithAnEarlierStateFolderServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (tw_test::run({.program = "/usr/bin/unshare", .args = {"-m", "true"}}).exit_code != 0)
+    GTEST_SKIP() << "unshare cannot make a mount namespace here";
+  const struct passwd* me = ::getpwuid(0);
+  ASSERT_NE(me, nullptr);
+  const fs::path home = dir / "home";
+  const fs::path earlier = home / ".local" / "state" / "tw-harness";
+  fs::create_directories(earlier);
+  fs::permissions(earlier, fs::perms::owner_all, fs::perm_options::replace);
+  // A fresh /tmp, holding this test's folder at its usual place.
+  const fs::path fresh_tmp = dir / "fresh-tmp";
+  ASSERT_EQ(dir.parent_path(), fs::path("/tmp"));
+  fs::create_directories(fresh_tmp / dir.filename());
+  const std::string script = "set -e; mount --bind '" + home.string() + "' '" + me->pw_dir + "'; mount -o remount,bind,ro '" +
+                             me->pw_dir + "'; mount --bind '" + dir.string() + "' '" + (fresh_tmp / dir.filename()).string() +
+                             "'; mount --rbind '" + fresh_tmp.string() + "' /tmp; exec \"$0\" \"$@\"";
+
+  auto relay = start_relay();
+  seed_channel(relay);
+  const std::string url = "ws://127.0.0.1:" + relay.port;
+  const fs::path stamps = dir / "prompt_stamps";
+  std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps.string()}}.dump();
+  launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+  auto first = harness(url, {"--no-presence"}, "tw_harness=info");
+  ASSERT_TRUE(first.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << first.out() << first.err();
+  // Its lock is in the fresh /tmp's folder of the user; the home holds nothing new.
+  const std::string lock_name = "tw-harness-" + agent.pubkey + ".lock";
+  EXPECT_TRUE(fs::exists(fresh_tmp / "tw-harness-0" / lock_name));
+  EXPECT_TRUE(fs::is_empty(earlier));
+
+  // A second start of the key in the same namespace ends at once, naming the first.
+  launcher = {"/usr/bin/nsenter", "-t", std::to_string(first.pid()), "-m", "--"};
+  auto second = harness(url, {"--no-presence"}, "tw_harness=info");
+  auto end = second.wait(60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 1);
+  EXPECT_EQ(end.err, "Error: another tw-harness is already serving agent " +
+                         nostr::nip19::encode_npub(agent.secret.public_key()) + " (pid " + std::to_string(first.pid()) +
+                         ")\n");
+
+  // It serves: a mention reaches its agent.
+  post_mention(relay, "hello", {agent.pubkey});
+  ASSERT_TRUE(program_reaches([&] { return lines_in(stamps) >= 1; })) << first.out();
+  stop(first);
+  EXPECT_EQ(lines_in(stamps), 1u);
   expect_no_agent_left();
   stop_relay(relay);
 }
