@@ -59,7 +59,7 @@ void fill_check(BgState& st, const rt::Sender<EventItem>& tx) {
   const std::size_t capacity = tx.capacity();
   const std::size_t used = capacity - std::min(capacity, tx.free_slots());
   BgState::Backlog& b = st.backlog;
-  if (used >= capacity * 4 / 5) {
+  if (used * 5 >= capacity * 4) {
     if (!b.filling)
       task_log::warn("event channel at \xE2\x89\xA5" "80% capacity: backpressure imminent",
                      {{"used", std::to_string(used)}, {"capacity", std::to_string(capacity)}});

@@ -455,8 +455,12 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
     seed(mentions);
     auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 1000)});
     const std::size_t all = kChannels * kPerChannel;
-    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == all; }, 600s))
-        << prompted().size() << " of " << all << " prompted";
+    // Until every mention is prompted, or (a build that loses some) none
+    // more for 30 s.
+    for (std::size_t seen = 0; prompted().size() < all;) {
+      seen = prompted().size();
+      if (!h.wait_until([&] { return prompted().size() != seen; }, 30s)) break;
+    }
     std::size_t twice = 0;
     for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
     const json counts = served();
