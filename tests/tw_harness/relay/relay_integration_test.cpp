@@ -1040,7 +1040,25 @@ TEST_F(RestTest, DiscoveryAsksInFiltersTheRelayTakesAndARefusalNamesItsReason) {
     for (const auto& [key, value] : json::parse(q.body)[0].items())
       if (value.is_array()) { EXPECT_LE(value.size(), kDiscoveryFilterValues) << key; }
   }
-  // A refusal, whatever its cause, names the relay's reason.
+  // A filter the relay will not take is refused with its reason, and the
+  // error names it.
+  run_bounded([&]() -> Task {
+    auto exec = co_await boost::asio::this_coro::executor;
+    platform::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(10);
+    RestClient cl(strict.http_url(), std::nullopt, *platform::http::Client::create(exec, o), agent.secret, clock);
+    json values = json::array();
+    for (int i = 0; i < 257; ++i) values.push_back(std::to_string(i));
+    json filter = {{"kinds", {39000}}, {"#d", values}};
+    auto r = co_await cl.query_json(filter);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "HTTP error: POST " + strict.http_url() +
+                                         "/query returned HTTP 400 Bad Request: invalid: filter #d must contain at most "
+                                         "256 items");
+    }
+  });
+  // A refusal of discovery's own queries ends it with the relay's reason.
   tw_test::Fault refuse;
   refuse.method = "POST";
   refuse.path = "/query";
