@@ -1007,6 +1007,35 @@ TEST_F(RestTest, DiscoverChannels) {
   EXPECT_FALSE(meta.contains("until"));
 }
 
+// A second fuller than one answer is asked again with the largest limit the
+// relay publishes in its information document (`limitation.max_limit`),
+// not more.
+TEST_F(RestTest, AWholeReadAsksNoMoreThanTheRelayPublishes) {
+  for (int i = 0; i < 5; ++i) relay.seed(tw_test::make_event(agent, 1, "n" + std::to_string(i), {}, 1'700'000'000));
+  std::size_t handed = 0;
+  auto read = [&](std::string extras) {
+    relay.set_info_extras(std::move(extras));
+    run_bounded([&]() -> Task {
+      auto cl = co_await client();
+      (void)co_await cl.relay_self();
+      nostr::Filter f;
+      f.kinds = std::vector<std::uint16_t>{1};
+      auto r = co_await cl.query_whole(std::move(f), [&](const platform::json::Node&) { ++handed; });
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    });
+  };
+  read(R"({"limitation":{"max_limit":300}})");
+  EXPECT_EQ(handed, 5u);
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_FALSE(json::parse(reqs[0].body)[0].contains("limit"));
+  EXPECT_EQ(json::parse(reqs[1].body)[0]["limit"], 300);
+  // The common maximum again, as a later test that gets this port expects.
+  relay.clear_logs();
+  read(R"({"limitation":{"max_limit":1000}})");
+  EXPECT_EQ(json::parse(requests_to(relay, "/query").at(1).body)[0]["limit"], 1000);
+}
+
 // An agent in 1,000 channels behind a relay that refuses a filter of more
 // than 256 values (a relay library's validator): discovery asks the
 // metadata in filters it takes, and finds every channel. It used to ask
