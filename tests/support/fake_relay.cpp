@@ -63,6 +63,16 @@ std::string random_hex(std::size_t chars) {
 
 std::string error_json(std::string_view text) { return json{{"error", text}}.dump(); }
 
+// The member of a filter that lists more than `most` values, with the
+// validator's reason; none when every list is within it.
+std::optional<std::string> too_many_values(const json& filter, std::optional<std::size_t> most) {
+  if (!most || !filter.is_object()) return std::nullopt;
+  for (const auto& [key, value] : filter.items())
+    if (value.is_array() && value.size() > *most)
+      return "invalid: filter " + key + " must contain at most " + std::to_string(*most) + " items";
+  return std::nullopt;
+}
+
 std::string json_text(std::string_view s) {
   std::string out;
   nostr::append_json_string(out, s);
@@ -548,6 +558,7 @@ hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
   if (!body.is_array()) return hs::Response::json(400, error_json("invalid: body must be a JSON array of filters"));
   std::vector<relay_store::QueryFilter> filters;
   for (const auto& f : body) {
+    if (auto refused = too_many_values(f, options.max_filter_values)) return hs::Response::json(400, error_json(*refused));
     auto q = relay_store::read_filter(f);
     if (!q) return hs::Response::json(400, error_json("invalid filter: " + q.error()));
     for (const auto& k : q->unknown_keys) note("ignored filter key: " + k);
@@ -810,6 +821,10 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     }
     std::vector<relay_store::QueryFilter> filters;
     for (std::size_t i = 2; i < msg.size(); ++i) {
+      if (auto refused = too_many_values(msg[i], options.max_filter_values)) {
+        send(c, frames::closed(sub, *refused));
+        return;
+      }
       auto q = relay_store::read_filter(msg[i]);
       if (!q) {
         send(c, frames::closed(sub, "invalid: " + q.error()));

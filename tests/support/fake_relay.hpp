@@ -198,6 +198,10 @@ struct FakeRelayOptions {
   std::function<std::uint64_t()> now;
   std::chrono::milliseconds max_delay{std::chrono::seconds(30)};  // cap of scripted delays
   std::size_t max_body_bytes = 16u << 20;  // larger request bodies (uploads) get 413
+  // A filter listing more values than this in one member ("#d", "ids", ...)
+  // is refused as a relay library's validator refuses it: HTTP 400 with the
+  // reason for /query and /count, CLOSED for a REQ. Unset: any number.
+  std::optional<std::size_t> max_filter_values;
 };
 
 class FakeRelay {

@@ -163,17 +163,40 @@ boost::asio::awaitable<InboundAuthorGate> InboundAuthorGate::connect(const relay
   auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::nullopt, std::move(context));
   gate.relay_self = std::move(identity);
   if (ok) gate.relay_self_generation = 0;
+  gate.refresh_ended(ok, 0);
   gate.agent_pubkey_hex = std::move(agent_pubkey_hex);
   co_return gate;
+}
+
+void InboundAuthorGate::refresh_ended(bool ok, std::uint64_t generation) {
+  refresh_tried_generation_ = generation;
+  if (ok) {
+    refresh_not_before_.reset();
+    refresh_wait_ = std::chrono::seconds(0);
+    refresh_failure_said_ = false;
+    return;
+  }
+  refresh_failure_said_ = true;
+  refresh_wait_ = refresh_wait_ == std::chrono::seconds(0) ? kRefreshRetryFirst
+                                                           : std::min(refresh_wait_ * 2, kRefreshRetryMost);
+  refresh_not_before_ = clock_->now() + std::chrono::duration_cast<rt::Clock::duration>(refresh_wait_);
 }
 
 boost::asio::awaitable<std::optional<AuthorizedListenerEvent>> InboundAuthorGate::authorize_listener_event(
     relay::TwEvent event, config::RespondTo mode, const std::set<std::string>& allowlist, OwnerCache& owners,
     pool::ChannelInfoResolver& resolver, const relay::RestClient& rest) {
-  if (!relay_self_generation || event.generation > *relay_self_generation) {
-    auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::move(relay_self), "listener");
+  // Once a connection generation, and after a failure (a relay that serves
+  // no information document) again only on a reconnect or after a wait:
+  // never once per event.
+  bool due = relay_self_generation ? event.generation > *relay_self_generation
+                                   : event.generation > refresh_tried_generation_ || !refresh_not_before_ ||
+                                         clock_->now() >= *refresh_not_before_;
+  if (due) {
+    auto [identity, ok] =
+        co_await relay::refresh_relay_self(rest, std::move(relay_self), "listener", !refresh_failure_said_);
     relay_self = std::move(identity);
     if (ok) relay_self_generation = event.generation;
+    refresh_ended(ok, event.generation);
   }
   const bool is_dm = co_await is_dm_channel(resolver, event.channel_id);
   std::string author = effective_prompt_author(event.event, relay_self, agent_pubkey_hex);

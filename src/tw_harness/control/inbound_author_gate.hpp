@@ -75,9 +75,21 @@ class InboundAuthorGate {
   std::string agent_pubkey_hex;
   std::optional<std::string> relay_self;
 
+  // After a failed refresh the document is asked again only on a reconnect
+  // or once this wait (doubling up to the second) has passed.
+  static constexpr std::chrono::seconds kRefreshRetryFirst{30};
+  static constexpr std::chrono::seconds kRefreshRetryMost{600};
+
  private:
   explicit InboundAuthorGate(platform::rt::Clock& clock) : clock_(&clock) {}
+  // A refresh ended: on failure, when the next may run.
+  void refresh_ended(bool ok, std::uint64_t generation);
   platform::rt::Clock* clock_;
+  std::uint64_t refresh_tried_generation_ = 0;
+  std::optional<platform::rt::Clock::time_point> refresh_not_before_;
+  std::chrono::seconds refresh_wait_{0};
+  // A failure was said at WARN since the last success: later ones are not.
+  bool refresh_failure_said_ = false;
 };
 
 // The decision table for an author whose effective identity is known.

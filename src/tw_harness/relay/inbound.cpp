@@ -51,13 +51,35 @@ std::string unparsed_text(const RelayError& error, std::string_view frame) {
          ": raw: " + peer_text(frame);
 }
 
-// The 80 % warning, counted before the offer.
-void fill_check(const rt::Sender<EventItem>& tx) {
+// A backlog is said in a few lines, not one per event: the 80 % warning
+// once as the channel fills, the first event held back, and the count of
+// those held back once the channel has drained to half (counted before the
+// offer).
+void fill_check(BgState& st, const rt::Sender<EventItem>& tx) {
   const std::size_t capacity = tx.capacity();
   const std::size_t used = capacity - std::min(capacity, tx.free_slots());
-  if (used >= capacity * 4 / 5)
-    task_log::warn("event channel at \xE2\x89\xA5" "80% capacity: backpressure imminent",
-                   {{"used", std::to_string(used)}, {"capacity", std::to_string(capacity)}});
+  BgState::Backlog& b = st.backlog;
+  if (used * 5 >= capacity * 4) {
+    if (!b.filling)
+      task_log::warn("event channel at \xE2\x89\xA5" "80% capacity: backpressure imminent",
+                     {{"used", std::to_string(used)}, {"capacity", std::to_string(capacity)}});
+    b.filling = true;
+    return;
+  }
+  if (used * 2 >= capacity) return;
+  if (b.held_back > 0)
+    task_log::warn("event channel drained: " + std::to_string(b.held_back) +
+                       " event(s) held back meanwhile, to be read again from the relay",
+                   {{"capacity", std::to_string(capacity)}});
+  b = BgState::Backlog{};
+}
+
+// An event the full channel could not take.
+void note_held_back(BgState& st, std::string_view what, const std::vector<platform::log::Field>& fields) {
+  if (st.backlog.held_back++ == 0)
+    task_log::warn(std::string(what) + ": targeted recovery pending (further ones are counted)", fields);
+  else
+    task_log::debug([&] { return std::string(what); }, fields);
 }
 
 // An EVENT after its verification job: logged and dropped when the job or
@@ -89,7 +111,7 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
       co_return true;
     }
     const std::uint64_t ts = event.created_at;
-    fill_check(ctx.event_tx);
+    fill_check(st, ctx.event_tx);
     TwEvent item{std::move(event), st.generation, *channel, true};
     auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
     if (sent) {
@@ -99,7 +121,7 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     if (sent.error().closed()) co_return false;
     st.forget_membership_notice(event_id);
     if (!st.membership_recovery_mark || ts < *st.membership_recovery_mark) st.membership_recovery_mark = ts;
-    task_log::warn("membership notification dropped (backpressure): targeted recovery pending",
+    note_held_back(st, "membership notification dropped (backpressure)",
                    {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
     co_return true;
   }
@@ -128,14 +150,13 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     co_return true;
   }
   const std::uint64_t ts = event.created_at;
-  fill_check(ctx.event_tx);
+  fill_check(st, ctx.event_tx);
   TwEvent item{std::move(event), st.generation, *channel, false};
   auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
   if (sent) co_return true;
   if (sent.error().closed()) co_return false;
   st.mark_for_replay(*channel, event_id, ts);
-  task_log::warn("event channel full, dropping event for channel " + channel->to_string() +
-                     ": targeted recovery pending",
+  note_held_back(st, "event channel full, dropping event for channel " + channel->to_string(),
                  {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
   co_return true;
 }

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "platform/json/json_decode.hpp"
@@ -216,15 +218,25 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
     platform::log::debug(kLogTarget, "discovered 0 channel(s)");
     co_return Result{};
   }
-  nostr::Filter meta;
-  meta.kinds = std::vector<std::uint16_t>{39000};
+  // Metadata in filters of at most kDiscoveryFilterValues channels each:
+  // relays refuse longer tag lists (a common library at 256 values).
   std::vector<std::string> d_values;
-  for (const auto& id : ids) d_values.push_back(id.to_string());
-  meta.tags["d"] = std::move(d_values);
+  {
+    std::set<platform::uuid::Uuid> listed;
+    for (const auto& id : ids)
+      if (listed.insert(id).second) d_values.push_back(id.to_string());
+  }
   nlohmann::json found = nlohmann::json::array();
-  auto metadata = co_await client.query_whole(
-      std::move(meta), [&](const platform::json::Node& ev) { found.push_back(platform::json::to_value(ev)); });
-  if (!metadata) co_return std::unexpected(metadata.error());
+  for (std::size_t from = 0; from < d_values.size(); from += kDiscoveryFilterValues) {
+    const std::size_t to = std::min(d_values.size(), from + kDiscoveryFilterValues);
+    nostr::Filter meta;
+    meta.kinds = std::vector<std::uint16_t>{39000};
+    meta.tags["d"] = std::vector<std::string>(d_values.begin() + static_cast<std::ptrdiff_t>(from),
+                                              d_values.begin() + static_cast<std::ptrdiff_t>(to));
+    auto metadata = co_await client.query_whole(
+        std::move(meta), [&](const platform::json::Node& ev) { found.push_back(platform::json::to_value(ev)); });
+    if (!metadata) co_return std::unexpected(metadata.error());
+  }
   Result result = merge_discovered_channels(ids, found);
   platform::log::debug(kLogTarget, "discovered " + std::to_string(result.size()) + " channel(s)");
   co_return result;

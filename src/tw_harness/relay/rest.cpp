@@ -79,6 +79,33 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
+// The reason a relay gave with a refusal, from the start of its body: the
+// "error", "message" or "reason" of a JSON object, else the text itself;
+// empty when it gave none.
+boost::asio::awaitable<std::string> refusal_reason(http::Response& res) {
+  constexpr std::size_t kMost = 2048;
+  std::string text;
+  while (text.size() <= kMost) {
+    auto piece = co_await res.chunk();
+    if (!piece || !*piece) break;
+    text += **piece;
+  }
+  if (text.size() > kMost) text.resize(kMost);
+  if (auto doc = platform::json::parse(text); doc && doc->is_object()) {
+    for (const char* key : {"error", "message", "reason"}) {
+      auto it = doc->find(key);
+      if (it != doc->end() && it->is_string()) {
+        text = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) co_return std::string();
+  const auto e = text.find_last_not_of(" \t\r\n");
+  co_return platform::log::peer_text(std::string_view(text).substr(b, e - b + 1), 512);
+}
+
 }  // namespace
 
 std::string rest_base_url(std::string_view relay_url) { return tw_core::tenant::relay_http_base(relay_url); }
@@ -110,7 +137,37 @@ std::optional<platform::rt::Clock::time_point> window_end(const std::string& key
   return it->second.until;
 }
 
+// The largest `limit` each relay says it serves (its information
+// document's `limitation.max_limit`), by HTTP base.
+struct PublishedLimits {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> by_base;
+};
+
+PublishedLimits& published_limits() {
+  static PublishedLimits limits;
+  return limits;
+}
+
+void note_max_limit(const std::string& base_url, const json& document) {
+  if (!document.is_object()) return;
+  auto limitation = document.find("limitation");
+  if (limitation == document.end() || !limitation->is_object()) return;
+  auto max = limitation->find("max_limit");
+  if (max == limitation->end() || !max->is_number_unsigned() || max->get<std::uint64_t>() == 0) return;
+  PublishedLimits& l = published_limits();
+  std::lock_guard lock(l.mutex);
+  l.by_base[base_url] = max->get<std::uint64_t>();
+}
+
 }  // namespace
+
+std::uint64_t largest_query_limit(std::string_view base_url) {
+  PublishedLimits& l = published_limits();
+  std::lock_guard lock(l.mutex);
+  auto it = l.by_base.find(std::string(base_url));
+  return it == l.by_base.end() ? kLargestAskedLimit : it->second;
+}
 
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now) {
@@ -218,7 +275,9 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
       last_error = "POST " + url + " returned HTTP " + http::status_text(status);
       continue;
     }
-    co_return std::unexpected(RelayError::http("POST " + url + " returned HTTP " + http::status_text(status)));
+    std::string reason = co_await refusal_reason(*res);
+    co_return std::unexpected(RelayError::http("POST " + url + " returned HTTP " + http::status_text(status) +
+                                               (reason.empty() ? "" : ": " + reason)));
   }
   co_return std::unexpected(RelayError::http(last_error ? *last_error : "POST " + url + " failed after retries"));
 }
@@ -304,9 +363,15 @@ boost::asio::awaitable<std::expected<std::size_t, RelayError>> RestClient::query
   PageCursor cursor = given != filter.end() && given->is_number_unsigned()
                           ? PageCursor::below(given->get<std::uint64_t>())
                           : PageCursor();
+  std::optional<std::uint64_t> asked_limit;
+  if (auto limit = filter.find("limit"); limit != filter.end() && limit->is_number_unsigned())
+    asked_limit = limit->get<std::uint64_t>();
+  cursor.set_limits(asked_limit, largest_query_limit(base_url_));
+  std::string described;  // the filter as the log names it, before paging
   std::size_t handed = 0;
   for (;;) {
     if (cursor.until()) filter["until"] = *cursor.until();
+    if (cursor.limit()) filter["limit"] = *cursor.limit();
     std::string body;
     try {
       body = "[" + filter.dump() + "]";
@@ -332,7 +397,19 @@ boost::asio::awaitable<std::expected<std::size_t, RelayError>> RestClient::query
                                                    "-event bound"));
       on_new(event);
     }
-    if (!cursor.end_answer()) co_return handed;
+    const bool more = cursor.end_answer().has_value();
+    if (auto gap = cursor.take_gap()) {
+      if (described.empty()) {
+        json shown = filter;
+        shown.erase("until");
+        shown.erase("limit");
+        described = shown.dump();
+      }
+      platform::log::warn(kLogTarget, "relay gave only part of second " + std::to_string(*gap) +
+                                          " of a whole read: events of that second may be missing",
+                          {{"filter", platform::log::peer_text(described)}});
+    }
+    if (!more) co_return handed;
   }
 }
 
@@ -397,6 +474,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> Re
       notes.push_back("GET " + p + " returned invalid NIP-11 JSON: " + doc.error().message());
       continue;
     }
+    note_max_limit(base_url_, *doc);
     if (!doc->is_object() || !doc->contains("self")) {
       saw_document_without_self = true;
       continue;
@@ -423,7 +501,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> Re
 }
 
 boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_relay_self(
-    const RestClient& client, std::optional<std::string> previous, std::string context) {
+    const RestClient& client, std::optional<std::string> previous, std::string context, bool warn_failure) {
   auto r = co_await client.relay_self();
   if (r && *r) co_return std::pair<std::optional<std::string>, bool>(std::move(*r), true);
   if (r) {
@@ -432,10 +510,11 @@ boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_rela
                         {{"context", context}});
     co_return std::pair<std::optional<std::string>, bool>(std::nullopt, true);
   }
-  platform::log::warn(kLogTarget, "failed to refresh relay NIP-11 identity",
-                      {{"context", context},
-                       {"error", r.error().message()},
-                       {"retaining_previous_identity", previous ? "true" : "false"}});
+  platform::log::write(kLogTarget, warn_failure ? platform::log::Level::warn : platform::log::Level::debug,
+                     "failed to refresh relay NIP-11 identity",
+                     {{"context", context},
+                      {"error", r.error().message()},
+                      {"retaining_previous_identity", previous ? "true" : "false"}});
   co_return std::pair<std::optional<std::string>, bool>(std::move(previous), false);
 }
 

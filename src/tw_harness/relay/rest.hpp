@@ -29,6 +29,8 @@ namespace tw_harness::relay {
 
 inline constexpr std::size_t kQueryPageSize = 500;
 inline constexpr std::size_t kQueryExhaustiveBound = 10000;
+// The most values one tag filter of channel discovery lists.
+inline constexpr std::size_t kDiscoveryFilterValues = 200;
 // The longest wait a relay's Retry-After may impose on one REST call: the
 // bound `tw` puts on a relay's "retry in Ns" hint. Callers wrap their calls in
 // time limits of seconds; a longer wait would only outlive them, and a relay
@@ -115,9 +117,11 @@ class RestClient {
   platform::rt::Clock* clock_;
 };
 
-// The relay identity to keep and whether this refresh succeeded.
+// The relay identity to keep and whether this refresh succeeded. A failure
+// is logged at WARN, or at DEBUG when `warn_failure` is false (one already
+// said).
 boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_relay_self(
-    const RestClient& client, std::optional<std::string> previous, std::string context);
+    const RestClient& client, std::optional<std::string> previous, std::string context, bool warn_failure = true);
 
 // "dm", "private" or "stream" from a channel metadata event's tags.
 std::string channel_type_from_tags(const platform::json::Node& tags);
@@ -133,6 +137,11 @@ std::map<platform::uuid::Uuid, DiscoveredChannel> merge_discovered_channels(
 // asks for no wait.
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now);
+
+// The largest `limit` worth asking the relay at this HTTP base: the maximum
+// its information document published when it was last read, else
+// kLargestAskedLimit.
+std::uint64_t largest_query_limit(std::string_view base_url);
 
 // The HTTP base of a relay URL: "wss://" -> "https://", "ws://" -> "http://"
 // (every occurrence), trailing "/" removed.

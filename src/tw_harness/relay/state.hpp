@@ -254,6 +254,12 @@ class BgState {
   // ours, a refusal of that event).
   std::deque<std::string> auth_answers;
   static constexpr std::size_t kAuthAnswersKept = 8;
+  // The inbound channel's backlog, told in a bounded number of log lines.
+  struct Backlog {
+    bool filling = false;         // the 80 % warning was given
+    std::uint64_t held_back = 0;  // events it could not take meanwhile
+  };
+  Backlog backlog;
   std::uint64_t observer_frames_dropped = 0;
   std::uint64_t generation = 0;
   std::uint64_t reconnect_attempt = 0;

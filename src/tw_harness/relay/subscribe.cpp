@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "platform/rt/rt_select.hpp"
 #include "tw_harness/relay/task.hpp"
+#include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/task_log.hpp"
 
 namespace tw_harness::relay {
@@ -96,17 +97,20 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   read->second.floor = fresh ? floor : std::min(read->second.floor, floor);
   read->second.req_since = floor;
   read->second.cursor = PageCursor();
+  read->second.cursor.set_limits(std::nullopt, largest_query_limit(rest_base_url(ctx.relay_url)));
   co_return true;
 }
 
 std::string page_req_text(const std::string& sub, const platform::uuid::Uuid& channel, const ChannelFilter& filter,
-                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until) {
+                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until,
+                          std::optional<std::uint64_t> limit) {
   json f = json::object();
   f["#h"] = json::array({channel.to_string()});
   if (filter.require_mention) f["#p"] = json::array({std::string(pubkey_hex)});
   if (filter.kinds) f["kinds"] = *filter.kinds;
   f["since"] = floor;
   f["until"] = until;
+  if (limit) f["limit"] = *limit;
   return json::array({"REQ", sub, std::move(f)}).dump();
 }
 
@@ -121,7 +125,7 @@ boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub)
     co_return false;
   }
   std::string text = page_req_text(sub, read->second.channel, filter->second, ctx.pubkey_hex, read->second.floor,
-                                   *read->second.cursor.until());
+                                   *read->second.cursor.until(), read->second.cursor.limit());
   auto sent = co_await write_text(ctx, std::move(text));
   // The write may have let other work run: look the read up again.
   auto after = st.page_reads.find(sub);
@@ -134,12 +138,24 @@ boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub)
   co_return true;
 }
 
+namespace {
+
+void warn_gap(const platform::uuid::Uuid& channel, PageCursor& cursor) {
+  if (auto gap = cursor.take_gap())
+    task_log::warn("relay gave only part of second " + std::to_string(*gap) + " of channel " + channel.to_string() +
+                   ": events of that second may be missing");
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& sub) {
   BgState& st = ctx.state;
   auto read = st.page_reads.find(sub);
   if (read == st.page_reads.end()) co_return;
   read->second.in_flight = false;
-  if (auto next = read->second.cursor.end_answer()) {
+  auto next = read->second.cursor.end_answer();
+  warn_gap(read->second.channel, read->second.cursor);
+  if (next) {
     (void)next;
     // Gated (or not written): the drain pass sends it when it may.
     if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
@@ -167,10 +183,14 @@ boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform:
   BgState::StoredRead done = std::move(stored->second);
   st.stored_reads.erase(stored);
   std::optional<std::uint64_t> next = done.cursor.end_answer();
+  warn_gap(channel, done.cursor);
   PageCursor cursor = std::move(done.cursor);
   // An answer with nothing new still leaves the older part of an earlier,
   // unfinished answer to read (below this REQ's since).
-  if (!next && done.floor < done.req_since) cursor = PageCursor::below(done.req_since);
+  if (!next && done.floor < done.req_since) {
+    cursor = PageCursor::below(done.req_since);
+    cursor.set_limits(std::nullopt, largest_query_limit(rest_base_url(ctx.relay_url)));
+  }
   else if (!next) co_return;
   const std::string sub = page_sub_id(channel, ++st.page_read_number);
   BgState::PageRead read;

@@ -130,9 +130,10 @@ boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const no
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
                                                                     const platform::uuid::Uuid& channel);
 // The REQ of one page of a whole read: the channel's filter between `floor`
-// and `until` (both as written).
+// and `until` (both as written), and the limit the read asks where it asks one.
 std::string page_req_text(const std::string& sub, const platform::uuid::Uuid& channel, const ChannelFilter& filter,
-                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until);
+                          std::string_view pubkey_hex, std::uint64_t floor, std::uint64_t until,
+                          std::optional<std::uint64_t> limit = std::nullopt);
 // Writes the next page of the read `sub`; whether it was written.
 boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub);
 // A channel REQ's stored answer ended (its EOSE): unless it brought nothing

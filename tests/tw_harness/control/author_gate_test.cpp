@@ -282,6 +282,81 @@ TEST_F(Gate, WorkflowAuthorTable) {
   EXPECT_EQ(inbound_author_gate::effective_prompt_author(kind1, relay_hex, agent.pubkey), relay_hex);
 }
 
+// A relay that serves no information document (a library wired as its
+// README shows answers a plain GET with 426): the gate asks for it again only
+// after a wait or on a reconnect, and says the failure once. It used to ask
+// twice for every event it judged and log a WARN line each time.
+TEST_F(Gate, ARelayWithoutAnInformationDocumentIsAskedAgainOnlyAfterAWaitOrAReconnect) {
+  platform::log::CaptureGuard logs;
+  for (const char* path : {"/", "/info"}) {
+    tw_test::Fault refuse;
+    refuse.method = "GET";
+    refuse.path = path;
+    refuse.status = 426;
+    refuse.body = "Upgrade Required";
+    refuse.times = 100000;
+    relay.add_fault(refuse);
+  }
+  platform::rt::ManualClock gate_clock;
+  run_io([&]() -> asio::awaitable<void> {
+    auto rest = co_await client();
+    std::map<platform::uuid::Uuid, relay::DiscoveredChannel> discovered{{kStream, {"general", "stream", std::nullopt}}};
+    pool::ChannelInfoResolver resolver(discovered, rest, clock);
+    auto gate = co_await inbound_author_gate::InboundAuthorGate::connect(rest, agent.pubkey, "startup", gate_clock);
+    EXPECT_EQ(gate.relay_self, std::nullopt);
+    auto info_requests = [&] {
+      std::size_t n = 0;
+      for (const auto& r : relay.requests())
+        if (r.method == "GET" && (r.path() == "/" || r.path() == "/info")) ++n;
+      return n;
+    };
+    OwnerCache owners(owner.pubkey);
+    std::size_t passed = 0;
+    auto judge = [&](std::size_t events, std::uint64_t generation) -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < events; ++i) {
+        auto e = tw_test::make_event(owner, 9, "hi " + std::to_string(i), {{"h", kStream.to_string()}});
+        relay::TwEvent ev{std::move(e), generation, kStream, false};
+        auto r = co_await gate.authorize_listener_event(std::move(ev), config::RespondTo::OwnerOnly, kNoAllowlist,
+                                                        owners, resolver, rest);
+        passed += r ? 1 : 0;
+      }
+    };
+    const std::size_t at_start = info_requests();
+    EXPECT_EQ(at_start, 2u);
+    struct Step {
+      const char* name;
+      std::chrono::seconds advance;
+      std::uint64_t generation;
+      std::size_t more_requests;  // document requests the step makes
+    };
+    const Step steps[] = {
+        {"150 events at once", std::chrono::seconds(0), 0, 0},
+        {"before the first wait has passed", std::chrono::seconds(29), 0, 0},
+        {"once the wait has passed", std::chrono::seconds(2), 0, 2},
+        {"the wait doubles", std::chrono::seconds(59), 0, 0},
+        {"a reconnect", std::chrono::seconds(0), 1, 2},
+    };
+    std::size_t before = at_start;
+    for (const Step& step : steps) {
+      gate_clock.advance(step.advance);
+      co_await judge(150, step.generation);
+      EXPECT_EQ(info_requests() - before, step.more_requests) << step.name;
+      before = info_requests();
+    }
+    EXPECT_EQ(passed, 150u * std::size(steps));
+    // Served again: the next refresh due takes the key.
+    relay.clear_faults();
+    gate_clock.advance(std::chrono::seconds(600));
+    co_await judge(1, 1);
+    EXPECT_EQ(gate.relay_self, relay_keys.pubkey);
+  });
+  EXPECT_EQ(count_messages(logs, "failed to refresh relay NIP-11 identity"), 3u);
+  std::size_t warned = 0;
+  for (const auto& r : logs.records())
+    if (r.message == "failed to refresh relay NIP-11 identity" && r.level == platform::log::Level::warn) ++warned;
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(Gate, GateAdmitsWorkflowOwnerAndRefreshesOncePerGeneration) {
   platform::log::CaptureGuard logs;
   run_io([&]() -> asio::awaitable<void> {

@@ -115,9 +115,11 @@ TEST_F(ContextFixture, ProjectHomeFreshnessAndStaleFallback) {
     auto first = co_await resolver.lookup_project(kContextChannel);
     EXPECT_TRUE(first && *first && (*first)->slug == "proj");
     const std::size_t after_first = queries().size();
-    // Two whole reads (projects, then repositories), each its answer and
-    // one below it that brings nothing new.
-    EXPECT_EQ(after_first, 4u);
+    // Two whole reads (projects, then repositories). Each first answer is
+    // of one second (the events were written together), no proof of the
+    // end: that second is asked again with the largest limit, then the read
+    // goes below it and finds nothing more.
+    EXPECT_EQ(after_first, 6u);
     auto again = co_await resolver.lookup_project(kContextChannel);  // well within 30 s
     EXPECT_TRUE(again && *again);
     EXPECT_EQ(queries().size(), after_first);

@@ -697,8 +697,8 @@ TEST_F(RestTest, BridgePostRetryLadder) {
       {503, 2, 3, ""},
       {504, 1, 2, ""},
       {503, 4, 4, "HTTP error: POST " + url + " returned HTTP 503 Service Unavailable"},
-      {400, 1, 1, "HTTP error: POST " + url + " returned HTTP 400 Bad Request"},
-      {404, 1, 1, "HTTP error: POST " + url + " returned HTTP 404 Not Found"},
+      {400, 1, 1, "HTTP error: POST " + url + " returned HTTP 400 Bad Request: scripted"},
+      {404, 1, 1, "HTTP error: POST " + url + " returned HTTP 404 Not Found: scripted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.times));
@@ -986,18 +986,127 @@ TEST_F(RestTest, DiscoverChannels) {
     EXPECT_FALSE(r->contains(b));
     EXPECT_EQ(r->at(c), (DiscoveredChannel{"unknown", "unknown", std::nullopt}));
   });
-  // Each read is whole: its first answer, then one below it that brings
-  // nothing new.
+  // Each read is whole. Its first answer is all of one second (the events
+  // were written together), which is no proof of the end: that second is
+  // asked again with the largest limit, then the read goes on below it.
   auto reqs = requests_to(relay, "/query");
-  ASSERT_EQ(reqs.size(), 4u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(json::parse(reqs[0].body), json::parse(R"([{"#p":[")" + agent.pubkey + R"("],"kinds":[39002]}])"));
-  EXPECT_TRUE(json::parse(reqs[1].body)[0].contains("until"));
-  auto meta = json::parse(reqs[2].body)[0];
+  for (std::size_t first : {0u, 3u}) {
+    const json again = json::parse(reqs[first + 1].body)[0];
+    const json below = json::parse(reqs[first + 2].body)[0];
+    ASSERT_TRUE(again.contains("until") && below.contains("until"));
+    EXPECT_EQ(again["limit"], 1000);
+    EXPECT_EQ(below["limit"], 1000);
+    EXPECT_EQ(below["until"].get<std::uint64_t>() + 1, again["until"].get<std::uint64_t>());
+  }
+  auto meta = json::parse(reqs[3].body)[0];
   EXPECT_EQ(meta["kinds"], json::array({39000}));
   EXPECT_EQ(meta["#d"].size(), 3u);
   EXPECT_FALSE(meta.contains("limit"));
   EXPECT_FALSE(meta.contains("until"));
-  EXPECT_TRUE(json::parse(reqs[3].body)[0].contains("until"));
+}
+
+// A second fuller than one answer is asked again with the largest limit the
+// relay publishes in its information document (`limitation.max_limit`),
+// not more.
+TEST_F(RestTest, AWholeReadAsksNoMoreThanTheRelayPublishes) {
+  for (int i = 0; i < 5; ++i) relay.seed(tw_test::make_event(agent, 1, "n" + std::to_string(i), {}, 1'700'000'000));
+  std::size_t handed = 0;
+  auto read = [&](std::string extras) {
+    relay.set_info_extras(std::move(extras));
+    run_bounded([&]() -> Task {
+      auto cl = co_await client();
+      (void)co_await cl.relay_self();
+      nostr::Filter f;
+      f.kinds = std::vector<std::uint16_t>{1};
+      auto r = co_await cl.query_whole(std::move(f), [&](const platform::json::Node&) { ++handed; });
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    });
+  };
+  read(R"({"limitation":{"max_limit":300}})");
+  EXPECT_EQ(handed, 5u);
+  auto reqs = requests_to(relay, "/query");
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_FALSE(json::parse(reqs[0].body)[0].contains("limit"));
+  EXPECT_EQ(json::parse(reqs[1].body)[0]["limit"], 300);
+  // The common maximum again, as a later test that gets this port expects.
+  relay.clear_logs();
+  read(R"({"limitation":{"max_limit":1000}})");
+  EXPECT_EQ(json::parse(requests_to(relay, "/query").at(1).body)[0]["limit"], 1000);
+}
+
+// An agent in 1,000 channels behind a relay that refuses a filter of more
+// than 256 values (a relay library's validator): discovery asks the
+// metadata in filters it takes, and finds every channel. It used to ask
+// for all of them in one filter, and the refusal ended start-up without
+// the relay's reason; a refusal now names it.
+TEST_F(RestTest, DiscoveryAsksInFiltersTheRelayTakesAndARefusalNamesItsReason) {
+  tw_test::FakeRelayOptions options;
+  options.max_filter_values = 256;
+  tw_test::FakeRelay strict(options);
+  auto relay_keys = tw_test::seeded_keys(7);
+  constexpr std::size_t kMany = 1000;
+  const std::uint64_t at = 1'700'000'000;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zx", i + 1);
+    strict.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", text}, {"p", agent.pubkey}}, at + i % 7));
+    strict.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", text}, {"name", "c" + std::to_string(i)}}, at));
+  }
+  run_bounded([&]() -> Task {
+    auto exec = co_await boost::asio::this_coro::executor;
+    platform::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(10);
+    o.connect_timeout = std::chrono::seconds(5);
+    RestClient cl(strict.http_url(), std::nullopt, *platform::http::Client::create(exec, o), agent.secret, clock);
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) { EXPECT_EQ(r->size(), kMany); }
+  });
+  for (const auto& q : requests_to(strict, "/query")) {
+    EXPECT_EQ(q.status, 200u) << q.body.substr(0, 200);
+    for (const auto& [key, value] : json::parse(q.body)[0].items())
+      if (value.is_array()) { EXPECT_LE(value.size(), kDiscoveryFilterValues) << key; }
+  }
+  // A filter the relay will not take is refused with its reason, and the
+  // error names it.
+  run_bounded([&]() -> Task {
+    auto exec = co_await boost::asio::this_coro::executor;
+    platform::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(10);
+    RestClient cl(strict.http_url(), std::nullopt, *platform::http::Client::create(exec, o), agent.secret, clock);
+    json values = json::array();
+    for (int i = 0; i < 257; ++i) values.push_back(std::to_string(i));
+    json filter = {{"kinds", {39000}}, {"#d", values}};
+    auto r = co_await cl.query_json(filter);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "HTTP error: POST " + strict.http_url() +
+                                         "/query returned HTTP 400 Bad Request: invalid: filter #d must contain at most "
+                                         "256 items");
+    }
+  });
+  // A refusal of discovery's own queries ends it with the relay's reason.
+  tw_test::Fault refuse;
+  refuse.method = "POST";
+  refuse.path = "/query";
+  refuse.status = 400;
+  refuse.body = R"({"error":"invalid: filter #d must contain at most 256 items"})";
+  strict.add_fault(refuse);
+  run_bounded([&]() -> Task {
+    auto exec = co_await boost::asio::this_coro::executor;
+    platform::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(10);
+    RestClient cl(strict.http_url(), std::nullopt, *platform::http::Client::create(exec, o), agent.secret, clock);
+    auto r = co_await discover_channels(cl, agent.pubkey);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "HTTP error: POST " + strict.http_url() +
+                                         "/query returned HTTP 400 Bad Request: invalid: filter #d must contain at most "
+                                         "256 items");
+    }
+  });
 }
 
 // A relay that answers a filter without "limit" with its newest 100 (the

@@ -952,38 +952,51 @@ TEST(NoticeLog, ShownOnceThenCounted) {
 namespace {
 
 // A relay's stored events as (id, created_at), answered as a capping relay
-// answers a REQ: those inside [since, until], newest first, at most `cap`.
+// answers a REQ: those inside [since, until], newest first, at most the
+// asked limit (`default_limit` without one), never more than `cap`.
 struct CappedStore {
   std::vector<std::pair<std::string, std::uint64_t>> events;
   std::size_t cap = 0;  // 0: no cap
+  std::size_t default_limit = 0;  // 0: `cap`
   bool honours_until = true;
 
-  std::vector<std::pair<std::string, std::uint64_t>> answer(std::optional<std::uint64_t> until) const {
+  std::vector<std::pair<std::string, std::uint64_t>> answer(std::optional<std::uint64_t> until,
+                                                            std::optional<std::uint64_t> limit = {}) const {
     auto sorted = events;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::size_t most = limit ? *limit : default_limit;
+    if (cap != 0 && (most == 0 || most > cap)) most = cap;
     std::vector<std::pair<std::string, std::uint64_t>> out;
     for (const auto& e : sorted) {
       if (honours_until && until && e.second > *until) continue;
-      if (cap != 0 && out.size() == cap) break;
+      if (most != 0 && out.size() == most) break;
       out.push_back(e);
     }
     return out;
   }
 };
 
-// Reads the store whole; the ids handed on and the number of answers asked.
-std::pair<std::vector<std::string>, std::size_t> read_whole(const CappedStore& store) {
-  PageCursor cursor;
+struct WholeRead {
   std::vector<std::string> got;
   std::size_t asked = 0;
+  std::vector<std::uint64_t> gaps;  // seconds named as possibly cut
+};
+
+// Reads the store whole; the ids handed on and the number of answers asked.
+WholeRead read_whole(const CappedStore& store, std::uint64_t largest_limit = kLargestAskedLimit) {
+  PageCursor cursor;
+  cursor.set_limits(std::nullopt, largest_limit);
+  WholeRead r;
   for (;;) {
-    ++asked;
-    for (const auto& [id, at] : store.answer(cursor.until()))
-      if (cursor.take(id, at)) got.push_back(id);
-    if (!cursor.end_answer()) break;
-    if (asked > 10000) break;  // a fault in the cursor, not a bound of the read
+    ++r.asked;
+    for (const auto& [id, at] : store.answer(cursor.until(), cursor.limit()))
+      if (cursor.take(id, at)) r.got.push_back(id);
+    const bool more = cursor.end_answer().has_value();
+    if (auto gap = cursor.take_gap()) r.gaps.push_back(*gap);
+    if (!more) break;
+    if (r.asked > 10000) break;  // a fault in the cursor, not a bound of the read
   }
-  return {got, asked};
+  return r;
 }
 
 }  // namespace
@@ -1009,10 +1022,55 @@ TEST(PageCursor, ReadsEveryEventOnceWhateverTheRelayCapsAt) {
     store.cap = c.cap;
     for (std::size_t i = 0; i < c.events; ++i)
       store.events.emplace_back("e" + std::to_string(i), 1'000'000 + i / c.per_second);
-    auto [got, asked] = read_whole(store);
-    EXPECT_EQ(got.size(), c.events) << c.name;
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), c.events) << c.name << ": one event twice";
-    EXPECT_EQ(asked, c.answers) << c.name;
+    auto r = read_whole(store);
+    EXPECT_EQ(r.got.size(), c.events) << c.name;
+    EXPECT_EQ(std::set<std::string>(r.got.begin(), r.got.end()).size(), c.events) << c.name << ": one event twice";
+    EXPECT_EQ(r.asked, c.answers) << c.name;
+    EXPECT_TRUE(r.gaps.empty()) << c.name;
+  }
+}
+
+// Seconds holding more events than one answer: the second is asked again
+// with the largest limit, and where the relay still cuts it the read steps
+// below it, names it, and loses nothing older. It used to end at the first
+// answer made only of one second (the next page, `until` that second,
+// brought the same events back).
+TEST(PageCursor, ASecondFullerThanAnAnswerIsAskedWithTheLargestLimitThenSteppedBelow) {
+  constexpr std::uint64_t kBurst = 2'000'000;
+  struct Case {
+    const char* name;
+    std::size_t older;         // one a second before the burst
+    std::size_t burst;         // all in one second
+    std::size_t cap;           // never more in one answer (0: none)
+    std::size_t default_limit; // without a limit (0: the cap)
+    std::uint64_t largest;     // the largest limit the cursor asks
+    std::size_t read;          // events read in all
+    std::vector<std::uint64_t> gaps;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"library default 100 of 1000: all read", 40, 150, 1000, 100, 1000, 190, {}, 3},
+      {"cap of 100 that ignores larger limits: the second named, older read", 40, 150, 100, 0, 1000, 140, {kBurst}, 4},
+      {"cap of 100, nothing older: nothing to show the cut", 0, 150, 100, 0, 1000, 100, {}, 3},
+      {"more in one second than the largest limit", 40, 1500, 1000, 100, 1000, 1040, {kBurst}, 4},
+      {"a published maximum of 500 is asked, not more", 40, 600, 500, 100, 500, 540, {kBurst}, 4},
+      {"member lists of 300 channels written in one second", 0, 300, 1000, 100, 1000, 300, {}, 3},
+      {"a few events of one second on a relay that does not cap", 0, 3, 0, 0, 1000, 3, {}, 3},
+  };
+  for (const auto& c : cases) {
+    CappedStore store;
+    store.cap = c.cap;
+    store.default_limit = c.default_limit;
+    for (std::size_t i = 0; i < c.older; ++i) store.events.emplace_back("o" + std::to_string(i), kBurst - 1 - i);
+    for (std::size_t i = 0; i < c.burst; ++i) store.events.emplace_back("b" + std::to_string(i), kBurst);
+    auto r = read_whole(store, c.largest);
+    EXPECT_EQ(r.got.size(), c.read) << c.name;
+    EXPECT_EQ(std::set<std::string>(r.got.begin(), r.got.end()).size(), r.got.size()) << c.name << ": one event twice";
+    std::size_t older = 0;
+    for (const auto& id : r.got) older += id.starts_with("o") ? 1 : 0;
+    EXPECT_EQ(older, c.older) << c.name << ": an older event lost";
+    EXPECT_EQ(r.gaps, c.gaps) << c.name;
+    EXPECT_EQ(r.asked, c.answers) << c.name;
   }
 }
 
@@ -1021,9 +1079,9 @@ TEST(PageCursor, ARelayThatIgnoresUntilEndsTheReadInsteadOfLooping) {
   store.cap = 100;
   store.honours_until = false;
   for (std::size_t i = 0; i < 300; ++i) store.events.emplace_back("e" + std::to_string(i), 1'000'000 + i);
-  auto [got, asked] = read_whole(store);
-  EXPECT_EQ(got.size(), 100u);
-  EXPECT_EQ(asked, 2u);
+  auto r = read_whole(store);
+  EXPECT_EQ(r.got.size(), 100u);
+  EXPECT_EQ(r.asked, 2u);
 }
 
 TEST(PageCursor, BelowABoundOnlyOlderOrUnseenEventsAtTheBoundAreNew) {

@@ -312,9 +312,13 @@ TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
     rig.events.close();
     EXPECT_FALSE(co_await feed(ctx, texts[3]));
   });
-  // Capacity 1: the 80 % warning on every offer.
-  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel at").size(), 6u);
-  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel full").size(), 2u);
+  // The backlog in a few lines, not one per event: the 80 % warning each
+  // time the channel fills (twice here: before the drops and at the end),
+  // the first event it could not take, and once it has drained the count of
+  // those. It used to warn on every offer and every drop.
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel at").size(), 2u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel full").size(), 1u);
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "event channel drained: 2 event(s) held back").size(), 1u);
 }
 
 // ---------------------------------------------------------------- CLOSED, OK, NOTICE, AUTH

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -48,8 +49,12 @@ struct Cap {
 
 class CappedRelay : public harness_test::HarnessProcessTest {
  protected:
-  void start_relay(const Cap& cap, std::size_t channels) {
-    relay.emplace();
+  // The channels' member lists and metadata a second apart, or all written
+  // within one second (as an import writes them); `options` as the relay
+  // is made.
+  void start_relay(const Cap& cap, std::size_t channels, bool lists_in_one_second = false,
+                   tw_test::FakeRelayOptions options = {}) {
+    relay.emplace(std::move(options));
     tw_test::QueryCaps caps;
     caps.max_limit = cap.max_limit;
     caps.default_limit = cap.default_limit;
@@ -59,18 +64,22 @@ class CappedRelay : public harness_test::HarnessProcessTest {
     // Spread over seconds as a real relay's store is, each channel a second apart.
     const std::uint64_t at = unix_now() - 2000;
     for (std::size_t i = 0; i < channels; ++i) {
+      const std::uint64_t written = lists_in_one_second ? at : at + i;
       relay->seed(tw_test::make_event(relay_keys, 39000, "", {{"d", channel_id(i)}, {"name", "c" + std::to_string(i)}},
-                                      at + i));
+                                      written));
       relay->seed(tw_test::make_event(relay_keys, 39002, "", {{"d", channel_id(i)}, {"p", agent.pubkey}, {"p", owner.pubkey}},
-                                      at + i));
+                                      written));
     }
     make_poster();
   }
 
   tw_test::StartedProcess harness(std::vector<std::string> extra = {}) {
+    return harness_at(relay->ws_url(), std::move(extra));
+  }
+  tw_test::StartedProcess harness_at(const std::string& relay_url, std::vector<std::string> extra = {}) {
     std::vector<std::string> options = {"--agents", "3"};
     options.insert(options.end(), extra.begin(), extra.end());
-    return start_harness(relay->ws_url(),
+    return start_harness(relay_url,
                          json{{"log_input", (dir / "agent_input").string()}, {"numbered_sessions", true}}, options);
   }
 
@@ -209,6 +218,106 @@ TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
   }
 }
 
+// The harness's log lines that hold `text`.
+std::vector<std::string> log_lines(const tw_test::StartedProcess& h, std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in(h.out());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// 40 mentions one a second, then 150 within one second (a script), all
+// while the harness's connection is down: every one is prompted once on a
+// relay that serves a larger limit when asked; on one that never gives more
+// than 100 for a query, the 40 older ones are still prompted, 100 of the
+// second, and the harness names the channel and the second it could not
+// read whole, once. It used to take the second page (`until` that second,
+// the same 100 again) as the end: the rest of the second and every older
+// mention were lost, with nothing said above DEBUG.
+TEST_F(CappedRelay, ASecondOfMoreMentionsThanOneAnswerHoldsIsReadOrNamed) {
+  struct Case {
+    Cap cap;
+    std::size_t of_burst;  // mentions of the one second prompted
+    bool named;            // the second said to be incomplete
+  };
+  const Case cases[] = {
+      {{"the relay library's default of 100 (at most 1000)", 1000, 100}, 150, false},
+      {{"100 at most, a larger limit ignored", 100, std::nullopt}, 100, true},
+  };
+  constexpr std::size_t kOlder = 40, kBurst = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap.name);
+    start_relay(c.cap, 1);
+    const std::uint64_t now = unix_now();
+    store_mention(0, 0, now - 300);
+    auto h = harness({"--replay-floor", std::to_string(now - 310)});
+    ASSERT_TRUE(h.wait_until([&] { return prompted().size() == 1; }, 120s)) << h.out();
+    tw_test::Fault hold;
+    hold.websocket_upgrade = true;
+    hold.hold = true;
+    relay->add_fault(hold);
+    std::uint64_t last_connection = 0;
+    for (auto conn : relay->connections()) last_connection = std::max(last_connection, conn);
+    relay->drop_connections();
+    ASSERT_TRUE(relay->wait_until([&](const tw_test::FakeRelay& r) {
+      for (const auto& q : r.requests())
+        if (q.websocket_upgrade && q.connection > last_connection) return true;
+      return false;
+    }));
+    for (std::size_t i = 1; i <= kOlder; ++i) store_mention(0, i, now - 200 + i);
+    const std::uint64_t burst_at = now - 100;
+    for (std::size_t i = 1; i <= kBurst; ++i) store_mention(0, kOlder + i, burst_at);
+    relay->release_held();
+
+    const std::size_t expected = 1 + kOlder + c.of_burst;
+    const std::string named = "relay gave only part of second " + std::to_string(burst_at) + " of channel " + channel_id(0);
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == expected && (!c.named || !log_lines(h, named).empty()); },
+                             300s))
+        << prompted().size() << " of " << expected << " prompted\n" << h.out();
+    std::size_t older = 0, twice = 0;
+    for (const auto& [marker, n] : prompted()) {
+      twice += n > 1 ? 1 : 0;
+      for (std::size_t i = 0; i <= kOlder; ++i) older += marker == mention_marker(0, i) ? 1 : 0;
+    }
+    EXPECT_EQ(older, 1 + kOlder) << "an older mention lost";
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(prompted().size(), expected);
+    const auto lines = log_lines(h, named);
+    EXPECT_EQ(lines.size(), c.named ? 1u : 0u) << h.out();
+    for (const auto& line : lines) EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+    relay.reset();
+    fs::remove(dir / "agent_input");
+  }
+}
+
+// An agent in 300 channels whose member lists and metadata were written
+// within one second, behind a relay that answers 100 without a limit and
+// refuses a filter of more than 256 values: every channel is discovered
+// and subscribed, and a mention in each is prompted. Discovery used to stop
+// at the first 100 (the next page brought the same second again), and
+// asked the metadata of every channel in one filter, which such a relay
+// refuses: start-up ended with exit 1.
+TEST_F(CappedRelay, ThreeHundredChannelsWrittenInOneSecondAreEachDiscoveredAndPrompted) {
+  constexpr std::size_t kMany = 300;
+  tw_test::FakeRelayOptions options;
+  options.max_filter_values = 256;
+  start_relay({"the relay library's default of 100 (at most 1000)", 1000, 100}, kMany, true, options);
+  auto h = harness();
+  ASSERT_TRUE(h.wait_for_line("discovered " + std::to_string(kMany) + " channel(s)", 60s)) << h.out();
+  ASSERT_TRUE(h.wait_until([&] { return subscribed_channels(h) == kMany; }, 120s)) << h.out();
+  for (std::size_t c = 0; c < kMany; ++c) post_mention(c, 1);
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s))
+      << prompted().size() << " of " << kMany << " prompted\n" << h.out();
+  EXPECT_TRUE(log_lines(h, "relay gave only part of second").empty()) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
 // 150 channels behind a relay that answers a filter without "limit" with
 // its newest 100: all 150 are discovered and subscribed, and a mention in
 // each is prompted. Discovery used to take the 100 as the whole list.
@@ -240,6 +349,154 @@ TEST_F(CappedRelay, EveryChannelBeyondTheDefaultCapIsDiscovered) {
   for (std::size_t c : left_out) post_mention(c, 1);
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == left_out.size(); }, 300s))
       << prompted().size() << " of " << left_out.size() << " prompted\n" << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// The harness against a relay made of @nostr-relay/core and its sqlite
+// repository (tests/interop/servers/nostr_relay_core.mjs, run with node):
+// 100 events for a filter without "limit", at most 1000 when asked, no
+// information document, a filter of more than 256 values refused.
+class LibraryRelay : public CappedRelay {
+ protected:
+  void start_library_relay(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), std::string(TW_TEST_DATA_DIR) + "/../interop/servers/nostr_relay_core.mjs");
+    library.emplace(tw_test::StartedProcess::start({.program = "node", .args = args, .time_limit = 900s}));
+    ASSERT_TRUE(library->spawn_error().empty()) << library->spawn_error();
+    ASSERT_TRUE(library->wait_until([&] { return library->out().find('\n') != std::string::npos; }, 60s))
+        << library->err();
+    port = std::stoi(library->out());
+    make_poster();
+  }
+  std::string library_http() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string library_ws() const { return "ws://127.0.0.1:" + std::to_string(port); }
+
+  // Stores the events as they are (the relay checks their signatures).
+  void seed(const std::vector<nostr::Event>& events) {
+    std::string body = "[";
+    for (const auto& e : events) body += (body.size() > 1 ? "," : "") + nostr::to_json(e);
+    body += "]";
+    auto r = poster->send(platform::http::Request::post(library_http() + "/_seed", body)
+                              .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
+    EXPECT_EQ(json::parse(r->body)["stored"], events.size()) << library->err();
+  }
+  // Channel metadata and member lists of `channels` channels, all written in one second.
+  void seed_channels(std::size_t channels, std::uint64_t at) {
+    const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(relay_secret),
+                                      nostr::SecretKey::parse(relay_secret)->public_key_hex()};
+    std::vector<nostr::Event> events;
+    for (std::size_t i = 0; i < channels; ++i) {
+      events.push_back(tw_test::make_event(relay_keys, 39000, "", {{"d", channel_id(i)}, {"name", "c" + std::to_string(i)}}, at));
+      events.push_back(tw_test::make_event(relay_keys, 39002, "",
+                                           {{"d", channel_id(i)}, {"p", agent.pubkey}, {"p", owner.pubkey}}, at));
+    }
+    seed(events);
+  }
+  nostr::Event mention(std::size_t channel, std::size_t i, std::uint64_t created_at) {
+    return tw_test::make_event(owner, 9, mention_marker(channel, i), {{"h", channel_id(channel)}, {"p", agent.pubkey}},
+                               created_at);
+  }
+  // Requests the relay served, by "METHOD /path".
+  json served() {
+    auto r = poster->send(platform::http::Request::get(library_http() + "/count"));
+    return r && r->status == 200u ? json::parse(r->body) : json::object();
+  }
+
+  std::optional<tw_test::StartedProcess> library;
+  int port = 0;
+};
+
+// 40 mentions one a second, then 150 within one second, all while the
+// harness was down: started with a floor before them, it prompts each once.
+// The relay answered its first query with 100 of that second, and the next
+// page (`until` that second) with the same 100: the read used to end there,
+// losing the rest of the second and every older mention.
+TEST_F(LibraryRelay, MentionsOfAnOutageSharingOneSecondArePromptedOnce) {
+  start_library_relay();
+  const std::uint64_t now = unix_now();
+  seed_channels(1, now - 1000);
+  constexpr std::size_t kOlder = 40, kBurst = 150;
+  std::vector<nostr::Event> mentions;
+  for (std::size_t i = 1; i <= kOlder; ++i) mentions.push_back(mention(0, i, now - 200 + i));
+  for (std::size_t i = 1; i <= kBurst; ++i) mentions.push_back(mention(0, kOlder + i, now - 100));
+  seed(mentions);
+  auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 300)});
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kOlder + kBurst; }, 300s))
+      << prompted().size() << " of " << kOlder + kBurst << " prompted\n" << h.out();
+  std::size_t twice = 0;
+  for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_TRUE(log_lines(h, "relay gave only part of second").empty()) << h.out();
+  // No information document: asked a handful of times, and said once.
+  const json counts = served();
+  EXPECT_LE(counts.value("GET /", 0) + counts.value("GET /info", 0), 6) << counts.dump();
+  EXPECT_EQ(log_lines(h, "failed to refresh relay NIP-11 identity").size(), 1u) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// The catch-up of 2,100 mentions in 3 channels stored while the harness was
+// down, 150 of them within one second, on the library's caps (100 without
+// a limit, at most 1000) and with a maximum of 500: the REQs a channel took
+// and the WARN lines logged until the last prompt. Run by
+// bench/harness_catch_up.sh.
+TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
+  for (const char* max : {"1000", "500"}) {
+    start_library_relay({"--max-limit", max});
+    const std::uint64_t now = unix_now();
+    seed_channels(kChannels, now - 2000);
+    std::vector<nostr::Event> mentions;
+    for (std::size_t c = 0; c < kChannels; ++c)
+      for (std::size_t i = 1; i <= kPerChannel; ++i)
+        mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 900 + i));
+    seed(mentions);
+    auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 1000)});
+    const std::size_t all = kChannels * kPerChannel;
+    // Until every mention is prompted, or (a build that loses some) none
+    // more for 30 s.
+    for (std::size_t seen = 0; prompted().size() < all;) {
+      seen = prompted().size();
+      if (!h.wait_until([&] { return prompted().size() != seen; }, 30s)) break;
+    }
+    std::size_t twice = 0;
+    for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
+    const json counts = served();
+    std::cout << "[ figures ] @nostr-relay/core, at most " << max << " a query: " << prompted().size() << " of " << all
+              << " prompted (" << twice << " twice); REQs per channel:";
+    for (std::size_t c = 0; c < kChannels; ++c) std::cout << " " << counts.value("REQ " + channel_id(c), 0);
+    std::cout << "; " << log_lines(h, " WARN ").size() << " WARN line(s)\n";
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0);
+    library.reset();
+    fs::remove(dir / "agent_input");
+  }
+}
+
+// An agent in 300 channels whose member lists and metadata were written in
+// one second: every channel is discovered and subscribed, and a mention in
+// each is prompted. Discovery used to stop at the first 100 member lists,
+// and to ask the metadata of all channels in one filter, which the
+// library's validator refuses (more than 256 values).
+TEST_F(LibraryRelay, AnAgentInThreeHundredChannelsIsServedInEach) {
+  start_library_relay();
+  constexpr std::size_t kMany = 300;
+  seed_channels(kMany, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_for_line("discovered " + std::to_string(kMany) + " channel(s)", 60s)) << h.out();
+  ASSERT_TRUE(h.wait_until([&] { return subscribed_channels(h) == kMany; }, 120s)) << h.out();
+  std::vector<nostr::Event> mentions;
+  for (std::size_t c = 0; c < kMany; ++c) {
+    auto e = tw_test::make_event(owner, 9, mention_marker(c, 1), {{"h", channel_id(c)}, {"p", agent.pubkey}});
+    auto r = poster->send(platform::http::Request::post(library_http() + "/events", nostr::to_json(e))
+                              .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true) << (r ? r->body : "");
+  }
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s))
+      << prompted().size() << " of " << kMany << " prompted\n" << h.out();
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;

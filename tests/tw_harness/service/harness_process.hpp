@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,8 +70,10 @@ class HarnessProcessTest : public ::testing::Test {
                                      std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", "--agent-args",
                                      (dir / "agent.json").string()};
     args.insert(args.end(), options.begin(), options.end());
+    // A bench may compare another build's program (TW_HARNESS_UNDER_TEST).
+    const char* other = std::getenv("TW_HARNESS_UNDER_TEST");
     return tw_test::StartedProcess::start(
-        {.program = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
+        {.program = other && *other ? std::string(other) : std::string(TW_BINARY_DIR) + "/src/programs/tw-harness",
          .args = args,
          .env = env,
          .env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD", "https_proxy", "HTTPS_PROXY",
