@@ -362,6 +362,7 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   {
     Changing lock(*this);
     LoggedRequest entry{conn, req.method, req.target, req.headers, req.body, req.websocket_upgrade, 0};
+    entry.received = std::chrono::steady_clock::now();
     requests.push_back(std::move(entry));
     log_index = requests.size() - 1;
     log_clears = requests_cleared;
@@ -384,7 +385,10 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
     Changing lock(*this);
     // An answer that comes after the log was cleared (a delayed or held
     // one) has no entry left to mark.
-    if (log_clears == requests_cleared) requests[log_index].status = status;
+    if (log_clears == requests_cleared) {
+      requests[log_index].status = status;
+      requests[log_index].answered = std::chrono::steady_clock::now();
+    }
   };
 
   if (fault && fault->hold) {

@@ -33,6 +33,9 @@ struct LoggedRequest {
   std::string body;
   bool websocket_upgrade = false;
   unsigned status = 0;  // the answer's status; 0 when none was sent (dropped) or 101 for an upgrade
+  // When the request was read and when its answer's status was set (steady clock).
+  std::chrono::steady_clock::time_point received{};
+  std::chrono::steady_clock::time_point answered{};
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::string path() const;                                        // target up to "?"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -113,20 +114,100 @@ TurnCompletionGuard::~TurnCompletionGuard() {
 
 // ---------------------------------------------------------------- reactions
 
-rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji) {
+namespace {
+
+using MarkKey = std::pair<std::string, std::string>;  // target event id, emoji
+
+// The marks this process signed, by target and emoji, until a removal has
+// taken them away. A removal names a mark by its own id, so it needs no
+// lookup (which a rate limit may hold up as long as the deletion itself);
+// only a mark of an earlier run is looked up. A mark not yet on its way
+// when its removal comes is never sent, and one on its way is waited for,
+// since a deletion that reached the relay before its reaction would leave
+// the reaction standing.
+struct PublishedMark {
+  enum class State { pending, sending, settled, dropped };
+  std::string reaction_id;
+  State state = State::pending;
+};
+
+struct MarkBook {
+  std::mutex mutex;
+  std::map<MarkKey, std::vector<PublishedMark>> marks;
+
+  PublishedMark* find(const MarkKey& key, const std::string& reaction_id) {
+    auto it = marks.find(key);
+    if (it == marks.end()) return nullptr;
+    for (auto& m : it->second)
+      if (m.reaction_id == reaction_id) return &m;
+    return nullptr;
+  }
+};
+
+MarkBook& mark_book() {
+  static MarkBook book;
+  return book;
+}
+
+// A mark signed and entered in the book, ready to be sent.
+struct SignedMark {
+  MarkKey key;
+  nostr::Event event;
+};
+
+std::optional<SignedMark> sign_mark(const ReactionClient& client, const std::string& event_id, const std::string& emoji) {
   auto fields = reaction_fields(event_id, emoji);
   auto id = parse_event_id(event_id);
   if (!id) {
     log::debug(kTurnTarget, "reaction add: invalid event ID: " + platform::log::peer_text(id.error()), fields);
-    co_return;
+    return std::nullopt;
   }
   auto tmpl = tw_sdk::builders::build_reaction(*id, emoji);
   if (!tmpl) {
     log::warn(kTurnTarget, "reaction add: build failed: " + tmpl.error().message(), fields);
-    co_return;
+    return std::nullopt;
   }
-  auto event = tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock));
-  auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit, client.rest.submit_event(std::move(event)));
+  SignedMark out{{event_id, emoji}, tw_sdk::builders::sign_template(*tmpl, client.keys, unix_now(client.clock))};
+  MarkBook& book = mark_book();
+  std::lock_guard lock(book.mutex);
+  book.marks[out.key].push_back(PublishedMark{out.event.id, PublishedMark::State::pending});
+  return out;
+}
+
+// Sends a signed mark unless its removal came first. However the sending
+// ends (its caller stopped included), the book says whether the relay may
+// hold the mark.
+rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
+  struct Settle {
+    const MarkKey& key;
+    const std::string& id;
+    ~Settle() {
+      MarkBook& book = mark_book();
+      std::lock_guard lock(book.mutex);
+      if (auto* m = book.find(key, id)) {
+        m->state = m->state == PublishedMark::State::pending ? PublishedMark::State::dropped
+                                                               : m->state == PublishedMark::State::sending
+                                                                     ? PublishedMark::State::settled
+                                                                     : m->state;
+      }
+    }
+  };
+  const MarkKey key = mark.key;
+  const std::string reaction_id = mark.event.id;
+  Settle settle{key, reaction_id};
+  auto fields = reaction_fields(key.first, key.second);
+  // A window the relay gave and the line behind it are waited out before
+  // the time limit starts.
+  relay::RestTurn turn = co_await client.rest.wait_turn(false);
+  {
+    MarkBook& book = mark_book();
+    std::lock_guard lock(book.mutex);
+    auto* m = book.find(key, reaction_id);
+    if (!m || m->state != PublishedMark::State::pending) co_return;  // removed before it went out
+    m->state = PublishedMark::State::sending;
+  }
+  auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit,
+                                             client.rest.submit_event(std::move(mark.event), std::move(turn)));
   if (!submitted) {
     count_lost_reaction("reaction add timed out", fields);
   } else if (!*submitted) {
@@ -134,17 +215,24 @@ rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::st
   }
 }
 
+}  // namespace
+
+rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji) {
+  auto mark = sign_mark(client, event_id, emoji);
+  if (mark) co_await send_mark(std::move(client), std::move(*mark));
+}
+
 namespace {
 
-// One try at removing the agent's reaction: false when it failed (to be
-// tried again), true when it is gone or there was none.
 // Signs and sends one deletion; false with `*failure` set when it timed out
 // or the relay refused it (the caller tries again).
 rt::Task<bool> submit_removal(ReactionClient client, tw_sdk::EventTemplate tmpl, const char* what,
                               std::string* failure) {
+  // The deletion's turn behind a window comes before its time limit starts.
+  relay::RestTurn turn = co_await client.rest.wait_turn(true);
   auto event = tw_sdk::builders::sign_template(tmpl, client.keys, unix_now(client.clock));
-  auto submitted =
-      co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.submit_event(std::move(event)));
+  auto submitted = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit,
+                                             client.rest.submit_event(std::move(event), std::move(turn)));
   if (!submitted) {
     *failure = std::string(what) + " timed out";
     co_return false;
@@ -156,179 +244,214 @@ rt::Task<bool> submit_removal(ReactionClient client, tw_sdk::EventTemplate tmpl,
   co_return true;
 }
 
-rt::Task<bool> reaction_remove_once(ReactionClient client, std::string event_id, std::string emoji,
-                                    std::string* failure) {
-  auto fields = reaction_fields(event_id, emoji);
-  nostr::Filter filter;
-  filter.kinds = std::vector<std::uint16_t>{7};
-  filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
-  filter.tags["e"] = {event_id};
-  std::vector<nostr::Filter> filters{std::move(filter)};
-  auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
-  if (!answer) {
-    *failure = "reaction remove: query timed out";
-    co_return false;
+// A removal's log fields: the mark's, or for a group its size and first one.
+std::vector<log::Field> removal_fields(const std::vector<MarkKey>& keys) {
+  if (keys.size() == 1) return reaction_fields(keys.front().first, keys.front().second);
+  return {{"marks", std::to_string(keys.size())}, {"first_event_id", keys.front().first}, {"emoji", keys.front().second}};
+}
+
+// How often a removal looks whether the marks it waits for have gone out.
+constexpr std::chrono::milliseconds kMarkSendPoll{50};
+
+// One try at removing the agent's marks: false with `*failure` set when it
+// failed (to be tried again), true when they are gone or there were none.
+rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKey>& keys, const char* what,
+                                 std::string* failure) {
+  const std::vector<log::Field> fields = removal_fields(keys);
+  MarkBook& book = mark_book();
+  // Marks on their way are waited for (their own limit bounds the wait);
+  // marks not yet sent will not be.
+  for (;;) {
+    bool sending = false;
+    {
+      std::lock_guard lock(book.mutex);
+      for (const auto& key : keys) {
+        auto it = book.marks.find(key);
+        if (it == book.marks.end()) continue;
+        for (auto& m : it->second) {
+          if (m.state == PublishedMark::State::pending) m.state = PublishedMark::State::dropped;
+          sending = sending || m.state == PublishedMark::State::sending;
+        }
+      }
+    }
+    if (!sending) break;
+    co_await client.clock->sleep_for(kMarkSendPoll);
   }
-  if (!*answer) {
-    *failure = "reaction remove: query failed: " + platform::log::peer_text(answer->error().message());
-    co_return false;
+  std::vector<std::string> ids;     // the marks to delete, by their own ids
+  std::vector<MarkKey> unknown;     // marks this process never signed
+  {
+    std::lock_guard lock(book.mutex);
+    for (const auto& key : keys) {
+      auto it = book.marks.find(key);
+      if (it == book.marks.end()) {
+        unknown.push_back(key);
+        continue;
+      }
+      for (const auto& m : it->second)
+        if (m.state == PublishedMark::State::settled) ids.push_back(m.reaction_id);
+    }
   }
-  std::optional<std::string> reaction_id;
-  if (const json& events = **answer; events.is_array()) {
-    for (const auto& e : events) {
-      if (!e.is_object()) continue;
-      auto content = e.find("content");
-      auto id = e.find("id");
-      if (content != e.end() && content->is_string() && content->get_ref<const std::string&>() == emoji &&
-          id != e.end() && id->is_string()) {
-        reaction_id = id->get<std::string>();
-        break;
+  if (!unknown.empty()) {
+    std::set<std::string> targets;
+    for (const auto& key : unknown) targets.insert(key.first);
+    nostr::Filter filter;
+    filter.kinds = std::vector<std::uint16_t>{7};
+    filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
+    filter.tags["e"] = std::vector<std::string>(targets.begin(), targets.end());
+    std::vector<nostr::Filter> filters{std::move(filter)};
+    auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
+    if (!answer) {
+      *failure = std::string(what) + ": query timed out";
+      co_return false;
+    }
+    if (!*answer) {
+      *failure = std::string(what) + ": query failed: " + platform::log::peer_text(answer->error().message());
+      co_return false;
+    }
+    // The first of the agent's reactions with that emoji on each event.
+    std::set<MarkKey> wanted(unknown.begin(), unknown.end());
+    if (const json& events = **answer; events.is_array()) {
+      for (const auto& e : events) {
+        if (!e.is_object()) continue;
+        auto content = e.find("content");
+        auto id = e.find("id");
+        auto tags = e.find("tags");
+        if (content == e.end() || !content->is_string() || id == e.end() || !id->is_string() || tags == e.end() ||
+            !tags->is_array() || !tw_sdk::event_id_from_hex(id->get_ref<const std::string&>()))
+          continue;
+        for (const auto& t : *tags) {
+          if (!t.is_array() || t.size() < 2 || t[0] != "e" || !t[1].is_string()) continue;
+          if (wanted.erase({t[1].get<std::string>(), content->get<std::string>()}) == 0) continue;
+          ids.push_back(id->get<std::string>());
+          break;
+        }
       }
     }
   }
-  if (!reaction_id) {
-    log::debug(kTurnTarget, "reaction remove: no reaction event found", fields);
+  auto forget = [&](const std::set<std::string>& deleted) {
+    std::lock_guard lock(book.mutex);
+    for (const auto& key : keys) {
+      auto it = book.marks.find(key);
+      if (it == book.marks.end()) continue;
+      std::erase_if(it->second, [&](const PublishedMark& m) {
+        return m.state == PublishedMark::State::dropped ||
+               (m.state == PublishedMark::State::settled && deleted.contains(m.reaction_id));
+      });
+      if (it->second.empty()) book.marks.erase(it);
+    }
+  };
+  if (ids.empty()) {
+    log::debug(kTurnTarget, std::string(what) + ": no reaction event found", fields);
+    forget({});
     co_return true;
   }
-  auto id = parse_event_id(*reaction_id);
-  if (!id) {
-    log::debug(kTurnTarget, "reaction remove: invalid reaction event ID: " + platform::log::peer_text(id.error()), fields);
-    co_return true;
+  // One deletion names them all.
+  std::optional<tw_sdk::EventTemplate> tmpl;
+  for (const auto& id : ids) {
+    auto parsed = tw_sdk::event_id_from_hex(id);
+    if (!parsed) continue;
+    auto one = tw_sdk::builders::build_remove_reaction(*parsed);
+    if (!one) {
+      log::warn(kTurnTarget, std::string(what) + ": build failed: " + one.error().message(), fields);
+      continue;
+    }
+    if (!tmpl) {
+      tmpl = std::move(*one);
+    } else {
+      tmpl->tags.insert(tmpl->tags.end(), one->tags.begin(), one->tags.end());
+    }
   }
-  auto tmpl = tw_sdk::builders::build_remove_reaction(*id);
-  if (!tmpl) {
-    log::warn(kTurnTarget, "reaction remove: build failed: " + tmpl.error().message(), fields);
-    co_return true;
+  if (!tmpl) co_return true;
+  if (!co_await submit_removal(client, std::move(*tmpl), what, failure)) co_return false;
+  forget(std::set<std::string>(ids.begin(), ids.end()));
+  co_return true;
+}
+
+// Removes the marks in groups, each tried again until it succeeds: a mark
+// left on an answered message misleads its reader however long the relay
+// holds its requests up. A window the relay gave and the line behind it are
+// waited out outside the deletion's time limit.
+rt::Task<void> remove_marks(ReactionClient client, std::vector<MarkKey> keys, const char* what) {
+  for (std::size_t start = 0; start < keys.size(); start += kSeenMarkGroup) {
+    const std::vector<MarkKey> group(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                                     keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kSeenMarkGroup)));
+    const std::vector<log::Field> fields = removal_fields(group);
+    std::string failure;
+    for (std::size_t attempt = 0;; ++attempt) {
+      if (co_await remove_marks_once(client, group, what, &failure)) break;
+      const auto wait = kMarkRemovalWaits[std::min(attempt, kMarkRemovalWaits.size() - 1)];
+      // Said once at WARN when the waits have grown to their longest.
+      if (attempt + 1 == kMarkRemovalWaits.size()) {
+        log::warn(kTurnTarget, failure + ": will retry", fields);
+      } else {
+        log::debug(kTurnTarget, failure + ": will retry", fields);
+      }
+      co_await client.clock->sleep_for(wait);
+    }
   }
-  co_return co_await submit_removal(client, std::move(*tmpl), "reaction remove", failure);
+}
+
+std::vector<MarkKey> mark_keys(const std::vector<std::string>& event_ids, std::initializer_list<std::string_view> emojis) {
+  std::vector<MarkKey> keys;
+  keys.reserve(event_ids.size() * emojis.size());
+  for (const auto& id : event_ids)
+    for (auto emoji : emojis) keys.emplace_back(id, std::string(emoji));
+  return keys;
+}
+
+// Sends the signed marks, ten at a time, each group after the previous.
+rt::Task<void> send_marks(ReactionClient client, std::vector<SignedMark> marks) {
+  for (std::size_t start = 0; start < marks.size(); start += kReactionBatch) {
+    std::vector<rt::Task<void>> group;
+    for (std::size_t i = start; i < std::min(marks.size(), start + kReactionBatch); ++i)
+      group.push_back(send_mark(client, std::move(marks[i])));
+    co_await run_all(std::move(group));
+  }
+}
+
+// Signs the working marks now, so that a removal that comes before they are
+// sent knows them; a mark whose sending never starts is dropped.
+std::vector<SignedMark> sign_working_marks(const ReactionClient& client, const std::vector<std::string>& event_ids) {
+  std::vector<SignedMark> marks;
+  for (const auto& id : event_ids)
+    if (auto m = sign_mark(client, id, std::string(kWorkingMark))) marks.push_back(std::move(*m));
+  return marks;
 }
 
 }  // namespace
 
 rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji) {
-  // A mark left on an answered message misleads its reader: the removal
-  // waits and tries again (the REST ladder has waited out any window the
-  // relay gave) before it counts as lost.
-  std::string failure;
-  for (std::size_t attempt = 0;; ++attempt) {
-    if (co_await reaction_remove_once(client, event_id, emoji, &failure)) co_return;
-    if (attempt == kMarkRemovalWaits.size()) break;
-    log::debug(kTurnTarget, failure + ": will retry", reaction_fields(event_id, emoji));
-    co_await client.clock->sleep_for(kMarkRemovalWaits[attempt]);
-  }
-  count_lost_reaction(failure, reaction_fields(event_id, emoji));
+  std::vector<MarkKey> keys;
+  keys.emplace_back(std::move(event_id), std::move(emoji));
+  const char* what = "reaction remove";
+  co_await remove_marks(std::move(client), std::move(keys), what);
 }
 
-
 rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids) {
-  for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
-    std::vector<rt::Task<void>> group;
-    for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i)
-      group.push_back(reaction_add(client, event_ids[i], std::string(kWorkingMark)));
-    co_await run_all(std::move(group));
-  }
+  auto marks = sign_working_marks(client, event_ids);
+  co_await send_marks(std::move(client), std::move(marks));
 }
 
 rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> event_ids,
                                std::optional<rt::JoinHandle<void>> working_marks) {
-  // A working mark still being added when the turn ended would otherwise be
-  // missed by the lookup and stay on the event for good.
-  if (working_marks && *working_marks) (void)co_await working_marks->join();
-  for (std::size_t start = 0; start < event_ids.size(); start += kReactionBatch) {
-    std::vector<rt::Task<void>> group;
-    for (std::size_t i = start; i < std::min(event_ids.size(), start + kReactionBatch); ++i) {
-      group.push_back(reaction_remove(client, event_ids[i], std::string(kSeenMark)));
-      group.push_back(reaction_remove(client, event_ids[i], std::string(kWorkingMark)));
-    }
-    co_await run_all(std::move(group));
-  }
+  // The working marks not yet sent are not sent any more; those on their
+  // way are waited for by the removal itself.
+  (void)working_marks;
+  auto keys = mark_keys(event_ids, {kSeenMark, kWorkingMark});
+  const char* what = "reaction remove";
+  co_await remove_marks(std::move(client), std::move(keys), what);
 }
-
-namespace {
-
-// One try at removing the agent's seen marks on a group of events: false
-// when it failed (to be tried again).
-rt::Task<bool> remove_seen_group_once(ReactionClient client, std::vector<std::string> group, std::string* failure) {
-  const std::string emoji(kSeenMark);
-  const std::vector<log::Field> fields = {{"events", std::to_string(group.size())},
-                                          {"first_event_id", group.front()}, {"emoji", emoji}};
-  nostr::Filter filter;
-  filter.kinds = std::vector<std::uint16_t>{7};
-  filter.authors = std::vector<std::string>{client.keys.public_key_hex()};
-  filter.tags["e"] = group;
-  std::vector<nostr::Filter> filters{std::move(filter)};
-  auto answer = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit, client.rest.query(std::move(filters)));
-  if (!answer) {
-    *failure = "seen marks remove: query timed out";
-    co_return false;
-  }
-  if (!*answer) {
-    *failure = "seen marks remove: query failed: " + platform::log::peer_text(answer->error().message());
-    co_return false;
-  }
-  // The agent's seen marks on events of the group.
-  const std::set<std::string> wanted(group.begin(), group.end());
-  std::vector<tw_sdk::EventId> marks;
-  if (const json& events = **answer; events.is_array()) {
-    for (const auto& e : events) {
-      if (!e.is_object()) continue;
-      auto content = e.find("content");
-      auto id = e.find("id");
-      auto tags = e.find("tags");
-      if (content == e.end() || !content->is_string() || content->get_ref<const std::string&>() != emoji ||
-          id == e.end() || !id->is_string() || tags == e.end() || !tags->is_array())
-        continue;
-      bool on_group = false;
-      for (const auto& t : *tags)
-        on_group = on_group || (t.is_array() && t.size() >= 2 && t[0] == "e" && t[1].is_string() &&
-                                wanted.contains(t[1].get<std::string>()));
-      if (!on_group) continue;
-      if (auto parsed = tw_sdk::event_id_from_hex(id->get_ref<const std::string&>())) marks.push_back(*parsed);
-    }
-  }
-  if (marks.empty()) {
-    log::debug(kTurnTarget, "seen marks remove: no reaction event found", fields);
-    co_return true;
-  }
-  // One deletion names them all.
-  auto tmpl = tw_sdk::builders::build_remove_reaction(marks.front());
-  if (!tmpl) {
-    log::warn(kTurnTarget, "seen marks remove: build failed: " + tmpl.error().message(), fields);
-    co_return true;
-  }
-  for (std::size_t i = 1; i < marks.size(); ++i) {
-    auto more = tw_sdk::builders::build_remove_reaction(marks[i]);
-    if (more) tmpl->tags.insert(tmpl->tags.end(), more->tags.begin(), more->tags.end());
-  }
-  co_return co_await submit_removal(client, std::move(*tmpl), "seen marks remove", failure);
-}
-
-}  // namespace
 
 rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids) {
-  for (std::size_t start = 0; start < event_ids.size(); start += kSeenMarkGroup) {
-    const std::vector<std::string> group(event_ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         event_ids.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min(event_ids.size(), start + kSeenMarkGroup)));
-    const std::vector<log::Field> fields = {{"events", std::to_string(group.size())},
-                                            {"first_event_id", group.front()}, {"emoji", std::string(kSeenMark)}};
-    std::string failure;
-    bool removed = false;
-    for (std::size_t attempt = 0;; ++attempt) {
-      if ((removed = co_await remove_seen_group_once(client, group, &failure))) break;
-      if (attempt == kMarkRemovalWaits.size()) break;
-      log::debug(kTurnTarget, failure + ": will retry", fields);
-      co_await client.clock->sleep_for(kMarkRemovalWaits[attempt]);
-    }
-    if (!removed) count_lost_reaction(failure, fields, group.size());
-  }
+  auto keys = mark_keys(event_ids, {kSeenMark});
+  const char* what = "seen marks remove";
+  co_await remove_marks(std::move(client), std::move(keys), what);
 }
 
 struct SeenMarks::State {
   rt::asio::any_io_executor executor;
   std::optional<ReactionClient> client;
-  std::map<std::string, rt::JoinHandle<void>> adding;  // additions still running, by event id
-  std::vector<std::string> waiting;                      // removals not yet taken by the task
+  std::vector<std::string> waiting;  // removals not yet taken by the task
   bool removing = false;
 };
 
@@ -338,14 +461,6 @@ namespace {
 rt::Task<void> run_seen_mark_removals(std::shared_ptr<SeenMarks::State> st) {
   while (!st->waiting.empty()) {
     std::vector<std::string> ids = std::exchange(st->waiting, {});
-    // An addition still on its way is awaited first.
-    for (const auto& id : ids) {
-      auto it = st->adding.find(id);
-      if (it == st->adding.end()) continue;
-      rt::JoinHandle<void> handle = std::move(it->second);
-      st->adding.erase(it);
-      if (handle && !handle.is_finished()) (void)co_await handle.join();
-    }
     co_await remove_seen_marks(*st->client, std::move(ids));
   }
   st->removing = false;
@@ -360,9 +475,10 @@ SeenMarks::SeenMarks(rt::asio::any_io_executor executor, ReactionClient client) 
 
 void SeenMarks::add(const std::string& event_id) {
   if (!state_) return;
-  std::erase_if(state_->adding, [](const auto& entry) { return !entry.second || entry.second.is_finished(); });
-  state_->adding.insert_or_assign(
-      event_id, rt::spawn(state_->executor, reaction_add(*state_->client, event_id, std::string(kSeenMark))));
+  // Signed here, so that a removal right after knows the mark.
+  auto mark = sign_mark(*state_->client, event_id, std::string(kSeenMark));
+  if (!mark) return;
+  rt::spawn(state_->executor, send_mark(*state_->client, std::move(*mark)));
 }
 
 void SeenMarks::remove(std::vector<std::string> event_ids) {
@@ -383,7 +499,8 @@ ReactionGuard::ReactionGuard(rt::asio::any_io_executor executor, std::vector<std
 
 void ReactionGuard::start_working_marks() {
   if (!client_ || working_marks_) return;
-  working_marks_ = rt::spawn(executor_, add_working_reactions(*client_, event_ids_));
+  // Signed here, so that the clearing knows every mark however early it comes.
+  working_marks_ = rt::spawn(executor_, send_marks(*client_, sign_working_marks(*client_, event_ids_)));
 }
 
 ReactionGuard::~ReactionGuard() {

@@ -34,7 +34,7 @@ inline constexpr std::size_t kReactionBatch = 10;
 // cut short drops its connection and the next request must set up another.
 inline constexpr std::chrono::seconds kReactionAddLimit{10};
 inline constexpr std::chrono::seconds kReactionRemoveLimit{10};
-// Waits before a mark's removal is tried again (then it counts as lost).
+// Waits before a mark's removal is tried again; the last one repeats.
 inline constexpr std::array<std::chrono::seconds, 5> kMarkRemovalWaits = {
     std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20),
     std::chrono::seconds(30)};
@@ -127,29 +127,30 @@ class TurnCompletionGuard {
 
 // ---- reactions
 
-// Adds the agent's reaction to one event (500 ms limit); failures are logged.
+// Adds the agent's reaction to one event (after any window the relay gave,
+// then within kReactionAddLimit); failures are logged.
 platform::rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji);
-// Deletes the first reaction of the agent with that emoji on the event (1 s
-// for the lookup and 1 s for the deletion); failures are logged.
+// Deletes the agent's reactions with that emoji on the event: by their own
+// ids where this process signed them (a mark not yet sent is not sent any
+// more), else found by a lookup. Tried again until it succeeds.
 platform::rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji);
 // The working mark on every id, ten at a time, each group after the previous.
 platform::rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids);
-// Waits for the turn's working-mark task (when there is one) so that a mark
-// still on its way is found, then removes both marks, ten ids at a time.
+// Removes both marks of the turn's events, as reaction_remove does, in
+// deletions naming up to kSeenMarkGroup marks each. The working-mark task
+// need not have ended: its marks not yet sent are dropped.
 platform::rt::Task<void> clear_reactions(ReactionClient client, std::vector<std::string> event_ids,
                                          std::optional<platform::rt::JoinHandle<void>> working_marks = std::nullopt);
 // Seen marks of events that will never be prompted (dropped by a queue cap,
-// or queued in a channel the harness left) taken away in groups: one lookup
-// of the agent's reactions to up to kSeenMarkGroup events, then one deletion
-// naming every seen mark found (each step within 1 s). Nothing is retried.
+// or queued in a channel the harness left) taken away in groups: one
+// deletion naming up to kSeenMarkGroup marks.
 inline constexpr std::size_t kSeenMarkGroup = 50;
 platform::rt::Task<void> remove_seen_marks(ReactionClient client, std::vector<std::string> event_ids);
 
-// The main loop's seen marks: each addition is kept track of while it runs,
-// so that a removal of the same mark waits for it (the lookup would miss a
-// mark still on its way, which would then stay for good). Removals go
+// The main loop's seen marks: each is signed when it is added, so a removal
+// of the same mark knows it whether it has gone out or not. Removals go
 // through one task at a time, in groups, so a flood of dropped events costs
-// a few requests, not two per event at once. Used on the io thread only.
+// a few requests, not one per event at once. Used on the io thread only.
 class SeenMarks {
  public:
   SeenMarks() = default;

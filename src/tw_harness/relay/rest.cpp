@@ -1,15 +1,19 @@
 #include "tw_harness/relay/rest.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "nostr/nip98.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
+#include "platform/rt/rt_sync.hpp"
 #include "tw_harness/relay/message.hpp"
 #include "tw_harness/relay/paging.hpp"
 #include "tw_core/tenant.hpp"
@@ -115,10 +119,38 @@ namespace {
 // The windows relays gave, by origin and key: every REST call of that key
 // waits its end, whichever client copy makes it. A window counts only on
 // the clock that set it (tests give each run a clock of its own).
+//
+// Once a relay has said 429, the calls of that key line up: when the window
+// ends they go one at a time, each after the one before it was answered,
+// until the line is empty; only then do calls go out side by side again. A
+// relay that limits by count would otherwise refuse all but the first few of
+// a line let go at once, and open the next window on the rest. Deletions go
+// before other calls in the line: a mark left on an answered message
+// misleads its reader, a mark not yet added only comes late.
+// Wakes one call waiting in a line, on its own executor.
+struct LineWaker {
+  explicit LineWaker(boost::asio::any_io_executor e) : executor(std::move(e)) {}
+  boost::asio::any_io_executor executor;
+  platform::rt::Notify notify;
+};
+
 struct RestWindows {
   struct Window {
     const platform::rt::Clock* clock = nullptr;
     platform::rt::Clock::time_point until;
+    bool lined_up = false;       // calls take turns until the line is empty
+    bool turn_taken = false;     // a call of the line is on its way
+    std::size_t waiting = 0;     // calls in the line
+    std::size_t urgent = 0;      // of which deletions
+    std::vector<std::weak_ptr<LineWaker>> wakers;  // the calls in the line
+
+    // The turn is free again (or who may take it changed): every call in
+    // the line looks again.
+    void wake_line() {
+      std::erase_if(wakers, [](const std::weak_ptr<LineWaker>& w) { return w.expired(); });
+      for (const auto& weak : wakers)
+        if (auto w = weak.lock()) boost::asio::post(w->executor, [w] { w->notify.notify_one(); });
+    }
   };
   std::mutex mutex;
   std::map<std::string, Window> by_key;
@@ -169,6 +201,124 @@ std::uint64_t largest_query_limit(std::string_view base_url) {
   return it == l.by_base.end() ? kLargestAskedLimit : it->second;
 }
 
+namespace detail {
+
+// A call's place in its key's line: counted while it waits, its turn given
+// back when it ends, however it ends (a caller's time limit included).
+class LinePlace {
+ public:
+  LinePlace(std::string key, const platform::rt::Clock* clock, bool urgent, boost::asio::any_io_executor executor)
+      : key_(std::move(key)), clock_(clock), urgent_(urgent),
+        waker_(std::make_shared<LineWaker>(std::move(executor))) {}
+  LinePlace(const LinePlace&) = delete;
+  LinePlace& operator=(const LinePlace&) = delete;
+  ~LinePlace() {
+    RestWindows& w = rest_windows();
+    std::lock_guard lock(w.mutex);
+    auto* window = find(w);
+    if (!window) return;
+    const bool was_urgent_waiting = counted_ && urgent_;
+    leave(*window);
+    if (has_turn_) window->turn_taken = false;
+    if (has_turn_ || was_urgent_waiting) window->wake_line();
+  }
+
+  // Nothing to wait for (no line), a time to wait (the window's end), the
+  // turn of another call to end, or this call's turn.
+  enum class Step { pass, wait_time, wait_turn, turn };
+  Step step(platform::rt::Clock::duration& wait) {
+    RestWindows& w = rest_windows();
+    std::lock_guard lock(w.mutex);
+    auto* window = find(w);
+    if (!window || !window->lined_up) {
+      if (window) leave(*window);
+      return Step::pass;
+    }
+    if (!counted_) {
+      counted_ = true;
+      ++window->waiting;
+      if (urgent_) ++window->urgent;
+      window->wakers.push_back(waker_);
+    }
+    const auto now = clock_->now();
+    if (window->until > now) {
+      wait = window->until - now;
+      return Step::wait_time;
+    }
+    if (window->turn_taken || (!urgent_ && window->urgent > 0)) return Step::wait_turn;
+    window->turn_taken = true;
+    has_turn_ = true;
+    leave(*window);
+    return Step::turn;
+  }
+  boost::asio::awaitable<void> turn_ended() { co_await waker_->notify.notified(); }
+  // Waits until the call may go: no line, or its turn taken.
+  boost::asio::awaitable<void> wait(const platform::rt::Clock& clock) {
+    for (platform::rt::Clock::duration wait{};;) {
+      const auto s = step(wait);
+      if (s == Step::wait_time) {
+        co_await const_cast<platform::rt::Clock&>(clock).sleep_for(wait);
+      } else if (s == Step::wait_turn) {
+        co_await turn_ended();
+      } else {
+        co_return;
+      }
+    }
+  }
+
+  // The relay answered this call with something other than a refusal for
+  // its rate: the next call of the line may go, and with the line empty,
+  // calls go side by side again.
+  void answered() {
+    if (!has_turn_) return;
+    RestWindows& w = rest_windows();
+    std::lock_guard lock(w.mutex);
+    auto* window = find(w);
+    has_turn_ = false;
+    if (!window) return;
+    window->turn_taken = false;
+    if (window->waiting == 0) window->lined_up = false;
+    window->wake_line();
+  }
+  // The call failed without an answer, or is tried again: its turn goes to
+  // the next in line.
+  void give_back() {
+    if (!has_turn_) return;
+    RestWindows& w = rest_windows();
+    std::lock_guard lock(w.mutex);
+    has_turn_ = false;
+    if (auto* window = find(w)) {
+      window->turn_taken = false;
+      window->wake_line();
+    }
+  }
+
+ private:
+  RestWindows::Window* find(RestWindows& w) {
+    auto it = w.by_key.find(key_);
+    if (it == w.by_key.end() || it->second.clock != clock_) return nullptr;
+    return &it->second;
+  }
+  void leave(RestWindows::Window& window) {
+    if (!counted_) return;
+    counted_ = false;
+    --window.waiting;
+    if (urgent_) --window.urgent;
+    std::erase_if(window.wakers, [&](const std::weak_ptr<LineWaker>& x) { return x.lock() == waker_; });
+  }
+
+  std::string key_;
+  const platform::rt::Clock* clock_;
+  bool urgent_;
+  std::shared_ptr<LineWaker> waker_;
+  bool counted_ = false;
+  bool has_turn_ = false;
+};
+
+}  // namespace detail
+
+using detail::LinePlace;
+
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -207,13 +357,10 @@ std::expected<std::string, RelayError> RestClient::nip98_header(std::string_view
   return std::move(*header);
 }
 
-boost::asio::awaitable<void> RestClient::wait_for_window() const {
-  for (;;) {
-    auto until = window_end(window_key_, *clock_);
-    const auto now = clock_->now();
-    if (!until || *until <= now) co_return;
-    co_await clock_->sleep_for(*until - now);
-  }
+boost::asio::awaitable<RestTurn> RestClient::wait_turn(bool urgent) const {
+  auto place = std::make_shared<LinePlace>(window_key_, clock_, urgent, co_await boost::asio::this_coro::executor);
+  co_await place->wait(*clock_);
+  co_return place;
 }
 
 void RestClient::open_window(std::chrono::seconds wait) const {
@@ -221,15 +368,26 @@ void RestClient::open_window(std::chrono::seconds wait) const {
   RestWindows& w = rest_windows();
   std::lock_guard lock(w.mutex);
   auto& window = w.by_key[window_key_];
-  if (window.clock != clock_ || window.until < until) window = RestWindows::Window{clock_, until};
+  if (window.clock != clock_) window = RestWindows::Window{clock_, until};
+  window.until = std::max(window.until, until);
+  window.lined_up = true;
 }
 
 boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_post(std::string path,
-                                                                                       std::string body) const {
+                                                                                       std::string body,
+                                                                                       bool urgent,
+                                                                                       RestTurn turn) const {
   static constexpr std::array<std::chrono::milliseconds, 3> kDelays = {
       std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
   const std::string url = base_url_ + path;
   std::optional<std::string> last_error;
+  // A turn taken by the caller ahead of the call is its first try's.
+  const bool given = static_cast<bool>(turn);
+  RestTurn place = std::move(turn);
+  if (!place) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    place = std::make_shared<LinePlace>(window_key_, clock_, urgent, std::move(executor));
+  }
   for (std::size_t attempt = 0; attempt <= kDelays.size(); ++attempt) {
     if (attempt > 0) {
       // The ladder's wait, or longer while a window the relay gave runs.
@@ -242,8 +400,9 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
       co_await clock_->sleep_for(delay);
     }
     // Nothing goes to the relay for this key while a window it gave runs
-    // (another call of the key may have been given one meanwhile).
-    co_await wait_for_window();
+    // (another call of the key may have been given one meanwhile), and after
+    // one, each call waits its turn in the line.
+    if (attempt > 0 || !given) co_await place->wait(*clock_);
     std::string authorization;
     if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
     http::Request req = http::Request::post(url, body);
@@ -252,6 +411,7 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
     if (auth_tag_) req.header("x-auth-tag", *auth_tag_);
     auto res = co_await http_.send(std::move(req));
     if (!res) {
+      place->give_back();
       const http::Error& e = res.error();
       std::string text = e.chain_text();
       if (e.is_timeout() || e.is_connect()) {
@@ -262,7 +422,6 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
       co_return std::unexpected(RelayError::http(std::move(text)));
     }
     const unsigned status = res->status();
-    if (status >= 200 && status <= 299) co_return std::move(*res);
     if (status == 429 || status == 502 || status == 503 || status == 504) {
       std::string asked;
       if (auto value = res->header("Retry-After")) {
@@ -271,10 +430,13 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
           asked = " (retry after " + std::to_string(wait->count()) + "s)";
         }
       }
+      place->give_back();
       platform::log::warn(kLogTarget, "POST " + url + " returned retriable HTTP " + http::status_text(status) + asked);
       last_error = "POST " + url + " returned HTTP " + http::status_text(status);
       continue;
     }
+    place->answered();
+    if (status >= 200 && status <= 299) co_return std::move(*res);
     std::string reason = co_await refusal_reason(*res);
     co_return std::unexpected(RelayError::http("POST " + url + " returned HTTP " + http::status_text(status) +
                                                (reason.empty() ? "" : ": " + reason)));
@@ -430,8 +592,10 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::count(std::v
   co_return co_await post_json("/count", std::move(body));
 }
 
-boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event(nostr::Event event) const {
-  auto res = co_await bridge_post("/events", nostr::to_json(event));
+boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event(nostr::Event event,
+                                                                             RestTurn turn) const {
+  const bool deletion = event.kind == 5;
+  auto res = co_await bridge_post("/events", nostr::to_json(event), deletion, std::move(turn));
   if (!res) co_return std::unexpected(res.error());
   auto text = co_await res->read_body(kMaxRestBodyBytes);
   if (!text) co_return std::unexpected(RelayError::http(text.error().chain_text()));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ struct DiscoveredChannel {
   bool operator==(const DiscoveredChannel&) const = default;
 };
 
+namespace detail {
+class LinePlace;
+}
+// A call's place in its key's line behind a relay's rate window, taken
+// ahead of the call (`RestClient::wait_turn`) so that a time limit put on
+// the call counts from its turn, not from the window and the line before it.
+using RestTurn = std::shared_ptr<detail::LinePlace>;
+
 class RestClient {
  public:
   // `auth_tag` is the owner attestation as a compact JSON array text.
@@ -61,9 +70,10 @@ class RestClient {
                                                       std::optional<std::string_view> body) const;
 
   // POST base URL + path through the retry ladder; a 2xx response with its
-  // body unread, or the error.
-  boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(std::string path,
-                                                                                         std::string body) const;
+  // body unread, or the error. An urgent call goes first when calls wait in
+  // line behind a window the relay gave.
+  boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
+      std::string path, std::string body, bool urgent = false, RestTurn turn = {}) const;
 
   // POST /query with the filters; the answer as JSON, whatever its shape.
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query(std::vector<nostr::Filter> filters) const;
@@ -93,8 +103,13 @@ class RestClient {
       nlohmann::json filter, WholeReadSink on_new, std::size_t bound = kQueryExhaustiveBound) const;
   // POST /count; the relay's answer (an object with "count").
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> count(std::vector<nostr::Filter> filters) const;
-  // POST /events; JSON null for an empty answer.
-  boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> submit_event(nostr::Event event) const;
+  // POST /events; JSON null for an empty answer. A deletion goes first in
+  // a line. With `turn` (from wait_turn) its first try goes out at once.
+  boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> submit_event(nostr::Event event,
+                                                                                RestTurn turn = {}) const;
+  // Waits out a window the relay gave this client's origin and key, and
+  // then this call's turn in the line behind it (urgent: a deletion's).
+  boost::asio::awaitable<RestTurn> wait_turn(bool urgent) const;
   // The relay's own key from its information document ("/" then "/info").
   boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> relay_self() const;
 
@@ -104,9 +119,6 @@ class RestClient {
   boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> post_document(std::string path,
                                                                                           std::string body) const;
 
-  // Sleeps while a window a relay gave (Retry-After) runs for this client's
-  // origin and key; every client of that origin and key shares it.
-  boost::asio::awaitable<void> wait_for_window() const;
   void open_window(std::chrono::seconds wait) const;
 
   std::string base_url_;

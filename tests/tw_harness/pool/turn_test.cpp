@@ -125,7 +125,9 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   }
   for (const auto& e : added) EXPECT_EQ(e.content, pool::kWorkingMark);
 
-  // Clearing: every id loses both marks, 20 lookups per full group.
+  // Clearing: every id loses both marks. The working marks are named by
+  // their own ids; the seen marks, which this process never signed, are
+  // looked up: one lookup and one deletion for the 50 marks.
   for (const auto& id : ids) seed_reaction(id, pool::kSeenMark, 1000);
   relay.clear_logs();
   slow.hold = false;
@@ -136,8 +138,8 @@ TEST_F(TurnRelay, WorkingMarksAndClearingGoTenAtATime) {
   run(io2, [&]() -> rt::Task<void> { co_await pool::clear_reactions(client2, ids); });
   std::size_t queries = 0;
   for (const auto& r : relay.requests()) queries += r.path() == "/query";
-  EXPECT_EQ(queries, 50u);
-  EXPECT_EQ(stored(5).size(), 50u);
+  EXPECT_EQ(queries, 1u);
+  EXPECT_EQ(stored(5).size(), 1u);
   EXPECT_TRUE(stored(7).empty());
 }
 
@@ -180,14 +182,20 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   run(io, [&]() -> rt::Task<void> {
     co_await pool::reaction_add(client, "xyz", std::string(pool::kWorkingMark));
     co_await pool::reaction_add(client, hex_id(1), std::string(pool::kWorkingMark));
+    // A mark of an earlier run: looked up.
+    co_await pool::reaction_remove(client, hex_id(2), std::string(pool::kWorkingMark));
+    // The mark whose addition timed out may have reached the relay: its
+    // deletion names it, and is tried again when it times out too.
     co_await pool::reaction_remove(client, hex_id(1), std::string(pool::kWorkingMark));
   });
   auto debug = messages_at(guard, "tw_harness::pool", platform::log::Level::debug);
-  ASSERT_EQ(debug.size(), 3u);
+  ASSERT_EQ(debug.size(), 4u);
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
   // A removal that failed waits and tries again.
   EXPECT_EQ(debug[1], "reaction remove: query timed out: will retry");
   EXPECT_EQ(debug[2], "reaction remove: no reaction event found");
+  EXPECT_EQ(debug[3], "reaction remove timed out: will retry");
+  EXPECT_TRUE(stored(7).empty());
   // A reaction lost for good is counted, at WARN.
   auto warn = messages_at(guard, "tw_harness::pool", platform::log::Level::warn);
   ASSERT_EQ(warn.size(), 1u);
@@ -198,6 +206,7 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
     if (d > 9s && d <= 10s) limits.push_back(10s);
   }
   EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit,
+                                                      pool::kReactionRemoveLimit, pool::kReactionRemoveLimit,
                                                       pool::kReactionRemoveLimit}));
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::pool") {
@@ -229,7 +238,7 @@ TEST_F(TurnRelay, ClearingWaitsForTheWorkingMarks) {
   }
   io.run();
   EXPECT_TRUE(stored(7).empty());
-  EXPECT_EQ(stored(5).size(), 6u);
+  EXPECT_EQ(stored(5).size(), 1u);
 }
 
 TEST_F(TurnRelay, DisarmedGuardSendsNothing) {

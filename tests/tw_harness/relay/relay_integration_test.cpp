@@ -807,6 +807,77 @@ TEST_F(RestTest, ARetryAfterWindowHoldsEveryCallOfTheKey) {
   EXPECT_EQ(requests_to(relay, "/query").size(), 3u);
 }
 
+// Once a relay has refused a call for its rate, the calls of the key line
+// up: when the window ends they go one at a time, each once the one before
+// it was answered, deletions first; with the line empty, calls go side by
+// side again. Let go at once, a line meets a relay that limits by count
+// with refusals for all but its first few, and the next window on the rest.
+TEST_F(RestTest, AfterAWindowTheLineGoesOneAtATimeDeletionsFirst) {
+  tw_test::Fault refuse;
+  refuse.method = "POST";
+  refuse.path = "/events";
+  refuse.status = 429;
+  refuse.body = R"({"error":"rate-limited"})";
+  refuse.headers = {{"Retry-After", "5"}};
+  relay.add_fault(refuse);
+  // The line's calls answered slowly, so that calls let go together overlap.
+  tw_test::Fault slow;
+  slow.method = "POST";
+  slow.path = "/events";
+  slow.delay = 30ms;
+  slow.times = 5;
+  relay.add_fault(slow);
+  run_bounded([&]() -> Task {
+    auto cl = co_await client();
+    auto submit = [&](std::uint16_t kind, std::string content) -> Task {
+      auto r = co_await cl.submit_event(tw_test::make_event(agent, kind, std::move(content)));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    auto rest = [&]() -> Task {
+      // The others come while the first waits out its window.
+      EXPECT_TRUE(co_await eventually([&] { return clock.waiting().size() == 1; }));
+      co_await both(both(submit(7, "b"), submit(5, "d1")), both(submit(7, "c"), submit(5, "d2")));
+    };
+    auto drive = [&]() -> Task {
+      const bool all_wait = co_await eventually([&] { return clock.waiting().size() == 5; });
+      EXPECT_TRUE(all_wait) << describe_waiting(clock);
+      if (all_wait) clock.move_to(clock.waiting().at(0).deadline);
+    };
+    co_await both(both(submit(7, "a"), rest()), drive());
+  });
+  auto seen = requests_to(relay, "/events");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].status, 429u);
+  std::vector<int> kinds;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    kinds.push_back(json::parse(seen[i].body).value("kind", -1));
+    EXPECT_GE(seen[i].received, seen[i - 1].answered) << "request " << i << " went out before the one before it was answered";
+  }
+  EXPECT_EQ(kinds, (std::vector<int>{5, 5, 7, 7, 7}));
+
+  // The line is empty: two calls go out together.
+  relay.clear_logs();
+  tw_test::Fault held;
+  held.method = "POST";
+  held.path = "/events";
+  held.hold = true;
+  held.times = 2;
+  relay.add_fault(held);
+  run_bounded([&]() -> Task {
+    auto cl = co_await client();
+    auto submit = [&](std::string content) -> Task {
+      auto r = co_await cl.submit_event(tw_test::make_event(agent, 7, std::move(content)));
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    };
+    auto release = [&]() -> Task {
+      EXPECT_TRUE(co_await eventually([&] { return requests_to(relay, "/events").size() == 2; }));
+      relay.release_held();
+    };
+    co_await both(both(submit("e"), submit("f")), release());
+  });
+  EXPECT_EQ(requests_to(relay, "/events").size(), 2u);
+}
+
 // The first answer comes well after the time-out, whatever the load; the
 // time-out leaves the retry's whole request room on a loaded machine.
 TEST_F(RestTest, BridgePostRetriesATimeout) {

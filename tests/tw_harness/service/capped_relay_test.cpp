@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -503,13 +504,15 @@ TEST_F(LibraryRelay, AnAgentInThreeHundredChannelsIsServedInEach) {
 }
 
 // The agent's REST calls behind a relay that allows its key 10 requests in
-// 10 s and answers the rest 429 with Retry-After. Each mention is answered
-// and no mark stays on it; and once the harness has a 429 it waits the
-// window out: the refusals of one window are no more than the requests it
-// had on their way when the first came (its pool holds 6 connections; a
-// second handful may leave as the first 429 is read). It used to retry
-// after 0.5, 1 and 2 s whatever the answer said: hundreds of refusals, and
-// marks left on answered messages.
+// 10 s and answers the rest 429 with Retry-After, while the owner mentions
+// the agent once a second for 30 s. Each mention is answered and no mark
+// stays on it once the harness is done, however long its removals wait for
+// windows. And once the harness has a 429 it sends nothing more until the
+// window ends, then one request at a time: a window refuses only requests
+// that were already on their way when its first 429 came. Removals used to
+// give up after a minute of windows (marks left on answered messages), and
+// every waiting request went out at once as a window ended, so the relay
+// refused most of them and opened the next window on the rest.
 TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
   start_relay(kUncapped, 1);
   tw_test::RateLimit limit;
@@ -518,33 +521,55 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
   relay->set_rate_limit(limit);
   auto h = harness();
   ASSERT_TRUE(h.wait_for_line("subscribed to channel " + channel_id(0), 60s)) << h.out();
-  constexpr std::size_t kMentions = 6;
+  constexpr std::size_t kMentions = 30;
   std::vector<std::string> ids;
-  for (std::size_t i = 1; i <= kMentions; ++i)
+  // The owner's pace, not a wait for the harness: one mention a second.
+  for (std::size_t i = 1; i <= kMentions; ++i) {
+    if (i > 1) std::this_thread::sleep_for(1s);
     ids.push_back(post(tw_test::make_event(owner, 9, mention_marker(0, i), {{"h", channel_id(0)}, {"p", agent.pubkey}})));
+  }
   // Every mention prompted, and every mark the relay took from the agent on
   // them deleted again (a mark the relay refused for good is a lost
   // reaction, counted at WARN, and leaves nothing to delete).
   auto cleared = [&] { return marks().all_cleared(ids); };
-  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMentions && cleared(); }, 600s))
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMentions && cleared(); }, 800s))
       << prompted().size() << " of " << kMentions << " prompted\n" << h.out();
-  // The agent's requests in order: runs of refusals between answered ones.
-  std::size_t run = 0, longest = 0, refused = 0;
+  EXPECT_EQ(h.out().find("reaction lost"), std::string::npos) << h.out();
+  // The agent's requests as the relay read them. A window runs from its
+  // first refusal's answer for the Retry-After it gave; the refusals in it
+  // must have been on their way by then (read within a grace for the
+  // requests the harness had already handed to its connections).
+  struct Seen {
+    std::chrono::steady_clock::time_point received, answered;
+    unsigned status;
+  };
+  std::vector<Seen> agent_requests;
   for (const auto& r : relay->requests()) {
     if (r.websocket_upgrade || r.method != "POST") continue;
     const auto auth = r.header("Authorization");
     if (!auth) continue;
     const json e = json::parse(platform::base64::decode_to_string(auth->substr(6)).value_or(""), nullptr, false);
     if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
-    if (r.status == 429u) {
-      ++refused;
-      longest = std::max(longest, ++run);
-    } else {
-      run = 0;
-    }
+    agent_requests.push_back({r.received, r.answered, r.status});
   }
-  std::cout << "[ figures ] REST at 10 requests per 10 s: " << refused << " refused, longest run " << longest << "\n";
-  EXPECT_LE(longest, 12u);
+  std::size_t refused = 0, windows = 0, late = 0, most_in_window = 0, in_window = 0;
+  std::optional<std::chrono::steady_clock::time_point> window_start, window_end;
+  for (const auto& r : agent_requests) {
+    if (r.status != 429u) continue;
+    ++refused;
+    if (!window_end || r.received >= *window_end) {
+      ++windows;
+      window_start = r.answered;
+      window_end = r.answered + limit.window;
+      in_window = 0;
+    }
+    most_in_window = std::max(most_in_window, ++in_window);
+    if (r.received > *window_start + 2s) ++late;
+  }
+  std::cout << "[ figures ] REST at 10 requests per 10 s, " << kMentions << " mentions: " << agent_requests.size()
+            << " requests, " << refused << " refused in " << windows << " windows, at most " << most_in_window
+            << " in one\n";
+  EXPECT_EQ(late, 0u) << "requests sent into a window the relay had announced";
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;

@@ -277,9 +277,20 @@ TEST_F(Subcommands, Authenticate) {
 TEST_F(Subcommands, SilentAgentsTimeOut) {
   rt::ManualClock clock;
   // Moves the clock by `by` once the agent's input log holds `text`.
-  auto advance_when = [&](std::string text, rt::Clock::duration by) -> asio::awaitable<void> {
+  // With `settled`, it also waits until no timer is due before that much
+  // time from now: the agent may log a request before the harness has seen
+  // its own write end, and a jump past the write's limit would end the
+  // request there instead of at the limit under test.
+  auto advance_when = [&](std::string text, rt::Clock::duration by,
+                          std::optional<rt::Clock::duration> settled = std::nullopt) -> asio::awaitable<void> {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 3000 && input().find(text) == std::string::npos; ++i) {
+    auto ready = [&] {
+      if (input().find(text) == std::string::npos) return false;
+      if (!settled) return true;
+      auto next = clock.next_deadline();
+      return next && *next >= clock.now() + *settled;
+    };
+    for (int i = 0; i < 3000 && !ready(); ++i) {
       pause.expires_after(10ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
@@ -335,7 +346,7 @@ TEST_F(Subcommands, SilentAgentsTimeOut) {
     auth = agent<tw_harness::config::AuthenticateArgs>(
         {{"initialize", {{"authMethods", {{{"id", "oauth"}}}}}}, {"methods", {{"authenticate", {{"silent", true}}}}}});
     auth.method_id = "oauth";
-    mover = rt::spawn(exec, advance_when("\"authenticate\"", 300s));
+    mover = rt::spawn(exec, advance_when("\"authenticate\"", 300s, 600s));
     auto login = rt::spawn(exec, tw_harness::run_authenticate(auth, with_clock()));
     (void)co_await mover.join();
     asio::steady_timer pause(exec);
