@@ -373,6 +373,8 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
   reminders = 0;
   context_recoveries = 0;
   token_recoveries = 0;
+  picture_recoveries = 0;
+  picture_rules.reset();
   published = false;
 
   for (;;) {
@@ -381,13 +383,21 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
     drain_steers();
     if (co_await maybe_handoff()) co_return Out(StopReason::Cancelled);
     std::vector<ToolDef> tools = round_tools();
+    fit_pictures(tools);
     rounds = saturating_inc(rounds);
 
     auto called = co_await model_call(std::move(tools));
     if (!called) co_return Out(StopReason::Cancelled);
     if (!*called) {
       AgentError error = std::move(called->error());
-      if (error.kind() == AgentError::Kind::LlmContextExceeded) {
+      // Too large a request sheds pictures first; one without pictures is
+      // made smaller as an overfull context is.
+      if (error.kind() == AgentError::Kind::LlmRequestTooLarge && recover_from_request_size(error)) {
+        if (rounds > 0) --rounds;
+        continue;
+      }
+      if (error.kind() == AgentError::Kind::LlmContextExceeded ||
+          error.kind() == AgentError::Kind::LlmRequestTooLarge) {
         RecoveryOutcome recovery = co_await recover_from_context_overflow();
         if (recovery == RecoveryOutcome::Cancelled) co_return Out(StopReason::Cancelled);
         if (recovery == RecoveryOutcome::GiveUp) co_return std::unexpected(std::move(error));

@@ -10,6 +10,7 @@
 #include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/pictures.hpp"
 #include "tw_agent/tools/guidance.hpp"
 #include "tw_agent/tools/mcp_servers.hpp"
 #include "tw_agent/types.hpp"
@@ -163,6 +164,10 @@ class RunCtx {
   std::uint32_t reminders = 0;
   std::uint32_t context_recoveries = 0;
   std::uint32_t token_recoveries = 0;
+  std::uint32_t picture_recoveries = 0;
+  // The picture limits of this run, once a provider refused what the
+  // documented ones let through.
+  std::optional<pictures::Rules> picture_rules;
   bool published = false;
 
   // The whole run for one prompt.
@@ -200,6 +205,19 @@ class RunCtx {
   platform::rt::Task<RecoveryOutcome> recover_from_context_overflow();
   platform::rt::Task<HandoffOutcome> forced_handoff(std::uint64_t budget);
   std::string build_handoff_prompt(std::optional<std::uint64_t> budget) const;
+
+  // ---- pictures
+  // The last round when the model has not seen its results yet and they
+  // hold pictures: its assistant item and results (empty otherwise).
+  std::vector<HistoryItem> unseen_picture_round() const;
+  // The picture limits the next request keeps.
+  pictures::Rules request_picture_rules() const;
+  // Turns the oldest pictures into their note until the next request, with
+  // `tools` on offer, keeps the limits.
+  void fit_pictures(const std::vector<ToolDef>& tools);
+  // After a refusal of the request's pictures or size: tighter limits for
+  // the rest of the run; false when nothing is left to take away.
+  bool recover_from_request_size(const AgentError& error);
 
  private:
   // The model call raced against the cancel signal, with keepalives;
