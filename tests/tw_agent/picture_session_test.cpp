@@ -320,6 +320,37 @@ TEST(PictureSessions, ScreenshotsBringNoHandoff) {
   }
 }
 
+// When the context is really full as the pictures arrive, the handoff
+// summarises the conversation but keeps the pictures the model asked for
+// and has not seen: the request after the summary carries them.
+TEST(PictureSessions, AHandoffKeepsThePicturesNotYetSeen) {
+  auto home = pic_temp();
+  std::vector<std::string> shots;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    shots.push_back(pic_write(home.path(), "screen" + std::to_string(i) + ".png", pic_png(1280, 800, 20000, i)));
+  }
+  for (const auto& route : kPicRoutes) {
+    SCOPED_TRACE(route.name);
+    tw_test::FakeLlmOptions options;
+    options.model = true;
+    // With the output allowance below the window leaves 180,000 tokens.
+    options.model_extra_tokens = 179500;
+    tw_test::FakeLlm llm(options);
+    PicEnv env = route.env(llm.url());
+    env.push_back({"TW_AGENT_MAX_OUTPUT_TOKENS", "16384"});
+    tw_test::AcpDriver agent(pic_agent_options(env, home.path()));
+    const std::string session = pic_session(agent, home.path());
+    EXPECT_EQ(pic_prompt(agent, session, pic_view(shots)), "end_turn") << agent.stderr_text();
+    EXPECT_EQ(pic_refused(llm), 0u) << pic_refusals(llm);
+    const auto requests = pic_requests(llm, route);
+    // The call round, the summary, then the pictures.
+    ASSERT_EQ(requests.size(), 3u) << agent.stderr_text();
+    EXPECT_TRUE(requests[1].summary);
+    EXPECT_EQ(requests[2].pictures, 2u);
+    EXPECT_EQ(agent.finish(), 0);
+  }
+}
+
 // Twelve pictures of 3 MB in one prompt: each goes through view_image
 // untouched (4 MB of base64), so they cannot all travel together: every
 // request keeps under the route's request size and the prompt is answered
@@ -341,7 +372,10 @@ TEST(PictureSessions, LargePicturesKeepEveryRequestUnderTheLimit) {
     EXPECT_EQ(pic_refused(llm), 0u) << pic_refusals(llm);
     const auto requests = pic_requests(llm, route);
     ASSERT_EQ(requests.size(), 2u) << agent.stderr_text();
-    for (const auto& r : requests) EXPECT_LT(r.bytes, 32000000u);
+    for (const auto& r : requests) {
+      EXPECT_LT(r.bytes, 32000000u);
+      std::printf("[figures] %s: request of %zu pictures, %zu bytes\n", route.name, r.pictures, r.bytes);
+    }
     EXPECT_GE(requests.back().pictures, 7u);
     EXPECT_EQ(agent.finish(), 0);
   }
