@@ -377,6 +377,13 @@ TEST(PictureSessions, LargePicturesKeepEveryRequestUnderTheLimit) {
       std::printf("[figures] %s: request of %zu pictures, %zu bytes\n", route.name, r.pictures, r.bytes);
     }
     EXPECT_GE(requests.back().pictures, 7u);
+    // The pictures' bytes cut nothing else out of the conversation: the
+    // next prompt's request still holds the first one.
+    EXPECT_EQ(pic_prompt(agent, session, "what did they show?"), "end_turn") << agent.stderr_text();
+    const auto seen = llm.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.back().body.find("photo0.png"), std::string::npos) << agent.stderr_text();
+    EXPECT_EQ(pic_refused(llm), 0u) << pic_refusals(llm);
     EXPECT_EQ(agent.finish(), 0);
   }
 }

@@ -130,7 +130,11 @@ std::uint64_t history_size(const std::vector<HistoryItem>& history, types::PartM
 
 void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget) {
   const std::size_t before = history.size();
-  std::uint64_t total = history_size(history, &types::ToolResultContent::estimated_bytes);
+  // Pictures are bounded by the route's picture limits before every request
+  // (their oldest give way to their note); here they weigh as much as they
+  // can weigh against the context, so their bytes never cut the text.
+  constexpr types::PartMeasure kMeasure = &types::ToolResultContent::context_pressure_bytes;
+  std::uint64_t total = history_size(history, kMeasure);
   bool removed = false;
   while (total > budget) {
     if (history.size() < 2) break;
@@ -143,7 +147,7 @@ void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget) {
     }
     if (cut == 0) break;
     for (std::size_t i = 0; i < cut; ++i) {
-      std::uint64_t s = history[i].size_with(&types::ToolResultContent::estimated_bytes);
+      std::uint64_t s = history[i].size_with(kMeasure);
       total = s > total ? 0 : total - s;
     }
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -234,7 +234,8 @@ class RunCtx {
 std::expected<std::string, AgentError> prompt_to_text(const std::vector<ContentBlock>& prompt);
 bool is_tw_reply_call(const ToolCall& call, const mcp::McpRegistry& registry);
 // Drops the oldest whole exchanges while the history weighs more than
-// `budget` (estimated bytes); the first User item stays when it is the only one.
+// `budget` (bytes, a picture as its context weight: its bytes are bounded by
+// the route's picture limits); the first User item stays when it is the only one.
 void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget);
 std::size_t replace_unsupported_images(std::vector<HistoryItem>& history);
 void push_hook_outputs_as_tool_results(std::vector<HistoryItem>& history, std::string_view hook_name,
