@@ -3,6 +3,7 @@
 // how a history is fitted to a route's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
