@@ -362,7 +362,8 @@ TEST(PictureSessions, LargePicturesKeepEveryRequestUnderTheLimit) {
   for (std::uint32_t i = 0; i < 12; ++i) {
     photos.push_back(pic_write(home.path(), "photo" + std::to_string(i) + ".png", pic_png(1500, 1000, 3000000, i)));
   }
-  for (const auto& route : {kPicRoutes[0], kPicRoutes[3]}) {
+  // One route: the limits are Claude's on three, and each request is large.
+  for (const auto& route : {kPicRoutes[0]}) {
     SCOPED_TRACE(route.name);
     tw_test::FakeLlmOptions options;
     options.model = true;
