@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -116,8 +117,10 @@ std::vector<json> picture_requests(const std::string& text) {
     std::string word = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
     pos = stop == std::string::npos ? line.size() : stop;
     if (word.empty()) continue;
-    if (word.starts_with("max_dim=")) {
-      max_dim = std::stoull(word.substr(8));
+    std::uint64_t value = 0;
+    if (word.starts_with("max_dim=") &&
+        std::from_chars(word.data() + 8, word.data() + word.size(), value).ec == std::errc()) {
+      max_dim = value;
     } else {
       paths.push_back(word);
     }
