@@ -55,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)llm::is_context_length_error(body);
   (void)llm::is_unsupported_image_input_error(body);
+  (void)llm::is_request_size_error(body);
   return 0;
 }

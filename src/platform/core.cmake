@@ -27,6 +27,7 @@ tw_add_library(platform_core
     ${CMAKE_CURRENT_LIST_DIR}/crypto.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sniff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_header.cpp
     ${CMAKE_CURRENT_LIST_DIR}/args.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/utf8_files.cpp

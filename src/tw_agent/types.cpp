@@ -4,6 +4,9 @@
 
 #include <optional>
 
+#include "platform/base64.hpp"
+#include "platform/image_header.hpp"
+
 namespace tw_agent::types {
 
 namespace pj = platform::json;
@@ -31,9 +34,35 @@ ToolResultContent ToolResultContent::make_text(std::string text) {
 ToolResultContent ToolResultContent::make_image(std::string data, std::string mime_type) {
   ToolResultContent c;
   c.kind = Kind::Image;
+  if (auto size = declared_picture_size(data, mime_type)) {
+    c.width = size->width;
+    c.height = size->height;
+  }
   c.data = std::move(data);
   c.mime_type = std::move(mime_type);
   return c;
+}
+
+std::string ToolResultContent::image_note() const {
+  return fmt::format("[image: {}, {} base64 bytes]", mime_type, data.size());
+}
+
+std::optional<PictureSize> declared_picture_size(std::string_view base64, std::string_view mime_type) {
+  // A header sits in the first bytes (PNG, GIF, WebP); a JPEG's frame header
+  // may follow large metadata segments, so the prefix grows until the reader
+  // finds it or the data ends, up to a bound.
+  constexpr std::size_t kFirst = 4096;
+  constexpr std::size_t kMost = 1u << 20;
+  const std::string_view mime = mime_type;
+  for (std::size_t take = kFirst;; take *= 2) {
+    const bool whole = take >= base64.size();
+    std::string_view prefix = whole ? base64 : base64.substr(0, take / 4 * 4);
+    auto bytes = platform::base64::decode_to_string(prefix);
+    if (!bytes) return std::nullopt;
+    auto declared = platform::image_header::read(*bytes, mime);
+    if (declared) return PictureSize{declared->size.width, declared->size.height};
+    if (whole || take >= kMost) return std::nullopt;
+  }
 }
 
 std::uint64_t ToolResultContent::estimated_bytes() const {
@@ -55,7 +84,7 @@ std::string ToolResult::text() const {
     if (part.is_text()) {
       out += part.text;
     } else {
-      out += fmt::format("[image: {}, {} base64 bytes]", part.mime_type, part.data.size());
+      out += part.image_note();
     }
   }
   return out;
@@ -209,6 +238,7 @@ std::string_view kind_name(AgentError::Kind kind) {
     case K::LlmAuth: return "LlmAuth";
     case K::LlmModelNotFound: return "LlmModelNotFound";
     case K::LlmContextExceeded: return "LlmContextExceeded";
+    case K::LlmRequestTooLarge: return "LlmRequestTooLarge";
     case K::UnsupportedImageInput: return "UnsupportedImageInput";
     case K::Mcp: return "Mcp";
     case K::Cancelled: return "Cancelled";
@@ -224,6 +254,7 @@ std::string AgentError::message() const {
     case K::LlmAuth: return "llm auth: " + detail_;
     case K::LlmModelNotFound: return "llm model not found: " + detail_;
     case K::LlmContextExceeded: return "llm context exceeded: " + detail_;
+    case K::LlmRequestTooLarge: return "llm request too large: " + detail_;
     case K::UnsupportedImageInput: return "llm image input unsupported: " + detail_;
     case K::Mcp: return "mcp: " + detail_;
     case K::Cancelled: return "cancelled";

@@ -43,8 +43,13 @@ struct ToolResultContent {
   enum class Kind { Text, Image };
   Kind kind = Kind::Text;
   std::string text;       // Text
-  std::string data;       // Image: base64 text, never decoded here
+  std::string data;       // Image: base64 text; only its header is ever decoded
   std::string mime_type;  // Image
+  // Image: the width and height its header declares (read when the part is
+  // made), 0 when unreadable. What a provider charges for it and whether a
+  // many-picture request takes it depend on them.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 
   static ToolResultContent make_text(std::string text);
   static ToolResultContent make_image(std::string data, std::string mime_type);
@@ -54,13 +59,24 @@ struct ToolResultContent {
   // Text: its bytes; image: data plus media type.
   std::uint64_t estimated_bytes() const;
   // Text: its bytes; image: media type plus a fixed 16384 (an image weighs
-  // the same against the context whatever its size).
+  // the same against the context whatever its size). The turn engine weighs
+  // images by what the route's provider counts instead (provider/pictures).
   std::uint64_t context_pressure_bytes() const;
+  // "[image: MIME, N base64 bytes]": what stands for an image that is not sent.
+  std::string image_note() const;
 
   friend bool operator==(const ToolResultContent&, const ToolResultContent&) = default;
 };
 
 inline constexpr std::uint64_t kImageContextBytes = 16384;
+
+// The width and height the header of base64 image data declares, decoding
+// no more of it than the header needs; nothing when it cannot be read.
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<PictureSize> declared_picture_size(std::string_view base64, std::string_view mime_type);
 
 // A way of weighing one result part: &ToolResultContent::estimated_bytes or
 // &ToolResultContent::context_pressure_bytes.
@@ -190,6 +206,8 @@ class AgentError {
     LlmAuth,
     LlmModelNotFound,
     LlmContextExceeded,
+    // The request broke a provider's limit on pictures or on its own size.
+    LlmRequestTooLarge,
     UnsupportedImageInput,
     Mcp,
     Cancelled,
@@ -202,6 +220,7 @@ class AgentError {
   static AgentError llm_auth(std::string d) { return {Kind::LlmAuth, std::move(d)}; }
   static AgentError llm_model_not_found(std::string d) { return {Kind::LlmModelNotFound, std::move(d)}; }
   static AgentError llm_context_exceeded(std::string d) { return {Kind::LlmContextExceeded, std::move(d)}; }
+  static AgentError llm_request_too_large(std::string d) { return {Kind::LlmRequestTooLarge, std::move(d)}; }
   static AgentError unsupported_image_input(std::string d) {
     return {Kind::UnsupportedImageInput, std::move(d)};
   }

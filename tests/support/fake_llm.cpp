@@ -292,12 +292,23 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     return hs::Response::json(400, upstream);
   }
 
+  // The model a request names: its body's, or the Databricks serving URL's.
+  static std::string model_of(const hs::Request& req, const json& body) {
+    const std::string path(req.path());
+    constexpr std::string_view kServing = "/serving-endpoints/", kInvocations = "/invocations";
+    if (path.starts_with(kServing) && path.ends_with(kInvocations) &&
+        path.size() > kServing.size() + kInvocations.size()) {
+      return path.substr(kServing.size(), path.size() - kServing.size() - kInvocations.size());
+    }
+    return body.is_object() ? body.value("model", std::string()) : std::string();
+  }
+
   // A model request that breaks a provider's documented rule: the refusal.
   std::optional<llm_rules::Refusal> strict_refusal(const hs::Request& req, llm_rules::Flavor flavor) {
     if (!options.strict || flavor == llm_rules::Flavor::None || req.method != "POST") return std::nullopt;
     auto body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return std::nullopt;
-    return llm_rules::check(flavor, body, req.body, llm_rules::Limits{options.context_window});
+    return llm_rules::check(flavor, body, req.body, llm_rules::Limits{options.context_window, model_of(req, body)});
   }
 
   asio::awaitable<hs::Response> handle(hs::Request req) {
@@ -389,7 +400,8 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
       std::string answer;
       {
         std::lock_guard lock(mu);
-        answer = llm_model::reply(flavor, body, llm_rules::estimated_tokens(req.body), call_serial);
+        const std::uint64_t tokens = llm_rules::request_tokens(flavor, body, req.body, model_of(req, body));
+        answer = llm_model::reply(flavor, body, tokens + options.model_extra_tokens, call_serial);
       }
       set_status(index, 200);
       co_return hs::Response::json(200, answer);
@@ -532,6 +544,9 @@ FakeLlm::FakeLlm(FakeLlmOptions options) : impl_(std::make_shared<Impl>()) {
   hs::Options o;
   o.address = "127.0.0.1";
   o.port = options.port;
+  // Above every provider's request limit, so that the rules answer an
+  // oversized request in the provider's words.
+  o.max_body_bytes = 64u << 20;
   if (options.tls_certificate_file && options.tls_private_key_file)
     o.tls = hs::TlsIdentity{*options.tls_certificate_file, *options.tls_private_key_file};
   std::weak_ptr<Impl> weak = impl_;

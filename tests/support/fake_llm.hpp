@@ -96,6 +96,9 @@ struct FakeLlmOptions {
   std::uint64_t context_window = 0;    // tokens; 0: no window check
   bool model = false;                  // unscripted requests answered by the stand-in model
   std::chrono::milliseconds model_delay{0};  // before each stand-in answer
+  // Added to the input tokens the stand-in reports, as if each request held
+  // a conversation that long besides what it carries.
+  std::uint64_t model_extra_tokens = 0;
 };
 
 // Requests and refusals of one route (path) so far.

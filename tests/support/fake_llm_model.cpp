@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,7 +68,7 @@ bool after_tool(Flavor flavor, const json& body) {
          last.value("content", json()).is_array();
 }
 
-std::string shell_tool(Flavor flavor, const json& body) {
+std::string offered_tool(Flavor flavor, const json& body, std::string_view suffix) {
   const json tools = body.value("tools", json::array());
   if (!tools.is_array()) return "";
   for (const auto& tool : tools) {
@@ -75,9 +77,60 @@ std::string shell_tool(Flavor flavor, const json& body) {
                                   ? tool.value("function", json::object())
                                   : tool,
                               "name");
-    if (name.ends_with("__shell")) return name;
+    if (name.ends_with(suffix)) return name;
   }
   return "";
+}
+
+std::string shell_tool(Flavor flavor, const json& body) { return offered_tool(flavor, body, "__shell"); }
+
+// The text of the latest user message that holds text.
+std::string last_user_text(Flavor flavor, const json& body) {
+  const json items = body.value(flavor == Flavor::Responses ? "input" : "messages", json::array());
+  if (!items.is_array()) return "";
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (member(*it, "role") != "user") continue;
+    const json content = it->value("content", json());
+    if (content.is_string()) return content.get<std::string>();
+    if (!content.is_array()) continue;
+    for (const auto& block : content) {
+      const std::string type = member(block, "type");
+      if (type == "text" || type == "input_text") return member(block, "text");
+    }
+  }
+  return "";
+}
+
+// The view_image calls a "view_image: PATH... [max_dim=N]" line asks for.
+std::vector<json> picture_requests(const std::string& text) {
+  std::vector<json> out;
+  const std::size_t at = text.find("view_image:");
+  if (at == std::string::npos) return out;
+  std::size_t end = text.find('\n', at);
+  std::string line = text.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
+  std::optional<std::uint64_t> max_dim;
+  std::vector<std::string> paths;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t stop = line.find(' ', pos);
+    std::string word = line.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
+    pos = stop == std::string::npos ? line.size() : stop;
+    if (word.empty()) continue;
+    std::uint64_t value = 0;
+    if (word.starts_with("max_dim=") &&
+        std::from_chars(word.data() + 8, word.data() + word.size(), value).ec == std::errc()) {
+      max_dim = value;
+    } else {
+      paths.push_back(word);
+    }
+  }
+  for (const auto& path : paths) {
+    json arguments{{"source", path}};
+    if (max_dim) arguments["max_dim"] = *max_dim;
+    out.push_back(std::move(arguments));
+  }
+  return out;
 }
 
 // The usage member of a reply in the Responses or the Chat shape.
@@ -115,12 +168,11 @@ std::string text_reply(Flavor flavor, std::string_view text, std::uint64_t input
       .dump();
 }
 
-std::string calls_reply(Flavor flavor, const std::string& tool, const std::vector<std::string>& commands,
+std::string calls_reply(Flavor flavor, const std::string& tool, const std::vector<json>& argument_list,
                         std::uint64_t input_tokens, std::uint64_t& serial) {
   json calls = json::array();
-  for (const auto& command : commands) {
+  for (const auto& arguments : argument_list) {
     const std::string n = std::to_string(++serial);
-    const json arguments{{"command", command}};
     if (flavor == Flavor::Anthropic) {
       calls.push_back(json{{"type", "tool_use"}, {"id", "toolu_model_" + n}, {"name", tool}, {"input", arguments}});
     } else if (flavor == Flavor::Responses) {
@@ -169,9 +221,14 @@ std::string reply(Flavor flavor, const json& body, std::uint64_t input_tokens, s
                       input_tokens);
   }
   if (after_tool(flavor, body)) return text_reply(flavor, "done with this step", input_tokens);
+  const std::string viewer = offered_tool(flavor, body, "__view_image");
+  if (auto asked = picture_requests(last_user_text(flavor, body)); !asked.empty() && !viewer.empty()) {
+    return calls_reply(flavor, viewer, asked, input_tokens, serial);
+  }
   const std::string tool = shell_tool(flavor, body);
   if (tool.empty()) return text_reply(flavor, "ok", input_tokens);
-  return calls_reply(flavor, tool, {"seq 1 300", "echo parallel"}, input_tokens, serial);
+  return calls_reply(flavor, tool, {json{{"command", "seq 1 300"}}, json{{"command", "echo parallel"}}}, input_tokens,
+                     serial);
 }
 
 }  // namespace tw_test::llm_model

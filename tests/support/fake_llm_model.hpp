@@ -2,9 +2,11 @@
 // The fake provider's stand-in model for long runs: it answers from the
 // request alone, in the request's wire shape, like a model that works with
 // tools. A handoff summary request gets a short summary; a request whose
-// last item is a tool result gets a closing text; any other request gets two
-// parallel calls of the offered shell tool (a longer output and a short
-// one), or a text when no shell tool is offered.
+// last item is a tool result gets a closing text; a request whose latest
+// user text holds a line "view_image: PATH..." (then " max_dim=N" optional)
+// gets one call of the offered view_image tool per path; any other request
+// gets two parallel calls of the offered shell tool (a longer output and a
+// short one), or a text when no shell tool is offered.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "platform/base64.hpp"
 
 namespace tw_test::llm_rules {
 
@@ -300,7 +306,150 @@ std::optional<Refusal> check_responses(const json& body, std::uint64_t tokens, c
   return std::nullopt;
 }
 
+// ---- pictures --------------------------------------------------------------
+
+std::uint32_t byte_at(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
+
+// Width and height from a PNG's IHDR or a JPEG's first frame header.
+std::pair<std::uint32_t, std::uint32_t> header_size(std::string_view b) {
+  auto be16 = [&](std::size_t i) { return byte_at(b, i) << 8 | byte_at(b, i + 1); };
+  auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
+  if (b.size() >= 24 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n" && b.substr(12, 4) == "IHDR") return {be32(16), be32(20)};
+  if (b.size() >= 4 && byte_at(b, 0) == 0xFF && byte_at(b, 1) == 0xD8) {
+    std::size_t pos = 2;
+    while (pos + 4 <= b.size() && byte_at(b, pos) == 0xFF) {
+      const std::uint32_t marker = byte_at(b, pos + 1);
+      const std::size_t length = be16(pos + 2);
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (frame && pos + 9 <= b.size()) return {be16(pos + 7), be16(pos + 5)};
+      pos += 2 + length;
+    }
+  }
+  return {0, 0};
+}
+
+Picture picture_from_base64(std::string_view data) {
+  Picture p;
+  p.base64_bytes = data.size();
+  // Enough of the data for a header: whole groups of four characters.
+  const std::string_view head = data.size() <= 262144 ? data : data.substr(0, 262144);
+  if (auto bytes = platform::base64::decode_to_string(head)) std::tie(p.width, p.height) = header_size(*bytes);
+  return p;
+}
+
+// A "data:...;base64," URL's payload.
+std::string_view data_url_payload(std::string_view url) {
+  const std::size_t comma = url.find(',');
+  return url.starts_with("data:") && comma != std::string_view::npos ? url.substr(comma + 1) : std::string_view();
+}
+
+void collect_pictures(Flavor flavor, const json& value, std::vector<Picture>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect_pictures(flavor, element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  const std::string type = type_of(value);
+  if (type == "image" && value.contains("source") && value["source"].is_object()) {
+    const std::string data = string_member(value["source"], "data");
+    out.push_back(picture_from_base64(data));
+    return;
+  }
+  if (type == "image_url" && value.contains("image_url") && value["image_url"].is_object()) {
+    out.push_back(picture_from_base64(data_url_payload(string_member(value["image_url"], "url"))));
+    return;
+  }
+  if (type == "input_image") {
+    out.push_back(picture_from_base64(data_url_payload(string_member(value, "image_url"))));
+    return;
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (key == "messages" || key == "content" || key == "input") collect_pictures(flavor, member, out);
+  }
+}
+
+std::optional<Refusal> check_pictures(Flavor f, const json& body, std::string_view raw_body, const Limits& limits) {
+  const bool claude = claude_behind(f, limits.model);
+  const std::uint64_t max_request = claude ? 33554432 : 52428800;
+  if (raw_body.size() > max_request) {
+    if (f == Flavor::Anthropic) {
+      return Refusal{413, json{{"type", "error"},
+                               {"error", {{"type", "request_too_large"}, {"message", "Request exceeds the maximum size"}}}}
+                              .dump()};
+    }
+    return Refusal{413, error_body(f, "Request exceeds the maximum size", "request_too_large")};
+  }
+  const std::vector<Picture> pictures = pictures_of(f, body);
+  if (claude) {
+    if (pictures.size() > 100) {
+      return refuse(f, fmt::format("Too much media: 0 document pages + {} images > 100", pictures.size()));
+    }
+    for (const auto& p : pictures) {
+      if (p.base64_bytes > 5242880) {
+        return refuse(f, fmt::format("image exceeds 5 MB maximum: {} bytes > 5242880 bytes", p.base64_bytes));
+      }
+    }
+    if (pictures.size() > 20) {
+      for (const auto& p : pictures) {
+        if (p.width > 2000 || p.height > 2000) {
+          return refuse(f, "At least one of the image dimensions exceed max allowed size for many-image requests: "
+                           "2000 pixels");
+        }
+      }
+    }
+  } else if (pictures.size() > 500) {
+    return refuse(f, fmt::format("Too many images in request. Max is 500 images, got {}.", pictures.size()), "",
+                  "messages");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool claude_behind(Flavor flavor, std::string_view model) {
+  if (flavor == Flavor::Anthropic) return true;
+  if (flavor == Flavor::OpenRouter) return model.starts_with("anthropic/");
+  if (flavor == Flavor::DatabricksServing) return model.find("claude") != std::string_view::npos;
+  return false;
+}
+
+std::vector<Picture> pictures_of(Flavor flavor, const json& body) {
+  std::vector<Picture> out;
+  collect_pictures(flavor, body, out);
+  return out;
+}
+
+std::uint64_t picture_tokens(bool claude, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return claude ? 1600 : 1445;
+  double w = width, h = height;
+  if (claude) {
+    double s = std::min(1.0, 1568.0 / std::max(w, h));
+    if (w * s * h * s / 750.0 > 1600.0) s = std::sqrt(1600.0 * 750.0 / (w * h));
+    return static_cast<std::uint64_t>(std::llround(std::floor(w * s) * std::floor(h * s) / 750.0));
+  }
+  if (std::max(w, h) > 2048.0) {
+    const double s = 2048.0 / std::max(w, h);
+    w = std::floor(w * s);
+    h = std::floor(h * s);
+  }
+  if (std::min(w, h) > 768.0) {
+    const double s = 768.0 / std::min(w, h);
+    w = std::floor(w * s);
+    h = std::floor(h * s);
+  }
+  return 85 + 170 * static_cast<std::uint64_t>(std::ceil(w / 512.0) * std::ceil(h / 512.0));
+}
+
+std::uint64_t request_tokens(Flavor flavor, const json& body, std::string_view raw_body, std::string_view model) {
+  const bool claude = claude_behind(flavor, model);
+  std::uint64_t picture_bytes = 0, tokens = 0;
+  for (const auto& p : pictures_of(flavor, body)) {
+    picture_bytes += p.base64_bytes;
+    tokens += picture_tokens(claude, p.width, p.height);
+  }
+  const std::uint64_t rest = raw_body.size() > picture_bytes ? raw_body.size() - picture_bytes : 0;
+  return tokens + (rest + 3) / 4;
+}
 
 Flavor flavor_of(std::string_view path) {
   if (path.ends_with("/v1/messages")) return Flavor::Anthropic;
@@ -313,7 +462,9 @@ Flavor flavor_of(std::string_view path) {
 std::uint64_t estimated_tokens(std::string_view body) { return (body.size() + 3) / 4; }
 
 std::optional<Refusal> check(Flavor flavor, const json& body, std::string_view raw_body, const Limits& limits) {
-  const std::uint64_t tokens = estimated_tokens(raw_body);
+  if (flavor == Flavor::None) return std::nullopt;
+  if (auto refusal = check_pictures(flavor, body, raw_body, limits)) return refusal;
+  const std::uint64_t tokens = request_tokens(flavor, body, raw_body, limits.model);
   switch (flavor) {
     case Flavor::Anthropic: return check_anthropic(body, tokens, limits);
     case Flavor::Chat:

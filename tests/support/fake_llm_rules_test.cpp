@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+
 #include "support/fake_llm_rules.hpp"
 
 namespace {
@@ -124,4 +127,111 @@ TEST(FakeLlmRules, RefusalsInTheProvidersWords) {
     EXPECT_EQ(refusal->status, 400u);
     EXPECT_NE(refusal->body.find(c.refusal), std::string::npos) << refusal->body;
   }
+}
+
+namespace {
+
+std::string rules_be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Base64 of a PNG header of w x h padded to `bytes` bytes.
+std::string rules_png_base64(std::uint32_t w, std::uint32_t h, std::size_t bytes = 0) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + rules_be32(w) + rules_be32(h) +
+                    std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  if (png.size() < bytes) png.resize(bytes, 'p');
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < png.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(png[i]) << 16;
+    if (i + 1 < png.size()) n |= static_cast<unsigned char>(png[i + 1]) << 8;
+    if (i + 2 < png.size()) n |= static_cast<unsigned char>(png[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < png.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < png.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// A Messages request with `n` pictures from `make` in one tool result.
+json anthropic_pictures(std::size_t n, const std::function<std::string(std::size_t)>& make) {
+  json content = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    content.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", make(i)}}}});
+  }
+  return anthropic({user_text("look"), tool_use("1"),
+                    json{{"role", "user"},
+                         {"content", json::array({json{{"type", "tool_result"}, {"tool_use_id", "1"}, {"content", content}}})}}});
+}
+
+// A Chat request with `n` pictures as data URLs.
+json chat_pictures(std::size_t n, const std::string& data, const std::string& model) {
+  json content = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + data}}}});
+  }
+  return json{{"model", model}, {"messages", json::array({json{{"role", "user"}, {"content", content}}})}};
+}
+
+}  // namespace
+
+TEST(FakeLlmRules, PicturesFollowEachServicesLimits) {
+  const std::string small = rules_png_base64(640, 400);
+  const std::string large = rules_png_base64(2048, 1536);
+  struct Case {
+    const char* name;
+    Flavor flavor;
+    json body;
+    std::string model;
+    unsigned status;  // 0: accepted
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"100 pictures", Flavor::Anthropic, anthropic_pictures(100, [&](std::size_t) { return small; }), "", 0, ""},
+      {"101 pictures", Flavor::Anthropic, anthropic_pictures(101, [&](std::size_t) { return small; }), "", 400,
+       "Too much media: 0 document pages + 101 images > 100"},
+      {"a large picture among 20", Flavor::Anthropic,
+       anthropic_pictures(20, [&](std::size_t i) { return i == 0 ? large : small; }), "", 0, ""},
+      {"a large picture among 21", Flavor::Anthropic,
+       anthropic_pictures(21, [&](std::size_t i) { return i == 0 ? large : small; }), "", 400,
+       "At least one of the image dimensions exceed max allowed size for many-image requests: 2000 pixels"},
+      {"a picture over 5 MB", Flavor::Anthropic,
+       anthropic_pictures(1, [](std::size_t) { return rules_png_base64(10, 10, 3932163); }), "", 400,
+       "image exceeds 5 MB maximum"},
+      {"a request over 32 MB", Flavor::Anthropic,
+       anthropic_pictures(9, [](std::size_t) { return rules_png_base64(10, 10, 3750000); }), "", 413,
+       "Request exceeds the maximum size"},
+      {"openrouter to Claude", Flavor::OpenRouter, chat_pictures(101, small, "anthropic/claude-x"),
+       "anthropic/claude-x", 400, "Too much media"},
+      {"openrouter to another model", Flavor::OpenRouter, chat_pictures(101, small, "openai/gpt-x"), "openai/gpt-x", 0,
+       ""},
+      {"databricks serving Claude", Flavor::DatabricksServing, chat_pictures(21, large, ""), "databricks-claude-x", 400,
+       "many-image requests"},
+      {"OpenAI takes many large pictures", Flavor::Chat, chat_pictures(150, large, "gpt-x"), "gpt-x", 0, ""},
+      {"OpenAI takes at most 500", Flavor::Chat, chat_pictures(501, small, "gpt-x"), "gpt-x", 400,
+       "Too many images in request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = c.body.dump();
+    auto refusal = tw_test::llm_rules::check(c.flavor, c.body, raw, tw_test::llm_rules::Limits{0, c.model});
+    if (c.status == 0) {
+      EXPECT_FALSE(refusal) << refusal->body.substr(0, 300);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, c.status);
+    EXPECT_NE(refusal->body.find(c.refusal), std::string::npos) << refusal->body.substr(0, 300);
+  }
+}
+
+// The fake counts a picture as its service does, not by its bytes.
+TEST(FakeLlmRules, PicturesCountWhatTheirServiceCounts) {
+  EXPECT_EQ(tw_test::llm_rules::picture_tokens(true, 1000, 1000), 1333u);
+  EXPECT_EQ(tw_test::llm_rules::picture_tokens(false, 1024, 1024), 765u);
+  const json body = anthropic_pictures(1, [](std::size_t) { return rules_png_base64(1000, 1000, 30000); });
+  const std::string raw = body.dump();
+  const std::uint64_t tokens = tw_test::llm_rules::request_tokens(Flavor::Anthropic, body, raw, "claude-x");
+  EXPECT_EQ(tokens, 1333u + (raw.size() - 40000 + 3) / 4);
 }

@@ -363,7 +363,8 @@ boost::asio::awaitable<Result<LlmResponse>> Llm::complete(const Config& config, 
   if (!outcome) {
     AgentError error = std::move(outcome.error());
     using K = AgentError::Kind;
-    if (error.kind() == K::Llm || error.kind() == K::LlmModelNotFound || error.kind() == K::LlmContextExceeded) {
+    if (error.kind() == K::Llm || error.kind() == K::LlmModelNotFound || error.kind() == K::LlmContextExceeded ||
+        error.kind() == K::LlmRequestTooLarge) {
       error.set_detail(fmt::format("({}) {}", model, error.detail()));
     }
     co_return std::unexpected(std::move(error));

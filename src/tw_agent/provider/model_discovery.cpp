@@ -285,6 +285,7 @@ std::string_view catalog_error_kind(const AgentError& error) {
     case K::LlmAuth: return "auth";
     case K::LlmModelNotFound: return "model-not-found";
     case K::LlmContextExceeded: return "context-exceeded";
+    case K::LlmRequestTooLarge: return "request-too-large";
     case K::UnsupportedImageInput: return "unsupported-image";
     case K::Mcp: return "mcp";
     case K::Cancelled: return "cancelled";

@@ -245,6 +245,12 @@ std::optional<std::uint64_t> output_limit_from_refusal(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_request_size_error(std::string_view text) {
+  return contains_any(text, {"too much media", "image dimensions exceed max allowed size", "request_too_large",
+                             "request exceeds the maximum size", "too many images in request",
+                             "image exceeds 5 mb maximum"});
+}
+
 bool is_unsupported_image_input_error(std::string_view text) {
   return contains_any(text, {"no endpoints found that support image input", "is not a multimodal model"});
 }
@@ -382,6 +388,11 @@ boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& clie
     const auto retry_after = parse_retry_after_header(response.headers(), clock.system_now());
 
     if (status == 401 || (status == 403 && !openrouter)) co_return std::unexpected(AgentError::llm_auth(error_body));
+    // Too large a request is refused alike on every attempt: it is answered
+    // by sending less, never by sending the same again.
+    if (status == 413 || (status == 400 && is_request_size_error(error_body))) {
+      co_return std::unexpected(AgentError::llm_request_too_large(joined));
+    }
     if (status == 404) {
       if (is_unsupported_image_input_error(error_body)) {
         co_return std::unexpected(AgentError::unsupported_image_input(error_body));

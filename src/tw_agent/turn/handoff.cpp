@@ -96,7 +96,72 @@ std::uint64_t input_threshold(const Config& config) {
 }  // namespace
 
 std::uint64_t RunCtx::history_pressure() const {
-  return history_size(history, &types::ToolResultContent::context_pressure_bytes);
+  // A picture weighs what the route's provider counts for it.
+  return pictures::context_weight(history, request_picture_rules().counting);
+}
+
+std::vector<HistoryItem> RunCtx::unseen_picture_round() const {
+  std::size_t last = history.size();
+  for (std::size_t i = history.size(); i-- > 0;) {
+    if (history[i].as_assistant()) {
+      last = i;
+      break;
+    }
+  }
+  if (last == history.size() || history[last].as_assistant()->tool_calls.empty()) return {};
+  bool pictured = false;
+  for (std::size_t i = last + 1; i < history.size(); ++i) {
+    const auto* result = history[i].as_tool_result();
+    if (!result) return {};
+    for (const auto& part : result->content) pictured = pictured || part.is_image();
+  }
+  if (!pictured) return {};
+  std::vector<HistoryItem> round(history.begin() + static_cast<std::ptrdiff_t>(last), history.end());
+  // A round that alone would fill half the window is summarised like the rest.
+  if (pictures::context_weight(round, request_picture_rules().counting) > input_threshold(*config) / 2) return {};
+  return round;
+}
+
+pictures::Rules RunCtx::request_picture_rules() const {
+  if (picture_rules) return *picture_rules;
+  return pictures::rules_for(config->provider, model);
+}
+
+void RunCtx::fit_pictures(const std::vector<ToolDef>& tools) {
+  std::uint64_t other = system_prompt ? system_prompt->size() : 0;
+  for (const auto& tool : tools) {
+    other += tool.name.size() + tool.description.size();
+    try {
+      other += tool.input_schema.dump().size();
+    } catch (const json::exception&) {
+    }
+  }
+  const pictures::Census before = pictures::census(history);
+  const std::size_t turned = pictures::fit(history, request_picture_rules(), other);
+  if (turned > 0) {
+    log::info(handoff::kLogTarget,
+              fmt::format("{} of {} pictures left the request for their note (oldest first)", turned, before.pictures),
+              {{"session_id", session_id}});
+  }
+}
+
+bool RunCtx::recover_from_request_size(const AgentError& error) {
+  constexpr std::uint32_t kMaxPictureRecoveries = 8;
+  const pictures::Census now = pictures::census(history);
+  if (now.pictures == 0 || picture_recoveries >= kMaxPictureRecoveries) {
+    log::warn(handoff::kLogTarget, "provider refused the request's size with no picture left to take out",
+               {{"session_id", session_id}, {"pictures", std::to_string(now.pictures)}});
+    return false;
+  }
+  ++picture_recoveries;
+  picture_rules = pictures::tightened(request_picture_rules(), now, error.detail());
+  log::warn(handoff::kLogTarget, "provider refused the request's pictures or size; sending fewer pictures",
+            {{"session_id", session_id},
+             {"pictures", std::to_string(now.pictures)},
+             {"picture_bytes", std::to_string(now.bytes)},
+             {"max_pictures", std::to_string(picture_rules->max_pictures)},
+             {"error", log::peer_text(error.detail())}});
+  return true;
 }
 
 std::uint64_t RunCtx::projected_input() const {
@@ -276,6 +341,10 @@ rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
   for (auto it = history.rbegin(); !last_user && it != history.rend(); ++it) {
     if (const auto* u = it->as_user()) last_user = u->text;
   }
+  // Pictures the model asked for and has not seen yet stay as they are,
+  // with the calls that asked for them, after the summary: a summary can
+  // only name them.
+  std::vector<HistoryItem> unseen = unseen_picture_round();
   const std::size_t items_before = history.size();
   history.clear();
   std::vector<HookOutput> outputs;
@@ -289,6 +358,7 @@ rt::Task<HandoffOutcome> RunCtx::handoff(std::optional<std::uint64_t> budget) {
   }
   history.push_back(HistoryItem::user(std::move(text)));
   if (last_user) history.push_back(HistoryItem::user(std::move(*last_user)));
+  for (auto& item : unseen) history.push_back(std::move(item));
   ++handoffs;
   HandoffTokenCounts counts{before, history_pressure()};
   log::info(handoff::kLogTarget, fmt::format("handoff #{} (history {} -> {} items; {})", handoffs, items_before,

@@ -130,7 +130,11 @@ std::uint64_t history_size(const std::vector<HistoryItem>& history, types::PartM
 
 void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget) {
   const std::size_t before = history.size();
-  std::uint64_t total = history_size(history, &types::ToolResultContent::estimated_bytes);
+  // Pictures are bounded by the route's picture limits before every request
+  // (their oldest give way to their note); here they weigh as much as they
+  // can weigh against the context, so their bytes never cut the text.
+  constexpr types::PartMeasure kMeasure = &types::ToolResultContent::context_pressure_bytes;
+  std::uint64_t total = history_size(history, kMeasure);
   bool removed = false;
   while (total > budget) {
     if (history.size() < 2) break;
@@ -143,7 +147,7 @@ void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget) {
     }
     if (cut == 0) break;
     for (std::size_t i = 0; i < cut; ++i) {
-      std::uint64_t s = history[i].size_with(&types::ToolResultContent::estimated_bytes);
+      std::uint64_t s = history[i].size_with(kMeasure);
       total = s > total ? 0 : total - s;
     }
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -388,6 +392,8 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
   reminders = 0;
   context_recoveries = 0;
   token_recoveries = 0;
+  picture_recoveries = 0;
+  picture_rules.reset();
   published = false;
 
   for (;;) {
@@ -396,13 +402,21 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
     drain_steers();
     if (co_await maybe_handoff()) co_return Out(StopReason::Cancelled);
     std::vector<ToolDef> tools = round_tools();
+    fit_pictures(tools);
     rounds = saturating_inc(rounds);
 
     auto called = co_await model_call(std::move(tools));
     if (!called) co_return Out(StopReason::Cancelled);
     if (!*called) {
       AgentError error = std::move(called->error());
-      if (error.kind() == AgentError::Kind::LlmContextExceeded) {
+      // Too large a request sheds pictures first; one without pictures is
+      // made smaller as an overfull context is.
+      if (error.kind() == AgentError::Kind::LlmRequestTooLarge && recover_from_request_size(error)) {
+        if (rounds > 0) --rounds;
+        continue;
+      }
+      if (error.kind() == AgentError::Kind::LlmContextExceeded ||
+          error.kind() == AgentError::Kind::LlmRequestTooLarge) {
         RecoveryOutcome recovery = co_await recover_from_context_overflow();
         if (recovery == RecoveryOutcome::Cancelled) co_return Out(StopReason::Cancelled);
         if (recovery == RecoveryOutcome::GiveUp) co_return std::unexpected(std::move(error));

@@ -10,6 +10,7 @@
 #include "tw_agent/acp/permission.hpp"
 #include "tw_agent/config.hpp"
 #include "tw_agent/provider/client.hpp"
+#include "tw_agent/provider/pictures.hpp"
 #include "tw_agent/tools/guidance.hpp"
 #include "tw_agent/tools/mcp_servers.hpp"
 #include "tw_agent/types.hpp"
@@ -163,6 +164,10 @@ class RunCtx {
   std::uint32_t reminders = 0;
   std::uint32_t context_recoveries = 0;
   std::uint32_t token_recoveries = 0;
+  std::uint32_t picture_recoveries = 0;
+  // The picture limits of this run, once a provider refused what the
+  // documented ones let through.
+  std::optional<pictures::Rules> picture_rules;
   bool published = false;
 
   // The whole run for one prompt.
@@ -207,6 +212,19 @@ class RunCtx {
   platform::rt::Task<HandoffOutcome> forced_handoff(std::uint64_t budget);
   std::string build_handoff_prompt(std::optional<std::uint64_t> budget) const;
 
+  // ---- pictures
+  // The last round when the model has not seen its results yet and they
+  // hold pictures: its assistant item and results (empty otherwise).
+  std::vector<HistoryItem> unseen_picture_round() const;
+  // The picture limits the next request keeps.
+  pictures::Rules request_picture_rules() const;
+  // Turns the oldest pictures into their note until the next request, with
+  // `tools` on offer, keeps the limits.
+  void fit_pictures(const std::vector<ToolDef>& tools);
+  // After a refusal of the request's pictures or size: tighter limits for
+  // the rest of the run; false when nothing is left to take away.
+  bool recover_from_request_size(const AgentError& error);
+
  private:
   // The model call raced against the cancel signal, with keepalives;
   // nothing when the run was cancelled.
@@ -226,7 +244,8 @@ std::expected<std::string, AgentError> prompt_to_text(const std::vector<ContentB
 std::expected<std::string, AgentError> checked_prompt_text(const std::vector<ContentBlock>& prompt);
 bool is_tw_reply_call(const ToolCall& call, const mcp::McpRegistry& registry);
 // Drops the oldest whole exchanges while the history weighs more than
-// `budget` (estimated bytes); the first User item stays when it is the only one.
+// `budget` (bytes, a picture as its context weight: its bytes are bounded by
+// the route's picture limits); the first User item stays when it is the only one.
 void truncate_history(std::vector<HistoryItem>& history, std::uint64_t budget);
 std::size_t replace_unsupported_images(std::vector<HistoryItem>& history);
 void push_hook_outputs_as_tool_results(std::vector<HistoryItem>& history, std::string_view hook_name,

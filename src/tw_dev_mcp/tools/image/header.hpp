@@ -1,32 +1,8 @@
-// The sizes an image file declares, read from its headers without decoding
-// it: what view_image shows for an image it passes through, and what its
-// pixel cap counts. A reader draws a GIF frame on the GIF's logical screen,
-// a WebP on its canvas: each declared size counts, the frame's and the
-// canvas's alike, so a tiny frame on a huge screen is no small image.
 #pragma once
+// The image header reader lives in platform (the agent weighs pictures by
+// it too); view_image knows it by its old name.
+#include "platform/image_header.hpp"
 
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
-
-namespace tw_dev_mcp::view_image::header {
-
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t pixels() const { return static_cast<std::uint64_t>(width) * height; }
-  bool operator==(const Size&) const = default;
-};
-
-struct Declared {
-  Size size;     // the image as readers show it: the canvas, else the frame
-  Size largest;  // of every size declared, the one with the most pixels
-};
-
-// `mime` is the format recognised by its signature ("image/png",
-// "image/jpeg", "image/gif", "image/webp"). The error says what is missing
-// or unreadable.
-std::expected<Declared, std::string> read(std::string_view bytes, std::string_view mime);
-
-}  // namespace tw_dev_mcp::view_image::header
+namespace tw_dev_mcp::view_image {
+namespace header = platform::image_header;
+}  // namespace tw_dev_mcp::view_image

@@ -1,8 +1,8 @@
-#include "tw_dev_mcp/tools/image/header.hpp"
+#include "platform/image_header.hpp"
 
 #include <optional>
 
-namespace tw_dev_mcp::view_image::header {
+namespace platform::image_header {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::expected<Declared, std::string> read(std::string_view bytes, std::string_vi
   return unreadable("unknown format");
 }
 
-}  // namespace tw_dev_mcp::view_image::header
+}  // namespace platform::image_header

@@ -1,0 +1,79 @@
+#pragma once
+// Pictures in requests: what each provider counts for one against the
+// context window, and the limits a request's pictures must keep (how many,
+// how large a side in a request of many, how many bytes each and all
+// together). A history is fitted to them by turning its oldest pictures into
+// their text note; the pictures the model asked for and has not seen yet go
+// last.
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "tw_agent/config.hpp"
+#include "tw_agent/types.hpp"
+
+namespace tw_agent::pictures {
+
+// Whose formula weighs a picture: Anthropic's (about width x height / 750
+// after its fit to 1568 px and about 1.15 megapixels), OpenAI's (85 + 170 per
+// 512-px tile after its fit to 2048 px, then 768 px on the short side), or
+// the larger of both when the model behind the route is not known.
+enum class Counting { Anthropic, OpenAi, Either };
+
+struct Rules {
+  Counting counting = Counting::Either;
+  std::size_t max_pictures = 0;
+  // A request with more pictures than this takes none with a side longer
+  // than many_max_side (0: no such rule).
+  std::size_t many_pictures = 0;
+  std::uint32_t many_max_side = 0;
+  std::uint64_t max_picture_bytes = 0;  // base64 characters of one picture
+  std::uint64_t max_request_bytes = 0;  // the whole request body
+  // All pictures' base64 together: no bound of its own until a provider
+  // refuses a request the other limits let through.
+  std::uint64_t max_total_picture_bytes = UINT64_MAX;
+};
+
+// Anthropic's vision limits for its 200k-token models (also through
+// OpenRouter and Databricks): 100 pictures, 2000 px a side in a request of
+// more than 20, 5 MB of base64 a picture, 32 MB a request.
+inline constexpr Rules kAnthropicRules{Counting::Anthropic, 100, 20, 2000, 5242880, 33554432};
+// OpenAI's: 500 pictures and 50 MB of payload a request, 20 MB a picture.
+inline constexpr Rules kOpenAiRules{Counting::OpenAi, 500, 0, 0, 20971520, 52428800};
+
+// The rules of the service behind `provider` for `model`: Anthropic's for
+// Claude models (the Anthropic provider, "claude" in the name, OpenRouter's
+// "anthropic/"), OpenAI's for OpenAI's models on an OpenAI route, and else
+// the stricter limits of both with the larger count.
+Rules rules_for(config::Provider provider, std::string_view model);
+
+// What the provider counts for a picture of width x height (0: unreadable,
+// counted as the most it can be).
+std::uint64_t picture_tokens(Counting counting, std::uint32_t width, std::uint32_t height);
+
+// The history's weight against the context: text by its bytes, a picture by
+// its media type plus what the provider counts for it.
+std::uint64_t context_weight(const std::vector<types::HistoryItem>& history, Counting counting);
+
+// Turns pictures into their note ("[image: MIME, N base64 bytes]") until the
+// history's pictures keep `rules` in a request that holds `other_bytes`
+// besides the history (system prompt, tool definitions): oldest first, the
+// pictures after the last assistant item last. A picture larger than a
+// request may carry always goes. Returns how many were turned.
+std::size_t fit(std::vector<types::HistoryItem>& history, const Rules& rules, std::uint64_t other_bytes);
+
+// The pictures still in the history and their base64 bytes.
+struct Census {
+  std::size_t pictures = 0;
+  std::uint64_t bytes = 0;
+};
+Census census(const std::vector<types::HistoryItem>& history);
+
+// The rules for the next attempt after the provider refused a request
+// holding `current` pictures: half of them and of their bytes, and no more
+// than a many-picture request's count when the refusal named the sides
+// (`refusal` is its text).
+Rules tightened(const Rules& rules, Census current, std::string_view refusal);
+
+}  // namespace tw_agent::pictures
