@@ -2,6 +2,7 @@
 
 #include "platform/utf8.hpp"
 #include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/pattern.hpp"
 
 #include <re2/re2.h>
 
@@ -294,13 +295,19 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
   options.set_log_errors(false);
   options.set_case_sensitive(!ignore_case);
   options.set_literal(literal);
+  std::string translated;
+  if (!literal) {
+    auto t = pattern::to_re2(pattern, ignore_case);
+    if (!t) return std::unexpected(t.error());
+    translated = std::move(*t);
+  }
   // "^" and "$" at every line's ends, as in a search line by line.
-  const std::string text = literal ? std::string(pattern) : "(?m)" + std::string(pattern);
+  const std::string text = literal ? std::string(pattern) : "(?m)" + translated;
   if (impl->kind == Kind::regex || impl->fold_partners) {
     impl->re.emplace(text, options);
     if (!impl->re->ok()) {
       // Reported for the pattern as written, without the line-mode prefix.
-      RE2 as_written(pattern, options);
+      RE2 as_written(translated, options);
       return std::unexpected("regex parse error: " + (as_written.ok() ? impl->re->error() : as_written.error()));
     }
   }
