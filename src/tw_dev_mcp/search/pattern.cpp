@@ -185,22 +185,42 @@ class Translator {
   std::expected<std::string, std::string> run() {
     while (i_ < p_.size()) {
       const char c = p_[i_];
+      const std::size_t start = out_.size();
+      if (c == '*' || c == '+' || c == '?') {
+        ++i_;
+        quantifier(std::string(1, c));
+        continue;
+      }
+      if (c == '{') {
+        auto q = counted();
+        if (!q) return std::unexpected(q.error());
+        quantifier(*q);
+        continue;
+      }
+      quantified_ = false;
+      atom_ = start;
       if (c == '\\') {
+        const bool assertion = i_ + 1 < p_.size() && (p_[i_ + 1] == 'A' || p_[i_ + 1] == 'z');
         if (auto e = escape(); !e) return std::unexpected(e.error());
+        if (assertion) atom_ = kNone;
       } else if (c == '[') {
         ++i_;
         auto v = bracket(0);
         if (!v) return std::unexpected(v.error());
         out_ += *v;
       } else if (c == '(') {
+        opened_ = false;
         if (auto e = group(); !e) return std::unexpected(e.error());
+        if (opened_) groups_.push_back(start);
+        atom_ = kNone;
       } else if (c == ')') {
         if (ci_.size() > 1) ci_.pop_back();
         out_ += c;
         ++i_;
-      } else if (c == '{') {
-        if (auto e = counted(); !e) return std::unexpected(e.error());
+        atom_ = groups_.empty() ? kNone : groups_.back();
+        if (!groups_.empty()) groups_.pop_back();
       } else {
+        if (c == '|' || c == '^' || c == '$') atom_ = kNone;
         // Whole UTF-8 characters pass as they are.
         std::size_t at = i_;
         platform::utf8::next_char(p_, at);
@@ -220,17 +240,37 @@ class Translator {
 
   bool ci() const { return ci_.back(); }
 
+  // A repetition after an atom. ripgrep repeats a repeated atom again
+  // ("\\d++" is "(?:\\d+)+"); RE2 wants the group written out. A "?"
+  // right after a repetition makes it lazy.
+  void quantifier(const std::string& q) {
+    if (q == "?" && quantified_ && !lazy_) {
+      out_ += q;
+      lazy_ = true;
+      return;
+    }
+    if (quantified_ && atom_ != kNone) {
+      out_.insert(atom_, "(?:");
+      out_ += ')';
+    }
+    out_ += q;
+    quantified_ = true;
+    lazy_ = false;
+  }
+
   std::expected<void, std::string> group() {
     ++i_;
     if (i_ >= p_.size() || p_[i_] != '?') {
       ci_.push_back(ci());
       out_ += '(';
+      opened_ = true;
       return {};
     }
     ++i_;
     if (p_.substr(i_).starts_with("P<")) {
       ci_.push_back(ci());
       out_ += "(?";
+      opened_ = true;
       return {};
     }
     if (p_.substr(i_).starts_with("<")) return unsupported("a group named with (?<...>): ripgrep names groups with (?P<...>)");
@@ -263,6 +303,7 @@ class Translator {
     if (scoped) {
       ci_.push_back(case_fold);
       out_ += kept.empty() ? "(?:" : "(?" + kept + ":";
+      opened_ = true;
     } else {
       ci_.back() = case_fold;
       if (!kept.empty()) out_ += "(?" + kept + ")";
@@ -271,7 +312,7 @@ class Translator {
   }
 
   // "{n}", "{n,}" or "{n,m}"; anything else is an error to ripgrep.
-  std::expected<void, std::string> counted() {
+  std::expected<std::string, std::string> counted() {
     std::size_t j = i_ + 1;
     auto digits = [&] {
       const std::size_t s = j;
@@ -284,9 +325,9 @@ class Translator {
       digits();
     }
     if (!ok || j >= p_.size() || p_[j] != '}') return refuse("regex parse error: unclosed or invalid counted repetition");
-    out_.append(p_.substr(i_, j + 1 - i_));
+    std::string q(p_.substr(i_, j + 1 - i_));
     i_ = j + 1;
-    return {};
+    return q;
   }
 
   // A hexadecimal code point after \x, \u or \U: `fixed` digits, or braces.
@@ -513,7 +554,8 @@ class Translator {
           if (neg) name.remove_prefix(1);
           if (auto set = ascii_class(name)) {
             i_ += close + 2;
-            add(cur, neg ? complement(*set) : *set);
+            // Folded before it is negated, as ripgrep does.
+            add(cur, neg ? complement(fold ? *fold_ascii(*set) : *set) : *set);
             continue;
           }
         }
@@ -620,10 +662,16 @@ class Translator {
     return std::optional<char32_t>();
   }
 
+  static constexpr std::size_t kNone = std::string::npos;
   std::string_view p_;
   std::size_t i_ = 0;
   std::string out_;
-  std::vector<bool> ci_;  // case folding in each open group
+  std::vector<bool> ci_;             // case folding in each open group
+  std::vector<std::size_t> groups_;  // where each open group starts in out_
+  std::size_t atom_ = kNone;         // where the last atom starts in out_
+  bool quantified_ = false;          // the last atom is repeated
+  bool lazy_ = false;                // ... lazily
+  bool opened_ = false;              // the last "(" opened a group
 };
 
 }  // namespace
