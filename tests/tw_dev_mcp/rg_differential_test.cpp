@@ -294,7 +294,9 @@ class CaseMaker {
         "foo", "bar", "fix", "\xd0\xb5\xd1\x82", "\\w+", "\\w", "\\d+", "\\d", "\\s", "\\S+", "\\W", "\\D", ".",
         "[a-z&&[^aeiou]]", "[a[bc]]", "[[:alpha:]]", "[^\\d\\s]", "[\\w--\\d]", "\\p{L}", "\\p{Lu}", "\\pN",
         "\\p{Greek}", "\\bfoo", "[x-z~~y]", "[^a-f]", "\\u043f", "\\x{3a3}", "(?i:foo)", "(foo|x9)", "[[:^alpha:]]",
-        "\\.", "\\(x\\)", "[\\p{Ll}--[a-z]]", "[^[^a-c]]", "[0-9&&[^4]]", "k", "s", "\\p{Nd}", "[\\s&&\\d]"};
+        "\\.", "\\(x\\)", "[\\p{Ll}--[a-z]]", "[^[^a-c]]", "[0-9&&[^4]]", "k", "s", "\\p{Nd}", "[\\s&&\\d]",
+        "[^\\W\\d]", "(?i)x", "[\\x00-\\x7f]", "[[:word:]]+", "a{0}", "(?s).", "(?U)o+", "\\A\\z", "[\\u00e9-\\u00ff]",
+        "\\P{L}", "[\\PL\\d]", "[^\\pL]", "\\p{Zs}", "\\p{Any}", "(?P<n>ERROR)", "[-a]", "[]x]", "\\x41"};
     static const char* const kQuants[] = {"", "", "", "+", "*", "?", "{1,2}", "{2}"};
     std::string a = pick(kAtoms);
     return a + pick(kQuants);
@@ -313,7 +315,8 @@ class CaseMaker {
   std::vector<std::string> globs() {
     static const char* const kGlobs[] = {"*.js", "!*.min.js", "*.{ts,tsx}", "src/*", "src/**", "**/deep/*",
                                          "[!a]*", "{a,b}*", "*.{js}", "*.md", "!src", "!*.txt", "*", "!deep/",
-                                         "/app*", "ui/*.ts", "*.[ct]*"};
+                                         "/app*", "ui/*.ts", "*.[ct]*",
+                                         "**", "*/*.js", "src/*/", "!/src", "{ui,src}/*", "**/*.c", "!.h*", "a.*"};
     std::vector<std::string> out;
     if (chance(30)) out.push_back(pick(kGlobs));
     if (chance(5)) {

@@ -15,6 +15,10 @@ namespace {
 
 constexpr char32_t kMaxCode = 0x10FFFF;
 constexpr std::size_t kDeepestClass = 64;
+// Set operations redo their operands: a bound on the ranges combined keeps
+// a long chain of them (which no one writes by hand) from growing as its
+// square.
+constexpr std::size_t kMostClassWork = 1'000'000;
 
 // Unicode's word characters (Alphabetic, marks, decimal digits, connector
 // punctuation, the joiners): the Alphabetic characters outside L, M and Nl
@@ -228,8 +232,23 @@ class Translator {
         i_ = at;
       }
     }
-    return out_;
+    work_ += out_.size();
+    if (opens_.empty()) return out_;
+    std::sort(opens_.begin(), opens_.end());
+    std::string out;
+    out.reserve(out_.size() + 3 * opens_.size());
+    std::size_t from = 0;
+    for (std::size_t at : opens_) {
+      out.append(out_, from, at - from);
+      out += "(?:";
+      from = at;
+    }
+    out.append(out_, from, std::string::npos);
+    work_ += out.size();
+    return out;
   }
+
+  std::size_t work() const { return work_; }
 
  private:
   static std::unexpected<std::string> refuse(std::string what) { return std::unexpected(std::move(what)); }
@@ -250,7 +269,9 @@ class Translator {
       return;
     }
     if (quantified_ && atom_ != kNone) {
-      out_.insert(atom_, "(?:");
+      // The "(?:" goes in once the whole text is written: inserting each
+      // at once would move the rest of the text every time.
+      opens_.push_back(atom_);
       out_ += ')';
     }
     out_ += q;
@@ -514,11 +535,14 @@ class Translator {
     bool first = true;
     auto apply = [&]() -> std::expected<void, std::string> {
       if (!lhs) return {};
+      cur.exact = normalized(std::move(cur.exact));
       if (!lhs->pure() || !cur.pure())
         return unsupported("a class set operation (&&, --, ~~) on \\w, \\d or \\p classes");
       auto a = folded(*lhs, fold);
       auto b = folded(cur, fold);
       if (!a || !b) return unsupported("-i with a class set operation on characters outside ASCII");
+      work_ += a->size() + b->size();
+      if (work_ > kMostClassWork) return unsupported("a class whose set operations hold this many ranges");
       ClassVal r;
       r.closed = fold;
       if (op == '&') r.exact = combine(*a, *b, [](bool x, bool y) { return x && y; });
@@ -540,6 +564,7 @@ class Translator {
       if (rest.starts_with("&&") || rest.starts_with("--") || rest.starts_with("~~")) {
         structured = true;
         if (auto e = apply(); !e) return std::unexpected(e.error());
+        cur.exact = normalized(std::move(cur.exact));
         lhs = std::move(cur);
         cur = ClassVal{};
         op = c;
@@ -587,6 +612,7 @@ class Translator {
     if (lhs) {
       if (auto e = apply(); !e) return std::unexpected(e.error());
     }
+    cur.exact = normalized(std::move(cur.exact));
     if (!negate) return cur;
     // A negated class: exact sets are complemented here (after folding, as
     // ripgrep folds before it negates); named items become one negated
@@ -620,9 +646,10 @@ class Translator {
     return fold_ascii(v.exact);
   }
 
+  // Appends; the ranges are put in order once the class is read, not at
+  // every character.
   static void add(ClassVal& v, const Ranges& r) {
     v.exact.insert(v.exact.end(), r.begin(), r.end());
-    v.exact = normalized(std::move(v.exact));
     v.closed = false;
   }
 
@@ -672,12 +699,22 @@ class Translator {
   bool quantified_ = false;          // the last atom is repeated
   bool lazy_ = false;                // ... lazily
   bool opened_ = false;              // the last "(" opened a group
+  std::vector<std::size_t> opens_;   // where a "(?:" goes, in out_
+  std::size_t work_ = 0;             // bytes written and set entries combined
 };
 
 }  // namespace
 
 std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case) {
-  return Translator(pattern, ignore_case).run();
+  std::size_t work = 0;
+  return to_re2(pattern, ignore_case, work);
+}
+
+std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case, std::size_t& work) {
+  Translator t(pattern, ignore_case);
+  auto out = t.run();
+  work += t.work();
+  return out;
 }
 
 }  // namespace tw_dev_mcp::pattern

@@ -8,6 +8,7 @@
 // naming it, as is what ripgrep itself refuses; never read otherwise.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,11 @@ namespace tw_dev_mcp::pattern {
 
 // The RE2 text of `pattern` (ripgrep syntax), or the error shown after
 // "rg (fallback): ". `ignore_case` is -i; the text is compiled with RE2's
-// case folding set alike. Work is linear in the pattern's length.
+// case folding set alike.
 std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case);
+// The same, adding to `work` the bytes written and the class ranges
+// combined: at most a fixed multiple of the pattern's length plus a fixed
+// bound on set operations.
+std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case, std::size_t& work);
 
 }  // namespace tw_dev_mcp::pattern
