@@ -32,16 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view path = next_line(in);
 
   std::size_t work = 0;
-  auto re = tw_dev_mcp::pattern::to_re2(pattern, ignore_case, work);
+  auto re = tw_dev_mcp::pattern::translate(pattern, ignore_case, work);
   TW_FUZZ_CHECK(work <= 512 * (pattern.size() + 1) + 1'000'000, "reading a pattern took more work than its length allows");
   if (!re) {
     TW_FUZZ_CHECK(!re.error().empty(), "a refused pattern has a message");
-  } else if (re->size() < 4096) {
+  } else if (re->text.size() + re->marked.size() < 8192) {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(!ignore_case);
-    RE2 compiled("(?m)" + *re, options);
+    RE2 compiled("(?m)" + re->text, options);
     (void)compiled.ok();
+    if (!re->marked.empty()) {
+      RE2 marked("(?m)" + re->marked, options);
+      (void)marked.ok();
+    }
   }
 
   auto set = tw_dev_mcp::glob::GlobSet::make({std::string(glob)});

@@ -166,6 +166,8 @@ TEST_F(RgDifferential, SameOutputAsRipgrep) {
       {"-i", "LONG S", "kelvin.txt"},
       // Unicode classes, line anchors, nested classes and set operations
       {"-n", "caf\\w", "words.txt"},
+      {"-n", "\\bneedle\\b|caf\\b", "."},
+      {"-n", "-i", "\\b\\p{L}+\\b$", "greek.txt", "turkish.txt", "words.txt", "kelvin.txt"},
       {"-n", "\\Aneedle", "."},
       {"-n", "needle\\z", "."},
       {"-n", "^[a-z&&[^aeiou]]+ ", "."},
@@ -217,7 +219,7 @@ TEST_F(RgDifferential, ListedDifferences) {
       {{"-c", "needle", "."}, "the built-in takes only the options the shell tool advertises; -c is refused (exit 2)"},
       {{"needle"}, "without a path ripgrep prints paths without \"./\"; the built-in joins the default path \".\""},
       {{"needle", "sub"}, "the built-in never enters build, dist, target or node_modules folders"},
-      {{"\\bcaf", "words.txt"}, "\\b and \\B are refused (exit 2): RE2 has no Unicode word boundary"},
+      {{"caf\\B", "words.txt"}, "\\B is refused (exit 2)"},
       {{"-l", "-g", "*.txt", "-g", "!l*.txt", "needle", "."},
        "the last glob that matches decides, as ripgrep documents; ripgrep 13 lets an earlier \"*.ext\" glob win"},
       {{"-C", "1", "needle", "nul_early.bin"},
@@ -293,7 +295,7 @@ class CaseMaker {
     static const char* const kAtoms[] = {
         "foo", "bar", "fix", "\xd0\xb5\xd1\x82", "\\w+", "\\w", "\\d+", "\\d", "\\s", "\\S+", "\\W", "\\D", ".",
         "[a-z&&[^aeiou]]", "[a[bc]]", "[[:alpha:]]", "[^\\d\\s]", "[\\w--\\d]", "\\p{L}", "\\p{Lu}", "\\pN",
-        "\\p{Greek}", "\\bfoo", "[x-z~~y]", "[^a-f]", "\\u043f", "\\x{3a3}", "(?i:foo)", "(foo|x9)", "[[:^alpha:]]",
+        "\\p{Greek}", "\\bfoo", "\\b", "\\B", "[x-z~~y]", "[^a-f]", "\\u043f", "\\x{3a3}", "(?i:foo)", "(foo|x9)", "[[:^alpha:]]",
         "\\.", "\\(x\\)", "[\\p{Ll}--[a-z]]", "[^[^a-c]]", "[0-9&&[^4]]", "k", "s", "\\p{Nd}", "[\\s&&\\d]",
         "[^\\W\\d]", "(?i)x", "[\\x00-\\x7f]", "[[:word:]]+", "a{0}", "(?s).", "(?U)o+", "\\A\\z", "[\\u00e9-\\u00ff]",
         "\\P{L}", "[\\PL\\d]", "[^\\pL]", "\\p{Zs}", "\\p{Any}", "(?P<n>ERROR)", "[-a]", "[]x]", "\\x41"};

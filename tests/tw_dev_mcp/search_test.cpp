@@ -749,6 +749,16 @@ TEST(RgFallback, PatternsReadAsRipgrepReadsThem) {
       {{"-i"}, "^[X-Z--[^x]]", {7}},
       {{}, "\\u043f\\x{440}", {1}},
       {{}, "(?i:XYZ)|ABC", {7}},
+      // Word boundaries between Unicode word characters and the rest
+      {{}, "\\bfoo", {5, 6}},
+      {{}, "\\bfoo\\b", {5, 6}},
+      {{}, "fo\\b", {}},
+      {{}, "\xd1\x82\\b \\b\xd0\xbc", {1}},
+      {{}, "\\b\\d", {3}},
+      {{}, "\\b\\b\\w\\b$", {}},
+      {{}, "\\w\\b$", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{"-i"}, "\\bFOO\\b|\\bXYZ", {5, 6, 7}},
+      {{}, "(?:\\bx|^\\b)\\w", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const auto& c : found) {
     std::vector<std::string> args = {"-n"};
@@ -764,8 +774,8 @@ TEST(RgFallback, PatternsReadAsRipgrepReadsThem) {
   struct Refused {
     std::string pattern, err;
   } refused[] = {
-      {"\\bfoo", "the built-in search does not take \\b (a Unicode word boundary); ripgrep takes it"},
-      {"foo\\B", "the built-in search does not take \\B (a Unicode word boundary); ripgrep takes it"},
+      {"foo\\B", "the built-in search does not take \\B (not a Unicode word boundary); ripgrep takes it"},
+      {"\\b+foo", "the built-in search does not take a repeated \\b"},
       {"(?x)a b", "the built-in search does not take the x flag (spaces and comments in a pattern)"},
       {"(?-u:\\w)", "the built-in search does not take the flag -u (matching bytes rather than characters)"},
       {"\\p{Greek}", "the built-in search does not take the Unicode class \\p{Greek} (general categories only)"},

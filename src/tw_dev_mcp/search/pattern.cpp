@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,7 @@ constexpr std::size_t kDeepestClass = 64;
 // square.
 constexpr std::size_t kMostClassWork = 1'000'000;
 
-// Unicode's word characters (Alphabetic, marks, decimal digits, connector
-// punctuation, the joiners): the Alphabetic characters outside L, M and Nl
-// are the circled and squared Latin letters.
-constexpr std::string_view kWord =
-    "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200c}\\x{200d}\\x{24b6}-\\x{24e9}\\x{1f130}-\\x{1f149}"
-    "\\x{1f150}-\\x{1f169}\\x{1f170}-\\x{1f189}";
+constexpr std::string_view kWord = kWordClass;
 constexpr std::string_view kDigit = "\\p{Nd}";
 
 using Ranges = std::vector<std::pair<char32_t, char32_t>>;
@@ -182,9 +178,17 @@ std::optional<Ranges> fold_ascii(const Ranges& r) {
   return normalized(std::move(out));
 }
 
+constexpr std::string_view kMark = "\\x{e000}";
+
 class Translator {
  public:
-  Translator(std::string_view p, bool ignore_case) : p_(p) { ci_.push_back(ignore_case); }
+  // `marked`: the form read over a line holding kBoundaryMark at each word
+  // boundary: every character consumed may follow a mark, none is one, and
+  // \b is the mark itself. Otherwise \b is left out (a form every matching
+  // line matches too).
+  Translator(std::string_view p, bool ignore_case, bool marked) : p_(p), marked_(marked) { ci_.push_back(ignore_case); }
+
+  bool saw_boundary() const { return saw_boundary_; }
 
   std::expected<std::string, std::string> run() {
     while (i_ < p_.size()) {
@@ -192,21 +196,23 @@ class Translator {
       const std::size_t start = out_.size();
       if (c == '*' || c == '+' || c == '?') {
         ++i_;
-        quantifier(std::string(1, c));
+        if (auto e = quantifier(std::string(1, c)); !e) return std::unexpected(e.error());
         continue;
       }
       if (c == '{') {
         auto q = counted();
         if (!q) return std::unexpected(q.error());
-        quantifier(*q);
+        if (auto e = quantifier(*q); !e) return std::unexpected(e.error());
         continue;
       }
       quantified_ = false;
+      boundary_last_ = false;
       atom_ = start;
       if (c == '\\') {
-        const bool assertion = i_ + 1 < p_.size() && (p_[i_ + 1] == 'A' || p_[i_ + 1] == 'z');
+        const char e1 = i_ + 1 < p_.size() ? p_[i_ + 1] : '\0';
         if (auto e = escape(); !e) return std::unexpected(e.error());
-        if (assertion) atom_ = kNone;
+        if (e1 == 'A' || e1 == 'z' || e1 == 'b') atom_ = kNone;
+        boundary_last_ = e1 == 'b';
       } else if (c == '[') {
         ++i_;
         auto v = bracket(0);
@@ -227,9 +233,19 @@ class Translator {
         if (c == '|' || c == '^' || c == '$') atom_ = kNone;
         // Whole UTF-8 characters pass as they are.
         std::size_t at = i_;
-        platform::utf8::next_char(p_, at);
-        out_.append(p_.substr(i_, at - i_));
+        const char32_t ch = platform::utf8::next_char(p_, at);
+        const std::string_view text = p_.substr(i_, at - i_);
         i_ = at;
+        if (!marked_ || c == '|' || c == '^') {
+          out_.append(text);
+        } else if (c == '$') {
+          out_ += std::string(kMark) + "?$";
+        } else if (c == '.') {
+          consumed("[^\\n" + std::string(kMark) + "]");
+        } else {
+          if (ch == 0xe000) return unsupported("\\b beside the private-use character U+E000");
+          consumed(std::string(text));
+        }
       }
     }
     work_ += out_.size();
@@ -262,11 +278,12 @@ class Translator {
   // A repetition after an atom. ripgrep repeats a repeated atom again
   // ("\\d++" is "(?:\\d+)+"); RE2 wants the group written out. A "?"
   // right after a repetition makes it lazy.
-  void quantifier(const std::string& q) {
+  std::expected<void, std::string> quantifier(const std::string& q) {
+    if (boundary_last_) return unsupported("a repeated \\b");
     if (q == "?" && quantified_ && !lazy_) {
       out_ += q;
       lazy_ = true;
-      return;
+      return {};
     }
     if (quantified_ && atom_ != kNone) {
       // The "(?:" goes in once the whole text is written: inserting each
@@ -277,6 +294,7 @@ class Translator {
     out_ += q;
     quantified_ = true;
     lazy_ = false;
+    return {};
   }
 
   std::expected<void, std::string> group() {
@@ -289,8 +307,15 @@ class Translator {
     }
     ++i_;
     if (p_.substr(i_).starts_with("P<")) {
+      // The name goes as written (RE2 checks it).
+      const std::size_t close = p_.find('>', i_);
+      if (close == std::string_view::npos) return refuse("regex parse error: unclosed group name");
+      if (!names_.insert(std::string(p_.substr(i_ + 2, close - i_ - 2))).second)
+        return refuse("regex parse error: duplicate capture group name");
       ci_.push_back(ci());
       out_ += "(?";
+      out_.append(p_.substr(i_, close + 1 - i_));
+      i_ = close + 1;
       opened_ = true;
       return {};
     }
@@ -385,7 +410,7 @@ class Translator {
   // What one escape stands for, outside or inside a class.
   struct Escaped {
     enum class Kind { code, word, not_word, digit, not_digit, space, not_space, property, not_property, text_start,
-                      text_end } kind;
+                      text_end, boundary } kind;
     char32_t code = 0;
     std::string name;  // property, in RE2's spelling
   };
@@ -404,9 +429,8 @@ class Translator {
       case 'S': return Escaped{K::not_space};
       case 'A': return Escaped{K::text_start};
       case 'z': return Escaped{K::text_end};
-      case 'b':
-      case 'B':
-        return unsupported(std::string("\\") + e + " (a Unicode word boundary); ripgrep takes it");
+      case 'b': return Escaped{K::boundary};
+      case 'B': return unsupported("\\B (not a Unicode word boundary); ripgrep takes it");
       case 'a': return Escaped{K::code, 0x07};
       case 'f': return Escaped{K::code, 0x0c};
       case 't': return Escaped{K::code, 0x09};
@@ -461,30 +485,59 @@ class Translator {
     return refuse("regex parse error: unrecognized escape sequence \\" + std::string(p_.substr(i_ - 1, at - i_ + 1)));
   }
 
+  // One character consumed: in the marked form it may follow a mark.
+  void consumed(const std::string& atom) {
+    if (marked_) out_ += "(?:" + std::string(kMark) + "?" + atom + ")";
+    else out_ += atom;
+  }
+  // A negated item: in the marked form it never matches a mark.
+  std::string negated_item(const std::string& items) const {
+    return "[^" + items + (marked_ ? std::string(kMark) : std::string()) + "]";
+  }
+
   std::expected<void, std::string> escape() {
     using K = Escaped::Kind;
     auto e = read_escape();
     if (!e) return std::unexpected(e.error());
     switch (e->kind) {
-      case K::code:
+      case K::code: {
         if (e->code == '\n') return refuse("the literal '\"\\n\"' is not allowed in a regex");
-        put_code(out_, e->code);
+        if (marked_ && e->code == 0xe000) return unsupported("\\b beside the private-use character U+E000");
+        std::string c;
+        put_code(c, e->code);
+        consumed(c);
         return {};
-      case K::word: out_ += "[" + std::string(kWord) + "]"; return {};
-      case K::not_word: out_ += "[^" + std::string(kWord) + "]"; return {};
-      case K::digit: out_ += kDigit; return {};
-      case K::not_digit: out_ += "\\P{Nd}"; return {};
+      }
+      case K::word: consumed("[" + std::string(kWord) + "]"); return {};
+      case K::not_word: consumed(negated_item(std::string(kWord))); return {};
+      case K::digit: consumed(std::string(kDigit)); return {};
+      case K::not_digit: consumed(negated_item(std::string(kDigit))); return {};
       case K::space:
-      case K::not_space:
-        out_ += e->kind == K::space ? "[" : "[^";
-        put_ranges(out_, space_set());
-        out_ += "]";
+      case K::not_space: {
+        std::string set;
+        put_ranges(set, space_set());
+        consumed(e->kind == K::space ? "[" + set + "]" : negated_item(set));
         return {};
-      case K::property: out_ += "\\p{" + e->name + "}"; return {};
-      case K::not_property: out_ += "\\P{" + e->name + "}"; return {};
+      }
+      case K::property:
+        if (marked_ && e->name == "Co") return unsupported("\\b with \\p{Co}");
+        consumed("\\p{" + e->name + "}");
+        return {};
+      case K::not_property: consumed(negated_item("\\p{" + e->name + "}")); return {};
       // ripgrep searches line by line: the text is the line.
       case K::text_start: out_ += "(?m:^)"; return {};
-      case K::text_end: out_ += "(?m:$)"; return {};
+      case K::text_end:
+        if (marked_) out_ += std::string(kMark) + "?";
+        out_ += "(?m:$)";
+        return {};
+      case K::boundary:
+        saw_boundary_ = true;
+        // Two boundaries at one place are one.
+        if (marked_ && mark_end_ != out_.size()) {
+          out_ += kMark;
+          mark_end_ = out_.size();
+        }
+        return {};
     }
     return {};
   }
@@ -497,6 +550,10 @@ class Translator {
     bool structured = false;
     auto v = class_value(depth, structured);
     if (!v) return std::unexpected(v.error());
+    if (marked_) {
+      if (v->named.find("\\p{Co}") != std::string::npos) return unsupported("\\b with \\p{Co}");
+      v->exact = combine(v->exact, {{0xe000, 0xe000}}, [](bool x, bool y) { return x && !y; });
+    }
     std::string out;
     std::string positive;
     if (!v->exact.empty() || !v->named.empty() || v->negated.empty()) {
@@ -505,8 +562,8 @@ class Translator {
       put_ranges(positive, v->exact);
       positive += v->named + "]";
     }
-    if (v->negated.empty()) return positive;
-    out = "(?:";
+    if (v->negated.empty()) return marked_ ? "(?:" + std::string(kMark) + "?" + positive + ")" : positive;
+    out = marked_ ? "(?:" + std::string(kMark) + "?(?:" : "(?:";
     bool first = true;
     if (!positive.empty()) {
       out += positive;
@@ -514,10 +571,10 @@ class Translator {
     }
     for (const auto& n : v->negated) {
       if (!first) out += '|';
-      out += "[^" + n + "]";
+      out += negated_item(n);
       first = false;
     }
-    return out + ")";
+    return out + (marked_ ? "))" : ")");
   }
 
   // Reads a class body (after "[") up to and past its "]".
@@ -684,7 +741,8 @@ class Translator {
       case K::property: v.named += "\\p{" + e->name + "}"; break;
       case K::not_property: v.negated.push_back("\\p{" + e->name + "}"); break;
       case K::text_start:
-      case K::text_end: return refuse("regex parse error: unrecognized escape sequence in a class");
+      case K::text_end:
+      case K::boundary: return refuse("regex parse error: unrecognized escape sequence in a class");
     }
     return std::optional<char32_t>();
   }
@@ -697,24 +755,38 @@ class Translator {
   std::vector<std::size_t> groups_;  // where each open group starts in out_
   std::size_t atom_ = kNone;         // where the last atom starts in out_
   bool quantified_ = false;          // the last atom is repeated
+  bool boundary_last_ = false;       // the last item is \\b
   bool lazy_ = false;                // ... lazily
   bool opened_ = false;              // the last "(" opened a group
+  bool marked_ = false;
+  bool saw_boundary_ = false;
+  std::size_t mark_end_ = kNone;     // where the last \b's mark ends in out_
   std::vector<std::size_t> opens_;   // where a "(?:" goes, in out_
+  std::set<std::string> names_;      // of the named groups
   std::size_t work_ = 0;             // bytes written and set entries combined
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case) {
-  std::size_t work = 0;
-  return to_re2(pattern, ignore_case, work);
+std::expected<Translated, std::string> translate(std::string_view pattern, bool ignore_case, std::size_t& work) {
+  Translator plain(pattern, ignore_case, false);
+  auto text = plain.run();
+  work += plain.work();
+  if (!text) return std::unexpected(text.error());
+  Translated out;
+  out.text = std::move(*text);
+  if (!plain.saw_boundary()) return out;
+  Translator marked(pattern, ignore_case, true);
+  auto m = marked.run();
+  work += marked.work();
+  if (!m) return std::unexpected(m.error());
+  out.marked = std::move(*m);
+  return out;
 }
 
-std::expected<std::string, std::string> to_re2(std::string_view pattern, bool ignore_case, std::size_t& work) {
-  Translator t(pattern, ignore_case);
-  auto out = t.run();
-  work += t.work();
-  return out;
+std::expected<Translated, std::string> translate(std::string_view pattern, bool ignore_case) {
+  std::size_t work = 0;
+  return translate(pattern, ignore_case, work);
 }
 
 }  // namespace tw_dev_mcp::pattern
