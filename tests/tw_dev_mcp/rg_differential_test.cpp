@@ -167,6 +167,7 @@ TEST_F(RgDifferential, SameOutputAsRipgrep) {
       // Unicode classes, line anchors, nested classes and set operations
       {"-n", "caf\\w", "words.txt"},
       {"-n", "\\bneedle\\b|caf\\b", "."},
+      {"-n", "\\Beed|af\\B|\\B\\W", "words.txt", "latin1.txt", "greek.txt"},
       {"-n", "-i", "\\b\\p{L}+\\b$", "greek.txt", "turkish.txt", "words.txt", "kelvin.txt"},
       {"-n", "\\Aneedle", "."},
       {"-n", "needle\\z", "."},
@@ -219,7 +220,6 @@ TEST_F(RgDifferential, ListedDifferences) {
       {{"-c", "needle", "."}, "the built-in takes only the options the shell tool advertises; -c is refused (exit 2)"},
       {{"needle"}, "without a path ripgrep prints paths without \"./\"; the built-in joins the default path \".\""},
       {{"needle", "sub"}, "the built-in never enters build, dist, target or node_modules folders"},
-      {{"caf\\B", "words.txt"}, "\\B is refused (exit 2)"},
       {{"-l", "-g", "*.txt", "-g", "!l*.txt", "needle", "."},
        "the last glob that matches decides, as ripgrep documents; ripgrep 13 lets an earlier \"*.ext\" glob win"},
       {{"-C", "1", "needle", "nul_early.bin"},

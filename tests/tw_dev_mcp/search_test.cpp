@@ -759,6 +759,13 @@ TEST(RgFallback, PatternsReadAsRipgrepReadsThem) {
       {{}, "\\w\\b$", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {{"-i"}, "\\bFOO\\b|\\bXYZ", {5, 6, 7}},
       {{}, "(?:\\bx|^\\b)\\w", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{}, "foo\\B", {}},
+      {{}, "\\Bfoo", {2}},
+      {{}, "\\B\\d\\B", {}},
+      {{}, "\\b\\B", {}},
+      {{}, "^\\B", {}},
+      {{}, "\\B$|\\B\\s\\B", {}},
+      {{}, "\\B\\w\\b", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const auto& c : found) {
     std::vector<std::string> args = {"-n"};
@@ -774,8 +781,8 @@ TEST(RgFallback, PatternsReadAsRipgrepReadsThem) {
   struct Refused {
     std::string pattern, err;
   } refused[] = {
-      {"foo\\B", "the built-in search does not take \\B (not a Unicode word boundary); ripgrep takes it"},
-      {"\\b+foo", "the built-in search does not take a repeated \\b"},
+      {"\\b+foo", "the built-in search does not take a repeated \\b or \\B"},
+      {"\\b\xee\x80\x80", "the built-in search does not take \\b or \\B beside the private-use characters U+E000 and U+E001"},
       {"(?x)a b", "the built-in search does not take the x flag (spaces and comments in a pattern)"},
       {"(?-u:\\w)", "the built-in search does not take the flag -u (matching bytes rather than characters)"},
       {"\\p{Greek}", "the built-in search does not take the Unicode class \\p{Greek} (general categories only)"},

@@ -111,9 +111,11 @@ struct Matcher::Impl {
     return w;
   }
 
-  // The line with kBoundaryMark at each place where a word character meets
-  // a character that is not one (or the line's ends); a byte that is not
-  // UTF-8 is no word character. U+E000 in the line itself is read as U+E001.
+  // The line with kBoundaryMark (twice) at each place where a word character
+  // meets a character that is not one (or the line's ends) and
+  // kNotBoundaryMark (twice) at every other place; a byte that is not UTF-8
+  // is no word character. U+E000 and U+E001 in the line itself are read as
+  // U+E002.
   bool marked_matches(std::string_view line) const {
     std::string& t = scratch;
     t.clear();
@@ -124,12 +126,16 @@ struct Matcher::Impl {
       const char32_t c = platform::utf8::next_char(line, i);
       const std::string_view ch = line.substr(at, i - at);
       const bool w = valid && is_word(ch, c);
-      if (w != prev) t += pattern::kBoundaryMark;
-      if (valid && c == 0xe000) t += "\xee\x80\x81";
+      const std::string_view mark = w != prev ? pattern::kBoundaryMark : pattern::kNotBoundaryMark;
+      t += mark;
+      t += mark;
+      if (valid && (c == 0xe000 || c == 0xe001)) t += "\xee\x80\x82";
       else t.append(ch);
       prev = w;
     }
-    if (prev) t += pattern::kBoundaryMark;
+    const std::string_view mark = prev ? pattern::kBoundaryMark : pattern::kNotBoundaryMark;
+    t += mark;
+    t += mark;
     return marked->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED, nullptr, 0);
   }
 

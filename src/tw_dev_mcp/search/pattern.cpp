@@ -178,7 +178,12 @@ std::optional<Ranges> fold_ascii(const Ranges& r) {
   return normalized(std::move(out));
 }
 
-constexpr std::string_view kMark = "\\x{e000}";
+// The marks: at a word boundary, elsewhere; either one may lie before a
+// character consumed (twice over: two assertions may test one place).
+constexpr std::string_view kBoundary = "\\x{e000}";
+constexpr std::string_view kNotBoundary = "\\x{e001}";
+constexpr std::string_view kMarks = "\\x{e000}\\x{e001}";
+constexpr std::string_view kSkipMarks = "[\\x{e000}\\x{e001}]{0,2}";
 
 class Translator {
  public:
@@ -211,8 +216,8 @@ class Translator {
       if (c == '\\') {
         const char e1 = i_ + 1 < p_.size() ? p_[i_ + 1] : '\0';
         if (auto e = escape(); !e) return std::unexpected(e.error());
-        if (e1 == 'A' || e1 == 'z' || e1 == 'b') atom_ = kNone;
-        boundary_last_ = e1 == 'b';
+        if (e1 == 'A' || e1 == 'z' || e1 == 'b' || e1 == 'B') atom_ = kNone;
+        boundary_last_ = e1 == 'b' || e1 == 'B';
       } else if (c == '[') {
         ++i_;
         auto v = bracket(0);
@@ -239,11 +244,12 @@ class Translator {
         if (!marked_ || c == '|' || c == '^') {
           out_.append(text);
         } else if (c == '$') {
-          out_ += std::string(kMark) + "?$";
+          out_ += std::string(kSkipMarks) + "$";
         } else if (c == '.') {
-          consumed("[^\\n" + std::string(kMark) + "]");
+          consumed("[^\\n" + std::string(kMarks) + "]");
         } else {
-          if (ch == 0xe000) return unsupported("\\b beside the private-use character U+E000");
+          if (ch == 0xe000 || ch == 0xe001)
+            return unsupported("\\b or \\B beside the private-use characters U+E000 and U+E001");
           consumed(std::string(text));
         }
       }
@@ -279,7 +285,7 @@ class Translator {
   // ("\\d++" is "(?:\\d+)+"); RE2 wants the group written out. A "?"
   // right after a repetition makes it lazy.
   std::expected<void, std::string> quantifier(const std::string& q) {
-    if (boundary_last_) return unsupported("a repeated \\b");
+    if (boundary_last_) return unsupported("a repeated \\b or \\B");
     if (q == "?" && quantified_ && !lazy_) {
       out_ += q;
       lazy_ = true;
@@ -410,7 +416,7 @@ class Translator {
   // What one escape stands for, outside or inside a class.
   struct Escaped {
     enum class Kind { code, word, not_word, digit, not_digit, space, not_space, property, not_property, text_start,
-                      text_end, boundary } kind;
+                      text_end, boundary, not_boundary } kind;
     char32_t code = 0;
     std::string name;  // property, in RE2's spelling
   };
@@ -430,7 +436,7 @@ class Translator {
       case 'A': return Escaped{K::text_start};
       case 'z': return Escaped{K::text_end};
       case 'b': return Escaped{K::boundary};
-      case 'B': return unsupported("\\B (not a Unicode word boundary); ripgrep takes it");
+      case 'B': return Escaped{K::not_boundary};
       case 'a': return Escaped{K::code, 0x07};
       case 'f': return Escaped{K::code, 0x0c};
       case 't': return Escaped{K::code, 0x09};
@@ -487,12 +493,12 @@ class Translator {
 
   // One character consumed: in the marked form it may follow a mark.
   void consumed(const std::string& atom) {
-    if (marked_) out_ += "(?:" + std::string(kMark) + "?" + atom + ")";
+    if (marked_) out_ += "(?:" + std::string(kSkipMarks) + atom + ")";
     else out_ += atom;
   }
   // A negated item: in the marked form it never matches a mark.
   std::string negated_item(const std::string& items) const {
-    return "[^" + items + (marked_ ? std::string(kMark) : std::string()) + "]";
+    return "[^" + items + (marked_ ? std::string(kMarks) : std::string()) + "]";
   }
 
   std::expected<void, std::string> escape() {
@@ -502,7 +508,8 @@ class Translator {
     switch (e->kind) {
       case K::code: {
         if (e->code == '\n') return refuse("the literal '\"\\n\"' is not allowed in a regex");
-        if (marked_ && e->code == 0xe000) return unsupported("\\b beside the private-use character U+E000");
+        if (marked_ && (e->code == 0xe000 || e->code == 0xe001))
+          return unsupported("\\b or \\B beside the private-use characters U+E000 and U+E001");
         std::string c;
         put_code(c, e->code);
         consumed(c);
@@ -527,17 +534,21 @@ class Translator {
       // ripgrep searches line by line: the text is the line.
       case K::text_start: out_ += "(?m:^)"; return {};
       case K::text_end:
-        if (marked_) out_ += std::string(kMark) + "?";
+        if (marked_) out_ += kSkipMarks;
         out_ += "(?m:$)";
         return {};
       case K::boundary:
+      case K::not_boundary: {
         saw_boundary_ = true;
-        // Two boundaries at one place are one.
-        if (marked_ && mark_end_ != out_.size()) {
-          out_ += kMark;
-          mark_end_ = out_.size();
-        }
+        if (!marked_) return {};
+        // The same test twice at one place is one test.
+        const bool boundary = e->kind == K::boundary;
+        if (mark_end_ == out_.size() && last_mark_boundary_ == boundary) return {};
+        out_ += boundary ? kBoundary : kNotBoundary;
+        mark_end_ = out_.size();
+        last_mark_boundary_ = boundary;
         return {};
+      }
     }
     return {};
   }
@@ -552,7 +563,7 @@ class Translator {
     if (!v) return std::unexpected(v.error());
     if (marked_) {
       if (v->named.find("\\p{Co}") != std::string::npos) return unsupported("\\b with \\p{Co}");
-      v->exact = combine(v->exact, {{0xe000, 0xe000}}, [](bool x, bool y) { return x && !y; });
+      v->exact = combine(v->exact, {{0xe000, 0xe001}}, [](bool x, bool y) { return x && !y; });
     }
     std::string out;
     std::string positive;
@@ -562,8 +573,8 @@ class Translator {
       put_ranges(positive, v->exact);
       positive += v->named + "]";
     }
-    if (v->negated.empty()) return marked_ ? "(?:" + std::string(kMark) + "?" + positive + ")" : positive;
-    out = marked_ ? "(?:" + std::string(kMark) + "?(?:" : "(?:";
+    if (v->negated.empty()) return marked_ ? "(?:" + std::string(kSkipMarks) + positive + ")" : positive;
+    out = marked_ ? "(?:" + std::string(kSkipMarks) + "(?:" : "(?:";
     bool first = true;
     if (!positive.empty()) {
       out += positive;
@@ -742,7 +753,8 @@ class Translator {
       case K::not_property: v.negated.push_back("\\p{" + e->name + "}"); break;
       case K::text_start:
       case K::text_end:
-      case K::boundary: return refuse("regex parse error: unrecognized escape sequence in a class");
+      case K::boundary:
+      case K::not_boundary: return refuse("regex parse error: unrecognized escape sequence in a class");
     }
     return std::optional<char32_t>();
   }
@@ -760,7 +772,8 @@ class Translator {
   bool opened_ = false;              // the last "(" opened a group
   bool marked_ = false;
   bool saw_boundary_ = false;
-  std::size_t mark_end_ = kNone;     // where the last \b's mark ends in out_
+  std::size_t mark_end_ = kNone;     // where the last mark ends in out_
+  bool last_mark_boundary_ = false;
   std::vector<std::size_t> opens_;   // where a "(?:" goes, in out_
   std::set<std::string> names_;      // of the named groups
   std::size_t work_ = 0;             // bytes written and set entries combined
