@@ -287,7 +287,9 @@ class CaseMaker {
     for (std::size_t k = 0; k < n; ++k) {
       const fs::path p = root / (std::string(pick(kDirs)) + pick(kNames) + pick(kExts));
       fs::create_directories(p.parent_path());
-      testing::write_file(p, text());
+      std::string t = text();
+      if (chance(15)) t.pop_back();  // a last line without a line break
+      testing::write_file(p, t);
     }
   }
 

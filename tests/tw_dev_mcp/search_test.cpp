@@ -650,6 +650,11 @@ TEST(RgFallback, LongLinesAreShownCut) {
   // The limit counts the line break: 2049 bytes are one too many.
   EXPECT_EQ(rg({"-n", "foo", "edge"}).out,
             "edge:1:" + std::string(2044, 'e') + "foo\nedge:2:" + std::string(2045, 'e') + "foo" + marker + "\n");
+  // A last line without a line break may be one byte longer.
+  put(dir.path() / "last", "x\n" + std::string(2045, 'e') + "foo");
+  EXPECT_EQ(rg({"foo", "last"}).out, "last:" + std::string(2045, 'e') + "foo\n");
+  put(dir.path() / "last", "x\n" + std::string(2046, 'e') + "foo");
+  EXPECT_EQ(rg({"foo", "last"}).out, "last:" + std::string(2046, 'e') + "fo" + marker + "\n");
   // The cut falls between characters, never inside one.
   std::string kept;
   for (int i = 0; i < 2045; ++i) kept += "\xc3\xa9";

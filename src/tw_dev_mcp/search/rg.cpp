@@ -244,8 +244,8 @@ void walk(const std::string& root, const Filter& filter, const Visitor& visit) {
   }
 }
 
-std::string shown_line(std::string_view line) {
-  if (line.size() + 1 <= kLongestShownLine) return std::string(line);
+std::string shown_line(std::string_view line, bool terminated) {
+  if (line.size() + (terminated ? 1 : 0) <= kLongestShownLine) return std::string(line);
   std::size_t at = 0;
   for (std::size_t n = 0; n < kLongestShownLine && at < line.size(); ++n) platform::utf8::next_char(line, at);
   std::string out(line.substr(0, at));
@@ -254,7 +254,7 @@ std::string shown_line(std::string_view line) {
 }
 
 void emit_line(std::optional<std::string_view> path, std::size_t index, std::string_view line, bool line_number,
-               CappedSink& sink) {
+               CappedSink& sink, bool terminated) {
   std::string out;
   const std::size_t shown = std::min(line.size(), kLongestShownLine * 4);
   out.reserve((path ? path->size() : 0) + shown + kCutMarker.size() + 24);
@@ -266,7 +266,7 @@ void emit_line(std::optional<std::string_view> path, std::size_t index, std::str
     out += std::to_string(index + 1);
     out += ':';
   }
-  out += shown_line(line);
+  out += shown_line(line, terminated);
   sink.writeln(out);
 }
 
@@ -398,13 +398,13 @@ bool search_lines(Search& search, int fd, const std::string& key, const std::str
       if (match) {
         for (const auto& [i, text] : ring)
           if (!last_written || i > *last_written) emit_line(prefix, i, text, args.line_number, sink);
-        emit_line(prefix, index, line, args.line_number, sink);
+        emit_line(prefix, index, line, args.line_number, sink, nl != nullptr);
         last_written = index;
         after = args.context;
         ++matched;
         search.found = true;
       } else if (after > 0) {
-        emit_line(prefix, index, line, args.line_number, sink);
+        emit_line(prefix, index, line, args.line_number, sink, nl != nullptr);
         last_written = index;
         --after;
       }

@@ -90,12 +90,13 @@ struct Filter {
 // bulky build directories are skipped unless a glob selects them, at most
 // kDeepestLevel levels are entered.
 void walk(const std::string& root, const Filter& filter, const Visitor& visit);
-// The line as shown: cut after kLongestShownLine characters when longer.
-std::string shown_line(std::string_view line);
+// The line as shown: cut after kLongestShownLine characters when longer
+// (with its line break, when it has one).
+std::string shown_line(std::string_view line, bool terminated = true);
 // "path:line" or "path:N:line" with the 1-based number; without a path
 // (standard input searched alone) "line" or "N:line".
 void emit_line(std::optional<std::string_view> path, std::size_t index, std::string_view line, bool line_number,
-               CappedSink& sink);
+               CappedSink& sink, bool terminated = true);
 
 namespace fallback {
 // How a file holding NUL is searched, as ripgrep searches it.
