@@ -153,6 +153,37 @@ TEST(Entry, EveryNameWorksThroughLinksToEitherProgram) {
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
+// The built-in search started as rg (no ripgrep on PATH) reads what is
+// piped into it, as `git log | rg fix` does, and searches the working
+// folder when its standard input is /dev/null.
+TEST(Entry, BuiltInSearchReadsAPipe) {
+  auto work = testing::temp_dir();
+  write_file(work.path() / "a.txt", "fix in a file\n");
+  const auto bin = work.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(std::string(TW_BINARY_DIR) + "/src/programs/tw-dev-mcp", bin / "rg");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;
+  } cases[] = {
+      {{"-n", "fix"}, "a fix\nnothing\nfix b\n", "1:a fix\n3:fix b\n"},
+      {{"fix", "-", "a.txt"}, "a fix\n", "<stdin>:a fix\na.txt:fix in a file\n"},
+      {{"fix"}, std::nullopt, "./a.txt:fix in a file\n"},
+  };
+  for (const auto& c : cases) {
+    tw_test::RunRequest req;
+    req.program = (bin / "rg").string();
+    req.args = c.args;
+    req.cwd = work.path().string();
+    req.env = {{"PATH", bin.string()}};
+    req.stdin_text = c.input;
+    auto r = tw_test::run(req);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 // The front alone (copied without tw-dev-mcp-full beside it): rg and tree
 // still run, and the other names say what is missing instead of failing
 // silently.

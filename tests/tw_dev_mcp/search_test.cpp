@@ -1,10 +1,12 @@
 // The built-in rg search and the tree listing, run in-process on scratch trees.
 #include "test_util.hpp"
 #include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/glob.hpp"
 #include "tw_dev_mcp/search/matcher.hpp"
 #include "tw_dev_mcp/search/rg.hpp"
 #include "tw_dev_mcp/search/tree.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,17 @@ Captured rg(std::vector<std::string> args) {
 Captured tree_run(std::vector<std::string> args) {
   return capture([&](std::FILE* o, std::FILE* e) { return tree::run(args, o, e); });
 }
+
+// A file opened for reading for the life of the object.
+struct FileFd {
+  explicit FileFd(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~FileFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  int fd;
+};
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {
@@ -240,49 +253,127 @@ TEST(RgFallback, FindsLineWithNumber) {
   EXPECT_EQ(missing.err, "");
 }
 
+// Globs as ripgrep reads them: a glob without "/" names a file at any
+// depth, one with "/" a path from the working folder; "*" stays within a
+// folder, "**" spans folders, braces alternate, "!" leaves out, the last
+// glob that matches decides, and a glob that names a hidden entry takes it.
 TEST(RgFallback, Globs) {
   auto dir = testing::temp_dir();
-  put(dir.path() / "README.md", "x\n");
-  put(dir.path() / "src/a.md", "x\n");
-  put(dir.path() / "src/deep/b.md", "x\n");
-  put(dir.path() / "src/c.txt", "x\n");
+  for (const char* p : {"README.md", "src/a.md", "src/deep/b.md", "src/c.txt", "app.js", "app.min.js", "ui/v.ts",
+                        "ui/w.tsx", ".hidden.md", ".cfg/x.md"})
+    put(dir.path() / p, "x\n");
   ScopedCwd cwd(dir.path());
   struct Case {
-    std::string glob;
+    std::vector<std::string> globs;
     std::vector<std::string> files;
   } cases[] = {
-      {"*.md", {"./README.md", "./src/a.md", "./src/deep/b.md"}},
-      // The whole path starts with "./": "src/*" selects nothing...
-      {"src/*", {}},
-      // ...while "./src/*" reaches every depth, "*" matching "/".
-      {"./src/*", {"./src/a.md", "./src/c.txt", "./src/deep/b.md"}},
-      {"?.txt", {"./src/c.txt"}},
-      {"*.MD", {}},
+      {{"*.md"}, {"./.hidden.md", "./README.md", "./src/a.md", "./src/deep/b.md"}},
+      {{"src/*"}, {"./src/a.md", "./src/c.txt"}},
+      {{"/src/*"}, {"./src/a.md", "./src/c.txt"}},
+      {{"./src/*"}, {}},
+      {{"src/**"}, {"./src/a.md", "./src/c.txt", "./src/deep/b.md"}},
+      {{"**/deep/*"}, {"./src/deep/b.md"}},
+      {{"?.txt"}, {"./src/c.txt"}},
+      {{"*.MD"}, {}},
+      {{"*.{ts,tsx}"}, {"./ui/v.ts", "./ui/w.tsx"}},
+      {{"!*.min.js"}, {"./README.md", "./app.js", "./src/a.md", "./src/c.txt", "./src/deep/b.md", "./ui/v.ts",
+                       "./ui/w.tsx"}},
+      {{"*.js", "!*.min.js"}, {"./app.js"}},
+      {{"!*.min.js", "*.js"}, {"./app.js", "./app.min.js"}},
+      {{"!src"}, {"./README.md", "./app.js", "./app.min.js", "./ui/v.ts", "./ui/w.tsx"}},
+      {{"!deep/"}, {"./README.md", "./app.js", "./app.min.js", "./src/a.md", "./src/c.txt", "./ui/v.ts",
+                    "./ui/w.tsx"}},
+      {{"[a-c]*.js"}, {"./app.js", "./app.min.js"}},
+      {{"[!a-z]*"}, {"./.hidden.md", "./README.md"}},
+      {{".cfg"}, {}},  // the folder is taken, but no file in it is named
+      {{"*"}, {"./.cfg/x.md", "./.hidden.md", "./README.md", "./app.js", "./app.min.js", "./src/a.md", "./src/c.txt",
+              "./src/deep/b.md", "./ui/v.ts", "./ui/w.tsx"}},
+      {{"#comment"}, {"./README.md", "./app.js", "./app.min.js", "./src/a.md", "./src/c.txt", "./src/deep/b.md",
+                      "./ui/v.ts", "./ui/w.tsx"}},
   };
   for (const auto& c : cases) {
-    auto r = rg({"--files", "-g", c.glob});
-    EXPECT_EQ(sorted_lines(r.out), c.files) << c.glob;
-    EXPECT_EQ(r.status, c.files.empty() ? 1 : 0) << c.glob;
-    auto search = rg({"-g", c.glob, "x"});
-    EXPECT_EQ(sorted_lines(search.out).size(), c.files.size()) << c.glob;
+    std::vector<std::string> args = {"--files"};
+    for (const auto& g : c.globs) args.insert(args.end(), {"-g", g});
+    auto r = rg(args);
+    std::string name;
+    for (const auto& g : c.globs) name += g + " ";
+    EXPECT_EQ(sorted_lines(r.out), c.files) << name;
+    EXPECT_EQ(r.status, c.files.empty() ? 1 : 0) << name;
+    args.front() = "x";
+    std::rotate(args.begin(), args.begin() + 1, args.end());
+    auto search = rg(args);
+    EXPECT_EQ(sorted_lines(search.out).size(), c.files.size()) << name;
   }
-  // The glob also applies to a file named directly.
-  EXPECT_EQ(rg({"-g", "*.md", "x", "src/c.txt"}).status, 1);
-  EXPECT_EQ(rg({"-g", "*.txt", "x", "src/c.txt"}).out, "src/c.txt:x\n");
+  // An absolute search path is matched from the working folder.
+  EXPECT_EQ(rg({"--files", "-g", "src/*.txt", dir.path().string()}).out, (dir.path() / "src/c.txt").string() + "\n");
+  // A file named directly is searched whatever the globs, as ripgrep does.
+  EXPECT_EQ(rg({"-g", "*.md", "x", "src/c.txt"}).out, "src/c.txt:x\n");
+  EXPECT_EQ(rg({"-g", "!*.txt", "x", "src/c.txt"}).out, "src/c.txt:x\n");
 }
 
-TEST(RgFallback, SimpleGlobTable) {
+// A glob the built-in cannot read as ripgrep does, or that ripgrep refuses
+// too, ends the run with exit 2 and a message naming it.
+TEST(RgFallback, GlobsRefused) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "a.txt", "x\n");
+  ScopedCwd cwd(dir.path());
   struct Case {
-    const char* pattern;
-    const char* text;
-    bool match;
+    std::string glob, err;
   } cases[] = {
-      {"*", "", true},        {"*", "a/b", true},        {"a*b", "ab", true},      {"a*b", "a/x/b", true},
-      {"a?c", "abc", true},   {"a?c", "ac", false},      {"a?c", "a\u00e9c", true}, {"*.rs", "main.rs.bak", false},
-      {"**", "x", true},      {"[ab]", "a", false},      {"[ab]", "[ab]", true},   {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbY", false}, {"ab", "abc", false},
+      {"{a,{b,c}}", "rg (fallback): glob '{a,{b,c}}': nested alternate groups are not allowed\n"},
+      {"{a,b", "rg (fallback): glob '{a,b': unclosed alternate group; missing '}'\n"},
+      {"a}", "rg (fallback): glob 'a}': unopened alternate group; missing '{'\n"},
+      {"[ab", "rg (fallback): glob '[ab': unclosed character class; missing ']'\n"},
+      {"[z-a]", "rg (fallback): glob '[z-a]': invalid range in a character class\n"},
+      {"[\xc3\xa9]*", "rg (fallback): glob '[\xc3\xa9]*': a character class holding a character outside ASCII\n"},
+      {"{**/a,b}", "rg (fallback): glob '{**/a,b}': '**' inside '{...}'\n"},
+      {"a\\", "rg (fallback): glob 'a\\': dangling '\\'\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rg::simple_glob(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const auto& c : cases) {
+    auto r = rg({"-g", c.glob, "x"});
+    EXPECT_EQ(r.status, 2) << c.glob;
+    EXPECT_EQ(r.out, "") << c.glob;
+    EXPECT_EQ(r.err, c.err) << c.glob;
+  }
+}
+
+TEST(RgFallback, GlobRegexTable) {
+  struct Case {
+    const char* glob;
+    const char* path;
+    bool is_dir;
+    glob::Verdict verdict;
+  } cases[] = {
+      {"*.rs", "main.rs", false, glob::Verdict::include},
+      {"*.rs", "a/b/main.rs", false, glob::Verdict::include},
+      {"*.rs", "main.rs.bak", false, glob::Verdict::none},
+      {"a/*.rs", "a/b/main.rs", false, glob::Verdict::none},
+      {"a/**/*.rs", "a/main.rs", false, glob::Verdict::include},
+      {"a/**/*.rs", "a/b/c/main.rs", false, glob::Verdict::include},
+      {"a/**", "a", true, glob::Verdict::none},
+      {"a/**", "a/x", false, glob::Verdict::include},
+      {"a**b", "axb", false, glob::Verdict::include},
+      {"a**b", "a/b", false, glob::Verdict::none},
+      {"caf?.txt", "caf\xc3\xa9.txt", false, glob::Verdict::none},  // "?" is one byte, as in ripgrep
+      {"caf??.txt", "caf\xc3\xa9.txt", false, glob::Verdict::include},
+      {"{a,}x", "x", false, glob::Verdict::none},  // an empty alternative matches nothing
+      {"{a,}x", "ax", false, glob::Verdict::include},
+      {"\\*x", "*x", false, glob::Verdict::include},
+      {"\\*x", "ax", false, glob::Verdict::none},
+      {"[]]", "]", false, glob::Verdict::include},
+      {"[a-]", "-", false, glob::Verdict::include},
+      {"!*.log", "x.log", false, glob::Verdict::exclude},
+      {"build/", "build", false, glob::Verdict::none},
+      {"build/", "build", true, glob::Verdict::include},
+      {"\\!x", "!x", false, glob::Verdict::include},
+      {"x  ", "x", false, glob::Verdict::include},  // trailing spaces go
+      {"**", "any/thing", false, glob::Verdict::include},
+  };
+  for (const auto& c : cases) {
+    auto set = glob::GlobSet::make({c.glob});
+    ASSERT_TRUE(set) << c.glob << ": " << set.error();
+    EXPECT_EQ(set->match(c.path, c.is_dir), c.verdict) << c.glob << " " << c.path;
+  }
 }
 
 TEST(RgFallback, SkipsHiddenAndBuildDirectories) {
@@ -358,13 +449,16 @@ TEST(RgFallback, LongLiteralsInLongLines) {
   const std::string hit = std::string(5000, 'a') + literal + "tail";
   put(dir.path() / "f", "short\n" + miss + "\n" + hit + "\nafter\n" + literal + "\n");
   ScopedCwd cwd(dir.path());
-  auto shown = [](int n, const std::string& line) { return "f:" + std::to_string(n) + ":" + line + "\n"; };
+  // Lines this long are shown cut.
+  auto shown = [](int n, const std::string& line) {
+    return "f:" + std::to_string(n) + ":" + line.substr(0, rg::kLongestShownLine) + std::string(rg::kCutMarker) + "\n";
+  };
   EXPECT_EQ(rg({"-n", literal, "f"}).out, shown(3, hit) + shown(5, literal));
   std::string upper = literal;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(c - 32); });
   EXPECT_EQ(rg({"-n", "-i", upper, "f"}).out, shown(3, hit) + shown(5, literal));
   EXPECT_EQ(rg({"-n", "-C", "1", literal, "f"}).out,
-            shown(2, miss) + shown(3, hit) + shown(4, "after") + shown(5, literal));
+            shown(2, miss) + shown(3, hit) + "f:4:after\n" + shown(5, literal));
   EXPECT_EQ(rg({"-l", literal + "c", "f"}).status, 1);
 }
 
@@ -529,6 +623,189 @@ TEST(RgFallback, OutputCaps) {
   // Each line is "w:" + 1000 bytes + break: 51 lines fit, the 52nd would not.
   EXPECT_EQ(bytes.out.size(), 51u * 1003u);
   EXPECT_LE(bytes.out.size(), 51'200u);
+}
+
+// One long matching line (a minified bundle) is shown cut, as ripgrep's
+// --max-columns-preview shows it, and the search goes on to the next file;
+// the caps still bound the whole output.
+TEST(RgFallback, LongLinesAreShownCut) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "d/bundle.min.js", "var foo=" + std::string(60'000, 'x') + "\n");
+  put(dir.path() / "d/src/main.c", "int foo;\n");
+  put(dir.path() / "edge", std::string(2044, 'e') + "foo\n" + std::string(2045, 'e') + "foo\n");
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";
+  put(dir.path() / "wide", "foo" + wide + "\n");
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "foo" + std::string(3000, 'm') + "\n";
+  put(dir.path() / "many", many);
+  ScopedCwd cwd(dir.path());
+  const std::string marker = " [... omitted end of long line]";
+
+  auto r = rg({"-n", "foo", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{"d/bundle.min.js:1:var foo=" + std::string(2040, 'x') + marker,
+                                                           "d/src/main.c:1:int foo;"}));
+  // The limit counts the line break: 2049 bytes are one too many.
+  EXPECT_EQ(rg({"-n", "foo", "edge"}).out,
+            "edge:1:" + std::string(2044, 'e') + "foo\nedge:2:" + std::string(2045, 'e') + "foo" + marker + "\n");
+  // A last line without a line break may be one byte longer.
+  put(dir.path() / "last", "x\n" + std::string(2045, 'e') + "foo");
+  EXPECT_EQ(rg({"foo", "last"}).out, "last:" + std::string(2045, 'e') + "foo\n");
+  put(dir.path() / "last", "x\n" + std::string(2046, 'e') + "foo");
+  EXPECT_EQ(rg({"foo", "last"}).out, "last:" + std::string(2046, 'e') + "fo" + marker + "\n");
+  // The cut falls between characters, never inside one.
+  std::string kept;
+  for (int i = 0; i < 2045; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(rg({"foo", "wide"}).out, "wide:foo" + wide + "\n");
+  put(dir.path() / "wide", "foo" + wide + wide + wide + "\n");
+  EXPECT_EQ(rg({"foo", "wide"}).out, "wide:foo" + kept + marker + "\n");
+
+  auto capped = rg({"foo", "many"});
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_EQ(capped.err, "rg (fallback): output capped at 51200 bytes / 2000 lines\n");
+  EXPECT_LE(capped.out.size(), 51'200u);
+  EXPECT_EQ(std::count(capped.out.begin(), capped.out.end(), '\n'), 24);  // 2,085 bytes a line
+}
+
+// Standard input, as ripgrep reads it: searched with no path given when it
+// is a pipe or a file (lines shown without a path), and named by "-".
+TEST(RgFallback, ReadsStandardInput) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "f", "fix here\n");
+  ScopedCwd cwd(dir.path());
+  const std::string text = "a fix\nno\nfix b\n";
+  auto piped = [&](std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    auto r = capture([&](std::FILE* o, std::FILE* e) { return rg::run_fallback(args, o, e, fds[0]); });
+    ::close(fds[0]);
+    return r;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"fix"}, "a fix\nfix b\n"},
+      {{"-n", "fix"}, "1:a fix\n3:fix b\n"},
+      {{"-n", "fix", "-"}, "1:a fix\n3:fix b\n"},
+      {{"-C", "1", "^no"}, "a fix\nno\nfix b\n"},
+      {{"-l", "fix"}, "<stdin>\n"},
+      {{"fix", "-", "f"}, "<stdin>:a fix\n<stdin>:fix b\nf:fix here\n"},
+      {{"fix", "f"}, "f:fix here\n"},
+      {{"--files"}, "./f\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = piped(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.status, 0) << c.args.back();
+  }
+  EXPECT_EQ(piped({"absent"}).status, 1);
+  // A file as standard input is read too; /dev/null and no input are not:
+  // the working folder is searched.
+  put(dir.path() / "in.txt", "fix from file\n");
+  FileFd file((dir.path() / "in.txt").c_str());
+  EXPECT_EQ(capture([&](std::FILE* o, std::FILE* e) { return rg::run_fallback({"fix"}, o, e, file.fd); }).out,
+            "fix from file\n");
+  FileFd null("/dev/null");
+  auto from_null = capture([&](std::FILE* o, std::FILE* e) { return rg::run_fallback({"fix"}, o, e, null.fd); });
+  EXPECT_EQ(sorted_lines(from_null.out), (std::vector<std::string>{"./f:fix here", "./in.txt:fix from file"}));
+  EXPECT_EQ(sorted_lines(rg({"fix"}).out), sorted_lines(from_null.out));
+}
+
+// Patterns mean what they mean to ripgrep: Unicode classes, \A and \z at
+// each line's ends, nested classes and set operations; what the built-in
+// cannot read alike is refused with exit 2 naming it.
+TEST(RgFallback, PatternsReadAsRipgrepReadsThem) {
+  auto dir = testing::temp_dir();
+  put(dir.path() / "f",
+      "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80\n"  // привет мир
+      "\xc3\xa9""foo bar\n"                                                            // éfoo bar
+      "digits \xd9\xa3\xd9\xa4\n"                                                      // Arabic-Indic 3 4
+      "nbsp\xc2\xa0here\n"
+      "foo at start\n"
+      "ends with foo\n"
+      "xyz\n"
+      "abc\n"
+      "\xe2\x92\xb6 circled\n");  // Ⓐ, a word character to Unicode
+  ScopedCwd cwd(dir.path());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string pattern;
+    std::vector<int> lines;  // empty: nothing found
+  } found[] = {
+      {{}, "\\w+\xd0\xb5\xd1\x82", {1}},
+      {{}, "^\\w+$", {7, 8}},
+      {{}, "\\d\\d", {3}},
+      {{}, "nbsp\\shere", {4}},
+      {{}, "nbsp\\S", {}},
+      {{}, "\\Afoo", {5}},
+      {{}, "foo\\z", {6}},
+      {{}, "^\\w circled", {9}},
+      {{}, "^\\W", {}},
+      {{}, "^[a-z&&[^aeiou]]+$", {7}},
+      {{}, "^[a[bc]]+$", {8}},
+      {{}, "^[[:alpha:]--[a-w]]+$", {7}},
+      {{}, "^[a-c~~b-z]+$", {7}},
+      {{"-i"}, "^[A-C&&[^B]]", {8}},
+      {{"-i"}, "^[X-Z--[^x]]", {7}},
+      {{}, "\\u043f\\x{440}", {1}},
+      {{}, "(?i:XYZ)|ABC", {7}},
+      // Word boundaries between Unicode word characters and the rest
+      {{}, "\\bfoo", {5, 6}},
+      {{}, "\\bfoo\\b", {5, 6}},
+      {{}, "fo\\b", {}},
+      {{}, "\xd1\x82\\b \\b\xd0\xbc", {1}},
+      {{}, "\\b\\d", {3}},
+      {{}, "\\b\\b\\w\\b$", {}},
+      {{}, "\\w\\b$", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{"-i"}, "\\bFOO\\b|\\bXYZ", {5, 6, 7}},
+      {{}, "(?:\\bx|^\\b)\\w", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {{}, "foo\\B", {}},
+      {{}, "\\Bfoo", {2}},
+      {{}, "\\B\\d\\B", {}},
+      {{}, "\\b\\B", {}},
+      {{}, "^\\B", {}},
+      {{}, "\\B$|\\B\\s\\B", {}},
+      {{}, "\\B\\w\\b", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const auto& c : found) {
+    std::vector<std::string> args = {"-n"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {c.pattern, "f"});
+    auto r = rg(args);
+    std::vector<int> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::stoi(line.substr(2)));
+    EXPECT_EQ(lines, c.lines) << c.pattern << "\n" << r.err;
+    EXPECT_EQ(r.status, c.lines.empty() ? 1 : 0) << c.pattern;
+  }
+  struct Refused {
+    std::string pattern, err;
+  } refused[] = {
+      {"\\b+foo", "the built-in search does not take a repeated \\b or \\B"},
+      {"\\b\xee\x80\x80", "the built-in search does not take \\b or \\B beside the private-use characters U+E000 and U+E001"},
+      {"(?x)a b", "the built-in search does not take the x flag (spaces and comments in a pattern)"},
+      {"(?-u:\\w)", "the built-in search does not take the flag -u (matching bytes rather than characters)"},
+      {"\\p{Greek}", "the built-in search does not take the Unicode class \\p{Greek} (general categories only)"},
+      {"[\\w&&a]", "the built-in search does not take a class set operation (&&, --, ~~) on \\w, \\d or \\p classes"},
+      {"[^\\W\\d]", "the built-in search does not take a negated class holding a negated class or \\W, \\D, \\S, \\P"},
+      {"\\/", "regex parse error: unrecognized escape sequence \\/"},
+      {"a{", "regex parse error: unclosed or invalid counted repetition"},
+      {"[a", "regex parse error: unclosed character class"},
+      {"\\1", "regex parse error: backreferences are not supported: \\1"},
+      {"\\x{d800}", "regex parse error: invalid Unicode code point in an escape"},
+      {"a\\x0Ab", "the literal '\"\\n\"' is not allowed in a regex"},
+  };
+  for (const auto& c : refused) {
+    auto r = rg({c.pattern, "f"});
+    EXPECT_EQ(r.status, 2) << c.pattern;
+    EXPECT_EQ(r.out, "") << c.pattern;
+    EXPECT_EQ(r.err, "rg (fallback): " + c.err + "\n") << c.pattern;
+  }
 }
 
 TEST(RgFallback, FilesListing) {

@@ -2,6 +2,7 @@
 
 #include "platform/utf8.hpp"
 #include "tw_dev_mcp/search/find.hpp"
+#include "tw_dev_mcp/search/pattern.hpp"
 
 #include <re2/re2.h>
 
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace tw_dev_mcp::matcher {
@@ -93,6 +95,49 @@ struct Matcher::Impl {
   char pair_lo = 0, pair_up = 0;
   bool fold_partners = false;  // the needle holds k or s
   std::optional<RE2> re;       // regex, and fold_ascii with fold_partners
+  // A pattern testing \b: `re` finds the lines that may match, `marked` is
+  // run over each with a mark at its word boundaries.
+  std::optional<RE2> marked;
+  std::optional<RE2> word_char;
+  mutable std::unordered_map<char32_t, bool> word_cache;
+  mutable std::string scratch;
+
+  bool is_word(std::string_view ch, char32_t c) const {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c | 0x20) - 'a' < 26u || c == '_';
+    auto it = word_cache.find(c);
+    if (it != word_cache.end()) return it->second;
+    const bool w = RE2::FullMatch(re2::StringPiece(ch.data(), ch.size()), *word_char);
+    if (word_cache.size() < 4096) word_cache.emplace(c, w);
+    return w;
+  }
+
+  // The line with kBoundaryMark (twice) at each place where a word character
+  // meets a character that is not one (or the line's ends) and
+  // kNotBoundaryMark (twice) at every other place; a byte that is not UTF-8
+  // is no word character. U+E000 and U+E001 in the line itself are read as
+  // U+E002.
+  bool marked_matches(std::string_view line) const {
+    std::string& t = scratch;
+    t.clear();
+    bool prev = false;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t at = i;
+      const bool valid = platform::utf8::valid_up_to(line.substr(at, std::min<std::size_t>(4, line.size() - at))) > 0;
+      const char32_t c = platform::utf8::next_char(line, i);
+      const std::string_view ch = line.substr(at, i - at);
+      const bool w = valid && is_word(ch, c);
+      const std::string_view mark = w != prev ? pattern::kBoundaryMark : pattern::kNotBoundaryMark;
+      t += mark;
+      t += mark;
+      if (valid && (c == 0xe000 || c == 0xe001)) t += "\xee\x80\x82";
+      else t.append(ch);
+      prev = w;
+    }
+    const std::string_view mark = prev ? pattern::kBoundaryMark : pattern::kNotBoundaryMark;
+    t += mark;
+    t += mark;
+    return marked->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED, nullptr, 0);
+  }
 
   bool fold_equal(const char* w) const {
     if (exact) return std::memcmp(w, needle.data(), needle.size()) == 0;
@@ -190,6 +235,12 @@ struct Matcher::Impl {
       if (at == text.size() && at > 0 && text.back() == '\n') return npos;
       const std::size_t start = line_start(text, at);
       const std::size_t end = line_end(text, at);
+      if (marked) {
+        // The line may hold a match: its marked form decides.
+        if (marked_matches(text.substr(start, end - start))) return start;
+        pos = end + 1;
+        continue;
+      }
       if (at + m.size() <= end) return start;
       // The match ran over a line break: the line may still hold one.
       if (regex_matches(text.substr(start, end - start))) return start;
@@ -199,7 +250,9 @@ struct Matcher::Impl {
   }
 
   bool regex_matches(std::string_view line) const {
-    return re->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+    if (!re->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, nullptr, 0))
+      return false;
+    return !marked || marked_matches(line);
   }
 };
 
@@ -294,14 +347,29 @@ std::expected<Matcher, std::string> Matcher::make(std::string_view pattern, bool
   options.set_log_errors(false);
   options.set_case_sensitive(!ignore_case);
   options.set_literal(literal);
+  std::string translated;
+  std::string marked;
+  if (!literal) {
+    auto t = pattern::translate(pattern, ignore_case);
+    if (!t) return std::unexpected(t.error());
+    translated = std::move(t->text);
+    marked = std::move(t->marked);
+  }
   // "^" and "$" at every line's ends, as in a search line by line.
-  const std::string text = literal ? std::string(pattern) : "(?m)" + std::string(pattern);
+  const std::string text = literal ? std::string(pattern) : "(?m)" + translated;
   if (impl->kind == Kind::regex || impl->fold_partners) {
     impl->re.emplace(text, options);
     if (!impl->re->ok()) {
       // Reported for the pattern as written, without the line-mode prefix.
-      RE2 as_written(pattern, options);
+      RE2 as_written(translated, options);
       return std::unexpected("regex parse error: " + (as_written.ok() ? impl->re->error() : as_written.error()));
+    }
+    if (!marked.empty()) {
+      impl->marked.emplace("(?m)" + marked, options);
+      if (!impl->marked->ok()) return std::unexpected("regex parse error: " + impl->marked->error());
+      RE2::Options utf8;
+      utf8.set_log_errors(false);
+      impl->word_char.emplace("[" + std::string(pattern::kWordClass) + "]", utf8);
     }
   }
   return Matcher(std::move(impl));

@@ -141,7 +141,7 @@ std::expected<RgArgs, std::string> parse_args(const std::vector<std::string>& ar
       out.files = true;
     } else if (a == "-g" || a == "--glob") {
       if (i + 1 >= args.size()) return std::unexpected(std::string("missing value for -g"));
-      out.glob = args[++i];
+      out.globs.push_back(args[++i]);
     } else if (a == "-C" || a == "--context") {
       if (i + 1 >= args.size()) return std::unexpected(std::string("missing value for -C"));
       const std::string& v = args[++i];
@@ -163,7 +163,10 @@ std::expected<RgArgs, std::string> parse_args(const std::vector<std::string>& ar
     ++first_path;
   }
   out.paths.assign(first_path, positional.end());
-  if (out.paths.empty()) out.paths.emplace_back(".");
+  if (out.paths.empty()) {
+    out.paths.emplace_back(".");
+    out.implicit_path = true;
+  }
   return out;
 }
 
@@ -183,43 +186,21 @@ void CappedSink::writeln(std::string_view line) {
   std::fprintf(err_, "rg (fallback): output capped at %zu bytes / %zu lines\n", kOutputByteCap, kOutputLineCap);
 }
 
-bool simple_glob(std::string_view pattern, std::string_view text) {
-  std::u32string p, t;
-  for (std::size_t i = 0; i < pattern.size();) p.push_back(platform::utf8::next_char(pattern, i));
-  for (std::size_t i = 0; i < text.size();) t.push_back(platform::utf8::next_char(text, i));
-  std::size_t pi = 0, ti = 0;
-  std::optional<std::size_t> star;
-  std::size_t star_text = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == U'*') {
-      star = pi++;
-      star_text = ti;
-    } else if (pi < p.size() && (p[pi] == U'?' || p[pi] == t[ti])) {
-      ++pi;
-      ++ti;
-    } else if (star) {
-      pi = *star + 1;
-      ti = ++star_text;
-    } else {
-      return false;
-    }
+glob::Verdict Filter::verdict(std::string_view path, bool is_dir) const {
+  if (globs.empty()) return glob::Verdict::none;
+  // As ripgrep matches: without a leading "./", an absolute path inside the
+  // working folder relative to it.
+  for (int k = 0; k < 2 && path.starts_with("./"); ++k) path.remove_prefix(2);
+  if (!cwd.empty() && path.size() > cwd.size() && path.starts_with(cwd) && path[cwd.size()] == '/') {
+    path.remove_prefix(cwd.size() + 1);
   }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
+  return globs.match(path, is_dir);
 }
 
-bool accept(std::string_view path, const RgArgs& args) {
-  if (!args.glob) return true;
-  std::string_view name;
-  if (auto n = names::file_name(path); n && platform::utf8::is_valid(*n)) name = *n;
-  if (simple_glob(*args.glob, name)) return true;
-  return simple_glob(*args.glob, platform::utf8::decode_lossy(path));
-}
-
-void walk(const std::string& root, const RgArgs& args, CappedSink&, const Visitor& visit) {
+void walk(const std::string& root, const Filter& filter, const Visitor& visit) {
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (accept(root, args)) visit(root);
+    visit(root);
     return;
   }
   std::vector<std::pair<std::string, std::size_t>> stack;
@@ -235,7 +216,7 @@ void walk(const std::string& root, const RgArgs& args, CappedSink&, const Visito
     } closer{d};
     while (dirent* e = ::readdir(d)) {
       std::string_view name(e->d_name);
-      if (name.empty() || name.front() == '.') continue;  // also "." and ".."
+      if (name.empty() || name == "." || name == "..") continue;
       if (!platform::utf8::is_valid(name)) continue;
       std::string path = join_path(dir, name);
       unsigned char type = e->d_type;
@@ -244,26 +225,48 @@ void walk(const std::string& root, const RgArgs& args, CappedSink&, const Visito
         if (::lstat(path.c_str(), &ls) != 0) continue;
         type = S_ISREG(ls.st_mode) ? DT_REG : S_ISDIR(ls.st_mode) ? DT_DIR : DT_LNK;
       }
-      if (type == DT_REG) {
-        if (accept(path, args) && !visit(path)) return;
-      } else if (type == DT_DIR) {
-        if (is_skipped_dir(name) || depth >= kDeepestLevel) continue;
+      if (type != DT_REG && type != DT_DIR) continue;
+      const bool is_dir = type == DT_DIR;
+      // A glob that names an entry decides over every other rule.
+      const glob::Verdict verdict = filter.verdict(path, is_dir);
+      if (verdict == glob::Verdict::exclude) continue;
+      if (verdict == glob::Verdict::none) {
+        if (name.front() == '.') continue;
+        if (is_dir && is_skipped_dir(name)) continue;
+        if (!is_dir && filter.globs.has_includes()) continue;
+      }
+      if (!is_dir) {
+        if (!visit(path)) return;
+      } else if (depth < kDeepestLevel) {
         stack.emplace_back(std::move(path), depth + 1);
       }
     }
   }
 }
 
-void emit_line(std::string_view path, std::size_t index, std::string_view line, bool line_number, CappedSink& sink) {
+std::string shown_line(std::string_view line, bool terminated) {
+  if (line.size() + (terminated ? 1 : 0) <= kLongestShownLine) return std::string(line);
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < kLongestShownLine && at < line.size(); ++n) platform::utf8::next_char(line, at);
+  std::string out(line.substr(0, at));
+  out += kCutMarker;
+  return out;
+}
+
+void emit_line(std::optional<std::string_view> path, std::size_t index, std::string_view line, bool line_number,
+               CappedSink& sink, bool terminated) {
   std::string out;
-  out.reserve(path.size() + line.size() + 24);
-  out.append(path);
-  out += ':';
+  const std::size_t shown = std::min(line.size(), kLongestShownLine * 4);
+  out.reserve((path ? path->size() : 0) + shown + kCutMarker.size() + 24);
+  if (path) {
+    out.append(*path);
+    out += ':';
+  }
   if (line_number) {
     out += std::to_string(index + 1);
     out += ':';
   }
-  out.append(line);
+  out += shown_line(line, terminated);
   sink.writeln(out);
 }
 
@@ -294,17 +297,20 @@ void remember_tail(std::deque<std::pair<std::size_t, std::string>>& ring, std::s
   }
 }
 
-bool search_file(Search& search, const std::string& path) {
+namespace {
+
+// Searches the lines read from `fd`; `key` is the path for -l's set of
+// paths written, `shown` the path as printed (none: lines without it).
+bool search_lines(Search& search, int fd, const std::string& key, const std::string& shown,
+                  bool with_path) {
   CappedSink& sink = search.sink;
   const RgArgs& args = search.args;
   const matcher::Matcher& m = *search.matcher;
-  if (sink.capped()) return false;
-  FileHandle file(path);
-  if (file.get() < 0) return true;
-  const std::string shown = platform::utf8::decode_lossy(path);
   const BinaryRule rule = search.rule;
   const bool count_lines = args.line_number || args.context > 0;
-  ChunkReader reader(file.get());
+  const std::optional<std::string_view> prefix =
+      with_path ? std::optional<std::string_view>(shown) : std::nullopt;
+  ChunkReader reader(fd);
   std::deque<std::pair<std::size_t, std::string>> ring;  // last `context` lines
   std::optional<std::size_t> last_written;
   std::size_t after = 0;
@@ -316,7 +322,7 @@ bool search_file(Search& search, const std::string& path) {
                  std::to_string(*binary_at) + ")");
   };
   auto list_path = [&] {
-    if (search.written.insert(path).second) sink.writeln(shown);
+    if (search.written.insert(key).second) sink.writeln(shown);
     search.found = true;
   };
   for (;;) {
@@ -391,14 +397,14 @@ bool search_file(Search& search, const std::string& path) {
       }
       if (match) {
         for (const auto& [i, text] : ring)
-          if (!last_written || i > *last_written) emit_line(shown, i, text, args.line_number, sink);
-        emit_line(shown, index, line, args.line_number, sink);
+          if (!last_written || i > *last_written) emit_line(prefix, i, text, args.line_number, sink);
+        emit_line(prefix, index, line, args.line_number, sink, nl != nullptr);
         last_written = index;
         after = args.context;
         ++matched;
         search.found = true;
       } else if (after > 0) {
-        emit_line(shown, index, line, args.line_number, sink);
+        emit_line(prefix, index, line, args.line_number, sink, nl != nullptr);
         last_written = index;
         --after;
       }
@@ -414,21 +420,57 @@ bool search_file(Search& search, const std::string& path) {
   return !sink.capped();
 }
 
+}  // namespace
+
+bool search_file(Search& search, const std::string& path) {
+  if (search.sink.capped()) return false;
+  FileHandle file(path);
+  if (file.get() < 0) return true;
+  return search_lines(search, file.get(), path, platform::utf8::decode_lossy(path), true);
+}
+
+bool search_input(Search& search, bool alone) {
+  if (search.sink.capped()) return false;
+  if (search.input < 0) return true;
+  // Read as ripgrep reads it: in steps, NUL making it binary from there on.
+  search.rule = BinaryRule::convert;
+  return search_lines(search, search.input, "-", "<stdin>", !alone);
+}
+
 }  // namespace fallback
 
-int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+bool readable_input(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::isatty(fd) || ::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int in) {
   auto parsed = parse_args(args);
   if (!parsed) {
     std::fprintf(err, "%s%s\n", std::string(kPrefix).c_str(), parsed.error().c_str());
     return 2;
   }
+  // With no path, a piped or redirected standard input is what is searched.
+  if (parsed->implicit_path && !parsed->files && readable_input(in)) parsed->paths = {"-"};
   const RgArgs& a = *parsed;
+  Filter filter;
+  if (!a.globs.empty()) {
+    auto globs = glob::GlobSet::make(a.globs);
+    if (!globs) {
+      std::fprintf(err, "%s%s\n", std::string(kPrefix).c_str(), globs.error().c_str());
+      return 2;
+    }
+    filter.globs = std::move(*globs);
+    std::error_code ec;
+    filter.cwd = std::filesystem::current_path(ec).string();
+  }
   CappedSink sink(out, err);
   if (!a.files && !a.pattern) {
     std::fputs("rg (fallback): missing PATTERN\n", err);
     return 2;
   }
-  fallback::Search search{a, sink, nullptr, {}, false, fallback::BinaryRule::quit};
+  fallback::Search search{a, sink, nullptr, in, {}, false, fallback::BinaryRule::quit};
   std::optional<matcher::Matcher> pattern;
   if (!a.files) {
     auto made = matcher::Matcher::make(*a.pattern, a.fixed_strings, a.ignore_case);
@@ -448,10 +490,15 @@ int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE
   Visitor visit = a.files ? Visitor([&](const std::string& p) { return fallback::list_file(search, p); })
                           : Visitor([&](const std::string& p) { return fallback::search_file(search, p); });
   for (const auto& path : a.paths) {
+    if (path == "-" && !a.files) {
+      fallback::search_input(search, a.paths.size() == 1);
+      if (sink.capped()) break;
+      continue;
+    }
     search.rule = !is_file(path) ? fallback::BinaryRule::quit
                   : only_files   ? fallback::BinaryRule::named
                                  : fallback::BinaryRule::convert;
-    walk(path, a, sink, visit);
+    walk(path, filter, visit);
     if (sink.capped()) break;
   }
   std::fflush(out);
@@ -587,7 +634,7 @@ void exec_real(const std::vector<std::string>& args) {
 
 int run(const std::vector<std::string>& args) {
   exec_real(args);
-  return run_fallback(args, stdout, stderr);
+  return run_fallback(args, stdout, stderr, STDIN_FILENO);
 }
 
 }  // namespace tw_dev_mcp::rg

@@ -1,10 +1,13 @@
 // The `rg` command: a real ripgrep further down PATH when there is one,
 // otherwise a small search with the options the shell tool advertises
 // (-n -i -l -g <glob> -C <n> --files, and -F) and capped output, which takes
-// patterns and files as ripgrep does: regular expressions unless -F, every
-// line searched whatever its bytes, files holding NUL treated as binary.
+// patterns, globs and files as ripgrep does: regular expressions unless -F,
+// globs as gitignore lines ("!" leaves out, braces alternate), every line
+// searched whatever its bytes, files holding NUL treated as binary, standard
+// input read when it is a pipe or a file and no path is given (or as "-").
 #pragma once
 
+#include "tw_dev_mcp/search/glob.hpp"
 #include "tw_dev_mcp/search/matcher.hpp"
 
 #include <cstddef>
@@ -24,6 +27,11 @@ inline constexpr std::size_t kOutputLineCap = 2000;
 inline constexpr std::size_t kLongestLine = 1'048'576;  // including its line break
 inline constexpr std::size_t kLargestContext = 100;
 inline constexpr std::size_t kDeepestLevel = 50;
+// A line longer than this (with its line break) is shown as its first
+// kLongestShownLine characters and kCutMarker, as ripgrep's
+// --max-columns-preview shows it, so one long line never fills the output.
+inline constexpr std::size_t kLongestShownLine = 2048;
+inline constexpr std::string_view kCutMarker = " [... omitted end of long line]";
 // Files are read 64 KiB at a time, as ripgrep reads them: a folder search
 // leaves a file at the read that shows NUL, so the reads decide which
 // lines before it are searched.
@@ -36,10 +44,11 @@ struct RgArgs {
   bool fixed_strings = false;
   bool files_with_matches = false;
   bool files = false;
-  std::optional<std::string> glob;
+  std::vector<std::string> globs;  // in the order given: a later one decides
   std::size_t context = 0;
   std::optional<std::string> pattern;
   std::vector<std::string> paths;  // never empty after parsing
+  bool implicit_path = false;      // no path given: "." (or standard input)
 };
 
 // Parses the built-in search's arguments; the error is the text after
@@ -67,16 +76,27 @@ class CappedSink {
 // Returns false to end the whole walk.
 using Visitor = std::function<bool(const std::string& path)>;
 
+// Which entries a walk takes: the -g globs, matched against paths relative
+// to the working folder.
+struct Filter {
+  glob::GlobSet globs;
+  std::string cwd;  // the working folder, for absolute search paths
+  // The globs' verdict on a walked path.
+  glob::Verdict verdict(std::string_view path, bool is_dir) const;
+};
+
 // Visits the accepted files under one search path (a file given directly is
-// visited alone): hidden entries, symbolic links and the bulky build
-// directories are skipped, at most kDeepestLevel levels are entered.
-void walk(const std::string& root, const RgArgs& args, CappedSink& sink, const Visitor& visit);
-// The glob test of one file.
-bool accept(std::string_view path, const RgArgs& args);
-// Whole-text wildcard match: "*" any run (also "/"), "?" one character.
-bool simple_glob(std::string_view pattern, std::string_view text);
-// "path:line" or "path:N:line" with the 1-based number.
-void emit_line(std::string_view path, std::size_t index, std::string_view line, bool line_number, CappedSink& sink);
+// visited alone, whatever the globs): hidden entries, symbolic links and the
+// bulky build directories are skipped unless a glob selects them, at most
+// kDeepestLevel levels are entered.
+void walk(const std::string& root, const Filter& filter, const Visitor& visit);
+// The line as shown: cut after kLongestShownLine characters when longer
+// (with its line break, when it has one).
+std::string shown_line(std::string_view line, bool terminated = true);
+// "path:line" or "path:N:line" with the 1-based number; without a path
+// (standard input searched alone) "line" or "N:line".
+void emit_line(std::optional<std::string_view> path, std::size_t index, std::string_view line, bool line_number,
+               CappedSink& sink, bool terminated = true);
 
 namespace fallback {
 // How a file holding NUL is searched, as ripgrep searches it.
@@ -91,6 +111,7 @@ struct Search {
   const RgArgs& args;
   CappedSink& sink;
   const matcher::Matcher* matcher = nullptr;
+  int input = -1;                  // standard input
   std::set<std::string> written;  // paths written by -l, across all search paths
   bool found = false;
   BinaryRule rule = BinaryRule::quit;  // for the search path being walked
@@ -99,10 +120,18 @@ struct Search {
 bool list_file(Search& search, const std::string& path);
 // Searches one file's lines.
 bool search_file(Search& search, const std::string& path);
+// Searches standard input ("-"); `alone` when it is the only search path
+// (its lines are shown without a path).
+bool search_input(Search& search, bool alone);
 }  // namespace fallback
 
-// The built-in search alone, writing on `out` and `err`.
-int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+// Whether `fd` is standard input ripgrep would read with no path given: a
+// pipe, a socket or a file, not a terminal.
+bool readable_input(int fd);
+
+// The built-in search alone, writing on `out` and `err`; `in` is its
+// standard input (-1: none).
+int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, int in = -1);
 
 // The PATH without the entries whose "rg" is this program (`self`, canonical).
 std::string cleaned_path(std::string_view path, const std::string& self);
