@@ -418,6 +418,11 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
   }
   hs::Response r = route(req, fault);
   set_status(r.status);
+  for (const auto& [name, value] : r.headers)
+    if (name == "Retry-After") {
+      Changing lock(*this);
+      if (log_clears == requests_cleared) requests[log_index].retry_after = value;
+    }
   co_return r;
 }
 

@@ -36,6 +36,7 @@ struct LoggedRequest {
   // When the request was read and when its answer's status was set (steady clock).
   std::chrono::steady_clock::time_point received{};
   std::chrono::steady_clock::time_point answered{};
+  std::string retry_after;  // the answer's Retry-After, when it had one
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::string path() const;                                        // target up to "?"

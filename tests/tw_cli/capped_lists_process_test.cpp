@@ -49,6 +49,22 @@ class CappedListsTest : public tw_test::TwProcessTest {
     for (const auto& e : list) out.insert(e.at(member).get<std::string>());
     return out;
   }
+  // A list printed whole, or cut by its --limit with the note.
+  struct ListCase {
+    std::vector<std::string> args;
+    const char* member;
+    std::size_t printed;
+    std::string note;
+  };
+  static std::string note(int n) { return "note: the list stops at " + std::to_string(n) + " (--limit); more exist\n"; }
+  void expect_list(const ListCase& c) {
+    auto r = tw(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto out = json::parse(r.out);
+    EXPECT_EQ(out.size(), c.printed);
+    EXPECT_EQ(ids_in(out, c.member).size(), c.printed);  // none twice
+    EXPECT_EQ(r.err, c.note);
+  }
   static std::set<std::string> ids_of(const std::vector<nostr::Event>& events) {
     std::set<std::string> out;
     for (const auto& e : events) out.insert(e.id);
@@ -217,14 +233,7 @@ TEST_F(CappedListsTest, ABorderEventGivenAgainCountsOnce) {
   seed(1000, [&](std::size_t i, std::uint64_t at) {
     return tw_test::make_event(owner, 9, "m" + std::to_string(i), {{"h", channel}}, at);
   }, 1);
-  auto note = [](int n) { return "note: the list stops at " + std::to_string(n) + " (--limit); more exist\n"; };
-  struct Case {
-    std::vector<std::string> args;
-    const char* member;
-    std::size_t printed;
-    std::string note;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListCase> cases = {
       {{"channels", "list", "--limit", "1000"}, "channel_id", 1000, note(1000)},
       {{"channels", "list", "--limit", "1200"}, "channel_id", 1200, ""},
       {{"channels", "list", "--limit", "5000"}, "channel_id", 1200, ""},
@@ -235,12 +244,7 @@ TEST_F(CappedListsTest, ABorderEventGivenAgainCountsOnce) {
     cap_without_cursor(max, dflt);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back() + " max " + std::to_string(max));
-      auto r = tw(c.args);
-      ASSERT_EQ(r.code, 0) << r.err;
-      auto out = json::parse(r.out);
-      EXPECT_EQ(out.size(), c.printed);
-      EXPECT_EQ(ids_in(out, c.member).size(), c.printed);  // none twice
-      EXPECT_EQ(r.err, c.note);
+      expect_list(c);
     }
   }
 }
@@ -317,14 +321,7 @@ TEST_F(CappedListsTest, BoundedListsReadToTheirOwnBoundAndSaySo) {
     present.insert(k.pubkey);
   }
 
-  struct Case {
-    std::vector<std::string> args;
-    const char* member;
-    std::size_t printed;
-    std::string note;
-  };
-  auto note = [](int n) { return "note: the list stops at " + std::to_string(n) + " (--limit); more exist\n"; };
-  const std::vector<Case> cases = {
+  const std::vector<ListCase> cases = {
       {{"messages", "get", "--channel", channel, "--limit", "200"}, "id", 200, note(200)},
       {{"messages", "search", "--author", writer.pubkey, "--limit", "100"}, "id", 100, note(100)},
       {{"social", "notes", "--pubkey", poster.pubkey, "--limit", "100"}, "id", 100, note(100)},
@@ -334,12 +331,7 @@ TEST_F(CappedListsTest, BoundedListsReadToTheirOwnBoundAndSaySo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = tw(c.args);
-    ASSERT_EQ(r.code, 0) << r.err;
-    auto out = json::parse(r.out);
-    EXPECT_EQ(out.size(), c.printed);
-    EXPECT_EQ(ids_in(out, c.member).size(), c.printed);  // none twice
-    EXPECT_EQ(r.err, c.note);
+    expect_list(c);
   }
   EXPECT_TRUE(ids_in(json::parse(tw({"users", "presence", "--pubkeys", keys}).out), "pubkey") == present);
 }

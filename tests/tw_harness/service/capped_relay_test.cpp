@@ -128,6 +128,24 @@ class CappedRelay : public harness_test::HarnessProcessTest {
     return out;
   }
 
+  // An outage: the connection drops and the next login is held until the
+  // test releases it. The last connection before it.
+  std::uint64_t begin_outage() {
+    tw_test::Fault hold;
+    hold.websocket_upgrade = true;
+    hold.hold = true;
+    relay->add_fault(hold);
+    std::uint64_t last_connection = 0;
+    for (auto c : relay->connections()) last_connection = std::max(last_connection, c);
+    relay->drop_connections();
+    EXPECT_TRUE(relay->wait_until([&](const tw_test::FakeRelay& r) {
+      for (const auto& q : r.requests())
+        if (q.websocket_upgrade && q.connection > last_connection) return true;
+      return false;
+    }));
+    return last_connection;
+  }
+
   // The REQ frames the harness sent on connections after `connection`.
   std::vector<json> reqs_after(std::uint64_t connection) const {
     std::vector<json> out;
@@ -167,18 +185,7 @@ TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
     ASSERT_TRUE(h.wait_until([&] { return prompted().size() == kChannels; }, 120s)) << h.out();
 
     // The outage: the connection drops and the next login waits.
-    tw_test::Fault hold;
-    hold.websocket_upgrade = true;
-    hold.hold = true;
-    relay->add_fault(hold);
-    std::uint64_t last_connection = 0;
-    for (auto c : relay->connections()) last_connection = std::max(last_connection, c);
-    relay->drop_connections();
-    ASSERT_TRUE(relay->wait_until([&](const tw_test::FakeRelay& r) {
-      for (const auto& q : r.requests())
-        if (q.websocket_upgrade && q.connection > last_connection) return true;
-      return false;
-    }));
+    const std::uint64_t last_connection = begin_outage();
     // Stored meanwhile: 700 a channel, a few a second, as over a long outage.
     for (std::size_t c = 0; c < kChannels; ++c)
       for (std::size_t i = 1; i <= kPerChannel; ++i) store_mention(c, i, now - 800 + i);
@@ -254,18 +261,7 @@ TEST_F(CappedRelay, ASecondOfMoreMentionsThanOneAnswerHoldsIsReadOrNamed) {
     store_mention(0, 0, now - 300);
     auto h = harness({"--replay-floor", std::to_string(now - 310)});
     ASSERT_TRUE(h.wait_until([&] { return prompted().size() == 1; }, 120s)) << h.out();
-    tw_test::Fault hold;
-    hold.websocket_upgrade = true;
-    hold.hold = true;
-    relay->add_fault(hold);
-    std::uint64_t last_connection = 0;
-    for (auto conn : relay->connections()) last_connection = std::max(last_connection, conn);
-    relay->drop_connections();
-    ASSERT_TRUE(relay->wait_until([&](const tw_test::FakeRelay& r) {
-      for (const auto& q : r.requests())
-        if (q.websocket_upgrade && q.connection > last_connection) return true;
-      return false;
-    }));
+    begin_outage();
     for (std::size_t i = 1; i <= kOlder; ++i) store_mention(0, i, now - 200 + i);
     const std::uint64_t burst_at = now - 100;
     for (std::size_t i = 1; i <= kBurst; ++i) store_mention(0, kOlder + i, burst_at);
@@ -536,12 +532,13 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
       << prompted().size() << " of " << kMentions << " prompted\n" << h.out();
   EXPECT_EQ(h.out().find("reaction lost"), std::string::npos) << h.out();
   // The agent's requests as the relay read them. A window runs from its
-  // first refusal's answer for the Retry-After it gave; the refusals in it
-  // must have been on their way by then (read within a grace for the
-  // requests the harness had already handed to its connections).
+  // first refusal's answer for the Retry-After that answer gave; the
+  // refusals in it must have been on their way by then (read within a grace
+  // for the requests the harness had already handed to its connections).
   struct Seen {
     std::chrono::steady_clock::time_point received, answered;
     unsigned status;
+    std::string retry_after;
   };
   std::vector<Seen> agent_requests;
   for (const auto& r : relay->requests()) {
@@ -550,7 +547,7 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
     if (!auth) continue;
     const json e = json::parse(platform::base64::decode_to_string(auth->substr(6)).value_or(""), nullptr, false);
     if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
-    agent_requests.push_back({r.received, r.answered, r.status});
+    agent_requests.push_back({r.received, r.answered, r.status, r.retry_after});
   }
   std::size_t refused = 0, windows = 0, late = 0, most_in_window = 0, in_window = 0;
   std::optional<std::chrono::steady_clock::time_point> window_start, window_end;
@@ -560,7 +557,7 @@ TEST_F(CappedRelay, BehindARestRateLimitNoMarkStaysAndAWindowIsWaitedOut) {
     if (!window_end || r.received >= *window_end) {
       ++windows;
       window_start = r.answered;
-      window_end = r.answered + limit.window;
+      window_end = r.answered + std::chrono::seconds(std::stoul(r.retry_after.empty() ? "1" : r.retry_after));
       in_window = 0;
     }
     most_in_window = std::max(most_in_window, ++in_window);
