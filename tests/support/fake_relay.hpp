@@ -195,6 +195,9 @@ struct FakeRelayOptions {
   std::function<std::uint64_t()> now;
   std::chrono::milliseconds max_delay{std::chrono::seconds(30)};  // cap of scripted delays
   std::size_t max_body_bytes = 16u << 20;  // larger request bodies (uploads) get 413
+  // On equal created_at a replaceable or addressable event keeps the last
+  // arrival instead of NIP-01's lower id.
+  bool newest_arrival_wins_ties = false;
 };
 
 class FakeRelay {
