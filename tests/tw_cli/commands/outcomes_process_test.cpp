@@ -86,7 +86,14 @@ TEST_F(OutcomesTest, OutputThatCannotBeWrittenFailsTheCommand) {
     auto head = wrapped({"/bin/sh", "-c", "\"$0\" \"$@\" | head -1"}, c);
     EXPECT_EQ(head.exit_code, 0) << name;
     EXPECT_EQ(head.err, "") << name;
-    EXPECT_EQ(head.out, fine.out.substr(0, fine.out.find('\n') + 1)) << name;
+    // The first line; a write prints a new event id each time, so there the label.
+    const std::string first = fine.out.substr(0, fine.out.find('\n') + 1);
+    if (first.starts_with("event_id ")) {
+      EXPECT_TRUE(head.out.starts_with("event_id ") && std::count(head.out.begin(), head.out.end(), '\n') == 1)
+          << name << ": " << head.out;
+    } else {
+      EXPECT_EQ(head.out, first) << name;
+    }
   }
 }
 
