@@ -2,7 +2,7 @@
 # many times, timed beside its peer in one interleaved run, for one or more
 # build trees. Usage (the shell script sets it up):
 #   python3 tw_startup.py RUNS WORK FLOOR BUILD [BUILD ...]
-import json, os, shutil, statistics, subprocess, sys, threading, time
+import json, os, re, shutil, statistics, subprocess, sys, threading, time
 
 runs, work, floor = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 builds = sys.argv[4:]
@@ -207,6 +207,7 @@ class Server:
         head = bytes(got[:min(end, 300)])
         if b'"error"' in head[:200] and b'"result"' not in head[:200]:
             raise RuntimeError(head)
+        return bytes(got[max(0, end - 300):end])
 
     def tool(self, name, args):
         return self.call("tools/call", {"name": name, "arguments": args})
@@ -229,13 +230,26 @@ def cat_n():
     p.wait()
 
 
+def read_whole(srv):
+    """Reads `big` as an agent reads a whole file: window after window, each
+    from the offset the one before names (one window when the answer takes
+    it whole)."""
+    offset = 0
+    while True:
+        tail = srv.tool("read_file", {"path": big, "offset": offset, "limit": 200_000})
+        m = re.search(rb"use offset=(\d+) to continue", tail)
+        if not m:
+            return
+        offset = int(m.group(1))
+
+
 def server_rows(build, n):
     srv = Server(os.path.join(build, "src/programs/tw-dev-mcp"))
     try:
         read_t, cat_t, edit_t, sed_t = [], [], [], []
         marks = ["line 050000 ", "LINE 050000 "]
         for i in range(3 + n):
-            a = timed(lambda: srv.tool("read_file", {"path": big, "limit": 200_000}))
+            a = timed(lambda: read_whole(srv))
             b = timed(cat_n)
             old, new = marks[i % 2], marks[(i + 1) % 2]
             c = timed(lambda: srv.tool("str_replace", {"path": edit_target, "old_str": old, "new_str": new}))
@@ -296,7 +310,7 @@ for build in builds:
     # the next), and an odd count, so that the edits leave the file as they
     # found it for the next build's server.
     r, c, e, s = server_rows(build, max(15, runs // 10) | 1)
-    rows.append(("read_file of a whole 10 MB file beside cat -n", r, c))
+    rows.append(("read_file of a whole 10 MB file, window after window, beside cat -n", r, c))
     rows.append(("str_replace of one line in 10 MB beside sed -i", e, s))
     results[build] = rows
 

@@ -7,8 +7,9 @@
 #   git verify-commit of a Nostr-signed commit beside an ssh-signed one, and
 #   git-sign-nostr --verify beside ssh-keygen -Y verify;
 #   tw --help beside an empty program linked against libcurl;
-#   read_file of a whole 10 MB file in a running server beside cat -n, and a
-#   one-line str_replace in that file beside sed -i.
+#   read_file of a whole 10 MB file (window after window) in a running
+#   server beside cat -n, and a one-line str_replace in that file beside
+#   sed -i.
 # Then a whole `tw messages send` (no mention, no file) against
 # tw-fake-relay beside `tw --help`, and a check that `tw --help` maps no
 # libvips. Usage:

@@ -255,6 +255,34 @@ test('sessions of one process waiting for a refresh share it: one refresh\'s att
   }
 });
 
+test('sessions opened together while the token endpoint is down share one refresh and are all answered', async () => {
+  const w = await world();
+  try {
+    await login(w);
+    w.expireCache();
+    const agent = await startAgent(w);
+    // Down for as many attempts as three refreshes one after another would make.
+    w.ws.failNextToken.push(...Array(9).fill(503));
+    const before = w.ws.tokenRequests;
+    const opened = await within(60000, Promise.all([0, 1, 2].map(
+      () => agent.peer.request('session/new', { cwd: w.dir, mcpServers: [] }),
+    )), 'session/new answers');
+    assert.equal(new Set(opened.map((r) => r.sessionId)).size, 3);
+    // Each offers the configured model, as a session opened without a catalog does.
+    for (const r of opened) assert.deepEqual(r.models.availableModels.map((m) => m.modelId), ['model-x']);
+    assert.equal(w.ws.tokenRequests - before, 3, 'the attempts of one refresh');
+    assert.deepEqual(w.ws.refreshes, []);
+    assert.equal(w.ws.revokedGrants, 0);
+    // The login is kept: once the endpoint is back, a prompt refreshes it.
+    w.ws.failNextToken.length = 0;
+    await answered(agent, opened[0].sessionId);
+    assert.deepEqual(w.ws.refreshes, ['ok']);
+    assert.deepEqual(w.browserOpenings(), []);
+  } finally {
+    await w.close();
+  }
+});
+
 test('without a usable login a prompt fails at once, naming the command that restores it', async () => {
   const cases = [
     {

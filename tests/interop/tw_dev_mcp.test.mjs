@@ -315,3 +315,64 @@ test('no answer carries a piece of the agent key', async () => {
   fs.rmSync(workdir, { recursive: true, force: true });
   fs.rmSync(tmp, { recursive: true, force: true });
 });
+
+// The client takes no message over 10 MiB and closes the connection on one.
+// A window whose JSON would be larger is cut at 4 MiB of JSON with a last
+// line telling where to go on, and the same connection serves the next call.
+test('read_file answers of large windows fit the SDK client', async () => {
+  const workdir = tempDir('tw-interop-work-');
+  const tmp = tempDir('tw-interop-tmp-');
+  const budget = 4 * 1024 * 1024;
+  const { client } = await connect(workdir, tmp);
+  try {
+    // 1,200 lines of about 8,000 bytes, a third of them quotes and tabs: 9.6 MB.
+    const long = Array.from({ length: 1200 }, (_, i) => `${i}${'\t"k": "v",'.repeat(666)}`).join('\n');
+    // 2 MB of control characters that JSON writes as \u00XX, 20 lines.
+    const controls = Buffer.alloc(2_000_000);
+    const escaped = [1, 2, 3, 4, 5, 6, 7, 0x0b, 0x0e, 0x0f, 0x10, 0x1b, 0x1f];
+    for (let i = 0; i < controls.length; i++) controls[i] = (i + 1) % 100_000 === 0 ? 0x0a : escaped[i % escaped.length];
+    // 2.6 million short lines, read with a large limit.
+    const short = 'abc\n'.repeat(2_600_000);
+    const cases = [
+      { name: 'long.txt', bytes: Buffer.from(long), args: {}, lines: 1200 },
+      { name: 'controls.txt', bytes: controls, args: {}, lines: 20 },
+      { name: 'short.txt', bytes: Buffer.from(short), args: { limit: 3_000_000 }, lines: 2_600_000 },
+    ];
+    for (const c of cases) {
+      fs.writeFileSync(path.join(workdir, c.name), c.bytes);
+      const fileLines = c.bytes.toString('utf8').split('\n');
+      const first = text(await client.callTool({ name: 'read_file', arguments: { path: c.name, ...c.args } }));
+      assert.ok(Buffer.byteLength(JSON.stringify(first)) <= budget + 2, `${c.name}: ${Buffer.byteLength(JSON.stringify(first))}`);
+      const head = first.slice(0, first.indexOf('\n'));
+      const m = /^\S+ \(lines 1-(\d+) of (\d+)\)$/.exec(head);
+      assert.ok(m, head);
+      const last = Number(m[1]);
+      assert.equal(Number(m[2]), c.lines);
+      assert.ok(last >= 1 && last < c.lines, head);
+      const foot = `[showing lines 1-${last} of ${c.lines} (answer limit ${budget} bytes); use offset=${last} to continue]\n`;
+      assert.ok(first.endsWith(foot), `${c.name}: ${first.slice(-200)}`);
+      // The rows shown are the file's lines, whole.
+      const rows = first.slice(head.length + 1, first.length - foot.length).split('\n');
+      assert.equal(rows.pop(), '');
+      assert.equal(rows.length, last);
+      rows.forEach((row, i) => assert.equal(row, `${i + 1}:${fileLines[i]}`, `${c.name} row ${i + 1}`));
+      // The next call on the same connection goes on where the first ended.
+      const next = text(await client.callTool({ name: 'read_file', arguments: { path: c.name, offset: last, ...c.args } }));
+      assert.ok(next.startsWith(`${c.name} (lines ${last + 1}-`), next.slice(0, 100));
+      assert.ok(next.includes(`\n${last + 1}:${fileLines[last]}\n`));
+    }
+    // One line alone over the limit is shown cut at a character boundary.
+    fs.writeFileSync(path.join(workdir, 'one.txt'), `${'é'.repeat(3_000_000)}\nend\n`);
+    const one = text(await client.callTool({ name: 'read_file', arguments: { path: 'one.txt' } }));
+    const cut = /\n\[showing lines 1-1 of 2; line 1 cut after (\d+) of 6000000 bytes \(answer limit 4194304 bytes\); use offset=1 to continue\]\n$/.exec(one);
+    assert.ok(cut, one.slice(-200));
+    assert.equal(one.slice(0, one.length - cut[0].length), `one.txt (lines 1-1 of 2)\n1:${'é'.repeat(Number(cut[1]) / 2)}`);
+    assert.ok(Buffer.byteLength(JSON.stringify(one)) <= budget + 2);
+    assert.equal(text(await client.callTool({ name: 'read_file', arguments: { path: 'one.txt', offset: 1 } })), 'one.txt (lines 2-2 of 2)\n2:end\n');
+  } finally {
+    await client.close();
+  }
+  await until(() => serverDirs(tmp).length === 0, 'temporary directories to go');
+  fs.rmSync(workdir, { recursive: true, force: true });
+  fs.rmSync(tmp, { recursive: true, force: true });
+});

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -104,9 +105,46 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
   std::map<std::string, LlmRouteStats> stats;
   bool keep_bodies = true;
 
+  // Held replies (under mu): requests that reached each gate, the gates
+  // released, and the timers of the replies waiting at one.
+  std::map<std::string, std::size_t> held;
+  std::set<std::string> released;
+  std::multimap<std::string, std::shared_ptr<asio::steady_timer>> holds;
+  mutable std::condition_variable held_changed;
+
   // Server thread only.
   std::set<std::shared_ptr<asio::steady_timer>> timers;
   bool shutting_down = false;
+
+  // Waits at `gate` until it is released; false when the fake shuts down.
+  asio::awaitable<bool> hold(const std::string& gate) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, options.max_delay);
+    bool wait = false;
+    {
+      std::lock_guard lock(mu);
+      ++held[gate];
+      if (!released.contains(gate) && !shutting_down) {
+        holds.emplace(gate, timer);
+        wait = true;
+      }
+    }
+    held_changed.notify_all();
+    if (!wait) co_return !shutting_down;
+    timers.insert(timer);
+    (void)co_await timer->async_wait(llm_use_tuple);
+    timers.erase(timer);
+    {
+      std::lock_guard lock(mu);
+      for (auto [it, end] = holds.equal_range(gate); it != end; ++it) {
+        if (it->second == timer) {
+          holds.erase(it);
+          break;
+        }
+      }
+    }
+    co_return !shutting_down;
+  }
 
   asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
     auto ex = co_await asio::this_coro::executor;
@@ -303,6 +341,9 @@ struct FakeLlm::Impl : std::enable_shared_from_this<FakeLlm::Impl> {
     }
     if (scripted) {
       if (scripted->delay.count() > 0 && !co_await sleep(scripted->delay)) {
+        co_return hs::Response::raw_bytes("", hs::Response::After::close);
+      }
+      if (!scripted->hold.empty() && !co_await hold(scripted->hold)) {
         co_return hs::Response::raw_bytes("", hs::Response::After::close);
       }
       if (scripted->drop) co_return hs::Response::raw_bytes("", hs::Response::After::close);
@@ -527,6 +568,24 @@ void FakeLlm::add_reply(LlmReply reply) {
   std::lock_guard lock(impl_->mu);
   if (reply.times == 0) return;
   impl_->replies.push_back(std::move(reply));
+}
+
+void FakeLlm::release(const std::string& gate) {
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released.insert(gate);
+    for (auto [it, end] = impl_->holds.equal_range(gate); it != end; ++it) waiting.push_back(it->second);
+  }
+  for (auto& timer : waiting) asio::post(impl_->server->executor(), [timer] { timer->cancel(); });
+}
+
+bool FakeLlm::wait_held(const std::string& gate, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->held_changed.wait_for(lock, deadline, [&] {
+    auto it = impl_->held.find(gate);
+    return it != impl_->held.end() && it->second > 0;
+  });
 }
 
 void FakeLlm::clear_replies() {

@@ -9,9 +9,10 @@
 // Without a script every route answers a short successful reply of its
 // shape ("ok"). Scripted replies are served first, in the order added, to
 // the requests whose path they name; they can set any status, headers
-// (Retry-After), body, a delay before the status line, a stall in the middle
-// of the body, a false Content-Length or a dropped connection. Every request
-// is logged raw. Credentials can be checked (x-api-key, bearer tokens).
+// (Retry-After), body, a delay before the status line, a hold until the test
+// releases it (so the test acts while a call is out, without timing it), a
+// stall in the middle of the body, a false Content-Length or a dropped
+// connection. Every request is logged raw. Credentials can be checked (x-api-key, bearer tokens).
 //
 // Like the real Messages API, a request with thinking enabled whose last
 // assistant message holds tool_use blocks must begin that message with the
@@ -74,6 +75,9 @@ struct LlmReply {
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers (Retry-After, ...)
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the status line
+  // Held after the delay until release(hold) is called (at most the
+  // options' max_delay), so a test can act while the call is out.
+  std::string hold;
   bool drop = false;                   // close the connection without answering
   bool stall_mid_body = false;         // status, headers and half the body, then nothing more
   // Announce this Content-Length instead of the real one; the connection
@@ -128,6 +132,12 @@ class FakeLlm {
   void set_token_lifetime(std::optional<std::int64_t> expires_in);  // "expires_in" of token replies (default 3600)
   void add_refresh_token(std::string token);                   // a refresh token the endpoint accepts
   std::size_t tokens_issued() const;                           // successful token replies so far
+
+  // Lets every reply held at `gate` go, now and from now on.
+  void release(const std::string& gate);
+  // Waits until a request has been held at `gate`; false when none was
+  // within `deadline`.
+  bool wait_held(const std::string& gate, std::chrono::milliseconds deadline) const;
 
   std::vector<LlmRequestLog> requests() const;
   void clear_requests();

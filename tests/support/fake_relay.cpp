@@ -438,6 +438,7 @@ void apply_caps(std::vector<relay_store::QueryFilter>& filters, const QueryCaps&
     auto& limit = q.filter.limit;
     if (!limit) limit = caps.default_limit ? caps.default_limit : caps.max_limit;
     if (limit && caps.max_limit && *limit > *caps.max_limit) limit = caps.max_limit;
+    if (!caps.before_id) q.before_id.reset();
   }
 }
 }  // namespace
@@ -1108,6 +1109,7 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
         caps.default_limit = body["default_limit"].get<std::uint64_t>();
       caps.websocket = body.value("websocket", true);
       caps.rest = body.value("rest", true);
+      caps.before_id = body.value("before_id", true);
       return done();
     }
     if (what == "rate_limit") {

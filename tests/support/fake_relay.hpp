@@ -94,6 +94,9 @@ struct QueryCaps {
   std::optional<std::uint64_t> default_limit;
   bool websocket = true;  // REQ filters
   bool rest = true;       // POST /query filters
+  // false: the cursor member `before_id` is ignored, as relays that do not
+  // know it do; `until` alone (inclusive) then gives its second again.
+  bool before_id = true;
 };
 
 // A limit per key (the NIP-98 signer) on the signed REST requests: at most

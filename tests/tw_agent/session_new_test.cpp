@@ -374,6 +374,26 @@ TEST(SessionNew, DatabricksDiscoveryFailures) {
   EXPECT_EQ(w.catalog_requests(), 3u);
 }
 
+// Requests that waited for a discovery take its outcome, a failure too:
+// none of them asks again and makes the others wait for a second one.
+// Only a request that comes later asks again.
+TEST(SessionNew, DatabricksDiscoveryFailureIsSharedByThoseWaiting) {
+  platform::log::CaptureGuard logs;
+  Workspace w;
+  w.page(404, "gone");
+  w.page(200, kServed);
+  Server s(w.config);
+  const json fallback = json::parse(R"([{"modelId":"configured","name":"configured"}])");
+  auto replies = s.session_new({json{{"cwd", "/"}}, json{{"cwd", "/"}}, json{{"cwd", "/"}}});
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& r : replies) EXPECT_EQ(r["result"]["models"]["availableModels"], fallback) << r.dump();
+  EXPECT_EQ(w.catalog_requests(), 1u);
+  EXPECT_EQ(warnings(logs).size(), 1u);
+  EXPECT_EQ(s.app->sessions.size(), 3u);
+  EXPECT_EQ(s.one(json{{"cwd", "/"}})["result"]["models"]["availableModels"], kServedModels);
+  EXPECT_EQ(w.catalog_requests(), 2u);
+}
+
 // Without a static credential a rejection only degrades the list.
 TEST(SessionNew, DatabricksOAuthRejectionFallsBack) {
   TempDir home;

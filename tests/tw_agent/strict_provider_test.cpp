@@ -324,3 +324,78 @@ TEST(StrictProvider, PreflightCountsTheOutputAllowance) {
     EXPECT_EQ(agent.finish(), 0);
   }
 }
+
+// A steer acknowledged while the model call that ends the turn is out is
+// answered in the same prompt: the run makes one more call with it, after
+// the reply it came during, on every route. A steer with a block no prompt
+// may carry is refused at once, while that call is still out.
+TEST(StrictProvider, SteerDuringTheLastCallIsAnsweredInTheSamePrompt) {
+  const std::string steered = "also look at the failing test";
+  auto home = strict_temp();
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string_view name = shape.name;
+    tw_test::FakeLlm llm;
+    tw_test::LlmReply last;
+    last.path = shape.path;
+    last.body = name == "anthropic"   ? tw_test::FakeLlm::anthropic_text("patched the makefile")
+                : name == "responses" ? tw_test::FakeLlm::responses_text("patched the makefile")
+                                      : tw_test::FakeLlm::chat_text("patched the makefile");
+    last.hold = "last call";
+    llm.add_reply(last);
+    tw_test::AcpDriver agent(strict_agent_options(shape.env(llm.url()), home.path()));
+    const std::string session = new_session(agent, home.path());
+    const std::int64_t prompt_id =
+        agent.send_request("session/prompt", {{"sessionId", session}, {"prompt", text_prompt("please fix the build")}});
+    // The run's id is announced before its first model call.
+    std::string run_id;
+    while (run_id.empty()) {
+      auto seen = agent.read();
+      ASSERT_TRUE(seen) << "no run announced\n" << agent.stderr_text();
+      const json::json_pointer at("/params/update/_meta/goose/activeRunId");
+      if (seen->contains(at) && seen->at(at).is_string()) run_id = seen->at(at).get<std::string>();
+    }
+    ASSERT_TRUE(llm.wait_held("last call", std::chrono::seconds(30))) << agent.stderr_text();
+
+    auto steer = [&](json blocks) {
+      auto r = agent.request("_goose/unstable/session/steer",
+                             {{"sessionId", session}, {"prompt", std::move(blocks)}, {"expectedRunId", run_id}});
+      return r ? *r : json{{"no answer", true}};
+    };
+    const json image = steer(json::array({json{{"type", "text"}, {"text", "and this screenshot"}},
+                                          json{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}}}));
+    EXPECT_EQ(image.value("error", json()),
+              json({{"code", -32602},
+                    {"message", "steer: prompt: unsupported content block (only text and resource_link are advertised)"}}))
+        << image.dump();
+    const json ack = steer(text_prompt(steered));
+    ASSERT_TRUE(ack.contains("result")) << ack.dump();
+    EXPECT_EQ(ack["result"]["runId"], run_id);
+    EXPECT_EQ(route_requests(llm, shape.path), 1u);
+    llm.release("last call");
+
+    auto answer = agent.wait_reply(prompt_id);
+    ASSERT_TRUE(answer) << agent.stderr_text();
+    EXPECT_EQ(stop_of(*answer), "end_turn");
+    auto seen = llm.requests();
+    ASSERT_EQ(route_requests(llm, shape.path), 2u) << agent.stderr_text();
+    const std::string& first = seen[seen.size() - 2].body;
+    const std::string& second = seen.back().body;
+    EXPECT_EQ(first.find(steered), std::string::npos);
+    // After the reply it came during: prompt, reply, steer.
+    const auto at_prompt = second.find("please fix the build");
+    const auto at_reply = second.find("patched the makefile");
+    const auto at_steer = second.find(steered);
+    ASSERT_NE(at_steer, std::string::npos) << second;
+    EXPECT_LT(at_prompt, at_reply);
+    EXPECT_LT(at_reply, at_steer);
+    EXPECT_EQ(second.find("screenshot"), std::string::npos) << "the refused steer reached the model";
+
+    // Nothing is left over for the next prompt: the steer is in the history once.
+    EXPECT_EQ(stop_of(prompt(agent, session, text_prompt("next"))), "end_turn");
+    const std::string third = llm.requests().back().body;
+    EXPECT_EQ(third.find(steered), third.rfind(steered));
+    EXPECT_EQ(refused(llm), 0u) << refusals(llm);
+    EXPECT_EQ(agent.finish(), 0);
+  }
+}

@@ -313,12 +313,14 @@ TEST(TurnLoop, SteersBeforeARoundJoinTheHistory) {
   steer(7, json::array({json{{"type", "text"}, {"text", "  "}}}));
   steer(8, json::array({json{{"type", "image"}, {"data", "x"}}}));
   steer(9, json::array({json{{"type", "text"}, {"text", "steered"}}, json{{"type", "resource_link"}, {"uri", "u"}}}));
+  // Blocks a prompt could not send are refused at once, never acknowledged.
+  EXPECT_EQ(e.await_reply(7)["error"], error_of(-32602, "steer: prompt: no text (empty or only white space)"));
+  EXPECT_EQ(e.await_reply(8)["error"],
+            error_of(-32602, "steer: prompt: unsupported content block (only text and resource_link are advertised)"));
+  EXPECT_TRUE(e.await_reply(9).contains("result"));
   EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
   EXPECT_EQ(user_texts(e.session(sid).history), (std::vector<std::string>{"first", "steered\n[resource: u]"}));
-  EXPECT_EQ(count_logs(logs, "dropping empty steer message"), 1u);
-  EXPECT_EQ(count_logs(logs, "dropping unrenderable steer message: invalid params: prompt: unsupported content block "
-                             "(only text and resource_link are advertised)"),
-            1u);
+  for (const auto& r : logs.records()) EXPECT_FALSE(r.message.starts_with("dropping ")) << r.message;
   // Taken in before the second round: after the tool result, before the model's next call.
   const auto& h = e.session(sid).history;
   ASSERT_EQ(h.size(), 5u);
@@ -326,6 +328,37 @@ TEST(TurnLoop, SteersBeforeARoundJoinTheHistory) {
   EXPECT_EQ(h[3].as_user()->text, "steered\n[resource: u]");
   EXPECT_EQ(e.fake.requests().at(0).body.find("steered"), std::string::npos);
   EXPECT_NE(e.fake.requests().at(1).body.find("steered"), std::string::npos);
+}
+
+// A steer acknowledged while the call that ends the turn is out gets one
+// more model call in the same run, whatever ended the reply.
+TEST(TurnLoop, SteerDuringTheLastCallGetsOneMoreCall) {
+  for (const char* stop : {"end_turn", "refusal"}) {
+    SCOPED_TRACE(stop);
+    Engine e;
+    std::string sid = e.add_session();
+    LlmReply last = reply(anthropic_reply("first answer", {}, stop));
+    last.hold = "last";
+    e.fake.add_reply(last);
+    e.fake.add_reply(reply(anthropic_reply("answer to the steer")));
+    e.start_prompt(1, sid, "first");
+    ASSERT_TRUE(e.run_until([&] { return e.fake.wait_held("last", std::chrono::milliseconds(0)); }));
+    std::string run_id = *e.session(sid).active_run_id;
+    json params = {{"sessionId", sid},
+                   {"prompt", json::array({json{{"type", "text"}, {"text", "steered"}}})},
+                   {"expectedRunId", run_id}};
+    asio::co_spawn(e.io, tw_agent::steer_session(e.app, *e.tx, 9, params), asio::detached);
+    EXPECT_EQ(e.await_reply(9)["result"]["runId"], run_id);
+    e.fake.release("last");
+    EXPECT_EQ(e.await_reply(1)["result"]["stopReason"], "end_turn");
+    const auto& h = e.session(sid).history;
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(user_texts(h), (std::vector<std::string>{"first", "steered"}));
+    ASSERT_TRUE(h[2].as_user());
+    ASSERT_EQ(e.fake.requests().size(), 2u);
+    EXPECT_EQ(e.fake.requests()[0].body.find("steered"), std::string::npos);
+    EXPECT_NE(e.fake.requests()[1].body.find("steered"), std::string::npos);
+  }
 }
 
 TEST(TurnLoop, SeventyCallsAreCappedAt64) {

@@ -4,6 +4,7 @@
 // --limit and then says so on stderr.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tw_process_fixture.hpp"
@@ -23,11 +24,22 @@ class CappedListsTest : public tw_test::TwProcessTest {
     caps.default_limit = dflt;
     relay.set_query_caps(caps);
   }
-  // `n` events, three to a second so that pages split inside a second.
-  std::vector<nostr::Event> seed(std::size_t n, const std::function<nostr::Event(std::size_t, std::uint64_t)>& make) {
+  // A relay whose `until` is inclusive and that knows no `before_id`: a
+  // cursor page gives its border second again.
+  void cap_without_cursor(std::optional<std::uint64_t> max, std::optional<std::uint64_t> dflt) {
+    tw_test::QueryCaps caps;
+    caps.max_limit = max;
+    caps.default_limit = dflt;
+    caps.before_id = false;
+    relay.set_query_caps(caps);
+  }
+  // `n` events, three to a second so that pages split inside a second
+  // (`per_second` to a second from `first` when given).
+  std::vector<nostr::Event> seed(std::size_t n, const std::function<nostr::Event(std::size_t, std::uint64_t)>& make,
+                                 std::size_t per_second = 3, std::uint64_t first = 1'700'000'000) {
     std::vector<nostr::Event> out;
     for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(make(i, 1'700'000'000 + i / 3));
+      out.push_back(make(i, first + i / per_second));
       relay.seed(out.back());
     }
     return out;
@@ -98,6 +110,137 @@ TEST_F(CappedListsTest, EveryListIsWholeBehindACap) {
       const auto printed = c.printed(json::parse(r.out));
       EXPECT_EQ(printed.size(), c.expected.size());
       EXPECT_TRUE(printed == c.expected) << "a different list of the same length";
+    }
+  }
+}
+
+// Forty events one a second, then 700 within the next second, on relays
+// whose `until` is inclusive and that know no `before_id`: a page full of
+// one second is no end. Where the relay serves the whole second when asked
+// alone, every list is whole and nothing is said; where it never gives more
+// than 100 (whatever limit is asked), the list says which second may be
+// short, and nothing older is lost.
+TEST_F(CappedListsTest, ASecondFullerThanAPageIsAskedAgainAlone) {
+  const auto other = tw_test::seeded_keys(93);
+  const std::string coord = "30617:" + other.pubkey + ":r";
+  constexpr std::uint64_t kBusy = 1'700'000'040;
+  auto root = tw_test::make_event(other, 9, "root", {{"h", kCappedChannel}}, 1'600'000'000);
+  relay.seed(root);
+  // Forty one a second, then 700 in second kBusy.
+  auto spread = [&](const std::function<nostr::Event(std::size_t, std::uint64_t)>& make) {
+    auto older = seed(40, make, 1, kBusy - 40);
+    auto busy = seed(700, [&](std::size_t i, std::uint64_t at) { return make(40 + i, at); }, 700, kBusy);
+    return std::pair{older, busy};
+  };
+  auto reactions = spread([&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(tw_test::seeded_keys(static_cast<std::uint8_t>(100 + i % 50)), 7, "+" + std::to_string(i),
+                               {{"e", root.id}}, at);
+  });
+  auto issues = spread([&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 1621, "issue " + std::to_string(i), {{"a", coord}, {"subject", "s"}}, at);
+  });
+  auto repos = spread([&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 30617, "", {{"d", "repo-" + std::to_string(i)}}, at);
+  });
+  auto projects = spread([&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 30621, "", {{"d", "project-" + std::to_string(i)}}, at);
+  });
+  // A thread of 1,200 replies three to a second: pages end inside seconds.
+  auto replies = seed(1200, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(other, 9, "reply " + std::to_string(i), {{"h", kCappedChannel}, {"e", root.id, "", "root"}}, at);
+  }, 3, 1'650'000'000);
+  std::set<std::string> thread = ids_of(replies);
+  thread.insert(root.id);
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::set<std::string> older, busy;  // empty `busy`: a list without a crowded second
+  };
+  auto sum_reactions = [](const json& out) {
+    std::size_t n = 0;
+    for (const auto& group : out.at("reactions")) n += group.at("count").get<std::size_t>();
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"issues list", {"issues", "list", "--repo-owner", other.pubkey, "--repo-id", "r"}, ids_of(issues.first), ids_of(issues.second)},
+      {"repos list", {"repos", "list", "--owner", other.pubkey}, ids_of(repos.first), ids_of(repos.second)},
+      {"projects list", {"projects", "list", "--owner", other.pubkey}, ids_of(projects.first), ids_of(projects.second)},
+      {"messages thread", {"messages", "thread", "--channel", kCappedChannel, "--event", root.id}, thread, {}},
+      {"reactions get", {"reactions", "get", "--event", root.id}, ids_of(reactions.first), ids_of(reactions.second)},
+  };
+  const std::string warning = "warning: the relay gives at most 100 events of one second: events of second " +
+                              std::to_string(kBusy) + " may be missing from the list ";
+  for (bool serves_a_second : {true, false}) {
+    if (serves_a_second) cap_without_cursor(1000, 100);  // as @nostr-relay/core with its sqlite store
+    else cap_without_cursor(100, 100);                   // never more than 100, whatever is asked
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (serves_a_second ? " (serves 1000)" : " (serves 100)"));
+      auto r = tw(c.args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const json out = json::parse(r.out);
+      if (std::string(c.label) == "reactions get") {
+        const std::size_t n = sum_reactions(out);
+        if (serves_a_second) EXPECT_EQ(n, 740u);
+        else EXPECT_TRUE(n >= 140 && n < 740) << n;
+      } else {
+        const auto printed = ids_in(out);
+        std::size_t lost = 0;
+        for (const auto& id : c.older) lost += !printed.contains(id);
+        EXPECT_EQ(lost, 0u) << "older events were lost";
+        std::size_t busy = 0;
+        for (const auto& id : c.busy) busy += printed.contains(id);
+        if (serves_a_second || c.busy.empty()) EXPECT_EQ(busy, c.busy.size());
+        else EXPECT_GE(busy, 100u);
+        EXPECT_EQ(printed.size(), c.older.size() + busy);
+      }
+      if (serves_a_second || c.busy.empty()) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+    }
+  }
+}
+
+// Events one a second on a relay that gives the border event of each page
+// again: the repeat is read once and does not count against --limit, and a
+// list cut by its own --limit says so.
+TEST_F(CappedListsTest, ABorderEventGivenAgainCountsOnce) {
+  const std::string channel = "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a";
+  seed(1200, [&](std::size_t i, std::uint64_t at) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
+    return tw_test::make_event(owner, 39000, "", {{"d", id}, {"name", "c" + std::to_string(i)}, {"public"}}, at);
+  }, 1);
+  seed(1000, [&](std::size_t i, std::uint64_t at) {
+    return tw_test::make_event(owner, 9, "m" + std::to_string(i), {{"h", channel}}, at);
+  }, 1);
+  auto note = [](int n) { return "note: the list stops at " + std::to_string(n) + " (--limit); more exist\n"; };
+  struct Case {
+    std::vector<std::string> args;
+    const char* member;
+    std::size_t printed;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{"channels", "list", "--limit", "1000"}, "channel_id", 1000, note(1000)},
+      {{"channels", "list", "--limit", "1200"}, "channel_id", 1200, ""},
+      {{"channels", "list", "--limit", "5000"}, "channel_id", 1200, ""},
+      {{"channels", "search", "--query", "c", "--limit", "1000"}, "channel_id", 1000, note(1000)},
+      {{"messages", "get", "--channel", channel, "--limit", "200"}, "id", 200, note(200)},
+  };
+  for (auto [max, dflt] : {std::pair<std::uint64_t, std::uint64_t>{1000, 100}, {100, 100}}) {
+    cap_without_cursor(max, dflt);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back() + " max " + std::to_string(max));
+      auto r = tw(c.args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      auto out = json::parse(r.out);
+      EXPECT_EQ(out.size(), c.printed);
+      EXPECT_EQ(ids_in(out, c.member).size(), c.printed);  // none twice
+      EXPECT_EQ(r.err, c.note);
     }
   }
 }

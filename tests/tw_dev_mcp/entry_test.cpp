@@ -715,19 +715,24 @@ TEST(RgPassThrough, StandInAfterTheShim) {
     req.env = {{"PATH", path}, {"RG_LOG", log}};
     req.cwd = dir.path().string();
     auto r = tw_test::run(req);
-    ASSERT_TRUE(r.exit_code) << r.err;
-    EXPECT_EQ(*r.exit_code, status == "kill" ? 2 : std::stoi(status));
+    // Its end is the caller's to see: a code, or the signal that ended it.
+    if (status == "kill") {
+      EXPECT_EQ(r.signal, SIGKILL) << r.err;
+      EXPECT_FALSE(r.exit_code);
+    } else {
+      ASSERT_TRUE(r.exit_code) << r.err;
+      EXPECT_EQ(*r.exit_code, std::stoi(status));
+    }
     EXPECT_EQ(read_whole(log), status + "\n-w\ntwo words\n--files\nPATH=" + real.string() + "\n");
   }
 }
 
-// Whatever its caller left ignored, blocked or open, ripgrep starts as a
-// spawned child does: the signals a spawn resets (SIGPIPE, SIGINT) at their
-// defaults and the others as they were (SIGWINCH ignored), none blocked, no
-// descriptor above 2, the rest of the environment the caller's. A program
-// that cannot be started (no interpreter line) leaves the search to the
-// built-in one.
-TEST(RgPassThrough, RipgrepStartsAsASpawnedChild) {
+// Ripgrep starts as its caller left things, as if the caller had started it
+// itself: in the same process (its pid), with the signals ignored and
+// blocked as they were, the descriptors open, the rest of the environment
+// the caller's. A program that cannot be started (no interpreter line)
+// leaves the search to the built-in one.
+TEST(RgPassThrough, RipgrepStartsAsItsCallerLeftThings) {
   auto dir = testing::temp_dir();
   const fs::path shim = dir.path() / "shim", cat = dir.path() / "cat", script = dir.path() / "script",
                  broken = dir.path() / "broken";
@@ -735,10 +740,16 @@ TEST(RgPassThrough, RipgrepStartsAsASpawnedChild) {
   fs::create_symlink(kProgram, shim / "rg");
   // cat shows the signals as it got them (a shell would unblock them).
   fs::create_symlink("/bin/cat", cat / "rg");
-  write_file(script / "rg", "#!/bin/sh\n[ -e /proc/$$/fd/7 ] && echo 'fd 7 open'\necho \"KEPT=$KEPT\"\n");
+  write_file(script / "rg",
+             "#!/bin/sh\n[ -e /proc/$$/fd/7 ] && echo 'fd 7 open'\necho \"PID=$$\"\necho \"KEPT=$KEPT\"\n");
   write_file(broken / "rg", "not a program\n");
   for (const auto& p : {script / "rg", broken / "rg"}) fs::permissions(p, fs::perms::owner_all);
   write_file(dir.path() / "f", "foo\n");
+  struct Started {
+    pid_t pid;
+    int status;
+    std::string out;
+  };
   // Started by hand: the test's own spawn would reset what is under test.
   auto start = [&](const fs::path& candidates, std::vector<std::string> args) {
     const std::string program = (shim / "rg").string();
@@ -755,6 +766,7 @@ TEST(RgPassThrough, RipgrepStartsAsASpawnedChild) {
     if (pid == 0) {
       ::signal(SIGPIPE, SIG_IGN);
       ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
       ::signal(SIGWINCH, SIG_IGN);
       sigset_t blocked;
       sigemptyset(&blocked);
@@ -769,22 +781,170 @@ TEST(RgPassThrough, RipgrepStartsAsASpawnedChild) {
     int st = 0;
     EXPECT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st));
-    return std::pair<int, std::string>(WEXITSTATUS(st), read_whole(out_file));
+    return Started{pid, WEXITSTATUS(st), read_whole(out_file)};
   };
-  auto [cat_status, status] = start(cat, {"/proc/self/status"});
-  EXPECT_EQ(cat_status, 0);
-  const auto at = status.find("SigIgn:\t");
-  ASSERT_NE(at, std::string::npos) << status;
-  const std::uint64_t ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  auto status = start(cat, {"/proc/self/status"});
+  EXPECT_EQ(status.status, 0);
+  auto field = [&](const std::string& name) -> std::uint64_t {
+    const auto at = status.out.find(name + ":\t");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.out.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
   auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
-  EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGINT) | bit(SIGWINCH)), bit(SIGWINCH)) << status;
-  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  auto [script_status, seen] = start(script, {});
-  EXPECT_EQ(script_status, 0);
-  EXPECT_EQ(seen, "KEPT=yes\n");
-  auto [fallback_status, found] = start(broken, {"-n", "foo", "f"});
-  EXPECT_EQ(fallback_status, 0);
-  EXPECT_EQ(found, "f:1:foo\n");
+  const std::uint64_t ignored = bit(SIGPIPE) | bit(SIGINT) | bit(SIGHUP) | bit(SIGWINCH);
+  EXPECT_EQ(field("SigIgn") & ignored, ignored) << status.out;
+  EXPECT_EQ(field("SigBlk"), bit(SIGUSR1) | bit(SIGTERM)) << status.out;
+  auto seen = start(script, {});
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_EQ(seen.out, fmt::format("fd 7 open\nPID={}\nKEPT=yes\n", seen.pid));
+  auto fallback = start(broken, {"-n", "foo", "f"});
+  EXPECT_EQ(fallback.status, 0);
+  EXPECT_EQ(fallback.out, "f:1:foo\n");
+}
+
+// Shell idioms that hand ripgrep a descriptor find through the shim's `rg`
+// what ripgrep started directly finds.
+TEST(RgPassThrough, DescriptorsTheShellPasses) {
+  if (!fs::exists("/usr/bin/rg") || !fs::exists("/usr/bin/git")) GTEST_SKIP() << "ripgrep or git is not installed";
+  auto dir = testing::temp_dir();
+  const fs::path shim = dir.path() / "shim", work = dir.path() / "work";
+  fs::create_directories(shim);
+  fs::create_directories(work / "src");
+  fs::create_symlink(kProgram, shim / "rg");
+  write_file(work / "a.c", "int foo;\nint bar;\n");
+  write_file(work / "list", "foo\tone\nbaz\ttwo\n");
+  write_file(work / "src" / "m.c", "foo();\nqux();\nbaz();\n");
+  auto git = [&](std::vector<std::string> args) {
+    tw_test::RunRequest req;
+    req.program = "/usr/bin/git";
+    req.args = {"-c", "user.name=t", "-c", "user.email=t@example.com"};
+    req.args.insert(req.args.end(), args.begin(), args.end());
+    req.cwd = work.string();
+    auto r = tw_test::run(req);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  git({"init", "-q"});
+  git({"add", "a.c"});
+  git({"commit", "-q", "-m", "a"});
+  const std::string commands[] = {
+      "rg foo <(git show HEAD:a.c)",
+      "rg -f <(cut -f1 list) src",
+      "rg foo /dev/fd/3 3<a.c",
+  };
+  for (const auto& command : commands) {
+    auto in = [&](const std::string& path) {
+      tw_test::RunRequest req;
+      req.program = "/bin/bash";
+      req.args = {"-c", command};
+      req.env = {{"PATH", path}};
+      req.cwd = work.string();
+      return tw_test::run(req);
+    };
+    const auto direct = in("/usr/bin:/bin");
+    const auto through = in(shim.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(direct.exit_code, 0) << command << ": " << direct.err;
+    EXPECT_NE(direct.out, "") << command;
+    EXPECT_EQ(through.exit_code, 0) << command << ": " << through.err;
+    EXPECT_EQ(through.out, direct.out) << command;
+    EXPECT_EQ(through.err, "") << command;
+  }
+}
+
+// The ripgrep behind `rg $!`: that pid, or a child of it; none when it has
+// not started yet.
+std::optional<pid_t> ripgrep_behind(pid_t pid) {
+  const fs::path rg = fs::canonical("/usr/bin/rg");
+  auto is_rg = [&](pid_t p) {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", p), ec) == rg;
+  };
+  if (is_rg(pid)) return pid;
+  std::istringstream children(read_whole(fmt::format("/proc/{}/task/{}/children", pid, pid)));
+  for (pid_t child; children >> child;) {
+    if (is_rg(child)) return child;
+  }
+  return std::nullopt;
+}
+
+// A process that runs (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The signals a shell's background `rg` gets: one its caller left ignored
+// (nohup's SIGHUP, a script's `&` and the SIGINT of Ctrl-C) leaves the
+// search running to its end; `kill $!` ends the search, and no ripgrep is
+// left behind. Ripgrep reads a fifo meanwhile.
+TEST(RgPassThrough, SignalsTheShellSends) {
+  if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "ripgrep is not installed";
+  struct Case {
+    std::string name, command;
+    int sig;
+    bool to_group;  // as a terminal's hang-up or Ctrl-C; else to `$!`
+    bool survives;
+  } cases[] = {
+      {"nohup, hang-up", "nohup rg -n secret < fifo > hits 2> err &", SIGHUP, true, true},
+      {"a script's background, Ctrl-C", "rg -n secret < fifo > hits 2> err &", SIGINT, true, true},
+      {"kill $!", "rg -n secret < fifo > hits 2> err &", SIGTERM, false, false},
+  };
+  // Ripgrep started directly, then through the shim's link.
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool through = run % 2 == 1;
+    const std::string name = c.name + (through ? " (through the shim)" : " (ripgrep directly)");
+    auto dir = testing::temp_dir();
+    const fs::path shim = dir.path() / "shim";
+    fs::create_directories(shim);
+    if (through) fs::create_symlink(kProgram, shim / "rg");
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    tw_test::RunRequest req;
+    req.program = "/bin/bash";
+    req.args = {"-c", c.command + " echo \"pid $!\"; wait $!; echo \"status $?\""};
+    req.env = {{"PATH", shim.string() + ":/usr/bin:/bin"}};
+    req.cwd = dir.path().string();
+    auto shell = tw_test::StartedProcess::start(req);
+    ASSERT_TRUE(shell.wait_for_line("pid ", 30s)) << name << ": " << shell.err();
+    const pid_t pid = std::stoi(shell.out().substr(shell.out().find("pid ") + 4));
+    // The fifo's writer, once the background command opens it to read.
+    int w = -1;
+    ASSERT_TRUE(eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s)) << name;
+    struct Writer {
+      int fd;
+      ~Writer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } writer{w};
+    std::optional<pid_t> rg;
+    ASSERT_TRUE(eventually([&] { return (rg = ripgrep_behind(pid)).has_value(); }, 30s)) << name;
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (running(pid)) ::kill(pid, SIGKILL);
+      }
+    } reap{*rg};
+    if (c.to_group) {
+      EXPECT_TRUE(shell.send_signal(c.sig)) << name;
+    } else {
+      EXPECT_EQ(::kill(pid, c.sig), 0) << name;
+    }
+    if (!c.survives) {
+      // The caller sees ripgrep's own end, and nothing of it is left.
+      auto ended = shell.wait(30s);
+      EXPECT_NE(ended.out.find(fmt::format("status {}\n", 128 + c.sig)), std::string::npos)
+          << name << ": " << ended.out;
+      EXPECT_FALSE(running(*rg)) << name;
+      continue;
+    }
+    // Fed after the signal, the search goes on to its end (one that the
+    // signal ends does so before it reads).
+    EXPECT_EQ(::write(writer.fd, "one\nsecret\n", 11), 11);
+    ::close(std::exchange(writer.fd, -1));
+    EXPECT_TRUE(eventually([&] { return !running(*rg); }, 30s)) << name;
+    EXPECT_EQ(read_whole(dir.path() / "hits"), "2:secret\n") << name;
+  }
 }
 
 TEST(RgPassThrough, OnlyThisProgramMeansFallback) {

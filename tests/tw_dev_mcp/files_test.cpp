@@ -1,4 +1,5 @@
 #include "platform/diff.hpp"
+#include "platform/json/jsonrpc.hpp"
 #include "test_util.hpp"
 #include "tw_dev_mcp/workspace/paths.hpp"
 #include "tw_dev_mcp/tools/read_file.hpp"
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -83,6 +85,69 @@ TEST_F(FilesTest, ReadFileWindows) {
   EXPECT_TRUE(first->ends_with("\n2000:2000\n[showing lines 1-2000 of 3000; use offset=2000 to continue]\n"));
   auto second = read("big.txt", 2000);
   EXPECT_TRUE(second->ends_with("\n3000:3000\n"));
+}
+
+// A window whose JSON would pass its budget ends at the last whole line
+// that fits, or, when its first line alone does not, shows that line's
+// start up to a character boundary; escapes count as the bytes they take.
+// The last line says so and where to go on. The header and last line of
+// "f.txt" take at most 517 bytes of the budget: the rows get the rest.
+TEST(ReadFileWindow, CutAtTheAnswerBudget) {
+  constexpr std::size_t kFrame = 517;
+  struct Case {
+    std::string name, text;
+    std::optional<std::size_t> offset, limit;
+    std::size_t room;
+    std::string shown;
+  } cases[] = {
+      {"whole lines", "aaaa\nbbbb\ncccc\n", {}, {}, 20,
+       "f.txt (lines 1-2 of 3)\n1:aaaa\n2:bbbb\n[showing lines 1-2 of 3 (answer limit 537 bytes); use offset=2 to continue]\n"},
+      {"all fit", "aaaa\nbbbb\ncccc\n", {}, {}, 24, "f.txt (lines 1-3 of 3)\n1:aaaa\n2:bbbb\n3:cccc\n"},
+      {"limit first", "aaaa\nbbbb\ncccc\n", 1, 1, 24,
+       "f.txt (lines 2-2 of 3)\n2:bbbb\n[showing lines 2-2 of 3; use offset=2 to continue]\n"},
+      {"escapes count", "a\"\\\tb\nc\n", {}, {}, 12,
+       "f.txt (lines 1-1 of 2)\n1:a\"\\\tb\n[showing lines 1-1 of 2 (answer limit 529 bytes); use offset=1 to continue]\n"},
+      {"escapes count in a cut", "a\"\\\tb\nc\n", {}, {}, 11,
+       "f.txt (lines 1-1 of 2)\n1:a\"\\\t\n[showing lines 1-1 of 2; line 1 cut after 4 of 5 bytes (answer limit 528 bytes); "
+       "use offset=1 to continue]\n"},
+      {"first line cut at a character", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\nb\n", {}, {}, 9,
+       "f.txt (lines 1-1 of 2)\n1:\xc3\xa9\xc3\xa9\n[showing lines 1-1 of 2; line 1 cut after 4 of 8 bytes (answer limit 526 bytes); "
+       "use offset=1 to continue]\n"},
+      {"controls take six", "\x01\x02\x03\n", {}, {}, 11,
+       "f.txt (lines 1-1 of 1)\n1:\x01\n[showing lines 1-1 of 1; line 1 cut after 1 of 3 bytes (answer limit 528 bytes)]\n"},
+      {"cut line at an offset", "a\nbbbbbbbbbbbb\nc", 1, {}, 8,
+       "f.txt (lines 2-2 of 3)\n2:bbbb\n[showing lines 2-2 of 3; line 2 cut after 4 of 12 bytes (answer limit 525 bytes); "
+       "use offset=2 to continue]\n"},
+      {"no room", "abc\n", {}, {}, 0,
+       "f.txt (lines 1-1 of 1)\n1:\n[showing lines 1-1 of 1; line 1 cut after 0 of 3 bytes (answer limit 517 bytes)]\n"},
+  };
+  for (const auto& c : cases) {
+    const read_file::Window window("f.txt", c.text, c.offset, c.limit, kFrame + c.room);
+    const std::string text = window.text();
+    EXPECT_EQ(text, c.shown) << c.name;
+    EXPECT_EQ(window.size(), text.size()) << c.name;
+    std::string json, escaped;
+    window.append_json(json);
+    platform::jsonrpc::append_escaped(escaped, text);
+    EXPECT_EQ(json, escaped) << c.name;
+    EXPECT_EQ(window.json_size(), json.size()) << c.name;
+    EXPECT_LE(json.size(), kFrame + c.room) << c.name;
+  }
+  // The default budget holds a 10 MiB file of control characters: the
+  // answer fits, and reading on from each window's offset shows every line.
+  std::string controls(10 * 1024 * 1024, '\x01');
+  for (std::size_t i = 99'999; i < controls.size(); i += 100'000) controls[i] = '\n';
+  std::size_t offset = 0, calls = 0, shown = 0;
+  for (; calls < 100; ++calls) {
+    const read_file::Window window("f.txt", controls, offset, std::nullopt);
+    EXPECT_LE(window.json_size(), read_file::kAnswerBudget);
+    const std::string text = window.text();
+    shown += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\x01'));
+    const auto at = text.find("use offset=");
+    if (at == std::string::npos) break;
+    offset = std::stoul(text.substr(at + 11));
+  }
+  EXPECT_EQ(shown, controls.size() - controls.size() / 100'000);
 }
 
 TEST_F(FilesTest, PathsAndLimits) {

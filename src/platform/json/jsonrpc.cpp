@@ -3,6 +3,10 @@
 #include "platform/json/json_decode.hpp"
 #include "platform/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -228,8 +232,26 @@ nlohmann::json notification(std::string_view method, nlohmann::json params) {
 namespace {
 
 // Where the first byte at or after `i` that needs an escape (a control
-// character, '"' or '\\') is: eight bytes at a time while none does.
+// character, '"' or '\\') is: sixteen bytes at a time while none does (eight
+// without SSE2).
 std::size_t next_to_escape(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1f), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A byte at most 0x1f saturates to zero.
+    const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, controls), _mm_setzero_si128());
+    const __m128i flagged =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(flagged); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return s.size();
+#else
   for (;; ++i) {
     while (i + 8 <= s.size()) {
       std::uint64_t w;
@@ -245,6 +267,7 @@ std::size_t next_to_escape(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
+#endif
 }
 
 }  // namespace
@@ -271,6 +294,17 @@ void append_escaped(std::string& out, std::string_view s) {
     }
   }
   out.append(s.substr(run));
+}
+
+std::size_t escaped_size(std::string_view s) {
+  std::size_t n = s.size();
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
+    switch (s[i]) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 1; break;
+      default: n += 5;  // \u00XX
+    }
+  }
+  return n;
 }
 
 namespace {

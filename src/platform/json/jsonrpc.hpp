@@ -148,6 +148,8 @@ std::optional<std::string> serialize(const nlohmann::json& message, std::string*
 // Appends the characters of a string as serialize writes them (its escapes,
 // without the quotes around them); `text` must be valid UTF-8.
 void append_escaped(std::string& out, std::string_view text);
+// The bytes append_escaped appends for `text`.
+std::size_t escaped_size(std::string_view text);
 
 // True for a line that is empty or only white space (such lines carry no message).
 bool is_blank(std::string_view line);

@@ -1,7 +1,6 @@
 #include "platform/rt/process.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -388,56 +387,11 @@ std::expected<void, Error> Child::signal_group(int sig) {
 
 std::expected<void, Error> Child::kill_group() { return signal_group(SIGKILL); }
 
-namespace {
-
-struct InStead {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int exec_error = 0;
-};
-
-// The child of run_in_stead, on a stack of its own in this process's memory
-// until it execs: system calls only.
-int exec_in_stead(void* arg) {
-  auto* in = static_cast<InStead*>(arg);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
-  ::closefrom(3);
-  ::execve(in->path, in->argv, in->envp);
-  in->exec_error = errno;
-  ::_exit(127);
-}
-
-}  // namespace
-
-std::expected<std::optional<ExitStatus>, Error> run_in_stead(const Command& cmd) {
-  if (auto bad = unpassable(cmd)) return std::unexpected(std::move(*bad));
+Error exec_in_place(const Command& cmd) {
+  if (auto bad = unpassable(cmd)) return std::move(*bad);
   const ExecText text(cmd, build_env(cmd));
-  const char* path = cmd.program.c_str();
-  // posix_spawn maps a stack for its child and, not knowing which signals
-  // have handlers, sets the disposition of every signal in it (some 130
-  // system calls). This child runs on a few pages of this stack, sharing
-  // this process's memory until it execs, where a handler of this process
-  // must not run: so this is for a process that installed none, whose child
-  // needs only the ignored signals set back. The parent goes on once the
-  // child has exec'd or ended.
-  InStead in{path, text.argv.data(), text.envp.data()};
-  alignas(16) char stack[16 * 1024];
-  const pid_t pid = ::clone(exec_in_stead, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &in);
-  if (pid < 0) return std::unexpected(os_error(errno, std::string("spawn ") + path));
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (in.exec_error != 0) return std::unexpected(os_error(in.exec_error, std::string("spawn ") + path));
-  if (r < 0) return std::optional<ExitStatus>();
-  return std::optional<ExitStatus>(ExitStatus(st));
+  ::execve(cmd.program.c_str(), text.argv.data(), text.envp.data());
+  return os_error(errno, "start " + cmd.program);
 }
 
 std::expected<void, Error> signal_group(pid_t pgid, int sig) {

@@ -156,16 +156,13 @@ class Child {
 // A signal to process group `pgid`; errors (for example ESRCH) are returned.
 std::expected<void, Error> signal_group(pid_t pgid, int sig);
 
-// Runs `cmd.program` (a path: no PATH lookup) in this process's stead and
-// waits for it. Of `cmd`, its arguments (and arg0) and environment count;
-// the program has this process's group, working directory and standard
-// descriptors, and starts otherwise as a spawned child does (no signal
-// blocked, the signals a spawn resets at their defaults, no descriptor above
-// 2). For a program that hands its whole run to another and installed no
-// signal handler: no pipe, no exit descriptor, no stack mapped for the
-// child, so the other starts with the least work in between. An error when
-// it did not start; nullopt when it started but its end could not be waited
-// for (SIGCHLD ignored).
-std::expected<std::optional<ExitStatus>, Error> run_in_stead(const Command& cmd);
+// Replaces this process with `cmd.program` (a path: no PATH lookup). Of
+// `cmd`, its arguments (and arg0) and environment count; all else stays as
+// this process has it: its pid and group, working directory, descriptors
+// (those opened close-on-exec end), signal mask and ignored signals (a
+// handled one goes back to its default). For a program that stands for
+// another, which its caller must not tell apart from that other. Returns
+// only when the program could not be started: why.
+Error exec_in_place(const Command& cmd);
 
 }  // namespace platform::process

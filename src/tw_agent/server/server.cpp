@@ -124,6 +124,12 @@ boost::asio::awaitable<void> steer_session(std::shared_ptr<App> app, wire::Sende
     co_await reject(tx, std::move(id), jr::kInvalidParams, "steer: expectedRunId must not be empty");
     co_return;
   }
+  // Blocks a prompt could not send are refused now, as session/prompt
+  // refuses them, not acknowledged and then dropped by the run.
+  if (auto text = agent::checked_prompt_text(p->prompt); !text) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, "steer: " + text.error().detail());
+    co_return;
+  }
   auto token = session_token();
   std::string steer_id = "steer_" + (token ? *token : std::string("x"));
   std::optional<std::string> failure;
@@ -261,25 +267,39 @@ bool is_databricks(const Config& config) {
 boost::asio::awaitable<std::expected<std::vector<ModelEntry>, AgentError>> offered_models(std::shared_ptr<App> app) {
   const Config& config = app->config;
   if (!is_databricks(config)) co_return std::vector<ModelEntry>{ModelEntry{config.model, config.model}};
-  // Concurrent requests wait here for the one that asks the workspace.
+  // Concurrent requests wait here for the one that asks the workspace, and
+  // take its outcome, a failure included: asking again at once would make
+  // each of them wait out a whole discovery (a token refresh in an outage)
+  // one after another.
+  const std::uint64_t finished_at_arrival = app->discoveries_finished;
   auto guard = co_await app->models_lock.lock();
   if (app->models) co_return *app->models;
+  if (app->discoveries_finished != finished_at_arrival && app->last_discovery) co_return *app->last_discovery;
   catalog::DiscoveryOptions options = app->discovery;
   if (!options.token_source) options.token_source = app->llm.token_source();
   auto ex = co_await boost::asio::this_coro::executor;
   auto found = co_await catalog::discover_databricks_models(ex, config, std::move(options));
+  std::expected<std::vector<ModelEntry>, AgentError> outcome = std::vector<ModelEntry>{};
   if (found) {
     app->models = *found;
-    co_return std::move(*found);
+    outcome = std::move(*found);
+  } else {
+    const AgentError& error = found.error();
+    const bool rejected = error.kind() == AgentError::Kind::LlmAuth;
+    if (rejected && !config.api_key.empty()) {
+      outcome = std::unexpected(error);
+    } else {
+      log::warn(kLogTarget,
+                rejected ? "Databricks OAuth model catalog unavailable; using filter-aware fallback"
+                         : "Databricks model catalog unavailable; using filter-aware fallback",
+                {{"error", log::peer_text(error.message())},
+                 {"filter_active", config.databricks_model_filter ? "true" : "false"}});
+      outcome = discovery_error_fallback(config);
+    }
   }
-  const AgentError& error = found.error();
-  const bool rejected = error.kind() == AgentError::Kind::LlmAuth;
-  if (rejected && !config.api_key.empty()) co_return std::unexpected(error);
-  log::warn(kLogTarget,
-            rejected ? "Databricks OAuth model catalog unavailable; using filter-aware fallback"
-                     : "Databricks model catalog unavailable; using filter-aware fallback",
-            {{"error", log::peer_text(error.message())}, {"filter_active", config.databricks_model_filter ? "true" : "false"}});
-  co_return discovery_error_fallback(config);
+  app->last_discovery = outcome;
+  ++app->discoveries_finished;
+  co_return outcome;
 }
 
 // The hints scan on the blocking pool. A plain function: the job's lambda

@@ -74,6 +74,11 @@ struct App {
   // for its outcome.
   platform::rt::Mutex models_lock;
   std::optional<std::vector<ModelEntry>> models;
+  // The outcome of the latest discovery and how many have finished (written
+  // under models_lock): a request that waited for a discovery under way
+  // takes its outcome.
+  std::optional<std::expected<std::vector<ModelEntry>, AgentError>> last_discovery;
+  std::uint64_t discoveries_finished = 0;
   std::atomic<std::uint32_t> protocol_version{2};
   // What session/new gives the MCP registry (tests replace the clock).
   mcp::Deps mcp_deps;

@@ -225,11 +225,12 @@ RunCtx::RunCtx(std::shared_ptr<const Config> config_, llm::Llm llm_, std::shared
       cancel(std::move(cancel_)),
       steers(std::move(steers_)) {}
 
-void RunCtx::drain_steers() {
-  if (!steers) return;
+std::size_t RunCtx::drain_steers() {
+  std::size_t added = 0;
+  if (!steers) return added;
   for (;;) {
     auto next = steers.try_recv();
-    if (!next) return;
+    if (!next) return added;
     auto text = prompt_to_text(*next);
     if (!text) {
       log::warn(kLogTarget, "dropping unrenderable steer message: " + text.error().message());
@@ -238,8 +239,16 @@ void RunCtx::drain_steers() {
     } else {
       task = *text;
       history.push_back(HistoryItem::user(std::move(*text)));
+      ++added;
     }
   }
+}
+
+bool RunCtx::steered_at_end() {
+  if (!steers) return false;
+  if (drain_steers() > 0) return true;
+  steers.close();
+  return false;
 }
 
 std::vector<ToolDef> RunCtx::round_tools() const {
@@ -352,17 +361,23 @@ rt::Task<void> RunCtx::send_keepalive(std::string_view what) {
   co_await wire::send(outbound, std::move(note));
 }
 
-rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentBlock> prompt) {
-  using Out = std::expected<StopReason, AgentError>;
+std::expected<std::string, AgentError> checked_prompt_text(const std::vector<ContentBlock>& prompt) {
   auto text = prompt_to_text(prompt);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) return text;
   if (text->size() > kMaxPromptBytes) {
-    co_return std::unexpected(AgentError::invalid_params(fmt::format("prompt: exceeds {} bytes", kMaxPromptBytes)));
+    return std::unexpected(AgentError::invalid_params(fmt::format("prompt: exceeds {} bytes", kMaxPromptBytes)));
   }
   // A blank prompt would put an empty text block into the history, which
   // providers refuse on every later request of the session: refuse it now,
   // before the history changes, so the session goes on.
-  if (blank(*text)) co_return std::unexpected(AgentError::invalid_params(std::string(kBlankPromptText)));
+  if (blank(*text)) return std::unexpected(AgentError::invalid_params(std::string(kBlankPromptText)));
+  return text;
+}
+
+rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentBlock> prompt) {
+  using Out = std::expected<StopReason, AgentError>;
+  auto text = checked_prompt_text(prompt);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   task = *text;
   history.push_back(HistoryItem::user(std::move(*text)));
   totals = Totals{};
@@ -476,8 +491,13 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
     history.push_back(HistoryItem::assistant(r.text, {}, r.reasoning_details));
     StopReason reason = r.stop == LlmStopReason::Refusal ? StopReason::Refusal : StopReason::EndTurn;
     warn_if_silent_turn(published, blank(r.text), r.output_tokens, r.stop);
-    if (reason == StopReason::Refusal) co_return Out(StopReason::Refusal);
-    if (stop_rejections >= config->stop_max_rejections) co_return Out(StopReason::EndTurn);
+    // A steer acknowledged for this run is answered in it: the model sees it
+    // after the reply it was sent during, before the turn can end.
+    if (drain_steers() > 0) continue;
+    if (reason == StopReason::Refusal || stop_rejections >= config->stop_max_rejections) {
+      if (steered_at_end()) continue;
+      co_return Out(reason);
+    }
     std::vector<HookOutput> outputs;
     if (mcp) {
       outputs = co_await mcp->call_hooks("_Stop", json::object(), config->hook_timeout, config->hook_servers);
@@ -486,7 +506,11 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
       ++reminders;
       outputs.emplace_back("tw-agent", std::string(kReminderText));
     }
-    if (outputs.empty()) co_return Out(StopReason::EndTurn);
+    if (outputs.empty()) {
+      // Steered while the hooks were asked.
+      if (steered_at_end()) continue;
+      co_return Out(StopReason::EndTurn);
+    }
     stop_rejections = saturating_inc(stop_rejections);
     push_hook_outputs_as_tool_results(history, "_Stop", outputs);
   }

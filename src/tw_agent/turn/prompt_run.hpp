@@ -168,8 +168,14 @@ class RunCtx {
   // The whole run for one prompt.
   platform::rt::Task<std::expected<StopReason, AgentError>> run(std::vector<ContentBlock> prompt);
 
-  // Moves every steered prompt that is waiting into the history.
-  void drain_steers();
+  // Moves every steered prompt that is waiting into the history; the number
+  // of prompts it added.
+  std::size_t drain_steers();
+  // At the end of the turn: takes in the prompts steered while the last
+  // model call ran (true: the turn goes on with them); else closes the steer
+  // queue, so a steer arriving from here on is refused rather than
+  // acknowledged and left for a run that makes no further call.
+  bool steered_at_end();
   platform::rt::Task<void> emit_usage_update();
   // One ToolResult item per call, in call order ("[Reflect]" after errors).
   void append_results(const std::vector<ToolCall>& calls, std::vector<std::optional<ToolResult>> slots);
@@ -214,6 +220,10 @@ class RunCtx {
 // ---- module functions -------------------------------------------------------
 
 std::expected<std::string, AgentError> prompt_to_text(const std::vector<ContentBlock>& prompt);
+// The text a prompt puts into the history, or why it cannot be sent: a
+// block that is not offered, more than kMaxPromptBytes, or no text at all.
+// session/prompt and steers are held to the same rules.
+std::expected<std::string, AgentError> checked_prompt_text(const std::vector<ContentBlock>& prompt);
 bool is_tw_reply_call(const ToolCall& call, const mcp::McpRegistry& registry);
 // Drops the oldest whole exchanges while the history weighs more than
 // `budget` (estimated bytes); the first User item stays when it is the only one.

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/json/json_decode.hpp"
@@ -111,25 +113,75 @@ std::expected<void, CliError> advance_query_cursor(nlohmann::json& filter,
   return {};
 }
 
+namespace {
+
+namespace pj = platform::json;
+
+// The most events one answer is taken to hold on a relay that publishes no
+// limit of its own (the common relay libraries' maximum).
+constexpr std::uint32_t kDefaultRelayCap = 1000;
+// No relay is known to cut an answer below this many events: a second that
+// comes back smaller than this is whole.
+constexpr std::size_t kSmallestRelayCap = 100;
+
+// The relay's published "limitation.max_limit", when its information
+// document can be had and names a positive one.
+std::optional<std::uint32_t> published_max_limit(const TwClient& client) {
+  auto body = client.get_public("/");
+  if (!body) return std::nullopt;
+  auto doc = pj::Document::parse(*body);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto limitation = doc->root().find("limitation");
+  if (!limitation || !limitation->is_object()) return std::nullopt;
+  auto max_limit = limitation->find("max_limit");
+  if (!max_limit || max_limit->as_unsigned() == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(max_limit->as_unsigned(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<std::uint64_t> second_of(const pj::Node& e) {
+  auto c = e.find("created_at");
+  if (!c) return std::nullopt;
+  if (c->kind() == pj::Kind::unsigned_integer) return c->as_unsigned();
+  if (c->kind() == pj::Kind::signed_integer && c->as_signed() >= 0) return static_cast<std::uint64_t>(c->as_signed());
+  return std::nullopt;
+}
+
+// An event is told from those already read by its id; one without an id (a
+// malformed record a command still shows) by its whole text.
+std::string key_of(const pj::Node& e) {
+  auto id = e.find("id");
+  if (id && id->is_string()) return std::string(id->as_string());
+  return pj::to_value(e).dump();
+}
+
+}  // namespace
+
 std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json filter,
                                                                 std::optional<std::uint32_t> max,
                                                                 const EventVisitor& visit, bool* cut) const {
-  namespace pj = platform::json;
   std::size_t visited = 0;
   if (cut) *cut = false;
   if (!filter.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
   if (max && *max == 0) return visited;
+  // The caller's own filter: the base of a second read again, and how a
+  // warning names the list.
+  nlohmann::json asked = filter;
+  asked.erase("limit");
   // A relay may cap any answer below the limit asked, and says nothing when
   // it does: a short page is no end. The read goes on below the last event
   // of each page until a page brings nothing new, or until `max`; at `max`
   // one more event is asked for, so a cut list is told from a whole one.
-  // Ids already seen (a relay that repeats the border second) are skipped.
+  // Ids already seen (a relay whose `until` is inclusive and that knows no
+  // `before_id` gives the border second again) are skipped and do not count.
   std::unordered_set<std::string> seen;
-  for (;;) {
-    std::uint32_t page_limit = kQueryPageLimit;
-    if (max) page_limit = visited >= *max ? 1 : std::min<std::uint32_t>(*max - static_cast<std::uint32_t>(visited), kQueryPageLimit);
-    filter["limit"] = page_limit;
-    auto body = query(filter);
+  std::unordered_map<std::uint64_t, std::uint64_t> seen_per_second;
+  bool repeats = false;
+  std::size_t largest_answer = 0;
+  std::optional<std::uint32_t> relay_cap;
+
+  // One answer, checked to be a list of event objects.
+  auto fetch = [&](const nlohmann::json& f) -> std::expected<pj::Document, CliError> {
+    auto body = query(f);
     if (!body) return std::unexpected(body.error());
     // Events with a member name given twice are refused, not read as its last value.
     pj::ParseOptions strict;
@@ -143,27 +195,104 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
       return std::unexpected(CliError::other("failed to parse query response: " +
                                              pj::text::invalid_type(root.unexpected(), "a sequence")));
     }
-    std::vector<pj::Node> events;
-    for (const pj::Node& e : root.items()) {
+    for (const pj::Node& e : root.items())
       if (!e.is_object()) return std::unexpected(CliError::other("failed to parse query response: expected a JSON array of events"));
-      events.push_back(e);
+    return std::move(*parsed);
+  };
+  // Hands an event not read before to `visit`; true once `max` is passed.
+  auto take = [&](const pj::Node& e) -> std::expected<bool, CliError> {
+    std::string key = key_of(e);
+    if (seen.contains(key)) return false;
+    if (max && visited >= *max) {
+      if (cut) *cut = true;
+      return true;
     }
+    seen.insert(std::move(key));
+    if (auto s = second_of(e)) ++seen_per_second[*s];
+    if (auto r = visit(e); !r) return std::unexpected(r.error());
+    ++visited;
+    return false;
+  };
+  // The whole of second `s`, asked alone with as large a limit as the relay
+  // serves, after a page all of that second brought nothing new (`page`
+  // events). Where the answer may still be cut, the list says so. True once
+  // `max` is passed.
+  auto read_second = [&](std::uint64_t s, std::size_t page) -> std::expected<bool, CliError> {
+    if (!relay_cap) relay_cap = published_max_limit(*this).value_or(kDefaultRelayCap);
+    const std::size_t largest_before = largest_answer;
+    nlohmann::json one = asked;
+    one["since"] = s;
+    one["until"] = s;
+    one["limit"] = *relay_cap;
+    auto doc = fetch(one);
+    if (!doc) return std::unexpected(doc.error());
+    std::size_t n = 0;
+    for (const pj::Node& e : doc->root().items()) {
+      ++n;
+      auto stop = take(e);
+      if (!stop || *stop) return stop;
+    }
+    largest_answer = std::max(largest_answer, n);
+    // Whole when the relay gave fewer than it serves: fewer than its cap,
+    // and either fewer than it gave elsewhere, more than under the cursor,
+    // or fewer than any relay cuts to.
+    const bool whole = n < *relay_cap && (n < largest_before || n > page || n < kSmallestRelayCap);
+    if (!whole) {
+      std::string line = "warning: the relay gives at most " + std::to_string(n) + " events of one second: events of second " +
+                         std::to_string(s) + " may be missing from the list " +
+                         asked.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+      std::fflush(stdout);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    return false;
+  };
+
+  for (;;) {
+    std::uint64_t page_limit = kQueryPageLimit;
+    if (max) page_limit = visited >= *max ? 1 : std::min<std::uint64_t>(*max - visited, kQueryPageLimit);
+    std::optional<std::uint64_t> until;
+    if (auto it = filter.find("until"); it != filter.end()) until = non_negative_integer(*it);
+    // A relay that gives the border second again spends that much of each
+    // page on events already read: they are asked for on top.
+    if (repeats && until)
+      if (auto it = seen_per_second.find(*until); it != seen_per_second.end()) page_limit += it->second;
+    page_limit = std::min<std::uint64_t>(page_limit, std::numeric_limits<std::uint32_t>::max());
+    filter["limit"] = page_limit;
+    auto doc = fetch(filter);
+    if (!doc) return std::unexpected(doc.error());
+    std::vector<pj::Node> events;
+    for (const pj::Node& e : doc->root().items()) events.push_back(e);
     if (events.empty()) break;
-    // An event is told from those already read by its id; one without an id
-    // (a malformed record a command still shows) by its whole text.
-    auto key_of = [](const pj::Node& e) {
-      auto id = e.find("id");
-      if (id && id->is_string()) return std::string(id->as_string());
-      return pj::to_value(e).dump();
-    };
-    // A page that brings nothing new ends the read: a relay that answers the
-    // same page again (it ignores the cursor, or many replaceable records
-    // share one second) has nothing more to give, and that is no error.
-    if (std::none_of(events.begin(), events.end(), [&](const pj::Node& e) { return !seen.contains(key_of(e)); }))
-      break;
-    // The cursor continues below the oldest event that can carry it: the
-    // last one in the relay's newest-first order with a usable time and id.
-    // A page with none has no way on.
+    largest_answer = std::max(largest_answer, events.size());
+    const std::size_t fresh =
+        static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const pj::Node& e) { return !seen.contains(key_of(e)); }));
+    if (fresh < events.size()) repeats = true;
+    if (fresh == 0) {
+      // Nothing new. A relay that answers with events newer than the
+      // cursor ignores it and has nothing more to give; that is no error.
+      const bool border_only = until && std::all_of(events.begin(), events.end(), [&](const pj::Node& e) {
+                                 return second_of(e) == until;
+                               });
+      if (!border_only) break;
+      // A page all of the border second is no proof of the end: that
+      // second may hold more than one answer gives. Fewer than the page
+      // asked and than the relay gave before: nothing is left at or below it.
+      if (events.size() < page_limit && events.size() < largest_answer) break;
+      auto stop = read_second(*until, events.size());
+      if (!stop) return std::unexpected(stop.error());
+      if (*stop) return visited;
+      // On below that second.
+      if (*until == 0) break;
+      if (auto it = asked.find("since"); it != asked.end())
+        if (auto since = non_negative_integer(*it); since && *until - 1 < *since) break;
+      filter["until"] = *until - 1;
+      filter.erase("before_id");
+      continue;
+    }
+    // The cursor continues below the oldest new event that can carry it:
+    // the last one in the relay's newest-first order with a usable time and
+    // id. A page with none has no way on.
     auto cursor_of = [&](const pj::Node& e) {
       nlohmann::json last = nlohmann::json::object();
       if (auto c = e.find("created_at")) last["created_at"] = pj::to_value(*c);
@@ -172,6 +301,7 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
     };
     std::optional<nlohmann::json> cursor;
     for (auto it = events.rbegin(); it != events.rend() && !cursor; ++it) {
+      if (seen.contains(key_of(*it))) continue;
       auto candidate = cursor_of(*it);
       nlohmann::json probe = nlohmann::json::object();
       if (advance_query_cursor(probe, std::span<const nlohmann::json>(&candidate, 1))) cursor = std::move(candidate);
@@ -180,13 +310,9 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
     if (auto adv = advance_query_cursor(filter, std::span<const nlohmann::json>(&*cursor, 1)); !adv)
       return std::unexpected(adv.error());
     for (const auto& e : events) {
-      if (!seen.insert(key_of(e)).second) continue;
-      if (max && visited >= *max) {
-        if (cut) *cut = true;
-        return visited;
-      }
-      if (auto r = visit(e); !r) return std::unexpected(r.error());
-      ++visited;
+      auto stop = take(e);
+      if (!stop) return std::unexpected(stop.error());
+      if (*stop) return visited;
     }
   }
   return visited;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "platform/json/json_decode.hpp"
 
@@ -159,9 +160,30 @@ Result cmd_list_channels(TwClient& client, std::optional<ChannelVisibility> visi
       print_line("[]");
       return {};
     }
-    auto found = client.query_pages(json{{"#d", ids}, {"kinds", {39000}}}, bound);
-    if (!found) return std::unexpected(found.error());
-    events = std::move(*found);
+    // A relay takes a few hundred values in one filter at most (some refuse
+    // more than 256): the ids are asked in groups, each read whole.
+    constexpr std::size_t kIdsPerFilter = 200;
+    std::unordered_set<std::string> got;
+    for (std::size_t at = 0; at < ids.size() && events.size() < bound; at += kIdsPerFilter) {
+      const std::size_t end = std::min(ids.size(), at + kIdsPerFilter);
+      json group = json::array();
+      for (std::size_t i = at; i < end; ++i) group.push_back(ids[i]);
+      auto found = client.query_pages(json{{"#d", std::move(group)}, {"kinds", {39000}}},
+                                      bound - static_cast<std::uint32_t>(events.size()));
+      if (!found) return std::unexpected(found.error());
+      for (auto& e : *found) {
+        if (auto id = e.find("id"); id != e.end() && id->is_string() && !got.insert(id->get<std::string>()).second) continue;
+        events.push_back(std::move(e));
+      }
+    }
+    // Newest first across the groups, as one answer lists them.
+    std::stable_sort(events.begin(), events.end(), [](const json& a, const json& b) {
+      auto at = [](const json& e) {
+        auto c = e.find("created_at");
+        return c != e.end() && c->is_number_unsigned() ? c->get<std::uint64_t>() : std::uint64_t{0};
+      };
+      return at(a) > at(b);
+    });
   }
   json rows = json::array();
   for (const auto& e : events) {

@@ -557,11 +557,11 @@ std::string cleaned_path(std::string_view path, const std::string& self) {
   return clean_search_path(path, test, nullptr);
 }
 
-std::optional<int> run_real(const std::vector<std::string>& args) {
+void exec_real(const std::vector<std::string>& args) {
   // The program's own file; one whose path is gone (deleted or replaced
   // while running) has no canonical path, and then the built-in search runs.
   struct stat self {};
-  if (::stat("/proc/self/exe", &self) != 0 || self.st_nlink == 0) return std::nullopt;
+  if (::stat("/proc/self/exe", &self) != 0 || self.st_nlink == 0) return;
   bool unresolved = false;
   SelfTest test(self, [&]() -> std::optional<std::string> {
     // The kernel's link names the program's file by its canonical path.
@@ -574,21 +574,19 @@ std::optional<int> run_real(const std::vector<std::string>& args) {
   if (const char* p = std::getenv("PATH"); p != nullptr && platform::utf8::is_valid(p)) path_var = p;
   std::optional<Candidate> first;
   const std::string cleaned = clean_search_path(path_var, test, &first);
-  if (unresolved || !first) return std::nullopt;
+  if (unresolved || !first) return;
   platform::process::Command cmd;
   cmd.program = first->program;
   cmd.args = args;
   cmd.env = {{"PATH", cleaned}};
-  // In our own group, so that the shell tool's group kill reaches it.
-  auto status = platform::process::run_in_stead(cmd);
-  if (!status) return std::nullopt;
-  if (!*status) return 2;
-  if (auto code = (*status)->code()) return *code;
-  return 2;
+  // This process becomes ripgrep: a caller's descriptors (`<(...)`, `3<f`),
+  // its ignored signals (nohup, a script's `&`) and its signals to this pid
+  // all reach ripgrep, and the caller sees ripgrep's own end.
+  (void)platform::process::exec_in_place(cmd);
 }
 
 int run(const std::vector<std::string>& args) {
-  if (auto status = run_real(args)) return *status;
+  exec_real(args);
   return run_fallback(args, stdout, stderr);
 }
 

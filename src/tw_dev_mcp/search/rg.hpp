@@ -107,9 +107,10 @@ int run_fallback(const std::vector<std::string>& args, std::FILE* out, std::FILE
 // The PATH without the entries whose "rg" is this program (`self`, canonical).
 std::string cleaned_path(std::string_view path, const std::string& self);
 
-// Runs a real rg found on the cleaned PATH; nullopt when there is none or it
-// cannot be started.
-std::optional<int> run_real(const std::vector<std::string>& args);
+// Becomes a real rg found on the cleaned PATH, so that its caller gets
+// ripgrep itself: its descriptors, signals and exit status. Returns when
+// there is none or it cannot be started.
+void exec_real(const std::vector<std::string>& args);
 
 // The command: exit status 0 (found), 1 (nothing) or 2 (usage error).
 int run(const std::vector<std::string>& args);

@@ -187,9 +187,8 @@ std::optional<std::string> with_window(std::string frame, const read_file::Windo
   if (at == std::string::npos) return std::nullopt;
   const std::size_t inside = at + kEmptyText.size() - 1;  // at the closing quote
   std::string out;
-  // The answer with the window, and the writer's line feed: one buffer,
-  // unless the text has many escapes.
-  out.reserve(frame.size() + window.json_size_guess() + 1);
+  // The answer with the window, and the writer's line feed: one buffer.
+  out.reserve(frame.size() + window.json_size() + 1);
   out.append(frame, 0, inside);
   window.append_json(out);
   out.append(frame, inside, std::string::npos);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 namespace tw_dev_mcp::read_file {
 
@@ -49,68 +48,117 @@ std::string_view line_at(const char* p, const char* after) {
   return line;
 }
 
-// The decimal digits of all the numbers from `first` to `last`.
-std::size_t digits_from_to(std::size_t first, std::size_t last) {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  std::size_t n = 0;
-  // The numbers of `width` digits are those from `low` to `high`.
-  for (std::size_t low = 1, width = 1; low <= last; low *= 10, ++width) {
-    const bool widest = low > kMax / 10;
-    const std::size_t high = widest ? kMax : low * 10 - 1;
-    const std::size_t a = std::max(first, low), b = std::min(last, high);
-    if (a <= b) n += (b - a + 1) * width;
-    if (widest) break;
+// The decimal digits of `n`.
+std::size_t decimal_digits(std::size_t n) {
+  std::size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// How many bytes from the start of `line` take at most `room` bytes as the
+// characters of a JSON string, ending at a character boundary.
+std::size_t fitting_prefix(std::string_view line, std::size_t room) {
+  std::size_t used = 0, i = 0;
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    std::size_t cost = 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      cost = 2;
+    } else if (c < 0x20) {
+      cost = 6;  // \u00XX
+    }
+    if (used + cost > room) break;
+    used += cost;
   }
-  return n;
+  while (i > 0 && i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) --i;
+  return i;
 }
 
 }  // namespace
 
 Window::Window(std::string shown, std::string text, std::optional<std::size_t> offset_opt,
-               std::optional<std::size_t> limit_opt)
+               std::optional<std::size_t> limit_opt, std::size_t budget)
     : text_(std::move(text)) {
   // The lines are those of split_lines, found with memchr: a whole 10 MiB
-  // file needs no table of its 100,000 lines. One pass counts them and
-  // finds where the range starts and ends.
+  // file needs no table of its 100,000 lines. One pass counts them, finds
+  // where the range starts and ends, and what its rows take as JSON.
   const std::size_t offset = offset_opt.value_or(0);
   const std::size_t limit = limit_opt.value_or(kDefaultLimit);
   const char* const begin = text_.data();
   const char* const end = begin + text_.size();
+  // The rows get the budget less the header and the last line at their
+  // longest: the path, words and numbers of up to 20 digits.
+  const std::size_t frame = platform::jsonrpc::escaped_size(shown) + 512;
+  const std::size_t room = budget > frame ? budget - frame : 0;
   const char* from = end;
   const char* to = end;
   std::size_t total = 0;
-  std::size_t dropped = 0;  // the range's line feeds and the carriage returns before them
+  std::size_t count = 0;                // the rows
+  std::size_t rows = 0, rows_json = 0;  // their bytes as text and as JSON
+  std::size_t cut_from = 0;             // the bytes of the line cut
+  bool open = limit > 0;                // the range takes the next line
+  bool over_budget = false;             // a line was left out for the budget
   for (const char* p = begin; p != end; ++total) {
-    const bool in_range = total >= offset && total - offset < limit;
-    if (total == offset) from = p;
-    if (total >= offset && total - offset == limit) to = p;
     const char* after = after_line(p, end);
-    if (in_range) dropped += static_cast<std::size_t>(after - p) - line_at(p, after).size();
+    if (open && total >= offset) {
+      if (total == offset) from = p;
+      const std::string_view line = line_at(p, after);
+      const std::size_t lead = decimal_digits(total + 1) + 1;  // the number and ':'
+      const std::size_t cost = lead + platform::jsonrpc::escaped_size(line) + 2;
+      if (rows_json + cost <= room) {
+        rows_json += cost;
+        rows += lead + line.size() + 1;
+        open = ++count < limit;
+        if (!open) to = after;
+      } else if (count == 0) {
+        // The first line alone is too large: its start.
+        const std::size_t keep = fitting_prefix(line, room > lead + 2 ? room - lead - 2 : 0);
+        cut_ = keep;
+        cut_from = line.size();
+        rows_json += lead + platform::jsonrpc::escaped_size(line.substr(0, keep)) + 2;
+        rows += lead + keep + 1;
+        count = 1;
+        open = false;
+        over_budget = true;
+        to = after;
+      } else {
+        open = false;
+        over_budget = true;
+        to = p;
+      }
+    }
     p = after;
   }
   if (total == 0) {
     head_ = fmt::format("{} is empty (0 lines)", shown);
     size_ = head_.size();
+    json_size_ = platform::jsonrpc::escaped_size(head_);
     return;
   }
-  const std::size_t start = std::min(offset, total);
-  const std::size_t count = std::min(limit, total - start);
   if (count == 0) {
     head_ = fmt::format("{} (no lines in range, file has {} lines)", shown, total);
     size_ = head_.size();
+    json_size_ = platform::jsonrpc::escaped_size(head_);
     return;
   }
   first_ = offset + 1;
-  rows_ = count;
   const std::size_t last = offset + count;
   head_ = fmt::format("{} (lines {}-{} of {})\n", shown, first_, last, total);
-  if (last < total) {
+  if (cut_) {
+    foot_ = fmt::format("[showing lines {}-{} of {}; line {} cut after {} of {} bytes (answer limit {} bytes)", first_,
+                        last, total, last, *cut_, cut_from, budget);
+    if (last < total) foot_ += fmt::format("; use offset={} to continue", last);
+    foot_ += "]\n";
+  } else if (last < total && over_budget) {
+    foot_ = fmt::format("[showing lines {}-{} of {} (answer limit {} bytes); use offset={} to continue]\n", first_,
+                        last, total, budget, last);
+  } else if (last < total) {
     foot_ = fmt::format("[showing lines {}-{} of {}; use offset={} to continue]\n", first_, last, total, last);
   }
   from_ = static_cast<std::size_t>(from - begin);
   to_ = static_cast<std::size_t>(to - begin);
-  // Each line: its number, a colon, its text and a line feed.
-  size_ = head_.size() + digits_from_to(first_, last) + 2 * count + (to_ - from_ - dropped) + foot_.size();
+  size_ = head_.size() + rows + foot_.size();
+  json_size_ = platform::jsonrpc::escaped_size(head_) + rows_json + platform::jsonrpc::escaped_size(foot_);
 }
 
 template <class Row>
@@ -119,7 +167,9 @@ void Window::each_row(Row&& row) const {
   std::size_t number = first_;
   for (const char* p = text_.data() + from_; p != to; ++number) {
     const char* after = after_line(p, to);
-    row(number, line_at(p, after));
+    const std::string_view line = line_at(p, after);
+    // A line cut is the range's only one.
+    row(number, cut_ ? line.substr(0, *cut_) : line);
     p = after;
   }
 }
@@ -137,12 +187,6 @@ std::string Window::text() const {
   });
   out += foot_;
   return out;
-}
-
-std::size_t Window::json_size_guess() const {
-  // Line numbers and colons need no escape, a line feed takes two bytes, and
-  // the lines' text is mostly one byte for one (an indenting tab takes two).
-  return size_ + rows_ + size_ / 8;
 }
 
 void Window::append_json(std::string& out) const {

@@ -22,6 +22,10 @@ struct ReadFileParams {
 };
 
 inline constexpr std::size_t kDefaultLimit = 2000;
+// The most bytes a window's text takes inside an answer, as the characters
+// of a JSON string (escapes counted): an MCP client takes messages of up to
+// 10 MiB, and a whole answer stays well under that.
+inline constexpr std::size_t kAnswerBudget = 4 * 1024 * 1024;
 
 // Lines split at "\n" with a "\r" before it dropped; a final "\n" starts no
 // extra line.
@@ -29,14 +33,18 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The window of a file the tool shows: a header line, then each line of the
 // range as its number, ":" and the line, then a line telling where to go on
-// when lines follow (only the header for an empty file or range). It keeps
-// the file's text and where the range lies in it, so that the text is
-// written out once, where it is needed: as a text, or straight into an
-// answer as JSON.
+// when lines follow (only the header for an empty file or range). The range
+// ends early where the next line would take its JSON form past `budget`
+// bytes; a first line that alone would is shown cut at a character
+// boundary. The last line then tells which lines were shown, the cut and
+// where to go on. It keeps the file's text and where the range lies in it,
+// so that the text is written out once, where it is needed: as a text, or
+// straight into an answer as JSON.
 class Window {
  public:
   // `shown` is the path as the caller wrote it.
-  Window(std::string shown, std::string text, std::optional<std::size_t> offset, std::optional<std::size_t> limit);
+  Window(std::string shown, std::string text, std::optional<std::size_t> offset, std::optional<std::size_t> limit,
+         std::size_t budget = kAnswerBudget);
 
   // Its bytes, as text() gives them.
   std::size_t size() const { return size_; }
@@ -44,9 +52,8 @@ class Window {
   // Appends the text as the characters of a JSON string (its escapes,
   // without the quotes): what serialising text() writes between them.
   void append_json(std::string& out) const;
-  // About the bytes append_json appends, a little more for most texts: room
-  // to reserve for them.
-  std::size_t json_size_guess() const;
+  // The bytes append_json appends: at most the budget given.
+  std::size_t json_size() const { return json_size_; }
   // Whether the text holds a run of a registered secret, which the answer
   // must mask (platform::scrub).
   bool holds_secret() const;
@@ -61,8 +68,9 @@ class Window {
   std::string foot_;  // the line telling where to go on, if any
   std::size_t from_ = 0, to_ = 0;  // the range's bytes in text_
   std::size_t first_ = 0;          // the number of its first line
-  std::size_t rows_ = 0;           // and how many lines it has
-  std::size_t size_ = 0;
+  // The bytes shown of the range's only line when it is cut.
+  std::optional<std::size_t> cut_;
+  std::size_t size_ = 0, json_size_ = 0;
 };
 
 // The window a call asks for, read from its file (relative paths taken from `base`).

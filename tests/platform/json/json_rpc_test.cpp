@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rpc = platform::jsonrpc;
 using nlohmann::json;
@@ -69,6 +70,27 @@ TEST(JsonRpc, BuildersWriteSortedCompactMembers) {
   std::string error;
   EXPECT_FALSE(rpc::serialize(json{{"bad", std::string("\xff")}}, &error));
   EXPECT_NE(error.find("invalid UTF-8"), std::string::npos) << error;
+}
+
+// Each byte that needs an escape, at every place of a text longer than the
+// blocks the writer skips at once and at its end: written as the compact
+// dump writes it, and escaped_size counts what append_escaped appends.
+TEST(JsonRpc, EscapesFoundWhereverTheyStand) {
+  std::vector<std::string> odd_bytes = {"\"", "\\", "\x7f", "\xc3\xa9"};
+  for (int c = 0; c < 0x20; ++c) odd_bytes.emplace_back(1, static_cast<char>(c));
+  for (const auto& odd : odd_bytes) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'x');
+      text.insert(at, odd);
+      const auto written = rpc::serialize(json(text));
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, json(text).dump()) << at;
+      std::string escaped;
+      rpc::append_escaped(escaped, text);
+      EXPECT_EQ(rpc::escaped_size(text), escaped.size()) << at;
+      EXPECT_EQ("\"" + escaped + "\"", *written) << at;
+    }
+  }
 }
 
 // The writer copies unescaped runs whole; its text must stay byte for byte

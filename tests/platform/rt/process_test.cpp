@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,55 +244,69 @@ TEST(Process, SpawnErrorsAndPathLookup) {
   }
 }
 
-// run_in_stead: the program's status as it ended (a code or a signal), an
-// error for one that did not start, and exactly the argv and environment
-// given, with this process's descriptors 0-2 and none above.
-TEST(Process, RunInSteadStartsWaitsAndReports) {
-  auto run = [](std::vector<std::string> argv_texts, std::vector<std::pair<std::string, std::string>> env = {}) {
+// exec_in_place: the program takes this process over (its pid: the status
+// its parent sees is the program's own, a code or a signal), with exactly
+// the argv and environment given, the descriptors not marked close-on-exec
+// and the ignored signals kept; an error for one that cannot start, and
+// then this process goes on.
+TEST(Process, ExecInPlaceBecomesTheProgram) {
+  auto command = [](std::vector<std::string> argv_texts, std::vector<std::pair<std::string, std::string>> env = {}) {
     proc::Command cmd;
     cmd.program = argv_texts[0];
     cmd.args.assign(argv_texts.begin() + 1, argv_texts.end());
     cmd.env_mode = proc::EnvMode::Clear;
     cmd.env = std::move(env);
-    return proc::run_in_stead(cmd);
+    return cmd;
   };
-  auto exited = run({"/bin/sh", "-c", "exit 3"});
-  ASSERT_TRUE(exited) << exited.error().message();
-  ASSERT_TRUE(*exited);
-  EXPECT_EQ((*exited)->code(), 3);
-  auto killed = run({"/bin/sh", "-c", "kill -9 $$"});
-  ASSERT_TRUE(killed && *killed);
-  EXPECT_EQ((*killed)->signal(), SIGKILL);
   char tmpl[] = "/tmp/tw-process-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  const std::string out_file = dir + "/out";
+  // The status its parent sees and what it wrote on stdout.
+  auto become = [&](const proc::Command& cmd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::closefrom(3);  // what this test's runner left open apart
+      for (int fd : {40, 41}) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, fd);
+        ::close(null);
+      }
+      ::fcntl(41, F_SETFD, FD_CLOEXEC);
+      ::signal(SIGHUP, SIG_IGN);
+      (void)proc::exec_in_place(cmd);
+      ::_exit(127);
+    }
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    std::ifstream in(out_file);
+    std::string out(std::istreambuf_iterator<char>(in), {});
+    return std::pair<proc::ExitStatus, std::string>(proc::ExitStatus(st), std::move(out));
+  };
+  EXPECT_EQ(become(command({"/bin/sh", "-c", "exit 3"})).first.code(), 3);
+  EXPECT_EQ(become(command({"/bin/sh", "-c", "kill -9 $$"})).first.signal(), SIGKILL);
+  // The shell's own pid is the one its parent forked: it ignores the
+  // hang-up it was left ignoring.
+  auto [hup, hup_out] = become(command({"/bin/sh", "-c", "kill -HUP $$; echo $PPID"}));
+  EXPECT_EQ(hup.code(), 0);
+  EXPECT_EQ(hup_out, std::to_string(::getpid()) + "\n");
+  auto helper_cmd = [&](const std::string& mode, std::vector<std::pair<std::string, std::string>> env) {
+    auto h = helper(mode);
+    return command({h.program, h.args[0], h.args[1]}, std::move(env));
+  };
+  auto [env_status, env] = become(helper_cmd("env", {{"A", "1"}, {"B", "two words"}}));
+  EXPECT_EQ(env_status.code(), 0);
+  EXPECT_EQ(env, "A=1\nB=two words\n");
+  EXPECT_EQ(become(helper_cmd("fds", {})).second, "0 1 2 40 ");
+  // Not started: this process goes on, told why.
   const std::string not_a_program = dir + "/not-a-program";
   std::ofstream(not_a_program) << "no interpreter line\n";
   ::chmod(not_a_program.c_str(), 0700);
   for (auto [path, code] : {std::pair<std::string, int>{dir + "/missing", ENOENT}, {not_a_program, ENOEXEC}}) {
-    auto r = run({path});
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().code, code) << path;
+    EXPECT_EQ(proc::exec_in_place(command({path})).code, code) << path;
   }
-  // The helper writes to this process's stdout, sent to a file meanwhile.
-  const std::string out_file = dir + "/out";
-  auto seen = [&](const std::string& mode, std::vector<std::pair<std::string, std::string>> env) {
-    auto cmd = helper(mode);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int saved = ::dup(1);
-    ::dup2(out, 1);
-    ::close(out);
-    auto r = run({cmd.program, cmd.args[0], cmd.args[1]}, std::move(env));
-    ::dup2(saved, 1);
-    ::close(saved);
-    EXPECT_TRUE(r && *r && (**r).code() == 0);
-    std::ifstream in(out_file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(seen("env", {{"A", "1"}, {"B", "two words"}}), "A=1\nB=two words\n");
-  const int leaky = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 40);
-  EXPECT_EQ(seen("fds", {}), "0 1 2 ");
-  ::close(leaky);
   std::filesystem::remove_all(dir);
 }
 

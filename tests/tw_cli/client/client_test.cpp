@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip98.hpp"
@@ -307,19 +308,91 @@ TEST_F(ClientTest, PagingRefusesBadPages) {
     EXPECT_EQ(requests_to("/query").size(), cs.requests);
   }
   // A relay that ignores the cursor answers the same page again: that page
-  // brings nothing new and ends the read, once, with what was read.
+  // brings nothing new; its second is asked alone once, then the read goes
+  // on below it and ends with what was read.
   relay.clear_faults();
   relay.clear_logs();
   relay.add_fault({.method = "POST", .path = "/query", .times = 3, .status = 200, .body = page_of(500, 1700000000, id)});
+  testing::internal::CaptureStderr();
   auto repeated = c.query_all(nlohmann::json{{"kinds", {1}}});
+  const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(repeated) << repeated.error().message();
   EXPECT_EQ(repeated->size(), 1u);
-  EXPECT_EQ(requests_to("/query").size(), 2u);
+  auto asked = requests_to("/query");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(asked[3].body)[0]["until"], 1699999999);
+  EXPECT_TRUE(said.starts_with("warning: the relay gives at most 500 events of one second: events of second 1700000000 "
+                               "may be missing from the list {\"kinds\":[1]}")) << said;
   // A short page is no end (a relay may cap any answer): its last event
   // must carry a cursor too.
   relay.clear_faults();
   relay.add_fault({.method = "POST", .path = "/query", .status = 200, .body = R"([{"id":"ab","created_at":1.5}])"});
   EXPECT_EQ(c.query_paginated(nlohmann::json::object(), 2).error().message(), "query event missing created_at");
+}
+
+// Relays whose `until` is inclusive and that know no `before_id`: 40 events
+// one a second, then `crowd` within one second. A page all of one second
+// that brings nothing new has that second asked alone, with the limit the
+// relay publishes (else 1000); what it still cannot give is said, and the
+// seconds below are read all the same.
+TEST_F(ClientTest, ACrowdedSecondIsAskedAloneUpToTheRelaysLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> published;  // limitation.max_limit
+    std::uint64_t cap;                        // what one answer holds at most
+    std::size_t crowd;
+    std::uint64_t alone_limit;  // the limit of the second asked alone
+    std::size_t read;           // events read in all
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"serves the whole second", std::nullopt, 1000, 700, 1000, 740, false},
+      {"published limit used", 2000, 2000, 1500, 2000, 1540, false},
+      {"silent cap of 100", std::nullopt, 100, 150, 1000, 140, true},
+      {"published cap of 300", 300, 300, 400, 300, 340, true},
+      {"a small second on a small relay", std::nullopt, 1000, 3, 0, 43, false},
+  };
+  std::uint64_t base = 1'700'000'000;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    base += 10'000;
+    const std::uint64_t crowded = base + 40;
+    for (int i = 0; i < 40; ++i) relay.seed(tw_test::make_event(agent, 1, "o" + std::to_string(i), {}, base + static_cast<std::uint64_t>(i)));
+    for (std::size_t i = 0; i < cs.crowd; ++i) relay.seed(tw_test::make_event(agent, 1, "c" + std::to_string(i), {}, crowded));
+    tw_test::QueryCaps caps;
+    caps.max_limit = cs.cap;
+    caps.default_limit = 100;
+    caps.before_id = false;
+    relay.set_query_caps(caps);
+    relay.set_info_extras(cs.published ? nlohmann::json{{"limitation", {{"max_limit", *cs.published}}}}.dump() : "{}");
+    relay.clear_logs();
+    auto c = client();
+    testing::internal::CaptureStderr();
+    auto got = c.query_all(nlohmann::json{{"kinds", {1}}, {"since", base}, {"until", crowded}});
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got) << got.error().message();
+    std::set<std::string> ids;
+    std::size_t older = 0;
+    for (const auto& e : *got) {
+      ids.insert(e["id"].get<std::string>());
+      older += e["created_at"].get<std::uint64_t>() < crowded;
+    }
+    EXPECT_EQ(ids.size(), got->size());  // none twice
+    EXPECT_EQ(got->size(), cs.read);
+    EXPECT_EQ(older, 40u);  // nothing older is lost
+    std::optional<std::uint64_t> alone;
+    for (const auto& r : requests_to("/query")) {
+      auto f = nlohmann::json::parse(r.body)[0];
+      if (f.contains("since") && f["since"] == crowded) alone = f["limit"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(alone.value_or(0), cs.alone_limit);
+    if (cs.warned)
+      EXPECT_EQ(said, "warning: the relay gives at most " + std::to_string(cs.cap) + " events of one second: events of second " +
+                          std::to_string(crowded) + " may be missing from the list {\"kinds\":[1],\"since\":" +
+                          std::to_string(base) + ",\"until\":" + std::to_string(crowded) + "}\n");
+    else
+      EXPECT_EQ(said, "");
+  }
 }
 
 TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {

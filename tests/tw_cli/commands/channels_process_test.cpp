@@ -195,6 +195,41 @@ TEST_F(ChannelsProcessTest, ListMembershipVisibilityAndCompactRows) {
   EXPECT_EQ(priv.out, R"([{"channel_id":")" + c + R"(","name":"closed"}])" "\n");
 }
 
+// A member of 500 channels: their metadata is asked in filters a relay
+// takes (a few hundred `#d` values each), and every channel is listed; a
+// relay that refuses a filter is named with its reason.
+TEST_F(ChannelsProcessTest, ManyMembershipsAreAskedInFiltersARelayTakes) {
+  std::set<std::string> channels;
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = uuid_of(5000 + i);
+    channels.insert(id);
+    seed(owner, 39002, {{"d", id}, {"p", agent.pubkey}}, "", 1'000 + static_cast<std::uint64_t>(i));
+    seed(owner, 39000, {{"d", id}, {"name", "m-" + std::to_string(i)}, {"public"}}, "", 2'000 + static_cast<std::uint64_t>(i));
+  }
+  relay.clear_logs();
+  auto r = tw({"channels", "list", "--member"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::set<std::string> listed;
+  for (const auto& row : json::parse(r.out)) listed.insert(row.at("channel_id").get<std::string>());
+  EXPECT_TRUE(listed == channels) << listed.size();
+  std::size_t asked = 0;
+  for (const auto& f : filters()) {
+    if (!f.contains("#d")) continue;
+    EXPECT_LE(f["#d"].size(), 256u);
+    asked += f["#d"].size();
+  }
+  EXPECT_GE(asked, 500u);
+
+  relay.add_fault({.method = "POST", .path = "/query", .times = 10, .status = 400,
+                   .body = R"({"error":"invalid: too many values in #d"})", .query_kind = 39000});
+  auto refused = tw({"channels", "list", "--member"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(last_error(refused)["message"].get<std::string>().find("invalid: too many values in #d"), std::string::npos)
+      << refused.err;
+}
+
 TEST_F(ChannelsProcessTest, SearchRules) {
   seed(owner, 39000, {{"d", uuid_of(2)}, {"name", "same"}});
   seed(owner, 39000, {{"d", uuid_of(1)}, {"name", "same"}});
