@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
+#include "tw_cli/client/output.hpp"
 #include "tw_core/nip_oa.hpp"
 
 namespace tw_cli {
@@ -21,10 +22,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::expected<void, CliError> dispatch(Cmd cmd, client::TwClient& c, const OutputFormat& f) {
   using namespace commands;
@@ -133,7 +130,10 @@ int run_args(std::span<const std::string> args, const args::EnvLookup& env) {
   auto cli = Cli::try_parse(args, env);
   if (!cli) {
     if (cli.error().is_help_request()) {
-      write_stdout(cli.error().text + "\n");
+      if (auto failed = output::write_stdout(cli.error().text + "\n"); !failed) {
+        error::print_error(failed.error());
+        return failed.error().exit_code();
+      }
       return 0;
     }
     CliError err = CliError::user(cli.error().text);
@@ -141,15 +141,21 @@ int run_args(std::span<const std::string> args, const args::EnvLookup& env) {
     return err.exit_code();
   }
   auto r = run(std::move(*cli));
-  std::fflush(stdout);
+  // Output that could not be written fails the command, whatever it returned.
+  auto unwritten = output::finish();
   if (!r) {
     error::print_error(r.error());
     return r.error().exit_code();
+  }
+  if (unwritten) {
+    error::print_error(*unwritten);
+    return unwritten->exit_code();
   }
   return 0;
 }
 
 int run_main(int argc, char** argv) {
+  output::install();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -157,6 +163,7 @@ int run_main(int argc, char** argv) {
 }
 
 void run_from_args(std::vector<std::string> args) {
+  output::install();
   int code = run_args(args, args::process_env());
   std::fflush(stdout);
   std::exit(code);

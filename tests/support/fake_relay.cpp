@@ -1224,6 +1224,7 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : impl_(std::make_unique<Impl>())
     im.self_key = nostr::SecretKey::generate();
   }
   im.info_extras = im.options.info_extras;
+  im.store.set_newest_arrival_wins_ties(im.options.newest_arrival_wins_ties);
   hs::Options o;
   o.address = "127.0.0.1";
   o.port = im.options.port;

@@ -206,6 +206,9 @@ struct FakeRelayOptions {
   // is refused as a relay library's validator refuses it: HTTP 400 with the
   // reason for /query and /count, CLOSED for a REQ. Unset: any number.
   std::optional<std::size_t> max_filter_values;
+  // On equal created_at a replaceable or addressable event keeps the last
+  // arrival instead of NIP-01's lower id.
+  bool newest_arrival_wins_ties = false;
 };
 
 class FakeRelay {

@@ -2,7 +2,7 @@
 //
 //   tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE]
 //                 [--info-extras JSON] [--self-secret HEX] [--no-auth-required]
-//                 [--exit-on-stdin-eof] [--max-body-bytes N]
+//                 [--exit-on-stdin-eof] [--max-body-bytes N] [--newest-arrival-wins-ties]
 //
 // Prints the port it listens on (127.0.0.1 only) as one line on stdout, then
 // serves until SIGTERM or SIGINT, or, with --exit-on-stdin-eof, until its
@@ -28,7 +28,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "tw-fake-relay: %s\nusage: tw-fake-relay [--port N] [--tls-cert FILE --tls-key FILE] "
                "[--info-extras JSON] [--self-secret HEX] [--no-auth-required] [--exit-on-stdin-eof] "
-               "[--max-body-bytes N]\n",
+               "[--max-body-bytes N] [--newest-arrival-wins-ties]\n",
                why);
   return 2;
 }
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
       auth_required = false;
     } else if (arg == "--exit-on-stdin-eof") {
       exit_on_eof = true;
+    } else if (arg == "--newest-arrival-wins-ties") {
+      options.newest_arrival_wins_ties = true;
     } else if (arg == "--max-body-bytes") {
       // Larger admin requests too (a frame to inject for a memory bench).
       const char* v = value();

@@ -149,9 +149,10 @@ SubmitResult Store::submit(const nostr::Event& event) {
       const auto& e = entry.event;
       if (e.kind != event.kind || e.pubkey != event.pubkey) continue;
       if (cls == KindClass::addressable && d_tag(e) != d) continue;
-      // The newer one stays; on equal created_at the lower id stays.
-      const bool incoming_wins = event.created_at > e.created_at ||
-                                 (event.created_at == e.created_at && event.id < e.id);
+      // The newer one stays; on equal created_at the lower id stays, or the
+      // last arrival under the newest-arrival rule.
+      const bool tie_won = newest_arrival_wins_ties_ ? event.id != e.id : event.id < e.id;
+      const bool incoming_wins = event.created_at > e.created_at || (event.created_at == e.created_at && tie_won);
       if (!incoming_wins) return {true, "duplicate: a newer version is stored", false};
       older.push_back(e.id);
     }

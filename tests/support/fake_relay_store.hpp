@@ -56,6 +56,9 @@ class Store {
 
   std::vector<const Entry*> all() const;  // newest first
   void clear();
+  // On equal created_at a replaceable or addressable event keeps NIP-01's
+  // lower id, or with this set the last arrival (relays comparing with >=).
+  void set_newest_arrival_wins_ties(bool on) { newest_arrival_wins_ties_ = on; }
 
  private:
   void insert(Entry entry);
@@ -72,6 +75,7 @@ class Store {
   std::map<std::string, Key> by_id_;
   std::set<std::string> deleted_ids_;
   std::uint64_t seq_ = 0;
+  bool newest_arrival_wins_ties_ = false;
 };
 
 }  // namespace tw_test::relay_store

@@ -244,6 +244,28 @@ TEST(FakeRelayNip98, RefusesWhatTheSignatureDoesNotCover) {
 // ---------------------------------------------------------------------------
 // Store semantics
 
+// A relay that keeps the last arrival on equal created_at; an older version
+// is still refused.
+TEST(FakeRelayStore, NewestArrivalWinsTiesWhenAsked) {
+  FakeRelayOptions options;
+  options.newest_arrival_wins_ties = true;
+  FakeRelay relay(options);
+  Rest rest{relay};
+  const auto& keys = rest.keys;
+  auto kept = [&] { return ids_of(rest.query(json::array({json{{"#d", {"tie"}}}}))); };
+  std::vector<nostr::Event> same = {make_event(keys, 30023, "p", {{"d", "tie"}}, 300),
+                                    make_event(keys, 30023, "q", {{"d", "tie"}}, 300)};
+  std::sort(same.begin(), same.end(), [](auto& a, auto& b) { return a.id < b.id; });  // lower id first
+  rest.submit(same[0]);
+  EXPECT_EQ(rest.submit(same[1])["message"], "");
+  EXPECT_EQ(kept(), std::vector<std::string>{same[1].id});
+  EXPECT_EQ(rest.submit(same[0])["message"], "");
+  EXPECT_EQ(kept(), std::vector<std::string>{same[0].id});
+  auto older = rest.submit(make_event(keys, 30023, "o", {{"d", "tie"}}, 299));
+  EXPECT_TRUE(older["message"].get<std::string>().starts_with("duplicate:")) << older;
+  EXPECT_EQ(kept(), std::vector<std::string>{same[0].id});
+}
+
 TEST(FakeRelayStore, ReplacementAndDeletion) {
   FakeRelay relay;
   Rest rest{relay};

@@ -13,6 +13,7 @@
 #include "tw_cli/client/error.hpp"
 #include "tw_cli/client/links.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/cli.hpp"
 #include "tw_cli/commands/common.hpp"
@@ -737,4 +738,92 @@ TEST(ParserTest, ArgumentRelations) {
     EXPECT_EQ(r.error().kind, *c.kind);
     EXPECT_NE(r.error().text.find(c.needle), std::string::npos) << r.error().text;
   }
+}
+
+// A write is sent within the second its head read began (short of the
+// margin), read back once that second and the grace are over, and stands
+// only when the relay keeps it; the clock and the sleeps are the test's.
+TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
+  using namespace std::chrono;
+  using tw_cli::client::KeptVersion;
+  const system_clock::time_point second = system_clock::time_point(seconds(1'700'000'000));
+  struct Case {
+    std::string name;
+    std::vector<milliseconds> read_at;      // clock at each prepare, from `second`
+    milliseconds prepare_takes;             // time each prepare spends
+    std::optional<std::string> kept;        // id the relay keeps at the confirmation
+    bool duplicate;                         // the relay answers "duplicate"
+    std::size_t prepares;                   // prepares made
+    std::optional<milliseconds> confirmed;  // when the confirming read happens
+    std::string error;                      // empty: stands
+  };
+  const std::string mine = std::string(64, 'a');
+  const std::string theirs = std::string(64, 'b');
+  const Case cases[] = {
+      {"early in the second", {milliseconds(100)}, milliseconds(50), mine, false, 1, milliseconds(1300), ""},
+      {"late read tries the next second", {milliseconds(650)}, milliseconds(100), mine, false, 2, milliseconds(2300), ""},
+      {"lost to another version", {milliseconds(0)}, milliseconds(10), theirs, false, 1, milliseconds(1300),
+       "conflict: lost (the relay keeps event " + theirs + ")"},
+      {"the relay keeps none", {milliseconds(0)}, milliseconds(10), std::nullopt, false, 1, milliseconds(1300),
+       "conflict: lost (the relay keeps no version)"},
+      {"duplicate names the kept one", {milliseconds(0)}, milliseconds(10), theirs, true, 1, std::nullopt,
+       "conflict: dup (the relay keeps event " + theirs + ")"},
+      {"always late: sent on the last try", {milliseconds(900)}, milliseconds(800), mine, false, 3,
+       milliseconds(3300), ""},
+  };
+  for (const auto& c : cases) {
+    system_clock::time_point now = second + c.read_at.front();
+    tw_cli::client::ClientSettings settings;
+    settings.clock = [&] { return now; };
+    settings.sleeper = [&](milliseconds d) { now += d; };
+    auto client = tw_cli::client::TwClient::create("http://127.0.0.1:1", nostr::SecretKey::generate(), std::nullopt,
+                                                   std::nullopt, settings);
+    ASSERT_TRUE(client) << c.name;
+    std::size_t prepares = 0;
+    std::optional<system_clock::time_point> sent, confirmed;
+    tw_cli::client::StandingSteps steps;
+    steps.prepare = [&]() -> std::expected<nostr::Event, tw_cli::CliError> {
+      ++prepares;
+      now += c.prepare_takes;
+      nostr::Event e;
+      e.id = mine;
+      return e;
+    };
+    steps.submit = [&](const nostr::Event&, system_clock::time_point send_by) -> std::expected<std::string, tw_cli::CliError> {
+      sent = now;
+      EXPECT_LE(now, send_by) << c.name;
+      if (c.duplicate) return std::unexpected(tw_cli::CliError::conflict("dup"));
+      return std::string("{}");
+    };
+    steps.kept = [&]() -> std::expected<std::optional<KeptVersion>, tw_cli::CliError> {
+      confirmed = now;
+      if (!c.kept) return std::optional<KeptVersion>();
+      return std::optional<KeptVersion>(KeptVersion{*c.kept, 1});
+    };
+    steps.lost = "lost";
+    auto r = tw_cli::client::write_standing(*client, steps);
+    EXPECT_EQ(prepares, c.prepares) << c.name;
+    ASSERT_TRUE(sent) << c.name;
+    if (c.confirmed) {
+      ASSERT_TRUE(confirmed) << c.name;
+      EXPECT_EQ(*confirmed, second + *c.confirmed) << c.name;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+      EXPECT_EQ(r.error().exit_code(), 5) << c.name;
+    }
+  }
+}
+
+TEST(StandingWriteTest, KeptOverIsTheRelaysRule) {
+  using tw_cli::client::kept_over;
+  EXPECT_TRUE(kept_over(2, "ff", 1, "00"));
+  EXPECT_FALSE(kept_over(1, "00", 2, "ff"));
+  EXPECT_TRUE(kept_over(5, "0a", 5, "0b"));
+  EXPECT_TRUE(kept_over(5, "0A", 5, "0b"));
+  EXPECT_FALSE(kept_over(5, "0b", 5, "0a"));
+  EXPECT_FALSE(kept_over(5, "0a", 5, "0a"));
 }

@@ -125,6 +125,7 @@ struct TwClient::Impl {
   Sleeper sleeper;
   PublishLimits publish_limits;
   JitterSource jitter;
+  WallClock clock;
 };
 
 TwClient::TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
@@ -151,7 +152,9 @@ std::expected<TwClient, CliError> TwClient::create(std::string base_url, nostr::
   auto http = platform::http::BlockingClient::create(opts);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
   auto impl = std::make_unique<Impl>(
-      Impl{std::move(*http), opts, std::move(settings.sleeper), settings.publish_limits, std::move(settings.jitter)});
+      Impl{std::move(*http), opts, std::move(settings.sleeper), settings.publish_limits, std::move(settings.jitter),
+           std::move(settings.clock)});
+  if (!impl->clock) impl->clock = [] { return std::chrono::system_clock::now(); };
   if (!impl->sleeper) impl->sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!impl->jitter) impl->jitter = random_jitter;
   return TwClient(std::move(impl), std::move(base_url), std::move(keys), std::move(auth_tag),
@@ -162,13 +165,15 @@ const PublishLimits& TwClient::publish_limits() const { return impl_->publish_li
 
 void TwClient::sleep(std::chrono::milliseconds d) const { impl_->sleeper(d); }
 
+std::chrono::system_clock::time_point TwClient::now() const { return impl_->clock(); }
+
 const JitterSource& TwClient::jitter_source() const { return impl_->jitter; }
 
 std::expected<TwClient, CliError> TwClient::sibling() const {
   auto http = platform::http::BlockingClient::create(impl_->options);
   if (!http) return std::unexpected(CliError::other(http.error().chain_text()));
   auto impl = std::make_unique<Impl>(
-      Impl{std::move(*http), impl_->options, impl_->sleeper, impl_->publish_limits, impl_->jitter});
+      Impl{std::move(*http), impl_->options, impl_->sleeper, impl_->publish_limits, impl_->jitter, impl_->clock});
   return TwClient(std::move(impl), base_url_, keys_, auth_tag_, auth_tag_json_);
 }
 

@@ -93,6 +93,7 @@ struct HttpResponse {
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The waits of a one-shot WebSocket publish: the whole exchange, the AUTH
 // challenge, the OK for the AUTH event and the OK for the event.
@@ -112,6 +113,8 @@ struct ClientSettings {
   Sleeper sleeper;
   JitterSource jitter;
   PublishLimits publish_limits;
+  // The wall clock writes are timed by (the system clock by default).
+  WallClock clock;
 };
 
 // The relay's WebSocket URL: "https://" -> "wss://", then "http://" ->
@@ -205,6 +208,10 @@ class TwClient {
       const tw_sdk::EventTemplate& event, std::optional<std::uint64_t> created_at = {}) const;
   // POST /events; the body of the 2xx answer (not checked for "accepted").
   std::expected<std::string, CliError> submit_event(nostr::Event event) const;
+  // The same, sending no attempt after `send_by`: a retry that would go later
+  // ends with the outcome unknown instead.
+  std::expected<std::string, CliError> submit_event_by(nostr::Event event,
+                                                       std::chrono::system_clock::time_point send_by) const;
 
   // Media: upload one local file as a blob (class from its content, size
   // caps checked before reading, fallback to /media/upload on 404 or 405);
@@ -219,6 +226,7 @@ class TwClient {
   std::expected<std::string, CliError> publish_ephemeral_event(const nostr::Event& event) const;
 
   void sleep(std::chrono::milliseconds d) const;
+  std::chrono::system_clock::time_point now() const;
   const JitterSource& jitter_source() const;
 
   // A client of the same identity, relay and settings on a connection of
@@ -238,6 +246,8 @@ class TwClient {
   std::expected<BlobDescriptor, CliError> upload_pass(const std::string& url,
                                                       const std::shared_ptr<const std::string>& content,
                                                       const std::string& mime, const std::string& digest) const;
+  std::expected<std::string, CliError> submit_bounded(nostr::Event event,
+                                                      std::optional<std::chrono::system_clock::time_point> send_by) const;
   std::expected<std::string, CliError> submit_moderation(const nostr::Event& event,
                                                          const std::string& url,
                                                          const std::string& body) const;

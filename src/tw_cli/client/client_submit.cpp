@@ -48,12 +48,29 @@ std::expected<nostr::Event, CliError> TwClient::sign_event_unchecked(const tw_sd
 }
 
 std::expected<std::string, CliError> TwClient::submit_event(nostr::Event event) const {
+  return submit_bounded(std::move(event), std::nullopt);
+}
+
+std::expected<std::string, CliError> TwClient::submit_event_by(nostr::Event event,
+                                                               std::chrono::system_clock::time_point send_by) const {
+  return submit_bounded(std::move(event), send_by);
+}
+
+std::expected<std::string, CliError> TwClient::submit_bounded(
+    nostr::Event event, std::optional<std::chrono::system_clock::time_point> send_by) const {
   std::string url = base_url_ + "/events";
   std::string body = nostr::to_json(event);
   if (is_moderation_kind(event.kind)) return submit_moderation(event, url, body);
 
-  auto r = with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
-                                        [](HttpResponse& resp) { return handle_response(resp); });
+  unsigned sent = 0;
+  auto attempt = [&]() -> std::expected<HttpResponse, CliError> {
+    if (sent++ > 0 && send_by && now() >= *send_by)
+      return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
+                                                        ") outcome unknown: not sent again after its write "
+                                                        "window closed"));
+    return send_signed("POST", url, body);
+  };
+  auto r = with_retry_body<std::string>(attempt, [](HttpResponse& resp) { return handle_response(resp); });
   if (!r && is_stored_event_exhaustion_ambiguous(r.error()))
     return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
                                                       ") outcome unknown after all attempts: " +

@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
+#include "tw_cli/client/output.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/families.hpp"
 #include "tw_core/verification.hpp"
@@ -116,19 +119,7 @@ void write_err(std::string_view text) {
 }
 
 // Writes all of `text` to stdout; the I/O error's text on failure.
-std::expected<void, CliError> write_out(std::string_view text) {
-  std::fflush(stdout);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CliError::other(validate::os_error_text(errno)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+std::expected<void, CliError> write_out(std::string_view text) { return output::write_stdout(text); }
 
 // Up to `limit` bytes of stdin; the I/O error's text on failure.
 std::expected<std::string, std::string> read_stdin_bounded(std::size_t limit) { return validate::read_up_to(0, limit); }
@@ -151,17 +142,6 @@ struct Written {
   std::uint64_t created_at = 0;
 };
 
-// Builds, signs and submits the record of `body`, stamped after `previous`.
-std::expected<Written, CliError> write_record(const TwClient& client, const nostr::PublicKey& owner,
-                                              const engram::Body& body, std::optional<std::uint64_t> previous) {
-  const std::uint64_t created_at = engram::monotonic_created_at(now_secs(), previous);
-  auto event = engram::build_event(client.keys(), owner, body, created_at);
-  if (!event) return std::unexpected(CliError::other("build event failed: " + event.error().message()));
-  auto submitted = submit_engram(client, *event);
-  if (!submitted) return std::unexpected(submitted.error());
-  return Written{event->id, event->created_at};
-}
-
 // The head's created_at for a write that accepts a missing head.
 std::expected<std::optional<std::uint64_t>, CliError> head_time(const TwClient& client,
                                                                 const nostr::PublicKey& owner,
@@ -170,6 +150,55 @@ std::expected<std::optional<std::uint64_t>, CliError> head_time(const TwClient& 
   if (!head) return std::unexpected(head.error());
   if (!*head) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>((*head)->event.created_at);
+}
+
+// Encrypts, tags and signs the record of `body`, stamped after `previous`.
+std::expected<nostr::Event, CliError> build_record(const TwClient& client, const nostr::PublicKey& owner,
+                                                   const engram::Body& body, std::optional<std::uint64_t> previous) {
+  const std::uint64_t created_at = engram::monotonic_created_at(now_secs(), previous);
+  auto event = engram::build_event(client.keys(), owner, body, created_at);
+  if (!event) return std::unexpected(CliError::other("build event failed: " + event.error().message()));
+  return std::move(*event);
+}
+
+// The version of a slug the relay keeps: its head.
+std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> kept_version(const TwClient& client,
+                                                                         const nostr::PublicKey& owner,
+                                                                         std::string_view slug) {
+  auto head = fetch_head(client, client.keys().public_key(), owner, slug);
+  if (!head) return std::unexpected(head.error());
+  if (!*head) return std::optional<tw_cli::client::KeptVersion>();
+  return std::optional<tw_cli::client::KeptVersion>(tw_cli::client::KeptVersion{(*head)->event.id, (*head)->event.created_at});
+}
+
+// Submits versions that `prepare` builds until one stands or loses.
+std::expected<Written, CliError> write_until_standing(
+    const TwClient& client, const nostr::PublicKey& owner, const std::string& slug,
+    std::function<std::expected<nostr::Event, CliError>()> prepare,
+    std::optional<std::chrono::system_clock::time_point> read_began = std::nullopt) {
+  tw_cli::client::StandingSteps steps;
+  steps.prepare = std::move(prepare);
+  steps.submit = [&](const nostr::Event& event,
+                     std::chrono::system_clock::time_point send_by) -> std::expected<std::string, CliError> {
+    auto submitted = submit_engram(client, event, send_by);
+    if (!submitted) return std::unexpected(submitted.error());
+    return std::string();
+  };
+  steps.kept = [&] { return kept_version(client, owner, slug); };
+  steps.lost = "write of `" + slug + "` lost to a concurrent write; read it again and retry";
+  auto stood = tw_cli::client::write_standing(client, steps, read_began);
+  if (!stood) return std::unexpected(stood.error());
+  return Written{stood->event.id, stood->event.created_at};
+}
+
+// Writes `body` as the next version of the slug, whatever its head holds.
+std::expected<Written, CliError> write_record(const TwClient& client, const nostr::PublicKey& owner,
+                                              const std::string& slug, const engram::Body& body) {
+  return write_until_standing(client, owner, slug, [&]() -> std::expected<nostr::Event, CliError> {
+    auto previous = head_time(client, owner, slug);
+    if (!previous) return std::unexpected(previous.error());
+    return build_record(client, owner, body, *previous);
+  });
 }
 
 bool is_hex64_any_case(std::string_view text) {
@@ -326,9 +355,7 @@ Result cmd_set(const TwClient& client, const MemCmd::Set& cmd) {
   }
   auto owner = resolve_owner(client, cmd.owner);
   if (!owner) return std::unexpected(owner.error());
-  auto previous = head_time(client, *owner, *slug);
-  if (!previous) return std::unexpected(previous.error());
-  auto written = write_record(client, *owner, body_for(*slug, std::move(value)), *previous);
+  auto written = write_record(client, *owner, *slug, body_for(*slug, std::move(value)));
   if (!written) return std::unexpected(written.error());
   write_err("wrote " + *slug + " (event " + written->id + ", created_at " + std::to_string(written->created_at) +
             ")\n");
@@ -343,9 +370,7 @@ Result cmd_rm(const TwClient& client, const MemCmd::Rm& cmd) {
         CliError::user("core cannot be tombstoned; overwrite it with `tw mem set core ''` instead"));
   auto owner = resolve_owner(client, cmd.owner);
   if (!owner) return std::unexpected(owner.error());
-  auto previous = head_time(client, *owner, *slug);
-  if (!previous) return std::unexpected(previous.error());
-  auto written = write_record(client, *owner, engram::Body::memory(*slug, std::nullopt), *previous);
+  auto written = write_record(client, *owner, *slug, engram::Body::memory(*slug, std::nullopt));
   if (!written) return std::unexpected(written.error());
   write_err("tombstoned " + *slug + " (event " + written->id + ", created_at " +
             std::to_string(written->created_at) + ")\n");
@@ -370,16 +395,23 @@ Result cmd_patch(const TwClient& client, const MemCmd::Patch& cmd) {
 
   auto owner = resolve_owner(client, cmd.owner);
   if (!owner) return std::unexpected(owner.error());
+  const auto read_began = client.now();
   auto current = fetch_value(client, client.keys().public_key(), *owner, *slug);
   if (!current) return std::unexpected(current.error());
 
-  if (cmd.base_hash) {
-    std::string actual = sha256_hex(current->text);
-    if (platform::utf8::to_ascii_lower(*cmd.base_hash) != actual)
+  // The value the patch applies to: the one --base-hash names, else the one
+  // read first; a later read that finds another value is the same conflict.
+  const std::string expected_text = cmd.base_hash ? *cmd.base_hash : sha256_hex(current->text);
+  const std::string expected = platform::utf8::to_ascii_lower(expected_text);
+  auto check_base = [&](const std::string& value) -> std::expected<void, CliError> {
+    std::string actual = sha256_hex(value);
+    if (expected != actual)
       return std::unexpected(CliError::conflict("slug `" + *slug + "` has changed since patch was generated (expected sha256 " +
-                                                *cmd.base_hash + ", got " + actual +
+                                                expected_text + ", got " + actual +
                                                 "). Re-fetch and regenerate the patch."));
-  }
+    return {};
+  };
+  if (auto base = check_base(current->text); !base) return std::unexpected(base.error());
 
   if (std::size_t headers = count_file_headers(*patch_text); headers >= 2)
     return std::unexpected(CliError::user("multi-file patch not supported (found " + std::to_string(headers) +
@@ -411,7 +443,23 @@ Result cmd_patch(const TwClient& client, const MemCmd::Patch& cmd) {
     write_err("(dry run: slug `" + *slug + "` not modified; would write sha256 " + digest + ")\n");
     return {};
   }
-  auto written = write_record(client, *owner, body_for(*slug, std::move(*result)), current->head.created_at);
+  const engram::Body body = body_for(*slug, std::move(*result));
+  std::optional<std::uint64_t> head_at = current->head.created_at;
+  auto written = write_until_standing(
+      client, *owner, *slug,
+      [&]() -> std::expected<nostr::Event, CliError> {
+        if (!head_at) {
+          // A fresh read: the patch applies only to the value it was checked on.
+          auto again = fetch_value(client, client.keys().public_key(), *owner, *slug);
+          if (!again) return std::unexpected(again.error());
+          if (auto base = check_base(again->text); !base) return std::unexpected(base.error());
+          head_at = again->head.created_at;
+        }
+        auto event = build_record(client, *owner, body, head_at);
+        head_at.reset();
+        return event;
+      },
+      read_began);
   if (!written) return std::unexpected(written.error());
   write_err("wrote " + *slug + " (event " + written->id + ", created_at " + std::to_string(written->created_at) +
             ", sha256 " + digest + ")\n");

@@ -2,6 +2,7 @@
 // `tw mem`: an agent's encrypted memory records (kind 30174) on the relay,
 // and the pieces the subcommands share: whose memory a command touches, the
 // head of a slug, the write path and the strict placement check of patches.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,8 +80,11 @@ struct Value {
 std::expected<Value, CliError> fetch_value(const TwClient& client, const nostr::PublicKey& agent,
                                            const nostr::PublicKey& owner, std::string_view slug);
 
-// Submits a record and judges the relay's answer.
-std::expected<void, CliError> submit_engram(const TwClient& client, const nostr::Event& record);
+// Submits a record and judges the relay's answer; with `send_by`, no
+// attempt goes out after that instant.
+std::expected<void, CliError> submit_engram(
+    const TwClient& client, const nostr::Event& record,
+    std::optional<std::chrono::system_clock::time_point> send_by = std::nullopt);
 
 // One line of `ls`.
 struct Listing {

@@ -171,8 +171,9 @@ std::expected<Value, CliError> fetch_value(const TwClient& client, const nostr::
   return Value{std::move(h.event), std::move(*memory.value)};
 }
 
-std::expected<void, CliError> submit_engram(const TwClient& client, const nostr::Event& record) {
-  auto answer = client.submit_event(record);
+std::expected<void, CliError> submit_engram(const TwClient& client, const nostr::Event& record,
+                                           std::optional<std::chrono::system_clock::time_point> send_by) {
+  auto answer = send_by ? client.submit_event_by(record, *send_by) : client.submit_event(record);
   if (!answer) return std::unexpected(answer.error());
   auto value = platform::json::parse(*answer);
   if (!value)

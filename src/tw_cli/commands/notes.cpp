@@ -14,6 +14,7 @@
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/families.hpp"
 #include "tw_cli/commands/git_common.hpp"
@@ -222,29 +223,45 @@ Result cmd_set(TwClient& client, NotesCmd::Set cmd) {
     body = std::move(cmd.content);
   }
 
-  auto found = fetch_own_note(client, *slug);
-  if (!found) return std::unexpected(found.error());
+  // The fields not given are carried from the version read; the write stands
+  // only when it replaced that version, else the note changed under it.
   std::optional<NoteSnapshot> stored;
-  if (*found) {
-    auto s = NoteSnapshot::from_event(**found);
-    if (!s) return std::unexpected(s.error());
-    stored = std::move(*s);
-  }
-
-  const std::uint64_t now = now_secs();
-  auto version = build_set_event(stored, *slug, cmd.title, cmd.summary, topics, std::move(body), now);
-  if (!version) return std::unexpected(version.error());
-  auto signed_event = client.sign_event(version->event, version->created_at);
-  if (!signed_event) return std::unexpected(signed_event.error());
-  const std::string event_id = signed_event->id;
-  const std::string pubkey = signed_event->pubkey;
-  auto answer = client.submit_event(std::move(*signed_event));
-  if (!answer) return std::unexpected(answer.error());
-  auto verdict = read_write_answer(*answer);
-  if (!verdict) return std::unexpected(verdict.error());
-  if (!verdict->accepted) return std::unexpected(CliError::other("relay rejected event: " + verdict->message));
-  if (is_duplicate_message(verdict->message))
-    return std::unexpected(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
+  tw_cli::client::StandingSteps steps;
+  steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
+    auto found = fetch_own_note(client, *slug);
+    if (!found) return std::unexpected(found.error());
+    stored.reset();
+    if (*found) {
+      auto s = NoteSnapshot::from_event(**found);
+      if (!s) return std::unexpected(s.error());
+      stored = std::move(*s);
+    }
+    auto version = build_set_event(stored, *slug, cmd.title, cmd.summary, topics, body, now_secs());
+    if (!version) return std::unexpected(version.error());
+    return client.sign_event(version->event, version->created_at);
+  };
+  steps.submit = [&](const nostr::Event& event,
+                     std::chrono::system_clock::time_point send_by) -> std::expected<std::string, CliError> {
+    auto answer = client.submit_event_by(event, send_by);
+    if (!answer) return std::unexpected(answer.error());
+    auto verdict = read_write_answer(*answer);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (!verdict->accepted) return std::unexpected(CliError::other("relay rejected event: " + verdict->message));
+    if (is_duplicate_message(verdict->message))
+      return std::unexpected(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
+    return std::move(*answer);
+  };
+  steps.kept = [&]() -> std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> {
+    auto found = fetch_own_note(client, *slug);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<tw_cli::client::KeptVersion>();
+    return std::optional<tw_cli::client::KeptVersion>(tw_cli::client::KeptVersion{(*found)->id, (*found)->created_at});
+  };
+  steps.lost = "note " + platform::utf8::quoted(*slug) + " changed concurrently; read it again and retry";
+  auto stood = tw_cli::client::write_standing(client, steps);
+  if (!stood) return std::unexpected(stood.error());
+  const std::string event_id = stood->event.id;
+  const std::string pubkey = stood->event.pubkey;
 
   auto naddr = encode_note_naddr(pubkey, *slug);
   if (!naddr) return std::unexpected(CliError::other("naddr encoding failed: " + naddr.error()));
@@ -371,9 +388,11 @@ std::expected<std::optional<nostr::Event>, CliError> fetch_by_coord(const TwClie
                                    {"limit", 1}});
   if (!events) return std::unexpected(events.error());
   if (events->empty()) return std::optional<nostr::Event>();
-  std::stable_sort(events->begin(), events->end(),
-                   [](const nostr::Event& a, const nostr::Event& b) { return a.created_at > b.created_at; });
-  return std::optional<nostr::Event>(std::move(events->front()));
+  // The version a relay keeps: the newest, on equal created_at the lower id.
+  auto kept = std::min_element(events->begin(), events->end(), [](const nostr::Event& a, const nostr::Event& b) {
+    return tw_cli::client::kept_over(a.created_at, a.id, b.created_at, b.id);
+  });
+  return std::optional<nostr::Event>(std::move(*kept));
 }
 
 std::expected<std::optional<nostr::Event>, CliError> fetch_own_note(const TwClient& client, std::string_view slug) {

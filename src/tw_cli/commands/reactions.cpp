@@ -89,48 +89,101 @@ json group_reactions(const std::vector<json>& reactions) {
   return json{{"reactions", std::move(out)}};
 }
 
+namespace {
+
+// The caller's own reactions on the event, whole, however the relay pages them.
+std::expected<std::vector<json>, CliError> own_reactions(TwClient& client, const std::string& event) {
+  const json filter = {{"#e", {event}}, {"authors", {client.pubkey_hex()}}, {"kinds", {kReactionKind}}};
+  auto body = client.query_multi_whole(std::span<const json>(&filter, 1));
+  if (!body) return std::unexpected(body.error());
+  auto parsed = platform::json::parse(*body);
+  if (!parsed) return std::unexpected(CliError::other("failed to parse reactions query: " + parsed.error().message()));
+  if (!parsed->is_array()) return std::unexpected(CliError::other("reactions query response is not an array"));
+  return parsed->get<std::vector<json>>();
+}
+
+// The ids of those whose content is exactly `content`, in the relay's order.
+std::vector<std::string> matching_ids(const std::vector<json>& reactions, std::string_view content) {
+  std::vector<std::string> ids;
+  for (const auto& r : reactions) {
+    if (!r.is_object()) continue;
+    auto c = r.find("content");
+    if (c == r.end() || !c->is_string() || c->get_ref<const std::string&>() != content) continue;
+    auto id = r.find("id");
+    if (id != r.end() && id->is_string() && std::find(ids.begin(), ids.end(), id->get<std::string>()) == ids.end())
+      ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
+
 Result cmd_add_reaction(TwClient& client, const ReactionsCmd::Add& args) {
   if (auto ok = validate::validate_hex64(args.event); !ok) return std::unexpected(ok.error());
   auto id = validate::parse_event_id(args.event);
   if (!id) return std::unexpected(id.error());
-  if (args.emoji_url)
-    return publish(client, tw_sdk::builders::build_custom_emoji_reaction(*id, args.emoji, *args.emoji_url),
-                   "build_custom_emoji_reaction");
-  return publish(client, tw_sdk::builders::build_reaction(*id, args.emoji), "build_reaction");
+  auto built = args.emoji_url ? tw_sdk::builders::build_custom_emoji_reaction(*id, args.emoji, *args.emoji_url)
+                              : tw_sdk::builders::build_reaction(*id, args.emoji);
+  const char* builder = args.emoji_url ? "build_custom_emoji_reaction" : "build_reaction";
+  if (!built) return publish(client, built, builder);
+  // One reaction per emoji and person: a second add of the same one adds
+  // nothing and answers with the reaction already there.
+  auto lookup = filter_id(args.event);
+  if (!lookup) return std::unexpected(lookup.error());
+  auto mine = own_reactions(client, *lookup);
+  if (!mine) return std::unexpected(mine.error());
+  auto existing = matching_ids(*mine, built->content);
+  if (!existing.empty()) {
+    print_line(json{{"accepted", true}, {"event_id", existing.front()}, {"message", "duplicate: already reacted"}}
+                   .dump(-1, ' ', false, json::error_handler_t::replace));
+    return {};
+  }
+  return publish(client, built, builder);
 }
 
 Result cmd_remove_reaction(TwClient& client, std::string_view event, std::string_view emoji) {
+  if (auto ok = validate::validate_hex64(event); !ok) return std::unexpected(ok.error());
   auto lookup = filter_id(event);
   if (!lookup) return std::unexpected(lookup.error());
-  const json filter = {{"#e", {*lookup}}, {"authors", {client.pubkey_hex()}}, {"kinds", {kReactionKind}}};
-  auto body = client.query_multi(std::span<const json>(&filter, 1));
-  if (!body) return std::unexpected(body.error());
-  auto parsed = platform::json::parse(*body);
-  if (!parsed) return std::unexpected(CliError::other("failed to parse reactions query: " + parsed.error().message()));
-  const json& reactions = *parsed;
-  if (!reactions.is_array()) return std::unexpected(CliError::other("reactions query response is not an array"));
-  const json* found = nullptr;
-  for (const auto& r : reactions) {
-    if (!r.is_object()) continue;
-    auto c = r.find("content");
-    if (c != r.end() && c->is_string() && c->get_ref<const std::string&>() == emoji) {
-      found = &r;
-      break;
-    }
-  }
-  const json* id_text = nullptr;
-  if (found)
-    if (auto it = found->find("id"); it != found->end() && it->is_string()) id_text = &*it;
-  if (!id_text)
+  auto mine = own_reactions(client, *lookup);
+  if (!mine) return std::unexpected(mine.error());
+  const auto ids = matching_ids(*mine, emoji);
+  if (ids.empty())
     return std::unexpected(CliError::other("no reaction with emoji '" + std::string(emoji) +
                                            "' found for your pubkey on event " + std::string(event)));
-  auto reaction_id = validate::parse_event_id(id_text->get_ref<const std::string&>());
-  if (!reaction_id) {
-    std::string reason = reaction_id.error().detail();
-    if (reason.starts_with(kInvalidEventId)) reason.erase(0, kInvalidEventId.size());
-    return std::unexpected(CliError::other("invalid reaction event ID: " + reason));
+  // Every reaction of the caller with this emoji goes, in one deletion.
+  std::optional<tw_sdk::EventTemplate> deletion;
+  for (const auto& text : ids) {
+    auto reaction_id = validate::parse_event_id(text);
+    if (!reaction_id) {
+      std::string reason = reaction_id.error().detail();
+      if (reason.starts_with(kInvalidEventId)) reason.erase(0, kInvalidEventId.size());
+      return std::unexpected(CliError::other("invalid reaction event ID: " + reason));
+    }
+    auto built = tw_sdk::builders::build_remove_reaction(*reaction_id);
+    if (!built) return std::unexpected(CliError::other("build_remove_reaction failed: " + built.error().message()));
+    if (!deletion)
+      deletion = std::move(*built);
+    else
+      deletion->tags.insert(deletion->tags.end(), built->tags.begin(), built->tags.end());
   }
-  return publish(client, tw_sdk::builders::build_remove_reaction(*reaction_id), "build_remove_reaction");
+  auto signed_event = client.sign_event(*deletion);
+  if (!signed_event) return std::unexpected(signed_event.error());
+  auto response = client.submit_event(*signed_event);
+  if (!response) return std::unexpected(response.error());
+  if (auto accepted = check_write_accepted(*response); !accepted) {
+    print_line(normalize_write_response(*response));
+    return accepted;
+  }
+  // Done only when none is left.
+  auto after = own_reactions(client, *lookup);
+  if (!after) return std::unexpected(after.error());
+  if (auto left = matching_ids(*after, emoji); !left.empty())
+    return std::unexpected(CliError::other("reaction '" + std::string(emoji) + "' is still on event " +
+                                           std::string(event) + " after its deletion was accepted (" +
+                                           std::to_string(left.size()) + " left)"));
+  print_line(normalize_write_response(*response));
+  return {};
 }
 
 Result cmd_get_reactions(TwClient& client, std::string_view event) {

@@ -7,6 +7,7 @@
 #include "platform/uuid.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/families.hpp"
 #include "tw_core/builders_workflow.hpp"
@@ -303,25 +304,63 @@ Result run_update(TwClient& client, const Cmd::Update& c) {
   if (!text) return std::unexpected(text.error());
   auto def = validate_definition(*text);
   if (!def) return std::unexpected(def.error());
-  auto events = query_definitions(client, "d", workflow->to_string());
-  if (!events) return std::unexpected(events.error());
-  const nlohmann::json* id = nullptr;
-  std::optional<std::uint64_t> current_at;
-  if (!events->empty()) {
-    auto it = events->front().find("id");
-    if (it != events->front().end() && it->is_string()) id = &*it;
-    auto at = events->front().find("created_at");
-    if (at != events->front().end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
-  }
-  if (!id) return std::unexpected(CliError::not_found("workflow " + c.workflow + " not found"));
-  // Dated after the definition it replaces, also within the same second.
-  auto answer = write(client,
-                      tw_sdk::builders::build_workflow_update(*channel, *workflow, *text,
-                                                              id->get_ref<const std::string&>()),
-                      created_after(current_at));
-  if (!answer) return std::unexpected(answer.error());
-  if (auto current = check_not_superseded(*answer, kWorkflowConflict); !current) return current;
-  return print_then_check(with_schedule(normalize_write_response(*answer), *def), *answer);
+  // The update names the definition it replaces (expected-revision) and
+  // stands only when it replaced that one, whether or not the relay checks.
+  std::string current_id;
+  tw_cli::client::StandingSteps steps;
+  steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
+    auto events = query_definitions(client, "d", workflow->to_string());
+    if (!events) return std::unexpected(events.error());
+    const nlohmann::json* id = nullptr;
+    std::optional<std::uint64_t> current_at;
+    if (!events->empty()) {
+      auto it = events->front().find("id");
+      if (it != events->front().end() && it->is_string()) id = &*it;
+      auto at = events->front().find("created_at");
+      if (at != events->front().end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
+    }
+    if (!id) return std::unexpected(CliError::not_found("workflow " + c.workflow + " not found"));
+    current_id = id->get<std::string>();
+    auto event = tw_sdk::builders::build_workflow_update(*channel, *workflow, *text, current_id);
+    if (!event) return std::unexpected(validate::sdk_err(event.error()));
+    // Dated after the definition it replaces, also within the same second.
+    return client.sign_event(*event, created_after(current_at));
+  };
+  steps.submit = [&](const nostr::Event& event,
+                     std::chrono::system_clock::time_point send_by) -> std::expected<std::string, CliError> {
+    auto answer = client.submit_event_by(event, send_by);
+    if (!answer) return std::unexpected(answer.error());
+    auto value = parse_relay_json(*answer);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object())
+      return std::unexpected(CliError::other("failed to parse relay response: expected a JSON object"));
+    if (auto current = check_not_superseded(*answer, kWorkflowConflict); !current)
+      return std::unexpected(current.error());
+    // A refusal (a relay that checks the revision) is printed as the relay said it.
+    if (auto accepted = check_write_accepted(*answer); !accepted) {
+      print_line(with_schedule(normalize_write_response(*answer), *def));
+      return std::unexpected(accepted.error());
+    }
+    return std::move(*answer);
+  };
+  steps.kept = [&]() -> std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> {
+    auto events = query_definitions(client, "d", workflow->to_string());
+    if (!events) return std::unexpected(events.error());
+    std::optional<tw_cli::client::KeptVersion> kept;
+    for (const auto& e : *events) {
+      auto id = e.find("id");
+      auto at = e.find("created_at");
+      if (id == e.end() || !id->is_string() || at == e.end() || !at->is_number_unsigned()) continue;
+      tw_cli::client::KeptVersion v{id->get<std::string>(), at->get<std::uint64_t>()};
+      if (!kept || tw_cli::client::kept_over(v.created_at, v.id, kept->created_at, kept->id)) kept = std::move(v);
+    }
+    return kept;
+  };
+  steps.lost = std::string(kWorkflowConflict);
+  auto stood = tw_cli::client::write_standing(client, steps);
+  if (!stood) return std::unexpected(stood.error());
+  print_line(with_schedule(normalize_write_response(stood->answer), *def));
+  return {};
 }
 
 Result run_delete(TwClient& client, const Cmd::Delete& c) {

@@ -256,6 +256,7 @@ TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
     std::vector<std::string> args;
     int kind;
     std::string conflict;
+    bool names_kept = false;  // a write confirmed by reading back names the version kept
   } cases[] = {
       {{"users", "set-profile", "--about", "A"}, 0, "profile changed concurrently; retry"},
       {{"users", "set-status", "--text", "busy"}, 30315, "status changed concurrently; retry"},
@@ -265,7 +266,7 @@ TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
       {{"emoji", "set", "--shortcode", "z", "--url", "https://me/z"}, 30030, "emoji set changed concurrently; retry"},
       {{"workflows", "create", "--channel", channel, "--yaml", yaml}, 30620, "workflow changed concurrently; retry"},
       {{"workflows", "update", "--channel", channel, "--workflow", workflow, "--yaml", yaml}, 30620,
-       "workflow changed concurrently; retry"},
+       "workflow changed concurrently; retry", true},
       {{"repos", "create", "--id", "alpha"}, 30617,
        "repository changed concurrently; fetch the latest rules and retry"},
   };
@@ -278,8 +279,11 @@ TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
       EXPECT_EQ(posted_event()["kind"], c.kind);
       EXPECT_EQ(r.code, 5) << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, json({{"error", "conflict"}, {"message", "conflict: " + c.conflict}, {"retryable", false}}).dump() +
-                           "\n");
+      const std::string kept =
+          c.names_kept ? " (the relay keeps event " + posted_event()["id"].get<std::string>() + ")" : "";
+      EXPECT_EQ(r.err,
+                json({{"error", "conflict"}, {"message", "conflict: " + c.conflict + kept}, {"retryable", false}}).dump() +
+                    "\n");
     }
     // Only that word is the relay's duplicate answer.
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -652,7 +652,7 @@ TEST_F(ConversationTest, ReactionsAddRemoveAndGet) {
     EXPECT_EQ(tags_without_auth(), want);
   }
 
-  // Two of the caller's reactions with the same content: remove takes the first the relay lists.
+  // Two of the caller's reactions with the same content: remove takes both, in one deletion.
   relay.clear_store();
   auto mine1 = tw_test::make_event(agent, 7, "+", {{"e", target}}, 10);
   auto mine2 = tw_test::make_event(agent, 7, "+", {{"e", target}}, 20);
@@ -662,9 +662,13 @@ TEST_F(ConversationTest, ReactionsAddRemoveAndGet) {
   for (const auto* e : {&mine1, &mine2, &custom, &theirs, &heart}) relay.seed(*e);
   auto removed = run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, upper(target), "+"); });
   ASSERT_TRUE(removed.result) << removed.detail();
-  EXPECT_EQ(filter(), (json{{"#e", {target}}, {"authors", {agent.pubkey}}, {"kinds", {7}}}));
+  // Read whole, page by page, before the deletion and again after it.
+  const auto remove_queries = queries();
+  ASSERT_GE(remove_queries.size(), 2u);
+  EXPECT_EQ(remove_queries.front(),
+            json::array({{{"#e", {target}}, {"authors", {agent.pubkey}}, {"kinds", {7}}, {"limit", 500}}}));
   EXPECT_EQ(published()["kind"], 5);
-  EXPECT_EQ(tags_without_auth(), json::array({{"e", mine2.id}}));  // the store lists newest first
+  EXPECT_EQ(tags_without_auth(), json::array({{"e", mine2.id}, {"e", mine1.id}}));  // the store lists newest first
   auto bare = run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, upper(target), "cat"); });
   EXPECT_EQ(bare.detail(), "no reaction with emoji 'cat' found for your pubkey on event " + upper(target));
   EXPECT_TRUE(published().is_null());
@@ -675,20 +679,21 @@ TEST_F(ConversationTest, ReactionsAddRemoveAndGet) {
   auto pages = queries();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0], json::array({{{"#e", {target}}, {"kinds", {7}}, {"limit", 500}}}));
-  // Removal above was a kind 5 the fake store applies: mine2 is gone.
-  EXPECT_EQ(groups.out, R"({"reactions":[{"count":2,"emoji":"+","pubkeys":[")" + alice.pubkey + R"(",")" + agent.pubkey +
+  // Removal above was a kind 5 the fake store applies: both of mine are gone.
+  EXPECT_EQ(groups.out, R"({"reactions":[{"count":1,"emoji":"+","pubkeys":[")" + alice.pubkey +
                             R"("]},{"count":1,"emoji":":cat:","pubkeys":[")" + agent.pubkey +
                             R"("]},{"count":1,"emoji":")" "\xe2\x9d\xa4" R"(","pubkeys":[")" + bob.pubkey + "\"]}]}\n");
 
   relay.add_route({"POST", "/query", 200, "[1]"});
   EXPECT_TRUE(run([&](TwClient& cl) { return re::cmd_get_reactions(cl, target); }).detail().starts_with("failed to parse relay response: "));
   relay.add_route({"POST", "/query", 200, "{}"});
-  EXPECT_EQ(run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, target, "+"); }).detail(),
-            "reactions query response is not an array");
+  EXPECT_TRUE(run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, target, "+"); })
+                  .detail()
+                  .starts_with("failed to parse relay response: "));
   relay.add_route({"POST", "/query", 200, "nope"});
   EXPECT_TRUE(run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, target, "+"); })
                   .detail()
-                  .starts_with("failed to parse reactions query: "));
+                  .starts_with("failed to parse relay response: "));
 }
 
 TEST(ReactionGroupsTest, EmptyContentCountsAsPlus) {

@@ -207,6 +207,10 @@ TEST_F(MemTest, RelayAnswersToAWrite) {
     EXPECT_EQ(r.out, "");
     if (c.code == 0) {
       EXPECT_TRUE(r.err.starts_with("wrote mem/x (event ")) << r.err;
+    } else if (c.code == 5) {
+      // The conflict names the version the relay keeps (here it stored the
+      // record and still answered "duplicate").
+      EXPECT_EQ(r.error()["message"], c.error + " (the relay keeps event " + posted().back()["id"].get<std::string>() + ")");
     } else if (!c.error.empty()) {
       EXPECT_EQ(r.error()["message"], c.error);
     } else {

@@ -177,6 +177,8 @@ TEST_F(NotesTest, SetReadsTheRelayAnswer) {
       const std::string msg = r.error()["message"];
       if (c.error.ends_with(": "))
         EXPECT_TRUE(msg.starts_with(c.error) && msg.ends_with(" (not json)")) << msg;
+      else if (c.code == 5)  // the conflict names the version kept (the fault stored ours)
+        EXPECT_EQ(msg, c.error + " (the relay keeps event " + posted_event()["id"].get<std::string>() + ")");
       else
         EXPECT_EQ(msg, c.error);
     }
