@@ -1,5 +1,8 @@
 #include "tw_harness/pool/turn.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -174,6 +177,9 @@ std::optional<SignedMark> sign_mark(const ReactionClient& client, const std::str
   return out;
 }
 
+// Tries of one mark the relay refuses for its rate before it counts as lost.
+constexpr std::size_t kMarkSendTries = 8;
+
 // Sends a signed mark unless its removal came first. However the sending
 // ends (its caller stopped included), the book says whether the relay may
 // hold the mark.
@@ -197,21 +203,32 @@ rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   Settle settle{key, reaction_id};
   auto fields = reaction_fields(key.first, key.second);
   // A window the relay gave and the line behind it are waited out before
-  // the time limit starts.
-  relay::RestTurn turn = co_await client.rest.wait_turn(false);
-  {
-    MarkBook& book = mark_book();
-    std::lock_guard lock(book.mutex);
-    auto* m = book.find(key, reaction_id);
-    if (!m || m->state != PublishedMark::State::pending) co_return;  // removed before it went out
-    m->state = PublishedMark::State::sending;
-  }
-  auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit,
-                                             client.rest.submit_event(std::move(mark.event), std::move(turn)));
-  if (!submitted) {
-    count_lost_reaction("reaction add timed out", fields);
-  } else if (!*submitted) {
-    count_lost_reaction("reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
+  // each try's time limit starts. A try the relay refused for its rate took
+  // nothing: the mark waits for its turn again, and a removal that comes
+  // meanwhile means it is not sent at all.
+  for (std::size_t attempt = 1;; ++attempt) {
+    relay::RestTurn turn = co_await client.rest.wait_turn(false);
+    {
+      MarkBook& book = mark_book();
+      std::lock_guard lock(book.mutex);
+      auto* m = book.find(key, reaction_id);
+      if (!m || m->state != PublishedMark::State::pending) co_return;  // removed before it went out
+      m->state = PublishedMark::State::sending;
+    }
+    auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit,
+                                               client.rest.submit_event(mark.event, std::move(turn), false));
+    if (submitted && !*submitted && submitted->error().refused() && attempt < kMarkSendTries) {
+      MarkBook& book = mark_book();
+      std::lock_guard lock(book.mutex);
+      if (auto* m = book.find(key, reaction_id)) m->state = PublishedMark::State::pending;
+      continue;
+    }
+    if (!submitted) {
+      count_lost_reaction("reaction add timed out", fields);
+    } else if (!*submitted) {
+      count_lost_reaction("reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
+    }
+    co_return;
   }
 }
 
@@ -226,18 +243,21 @@ namespace {
 
 // Signs and sends one deletion; false with `*failure` set when it timed out
 // or the relay refused it (the caller tries again).
+// `*refused`: the relay refused it for its rate (its window is waited out
+// before the next try).
 rt::Task<bool> submit_removal(ReactionClient client, tw_sdk::EventTemplate tmpl, const char* what,
-                              std::string* failure) {
+                              std::string* failure, bool* refused) {
   // The deletion's turn behind a window comes before its time limit starts.
   relay::RestTurn turn = co_await client.rest.wait_turn(true);
   auto event = tw_sdk::builders::sign_template(tmpl, client.keys, unix_now(client.clock));
   auto submitted = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit,
-                                             client.rest.submit_event(std::move(event), std::move(turn)));
+                                             client.rest.submit_event(std::move(event), std::move(turn), false));
   if (!submitted) {
     *failure = std::string(what) + " timed out";
     co_return false;
   }
   if (!*submitted) {
+    *refused = submitted->error().refused();
     *failure = std::string(what) + " failed: " + platform::log::peer_text(submitted->error().message());
     co_return false;
   }
@@ -250,17 +270,20 @@ std::vector<log::Field> removal_fields(const std::vector<MarkKey>& keys) {
   return {{"marks", std::to_string(keys.size())}, {"first_event_id", keys.front().first}, {"emoji", keys.front().second}};
 }
 
-// How often a removal looks whether the marks it waits for have gone out.
+// How often a removal looks whether the marks it waits for have been answered.
 constexpr std::chrono::milliseconds kMarkSendPoll{50};
 
 // One try at removing the agent's marks: false with `*failure` set when it
 // failed (to be tried again), true when they are gone or there were none.
 rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKey>& keys, const char* what,
-                                 std::string* failure) {
+                                 std::string* failure, bool* refused) {
   const std::vector<log::Field> fields = removal_fields(keys);
   MarkBook& book = mark_book();
-  // Marks on their way are waited for (their own limit bounds the wait);
-  // marks not yet sent will not be.
+  // Marks on their way are waited for (their own limit bounds the wait, and
+  // so does this wait, on the real clock, for a send that is never resumed);
+  // marks not yet sent will not be. One still on its way after that is
+  // deleted as one that may have arrived.
+  const auto give_up = std::chrono::steady_clock::now() + kReactionAddLimit + std::chrono::seconds(1);
   for (;;) {
     bool sending = false;
     {
@@ -274,8 +297,11 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
         }
       }
     }
-    if (!sending) break;
-    co_await client.clock->sleep_for(kMarkSendPoll);
+    if (!sending || std::chrono::steady_clock::now() > give_up) break;
+    // A look again shortly, on the real clock: the wait is for the mark's
+    // answer, not for a time this process sets.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kMarkSendPoll);
+    co_await pause.async_wait(boost::asio::use_awaitable);
   }
   std::vector<std::string> ids;     // the marks to delete, by their own ids
   std::vector<MarkKey> unknown;     // marks this process never signed
@@ -288,7 +314,8 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
         continue;
       }
       for (const auto& m : it->second)
-        if (m.state == PublishedMark::State::settled) ids.push_back(m.reaction_id);
+        if (m.state == PublishedMark::State::settled || m.state == PublishedMark::State::sending)
+          ids.push_back(m.reaction_id);
     }
   }
   if (!unknown.empty()) {
@@ -335,7 +362,7 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
       if (it == book.marks.end()) continue;
       std::erase_if(it->second, [&](const PublishedMark& m) {
         return m.state == PublishedMark::State::dropped ||
-               (m.state == PublishedMark::State::settled && deleted.contains(m.reaction_id));
+               (m.state != PublishedMark::State::pending && deleted.contains(m.reaction_id));
       });
       if (it->second.empty()) book.marks.erase(it);
     }
@@ -362,7 +389,7 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
     }
   }
   if (!tmpl) co_return true;
-  if (!co_await submit_removal(client, std::move(*tmpl), what, failure)) co_return false;
+  if (!co_await submit_removal(client, std::move(*tmpl), what, failure, refused)) co_return false;
   forget(std::set<std::string>(ids.begin(), ids.end()));
   co_return true;
 }
@@ -377,8 +404,14 @@ rt::Task<void> remove_marks(ReactionClient client, std::vector<MarkKey> keys, co
                                      keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kSeenMarkGroup)));
     const std::vector<log::Field> fields = removal_fields(group);
     std::string failure;
-    for (std::size_t attempt = 0;; ++attempt) {
-      if (co_await remove_marks_once(client, group, what, &failure)) break;
+    for (std::size_t attempt = 0;;) {
+      bool refused = false;
+      if (co_await remove_marks_once(client, group, what, &failure, &refused)) break;
+      // Refused for the relay's rate: the next try waits out its window.
+      if (refused) {
+        log::debug(kTurnTarget, failure + ": will retry", fields);
+        continue;
+      }
       const auto wait = kMarkRemovalWaits[std::min(attempt, kMarkRemovalWaits.size() - 1)];
       // Said once at WARN when the waits have grown to their longest.
       if (attempt + 1 == kMarkRemovalWaits.size()) {
@@ -387,6 +420,7 @@ rt::Task<void> remove_marks(ReactionClient client, std::vector<MarkKey> keys, co
         log::debug(kTurnTarget, failure + ": will retry", fields);
       }
       co_await client.clock->sleep_for(wait);
+      ++attempt;
     }
   }
 }

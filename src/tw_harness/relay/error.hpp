@@ -28,11 +28,19 @@ class RelayError {
   static RelayError connection_closed() { return RelayError(Kind::ConnectionClosed, {}); }
   static RelayError timeout() { return RelayError(Kind::Timeout, {}); }
   static RelayError http(std::string text) { return RelayError(Kind::Http, std::move(text)); }
+  // An HTTP error where the relay answered and took nothing (a refusal for
+  // its rate or load): the same request may be sent again.
+  static RelayError http_refused(std::string text) {
+    RelayError e(Kind::Http, std::move(text));
+    e.refused_ = true;
+    return e;
+  }
   static RelayError unexpected_message(std::string text) {
     return RelayError(Kind::UnexpectedMessage, std::move(text));
   }
 
   Kind kind() const { return kind_; }
+  bool refused() const { return refused_; }
   // The payload text of Json, AuthFailed, Http and UnexpectedMessage.
   const std::string& text() const { return text_; }
   // The WebSocket layer's error (kind WebSocket only).
@@ -48,6 +56,7 @@ class RelayError {
   explicit RelayError(platform::ws::Error e) : kind_(Kind::WebSocket), ws_(std::move(e)) {}
 
   Kind kind_;
+  bool refused_ = false;
   std::string text_;
   std::optional<platform::ws::Error> ws_;
 };

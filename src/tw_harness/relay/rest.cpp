@@ -376,7 +376,8 @@ void RestClient::open_window(std::chrono::seconds wait) const {
 boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::bridge_post(std::string path,
                                                                                        std::string body,
                                                                                        bool urgent,
-                                                                                       RestTurn turn) const {
+                                                                                       RestTurn turn,
+                                                                                       bool retry_refusals) const {
   static constexpr std::array<std::chrono::milliseconds, 3> kDelays = {
       std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
   const std::string url = base_url_ + path;
@@ -433,6 +434,7 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
       place->give_back();
       platform::log::warn(kLogTarget, "POST " + url + " returned retriable HTTP " + http::status_text(status) + asked);
       last_error = "POST " + url + " returned HTTP " + http::status_text(status);
+      if (!retry_refusals) co_return std::unexpected(RelayError::http_refused(*last_error));
       continue;
     }
     place->answered();
@@ -593,9 +595,10 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::count(std::v
 }
 
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event(nostr::Event event,
-                                                                             RestTurn turn) const {
+                                                                             RestTurn turn,
+                                                                             bool retry_refusals) const {
   const bool deletion = event.kind == 5;
-  auto res = co_await bridge_post("/events", nostr::to_json(event), deletion, std::move(turn));
+  auto res = co_await bridge_post("/events", nostr::to_json(event), deletion, std::move(turn), retry_refusals);
   if (!res) co_return std::unexpected(res.error());
   auto text = co_await res->read_body(kMaxRestBodyBytes);
   if (!text) co_return std::unexpected(RelayError::http(text.error().chain_text()));

@@ -72,8 +72,11 @@ class RestClient {
   // POST base URL + path through the retry ladder; a 2xx response with its
   // body unread, or the error. An urgent call goes first when calls wait in
   // line behind a window the relay gave.
+  // Without `retry_refusals`, a refusal for the relay's rate or load (429,
+  // 502-504) ends the call at once with a refused() error (its window still
+  // opened), for a caller that waits for its turn and sends again itself.
   boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
-      std::string path, std::string body, bool urgent = false, RestTurn turn = {}) const;
+      std::string path, std::string body, bool urgent = false, RestTurn turn = {}, bool retry_refusals = true) const;
 
   // POST /query with the filters; the answer as JSON, whatever its shape.
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query(std::vector<nostr::Filter> filters) const;
@@ -106,7 +109,8 @@ class RestClient {
   // POST /events; JSON null for an empty answer. A deletion goes first in
   // a line. With `turn` (from wait_turn) its first try goes out at once.
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> submit_event(nostr::Event event,
-                                                                                RestTurn turn = {}) const;
+                                                                                RestTurn turn = {},
+                                                                                bool retry_refusals = true) const;
   // Waits out a window the relay gave this client's origin and key, and
   // then this call's turn in the line behind it (urgent: a deletion's).
   boost::asio::awaitable<RestTurn> wait_turn(bool urgent) const;

@@ -311,7 +311,7 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
     result = co_await turn(std::move(*agent), batch_of(message, scope));
     (void)co_await driver.join();
     // The marks are cleared after the result, detached; then time goes on.
-    EXPECT_TRUE(co_await real_wait([this] { return stored(5).size() == 2; }));
+    EXPECT_TRUE(co_await real_wait([this] { return stored(5).size() == 1; }));
     clock.advance(5s);
     co_await yield_a_few();
     if (result) co_await result->agent.client.shutdown();
@@ -388,10 +388,11 @@ TEST_F(PromptTurn, ChannelTurnEndToEnd) {
     if (e && e->kind == 7) posted.push_back("add " + e->content);
     if (e && e->kind != 7) posted.push_back(std::to_string(e->kind));
   }
-  EXPECT_EQ(posted, (std::vector<std::string>{"add " + std::string(pool::kWorkingMark), "44200", "5", "5"}));
+  // One deletion names both marks.
+  EXPECT_EQ(posted, (std::vector<std::string>{"add " + std::string(pool::kWorkingMark), "44200", "5"}));
   EXPECT_EQ(agent_requests("_session/steering").size(), 1u);
   EXPECT_TRUE(stored(7).empty());
-  EXPECT_EQ(stored(5).size(), 2u);
+  EXPECT_EQ(stored(5).size(), 1u);
 
   // The metric, encrypted to the owner.
   auto metrics = stored(44200);
@@ -692,7 +693,7 @@ TEST_F(PromptTurn, AbortedTurnStillClearsUp) {
     co_await yield_a_few();
     (void)co_await task.abort();
     got_result = (co_await rx.recv()).has_value();
-    EXPECT_TRUE(co_await real_wait([this] { return stored(5).size() == 2; }));
+    EXPECT_TRUE(co_await real_wait([this] { return stored(5).size() == 1; }));
     clock.advance(5s);
     co_await yield_a_few();
   });
