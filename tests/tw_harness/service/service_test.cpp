@@ -1023,13 +1023,22 @@ TEST_F(ServiceProgram, ReadOnlyHomeWithAnEarlierStateFolderServes) {
   const fs::path earlier = home / ".local" / "state" / "tw-harness";
   fs::create_directories(earlier);
   fs::permissions(earlier, fs::perms::owner_all, fs::perm_options::replace);
-  // A fresh /tmp, holding this test's folder at its usual place.
+  // A fresh /tmp, holding at their usual places this test's folder and the
+  // build and source trees when they lie in /tmp (a checkout made there).
   const fs::path fresh_tmp = dir / "fresh-tmp";
   ASSERT_EQ(dir.parent_path(), fs::path("/tmp"));
-  fs::create_directories(fresh_tmp / dir.filename());
-  const std::string script = "set -e; mount --bind '" + home.string() + "' '" + me->pw_dir + "'; mount -o remount,bind,ro '" +
-                             me->pw_dir + "'; mount --bind '" + dir.string() + "' '" + (fresh_tmp / dir.filename()).string() +
-                             "'; mount --rbind '" + fresh_tmp.string() + "' /tmp; exec \"$0\" \"$@\"";
+  std::string script = "set -e; mount --bind '" + home.string() + "' '" + me->pw_dir + "'; mount -o remount,bind,ro '" +
+                       me->pw_dir + "'; ";
+  std::set<std::string> kept;
+  for (const fs::path& p : {dir, fs::path(TW_BINARY_DIR), fs::path(TW_TEST_DATA_DIR)}) {
+    const fs::path whole = fs::weakly_canonical(p);
+    auto part = whole.begin();
+    if (part == whole.end() || *part != "/" || ++part == whole.end() || *part != "tmp" || ++part == whole.end()) continue;
+    if (!kept.insert(part->string()).second) continue;
+    fs::create_directories(fresh_tmp / *part);
+    script += "mount --bind '/tmp/" + part->string() + "' '" + (fresh_tmp / *part).string() + "'; ";
+  }
+  script += "mount --rbind '" + fresh_tmp.string() + "' /tmp; exec \"$0\" \"$@\"";
 
   auto relay = start_relay();
   seed_channel(relay);
