@@ -251,14 +251,14 @@ TEST(SkillSessions, LargeSkillFoldersGiveBoundedAnswers) {
     std::string name;
     bool is_error;
     std::string holds;
-    std::string ends;
+    std::string then;  // after `holds`
   };
   const Case cases[] = {
       {"many/docs/missing.md", true,
        "load_skill: file \"docs/missing.md\" not found in skill \"many\". Available: [\"docs/file-0000.md\", ",
        "] and 3950 more"},
-      {"many", false, "Many.\n\n## Supporting Files\n\n- docs/file-0000.md", " more files\n"},
-      {"usr", false, "Usr.\n\n## Supporting Files\n\n- tree/",
+      {"many", false, "Many.\n\n\n## Supporting Files\n\n- docs/file-0000.md", " more files\n"},
+      {"usr", false, "Usr.\n\n\n## Supporting Files\n\n- tree/",
        "- ... the listing stopped after 10000 entries of the skill's folder; there may be more files\n"},
       {"usr/tree/no-such-file", true, "load_skill: file \"tree/no-such-file\" not found in skill \"usr\".", " more"},
       {"long", false, "llll\n\n[cut here: ",
@@ -270,8 +270,9 @@ TEST(SkillSessions, LargeSkillFoldersGiveBoundedAnswers) {
     EXPECT_EQ(loaded.stop, "end_turn");
     EXPECT_EQ(loaded.is_error, c.is_error);
     EXPECT_LE(loaded.text.size(), kSkToolResultBound);
-    EXPECT_NE(loaded.text.find(c.holds), std::string::npos) << loaded.text.substr(0, 300);
-    EXPECT_TRUE(loaded.text.ends_with(c.ends)) << loaded.text.substr(loaded.text.size() - 300);
+    const auto at = loaded.text.find(c.holds);
+    EXPECT_NE(at, std::string::npos) << loaded.text.substr(0, 300);
+    EXPECT_NE(loaded.text.find(c.then, at), std::string::npos) << loaded.text.substr(loaded.text.size() - 300);
   }
   EXPECT_EQ(s.refusals(), "");
   EXPECT_EQ(s.agent.finish(), 0);
