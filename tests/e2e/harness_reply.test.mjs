@@ -318,3 +318,43 @@ test('a channel message answered by an outside SDK agent through the harness', (
       };
     },
   }));
+
+// Skills as people write them, with hints on: a SKILL.md saved with CRLF and
+// a BOM is offered in the system prompt the harness's agent sends, one with
+// only blank lines loads as a note that it is empty, and the turn goes on to
+// its reply with every request accepted by the strict provider.
+test('skills written on any editor and a blank skill: offered, loaded, and the reply goes out', () => {
+  const side = twAgentSide({
+    env: { TW_AGENT_NO_HINTS: '0' },
+    before: [{
+      body: JSON.stringify({
+        id: 'msg_skill', type: 'message', role: 'assistant', stop_reason: 'tool_use',
+        content: [{ type: 'tool_use', id: 'call_skill', name: 'load_skill', input: { name: 'blank' } }],
+        usage: { input_tokens: 12, output_tokens: 3 },
+      }),
+    }],
+    after: async ({ llm }) => {
+      const requests = await admin(llm.url, 'requests');
+      assert.deepEqual(requests.map((r) => r.status), [200, 200, 200]);
+      const first = JSON.parse(requests[0].body);
+      const system = typeof first.system === 'string' ? first.system : first.system.map((b) => b.text).join('');
+      assert.match(system, /\n- windows: saved with CRLF and a BOM, on two lines\n- blank: nothing inside\n/);
+      const second = JSON.parse(requests[1].body);
+      const results = second.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+        .filter((b) => b.type === 'tool_result' && b.tool_use_id === 'call_skill');
+      assert.equal(results.length, 1);
+      assert.deepEqual(results[0].content, [{ type: 'text', text: "(This skill's SKILL.md holds no instructions.)" }]);
+    },
+  });
+  const start = side.start;
+  side.start = async (run) => {
+    const skills = path.join(run.home, '.agents', 'skills');
+    fs.mkdirSync(path.join(skills, 'windows'), { recursive: true });
+    fs.mkdirSync(path.join(skills, 'zz-blank'), { recursive: true });
+    fs.writeFileSync(path.join(skills, 'windows', 'SKILL.md'),
+      '\ufeff---\r\nname: windows\r\ndescription: "saved with CRLF and a BOM,\\r\\non two lines"\r\n---\r\nSteps.\r\n');
+    fs.writeFileSync(path.join(skills, 'zz-blank', 'SKILL.md'), '---\nname: blank\ndescription: nothing inside\n---\n\n  \n');
+    return start(run);
+  };
+  return road(side);
+});
