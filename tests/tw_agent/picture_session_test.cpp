@@ -19,6 +19,7 @@
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/fake_llm_rules.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace {
 
@@ -441,6 +442,53 @@ TEST(PictureSessions, PictureRefusalsAreRecovered) {
     EXPECT_LT(requests[3].pictures, 6u);
     // The session goes on.
     EXPECT_EQ(pic_prompt(agent, session, "more?"), "end_turn");
+    EXPECT_EQ(agent.finish(), 0);
+  }
+}
+
+// A picture whose header reads but whose bytes do not decode (cut short, a
+// byte of its data changed), passed through by view_image, is refused by
+// every route's provider: it gives way to its note, the pictures seen before
+// stay, and the turn and the session's next prompts are answered.
+TEST(PictureSessions, AnUndecodablePictureGivesWayToItsNote) {
+  namespace pb = tw_test::picture_bytes;
+  auto home = pic_temp();
+  const std::string png = pb::png(64, 48);
+  const std::string good = pic_write(home.path(), "good.png", png);
+  const std::string broken[] = {
+      pic_write(home.path(), "cut.png", pb::cut(png, png.size() / 2)),
+      pic_write(home.path(), "changed.png", pb::flipped(png, png.find("IDAT") + 6)),
+      pic_write(home.path(), "cut.jpg", pb::cut(pb::jpeg(64, 48), 40)),
+  };
+  for (const auto& route : kPicRoutes) {
+    SCOPED_TRACE(route.name);
+    tw_test::FakeLlmOptions options;
+    options.model = true;
+    tw_test::FakeLlm llm(options);
+    tw_test::AcpDriver agent(pic_agent_options(route.env(llm.url()), home.path()));
+    const std::string session = pic_session(agent, home.path());
+    EXPECT_EQ(pic_prompt(agent, session, pic_view({good})), "end_turn") << agent.stderr_text();
+    for (const auto& file : broken) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(pic_prompt(agent, session, pic_view({file})), "end_turn") << agent.stderr_text();
+      EXPECT_EQ(pic_prompt(agent, session, "and now?"), "end_turn") << agent.stderr_text();
+    }
+    EXPECT_EQ(pic_prompt(agent, session, "more?"), "end_turn") << agent.stderr_text();
+    // One refusal per broken picture, each followed by the same request
+    // without it: the good picture stays.
+    const auto requests = pic_requests(llm, route);
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].status == 200) continue;
+      ++refusals;
+      EXPECT_EQ(requests[i].status, 400u) << pic_refusals(llm);
+      EXPECT_EQ(requests[i].pictures, 2u) << "request " << i;
+      ASSERT_LT(i + 1, requests.size());
+      EXPECT_EQ(requests[i + 1].status, 200u) << "request " << i + 1 << "\n" << pic_refusals(llm);
+      EXPECT_EQ(requests[i + 1].pictures, 1u) << "request " << i + 1;
+    }
+    EXPECT_EQ(refusals, std::size(broken)) << pic_refusals(llm) << agent.stderr_text();
+    EXPECT_NE(llm.requests().back().body.find("the provider could not read this picture"), std::string::npos);
     EXPECT_EQ(agent.finish(), 0);
   }
 }
