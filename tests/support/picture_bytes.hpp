@@ -22,14 +22,16 @@ inline std::string png_chunk(std::string_view type, std::string_view data) {
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
 }
 
-// A PNG of w x h, padded to `size` bytes when it is smaller.
-inline std::string png(std::uint32_t w, std::uint32_t h, std::size_t size = 0) {
+// A PNG of w x h (its diagonal line shifted by `seed`), grown to `size`
+// bytes with a private chunk of noise when it is smaller, as a screenshot or
+// a photo is large.
+inline std::string png(std::uint32_t w, std::uint32_t h, std::size_t size = 0, std::uint32_t seed = 0) {
   const std::size_t row = (w + 7) / 8;
   std::string raw;
   raw.reserve((row + 1) * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::string line(row + 1, '\0');
-    const std::uint32_t x = y % w;
+    const std::uint32_t x = (y + seed) % w;
     line[1 + x / 8] = static_cast<char>(0x80 >> (x % 8));
     raw += line;
   }
@@ -41,7 +43,15 @@ inline std::string png(std::uint32_t w, std::uint32_t h, std::size_t size = 0) {
   std::string out = std::string("\x89PNG\r\n\x1a\n", 8) +
                     png_chunk("IHDR", be32(w) + be32(h) + std::string("\x01\x00\x00\x00\x00", 5)) +
                     png_chunk("IDAT", packed);
-  if (out.size() + 24 < size) out += png_chunk("twPd", std::string(size - out.size() - 24, 'p'));
+  if (out.size() + 24 < size) {
+    std::string noise(size - out.size() - 24, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : noise) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    out += png_chunk("twNo", noise);
+  }
   return out + png_chunk("IEND", "");
 }
 

@@ -5,7 +5,6 @@
 // provider takes, every prompt answered, and the pictures the model asked
 // for must reach it.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,54 +66,22 @@ const PicRoute kPicRoutes[] = {
      }},
 };
 
-std::string pic_be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string pic_chunk(std::string_view type, std::string_view data) {
-  std::string body = std::string(type) + std::string(data);
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return pic_be32(static_cast<std::uint32_t>(data.size())) + body + pic_be32(crc);
-}
-
-// A real PNG of w x h (one-bit grey, a diagonal line), grown to `size` bytes
-// with a private chunk of noise, as a screenshot or a photo is large.
+// A real PNG of w x h, grown to `size` bytes with a private chunk of noise.
 std::string pic_png(std::uint32_t w, std::uint32_t h, std::size_t size, std::uint32_t seed) {
-  const std::size_t row = (w + 7) / 8;
-  std::string raw;
-  raw.reserve((row + 1) * h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
-    std::string line(row, '\0');
-    const std::uint32_t x = (y + seed) % w;
-    line[x / 8] = static_cast<char>(0x80 >> (x % 8));
-    raw += line;
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
-  const std::string ihdr = pic_be32(w) + pic_be32(h) + std::string("\x01\x00\x00\x00\x00", 5);
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pic_chunk("IHDR", ihdr) + pic_chunk("IDAT", packed);
-  const std::size_t closing = 12;
-  if (png.size() + 12 + closing < size) {
-    std::string noise(size - png.size() - 12 - closing, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : noise) {
-      state = state * 1664525u + 1013904223u;
-      c = static_cast<char>(state >> 24);
-    }
-    png += pic_chunk("twNo", noise);
-  }
-  return png + pic_chunk("IEND", "");
+  return tw_test::picture_bytes::png(w, h, size, seed);
 }
 
 std::string pic_write(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
   const std::filesystem::path path = dir / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
+}
+
+// The fake provider with its stand-in model.
+tw_test::FakeLlmOptions pic_stand_in_model() {
+  tw_test::FakeLlmOptions options;
+  options.model = true;
+  return options;
 }
 
 tw_test::AcpDriverOptions pic_agent_options(PicEnv env, const std::filesystem::path& home) {
@@ -462,9 +429,7 @@ TEST(PictureSessions, AnUndecodablePictureGivesWayToItsNote) {
   };
   for (const auto& route : kPicRoutes) {
     SCOPED_TRACE(route.name);
-    tw_test::FakeLlmOptions options;
-    options.model = true;
-    tw_test::FakeLlm llm(options);
+    tw_test::FakeLlm llm(pic_stand_in_model());
     tw_test::AcpDriver agent(pic_agent_options(route.env(llm.url()), home.path()));
     const std::string session = pic_session(agent, home.path());
     EXPECT_EQ(pic_prompt(agent, session, pic_view({good})), "end_turn") << agent.stderr_text();
