@@ -69,11 +69,16 @@ Refusal refuse(Flavor flavor, std::string message, std::string_view code = "", s
 
 // ---- Anthropic Messages ----------------------------------------------------
 
-// Text blocks (also those inside tool results) must hold text, and a cache
-// marker on an empty one is refused on its own terms.
+// Text blocks (also those inside tool results) must hold text other than
+// white space, and a cache marker on an empty one is refused on its own terms.
 std::optional<std::string> anthropic_text_rule(const json& block, const std::string& where) {
   if (type_of(block) != "text") return std::nullopt;
-  if (!string_member(block, "text").empty()) return std::nullopt;
+  const std::string text = string_member(block, "text");
+  if (!text.empty()) {
+    // Only white space counts as no text.
+    if (text.find_first_not_of(" \t\n\r\f\v") != std::string::npos) return std::nullopt;
+    return where + ".text: text content blocks must contain non-whitespace text";
+  }
   if (block.contains("cache_control")) return where + ".text: cache_control cannot be set for empty text blocks";
   return where + ".text: text content blocks must be non-empty";
 }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "mcp_test_util.hpp"
+#include "platform/utf8.hpp"
 #include "tw_agent/tools/load_skill.hpp"
 
 namespace {
@@ -52,7 +55,7 @@ ToolResult run(const json& args, const std::vector<SkillEntry>& skills) {
 std::string text_of(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
 
 SkillEntry skill(std::string name, fs::path skill_md, std::vector<fs::path> files = {}) {
-  return SkillEntry{std::move(name), "d", std::move(skill_md), std::move(files)};
+  return SkillEntry{std::move(name), "d", std::move(skill_md), std::move(files), false};
 }
 
 }  // namespace
@@ -140,12 +143,101 @@ TEST(LoadSkill, SupportingFiles) {
   EXPECT_EQ(text_of(leak), "load_skill: refusing to load \"s\"/leak.md: resolves outside the skill directory");
 }
 
+// A text over the bound is cut on a character boundary and says so.
 TEST(LoadSkill, CapOnACharacterBoundary) {
   SkillTree t;
   auto ascii = t.write("a/SKILL.md", std::string(40000, 'x'));
-  // Byte 32768 falls inside a three-byte character.
-  auto wide = t.write("w/SKILL.md", std::string(32767, 'x') + "\u20ac" + std::string(100, 'y'));
+  // The cut falls inside a run of three-byte characters.
+  auto wide = t.write("w/SKILL.md", std::string(1, 'x') + [] {
+    std::string s;
+    for (int i = 0; i < 13000; ++i) s += "\u20ac";
+    return s;
+  }());
   std::vector<SkillEntry> skills = {skill("a", ascii), skill("w", wide)};
-  EXPECT_EQ(text_of(run(json{{"name", "a"}}, skills)), std::string(32768, 'x'));
-  EXPECT_EQ(text_of(run(json{{"name", "w"}}, skills)), std::string(32767, 'x'));
+  for (const char* name : {"a", "w"}) {
+    SCOPED_TRACE(name);
+    const std::string text = text_of(run(json{{"name", name}}, skills));
+    EXPECT_LE(text.size(), builtin::kMaxSkillTextBytes);
+    EXPECT_GT(text.size(), builtin::kMaxSkillTextBytes - 64);
+    EXPECT_TRUE(platform::utf8::is_valid(text));
+    const auto mark = text.rfind("\n\n[cut here: ");
+    ASSERT_NE(mark, std::string::npos) << text.substr(text.size() - 80);
+    EXPECT_EQ(text.substr(mark), fmt::format("\n\n[cut here: {} of {} bytes shown]", mark, fs::file_size(name == std::string("a") ? ascii : wide)));
+  }
+}
+
+// SKILL.md is read as its author meant it, whatever the editor saved; a body
+// with nothing in it still says something.
+TEST(LoadSkill, BodiesAsWritten) {
+  SkillTree t;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"lf", "---\nname: lf\n---\nStep one\nStep two\n", "Step one\nStep two\n"},
+      {"crlf", "---\r\nname: crlf\r\n---\r\nStep one\r\nStep two\r\n", "Step one\nStep two\n"},
+      {"cr", "---\rname: cr\r---\rStep one\rStep two\r", "Step one\nStep two\n"},
+      {"bom", "\xEF\xBB\xBF---\nname: bom\n---\nStep one\n", "Step one\n"},
+      {"blank", "---\nname: blank\n---\n\n  \n\t\n", "(This skill's SKILL.md holds no instructions.)"},
+      {"empty", "", "(This skill's SKILL.md holds no instructions.)"},
+  };
+  std::vector<SkillEntry> skills;
+  for (const auto& c : cases) skills.push_back(skill(c.name, t.write(std::string(c.name) + "/SKILL.md", c.file)));
+  for (const auto& c : cases) {
+    auto r = run(json{{"name", c.name}}, skills);
+    EXPECT_FALSE(r.is_error) << c.name;
+    EXPECT_EQ(text_of(r), c.text) << c.name;
+  }
+}
+
+// A long SKILL.md is cut with a mark before its list of files, which stays
+// whole; a list of thousands of files is itself bounded and says how many
+// it leaves out, and so is every error that names files or skills.
+TEST(LoadSkill, LongSkillsAndManyFilesStayWithinTheBound) {
+  SkillTree t;
+  auto md = t.write("big/SKILL.md", "---\nname: big\n---\n" + std::string(52 * 1024, 'b'));
+  auto ref = t.write("big/references/guide.md", "guide");
+  auto long_one = skill("big", md, {ref});
+  const std::string text = text_of(run(json{{"name", "big"}}, {long_one}));
+  EXPECT_LE(text.size(), builtin::kMaxSkillTextBytes);
+  EXPECT_NE(text.find("b\n\n[cut here: "), std::string::npos);
+  EXPECT_TRUE(text.ends_with(
+      "bytes shown]\n\n## Supporting Files\n\n- references/guide.md (load_skill(name: \"big/references/guide.md\"))\n"))
+      << text.substr(text.size() - 200);
+
+  std::vector<fs::path> files;
+  for (int i = 0; i < 4000; ++i) files.push_back(t.root / fmt::format("many/docs/file-{:04}.md", i));
+  std::vector<SkillEntry> skills = {skill("many", t.write("many/SKILL.md", "Many"), files)};
+  for (int i = 0; i < 2000; ++i) skills.push_back(skill(fmt::format("other-{:04}", i), md));
+  skills.back().files_cut = true;
+
+  const std::string listing = text_of(run(json{{"name", "many"}}, skills));
+  EXPECT_LE(listing.size(), builtin::kMaxSkillTextBytes);
+  EXPECT_TRUE(listing.starts_with("Many\n\n## Supporting Files\n\n- docs/file-0000.md")) << listing.substr(0, 100);
+  EXPECT_TRUE(listing.ends_with(" more files\n")) << listing.substr(listing.size() - 100);
+  const std::string stopped = text_of(run(json{{"name", "other-1999"}}, skills));
+  EXPECT_TRUE(stopped.ends_with("the listing stopped after 10000 entries of the skill's folder; there may be more files\n"))
+      << stopped.substr(stopped.size() - 200);
+
+  struct Case {
+    std::string name;
+    std::string starts;
+    std::string ends;
+  };
+  const std::vector<Case> errors = {
+      {"many/docs/missing.md", "load_skill: file \"docs/missing.md\" not found in skill \"many\". Available: [\"docs/file-0000.md\", ",
+       "] and 3950 more"},
+      {"nobody", "load_skill: skill \"nobody\" not found. Available: [\"many\", \"other-0000\", ", "] and 1951 more"},
+      {std::string(100000, 'n'), "load_skill: skill \"nnn", " bytes shown]"},
+  };
+  for (const auto& c : errors) {
+    auto r = run(json{{"name", c.name}}, skills);
+    EXPECT_TRUE(r.is_error);
+    const std::string e = text_of(r);
+    EXPECT_LE(e.size(), builtin::kMaxSkillTextBytes);
+    EXPECT_TRUE(e.starts_with(c.starts)) << e.substr(0, 200);
+    EXPECT_TRUE(e.ends_with(c.ends)) << e.substr(e.size() > 200 ? e.size() - 200 : 0);
+  }
 }

@@ -192,6 +192,24 @@ TEST(Bodies, AnthropicToolBlocksWithoutToolsAndEmptyParts) {
             R"("type":"image"}],"role":"user"}])");
 }
 
+// Text that is only white space is refused like empty text ("text content
+// blocks must contain non-whitespace text"): a blank assistant text or tool
+// output goes as no block, the call and its result still paired.
+TEST(Bodies, AnthropicBlankTextsGoAsNoBlock) {
+  ToolCall call{"t1", "load_skill", json{{"name", "s"}}, json::object()};
+  const std::vector<HistoryItem> history{
+      HistoryItem::user("go"), HistoryItem::assistant(" \n", {call}, std::nullopt),
+      HistoryItem::tool_result(result("t1", {ToolResultContent::make_text("\n\n \t\r\n")})),
+      HistoryItem::assistant("\u3000\n", {}, std::nullopt), HistoryItem::user("next")};
+  auto body = anthropic_body(base_config(false), " ", history, std::vector<ToolDef>{tool()}, "m", "anthropic",
+                             std::nullopt);
+  EXPECT_EQ(body["messages"].dump(),
+            R"([{"content":[{"text":"go","type":"text"}],"role":"user"},)"
+            R"({"content":[{"id":"t1","input":{"name":"s"},"name":"load_skill","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":[],"is_error":false,"tool_use_id":"t1","type":"tool_result"}],"role":"user"},)"
+            R"({"content":[{"text":"next","type":"text"}],"role":"user"}])");
+}
+
 TEST(Bodies, OpenRouterMutations) {
   const std::vector<HistoryItem> history{
       HistoryItem::user("first"), HistoryItem::user("second"),

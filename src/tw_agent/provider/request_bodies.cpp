@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/utf8.hpp"
 #include "tw_agent/provider/client.hpp"
 #include "tw_agent/provider/reasoning_effort.hpp"
 
@@ -15,6 +16,11 @@ using types::ToolResult;
 namespace {
 
 json cache_marker() { return json{{"type", "ephemeral"}}; }
+
+// The Messages API refuses a text block that is empty or only white space
+// ("text content blocks must contain non-whitespace text"); such a text says
+// nothing, so it goes as no block at all.
+bool worth_a_block(std::string_view text) { return !platform::utf8::trim(text).empty(); }
 
 std::string data_url(const ToolResultContent& part) { return "data:" + part.mime_type + ";base64," + part.data; }
 
@@ -203,7 +209,7 @@ json anthropic_body(const Config& config, std::string_view system, std::span<con
           if (is_anthropic_thinking_block(block)) blocks.push_back(block);
         }
       }
-      if (!a->text.empty()) blocks.push_back(json{{"text", a->text}, {"type", "text"}});
+      if (worth_a_block(a->text)) blocks.push_back(json{{"text", a->text}, {"type", "text"}});
       for (const auto& call : a->tool_calls) {
         if (tools_as_text) {
           blocks.push_back(
@@ -221,10 +227,9 @@ json anthropic_body(const Config& config, std::string_view system, std::span<con
       std::string as_text = fmt::format("[tool {} ({})]", r.is_error ? "error" : "result", r.call_id);
       for (const auto& part : r.content) {
         if (part.is_text()) {
-          // The API refuses empty text blocks; an empty part says nothing.
           if (tools_as_text) {
             as_text += "\n" + part.text;
-          } else if (!part.text.empty()) {
+          } else if (worth_a_block(part.text)) {
             content.push_back(json{{"text", part.text}, {"type", "text"}});
           }
         } else {
@@ -257,7 +262,7 @@ json anthropic_body(const Config& config, std::string_view system, std::span<con
   }
 
   json body{{"max_tokens", config.max_output_tokens}, {"messages", std::move(messages)}, {"model", model}};
-  if (config.prompt_caching && !system.empty()) {
+  if (config.prompt_caching && worth_a_block(system)) {
     body["system"] = json::array({json{{"cache_control", cache_marker()}, {"text", system}, {"type", "text"}}});
   } else {
     body["system"] = system;

@@ -1,7 +1,10 @@
 #include "tw_agent/tools/guidance.hpp"
 
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 #include "platform/yaml/yaml.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,6 +136,39 @@ std::optional<std::string> string_value(const platform::yaml::Node* node) {
   return node->text;
 }
 
+bool is_line_break(char32_t c) {
+  return c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool has_line_break(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_line_break(platform::utf8::next_char(text, pos))) return true;
+  return false;
+}
+
+// The text on one line: each line break (CR LF counting as one) is a space,
+// so that a description can neither start a line of its own in the list nor
+// end the list's own line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = platform::utf8::next_char(text, pos);
+    if (!is_line_break(c)) {
+      platform::utf8::append_char(out, c);
+      continue;
+    }
+    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    out += ' ';
+  }
+  return out;
+}
+
+// A name load_skill can be asked for exactly as it is listed: it takes what
+// follows a "/" as a file of the skill, and a line break would end the
+// name's line in the list.
+bool loadable_name(std::string_view name) { return name.find('/') == std::string_view::npos && !has_line_break(name); }
+
 // The front matter is read by the one YAML reader, so that a skill's name
 // and description hold only what was written: a character YAML does not
 // allow leaves the skill out. A key given twice counts where first given.
@@ -154,8 +190,8 @@ std::optional<std::pair<std::string, std::string>> read_front_matter(const std::
   std::optional<std::string> description = string_value(description_node);
   if (!name) return std::nullopt;
   std::string trimmed(platform::utf8::trim(*name));
-  if (trimmed.empty()) return std::nullopt;
-  std::string desc = description ? std::string(platform::utf8::trim(*description)) : std::string();
+  if (trimmed.empty() || !loadable_name(trimmed)) return std::nullopt;
+  std::string desc = description ? one_line(platform::utf8::trim(*description)) : std::string();
   return std::pair{std::move(trimmed), std::move(desc)};
 }
 
@@ -180,21 +216,44 @@ bool is_regular(const fs::path& p) {
 
 }  // namespace
 
-void collect_supporting_files_impl(const fs::path& dir, std::vector<fs::path>& files, std::set<fs::path>& visited) {
+std::optional<std::string> read_skill_file(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::nullopt;
+  return platform::utf8::as_written(*text);
+}
+
+bool collect_supporting_files_impl(const fs::path& dir, std::vector<fs::path>& files, std::set<fs::path>& visited,
+                                   std::size_t& entries_left) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return;
-  if (!visited.insert(canonical).second) return;
-  for (const auto& entry : sorted_entries(dir)) {
+  if (ec) return true;
+  if (!visited.insert(canonical).second) return true;
+  // Listed up to the entries left, so that a huge directory is not read whole.
+  std::vector<fs::path> entries;
+  bool whole = true;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (entries_left == 0) {
+      whole = false;
+      break;
+    }
+    --entries_left;
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& entry : entries) {
     auto st = fs::status(entry, ec);
     if (ec) continue;
     if (fs::is_regular_file(st)) {
       if (entry.filename() != kSkillFile) files.push_back(entry);
     } else if (fs::is_directory(st)) {
       if (is_regular(entry / kSkillFile)) continue;  // a nested skill of its own
-      collect_supporting_files_impl(entry, files, visited);
+      if (!collect_supporting_files_impl(entry, files, visited, entries_left)) return false;
     }
   }
+  return whole;
 }
 
 void scan_skill_dir(const fs::path& dir, std::set<std::string>& seen, std::vector<SkillEntry>& skills) {
@@ -206,14 +265,15 @@ void scan_skill_dir(const fs::path& dir, std::set<std::string>& seen, std::vecto
   }
   for (const auto& d : skill_dirs) {
     fs::path skill_file = d / kSkillFile;
-    auto text = read_utf8_file(skill_file);
+    auto text = read_skill_file(skill_file);
     if (!text) continue;
     auto front = read_front_matter(*text);
     if (!front) continue;
     if (!seen.insert(front->first).second) continue;
-    SkillEntry skill{std::move(front->first), std::move(front->second), skill_file, {}};
+    SkillEntry skill{std::move(front->first), std::move(front->second), skill_file, {}, false};
     std::set<fs::path> visited;
-    collect_supporting_files_impl(d, skill.supporting_files, visited);
+    std::size_t entries_left = kMaxSkillWalkEntries;
+    skill.files_cut = !collect_supporting_files_impl(d, skill.supporting_files, visited, entries_left);
     std::sort(skill.supporting_files.begin(), skill.supporting_files.end());
     skills.push_back(std::move(skill));
   }
@@ -240,7 +300,21 @@ HintsSection build_hints_section(const fs::path& cwd_in, const std::optional<fs:
   }
   if (!out.skills.empty()) {
     out.text += "\n## Available Skills\n";
-    for (const auto& s : out.skills) out.text += "- " + s.name + ": " + s.description + "\n";
+    std::size_t used = 0;
+    std::size_t listed = 0;
+    for (const auto& s : out.skills) {
+      std::string line = "- " + s.name + ": " + s.description + "\n";
+      if (used + line.size() > kMaxSkillListBytes) break;
+      used += line.size();
+      out.text += line;
+      ++listed;
+    }
+    if (listed < out.skills.size()) {
+      out.text += fmt::format(
+          "\n{} more skills are not listed here, to keep this prompt short. Any of them can be loaded by its name "
+          "with `load_skill` (name: the skill's name).\n",
+          out.skills.size() - listed);
+    }
     out.text += "\nUse the `load_skill` tool to read the full content of a skill before using it.\n";
   }
   return out;

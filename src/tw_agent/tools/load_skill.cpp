@@ -2,6 +2,7 @@
 
 #include "platform/rt/process.hpp"
 #include "platform/utf8.hpp"
+#include "platform/utf8_files.hpp"
 
 #include <fmt/format.h>
 
@@ -30,9 +31,59 @@ std::string os_error(int code) { return platform::process::Error{code, {}}.messa
 
 std::string path_text(const fs::path& p) { return platform::utf8::decode_lossy(p.native()); }
 
-std::string cap(std::string text) {
-  if (text.size() > kMaxSkillTextBytes) text.resize(platform::utf8::cut_at_boundary(text, kMaxSkillTextBytes).size());
+std::optional<std::string> relative_text(const fs::path& file, const fs::path& dir);
+
+// Lists name at most this many items and bytes (an error about a skill of
+// thousands of files stays readable).
+constexpr std::size_t kMaxListedItems = 50;
+constexpr std::size_t kMaxListedBytes = 4096;
+// The "Supporting Files" lines of a loaded skill take at most this much of
+// its answer; the instructions get the rest.
+constexpr std::size_t kMaxFileListBytes = 8192;
+
+// `text` within `room` bytes; a longer text is cut on a character boundary
+// and says so, with the bytes shown and the whole size.
+std::string fit(std::string text, std::size_t room) {
+  if (text.size() <= room) return text;
+  const std::size_t total = text.size();
+  // The mark's own size, with the widest numbers it can hold.
+  const std::size_t mark_room = fmt::format("\n\n[cut here: {} of {} bytes shown]", total, total).size();
+  const std::size_t keep = room > mark_room ? room - mark_room : 0;
+  text.resize(platform::utf8::cut_at_boundary(text, keep).size());
+  text += fmt::format("\n\n[cut here: {} of {} bytes shown]", text.size(), total);
   return text;
+}
+
+// A body with nothing to read still says something: providers refuse a text
+// block that holds only white space.
+std::string not_blank(std::string body) {
+  if (!platform::utf8::trim(body).empty()) return body;
+  return "(This skill's SKILL.md holds no instructions.)";
+}
+
+// The "Supporting Files" section of a skill, its lines within
+// kMaxFileListBytes.
+std::string files_section(const hints::SkillEntry& skill, const fs::path& dir) {
+  std::string out = "\n\n## Supporting Files\n\n";
+  std::size_t used = 0;
+  std::size_t left_out = 0;
+  for (const auto& file : skill.supporting_files) {
+    auto rel = relative_text(file, dir);
+    if (!rel) continue;
+    std::string line = fmt::format("- {} (load_skill(name: \"{}/{}\"))\n", *rel, skill.name, *rel);
+    if (left_out > 0 || used + line.size() > kMaxFileListBytes) {
+      ++left_out;
+      continue;
+    }
+    used += line.size();
+    out += line;
+  }
+  if (left_out > 0) out += fmt::format("- ... and {} more files\n", left_out);
+  if (skill.files_cut) {
+    out += fmt::format("- ... the listing stopped after {} entries of the skill's folder; there may be more files\n",
+                       hints::kMaxSkillWalkEntries);
+  }
+  return out;
 }
 
 ToolResult text_result(std::string text) {
@@ -207,11 +258,15 @@ std::string quoted_form(std::string_view text) {
 
 std::string list_form(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < items.size() && i < kMaxListedItems; ++i) {
+    std::string item = quoted_form(items[i]);
+    if (out.size() + item.size() + 2 > kMaxListedBytes) break;
     if (i > 0) out += ", ";
-    out += quoted_form(items[i]);
+    out += item;
   }
   out += "]";
+  if (i < items.size()) out += fmt::format(" and {} more", items.size() - i);
   return out;
 }
 
@@ -225,7 +280,9 @@ std::string strip_front_matter(std::string_view text) {
   return std::string(body);
 }
 
-rt::Task<ToolResult> load_skill(json arguments, std::vector<hints::SkillEntry> skills) {
+namespace {
+
+rt::Task<ToolResult> dispatch(json arguments, std::vector<hints::SkillEntry> skills) {
   auto name = arguments.is_object() ? arguments.find("name") : arguments.end();
   if (!arguments.is_object() || name == arguments.end() || !name->is_string()) {
     co_return error_result(std::string(kPrefix) + "missing required argument \"name\"");
@@ -236,6 +293,17 @@ rt::Task<ToolResult> load_skill(json arguments, std::vector<hints::SkillEntry> s
   co_return co_await load_supporting_file(given.substr(0, slash), given.substr(slash + 1), std::move(skills));
 }
 
+}  // namespace
+
+// Every answer, success or error, within one bound: an error quotes names it
+// was given, which can be as long as the model makes them.
+rt::Task<ToolResult> load_skill(json arguments, std::vector<hints::SkillEntry> skills) {
+  ToolResult r = co_await dispatch(std::move(arguments), std::move(skills));
+  for (auto& part : r.content)
+    if (part.is_text()) part.text = fit(std::move(part.text), kMaxSkillTextBytes);
+  co_return r;
+}
+
 rt::Task<ToolResult> call_load_skill(std::string name, std::vector<hints::SkillEntry> skills) {
   const hints::SkillEntry* skill = find_skill(skills, name);
   if (!skill) co_return not_found(name, skills);
@@ -244,17 +312,12 @@ rt::Task<ToolResult> call_load_skill(std::string name, std::vector<hints::SkillE
     co_return error_result(
         fmt::format("{}could not read {}: {}", kPrefix, quoted_form(path_text(skill->path)), read.error()));
   }
-  std::string text = strip_front_matter(*read);
-  if (!skill->supporting_files.empty()) {
-    const fs::path dir = skill_dir(*skill);
-    text += "\n\n## Supporting Files\n\n";
-    for (const auto& file : skill->supporting_files) {
-      auto rel = relative_text(file, dir);
-      if (!rel) continue;
-      text += fmt::format("- {} (load_skill(name: \"{}/{}\"))\n", *rel, skill->name, *rel);
-    }
-  }
-  co_return text_result(cap(std::move(text)));
+  std::string body = not_blank(strip_front_matter(platform::utf8::as_written(*read)));
+  // The files are listed whole (within their own bound) after instructions
+  // cut to the room left, so a long skill still says which files it holds.
+  std::string files;
+  if (!skill->supporting_files.empty() || skill->files_cut) files = files_section(*skill, skill_dir(*skill));
+  co_return text_result(fit(std::move(body), kMaxSkillTextBytes - files.size()) + files);
 }
 
 rt::Task<ToolResult> load_supporting_file(std::string skill_name, std::string relative,
@@ -303,7 +366,8 @@ rt::Task<ToolResult> load_supporting_file(std::string skill_name, std::string re
     co_return error_result(fmt::format("{}could not read {}/{}: {}", kPrefix, quoted_name, relative, read.error()));
   }
   co_return text_result(
-      cap(fmt::format("# Loaded: {}/{}\n\n{}\n\n---\nFile loaded into context.", skill->name, relative, *read)));
+      fit(fmt::format("# Loaded: {}/{}\n\n{}\n\n---\nFile loaded into context.", skill->name, relative, *read),
+          kMaxSkillTextBytes));
 }
 
 }  // namespace tw_agent::builtin

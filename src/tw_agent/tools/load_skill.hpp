@@ -12,6 +12,7 @@
 
 namespace tw_agent::builtin {
 
+// Every answer's text, success or error, is at most this long.
 inline constexpr std::size_t kMaxSkillTextBytes = 32768;
 
 types::ToolDef load_skill_def();
@@ -28,7 +29,8 @@ platform::rt::Task<types::ToolResult> load_supporting_file(std::string skill_nam
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (\n, \r, \t, others as \u{hex}).
 std::string quoted_form(std::string_view text);
-// Quoted forms separated by ", " in square brackets.
+// Quoted forms separated by ", " in square brackets: the first 50 at most,
+// within 4 KiB, then " and N more" for the rest.
 std::string list_form(const std::vector<std::string>& items);
 
 // A SKILL.md text without its front matter.

@@ -81,7 +81,9 @@ boost::asio::awaitable<std::optional<std::string>> build_core_section(const rela
     co_return std::nullopt;
   }
   if (!*body) co_return prompt_framing::semantic_section("core-memory", kNoCoreMemory);
-  co_return prompt_framing::semantic_section("core-memory", **body);
+  // The memory is the agent's own words, yet whoever wrote it must not be
+  // able to close its section and add instructions of the persona's rank.
+  co_return prompt_framing::semantic_section("core-memory", prompt_framing::escape_section_closings(**body));
 }
 
 }  // namespace tw_harness::engram_fetch

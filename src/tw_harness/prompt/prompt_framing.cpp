@@ -7,6 +7,31 @@ namespace {
 std::string opening_tag(std::string_view name) { return "<" + std::string(name) + ">"; }
 std::string closing_tag(std::string_view name) { return "</" + std::string(name) + ">"; }
 
+// Every section name the prompt is framed with.
+constexpr std::string_view kSectionNames[] = {
+    "base", "workspace", "agent-instructions", "team-instructions", "core-memory", "huddle-instructions",
+    "channel-canvas", "context", "tw-event", "tw-events", "new-message-arrived-while-you-were-working",
+    "previous-request-interrupted-before-completion", "what-you-were-working-on", "new-request-supersedes-previous"};
+
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// Whether a closing tag of one of the prompt's sections starts at `text`
+// (tag names compared without regard to ASCII case, as a reader would).
+bool closes_a_section(std::string_view text) {
+  if (!text.starts_with("</")) return false;
+  std::size_t end = 2;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  const std::string_view name = text.substr(2, end - 2);
+  for (std::string_view known : kSectionNames) {
+    if (known.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = (name[i] | 0x20) == known[i] || name[i] == known[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 std::string frame(std::string_view open, std::string_view name, std::string_view body) {
   std::string out;
   out.reserve(open.size() + body.size() + name.size() + 8);
@@ -30,6 +55,19 @@ std::string escape_semantic_text(std::string_view text) {
       case '>': out += "&gt;"; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+std::string escape_section_closings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<' && closes_a_section(text.substr(i))) {
+      out += "&lt;";
+      continue;
+    }
+    out += text[i];
   }
   return out;
 }

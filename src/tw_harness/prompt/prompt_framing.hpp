@@ -15,6 +15,11 @@ using Attribute = std::pair<std::string, std::string>;
 std::string semantic_section(std::string_view name, std::string_view body);
 // "&" -> "&amp;", then "<" -> "&lt;", then ">" -> "&gt;"; quotes untouched.
 std::string escape_semantic_text(std::string_view text);
+// The text with every closing tag of the prompt's own sections ("</base>",
+// "</agent-instructions>", "</core-memory>", ...) begun "&lt;/" instead, so
+// that text written by others cannot end its section and open another;
+// everything else unchanged.
+std::string escape_section_closings(std::string_view text);
 // The body as it is when it is already framed as `name`; otherwise framed,
 // after dropping a leading "[label]\n" line.
 std::string normalize_semantic_section(std::string_view name, std::string_view label, std::string_view body);
