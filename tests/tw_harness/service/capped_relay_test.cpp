@@ -128,6 +128,42 @@ class CappedRelay : public harness_test::HarnessProcessTest {
     return out;
   }
 
+  // The session each marker was prompted in (the last one, when several).
+  std::map<std::string, std::string> prompt_sessions() const {
+    std::map<std::string, std::string> out;
+    std::ifstream in(dir / "agent_input");
+    for (std::string line; std::getline(in, line);) {
+      const json m = json::parse(line, nullptr, false);
+      if (!m.is_object() || m.value("method", "") != "session/prompt") continue;
+      const std::string session = m["params"].value("sessionId", "");
+      std::string text;
+      for (const auto& block : m["params"]["prompt"])
+        if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+      for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
+        const auto end = text.find(']', at);
+        if (end != std::string::npos) out[text.substr(at, end - at + 1)] = session;
+      }
+    }
+    return out;
+  }
+
+  // The distinct channels the harness says it subscribed to.
+  static std::set<std::string> channels_subscribed(const tw_test::StartedProcess& h) {
+    std::set<std::string> out;
+    const std::string out_text = h.out();
+    const std::string key = "subscribed to channel ";
+    for (auto at = out_text.find(key); at != std::string::npos; at = out_text.find(key, at + 1))
+      out.insert(out_text.substr(at + key.size(), 36));
+    return out;
+  }
+
+  // Markers prompted more than once.
+  std::size_t prompted_twice() const {
+    std::size_t twice = 0;
+    for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
+    return twice;
+  }
+
   // An outage: the connection drops and the next login is held until the
   // test releases it. The last connection before it.
   std::uint64_t begin_outage() {
@@ -224,6 +260,13 @@ TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
     relay.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// Until the wall clock has reached `unix_seconds` (a floor the relay's
+// events are dated after); false past a minute.
+bool clock_reaches(std::uint64_t unix_seconds) {
+  for (int i = 0; i < 600 && unix_now() < unix_seconds; ++i) std::this_thread::sleep_for(100ms);
+  return unix_now() >= unix_seconds;
 }
 
 // The harness's log lines that hold `text`.
@@ -366,6 +409,13 @@ class LibraryRelay : public CappedRelay {
     port = std::stoi(library->out());
     make_poster();
   }
+  // Posts one event as a client would (the relay stores it and sends it to
+  // the subscriptions it matches, live).
+  void publish(const nostr::Event& e) {
+    auto r = poster->send(platform::http::Request::post(library_http() + "/events", nostr::to_json(e))
+                              .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true) << (r ? r->body : "");
+  }
   std::string library_http() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string library_ws() const { return "ws://127.0.0.1:" + std::to_string(port); }
 
@@ -497,6 +547,146 @@ TEST_F(LibraryRelay, AnAgentInThreeHundredChannelsIsServedInEach) {
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// The library left at its defaults: 20 subscriptions a client, the oldest
+// dropped without a word past them, and live events matched by kinds and
+// times only (every channel's event goes to every channel subscription).
+const std::vector<std::string> kLibraryDefaults = {"--default-subscriptions"};
+
+// An agent in A and B, not in Z. The mention in Z came in on A's and B's
+// subscriptions and was prompted as one of theirs; A's and B's mentions
+// were prompted in one session. Now each event is its own channel's (its
+// `h` tag), taken only from a subscription whose filter it matches.
+TEST_F(LibraryRelay, AMentionIsPromptedOnlyInItsOwnChannelsSession) {
+  start_library_relay(kLibraryDefaults);
+  seed_channels(2, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == 2; }, 120s)) << h.out();
+  constexpr std::size_t kZ = 2;
+  publish(mention(kZ, 1, unix_now()));
+  publish(mention(0, 1, unix_now()));
+  publish(mention(1, 1, unix_now()));
+  publish(mention(kZ, 2, unix_now()));
+  publish(mention(0, 2, unix_now()));
+  ASSERT_TRUE(h.wait_until([&] { return prompted().size() >= 3; }, 120s)) << h.out();
+  const auto sessions = prompt_sessions();
+  EXPECT_EQ(sessions.count(mention_marker(kZ, 1)) + sessions.count(mention_marker(kZ, 2)), 0u) << h.out();
+  ASSERT_TRUE(sessions.contains(mention_marker(0, 1)) && sessions.contains(mention_marker(1, 1)) &&
+              sessions.contains(mention_marker(0, 2)))
+      << h.out();
+  EXPECT_NE(sessions.at(mention_marker(0, 1)), sessions.at(mention_marker(1, 1)));
+  EXPECT_EQ(sessions.at(mention_marker(0, 1)), sessions.at(mention_marker(0, 2)));
+  EXPECT_EQ(prompted_twice(), 0u);
+  // Said at WARN in a bounded number of lines, not one per event.
+  EXPECT_LE(log_lines(h, "outside its subscription's filter").size(), 1u) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+  EXPECT_TRUE(prompt_sessions().count(mention_marker(kZ, 1)) == 0);
+}
+
+// A live burst of 2,100 mentions in 3 channels: the harness takes what its
+// scope queues hold and hands the rest back under each event's own channel,
+// whose replay reads it again. Each is prompted once. Handed back under the
+// channel of the subscription that happened to deliver it, a mention of
+// another channel was never read again.
+TEST_F(LibraryRelay, ALiveBurstInThreeChannelsIsPromptedOnce) {
+  start_library_relay(kLibraryDefaults);
+  seed_channels(kChannels, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kChannels; }, 120s)) << h.out();
+  for (std::size_t i = 1; i <= kPerChannel; ++i)
+    for (std::size_t c = 0; c < kChannels; ++c) publish(mention(c, i, unix_now()));
+  const std::size_t all = kChannels * kPerChannel;
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == all; }, 600s))
+      << prompted().size() << " of " << all << " prompted\n" << h.out();
+  EXPECT_EQ(prompted_twice(), 0u);
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// An agent in 21, 60 and 300 channels on the library at its 20
+// subscriptions: a mention in each channel is prompted once, live, and
+// after a restart, each mention stored while the harness was down. One
+// subscription a channel (and a page read a channel at once for a catch-up)
+// lost the membership subscription and channels from the start, in silence.
+TEST_F(LibraryRelay, EveryChannelIsServedWithinTwentySubscriptions) {
+  for (std::size_t many : {21u, 60u, 300u}) {
+    SCOPED_TRACE(std::to_string(many) + " channels");
+    start_library_relay(kLibraryDefaults);
+    seed_channels(many, unix_now() - 1000);
+    {
+      auto h = harness_at(library_ws());
+      ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == many; }, 300s)) << h.out();
+      for (std::size_t c = 0; c < many; ++c) publish(mention(c, 1, unix_now()));
+      EXPECT_TRUE(h.wait_until([&] { return prompted().size() == many; }, 300s))
+          << prompted().size() << " of " << many << " prompted live\n" << h.out();
+      h.send_signal(SIGTERM);
+      auto end = h.wait(60s);
+      EXPECT_EQ(end.exit_code, 0) << end.out;
+    }
+    // Stored while the harness is down, after a floor that leaves the live
+    // ones out (a floor is read from 5 s before it).
+    const std::uint64_t floor = unix_now() + 6;
+    ASSERT_TRUE(clock_reaches(floor + 1));
+    std::vector<nostr::Event> stored;
+    for (std::size_t c = 0; c < many; ++c) stored.push_back(mention(c, 2, floor + 1));
+    seed(stored);
+    auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(floor)});
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 2 * many; }, 300s))
+        << prompted().size() << " of " << 2 * many << " prompted after the restart\n" << h.out();
+    EXPECT_EQ(prompted_twice(), 0u);
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+    library.reset();
+    fs::remove(dir / "agent_input");
+  }
+}
+
+// 30 channels behind a relay that keeps 20 subscriptions a connection: one
+// that says so (NIP-11 `max_subscriptions`) and answers CLOSED past it, and
+// one that drops the oldest in silence. Every catch-up mention is prompted
+// once, and a live mention in every channel too. One subscription a channel
+// left 11 channels unserved and lost their catch-up.
+TEST_F(CappedRelay, ThirtyChannelsAreServedWithinTwentySubscriptions) {
+  struct Case {
+    const char* name;
+    bool drop_oldest;
+    bool published;
+  };
+  const Case cases[] = {{"CLOSED past 20, published", false, true},
+                        {"CLOSED past 20, not published", false, false},
+                        {"oldest dropped in silence", true, false}};
+  constexpr std::size_t kThirty = 30, kStored = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::FakeRelayOptions options;
+    options.max_subscriptions = 20;
+    options.drop_oldest_subscription = c.drop_oldest;
+    if (c.published) options.info_extras = R"({"limitation":{"max_subscriptions":20}})";
+    start_relay(kUncapped, kThirty, false, options);
+    const std::uint64_t now = unix_now();
+    for (std::size_t ch = 0; ch < kThirty; ++ch)
+      for (std::size_t i = 1; i <= kStored; ++i) store_mention(ch, i, now - 100 + i);
+    auto h = harness({"--replay-floor", std::to_string(now - 200)});
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kThirty * kStored; }, 300s))
+        << prompted().size() << " of " << kThirty * kStored << " catch-up mentions prompted\n" << h.out();
+    ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kThirty; }, 120s)) << h.out();
+    for (std::size_t ch = 0; ch < kThirty; ++ch) post_mention(ch, kStored + 1);
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kThirty * (kStored + 1); }, 300s))
+        << prompted().size() << " of " << kThirty * (kStored + 1) << " prompted\n" << h.out();
+    EXPECT_EQ(prompted_twice(), 0u);
+    // A refusal for too many is said once at WARN.
+    EXPECT_LE(log_lines(h, "as one too many").size(), 1u) << h.out();
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+    relay.reset();
+    fs::remove(dir / "agent_input");
+  }
 }
 
 // The agent's REST calls behind a relay that allows its key 10 requests in
