@@ -128,20 +128,26 @@ class CappedRelay : public harness_test::HarnessProcessTest {
     return out;
   }
 
-  // The session each marker was prompted in (the last one, when several).
-  std::map<std::string, std::string> prompt_sessions() const {
-    std::map<std::string, std::string> out;
+  // The channels named by the prompts each marker was in ("(#uuid)" of a
+  // "Channel:" line, the scope's and each event's).
+  std::map<std::string, std::set<std::string>> prompt_channels() const {
+    std::map<std::string, std::set<std::string>> out;
     std::ifstream in(dir / "agent_input");
     for (std::string line; std::getline(in, line);) {
       const json m = json::parse(line, nullptr, false);
       if (!m.is_object() || m.value("method", "") != "session/prompt") continue;
-      const std::string session = m["params"].value("sessionId", "");
       std::string text;
       for (const auto& block : m["params"]["prompt"])
         if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+      std::set<std::string> named;
+      for (auto at = text.find("Channel: "); at != std::string::npos; at = text.find("Channel: ", at + 1)) {
+        const auto eol = text.find('\n', at);
+        const std::string l = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        if (auto hash = l.find("(#"); hash != std::string::npos) named.insert(l.substr(hash + 2, 36));
+      }
       for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
         const auto end = text.find(']', at);
-        if (end != std::string::npos) out[text.substr(at, end - at + 1)] = session;
+        if (end != std::string::npos) out[text.substr(at, end - at + 1)].insert(named.begin(), named.end());
       }
     }
     return out;
@@ -570,20 +576,20 @@ TEST_F(LibraryRelay, AMentionIsPromptedOnlyInItsOwnChannelsSession) {
   publish(mention(kZ, 2, unix_now()));
   publish(mention(0, 2, unix_now()));
   ASSERT_TRUE(h.wait_until([&] { return prompted().size() >= 3; }, 120s)) << h.out();
-  const auto sessions = prompt_sessions();
-  EXPECT_EQ(sessions.count(mention_marker(kZ, 1)) + sessions.count(mention_marker(kZ, 2)), 0u) << h.out();
-  ASSERT_TRUE(sessions.contains(mention_marker(0, 1)) && sessions.contains(mention_marker(1, 1)) &&
-              sessions.contains(mention_marker(0, 2)))
-      << h.out();
-  EXPECT_NE(sessions.at(mention_marker(0, 1)), sessions.at(mention_marker(1, 1)));
-  EXPECT_EQ(sessions.at(mention_marker(0, 1)), sessions.at(mention_marker(0, 2)));
+  // Each mention in a prompt of its own channel's scope, naming no other.
+  const auto channels = prompt_channels();
+  EXPECT_EQ(channels.count(mention_marker(kZ, 1)) + channels.count(mention_marker(kZ, 2)), 0u) << h.out();
+  for (auto [c, i] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {0, 2}}) {
+    ASSERT_TRUE(channels.contains(mention_marker(c, i))) << mention_marker(c, i) << "\n" << h.out();
+    EXPECT_EQ(channels.at(mention_marker(c, i)), std::set<std::string>{channel_id(c)}) << mention_marker(c, i);
+  }
   EXPECT_EQ(prompted_twice(), 0u);
   // Said at WARN in a bounded number of lines, not one per event.
   EXPECT_LE(log_lines(h, "outside its subscription's filter").size(), 1u) << h.out();
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;
-  EXPECT_TRUE(prompt_sessions().count(mention_marker(kZ, 1)) == 0);
+  EXPECT_EQ(prompt_channels().count(mention_marker(kZ, 1)), 0u);
 }
 
 // A live burst of 2,100 mentions in 3 channels: the harness takes what its
