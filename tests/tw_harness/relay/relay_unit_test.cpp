@@ -1135,7 +1135,8 @@ TEST(SubscriptionSlots, ChannelsShareSubscriptionsOnlyPastTheRoomThereIs) {
     std::size_t slots;
     std::size_t most_in_one;
   };
-  const Case cases[] = {{1, 1, 1}, {14, 14, 1}, {19, 14, 2}, {21, 14, 2}, {60, 14, 5}, {300, 14, 22}};
+  // 20: 2 kept for membership and control, 3 for page reads, 15 for channels.
+  const Case cases[] = {{1, 1, 1}, {15, 15, 1}, {19, 15, 2}, {21, 15, 2}, {60, 15, 4}, {300, 15, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels");
     BgState st;

@@ -163,6 +163,24 @@ class CappedRelay : public harness_test::HarnessProcessTest {
     return out;
   }
 
+  // Markers prompted in a prompt that named a channel other than their
+  // own ("[mention C/I]" is channel C's), or no channel at all.
+  std::size_t prompted_elsewhere() const {
+    std::size_t n = 0;
+    for (const auto& [marker, named] : prompt_channels()) {
+      const std::size_t c = std::stoul(marker.substr(std::string("[mention ").size()));
+      n += named == std::set<std::string>{channel_id(c)} ? 0 : 1;
+    }
+    return n;
+  }
+
+  // SIGTERM, and the harness ends well.
+  static void stop(tw_test::StartedProcess& h) {
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+  }
+
   // Markers prompted more than once.
   std::size_t prompted_twice() const {
     std::size_t twice = 0;
@@ -586,9 +604,7 @@ TEST_F(LibraryRelay, AMentionIsPromptedOnlyInItsOwnChannelsSession) {
   EXPECT_EQ(prompted_twice(), 0u);
   // Said at WARN in a bounded number of lines, not one per event.
   EXPECT_LE(log_lines(h, "outside its subscription's filter").size(), 1u) << h.out();
-  h.send_signal(SIGTERM);
-  auto end = h.wait(60s);
-  EXPECT_EQ(end.exit_code, 0) << end.out;
+  stop(h);
   EXPECT_EQ(prompt_channels().count(mention_marker(kZ, 1)), 0u);
 }
 
@@ -602,15 +618,18 @@ TEST_F(LibraryRelay, ALiveBurstInThreeChannelsIsPromptedOnce) {
   seed_channels(kChannels, unix_now() - 1000);
   auto h = harness_at(library_ws());
   ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kChannels; }, 120s)) << h.out();
+  // Stored in one request: the relay sends each to the live subscriptions
+  // as it stores it, faster than the agents answer.
+  std::vector<nostr::Event> burst;
   for (std::size_t i = 1; i <= kPerChannel; ++i)
-    for (std::size_t c = 0; c < kChannels; ++c) publish(mention(c, i, unix_now()));
+    for (std::size_t c = 0; c < kChannels; ++c) burst.push_back(mention(c, i, unix_now()));
+  seed(burst);
   const std::size_t all = kChannels * kPerChannel;
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == all; }, 600s))
       << prompted().size() << " of " << all << " prompted\n" << h.out();
   EXPECT_EQ(prompted_twice(), 0u);
-  h.send_signal(SIGTERM);
-  auto end = h.wait(60s);
-  EXPECT_EQ(end.exit_code, 0) << end.out;
+  EXPECT_EQ(prompted_elsewhere(), 0u);
+  stop(h);
 }
 
 // An agent in 21, 60 and 300 channels on the library at its 20
@@ -629,9 +648,8 @@ TEST_F(LibraryRelay, EveryChannelIsServedWithinTwentySubscriptions) {
       for (std::size_t c = 0; c < many; ++c) publish(mention(c, 1, unix_now()));
       EXPECT_TRUE(h.wait_until([&] { return prompted().size() == many; }, 300s))
           << prompted().size() << " of " << many << " prompted live\n" << h.out();
-      h.send_signal(SIGTERM);
-      auto end = h.wait(60s);
-      EXPECT_EQ(end.exit_code, 0) << end.out;
+      EXPECT_EQ(prompted_elsewhere(), 0u);
+      stop(h);
     }
     // Stored while the harness is down, after a floor that leaves the live
     // ones out (a floor is read from 5 s before it).
@@ -643,10 +661,13 @@ TEST_F(LibraryRelay, EveryChannelIsServedWithinTwentySubscriptions) {
     auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(floor)});
     EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 2 * many; }, 300s))
         << prompted().size() << " of " << 2 * many << " prompted after the restart\n" << h.out();
+    // And live again once it has caught up.
+    for (std::size_t c = 0; c < many; ++c) publish(mention(c, 3, unix_now()));
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 3 * many; }, 300s))
+        << prompted().size() << " of " << 3 * many << " prompted\n" << h.out();
     EXPECT_EQ(prompted_twice(), 0u);
-    h.send_signal(SIGTERM);
-    auto end = h.wait(60s);
-    EXPECT_EQ(end.exit_code, 0) << end.out;
+    EXPECT_EQ(prompted_elsewhere(), 0u);
+    stop(h);
     library.reset();
     fs::remove(dir / "agent_input");
   }
@@ -685,11 +706,10 @@ TEST_F(CappedRelay, ThirtyChannelsAreServedWithinTwentySubscriptions) {
     EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kThirty * (kStored + 1); }, 300s))
         << prompted().size() << " of " << kThirty * (kStored + 1) << " prompted\n" << h.out();
     EXPECT_EQ(prompted_twice(), 0u);
+    EXPECT_EQ(prompted_elsewhere(), 0u);
     // A refusal for too many is said once at WARN.
     EXPECT_LE(log_lines(h, "as one too many").size(), 1u) << h.out();
-    h.send_signal(SIGTERM);
-    auto end = h.wait(60s);
-    EXPECT_EQ(end.exit_code, 0) << end.out;
+    stop(h);
     relay.reset();
     fs::remove(dir / "agent_input");
   }
