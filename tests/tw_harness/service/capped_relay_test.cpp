@@ -618,12 +618,16 @@ TEST_F(LibraryRelay, ALiveBurstInThreeChannelsIsPromptedOnce) {
   seed_channels(kChannels, unix_now() - 1000);
   auto h = harness_at(library_ws());
   ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kChannels; }, 120s)) << h.out();
-  // Stored in one request: the relay sends each to the live subscriptions
-  // as it stores it, faster than the agents answer.
+  // Stored 300 a request, back to back: the relay sends each to the live
+  // subscriptions as it stores it, faster than the agents answer.
   std::vector<nostr::Event> burst;
-  for (std::size_t i = 1; i <= kPerChannel; ++i)
+  for (std::size_t i = 1; i <= kPerChannel; ++i) {
     for (std::size_t c = 0; c < kChannels; ++c) burst.push_back(mention(c, i, unix_now()));
-  seed(burst);
+    if (burst.size() >= 300 || i == kPerChannel) {
+      seed(burst);
+      burst.clear();
+    }
+  }
   const std::size_t all = kChannels * kPerChannel;
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == all; }, 600s))
       << prompted().size() << " of " << all << " prompted\n" << h.out();
