@@ -108,8 +108,9 @@ class CappedRelay : public harness_test::HarnessProcessTest {
   }
 
   // How many prompts each marker was in.
-  std::map<std::string, std::size_t> prompted() const {
-    std::map<std::string, std::size_t> out;
+  // The text of each prompt the agents were sent, its text blocks joined.
+  template <typename Take>
+  void each_prompt(Take&& take) const {
     std::ifstream in(dir / "agent_input");
     for (std::string line; std::getline(in, line);) {
       const json m = json::parse(line, nullptr, false);
@@ -117,6 +118,13 @@ class CappedRelay : public harness_test::HarnessProcessTest {
       std::string text;
       for (const auto& block : m["params"]["prompt"])
         if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+      take(text);
+    }
+  }
+
+  std::map<std::string, std::size_t> prompted() const {
+    std::map<std::string, std::size_t> out;
+    each_prompt([&](const std::string& text) {
       // A prompt may quote an event twice (its reply target): counted once.
       std::set<std::string> in_prompt;
       for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
@@ -124,7 +132,7 @@ class CappedRelay : public harness_test::HarnessProcessTest {
         if (end != std::string::npos) in_prompt.insert(text.substr(at, end - at + 1));
       }
       for (const auto& marker : in_prompt) ++out[marker];
-    }
+    });
     return out;
   }
 
@@ -132,13 +140,7 @@ class CappedRelay : public harness_test::HarnessProcessTest {
   // "Channel:" line, the scope's and each event's).
   std::map<std::string, std::set<std::string>> prompt_channels() const {
     std::map<std::string, std::set<std::string>> out;
-    std::ifstream in(dir / "agent_input");
-    for (std::string line; std::getline(in, line);) {
-      const json m = json::parse(line, nullptr, false);
-      if (!m.is_object() || m.value("method", "") != "session/prompt") continue;
-      std::string text;
-      for (const auto& block : m["params"]["prompt"])
-        if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+    each_prompt([&](const std::string& text) {
       std::set<std::string> named;
       for (auto at = text.find("Channel: "); at != std::string::npos; at = text.find("Channel: ", at + 1)) {
         const auto eol = text.find('\n', at);
@@ -149,7 +151,7 @@ class CappedRelay : public harness_test::HarnessProcessTest {
         const auto end = text.find(']', at);
         if (end != std::string::npos) out[text.substr(at, end - at + 1)].insert(named.begin(), named.end());
       }
-    }
+    });
     return out;
   }
 
