@@ -161,6 +161,7 @@ struct WsConn {
   std::optional<std::string> pubkey;
   Opening opening;
   std::map<std::string, std::vector<relay_store::QueryFilter>> subs;
+  std::deque<std::string> sub_order;  // least recently written first
   std::size_t frames_read = 0;
   bool stop_after_next = false;
   std::string host;  // host of the upgrade request's Host header
@@ -858,6 +859,12 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
       answer_script(c, *script, "", sub);
       return;
     }
+    const bool fresh = !c->subs.contains(sub);
+    if (fresh && options.max_subscriptions && c->subs.size() >= *options.max_subscriptions &&
+        !options.drop_oldest_subscription) {
+      send(c, frames::closed(sub, "error: too many subscriptions"));
+      return;
+    }
     std::vector<relay_store::QueryFilter> filters;
     for (std::size_t i = 2; i < msg.size(); ++i) {
       if (auto refused = too_many_values(msg[i], options.max_filter_values)) {
@@ -882,10 +889,19 @@ void FakeRelay::Impl::on_frame(const std::shared_ptr<WsConn>& c, const std::stri
     send(c, frames::eose(sub));
     for (auto& q : filters) q.before_id.reset();
     c->subs[sub] = std::move(filters);
+    std::erase(c->sub_order, sub);
+    c->sub_order.push_back(sub);
+    while (options.max_subscriptions && c->subs.size() > *options.max_subscriptions) {
+      c->subs.erase(c->sub_order.front());
+      c->sub_order.pop_front();
+    }
     return;
   }
   if (type == "CLOSE") {
-    if (msg.size() >= 2 && msg[1].is_string()) c->subs.erase(msg[1].get<std::string>());
+    if (msg.size() >= 2 && msg[1].is_string()) {
+      c->subs.erase(msg[1].get<std::string>());
+      std::erase(c->sub_order, msg[1].get<std::string>());
+    }
     return;
   }
   send(c, frames::notice("invalid: unknown message type " + type));

@@ -220,6 +220,14 @@ struct FakeRelayOptions {
   // On equal created_at a replaceable or addressable event keeps the last
   // arrival instead of NIP-01's lower id.
   bool newest_arrival_wins_ties = false;
+  // Subscriptions one connection may hold. Past it, a new REQ is answered
+  // CLOSED "error: too many subscriptions", or (drop_oldest_subscription)
+  // the least recently written one is forgotten without a word, as a relay
+  // library at its defaults does. A REQ that replaces one of the same id
+  // is no new subscription. The limit is not published by itself: put
+  // {"limitation":{"max_subscriptions":N}} in `info_extras` for that.
+  std::optional<std::size_t> max_subscriptions;
+  bool drop_oldest_subscription = false;
 };
 
 class FakeRelay {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 #include "tw_harness/relay/task.hpp"
 #include "tw_harness/relay/task_log.hpp"
 
@@ -82,6 +83,46 @@ void note_held_back(BgState& st, std::string_view what, const std::vector<platfo
     task_log::debug([&] { return std::string(what); }, fields);
 }
 
+// An event its subscription's filter does not take (a relay that matches
+// only kinds and times live delivers every channel's events to every
+// subscription): dropped at DEBUG; the first is told at WARN, later ones
+// counted (`flush_unmatched`).
+void note_unmatched(BgState& st, const std::string& sub, const nostr::Event& event) {
+  task_log::debug([&] { return "dropping event " + event.id + " outside the filter of subscription " + peer_text(sub); });
+  if (st.unmatched_said) {
+    ++st.unmatched_unsaid;
+    return;
+  }
+  st.unmatched_said = true;
+  task_log::warn("relay delivered an event outside its subscription's filter: dropped (further ones are counted)",
+                 {{"subscription_id", peer_text(sub)}, {"event_id", event.id}});
+}
+
+// The channel of an event a live channel subscription delivered: its `h`
+// tag, when the subscription holds that channel and its filter takes the
+// event.
+std::optional<platform::uuid::Uuid> slot_channel(const BgState& st, std::size_t slot, const nostr::Event& event,
+                                                 std::string_view pubkey_hex) {
+  auto channel = extract_h_tag_uuid(event);
+  if (!channel || slot >= st.slots.size()) return std::nullopt;
+  auto at = st.slot_of.find(*channel);
+  if (at == st.slot_of.end() || at->second != slot) return std::nullopt;
+  auto filter = st.channel_filters.find(*channel);
+  if (filter == st.channel_filters.end()) return std::nullopt;
+  const auto& floors = st.slots[slot].floors;
+  auto floor = floors.find(*channel);
+  if (!matches_channel_filter(filter->second, event, pubkey_hex, floor == floors.end() ? 0 : floor->second))
+    return std::nullopt;
+  return channel;
+}
+
+// A membership or owner control subscription's filter: its kinds, addressed
+// to the agent.
+bool matches_agent_filter(const nostr::Event& event, std::initializer_list<std::uint16_t> kinds,
+                          std::string_view pubkey_hex) {
+  return std::find(kinds.begin(), kinds.end(), event.kind) != kinds.end() && has_tag_value(event, "p", pubkey_hex);
+}
+
 // An EVENT after its verification job: logged and dropped when the job or
 // the check failed, otherwise routed by its subscription.
 boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id,
@@ -100,6 +141,10 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
   nostr::Event event = std::move(**checked);
 
   if (sub == kMembershipSubId) {
+    if (!matches_agent_filter(event, {44100, 44101}, ctx.pubkey_hex)) {
+      note_unmatched(st, sub, event);
+      co_return true;
+    }
     auto channel = extract_h_tag_uuid(event);
     if (!channel) {
       task_log::warn("membership notification missing h tag: dropping");
@@ -126,23 +171,45 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     co_return true;
   }
   if (sub == kObserverControlSubId) {
+    if (!matches_agent_filter(event, {kObserverFrameKind}, ctx.pubkey_hex)) {
+      note_unmatched(st, sub, event);
+      co_return true;
+    }
     auto sent = ctx.control_tx.try_send(std::move(event));
     if (sent) co_return true;
     if (sent.error().closed()) co_return false;
     task_log::warn("observer control event dropped because control channel is full");
     co_return true;
   }
-  auto channel = channel_id_from_sub_id(sub);
-  // Each event places its read's cursor, delivered before or not.
-  if (channel) {
-    if (auto read = st.stored_reads.find(*channel); read != st.stored_reads.end())
+  // An event is its own channel's (its `h` tag), taken only where the
+  // subscription that delivered it asked for it. Each one taken places its
+  // read's cursor, delivered before or not.
+  std::optional<platform::uuid::Uuid> channel;
+  if (auto slot = st.slot_by_sub.find(sub); slot != st.slot_by_sub.end()) {
+    channel = slot_channel(st, slot->second, event, ctx.pubkey_hex);
+    if (channel) {
+      if (auto shared = st.shared_reads.find(sub); shared != st.shared_reads.end()) {
+        if (auto object = shared->second.object_of.find(*channel); object != shared->second.object_of.end())
+          shared->second.cursors[object->second].take(event.id, event.created_at);
+      } else if (auto read = st.stored_reads.find(*channel); read != st.stored_reads.end()) {
+        read->second.cursor.take(event.id, event.created_at);
+      }
+    }
+  } else if (auto read = st.page_reads.find(sub); read != st.page_reads.end()) {
+    auto own = extract_h_tag_uuid(event);
+    auto filter = st.channel_filters.find(read->second.channel);
+    if (own && *own == read->second.channel && filter != st.channel_filters.end() &&
+        matches_channel_filter(filter->second, event, ctx.pubkey_hex, read->second.floor)) {
+      channel = own;
       read->second.cursor.take(event.id, event.created_at);
-  } else if ((channel = channel_id_from_page_sub_id(sub))) {
-    if (auto read = st.page_reads.find(sub); read != st.page_reads.end())
-      read->second.cursor.take(event.id, event.created_at);
+    }
+  } else if (!channel_id_from_sub_id(sub) && !channel_id_from_page_sub_id(sub) && !sub.starts_with("chs-")) {
+    task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
+    co_return true;
   }
   if (!channel) {
-    task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
+    // Outside the filter, or of a subscription given up meanwhile.
+    note_unmatched(st, sub, event);
     co_return true;
   }
   if (!st.record_event(*channel, event)) {
@@ -207,11 +274,56 @@ bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
   return true;
 }
 
+// A refusal of a subscription as one more than the relay keeps.
+bool too_many_subscriptions(std::string_view message) {
+  const std::string m = platform::utf8::to_ascii_lower(message);
+  const bool names_them = m.find("subscription") != std::string::npos || m.find("req") != std::string::npos;
+  return names_them && (m.find("too many") != std::string::npos || m.find("max") != std::string::npos ||
+                        m.find("limit") != std::string::npos || m.find("exceed") != std::string::npos);
+}
+
+// The relay refused `sub` as one too many: the subscriptions are fitted
+// within what it held then (the slots merged, page reads waiting for fewer
+// turns), and the refused one is asked again within that.
+boost::asio::awaitable<void> on_too_many(TaskContext& ctx, const std::string& sub, const std::string& message) {
+  BgState& st = ctx.state;
+  std::size_t held = st.open_subscriptions();
+  if (auto read = st.page_reads.find(sub); read != st.page_reads.end()) {
+    held -= read->second.opened ? 1 : 0;
+    read->second.opened = false;
+    read->second.in_flight = false;
+  } else if (auto slot = st.slot_by_sub.find(sub); slot != st.slot_by_sub.end()) {
+    held -= 1;
+    st.slots[slot->second].written.clear();
+    st.slots[slot->second].floors.clear();
+    st.slots[slot->second].dirty = true;
+    st.shared_reads.erase(sub);
+    st.slot_by_sub.erase(slot);
+  } else if (sub == kMembershipSubId || sub == kObserverControlSubId) {
+    held -= held > 0 ? 1 : 0;
+    schedule_repair(st, sub);
+  }
+  const std::size_t before = st.subscription_limit();
+  const std::size_t limit = std::max<std::size_t>(kReservedSubscriptions + 2, std::min(held, before - 1));
+  if (limit < before) st.refused_limit = limit;
+  const std::string text = "relay refused subscription " + peer_text(sub) + " as one too many (" + peer_text(message) +
+                           "): keeping within " + std::to_string(st.subscription_limit()) +
+                           " subscription(s), channels spread over " + std::to_string(st.live_slots());
+  if (!st.refused_limit_said) task_log::warn(text);
+  else task_log::debug([&] { return text; });
+  st.refused_limit_said = true;
+  co_await fit_within_limit(ctx);
+}
+
 boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Closed& closed) {
   BgState& st = ctx.state;
   const std::string& sub = closed.subscription_id;
   const std::string& message = closed.message;
   if (drop_channel_on_access_denied(st, sub, message)) co_return true;
+  if (!rate_limited(message) && too_many_subscriptions(message)) {
+    co_await on_too_many(ctx, sub, message);
+    co_return true;
+  }
   if (auto read = st.page_reads.find(sub); read != st.page_reads.end()) {
     // A page of a whole read: asked again when the gate opens, or after the
     // delay of a closed subscription; the read never ends on a refusal.
@@ -264,7 +376,8 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
     }
   }
   task_log::warn("subscription " + peer_text(sub) + " closed by relay: " + peer_text(message));
-  if (sub == kMembershipSubId || sub == kObserverControlSubId) {
+  if (sub == kMembershipSubId || sub == kObserverControlSubId ||
+      (st.slot_by_sub.contains(sub) && !channel_id_from_sub_id(sub))) {
     schedule_repair(st, sub);
     co_return true;
   }
@@ -316,7 +429,8 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
       if (it->second.due) it->second.next_delay = std::chrono::seconds(1);
       else st.closed_repairs.erase(it);
     }
-    if (auto channel = channel_id_from_sub_id(eose->subscription_id)) co_await end_stored_answer(ctx, *channel);
+    if (st.shared_reads.contains(eose->subscription_id)) co_await end_shared_answer(ctx, eose->subscription_id);
+    else if (auto channel = channel_id_from_sub_id(eose->subscription_id)) co_await end_stored_answer(ctx, *channel);
     else if (st.page_reads.contains(eose->subscription_id)) co_await continue_read(ctx, eose->subscription_id);
     co_return true;
   }

@@ -174,6 +174,7 @@ std::optional<platform::rt::Clock::time_point> window_end(const std::string& key
 struct PublishedLimits {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> by_base;
+  std::map<std::string, std::uint64_t> subscriptions_by_base;  // `limitation.max_subscriptions`
 };
 
 PublishedLimits& published_limits() {
@@ -185,11 +186,15 @@ void note_max_limit(const std::string& base_url, const json& document) {
   if (!document.is_object()) return;
   auto limitation = document.find("limitation");
   if (limitation == document.end() || !limitation->is_object()) return;
-  auto max = limitation->find("max_limit");
-  if (max == limitation->end() || !max->is_number_unsigned() || max->get<std::uint64_t>() == 0) return;
+  auto positive = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto v = limitation->find(name);
+    if (v == limitation->end() || !v->is_number_unsigned() || v->get<std::uint64_t>() == 0) return std::nullopt;
+    return v->get<std::uint64_t>();
+  };
   PublishedLimits& l = published_limits();
   std::lock_guard lock(l.mutex);
-  l.by_base[base_url] = max->get<std::uint64_t>();
+  if (auto max = positive("max_limit")) l.by_base[base_url] = *max;
+  if (auto subs = positive("max_subscriptions")) l.subscriptions_by_base[base_url] = *subs;
 }
 
 }  // namespace
@@ -199,6 +204,14 @@ std::uint64_t largest_query_limit(std::string_view base_url) {
   std::lock_guard lock(l.mutex);
   auto it = l.by_base.find(std::string(base_url));
   return it == l.by_base.end() ? kLargestAskedLimit : it->second;
+}
+
+std::optional<std::uint64_t> published_max_subscriptions(std::string_view base_url) {
+  PublishedLimits& l = published_limits();
+  std::lock_guard lock(l.mutex);
+  auto it = l.subscriptions_by_base.find(std::string(base_url));
+  if (it == l.subscriptions_by_base.end()) return std::nullopt;
+  return it->second;
 }
 
 namespace detail {

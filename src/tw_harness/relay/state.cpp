@@ -23,6 +23,22 @@ std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view
   return *id;
 }
 
+std::string shared_sub_id(std::size_t slot) { return "chs-" + std::to_string(slot); }
+
+bool has_tag_value(const nostr::Event& event, std::string_view name, std::string_view value) {
+  for (const auto& tag : event.tags)
+    if (tag.size() >= 2 && tag[0] == name && tag[1] == value) return true;
+  return false;
+}
+
+bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& event, std::string_view pubkey_hex,
+                            std::uint64_t floor) {
+  if (event.created_at < floor) return false;
+  if (filter.kinds && std::find(filter.kinds->begin(), filter.kinds->end(), event.kind) == filter.kinds->end())
+    return false;
+  return !filter.require_mention || has_tag_value(event, "p", pubkey_hex);
+}
+
 // ---------------------------------------------------------------- dedup
 
 bool TwoGenDedup::insert(std::string_view id) {
@@ -188,7 +204,116 @@ BgState::Deadline BgState::set_rate_limit_gate(std::uint64_t seconds) {
   return *rate_gate_until;
 }
 
+std::size_t BgState::subscription_limit() const {
+  return std::min(published_limit, refused_limit.value_or(published_limit));
+}
+
+std::size_t BgState::page_read_slots() const {
+  const std::size_t limit = subscription_limit();
+  const std::size_t left = limit > kReservedSubscriptions ? limit - kReservedSubscriptions : 1;
+  return std::max<std::size_t>(1, left / 5);
+}
+
+std::size_t BgState::live_slots() const {
+  const std::size_t limit = subscription_limit();
+  const std::size_t left = limit > kReservedSubscriptions ? limit - kReservedSubscriptions : 1;
+  const std::size_t pages = page_read_slots();
+  return left > pages ? left - pages : 1;
+}
+
+std::size_t BgState::open_page_reads() const {
+  std::size_t n = 0;
+  for (const auto& [sub, read] : page_reads) n += read.opened ? 1 : 0;
+  return n;
+}
+
+std::size_t BgState::open_subscriptions() const {
+  std::size_t n = open_page_reads();
+  for (const auto& slot : slots) n += slot.written.empty() ? 0 : 1;
+  n += membership_wanted && !membership_pending ? 1 : 0;
+  n += observer_control_wanted && !observer_control_pending ? 1 : 0;
+  return n;
+}
+
+std::string BgState::slot_sub_id(std::size_t slot) const {
+  const LiveSlot& s = slots.at(slot);
+  if (s.channels.size() == 1) return channel_sub_id(s.channels.front());
+  return shared_sub_id(slot);
+}
+
+void BgState::place_channel(const platform::uuid::Uuid& channel) {
+  if (slot_of.contains(channel)) return;
+  const std::size_t live = live_slots();
+  auto filter = channel_filters.find(channel);
+  // A slot of another filter costs a filter object more in its REQ: taken
+  // only when every slot is of another filter.
+  constexpr std::size_t kOtherFilter = 1u << 30;
+  auto cost = [&](std::size_t i) {
+    const LiveSlot& s = slots[i];
+    std::size_t c = s.channels.size();
+    if (!s.channels.empty() && filter != channel_filters.end()) {
+      auto other = channel_filters.find(s.channels.front());
+      if (other == channel_filters.end() || !(other->second == filter->second)) c += kOtherFilter;
+    }
+    return c;
+  };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < slots.size() && i < live; ++i)
+    if (!best || cost(i) < cost(*best)) best = i;
+  if (slots.size() < live && (!best || cost(*best) > 0)) {
+    slots.emplace_back();
+    best = slots.size() - 1;
+  }
+  slots[*best].channels.push_back(channel);
+  slots[*best].dirty = true;
+  slot_of[channel] = *best;
+}
+
+void BgState::unplace_channel(const platform::uuid::Uuid& channel) {
+  auto it = slot_of.find(channel);
+  if (it == slot_of.end()) return;
+  LiveSlot& slot = slots[it->second];
+  std::erase(slot.channels, channel);
+  slot.floors.erase(channel);
+  slot.dirty = true;
+  slot_of.erase(it);
+}
+
+std::vector<std::string> BgState::fit_slots() {
+  std::vector<std::string> closing;
+  const std::size_t live = live_slots();
+  while (slots.size() > live) {
+    LiveSlot last = std::move(slots.back());
+    slots.pop_back();
+    if (!last.written.empty()) {
+      slot_by_sub.erase(last.written);
+      shared_reads.erase(last.written);
+      closing.push_back(last.written);
+    }
+    for (const auto& channel : last.channels) {
+      slot_of.erase(channel);
+      place_channel(channel);
+    }
+  }
+  return closing;
+}
+
+void BgState::forget_written_subscriptions() {
+  for (auto& slot : slots) {
+    slot.dirty = slot.dirty || !slot.written.empty() || !slot.channels.empty();
+    slot.written.clear();
+    slot.floors.clear();
+  }
+  slot_by_sub.clear();
+  shared_reads.clear();
+  for (auto& [sub, read] : page_reads) {
+    read.in_flight = false;
+    read.opened = false;
+  }
+}
+
 void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
+  unplace_channel(channel);
   stored_reads.erase(channel);
   for (auto it = page_reads.begin(); it != page_reads.end();) {
     if (it->second.channel == channel) {
@@ -300,6 +425,10 @@ void apply_command_to_state(BgState& state, const RelayCommand& command) {
             }
             state.subscribe_since[c.channel] = since;
           }
+          if (auto placed = state.slot_of.find(c.channel); placed != state.slot_of.end())
+            state.slots[placed->second].dirty = true;
+          else
+            state.place_channel(c.channel);
         } else if constexpr (std::is_same_v<C, RelayCommand::Unsubscribe>) {
           state.subscription_ids.erase(c.channel);
           state.clear_channel_state(c.channel);

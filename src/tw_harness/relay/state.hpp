@@ -40,6 +40,23 @@ std::string page_sub_id(const platform::uuid::Uuid& channel, std::uint64_t numbe
 // The channel of a "pg-" subscription id.
 std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view subscription_id);
 
+// "chs-" + a number: the live subscription of several channels.
+std::string shared_sub_id(std::size_t slot);
+
+// Subscriptions one connection may hold where the relay publishes no
+// `limitation.max_subscriptions`: common relays keep 20 and drop the oldest
+// past it without a word (or refuse more), so nothing more is assumed.
+inline constexpr std::size_t kAssumedMaxSubscriptions = 20;
+// Held whatever the limit: the membership and owner control subscriptions.
+inline constexpr std::size_t kReservedSubscriptions = 2;
+
+// Whether the event matches a channel filter from `floor` (the since as
+// written): its kind, and the agent's mention where the filter asks one.
+bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& event, std::string_view pubkey_hex,
+                            std::uint64_t floor);
+// Whether the event names `value` in a tag `name`.
+bool has_tag_value(const nostr::Event& event, std::string_view name, std::string_view value);
+
 // Commands from the handles to the relay task, in this order.
 struct RelayCommand {
   struct Subscribe {
@@ -234,9 +251,64 @@ class BgState {
     std::uint64_t floor = 0;
     PageCursor cursor;
     bool in_flight = false;  // its REQ was written and its EOSE is still to come
+    bool opened = false;     // the relay holds its subscription (one of the page turns)
   };
   std::map<std::string, PageRead> page_reads;  // by "pg-" subscription id
   std::uint64_t page_read_number = 0;
+
+  // The live channel subscriptions. A relay keeps a bounded number of
+  // subscriptions per connection, so the channels are spread over at most
+  // `live_slots()` of them: alone while there is room ("ch-" + the channel,
+  // as its own REQ), else several in one REQ ("chs-" + the slot, one filter
+  // per channel filter listing their `#h` values). The rest of the limit
+  // is left to page reads, which take turns in `page_read_slots()`.
+  struct LiveSlot {
+    std::vector<platform::uuid::Uuid> channels;
+    std::string written;  // the subscription the relay holds for it ("": none)
+    // Per channel, the lowest since written for it on this connection: an
+    // older event is none of this subscription's.
+    std::map<platform::uuid::Uuid, std::uint64_t> floors;
+    bool dirty = false;  // its channels changed since it was written
+  };
+  std::vector<LiveSlot> slots;
+  std::map<platform::uuid::Uuid, std::size_t> slot_of;
+  std::map<std::string, std::size_t> slot_by_sub;
+  // The stored answer of a shared subscription, up to its EOSE: one cursor
+  // per filter object, so that a capped one is read on below it, channel
+  // by channel.
+  struct SharedRead {
+    std::uint64_t written_at = 0;
+    std::vector<PageCursor> cursors;
+    std::map<platform::uuid::Uuid, std::size_t> object_of;
+    std::map<platform::uuid::Uuid, std::uint64_t> floors;
+  };
+  std::map<std::string, SharedRead> shared_reads;
+  // The relay's limit: published, else assumed; lowered when the relay
+  // refuses a subscription as one too many.
+  std::size_t published_limit = kAssumedMaxSubscriptions;
+  std::optional<std::size_t> refused_limit;
+  bool refused_limit_said = false;
+  std::size_t subscription_limit() const;
+  std::size_t page_read_slots() const;
+  std::size_t live_slots() const;
+  // Subscriptions the relay holds for us, as far as we know.
+  std::size_t open_subscriptions() const;
+  std::size_t open_page_reads() const;
+  // Puts a channel (its filter recorded) into the least filled slot, one
+  // of its own filter where it can; marks it for writing.
+  void place_channel(const platform::uuid::Uuid& channel);
+  void unplace_channel(const platform::uuid::Uuid& channel);
+  // The slots beyond `live_slots()` given up, their channels placed in the
+  // others; the subscriptions to close.
+  std::vector<std::string> fit_slots();
+  // The subscription id a slot is written under.
+  std::string slot_sub_id(std::size_t slot) const;
+  // Everything the relay held went with the connection.
+  void forget_written_subscriptions();
+  // Events a relay delivered outside the filter of their subscription,
+  // dropped: counted, and told at WARN in a bounded number of lines.
+  std::uint64_t unmatched_unsaid = 0;
+  bool unmatched_said = false;
   // The line of subscriptions parked by the rate-limit gate (membership,
   // observer control and `rate_limited_pending` channels), by subscription
   // id: the smaller number goes first when the gate opens; one without a

@@ -121,9 +121,12 @@ boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub)
   auto filter = st.channel_filters.find(read->second.channel);
   if (filter == st.channel_filters.end()) {
     // The channel was forgotten meanwhile: nothing is left to read.
-    st.page_reads.erase(read);
+    if (read->second.opened) (void)co_await write_text(ctx, close_text(sub));
+    st.page_reads.erase(sub);
     co_return false;
   }
+  // A read the relay does not hold yet waits for a free turn.
+  if (!read->second.opened && st.open_page_reads() >= st.page_read_slots()) co_return false;
   std::string text = page_req_text(sub, read->second.channel, filter->second, ctx.pubkey_hex, read->second.floor,
                                    *read->second.cursor.until(), read->second.cursor.limit());
   auto sent = co_await write_text(ctx, std::move(text));
@@ -131,6 +134,7 @@ boost::asio::awaitable<bool> send_page(TaskContext& ctx, const std::string& sub)
   auto after = st.page_reads.find(sub);
   if (after == st.page_reads.end()) co_return false;
   after->second.in_flight = sent.has_value();
+  if (sent) after->second.opened = true;
   if (!sent) {
     task_log::warn("failed to send page REQ " + sub + ": " + platform::log::peer_text(sent.error().message()));
     co_return false;
@@ -164,10 +168,13 @@ boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& 
   const std::size_t pages = read->second.cursor.pages();
   const std::size_t events = read->second.cursor.events();
   const std::string channel = read->second.channel.to_string();
+  const bool opened = read->second.opened;
   st.page_reads.erase(read);
   st.closed_repairs.erase(sub);
-  std::string text = close_text(sub);
-  (void)co_await write_text(ctx, std::move(text));
+  if (opened) {
+    std::string text = close_text(sub);
+    (void)co_await write_text(ctx, std::move(text));
+  }
   // Two answers are the cost of any read (the second shows the first was
   // whole); more mean the relay cut its answers, which is worth telling.
   std::string text_done = "channel " + channel + " read whole: " + std::to_string(events) + " event(s) in " +
@@ -192,25 +199,222 @@ boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform:
     cursor.set_limits(std::nullopt, largest_query_limit(rest_base_url(ctx.relay_url)));
   }
   else if (!next) co_return;
+  co_await start_page_read(ctx, channel, done.floor, std::move(cursor));
+}
+
+boost::asio::awaitable<void> start_page_read(TaskContext& ctx, const platform::uuid::Uuid& channel,
+                                             std::uint64_t floor, PageCursor cursor) {
+  BgState& st = ctx.state;
   const std::string sub = page_sub_id(channel, ++st.page_read_number);
   BgState::PageRead read;
   read.channel = channel;
-  read.floor = done.floor;
+  read.floor = floor;
   read.cursor = std::move(cursor);
   st.page_reads.emplace(sub, std::move(read));
   task_log::debug([&] { return "reading channel " + channel.to_string() + " below its first answer on " + sub; });
   if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
 }
 
+boost::asio::awaitable<void> end_shared_answer(TaskContext& ctx, const std::string& sub) {
+  BgState& st = ctx.state;
+  auto stored = st.shared_reads.find(sub);
+  if (stored == st.shared_reads.end()) co_return;
+  BgState::SharedRead done = std::move(stored->second);
+  st.shared_reads.erase(stored);
+  bool answered = false;
+  for (const auto& cursor : done.cursors) answered = answered || cursor.events() > 0;
+  const std::uint64_t largest = largest_query_limit(rest_base_url(ctx.relay_url));
+  std::vector<std::optional<std::uint64_t>> below;
+  for (auto& cursor : done.cursors) {
+    const bool empty = cursor.events() == 0;
+    std::optional<std::uint64_t> next = cursor.end_answer();
+    // A relay may cap the filters of one REQ together: one that brought
+    // nothing beside others that did proves nothing, and is read whole.
+    if (!next && empty && answered && done.cursors.size() > 1) next = done.written_at;
+    below.push_back(next);
+  }
+  // The channels of a cut answer are read on below it one by one; each
+  // such read takes its turn.
+  for (const auto& [channel, object] : done.object_of) {
+    if (!below[object] || !st.slot_of.contains(channel)) continue;
+    PageCursor cursor = PageCursor::below(*below[object]);
+    cursor.set_limits(std::nullopt, largest);
+    co_await start_page_read(ctx, channel, done.floors.at(channel), std::move(cursor));
+  }
+}
+
+std::string shared_req_text(const std::string& sub, const std::vector<SharedObject>& objects,
+                            std::string_view pubkey_hex) {
+  json frame = json::array({"REQ", sub});
+  for (const auto& o : objects) {
+    json f = json::object();
+    json hs = json::array();
+    for (const auto& c : o.channels) hs.push_back(c.to_string());
+    f["#h"] = std::move(hs);
+    if (o.filter.require_mention) f["#p"] = json::array({std::string(pubkey_hex)});
+    if (o.filter.kinds) f["kinds"] = *o.filter.kinds;
+    f["since"] = o.floor;
+    frame.push_back(std::move(f));
+  }
+  return frame.dump();
+}
+
+std::vector<SharedObject> shared_objects(const BgState& st, const std::vector<platform::uuid::Uuid>& channels,
+                                         const std::map<platform::uuid::Uuid, std::uint64_t>& floors) {
+  std::vector<SharedObject> out;
+  for (const auto& channel : channels) {
+    auto filter = st.channel_filters.find(channel);
+    if (filter == st.channel_filters.end()) continue;
+    const std::uint64_t floor = floors.at(channel);
+    auto same = std::find_if(out.begin(), out.end(), [&](const SharedObject& o) {
+      return o.filter == filter->second && o.channels.size() < kDiscoveryFilterValues;
+    });
+    if (same == out.end()) {
+      out.push_back(SharedObject{filter->second, {}, floor});
+      same = out.end() - 1;
+    }
+    same->channels.push_back(channel);
+    same->floor = std::min(same->floor, floor);
+  }
+  return out;
+}
+
+namespace {
+
+// What a slot's write leaves behind: the relay holds it under `id`, and
+// every channel of it is served from the since just written.
+void note_slot_written(BgState& st, std::size_t index, const std::string& id,
+                       const std::map<platform::uuid::Uuid, std::uint64_t>& floors) {
+  BgState::LiveSlot& slot = st.slots[index];
+  slot.written = id;
+  slot.dirty = false;
+  st.slot_by_sub[id] = index;
+  for (const auto& [channel, floor] : floors) {
+    auto [at, fresh] = slot.floors.try_emplace(channel, floor);
+    if (!fresh) at->second = std::min(at->second, floor);
+  }
+  for (const auto& channel : slot.channels) {
+    st.subscription_ids[channel] = id;
+    st.resubscribe_retry.erase(channel);
+    st.rate_limited_pending.erase(channel);
+    st.parked_line.erase(channel_sub_id(channel));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, const SinceOf& since_of) {
+  BgState& st = ctx.state;
+  if (index >= st.slots.size()) co_return true;
+  const std::string old = st.slots[index].written;
+  if (st.slots[index].channels.empty()) {
+    st.slots[index].written.clear();
+    st.slots[index].floors.clear();
+    st.slots[index].dirty = false;
+    if (!old.empty()) {
+      st.slot_by_sub.erase(old);
+      st.shared_reads.erase(old);
+      (void)co_await write_text(ctx, close_text(old));
+    }
+    co_return true;
+  }
+  const std::string id = st.slot_sub_id(index);
+  if (!old.empty() && old != id) {
+    // Its channels now go under another id: the old one is given up first,
+    // so the relay never holds both.
+    st.slot_by_sub.erase(old);
+    st.shared_reads.erase(old);
+    st.stored_reads.erase(st.slots[index].channels.front());
+    st.slots[index].written.clear();
+    st.slots[index].floors.clear();
+    (void)co_await write_text(ctx, close_text(old));
+  }
+  const std::vector<platform::uuid::Uuid> channels = st.slots[index].channels;
+  const std::uint64_t now = st.unix_now();
+  std::map<platform::uuid::Uuid, std::optional<std::uint64_t>> since;
+  std::map<platform::uuid::Uuid, std::uint64_t> floors;
+  for (const auto& channel : channels) {
+    if (!st.channel_filters.contains(channel)) continue;
+    since[channel] = since_of ? since_of(channel) : st.channel_since(channel);
+    floors[channel] = since_value(since[channel], now);
+  }
+  if (floors.empty()) {
+    st.slots[index].dirty = false;
+    co_return false;
+  }
+  if (channels.size() == 1) {
+    const auto& channel = channels.front();
+    const ChannelFilter filter = st.channel_filters.at(channel);
+    if (!co_await send_subscribe(ctx, channel, filter, since[channel])) co_return false;
+    if (index < st.slots.size() && st.slots[index].channels == channels) note_slot_written(st, index, id, floors);
+    co_return true;
+  }
+  const std::vector<SharedObject> objects = shared_objects(st, channels, floors);
+  auto sent = co_await write_text(ctx, shared_req_text(id, objects, ctx.pubkey_hex));
+  if (!sent) {
+    task_log::warn("failed to send REQ " + id + " for " + std::to_string(channels.size()) +
+                   " channel(s): " + platform::log::peer_text(sent.error().message()));
+    co_return false;
+  }
+  if (index >= st.slots.size() || st.slots[index].channels != channels) co_return true;
+  for (const auto& channel : channels) {
+    st.recovery_marks.erase(channel);
+    task_log::debug([&] {
+      return "subscribed to channel " + channel.to_string() + " (with since filter, on " + id + ")";
+    });
+  }
+  BgState::SharedRead read;
+  read.written_at = now;
+  read.floors = floors;
+  const std::uint64_t largest = largest_query_limit(rest_base_url(ctx.relay_url));
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    PageCursor cursor;
+    cursor.set_limits(std::nullopt, largest);
+    read.cursors.push_back(std::move(cursor));
+    for (const auto& channel : objects[i].channels) read.object_of[channel] = i;
+  }
+  st.shared_reads[id] = std::move(read);
+  note_slot_written(st, index, id, floors);
+  co_return true;
+}
+
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
                                                                     const platform::uuid::Uuid& channel) {
   BgState& st = ctx.state;
-  auto filter = st.channel_filters.find(channel);
-  if (filter == st.channel_filters.end()) co_return std::nullopt;
-  ChannelFilter f = filter->second;
-  const bool written = co_await send_subscribe(ctx, channel, f, st.channel_since(channel));
+  if (!st.channel_filters.contains(channel)) co_return std::nullopt;
+  if (!st.slot_of.contains(channel)) st.place_channel(channel);
+  const bool written = co_await write_slot(ctx, st.slot_of.at(channel));
   if (written) st.recovery_marks.erase(channel);
   co_return written;
+}
+
+boost::asio::awaitable<void> refresh_subscription_limit(TaskContext& ctx) {
+  BgState& st = ctx.state;
+  const auto published = published_max_subscriptions(rest_base_url(ctx.relay_url));
+  const std::size_t limit = published ? static_cast<std::size_t>(*published) : kAssumedMaxSubscriptions;
+  if (limit == st.published_limit) co_return;
+  st.published_limit = limit;
+  task_log::debug([&] {
+    return "relay keeps " + std::to_string(limit) + " subscription(s) per connection" +
+           (published ? " (published)" : " (assumed)") + ": channels spread over " +
+           std::to_string(st.live_slots()) + ", " + std::to_string(st.page_read_slots()) + " for page reads";
+  });
+  co_await fit_within_limit(ctx);
+}
+
+boost::asio::awaitable<void> fit_within_limit(TaskContext& ctx) {
+  BgState& st = ctx.state;
+  for (const auto& sub : st.fit_slots()) (void)co_await write_text(ctx, close_text(sub));
+  // Page reads beyond their turns give theirs back; each goes on from
+  // where it stood when a turn is free again.
+  while (st.open_page_reads() > st.page_read_slots()) {
+    auto read = std::find_if(st.page_reads.rbegin(), st.page_reads.rend(), [](const auto& r) { return r.second.opened; });
+    if (read == st.page_reads.rend()) break;
+    read->second.opened = false;
+    read->second.in_flight = false;
+    const std::string sub = read->first;
+    (void)co_await write_text(ctx, close_text(sub));
+  }
 }
 
 boost::asio::awaitable<bool> send_membership_subscribe(TaskContext& ctx, std::optional<std::uint64_t> since) {
@@ -264,30 +468,37 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
     if (!st.subscribe_since.contains(c->channel))
       st.subscribe_since[c->channel] = c->since ? *c->since : st.startup_watermark ? *st.startup_watermark
                                                                                     : st.unix_now();
-    std::optional<std::uint64_t> since = st.newest_seen_since(c->channel);
-    if (!since) since = st.subscribe_since.at(c->channel);
-    const bool written = co_await send_subscribe(ctx, c->channel, c->filter, since);
-    if (written) {
-      st.subscription_ids[c->channel] = channel_sub_id(c->channel);
-      st.channel_filters[c->channel] = c->filter;
-      st.rate_limited_pending.erase(c->channel);
-      st.resubscribe_retry.erase(c->channel);
-      co_return true;
-    }
+    co_await refresh_subscription_limit(ctx);
+    // Recorded first: its slot is chosen by its filter, and the slot's REQ
+    // holds it with the others.
+    st.subscription_ids.try_emplace(c->channel, channel_sub_id(c->channel));
+    st.channel_filters[c->channel] = c->filter;
+    if (auto placed = st.slot_of.find(c->channel); placed != st.slot_of.end()) st.slots[placed->second].dirty = true;
+    else st.place_channel(c->channel);
+    const platform::uuid::Uuid subscribed = c->channel;
+    SinceOf since_of = [&st, subscribed](const platform::uuid::Uuid& channel) -> std::optional<std::uint64_t> {
+      if (channel != subscribed) return st.channel_since(channel);
+      std::optional<std::uint64_t> since = st.newest_seen_since(channel);
+      if (!since) since = st.subscribe_since.at(channel);
+      return since;
+    };
+    const bool written = co_await write_slot(ctx, st.slot_of.at(c->channel), since_of);
+    if (written) co_return true;
     task_log::warn("subscribe REQ failed for channel " + c->channel.to_string() + ": recording intent for reconnect");
     apply_command_to_state(st, command);
     co_return false;
   }
   if (auto* c = std::get_if<RelayCommand::Unsubscribe>(&command.value)) {
     auto it = st.subscription_ids.find(c->channel);
-    if (it != st.subscription_ids.end()) {
-      std::string sub = it->second;
-      st.subscription_ids.erase(it);
-      std::string text = close_text(sub);
-      (void)co_await write_text(ctx, std::move(text));
-      task_log::debug([&] { return "unsubscribed from channel " + c->channel.to_string(); });
-    }
+    std::optional<std::size_t> slot;
+    if (auto placed = st.slot_of.find(c->channel); placed != st.slot_of.end()) slot = placed->second;
+    const bool subscribed = it != st.subscription_ids.end();
+    if (subscribed) st.subscription_ids.erase(it);
     st.clear_channel_state(c->channel);
+    // Its slot goes on without it (closed when it was alone in it); a REQ
+    // that cannot be written now is written by the next drain.
+    if (slot && !gate_up(st)) (void)co_await write_slot(ctx, *slot);
+    if (subscribed) task_log::debug([&] { return "unsubscribed from channel " + c->channel.to_string(); });
     co_return true;
   }
   if (command.is<RelayCommand::SubscribeMembership>()) {
@@ -479,14 +690,19 @@ boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ct
     for (auto& [sub, repair] : st.closed_repairs) repair.due.reset();
   }
   // Reads below capped answers went with the old socket: each asks again
-  // from where it stood, by the drain pass.
-  for (auto& [sub, read] : st.page_reads) read.in_flight = false;
+  // from where it stood, by the drain pass. So did every subscription.
+  st.forget_written_subscriptions();
+  co_await refresh_subscription_limit(ctx);
   CommandQueue deferred;
   std::vector<platform::uuid::Uuid> channels;
   for (const auto& [channel, sub] : st.subscription_ids) channels.push_back(channel);
   if (!channels.empty())
     task_log::info("resubscribing to " + std::to_string(channels.size()) + " channel(s) after reconnect");
   for (const auto& channel : channels) {
+    // One REQ holds the channels of its slot: written once.
+    if (auto placed = st.slot_of.find(channel);
+        placed != st.slot_of.end() && !st.slots[placed->second].dirty && !st.slots[placed->second].written.empty())
+      continue;
     if (auto gate = st.check_rate_gate()) {
       st.rate_limited_pending[channel] = *gate;
       task_log::debug([&] {

@@ -133,6 +133,8 @@ boost::asio::awaitable<std::size_t> drain_closed_repairs(TaskContext& ctx, std::
       ok = co_await send_observer_control_subscribe(ctx);
     } else if (st.page_reads.contains(sub)) {
       ok = co_await send_page(ctx, sub);
+    } else if (auto slot = st.slot_by_sub.find(sub); slot != st.slot_by_sub.end() && !channel_id_from_sub_id(sub)) {
+      ok = co_await write_slot(ctx, slot->second);
     } else if (auto channel = channel_id_from_sub_id(sub)) {
       std::optional<bool> written;
       if (st.subscription_ids.contains(*channel)) written = co_await send_channel_from_marks(ctx, *channel);
@@ -168,8 +170,9 @@ std::optional<BgState::Deadline> earliest_repair(const BgState& st) {
 // out the delay of a subscription the relay closed.
 std::vector<std::string> due_reads(const BgState& st) {
   std::vector<std::string> out;
+  const bool turn = st.open_page_reads() < st.page_read_slots();
   for (const auto& [sub, read] : st.page_reads) {
-    if (read.in_flight) continue;
+    if (read.in_flight || (!read.opened && !turn)) continue;
     auto repair = st.closed_repairs.find(sub);
     if (repair != st.closed_repairs.end() && repair->second.due) continue;
     out.push_back(sub);
@@ -184,7 +187,9 @@ std::optional<BgState::Deadline> earliest_parked(const BgState& st) {
     if (!out || at < *out) out = at;
   };
   const auto now = st.clock().now();
-  if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty() || !due_reads(st).empty())
+  const bool dirty = std::any_of(st.slots.begin(), st.slots.end(), [](const auto& s) { return s.dirty; });
+  if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty() || !due_reads(st).empty() ||
+      dirty)
     consider(now);
   for (const auto& [channel, next] : st.rate_limited_pending) consider(next);
   return out;
@@ -202,6 +207,7 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
     if (n > 0) sent = true;
   };
 
+  co_await refresh_subscription_limit(ctx);
   if (!st.check_rate_gate()) {
     // The parked subscriptions that are due, in the order of their line.
     struct Parked {
@@ -268,6 +274,17 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
         task_log::warn("drain_rate_limited_pending: REQ failed for channel " + channel.to_string() +
                        ": re-queued with +5s penalty");
       }
+    }
+    // Slots whose channels changed: their REQ again (or their CLOSE). A
+    // channel parked or waiting for a retry is written by its own turn.
+    for (std::size_t i = 0; i < st.slots.size() && budget > 0; ++i) {
+      const auto& slot = st.slots[i];
+      if (!slot.dirty || std::any_of(slot.channels.begin(), slot.channels.end(), [&](const auto& c) {
+            return st.rate_limited_pending.contains(c) || st.resubscribe_retry.contains(c);
+          }))
+        continue;
+      if (co_await write_slot(ctx, i)) take(1);
+      else break;
     }
     if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
     if (budget > 0) {
@@ -565,6 +582,11 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
       }
       case Ping: {
         (void)ping.try_tick();
+        if (ctx.state.unmatched_unsaid > 0) {
+          task_log::warn(std::to_string(ctx.state.unmatched_unsaid) +
+                         " more event(s) outside their subscription's filter dropped");
+          ctx.state.unmatched_unsaid = 0;
+        }
         if (m.awaiting_pong) {
           if (clock.now() - m.last_pong > kPongLimit) {
             task_log::warn("no pong received within " + duration_debug(kPongLimit) +

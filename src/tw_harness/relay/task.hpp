@@ -129,6 +129,33 @@ boost::asio::awaitable<bool> send_publish_event_frame(TaskContext& ctx, const no
 // without a filter (nullopt then); otherwise whether it was written.
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
                                                                     const platform::uuid::Uuid& channel);
+// One filter object of a shared live subscription: channels of one filter.
+struct SharedObject {
+  ChannelFilter filter;
+  std::vector<platform::uuid::Uuid> channels;
+  std::uint64_t floor = 0;  // the since as written
+};
+// The channels of a slot as filter objects (at most kDiscoveryFilterValues
+// `#h` values each), from each channel's since as written.
+std::vector<SharedObject> shared_objects(const BgState& st, const std::vector<platform::uuid::Uuid>& channels,
+                                         const std::map<platform::uuid::Uuid, std::uint64_t>& floors);
+std::string shared_req_text(const std::string& sub, const std::vector<SharedObject>& objects,
+                            std::string_view pubkey_hex);
+// The since a slot's REQ asks for a channel (unset: `BgState::channel_since`).
+using SinceOf = std::function<std::optional<std::uint64_t>(const platform::uuid::Uuid&)>;
+// Writes a slot's REQ (its channels from their marks), or its CLOSE when it
+// holds none; whether it was written.
+boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t slot, const SinceOf& since_of = {});
+// Takes the limit the relay publishes (else the assumed one) and keeps
+// within it: slots beyond it are merged, page reads beyond their turns wait.
+boost::asio::awaitable<void> refresh_subscription_limit(TaskContext& ctx);
+boost::asio::awaitable<void> fit_within_limit(TaskContext& ctx);
+// A read of one channel below `cursor`'s bound, from `floor`; sent when a
+// page turn is free.
+boost::asio::awaitable<void> start_page_read(TaskContext& ctx, const platform::uuid::Uuid& channel,
+                                             std::uint64_t floor, PageCursor cursor);
+// A shared subscription's stored answer ended (its EOSE).
+boost::asio::awaitable<void> end_shared_answer(TaskContext& ctx, const std::string& sub);
 // The REQ of one page of a whole read: the channel's filter between `floor`
 // and `until` (both as written), and the limit the read asks where it asks one.
 std::string page_req_text(const std::string& sub, const platform::uuid::Uuid& channel, const ChannelFilter& filter,

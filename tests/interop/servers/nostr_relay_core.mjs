@@ -13,7 +13,10 @@
 // A plain GET of / or /info is answered 426 (no information document). NIP-98
 // headers are not checked. Prints its port on the first line of stdout; ends
 // on SIGTERM, or when stdin closes with --exit-on-stdin-eof.
-// Usage: node nostr_relay_core.mjs [--max-limit N] [--exit-on-stdin-eof]
+// With --default-subscriptions the library keeps its own default of 20
+// subscriptions a client (past it the oldest is dropped without a word);
+// otherwise 5,000.
+// Usage: node nostr_relay_core.mjs [--max-limit N] [--default-subscriptions] [--exit-on-stdin-eof]
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
 import { NostrRelay } from '@nostr-relay/core';
@@ -29,7 +32,12 @@ await repository.init();
 if (maxLimit !== undefined) repository.maxLimit = maxLimit;
 // One subscription a channel: an agent in hundreds of channels keeps them
 // all (the library keeps 20 a client unless told otherwise).
-const relay = new NostrRelay(repository, { hostname: '127.0.0.1', maxSubscriptionsPerClient: 5000 });
+const relay = new NostrRelay(
+  repository,
+  args.includes('--default-subscriptions')
+    ? { hostname: '127.0.0.1' }
+    : { hostname: '127.0.0.1', maxSubscriptionsPerClient: 5000 },
+);
 
 const MAX_VALUES = 256;
 const MAX_BODY = 32 << 20;

@@ -1094,3 +1094,151 @@ TEST(PageCursor, BelowABoundOnlyOlderOrUnseenEventsAtTheBoundAreNew) {
   EXPECT_FALSE(c.take("at", 100));
   EXPECT_EQ(c.end_answer(), std::nullopt);
 }
+
+// ---------------------------------------------------------------- subscription slots
+
+namespace {
+
+Uuid nth_channel(std::size_t i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012zx", i + 1);
+  return *Uuid::parse(text);
+}
+
+// Channels subscribed into a state as `apply_command_to_state` records them.
+void subscribe_all(BgState& st, std::size_t n, const ChannelFilter& filter = {}) {
+  for (std::size_t i = 0; i < n; ++i)
+    apply_command_to_state(st, RelayCommand{RelayCommand::Subscribe{nth_channel(i), filter, std::nullopt}});
+}
+
+// Every subscribed channel sits in exactly one slot, and the slots the
+// relay would hold stay within its limit.
+void expect_every_channel_placed_within(const BgState& st, std::size_t channels) {
+  std::set<Uuid> seen;
+  for (std::size_t i = 0; i < st.slots.size(); ++i)
+    for (const auto& c : st.slots[i].channels) {
+      EXPECT_TRUE(seen.insert(c).second) << c.to_string() << " in two slots";
+      EXPECT_EQ(st.slot_of.at(c), i);
+    }
+  EXPECT_EQ(seen.size(), channels);
+  EXPECT_LE(st.slots.size(), st.live_slots());
+  EXPECT_LE(st.slots.size() + st.page_read_slots() + kReservedSubscriptions, std::max<std::size_t>(st.subscription_limit(), 4));
+}
+
+}  // namespace
+
+// Within the assumed 20, a channel keeps a REQ of its own while there is
+// room; past it channels share, evenly, and never more slots than fit.
+TEST(SubscriptionSlots, ChannelsShareSubscriptionsOnlyPastTheRoomThereIs) {
+  struct Case {
+    std::size_t channels;
+    std::size_t slots;
+    std::size_t most_in_one;
+  };
+  // 20: 2 kept for membership and control, 3 for page reads, 15 for channels.
+  const Case cases[] = {{1, 1, 1}, {15, 15, 1}, {19, 15, 2}, {21, 15, 2}, {60, 15, 4}, {300, 15, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels");
+    BgState st;
+    subscribe_all(st, c.channels);
+    expect_every_channel_placed_within(st, c.channels);
+    EXPECT_EQ(st.slots.size(), c.slots);
+    std::size_t most = 0;
+    for (const auto& slot : st.slots) most = std::max(most, slot.channels.size());
+    EXPECT_EQ(most, c.most_in_one);
+    EXPECT_EQ(st.slot_sub_id(0), c.most_in_one == 1 ? channel_sub_id(nth_channel(0)) : "chs-0");
+  }
+}
+
+// Channels of two filters are kept apart where the slots allow it, so that
+// a shared REQ is one filter object; the REQ lists at most 200 `#h` values
+// in one object.
+TEST(SubscriptionSlots, ASharedRequestHoldsOneFilterObjectPerFilter) {
+  BgState st;
+  const ChannelFilter mentions{std::vector<std::uint32_t>{9}, true};
+  const ChannelFilter everything{};
+  for (std::size_t i = 0; i < 40; ++i)
+    apply_command_to_state(st, RelayCommand{RelayCommand::Subscribe{nth_channel(i), i % 2 ? mentions : everything,
+                                                                     std::nullopt}});
+  for (const auto& slot : st.slots) {
+    std::set<bool> kinds;
+    for (const auto& c : slot.channels) kinds.insert(st.channel_filters.at(c).require_mention);
+    EXPECT_EQ(kinds.size(), 1u);
+  }
+  std::vector<Uuid> many;
+  std::map<Uuid, std::uint64_t> floors;
+  for (std::size_t i = 0; i < 450; ++i) {
+    many.push_back(nth_channel(i));
+    floors[nth_channel(i)] = 1000 + i;
+    st.channel_filters[nth_channel(i)] = mentions;
+  }
+  const auto objects = shared_objects(st, many, floors);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].channels.size(), 200u);
+  EXPECT_EQ(objects[0].floor, 1000u);
+  EXPECT_EQ(objects[2].channels.size(), 50u);
+  const json req = json::parse(shared_req_text("chs-3", objects, std::string(64, 'a')));
+  ASSERT_EQ(req.size(), 5u);
+  EXPECT_EQ(req[1], "chs-3");
+  EXPECT_EQ(req[2]["#h"].size(), 200u);
+  EXPECT_EQ(req[2]["#p"], json::array({std::string(64, 'a')}));
+  EXPECT_EQ(req[2]["kinds"], json::array({9}));
+  EXPECT_EQ(req[3]["since"], 1200u);
+}
+
+// A relay that refuses a subscription as one too many, or publishes a
+// smaller limit: the slots beyond it are given up (to be closed) and their
+// channels placed in the others; the membership and control subscriptions
+// keep their room.
+TEST(SubscriptionSlots, ALowerLimitMergesSlotsAndKeepsEveryChannel) {
+  BgState st;
+  subscribe_all(st, 30);
+  for (std::size_t i = 0; i < st.slots.size(); ++i) {
+    st.slots[i].written = st.slot_sub_id(i);
+    st.slots[i].dirty = false;
+    st.slot_by_sub[st.slots[i].written] = i;
+  }
+  for (std::size_t limit : {12u, 5u}) {
+    SCOPED_TRACE(limit);
+    st.refused_limit = limit;
+    const auto closing = st.fit_slots();
+    EXPECT_FALSE(closing.empty());
+    for (const auto& sub : closing) EXPECT_FALSE(st.slot_by_sub.contains(sub)) << sub;
+    expect_every_channel_placed_within(st, 30);
+    EXPECT_GE(st.subscription_limit(), st.live_slots() + st.page_read_slots() + kReservedSubscriptions);
+  }
+  // A published limit larger than the assumed one spreads new channels
+  // over more slots, one each while there is room.
+  BgState roomy;
+  roomy.published_limit = 5000;
+  subscribe_all(roomy, 300);
+  EXPECT_EQ(roomy.slots.size(), 300u);
+}
+
+// Whether an event is one of a channel subscription's: its kinds, the
+// agent's mention where asked, and not older than the since written.
+TEST(SubscriptionSlots, AnEventMatchesAFilterByKindMentionAndSince) {
+  const std::string agent(64, 'a');
+  auto event = [&](std::uint16_t kind, bool mentions, std::uint64_t at) {
+    nostr::Event e;
+    e.kind = kind;
+    e.created_at = at;
+    e.tags = {{"h", nth_channel(0).to_string()}};
+    if (mentions) e.tags.push_back({"p", agent});
+    return e;
+  };
+  const ChannelFilter mentions{std::vector<std::uint32_t>{9, 40007}, true};
+  struct Case {
+    const char* name;
+    ChannelFilter filter;
+    nostr::Event e;
+    bool matches;
+  } cases[] = {
+      {"mention of a listed kind", mentions, event(9, true, 100), true},
+      {"no mention", mentions, event(9, false, 100), false},
+      {"kind not listed", mentions, event(7, true, 100), false},
+      {"older than the since", mentions, event(9, true, 99), false},
+      {"every kind, no mention asked", ChannelFilter{}, event(7, false, 100), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches_channel_filter(c.filter, c.e, agent, 100), c.matches) << c.name;
+}

@@ -130,6 +130,19 @@ tw_test::FakeRelayOptions relay_at_manual_time() {
   return o;
 }
 
+// The relay holds the live subscription of `channel` (every kind, no
+// mention asked) on the test's connection, as a written Subscribe leaves it.
+void hold_channel(TaskContext& ctx, const Uuid& channel) {
+  BgState& st = ctx.state;
+  st.subscription_ids[channel] = channel_sub_id(channel);
+  st.channel_filters[channel] = ChannelFilter{};
+  st.place_channel(channel);
+  const std::size_t slot = st.slot_of.at(channel);
+  st.slots[slot].written = st.slot_sub_id(slot);
+  st.slots[slot].dirty = false;
+  st.slot_by_sub[st.slots[slot].written] = slot;
+}
+
 struct TaskInbound : ::testing::Test {
   tw_test::FakeRelay relay{relay_at_manual_time()};
   tw_test::KeyPair agent = tw_test::agent_keys();
@@ -147,14 +160,19 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
   auto bad_sig = tw_test::make_event(author, 9, "forged", {{"h", kA.to_string()}}, kNow - 90);
   bad_sig.sig[0] = bad_sig.sig[0] == '0' ? '1' : '0';
   auto notice = tw_test::make_event(author, 44100, "", {{"h", kB.to_string()}, {"p", agent.pubkey}}, kNow - 80);
+  // A's event again on A, then on B's subscription (a relay that matches
+  // no tags live sends it there too): once a duplicate, once outside B's
+  // filter, neither delivered.
   const std::vector<std::string> texts = {
       event_frame("ch-" + kA.to_string(), bad_id), event_frame("ch-" + kA.to_string(), bad_sig),
-      event_frame("ch-" + kA.to_string(), good),   event_frame("ch-" + kB.to_string(), good),
-      event_frame("membership-notif", notice),      event_frame("membership-notif", notice),
-      event_frame("mystery", good)};
+      event_frame("ch-" + kA.to_string(), good),   event_frame("ch-" + kA.to_string(), good),
+      event_frame("ch-" + kB.to_string(), good),   event_frame("membership-notif", notice),
+      event_frame("membership-notif", notice),     event_frame("mystery", good)};
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock);
     TaskContext& ctx = *rig.ctx;
+    hold_channel(ctx, kA);
+    hold_channel(ctx, kB);
     ctx.state.generation = 3;
     for (const auto& text : texts) EXPECT_TRUE(co_await feed(ctx, text));
     auto got = drain(rig.events);
@@ -184,7 +202,10 @@ TEST_F(TaskInbound, EventsAreVerifiedDeduplicatedAndCarryTheGeneration) {
   EXPECT_TRUE(verification_errors[0].starts_with("invalid event id: computed " + good.id)) << verification_errors[0];
   EXPECT_EQ(verification_errors[1], "invalid schnorr signature");
   EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "dropping duplicate event"),
-            std::vector<std::string>{"dropping duplicate event for channel " + kB.to_string()});
+            std::vector<std::string>{"dropping duplicate event for channel " + kA.to_string()});
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "dropping event "),
+            std::vector<std::string>{"dropping event " + good.id + " outside the filter of subscription ch-" +
+                                     kB.to_string()});
   EXPECT_EQ(relay_messages(logs, platform::log::Level::debug, "duplicate membership").size(), 1u);
   EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "received EVENT for unknown"),
             std::vector<std::string>{"received EVENT for unknown subscription mystery"});
@@ -228,6 +249,7 @@ TEST_F(TaskInbound, ReaderPathParsesAndChecksAheadInOrder) {
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock);
     TaskContext& ctx = *rig.ctx;
+    hold_channel(ctx, kA);
     for (const auto& text : sent) relay.inject(tw_test::Injection{tw_test::Injection::Kind::text, text});
     bool noticed = false;
     co_await pump_until(ctx, "the NOTICE sent after the other frames", [&] {
@@ -293,6 +315,7 @@ TEST_F(TaskInbound, FullChannelDropsForgetsAndMarksForReplay) {
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock, 1);
     TaskContext& ctx = *rig.ctx;
+    hold_channel(ctx, kA);
     // Capacity 1: the first is delivered, the next two dropped; the
     // earliest dropped created_at is the mark and the ids are forgotten.
     for (int i : {0, 2, 1}) EXPECT_TRUE(co_await feed(ctx, texts[i]));
@@ -510,6 +533,7 @@ TEST_F(TaskInbound, FramesBeforeTheChallengeAreHandledInOrderAfterLogin) {
   relay.push_opening(opening);
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock);
+    hold_channel(*rig.ctx, kA);
     EXPECT_EQ(rig.ctx->handshake.size(), 3u);
     EXPECT_TRUE(co_await process_handshake_buffer(*rig.ctx));
     auto got = drain(rig.events);
@@ -551,6 +575,7 @@ TEST_F(TaskInbound, NoticeFloodIsLoggedInBoundedForm) {
   run_io([&]() -> Task {
     Rig rig = co_await make_rig(relay, agent, clock, 64);
     TaskContext& ctx = *rig.ctx;
+    hold_channel(ctx, kA);
     int sent = 0;
     for (int second = 0; second < kSeconds; ++second) {
       const std::size_t before = shown_lines();

@@ -108,8 +108,9 @@ class CappedRelay : public harness_test::HarnessProcessTest {
   }
 
   // How many prompts each marker was in.
-  std::map<std::string, std::size_t> prompted() const {
-    std::map<std::string, std::size_t> out;
+  // The text of each prompt the agents were sent, its text blocks joined.
+  template <typename Take>
+  void each_prompt(Take&& take) const {
     std::ifstream in(dir / "agent_input");
     for (std::string line; std::getline(in, line);) {
       const json m = json::parse(line, nullptr, false);
@@ -117,6 +118,13 @@ class CappedRelay : public harness_test::HarnessProcessTest {
       std::string text;
       for (const auto& block : m["params"]["prompt"])
         if (block.is_object() && block.value("type", "") == "text") text += block.value("text", "");
+      take(text);
+    }
+  }
+
+  std::map<std::string, std::size_t> prompted() const {
+    std::map<std::string, std::size_t> out;
+    each_prompt([&](const std::string& text) {
       // A prompt may quote an event twice (its reply target): counted once.
       std::set<std::string> in_prompt;
       for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
@@ -124,8 +132,62 @@ class CappedRelay : public harness_test::HarnessProcessTest {
         if (end != std::string::npos) in_prompt.insert(text.substr(at, end - at + 1));
       }
       for (const auto& marker : in_prompt) ++out[marker];
-    }
+    });
     return out;
+  }
+
+  // The channels named by the prompts each marker was in ("(#uuid)" of a
+  // "Channel:" line, the scope's and each event's).
+  std::map<std::string, std::set<std::string>> prompt_channels() const {
+    std::map<std::string, std::set<std::string>> out;
+    each_prompt([&](const std::string& text) {
+      std::set<std::string> named;
+      for (auto at = text.find("Channel: "); at != std::string::npos; at = text.find("Channel: ", at + 1)) {
+        const auto eol = text.find('\n', at);
+        const std::string l = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        if (auto hash = l.find("(#"); hash != std::string::npos) named.insert(l.substr(hash + 2, 36));
+      }
+      for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
+        const auto end = text.find(']', at);
+        if (end != std::string::npos) out[text.substr(at, end - at + 1)].insert(named.begin(), named.end());
+      }
+    });
+    return out;
+  }
+
+  // The distinct channels the harness says it subscribed to.
+  static std::set<std::string> channels_subscribed(const tw_test::StartedProcess& h) {
+    std::set<std::string> out;
+    const std::string out_text = h.out();
+    const std::string key = "subscribed to channel ";
+    for (auto at = out_text.find(key); at != std::string::npos; at = out_text.find(key, at + 1))
+      out.insert(out_text.substr(at + key.size(), 36));
+    return out;
+  }
+
+  // Markers prompted in a prompt that named a channel other than their
+  // own ("[mention C/I]" is channel C's), or no channel at all.
+  std::size_t prompted_elsewhere() const {
+    std::size_t n = 0;
+    for (const auto& [marker, named] : prompt_channels()) {
+      const std::size_t c = std::stoul(marker.substr(std::string("[mention ").size()));
+      n += named == std::set<std::string>{channel_id(c)} ? 0 : 1;
+    }
+    return n;
+  }
+
+  // SIGTERM, and the harness ends well.
+  static void stop(tw_test::StartedProcess& h) {
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+  }
+
+  // Markers prompted more than once.
+  std::size_t prompted_twice() const {
+    std::size_t twice = 0;
+    for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
+    return twice;
   }
 
   // An outage: the connection drops and the next login is held until the
@@ -224,6 +286,13 @@ TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
     relay.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// Until the wall clock has reached `unix_seconds` (a floor the relay's
+// events are dated after); false past a minute.
+bool clock_reaches(std::uint64_t unix_seconds) {
+  for (int i = 0; i < 600 && unix_now() < unix_seconds; ++i) std::this_thread::sleep_for(100ms);
+  return unix_now() >= unix_seconds;
 }
 
 // The harness's log lines that hold `text`.
@@ -366,6 +435,13 @@ class LibraryRelay : public CappedRelay {
     port = std::stoi(library->out());
     make_poster();
   }
+  // Posts one event as a client would (the relay stores it and sends it to
+  // the subscriptions it matches, live).
+  void publish(const nostr::Event& e) {
+    auto r = poster->send(platform::http::Request::post(library_http() + "/events", nostr::to_json(e))
+                              .header("Content-Type", "application/json"));
+    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true) << (r ? r->body : "");
+  }
   std::string library_http() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string library_ws() const { return "ws://127.0.0.1:" + std::to_string(port); }
 
@@ -497,6 +573,152 @@ TEST_F(LibraryRelay, AnAgentInThreeHundredChannelsIsServedInEach) {
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// The library left at its defaults: 20 subscriptions a client, the oldest
+// dropped without a word past them, and live events matched by kinds and
+// times only (every channel's event goes to every channel subscription).
+const std::vector<std::string> kLibraryDefaults = {"--default-subscriptions"};
+
+// An agent in A and B, not in Z. The mention in Z came in on A's and B's
+// subscriptions and was prompted as one of theirs; A's and B's mentions
+// were prompted in one session. Now each event is its own channel's (its
+// `h` tag), taken only from a subscription whose filter it matches.
+TEST_F(LibraryRelay, AMentionIsPromptedOnlyInItsOwnChannelsSession) {
+  start_library_relay(kLibraryDefaults);
+  seed_channels(2, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == 2; }, 120s)) << h.out();
+  constexpr std::size_t kZ = 2;
+  publish(mention(kZ, 1, unix_now()));
+  publish(mention(0, 1, unix_now()));
+  publish(mention(1, 1, unix_now()));
+  publish(mention(kZ, 2, unix_now()));
+  publish(mention(0, 2, unix_now()));
+  ASSERT_TRUE(h.wait_until([&] { return prompted().size() >= 3; }, 120s)) << h.out();
+  // Each mention in a prompt of its own channel's scope, naming no other.
+  const auto channels = prompt_channels();
+  EXPECT_EQ(channels.count(mention_marker(kZ, 1)) + channels.count(mention_marker(kZ, 2)), 0u) << h.out();
+  for (auto [c, i] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 1}, {0, 2}}) {
+    ASSERT_TRUE(channels.contains(mention_marker(c, i))) << mention_marker(c, i) << "\n" << h.out();
+    EXPECT_EQ(channels.at(mention_marker(c, i)), std::set<std::string>{channel_id(c)}) << mention_marker(c, i);
+  }
+  EXPECT_EQ(prompted_twice(), 0u);
+  // Said at WARN in a bounded number of lines, not one per event.
+  EXPECT_LE(log_lines(h, "outside its subscription's filter").size(), 1u) << h.out();
+  stop(h);
+  EXPECT_EQ(prompt_channels().count(mention_marker(kZ, 1)), 0u);
+}
+
+// A live burst of 2,100 mentions in 3 channels: the harness takes what its
+// scope queues hold and hands the rest back under each event's own channel,
+// whose replay reads it again. Each is prompted once. Handed back under the
+// channel of the subscription that happened to deliver it, a mention of
+// another channel was never read again.
+TEST_F(LibraryRelay, ALiveBurstInThreeChannelsIsPromptedOnce) {
+  start_library_relay(kLibraryDefaults);
+  seed_channels(kChannels, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kChannels; }, 120s)) << h.out();
+  // Stored 300 a request, back to back: the relay sends each to the live
+  // subscriptions as it stores it, faster than the agents answer.
+  std::vector<nostr::Event> burst;
+  for (std::size_t i = 1; i <= kPerChannel; ++i) {
+    for (std::size_t c = 0; c < kChannels; ++c) burst.push_back(mention(c, i, unix_now()));
+    if (burst.size() >= 300 || i == kPerChannel) {
+      seed(burst);
+      burst.clear();
+    }
+  }
+  const std::size_t all = kChannels * kPerChannel;
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == all; }, 600s))
+      << prompted().size() << " of " << all << " prompted\n" << h.out();
+  EXPECT_EQ(prompted_twice(), 0u);
+  EXPECT_EQ(prompted_elsewhere(), 0u);
+  stop(h);
+}
+
+// An agent in 21, 60 and 300 channels on the library at its 20
+// subscriptions: a mention in each channel is prompted once, live, and
+// after a restart, each mention stored while the harness was down. One
+// subscription a channel (and a page read a channel at once for a catch-up)
+// lost the membership subscription and channels from the start, in silence.
+TEST_F(LibraryRelay, EveryChannelIsServedWithinTwentySubscriptions) {
+  for (std::size_t many : {21u, 60u, 300u}) {
+    SCOPED_TRACE(std::to_string(many) + " channels");
+    start_library_relay(kLibraryDefaults);
+    seed_channels(many, unix_now() - 1000);
+    {
+      auto h = harness_at(library_ws());
+      ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == many; }, 300s)) << h.out();
+      for (std::size_t c = 0; c < many; ++c) publish(mention(c, 1, unix_now()));
+      EXPECT_TRUE(h.wait_until([&] { return prompted().size() == many; }, 300s))
+          << prompted().size() << " of " << many << " prompted live\n" << h.out();
+      EXPECT_EQ(prompted_elsewhere(), 0u);
+      stop(h);
+    }
+    // Stored while the harness is down, after a floor that leaves the live
+    // ones out (a floor is read from 5 s before it).
+    const std::uint64_t floor = unix_now() + 6;
+    ASSERT_TRUE(clock_reaches(floor + 1));
+    std::vector<nostr::Event> stored;
+    for (std::size_t c = 0; c < many; ++c) stored.push_back(mention(c, 2, floor + 1));
+    seed(stored);
+    auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(floor)});
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 2 * many; }, 300s))
+        << prompted().size() << " of " << 2 * many << " prompted after the restart\n" << h.out();
+    // And live again once it has caught up.
+    for (std::size_t c = 0; c < many; ++c) publish(mention(c, 3, unix_now()));
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 3 * many; }, 300s))
+        << prompted().size() << " of " << 3 * many << " prompted\n" << h.out();
+    EXPECT_EQ(prompted_twice(), 0u);
+    EXPECT_EQ(prompted_elsewhere(), 0u);
+    stop(h);
+    library.reset();
+    fs::remove(dir / "agent_input");
+  }
+}
+
+// 30 channels behind a relay that keeps 20 subscriptions a connection: one
+// that says so (NIP-11 `max_subscriptions`) and answers CLOSED past it, and
+// one that drops the oldest in silence. Every catch-up mention is prompted
+// once, and a live mention in every channel too. One subscription a channel
+// left 11 channels unserved and lost their catch-up.
+TEST_F(CappedRelay, ThirtyChannelsAreServedWithinTwentySubscriptions) {
+  struct Case {
+    const char* name;
+    bool drop_oldest;
+    bool published;
+  };
+  const Case cases[] = {{"CLOSED past 20, published", false, true},
+                        {"CLOSED past 20, not published", false, false},
+                        {"oldest dropped in silence", true, false}};
+  constexpr std::size_t kThirty = 30, kStored = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw_test::FakeRelayOptions options;
+    options.max_subscriptions = 20;
+    options.drop_oldest_subscription = c.drop_oldest;
+    if (c.published) options.info_extras = R"({"limitation":{"max_subscriptions":20}})";
+    start_relay(kUncapped, kThirty, false, options);
+    const std::uint64_t now = unix_now();
+    for (std::size_t ch = 0; ch < kThirty; ++ch)
+      for (std::size_t i = 1; i <= kStored; ++i) store_mention(ch, i, now - 100 + i);
+    auto h = harness({"--replay-floor", std::to_string(now - 200)});
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kThirty * kStored; }, 300s))
+        << prompted().size() << " of " << kThirty * kStored << " catch-up mentions prompted\n" << h.out();
+    ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kThirty; }, 120s)) << h.out();
+    for (std::size_t ch = 0; ch < kThirty; ++ch) post_mention(ch, kStored + 1);
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kThirty * (kStored + 1); }, 300s))
+        << prompted().size() << " of " << kThirty * (kStored + 1) << " prompted\n" << h.out();
+    EXPECT_EQ(prompted_twice(), 0u);
+    EXPECT_EQ(prompted_elsewhere(), 0u);
+    // A refusal for too many is said once at WARN.
+    EXPECT_LE(log_lines(h, "as one too many").size(), 1u) << h.out();
+    stop(h);
+    relay.reset();
+    fs::remove(dir / "agent_input");
+  }
 }
 
 // The agent's REST calls behind a relay that allows its key 10 requests in

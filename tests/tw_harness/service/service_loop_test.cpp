@@ -1095,13 +1095,17 @@ TEST_F(ServiceLoop, MembershipNotices) {
                                                     {{"h", c.channel.to_string()}, {"p", c.to_agent ? agent.pubkey : owner.pubkey}},
                                                     c.at);
     previous = e;
+    const std::string sub = c.on_channel_sub ? "ch-" + kLoopChannel.to_string() : "membership-notif";
+    // A notice outside the filter of the subscription that brought it is
+    // dropped by the relay connection already.
+    std::vector<std::string> logged = c.logged;
+    logged.push_back("dropping event " + e.id + " outside the filter of subscription " + sub);
     auto handled = [&] {
       std::size_t n = 0;
-      for (const auto& m : c.logged) n += count(m, Level::debug) + count(m, Level::info);
+      for (const auto& m : logged) n += count(m, Level::debug) + count(m, Level::info);
       return n;
     };
     const std::size_t before = handled();
-    const std::string sub = c.on_channel_sub ? "ch-" + kLoopChannel.to_string() : "membership-notif";
     relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
                                     .text = tw_test::frames::event(sub, nostr::to_json(e))});
     ASSERT_TRUE(run_until([&] { return handled() == before + 1; })) << c.name << "\n" << log_text();
