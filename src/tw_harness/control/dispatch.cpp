@@ -74,8 +74,11 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     const platform::uuid::Uuid channel = scope.channel_id();
     const pool::HoldDecision decision = pool.hold_decision(scope, now, kBusyOwnerHoldTimeout);
     if (decision.kind == pool::HoldDecision::Kind::Hold) {
-      platform::log::info(kDispatchLogTarget, "busy-owner hold: thread session owner busy; awaiting its return",
-                          hold_fields(scope, decision));
+      // Every dispatch pass meets the hold again until it ends: the line is
+      // said when it begins, the passes after it only at DEBUG.
+      platform::log::write(kDispatchLogTarget, decision.began ? platform::log::Level::info : platform::log::Level::debug,
+                           "busy-owner hold: thread session owner busy; awaiting its return",
+                           hold_fields(scope, decision));
       if (observer) {
         observer->emit("busy_owner_hold", std::nullopt, observer::context_for(channel, std::nullopt, std::nullopt),
                        json{{"scope", scope.telemetry_label()},

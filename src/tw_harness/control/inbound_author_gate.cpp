@@ -1,5 +1,6 @@
 #include "tw_harness/control/inbound_author_gate.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -156,16 +157,73 @@ boost::asio::awaitable<bool> author_allowed(config::RespondTo mode, const std::s
   co_return co_await is_owner_or_sibling(effective_author, owners, rest, clock);
 }
 
+struct InboundAuthorGate::Refresh {
+  std::uint64_t generation = 0;
+  rt::Clock::time_point began;
+  bool done = false;
+  std::optional<std::string> identity;
+  bool ok = false;
+  rt::Notify ended;
+};
+
+namespace {
+
+boost::asio::awaitable<void> run_refresh(relay::RestClient rest, std::optional<std::string> previous,
+                                         std::string context, bool warn_failure,
+                                         std::shared_ptr<InboundAuthorGate::Refresh> into) {
+  auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::move(previous), std::move(context), warn_failure);
+  into->identity = std::move(identity);
+  into->ok = ok;
+  into->done = true;
+  into->ended.notify_waiters();
+}
+
+}  // namespace
+
+InboundAuthorGate::~InboundAuthorGate() {
+  if (refresh_task_ && *refresh_task_) (void)refresh_task_->abort();
+}
+
 boost::asio::awaitable<InboundAuthorGate> InboundAuthorGate::connect(const relay::RestClient& rest,
                                                                      std::string agent_pubkey_hex, std::string context,
                                                                      rt::Clock& clock) {
   InboundAuthorGate gate(clock);
-  auto [identity, ok] = co_await relay::refresh_relay_self(rest, std::nullopt, std::move(context));
-  gate.relay_self = std::move(identity);
-  if (ok) gate.relay_self_generation = 0;
-  gate.refresh_ended(ok, 0);
   gate.agent_pubkey_hex = std::move(agent_pubkey_hex);
+  gate.start_refresh(co_await boost::asio::this_coro::executor, rest, std::move(context), true, 0);
+  co_await gate.settle_refresh();
   co_return gate;
+}
+
+void InboundAuthorGate::start_refresh(const boost::asio::any_io_executor& executor, const relay::RestClient& rest,
+                                      std::string context, bool warn_failure, std::uint64_t generation) {
+  if (refresh_) return;
+  refresh_ = std::make_shared<Refresh>();
+  refresh_->generation = generation;
+  refresh_->began = clock_->now();
+  refresh_task_.emplace(rt::spawn(executor, run_refresh(rest, relay_self, std::move(context), warn_failure, refresh_)));
+}
+
+boost::asio::awaitable<void> InboundAuthorGate::settle_refresh() {
+  // A key already known (the last connection's) serves until the new one
+  // comes: only a gate that knows none waits.
+  if (refresh_ && !refresh_->done && !relay_self) {
+    const auto until = refresh_->began + kInformationWait;
+    const auto now = clock_->now();
+    if (now < until) {
+      auto waited = refresh_;  // the gate may be moved meanwhile; the lookup stays
+      (void)co_await rt::with_timeout(*clock_, until - now, waited->ended.notified());
+    }
+  }
+  take_finished_refresh();
+}
+
+void InboundAuthorGate::take_finished_refresh() {
+  if (!refresh_ || !refresh_->done) return;
+  relay_self = std::move(refresh_->identity);
+  if (refresh_->ok) relay_self_generation = refresh_->generation;
+  refresh_ended(refresh_->ok, refresh_->generation);
+  refresh_.reset();
+  refresh_task_.reset();
 }
 
 void InboundAuthorGate::refresh_ended(bool ok, std::uint64_t generation) {
@@ -187,17 +245,16 @@ boost::asio::awaitable<std::optional<AuthorizedListenerEvent>> InboundAuthorGate
     pool::ChannelInfoResolver& resolver, const relay::RestClient& rest) {
   // Once a connection generation, and after a failure (a relay that serves
   // no information document) again only on a reconnect or after a wait:
-  // never once per event.
+  // never once per event. The lookup runs beside the events (a known key
+  // serves meanwhile): a relay slow to serve its document delays an event
+  // by kInformationWait at most.
+  take_finished_refresh();
   bool due = relay_self_generation ? event.generation > *relay_self_generation
                                    : event.generation > refresh_tried_generation_ || !refresh_not_before_ ||
                                          clock_->now() >= *refresh_not_before_;
-  if (due) {
-    auto [identity, ok] =
-        co_await relay::refresh_relay_self(rest, std::move(relay_self), "listener", !refresh_failure_said_);
-    relay_self = std::move(identity);
-    if (ok) relay_self_generation = event.generation;
-    refresh_ended(ok, event.generation);
-  }
+  if (due) start_refresh(co_await boost::asio::this_coro::executor, rest, "listener", !refresh_failure_said_,
+                         event.generation);
+  co_await settle_refresh();
   const bool is_dm = co_await is_dm_channel(resolver, event.channel_id);
   std::string author = effective_prompt_author(event.event, relay_self, agent_pubkey_hex);
   if (co_await author_allowed(mode, allowlist, is_dm, author, owners, rest, *clock_)) {

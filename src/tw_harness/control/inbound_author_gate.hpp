@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "nostr/event.hpp"
 #include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_task.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/config/config.hpp"
 #include "tw_harness/prompt/prompt_context.hpp"
@@ -61,15 +63,24 @@ struct AuthorizedListenerEvent {
 
 class InboundAuthorGate {
  public:
-  // Looks the relay's own key up once (`context` labels the log lines).
+  // Looks the relay's own key up once (`context` labels the log lines),
+  // waiting for it at most kInformationWait.
   static boost::asio::awaitable<InboundAuthorGate> connect(const relay::RestClient& rest,
                                                            std::string agent_pubkey_hex, std::string context,
                                                            platform::rt::Clock& clock = platform::rt::real_clock());
+
+  InboundAuthorGate(InboundAuthorGate&&) noexcept = default;
+  InboundAuthorGate& operator=(InboundAuthorGate&&) noexcept = default;
+  ~InboundAuthorGate();
 
   // The event and its effective author when the author may prompt the agent.
   boost::asio::awaitable<std::optional<AuthorizedListenerEvent>> authorize_listener_event(
       relay::TwEvent event, config::RespondTo mode, const std::set<std::string>& allowlist, OwnerCache& owners,
       pool::ChannelInfoResolver& resolver, const relay::RestClient& rest);
+
+  // Takes the relay's key from a lookup that has ended since the last
+  // event (for readers of `relay_self` between events).
+  void take_finished_refresh();
 
   std::optional<std::uint64_t> relay_self_generation;
   std::string agent_pubkey_hex;
@@ -79,12 +90,27 @@ class InboundAuthorGate {
   // or once this wait (doubling up to the second) has passed.
   static constexpr std::chrono::seconds kRefreshRetryFirst{30};
   static constexpr std::chrono::seconds kRefreshRetryMost{600};
+  // The lookup runs beside the events, and its key is used once it comes.
+  // While no key is known, an event waits for a lookup under way at most
+  // this long after it began (a relay slow to serve its document holds
+  // nothing back longer); a known key serves meanwhile without a wait.
+  static constexpr std::chrono::seconds kInformationWait{2};
+  // One lookup's state, shared with the task that makes it.
+  struct Refresh;
 
  private:
   explicit InboundAuthorGate(platform::rt::Clock& clock) : clock_(&clock) {}
+  // Starts a lookup for the connection `generation` unless one is under way.
+  void start_refresh(const boost::asio::any_io_executor& executor, const relay::RestClient& rest,
+                     std::string context, bool warn_failure, std::uint64_t generation);
+  // Waits for a lookup under way, up to kInformationWait after it began,
+  // and takes its key when it has ended.
+  boost::asio::awaitable<void> settle_refresh();
   // A refresh ended: on failure, when the next may run.
   void refresh_ended(bool ok, std::uint64_t generation);
   platform::rt::Clock* clock_;
+  std::shared_ptr<Refresh> refresh_;  // the lookup under way or ended, not yet taken
+  std::optional<platform::rt::JoinHandle<void>> refresh_task_;
   std::uint64_t refresh_tried_generation_ = 0;
   std::optional<platform::rt::Clock::time_point> refresh_not_before_;
   std::chrono::seconds refresh_wait_{0};

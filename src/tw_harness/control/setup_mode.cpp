@@ -284,6 +284,7 @@ boost::asio::awaitable<void> SetupListener::handle_setup_membership(const relay:
   // Only the relay's own notices, addressed to this agent, change what the
   // listener subscribes to; a channel message of the same kind is ignored.
   if (!event.from_membership || !p_tags(event.event, agent_hex)) co_return;
+  gate.take_finished_refresh();
   if (gate.relay_self && platform::utf8::to_ascii_lower(event.event.pubkey) != platform::utf8::to_ascii_lower(*gate.relay_self)) co_return;
   const auto channel = event.channel_id;
   const std::string id = channel.to_string();

@@ -106,10 +106,11 @@ HoldDecision AgentPool::hold_decision(const SessionScope& scope, Instant now, st
     return {};
   }
   const std::uint32_t owner = owners_->at(scope).first;
-  const Instant start = held_scopes.try_emplace(scope, now).first->second;
+  const auto [held, began] = held_scopes.try_emplace(scope, now);
+  const Instant start = held->second;
   const auto waited = now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
                                   : std::chrono::nanoseconds(0);
-  return {waited < hold_timeout ? HoldDecision::Kind::Hold : HoldDecision::Kind::HoldExpired, owner, waited};
+  return {waited < hold_timeout ? HoldDecision::Kind::Hold : HoldDecision::Kind::HoldExpired, owner, waited, began};
 }
 
 std::optional<Instant> AgentPool::next_hold_deadline(std::chrono::nanoseconds hold_timeout) const {

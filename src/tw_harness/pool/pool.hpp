@@ -64,6 +64,9 @@ struct HoldDecision {
   Kind kind = Kind::NotHeld;
   std::uint32_t owner = 0;
   std::chrono::nanoseconds waited{0};
+  // This decision began the hold (the scope was not held before): what is
+  // said once per hold is said now.
+  bool began = false;
 };
 
 struct SendSteerResult {

@@ -16,6 +16,8 @@ void PageCursor::set_limits(std::optional<std::uint64_t> limit, std::uint64_t la
   largest_limit_ = std::max<std::uint64_t>(largest, 1);
 }
 
+void PageCursor::set_largest(std::uint64_t largest) { largest_limit_ = std::max<std::uint64_t>(largest, 1); }
+
 bool PageCursor::take(std::string_view id, std::uint64_t created_at) {
   if (until_ && created_at > *until_) return false;
   if (answer_events_ == 0) answer_newest_ = answer_oldest_ = created_at;

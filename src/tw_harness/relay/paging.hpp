@@ -39,6 +39,9 @@ class PageCursor {
   // `limit` is the one the read asks before it needs more (none: the
   // relay's default).
   void set_limits(std::optional<std::uint64_t> limit, std::uint64_t largest);
+  // The largest limit as now known (a document read since the read began,
+  // or a new connection's): the next answer's end decides by it.
+  void set_largest(std::uint64_t largest);
 
   // One event of the answer being read; true when this read had not had it.
   // An event above the bound is not new: a relay that ignores `until`

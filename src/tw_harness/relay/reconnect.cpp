@@ -36,6 +36,7 @@ void take_over(TaskContext& ctx, Connected connected) {
   ctx.handshake = std::move(connected.buffer);
   auto& gen = ctx.state.generation;
   if (gen != std::numeric_limits<std::uint64_t>::max()) ++gen;
+  ctx.read_information();
 }
 
 }  // namespace

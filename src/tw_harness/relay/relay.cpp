@@ -280,21 +280,22 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
   auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(kCommandChannelCapacity);
 
   auto exec = co_await boost::asio::this_coro::executor;
-  auto context = std::make_unique<TaskContext>(exec, std::move(*connected), std::move(cmd_rx), std::move(event_tx),
-                                               std::move(control_tx), relay_url, std::move(pubkey_hex), keys,
-                                               auth_tag, options.connect);
-  auto task = rt::spawn(exec, run_background_task(std::move(context)));
-
   platform::http::ClientOptions http_options;
   http_options.timeout = options.http_timeout;
   http_options.connect_timeout = options.http_connect_timeout;
   http_options.extra_ca_file = options.connect.extra_ca_file;
   auto http = platform::http::Client::create(exec, http_options);
-  if (!http) {
-    // Dropping the only command sender ends the task by itself.
-    { auto closing = std::move(cmd_tx); }
-    co_return std::unexpected(RelayError::http("failed to build HTTP client: " + http.error().chain_text()));
-  }
+  if (!http) co_return std::unexpected(RelayError::http("failed to build HTTP client: " + http.error().chain_text()));
+
+  auto context = std::make_unique<TaskContext>(exec, std::move(*connected), std::move(cmd_rx), std::move(event_tx),
+                                               std::move(control_tx), relay_url, std::move(pubkey_hex), keys,
+                                               auth_tag, options.connect);
+  // Each connection's document, for the limits of its reads.
+  std::optional<std::string> tag;
+  if (auth_tag) tag = auth_tag->to_json();
+  context->information_client =
+      std::make_shared<const RestClient>(rest_base_url(relay_url), std::move(tag), *http, keys, clock);
+  auto task = rt::spawn(exec, run_background_task(std::move(context)));
 
   RelayParts parts{std::move(relay_url),
                    std::move(keys),

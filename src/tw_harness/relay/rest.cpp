@@ -182,22 +182,33 @@ PublishedLimits& published_limits() {
   return limits;
 }
 
-void note_max_limit(const std::string& base_url, const json& document) {
-  if (!document.is_object()) return;
-  auto limitation = document.find("limitation");
-  if (limitation == document.end() || !limitation->is_object()) return;
-  auto positive = [&](const char* name) -> std::optional<std::uint64_t> {
-    auto v = limitation->find(name);
-    if (v == limitation->end() || !v->is_number_unsigned() || v->get<std::uint64_t>() == 0) return std::nullopt;
-    return v->get<std::uint64_t>();
-  };
+// What the relay's document said when it was last read: a limit it no
+// longer publishes (a restart with other settings) is forgotten with it.
+void note_limits(const std::string& base_url, const RelayLimitation& limitation) {
   PublishedLimits& l = published_limits();
   std::lock_guard lock(l.mutex);
-  if (auto max = positive("max_limit")) l.by_base[base_url] = *max;
-  if (auto subs = positive("max_subscriptions")) l.subscriptions_by_base[base_url] = *subs;
+  if (limitation.max_limit) l.by_base[base_url] = *limitation.max_limit;
+  else l.by_base.erase(base_url);
+  if (limitation.max_subscriptions) l.subscriptions_by_base[base_url] = *limitation.max_subscriptions;
+  else l.subscriptions_by_base.erase(base_url);
 }
 
 }  // namespace
+
+RelayLimitation read_limitation(const json& document) {
+  RelayLimitation out;
+  if (!document.is_object()) return out;
+  auto limitation = document.find("limitation");
+  if (limitation == document.end() || !limitation->is_object()) return out;
+  auto positive = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto v = limitation->find(key);
+    if (v == limitation->end() || !v->is_number_unsigned() || v->get<std::uint64_t>() == 0) return std::nullopt;
+    return v->get<std::uint64_t>();
+  };
+  out.max_limit = positive("max_limit");
+  out.max_subscriptions = positive("max_subscriptions");
+  return out;
+}
 
 std::uint64_t largest_query_limit(std::string_view base_url) {
   PublishedLimits& l = published_limits();
@@ -628,56 +639,80 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event
   co_return parse_body(cleaned);
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> RestClient::relay_self() const {
-  std::vector<std::string> notes;
-  bool saw_document_without_self = false;
+boost::asio::awaitable<RestClient::DocumentRead> RestClient::read_document() const {
+  DocumentRead read;
   for (std::string_view path : {std::string_view("/"), std::string_view("/info")}) {
     const std::string p(path);
     http::Request req = http::Request::get(base_url_ + p);
     req.header("Accept", "application/nostr+json");
     auto res = co_await http_.send(std::move(req));
     if (!res) {
-      notes.push_back("GET " + p + " failed: " + res.error().chain_text());
+      read.notes.push_back("GET " + p + " failed: " + res.error().chain_text());
       continue;
     }
     if (res->status() < 200 || res->status() > 299) {
-      notes.push_back("GET " + p + " returned HTTP " + http::status_text(res->status()));
+      read.notes.push_back("GET " + p + " returned HTTP " + http::status_text(res->status()));
       continue;
     }
     auto body = co_await res->read_body(kMaxRestBodyBytes);
     if (!body) {
-      notes.push_back("GET " + p + " failed: " + body.error().chain_text());
+      read.notes.push_back("GET " + p + " failed: " + body.error().chain_text());
       continue;
     }
     auto doc = platform::json::parse(*body);
     if (!doc) {
-      notes.push_back("GET " + p + " returned invalid NIP-11 JSON: " + doc.error().message());
+      read.notes.push_back("GET " + p + " returned invalid NIP-11 JSON: " + doc.error().message());
       continue;
     }
-    note_max_limit(base_url_, *doc);
+    // The limits of the first document read; the second path is asked only
+    // for the key the first did not give.
+    if (!read.any_document) read.info.limitation = read_limitation(*doc);
+    read.any_document = true;
     if (!doc->is_object() || !doc->contains("self")) {
-      saw_document_without_self = true;
+      read.document_without_self = true;
       continue;
     }
     const json& self = (*doc)["self"];
     if (!self.is_string()) {
-      notes.push_back("GET " + p + " returned a non-string NIP-11 self key");
+      read.notes.push_back("GET " + p + " returned a non-string NIP-11 self key");
       continue;
     }
     auto key = nostr::PublicKey::from_hex(self.get<std::string>());
     if (!key) {
-      notes.push_back("GET " + p + " returned an invalid NIP-11 self key: " + key.error().message());
+      read.notes.push_back("GET " + p + " returned an invalid NIP-11 self key: " + key.error().message());
       continue;
     }
-    co_return std::optional<std::string>(key->to_hex());
+    read.info.self = key->to_hex();
+    break;
   }
-  if (saw_document_without_self) co_return std::optional<std::string>();
+  if (read.any_document) note_limits(base_url_, read.info.limitation);
+  co_return read;
+}
+
+namespace {
+
+RelayError unusable_document(const std::vector<std::string>& notes) {
   std::string joined;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     if (i) joined += "; ";
     joined += notes[i];
   }
-  co_return std::unexpected(RelayError::http("failed to fetch a usable NIP-11 document: " + joined));
+  return RelayError::http("failed to fetch a usable NIP-11 document: " + joined);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> RestClient::relay_self() const {
+  DocumentRead read = co_await read_document();
+  if (read.info.self) co_return std::move(read.info.self);
+  if (read.document_without_self) co_return std::optional<std::string>();
+  co_return std::unexpected(unusable_document(read.notes));
+}
+
+boost::asio::awaitable<std::expected<RelayInformation, RelayError>> RestClient::information() const {
+  DocumentRead read = co_await read_document();
+  if (!read.any_document) co_return std::unexpected(unusable_document(read.notes));
+  co_return std::move(read.info);
 }
 
 boost::asio::awaitable<std::pair<std::optional<std::string>, bool>> refresh_relay_self(

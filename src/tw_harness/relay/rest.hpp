@@ -47,6 +47,20 @@ struct DiscoveredChannel {
   bool operator==(const DiscoveredChannel&) const = default;
 };
 
+// The members of the relay's information document's `limitation` that
+// bound queries and subscriptions (absent: not published).
+struct RelayLimitation {
+  std::optional<std::uint64_t> max_limit;
+  std::optional<std::uint64_t> max_subscriptions;
+  bool operator==(const RelayLimitation&) const = default;
+};
+// What the harness uses of the information document: the relay's own key
+// and its limits.
+struct RelayInformation {
+  std::optional<std::string> self;  // 64 lower-case hex; absent when no document names a valid one
+  RelayLimitation limitation;
+};
+
 namespace detail {
 class LinePlace;
 }
@@ -116,8 +130,20 @@ class RestClient {
   boost::asio::awaitable<RestTurn> wait_turn(bool urgent) const;
   // The relay's own key from its information document ("/" then "/info").
   boost::asio::awaitable<std::expected<std::optional<std::string>, RelayError>> relay_self() const;
+  // The information document read the same way: its key and limits. An
+  // error only when no path served a document. The limits read are kept as
+  // this relay's (`largest_query_limit`).
+  boost::asio::awaitable<std::expected<RelayInformation, RelayError>> information() const;
 
  private:
+  // One reading of the document at "/" then "/info", and what each path gave.
+  struct DocumentRead {
+    RelayInformation info;
+    bool any_document = false;
+    bool document_without_self = false;
+    std::vector<std::string> notes;
+  };
+  boost::asio::awaitable<DocumentRead> read_document() const;
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> post_json(std::string path,
                                                                               std::string body) const;
   boost::asio::awaitable<std::expected<platform::json::Document, RelayError>> post_document(std::string path,
@@ -162,6 +188,9 @@ std::uint64_t largest_query_limit(std::string_view base_url);
 // information document published it when it was last read; nothing when
 // it published none.
 std::optional<std::uint64_t> published_max_subscriptions(std::string_view base_url);
+// The `limitation` members of one information document; what is absent or
+// not a positive whole number is unset.
+RelayLimitation read_limitation(const nlohmann::json& document);
 
 // The HTTP base of a relay URL: "wss://" -> "https://", "ws://" -> "http://"
 // (every occurrence), trailing "/" removed.

@@ -97,7 +97,7 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   read->second.floor = fresh ? floor : std::min(read->second.floor, floor);
   read->second.req_since = floor;
   read->second.cursor = PageCursor();
-  read->second.cursor.set_limits(std::nullopt, largest_query_limit(rest_base_url(ctx.relay_url)));
+  read->second.cursor.set_limits(std::nullopt, ctx.largest_query_limit());
   co_return true;
 }
 
@@ -157,6 +157,7 @@ boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& 
   auto read = st.page_reads.find(sub);
   if (read == st.page_reads.end()) co_return;
   read->second.in_flight = false;
+  read->second.cursor.set_largest(ctx.largest_query_limit());
   auto next = read->second.cursor.end_answer();
   warn_gap(read->second.channel, read->second.cursor);
   if (next) {
@@ -189,6 +190,7 @@ boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform:
   if (stored == st.stored_reads.end()) co_return;
   BgState::StoredRead done = std::move(stored->second);
   st.stored_reads.erase(stored);
+  done.cursor.set_largest(ctx.largest_query_limit());
   std::optional<std::uint64_t> next = done.cursor.end_answer();
   warn_gap(channel, done.cursor);
   PageCursor cursor = std::move(done.cursor);
@@ -196,7 +198,7 @@ boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform:
   // unfinished answer to read (below this REQ's since).
   if (!next && done.floor < done.req_since) {
     cursor = PageCursor::below(done.req_since);
-    cursor.set_limits(std::nullopt, largest_query_limit(rest_base_url(ctx.relay_url)));
+    cursor.set_limits(std::nullopt, ctx.largest_query_limit());
   }
   else if (!next) co_return;
   co_await start_page_read(ctx, channel, done.floor, std::move(cursor));

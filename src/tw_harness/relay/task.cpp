@@ -85,7 +85,45 @@ TaskContext::TaskContext(boost::asio::any_io_executor executor, Connected connec
       executor_(std::move(executor)),
       socket_(std::make_shared<ws::Connection>(std::move(connection.socket))) {}
 
-TaskContext::~TaskContext() { stop_reader(); }
+TaskContext::~TaskContext() {
+  stop_reader();
+  if (information_read_ && *information_read_) (void)information_read_->abort();
+}
+
+namespace {
+
+boost::asio::awaitable<void> read_information_into(std::shared_ptr<const RestClient> client,
+                                                   std::shared_ptr<TaskContext::Information> into) {
+  auto info = co_await client->information();
+  if (!info) {
+    // The author gate says a document it cannot read; the reads go on with
+    // the limits of a relay that publishes none.
+    task_log::debug([&] { return "relay information document not read: " + info.error().message(); });
+    co_return;
+  }
+  into->limitation = info->limitation;
+  task_log::debug([&] {
+    const auto& l = info->limitation;
+    return "relay information document read: max_limit " + (l.max_limit ? std::to_string(*l.max_limit) : "unset") +
+           ", max_subscriptions " + (l.max_subscriptions ? std::to_string(*l.max_subscriptions) : "unset");
+  });
+}
+
+}  // namespace
+
+void TaskContext::read_information() {
+  if (information_read_ && *information_read_) (void)information_read_->abort();
+  information_read_.reset();
+  // A fresh slot: a read of the last connection still under way fills only its own.
+  information_ = std::make_shared<Information>();
+  if (!information_client) return;
+  information_read_.emplace(rt::spawn(executor_, read_information_into(information_client, information_)));
+}
+
+std::uint64_t TaskContext::largest_query_limit() const {
+  const auto& l = information_->limitation;
+  return l && l->max_limit ? *l->max_limit : kLargestAskedLimit;
+}
 
 void TaskContext::replace_socket(ws::Connection socket) {
   stop_reader();
@@ -499,6 +537,7 @@ std::optional<BgState::Deadline> loop_wake(TaskContext& ctx, std::optional<BgSta
 boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> owned) {
   TaskContext& ctx = *owned;
   rt::Clock& clock = ctx.clock();
+  ctx.read_information();
   if (!co_await process_handshake_buffer(ctx)) {
     task_log::warn("handshake buffer contained a drop signal: attempting autonomous reconnect");
     if (!co_await reconnect_sequence(ctx, clock.now())) co_return;

@@ -25,6 +25,7 @@
 #include "tw_harness/relay/connection.hpp"
 #include "tw_harness/relay/message.hpp"
 #include "tw_harness/relay/notice_log.hpp"
+#include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/state.hpp"
 
 namespace tw_harness::relay {
@@ -100,12 +101,33 @@ struct TaskContext {
   platform::rt::BlockingPool* pool;
   // The relay's NOTICEs, logged in bounded form.
   NoticeLog notices;
+  // Reads the relay's information document, once for each connection
+  // (unset: none is read, and no limits are known).
+  std::shared_ptr<const RestClient> information_client;
+
+  // Starts reading the document for the current connection, beside its
+  // events: nothing waits for it, and what an earlier connection's said is
+  // forgotten (a relay may come back with other limits).
+  void read_information();
+  // The current connection's limits, once its document was read.
+  const std::optional<RelayLimitation>& limitation() const { return information_->limitation; }
+  // The largest `limit` a whole read asks on this connection: the maximum
+  // its document published, else kLargestAskedLimit (not yet read, or none).
+  std::uint64_t largest_query_limit() const;
+
+  // What the document of the current connection gave (shared with the read
+  // that fills it).
+  struct Information {
+    std::optional<RelayLimitation> limitation;
+  };
 
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<platform::ws::Connection> socket_;
   std::optional<platform::rt::Receiver<SocketItem>> items_;
   std::optional<platform::rt::JoinHandle<void>> reader_;
+  std::shared_ptr<Information> information_ = std::make_shared<Information>();
+  std::optional<platform::rt::JoinHandle<void>> information_read_;
 };
 
 // ---------------------------------------------------------------- frames

@@ -834,6 +834,7 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
   const std::string kind = std::to_string(event.event.kind);
   // Only the relay's own notices on the membership subscription, addressed
   // to this agent, may change the subscriptions.
+  gate->take_finished_refresh();
   const bool trusted = event.from_membership && p_tags(event.event, agent_hex) &&
                        (!gate->relay_self || *gate->relay_self == event.event.pubkey);
   if (!trusted) {

@@ -329,7 +329,13 @@ TEST_F(Main, BusyThreadOwnerHoldsThenForks) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"busy_owner_hold", "busy_owner_hold", "busy_owner_hold_forked"}));
   EXPECT_EQ(payloads[0], (json{{"scope", "thread:aaaaaaaa"}, {"ownerIndex", 0}, {"heldForSecs", 0.0}, {"timeoutSecs", 10.0}}));
   EXPECT_EQ(payloads[2], (json{{"scope", "thread:aaaaaaaa"}, {"ownerIndex", 0}, {"heldForSecs", 10.0}}));
-  EXPECT_TRUE(acp_test::logged(logs, "busy-owner hold: thread session owner busy; awaiting its return"));
+  // Each dispatch pass meets the hold again: the INFO line is said once, when it begins.
+  std::size_t hold_lines = 0;
+  for (const auto& r : logs.records())
+    if (r.message == "busy-owner hold: thread session owner busy; awaiting its return" &&
+        r.level == platform::log::Level::info)
+      ++hold_lines;
+  EXPECT_EQ(hold_lines, 1u);
   EXPECT_TRUE(acp_test::logged(logs, "busy-owner hold expired: forking fresh session on an idle worker"));
 }
 

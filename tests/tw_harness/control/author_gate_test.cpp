@@ -392,6 +392,13 @@ TEST_F(Gate, GateAdmitsWorkflowOwnerAndRefreshesOncePerGeneration) {
     const auto before_reconnect = info_requests();
     auto hi = tw_test::make_event(owner, 9, "hi", {{"h", kStream.to_string()}});
     EXPECT_EQ(co_await pass(hi, 1), owner.pubkey);
+    // The new connection's lookup runs beside the events; its key is taken
+    // once it has come.
+    const auto refreshed = [&] {
+      gate.take_finished_refresh();
+      return gate.relay_self_generation == std::optional<std::uint64_t>(1);
+    };
+    EXPECT_TRUE(co_await relay_test::eventually(refreshed));
     const auto after_reconnect = info_requests();
     EXPECT_GT(after_reconnect, before_reconnect);
     EXPECT_EQ(gate.relay_self_generation, 1u);
@@ -412,6 +419,77 @@ TEST_F(Gate, GateAdmitsWorkflowOwnerAndRefreshesOncePerGeneration) {
     EXPECT_EQ(f["channel_id"], kStream.to_string());
   }
   EXPECT_TRUE(dropped);
+}
+
+// A relay slow to serve its information document (held here until the test
+// lets it go): building the gate waits for it only kInformationWait of the
+// gate's clock, events are judged meanwhile without waiting, and the key is
+// used once it comes; after a reconnect, the key already known serves at
+// once while the document is read again. The gate used to wait for the document, path
+// after path, before the first event and at each reconnect.
+TEST_F(Gate, ADocumentSlowToComeHoldsNoEventBack) {
+  using inbound_author_gate::InboundAuthorGate;
+  auto hold_document = [&] {
+    tw_test::Fault held;
+    held.method = "GET";
+    held.path = "/";
+    held.hold = true;
+    held.times = 1000;
+    relay.add_fault(held);
+  };
+  hold_document();
+  platform::rt::ManualClock gate_clock;
+  relay_test::run_bounded([&]() -> asio::awaitable<void> {
+    auto rest = co_await client();
+    std::map<platform::uuid::Uuid, relay::DiscoveredChannel> discovered{{kStream, {"general", "stream", std::nullopt}}};
+    pool::ChannelInfoResolver resolver(discovered, rest, clock);
+    auto ex = co_await asio::this_coro::executor;
+    // Moves the gate's clock by the wait once the gate waits on it.
+    auto move_clock_when_waited = [&]() -> asio::awaitable<void> {
+      co_await relay_test::eventually([&] { return gate_clock.next_deadline().has_value(); });
+      gate_clock.advance(InboundAuthorGate::kInformationWait);
+    };
+    auto mover = platform::rt::spawn(ex, move_clock_when_waited());
+    auto gate = co_await InboundAuthorGate::connect(rest, agent.pubkey, "startup", gate_clock);
+    EXPECT_EQ(gate.relay_self, std::nullopt);
+    EXPECT_EQ(gate.relay_self_generation, std::nullopt);
+    OwnerCache owners(owner.pubkey);
+    auto pass = [&](nostr::Event e, std::uint64_t generation) -> asio::awaitable<std::optional<std::string>> {
+      relay::TwEvent ev{std::move(e), generation, kStream, false};
+      auto r = co_await gate.authorize_listener_event(std::move(ev), config::RespondTo::OwnerOnly, kNoAllowlist, owners,
+                                                      resolver, rest);
+      if (!r) co_return std::nullopt;
+      co_return r->effective_author;
+    };
+    const nostr::Tag flag{"tw:workflow", "true"};
+    const nostr::Tag owner_tag{"tw:workflow-owner", owner.pubkey};
+    auto wf = workflow_message(relay_keys, {flag, owner_tag, {"tw:workflow-mention", agent.pubkey}});
+    // Judged at once, the clock standing still: the owner's message passes,
+    // the relay's is its own while its key is unknown.
+    auto hi = tw_test::make_event(owner, 9, "hi", {{"h", kStream.to_string()}});
+    EXPECT_EQ(co_await pass(hi, 0), owner.pubkey);
+    EXPECT_EQ(co_await pass(wf, 0), std::nullopt);
+    // Served: the next event takes the key.
+    relay.clear_faults();
+    relay.release_held();
+    bool attributed = false;
+    const auto never = [] { return false; };
+    for (int i = 0; i < 3000 && !attributed; ++i) {
+      const auto author = co_await pass(wf, 0);
+      attributed = author == owner.pubkey;
+      if (!attributed) co_await relay_test::eventually(never, std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(attributed);
+    EXPECT_EQ(gate.relay_self, relay_keys.pubkey);
+    EXPECT_EQ(gate.relay_self_generation, 0u);
+    // A reconnect, the document held again: the key known serves meanwhile,
+    // without a wait (the clock stands still).
+    hold_document();
+    EXPECT_EQ(co_await pass(wf, 1), owner.pubkey);
+    EXPECT_EQ(gate.relay_self_generation, 0u);
+    relay.clear_faults();
+    relay.release_held();
+  });
 }
 
 TEST_F(Gate, UnresolvedChannelIsADirectMessage) {

@@ -1105,6 +1105,12 @@ TEST_F(RestTest, AWholeReadAsksNoMoreThanTheRelayPublishes) {
   relay.clear_logs();
   read(R"({"limitation":{"max_limit":1000}})");
   EXPECT_EQ(json::parse(requests_to(relay, "/query").at(1).body)[0]["limit"], 1000);
+  // A document that no longer publishes a maximum (a relay restarted with
+  // other settings): the common one, not the last one published.
+  read(R"({"limitation":{"max_limit":300}})");
+  relay.clear_logs();
+  read("{}");
+  EXPECT_EQ(json::parse(requests_to(relay, "/query").at(1).body)[0]["limit"], 1000);
 }
 
 // An agent in 1,000 channels behind a relay that refuses a filter of more

@@ -261,24 +261,39 @@ TEST_F(CappedRelay, EveryMentionOfAnOutageIsPromptedOnce) {
     std::size_t twice = 0;
     for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
     EXPECT_EQ(twice, 0u);
-    // The catch-up: each channel's first REQ and the pages below it. A
-    // channel's later REQ and its pages replay what the harness could not
-    // take at once (its queue full), from where it stopped.
-    std::size_t catch_up = 0, replays = 0;
-    std::map<std::string, std::size_t> reads;  // REQs from the store, by channel
+    // The queries: each channel's REQs (the first after the reconnect, and
+    // those that replay what the harness could not take at once, its queue
+    // full: how many depends on how fast the machine lets it drain) and the
+    // pages read below their answers. A read begun before the outage (its
+    // page on its way when the connection dropped) goes on after it under
+    // its own name: not one of these.
+    std::set<std::string> earlier_reads;
+    for (const auto& f : relay->frames())
+      if (f.incoming && f.connection <= last_connection && f.text.starts_with("[\"REQ\",\"pg-"))
+        earlier_reads.insert(json::parse(f.text)[1].get<std::string>());
+    std::size_t reads = 0, pages = 0;
+    std::set<std::string> read_channels;
     for (const auto& r : reqs_after(last_connection)) {
       const std::string sub = r[1].get<std::string>();
-      if (sub.starts_with("membership")) continue;
-      const std::string channel = r[2]["#h"][0].get<std::string>();
-      if (sub.starts_with("ch-")) ++reads[channel];
-      ++(reads[channel] > 1 ? replays : catch_up);
+      if (sub.starts_with("ch-")) {
+        ++reads;
+        read_channels.insert(r[2]["#h"][0].get<std::string>());
+      } else if (sub.starts_with("pg-") && !earlier_reads.contains(sub)) {
+        ++pages;
+      }
     }
-    // Where nothing is cut, the catch-up costs one more query a channel.
+    EXPECT_EQ(read_channels.size(), kChannels);
+    // Where nothing is cut, an answer is whole after one more query: one
+    // page a REQ, however many replays there were. A REQ written while the
+    // last one's answer was still coming takes its read over, whose older
+    // part is then read below it too: twice that is a generous bound, which
+    // a read that pages through an uncut answer would still pass by far.
     if (!cap.max_limit && !cap.default_limit) {
-      EXPECT_LE(catch_up, 2 * kChannels);
+      EXPECT_LE(pages, 2 * reads);
     }
-    std::cout << "[ figures ] " << cap.name << ": " << catch_up << " REQs for the catch-up of " << kChannels
-              << " channels and " << replays << " replay(s); " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    std::cout << "[ figures ] " << cap.name << ": " << reads << " REQs (" << reads - read_channels.size()
+              << " of them replays) and " << pages << " pages for the catch-up of " << kChannels << " channels; "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms from reconnect to the last prompt\n";
     h.send_signal(SIGTERM);
     auto end = h.wait(60s);
@@ -358,6 +373,107 @@ TEST_F(CappedRelay, ASecondOfMoreMentionsThanOneAnswerHoldsIsReadOrNamed) {
     relay.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// The relay comes back from a restart with its maximum raised from 200 to
+// 1,000 (its information document says so), and 620 mentions of one second
+// wait for the harness: each is prompted once. The catch-up used to ask the
+// maximum the relay had published before the restart, the document being
+// read again only once the first event of the new connection had come: 200
+// of the second, the rest lost, with one WARN.
+TEST_F(CappedRelay, ACatchUpAfterARestartAsksWhatTheRelayNowServes) {
+  tw_test::FakeRelayOptions options;
+  options.info_extras = R"({"limitation":{"max_limit":200}})";
+  start_relay({"at most 200, 100 without a limit", 200, 100}, 1, false, options);
+  const std::uint64_t now = unix_now();
+  store_mention(0, 0, now - 300);
+  auto h = harness({"--replay-floor", std::to_string(now - 310)});
+  ASSERT_TRUE(h.wait_until([&] { return prompted().size() == 1; }, 120s)) << h.out();
+  begin_outage();
+  // The restart: larger answers, and a document that says so.
+  tw_test::QueryCaps raised;
+  raised.max_limit = 1000;
+  raised.default_limit = 100;
+  relay->set_query_caps(raised);
+  relay->set_info_extras(R"({"limitation":{"max_limit":1000}})");
+  constexpr std::size_t kBurst = 620;
+  const std::uint64_t burst_at = now - 100;
+  for (std::size_t i = 1; i <= kBurst; ++i) store_mention(0, i, burst_at);
+  relay->release_held();
+  EXPECT_TRUE(h.wait_until([&] { return prompted().size() == 1 + kBurst; }, 300s))
+      << prompted().size() << " of " << 1 + kBurst << " prompted\n" << h.out();
+  std::size_t twice = 0;
+  for (const auto& [marker, n] : prompted()) twice += n > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_TRUE(log_lines(h, "relay gave only part of second").empty()) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+// A relay that is slow to serve its information document (held here until
+// the test lets it go; the harness gives up on a GET after 10 s, then asks
+// "/info"): the harness subscribes, and prompts a mention, without waiting
+// for it, at start-up and after a reconnect. Each of them used to wait for
+// the document, path after path: 20 s before the first REQ, and a mention
+// after a reconnect prompted 20 s late.
+TEST_F(CappedRelay, ARelaySlowToServeItsDocumentHoldsNoMentionBack) {
+  start_relay(kUncapped, 1);
+  auto hold_document = [&] {
+    tw_test::Fault held;
+    held.method = "GET";
+    held.path = "/";
+    held.hold = true;
+    held.times = 1000;
+    relay->add_fault(held);
+  };
+  // Asked only once a GET of "/" has failed (after its 10 s).
+  auto second_path_asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : relay->requests()) n += r.method == "GET" && r.path() == "/info" ? 1 : 0;
+    return n;
+  };
+  // A mention posted now, prompted; how long that took (a figure).
+  auto prompt_one = [&](tw_test::StartedProcess& h, std::size_t i) {
+    const auto posted = std::chrono::steady_clock::now();
+    post_mention(0, i);
+    EXPECT_TRUE(h.wait_until([&] { return prompted().size() == i; }, 120s)) << h.out();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted);
+  };
+  hold_document();
+  auto h = harness();
+  ASSERT_TRUE(h.wait_for_line("subscribed to channel " + channel_id(0), 60s)) << h.out();
+  EXPECT_EQ(second_path_asked(), 0u) << "subscribed only once the document had failed\n" << h.out();
+  const auto at_start = prompt_one(h, 1);
+  EXPECT_EQ(second_path_asked(), 0u) << h.out();
+
+  // Served at last; then a reconnect, the document held again.
+  relay->clear_faults();
+  relay->release_held();
+  ASSERT_TRUE(relay->wait_until([](const tw_test::FakeRelay& r) {
+    for (const auto& q : r.requests())
+      if (q.method == "GET" && q.path() == "/" && q.status == 0) return false;
+    return true;
+  }));
+  hold_document();
+  const std::size_t before = second_path_asked();
+  std::uint64_t last_connection = 0;
+  for (auto c : relay->connections()) last_connection = std::max(last_connection, c);
+  relay->drop_connections();
+  ASSERT_TRUE(relay->wait_until([&](const tw_test::FakeRelay& r) {
+    for (const auto& f : r.frames())
+      if (f.incoming && f.connection > last_connection && f.text.starts_with("[\"REQ\",\"ch-")) return true;
+    return false;
+  }));
+  const auto after_reconnect = prompt_one(h, 2);
+  EXPECT_EQ(second_path_asked(), before) << h.out();
+  std::cout << "[ figures ] document held: a mention prompted " << at_start.count() << " ms after it was posted at "
+            << "start-up, " << after_reconnect.count() << " ms after a reconnect\n";
+  relay->clear_faults();
+  relay->release_held();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
 }
 
 // An agent in 300 channels whose member lists and metadata were written
