@@ -132,14 +132,14 @@ std::expected<StoodWrite, CliError> write_record_standing(const TwClient& client
     auto next = write.build();
     if (!next) return std::unexpected(next.error());
     if (!record) record = own_record_filter(client, next->event);
-    return client.sign_event(next->event, created_after(next->replaces, unix_secs(client)));
+    return client.sign_event(next->event, next->created_at ? *next->created_at
+                                                          : created_after(next->replaces, unix_secs(client)));
   };
   steps.submit = [&](const nostr::Event& event, Clock::time_point send_by) -> std::expected<std::string, CliError> {
     auto answer = client.submit_event_by(event, send_by);
     if (!answer) return std::unexpected(answer.error());
     if (auto accepted = check_write_accepted(*answer); !accepted) {
-      // A refusal is shown as the relay gave it.
-      print_line(normalize_write_response(*answer));
+      if (write.show_refusal) print_line(normalize_write_response(*answer));
       return std::unexpected(accepted.error());
     }
     if (auto current = check_not_superseded(*answer, write.lost); !current) return std::unexpected(current.error());
@@ -152,6 +152,8 @@ std::expected<StoodWrite, CliError> write_record_standing(const TwClient& client
 }
 
 std::expected<nostr::Event, CliError> sign_replacing(const TwClient& client, const tw_sdk::EventTemplate& event) {
+  // An event that cannot be signed is refused before anything is asked.
+  if (auto checked = client.sign_event(event); !checked) return std::unexpected(checked.error());
   auto held = read_kept(client, own_record_filter(client, event));
   if (!held) return std::unexpected(held.error());
   std::optional<std::uint64_t> replaces;

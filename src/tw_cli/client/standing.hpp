@@ -113,6 +113,9 @@ nlohmann::json own_record_filter(const TwClient& client, const tw_sdk::EventTemp
 struct NextVersion {
   tw_sdk::EventTemplate event;
   std::optional<std::uint64_t> replaces;
+  // A created_at of the record's own rule (after `replaces`), instead of the
+  // later of now and one second after `replaces`.
+  std::optional<std::uint64_t> created_at = std::nullopt;
 };
 
 // A read-modify-write of the signer's own record as a standing write:
@@ -126,6 +129,8 @@ struct RecordWrite {
   std::function<std::expected<NextVersion, CliError>()> build;
   std::string lost;
   std::optional<nlohmann::json> record;
+  // Whether a refusal prints the relay's answer before failing.
+  bool show_refusal = true;
   // As StandingSteps::stands; unset: the version sent is the one kept.
   std::function<bool(const std::optional<KeptVersion>&, const nostr::Event&)> stands;
 };

@@ -341,6 +341,7 @@ std::expected<std::string, CliError> change_own_project(
     const std::function<std::expected<nostr::Tags, CliError>(const nostr::Event& head)>& change) {
   tw_cli::client::RecordWrite write;
   write.lost = std::string(kProjectConflict);
+  write.show_refusal = false;
   write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
     auto head = require_head(client, slug);
     if (!head) return std::unexpected(head.error());
@@ -644,6 +645,7 @@ Result cmd_delete(TwClient& client, const ProjectsCmd::Delete& c) {
   // arrived, the relay keeps no version of the project.
   tw_cli::client::RecordWrite write;
   write.lost = "project " + dq(c.slug) + " still exists; a concurrent write raced the delete";
+  write.show_refusal = false;
   write.record = nlohmann::json{{"kinds", {kKindProject}}, {"authors", {own_hex(client)}}, {"#d", {c.slug}}, {"limit", 10}};
   write.stands = [](const std::optional<tw_cli::client::KeptVersion>& kept, const nostr::Event&) { return !kept; };
   write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {

@@ -318,6 +318,7 @@ std::expected<void, CliError> rewrite_standing(const TwClient& client, std::stri
   // version is the one it replaced: a rule the user was told is in place is.
   tw_cli::client::RecordWrite write;
   write.lost = std::string(kRepoConflict);
+  write.show_refusal = false;
   write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
     auto head = current_repo(client, id);
     if (!head) return std::unexpected(head.error());
@@ -325,7 +326,7 @@ std::expected<void, CliError> rewrite_standing(const TwClient& client, std::stri
     if (!update) return std::unexpected(update.error());
     auto rewritten = build_updated_repo_announcement(*head, *update);
     if (!rewritten) return std::unexpected(rewritten.error());
-    return tw_cli::client::NextVersion{std::move(rewritten->event), head->created_at};
+    return tw_cli::client::NextVersion{std::move(rewritten->event), head->created_at, rewritten->created_at};
   };
   auto stood = tw_cli::client::write_record_standing(client, write);
   if (!stood) return std::unexpected(stood.error());
