@@ -68,6 +68,10 @@ struct RecordFamily {
 };
 
 std::string race_value(int round, int writer) { return "r" + std::to_string(round) + "w" + std::to_string(writer); }
+std::string race_role(int round) {
+  static const char* const kRoles[] = {"owner", "admin", "member"};
+  return kRoles[round % 3];
+}
 
 // Tags named `name` as their second member -> third (or "set").
 std::map<std::string, std::string> tag_parts(const json& event, std::string_view name) {
@@ -97,11 +101,14 @@ std::vector<RecordFamily> record_families(const std::string& me) {
        },
        [](int r, int w) { return std::make_pair(race_value(r, w), "https://e.example/" + race_value(r, w) + ".png"); },
        [](const json& e) { return tag_parts(e, "emoji"); }},
+      // A rule of each writer's own branch, its role changed every round
+      // (a repository holds at most 50 rules).
       {"repos protect", 30617, {{"repos", "create", "--id", "race"}},
        [](int r, int w) -> std::vector<std::string> {
-         return {"repos", "protect", "set", "--id", "race", "--ref", "refs/heads/" + race_value(r, w), "--push", "owner"};
+         return {"repos", "protect", "set", "--id", "race", "--ref", "refs/heads/w" + std::to_string(w), "--push",
+                 race_role(r)};
        },
-       [](int r, int w) { return std::make_pair("refs/heads/" + race_value(r, w), std::string("push:owner")); },
+       [](int r, int w) { return std::make_pair("refs/heads/w" + std::to_string(w), "push:" + race_role(r)); },
        [](const json& e) { return tag_parts(e, "tw-protect"); }},
       {"projects add-repo", 30621, {{"projects", "create", "race", "--repo", "base"}},
        [](int r, int w) -> std::vector<std::string> { return {"projects", "add-repo", "race", "--repo", race_value(r, w)}; },
