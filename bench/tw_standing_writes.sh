@@ -10,11 +10,13 @@
 # RELAY_PROGRAM: build/tests/support/tw-fake-relay; TW_PROGRAM: a `tw`
 # (build/tests/tw_cli/tw_cli_test_tw, or a link named tw to tw-dev-mcp-full).
 #
-# Measured on the 8-core workplace machine, 50 calls each (seconds in all,
-# mean per call):
-#   before (main at 2ba7827): mem set 55.1 (1.10), set-profile 0.50 (0.010),
-#     mem get 0.55 (0.011)
-#   after: mem set 55.0 (1.10), set-profile 55.2 (1.10), mem get 0.55 (0.011)
+# Measured on the 8-core workplace machine beside other builds (load 20),
+# 50 calls each (seconds in all, mean per call):
+#   before (main at 2ba7827): mem set 50.0 (1.00), set-profile 5.7 (0.11),
+#     mem get 6.6 (0.13)
+#   after: mem set 51.0 (1.02), set-profile 50.0 (1.00), mem get 5.6 (0.11)
+# Calls in a row line up on the clock: each ends 0.3 s into a second, so the
+# next one's wait is the rest of that second.
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 RELAY_PROGRAM TW_PROGRAM [TW_PROGRAM ...] [--calls N]" >&2; exit 2; }
 relay=$1
