@@ -6,6 +6,9 @@ import json, os, re, shutil, statistics, subprocess, sys, threading, time
 
 runs, work, floor = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 builds = sys.argv[4:]
+# TW_STARTUP_ONLY=text: only the process rows whose name holds the text
+# (e.g. "tw --help"), and no server rows.
+only = os.environ.get("TW_STARTUP_ONLY", "")
 devnull = open(os.devnull, "wb")
 base_env = {k: v for k, v in os.environ.items()
             if k not in ("TW_PRIVATE_KEY", "NOSTR_PRIVATE_KEY", "TW_AUTH_TAG", "GIT_DIR")}
@@ -19,16 +22,27 @@ def sh(argv, **kw):
     return r
 
 
+# Minor page faults (median) of each command of the last interleaved run:
+# what a start pays for the pages it touches, mapped or relocated, counts
+# the same on a busy machine as on a quiet one.
+last_faults = []
+
+
 def interleaved(cmds, n, warmup=5):
     """Median wall time in ms of each (argv, env, stdin) in `cmds`, run in
     turns so that the machine's drift hits all alike."""
     res = [[] for _ in cmds]
+    faults = [[] for _ in cmds]
     for i in range(warmup + n):
         for k, (argv, env) in enumerate(cmds):
             t = time.perf_counter_ns()
-            subprocess.run(argv, env=env, stdout=devnull, stderr=devnull)
+            p = subprocess.Popen(argv, env=env, stdout=devnull, stderr=devnull)
+            _, _, usage = os.wait4(p.pid, 0)
+            p.returncode = 0
             if i >= warmup:
                 res[k].append((time.perf_counter_ns() - t) / 1e6)
+                faults[k].append(usage.ru_minflt)
+    last_faults[:] = [statistics.median(f) for f in faults]
     return [statistics.median(r) for r in res]
 
 
@@ -115,35 +129,39 @@ def links_for(build, names, program):
     return d
 
 
-sh(["git", "init", "-q", repo])
-first_links = links_for(builds[0], ["git-sign-nostr", "git-credential-nostr"], "tw-harness")
-env = git_env(first_links, [("gpg.format", "ssh"), ("user.signingkey", os.path.join(work, "ssh_key.pub"))])
-sh(["git", "commit", "-q", "--allow-empty", "-S", "-m", "ssh"], cwd=repo, env=env)
-ssh_commit = sh(["git", "rev-parse", "HEAD"], cwd=repo).stdout.decode().strip()
-env = git_env(first_links, [("gpg.format", "x509"), ("user.signingkey", xonly_pubkey(nostr_key))])
-sh(["git", "commit", "-q", "--allow-empty", "-S", "-m", "nostr"], cwd=repo, env=env)
-nostr_commit = sh(["git", "rev-parse", "HEAD"], cwd=repo).stdout.decode().strip()
-payload = sh(["git", "cat-file", "commit", nostr_commit], cwd=repo).stdout.decode()
-# The signed payload is the commit without its signature header.
-kept, sig, in_sig = [], [], False
-for line in payload.split("\n"):
-    if line.startswith("gpgsig "):
-        in_sig = True
-        sig.append(line[len("gpgsig "):])
-    elif in_sig and line.startswith(" "):
-        sig.append(line[1:])
-    else:
-        in_sig = False
-        kept.append(line)
-with open(os.path.join(work, "nostr.sig"), "w") as f:
-    f.write("\n".join(sig) + "\n")
-signed_payload = "\n".join(kept)
-with open(os.path.join(work, "nostr.payload"), "w") as f:
-    f.write(signed_payload)
-ssh_data = os.path.join(work, "ssh.data")
-with open(ssh_data, "w") as f:
-    f.write(signed_payload)
-sh(["ssh-keygen", "-q", "-Y", "sign", "-f", os.path.join(work, "ssh_key"), "-n", "git", ssh_data])
+# The git rows sign with tw-harness (git-sign-nostr): set up only where they run.
+need_git = not only or "git" in only
+ssh_commit = nostr_commit = ssh_data = None
+if need_git:
+    sh(["git", "init", "-q", repo])
+    first_links = links_for(builds[0], ["git-sign-nostr", "git-credential-nostr"], "tw-harness")
+    env = git_env(first_links, [("gpg.format", "ssh"), ("user.signingkey", os.path.join(work, "ssh_key.pub"))])
+    sh(["git", "commit", "-q", "--allow-empty", "-S", "-m", "ssh"], cwd=repo, env=env)
+    ssh_commit = sh(["git", "rev-parse", "HEAD"], cwd=repo).stdout.decode().strip()
+    env = git_env(first_links, [("gpg.format", "x509"), ("user.signingkey", xonly_pubkey(nostr_key))])
+    sh(["git", "commit", "-q", "--allow-empty", "-S", "-m", "nostr"], cwd=repo, env=env)
+    nostr_commit = sh(["git", "rev-parse", "HEAD"], cwd=repo).stdout.decode().strip()
+    payload = sh(["git", "cat-file", "commit", nostr_commit], cwd=repo).stdout.decode()
+    # The signed payload is the commit without its signature header.
+    kept, sig, in_sig = [], [], False
+    for line in payload.split("\n"):
+        if line.startswith("gpgsig "):
+            in_sig = True
+            sig.append(line[len("gpgsig "):])
+        elif in_sig and line.startswith(" "):
+            sig.append(line[1:])
+        else:
+            in_sig = False
+            kept.append(line)
+    with open(os.path.join(work, "nostr.sig"), "w") as f:
+        f.write("\n".join(sig) + "\n")
+    signed_payload = "\n".join(kept)
+    with open(os.path.join(work, "nostr.payload"), "w") as f:
+        f.write(signed_payload)
+    ssh_data = os.path.join(work, "ssh.data")
+    with open(ssh_data, "w") as f:
+        f.write(signed_payload)
+    sh(["ssh-keygen", "-q", "-Y", "sign", "-f", os.path.join(work, "ssh_key"), "-n", "git", ssh_data])
 
 
 # The fixtures' 30 MB are written back now, not while the first build's
@@ -271,57 +289,79 @@ def process_rows(build):
     # The README links tw to tw-dev-mcp-full too; a link to the front works
     # as well, one program start (the front's) slower: timed for that.
     front_tw = links_for(build, ["tw"], "tw-dev-mcp")
-    git_links = links_for(build, ["git-sign-nostr", "git-credential-nostr"], "tw-harness")
     dev_env = dict(base_env, PATH=dev + ":" + path_tail)
-    genv = git_env(git_links)
-    verify = [os.path.join(git_links, "git-sign-nostr"), "--status-fd=1", "--verify",
-              os.path.join(work, "nostr.sig"), "-"]
+    git_rows = []
+    if need_git:
+        git_links = links_for(build, ["git-sign-nostr", "git-credential-nostr"], "tw-harness")
+        genv = git_env(git_links)
+        verify = [os.path.join(git_links, "git-sign-nostr"), "--status-fd=1", "--verify",
+                  os.path.join(work, "nostr.sig"), "-"]
+        git_rows = [
+            ("git verify-commit (Nostr beside ssh)", (["git", "-C", repo, "verify-commit", nostr_commit], genv),
+             (["git", "-C", repo, "verify-commit", ssh_commit], genv)),
+            ("git-sign-nostr --verify beside ssh-keygen -Y verify",
+             (["sh", "-c", 'exec "$0" "$@" < ' + os.path.join(work, "nostr.payload")] + verify, genv),
+             (["sh", "-c", "exec ssh-keygen -Y verify -f " + os.path.join(work, "allowed") +
+               " -I agent@example.org -n git -s " + ssh_data + ".sig < " + ssh_data], genv)),
+        ]
     rows = [
         ("rg on a 2-file folder", (["rg", "needle", small], dev_env), ([shutil.which("rg"), "needle", small], dev_env)),
         ("tree on 500 entries", ([os.path.join(dev, "tree"), listing], dev_env), (["/usr/bin/tree", listing], dev_env)),
-        ("git verify-commit (Nostr beside ssh)", (["git", "-C", repo, "verify-commit", nostr_commit], genv),
-         (["git", "-C", repo, "verify-commit", ssh_commit], genv)),
-        ("git-sign-nostr --verify beside ssh-keygen -Y verify",
-         (["sh", "-c", 'exec "$0" "$@" < ' + os.path.join(work, "nostr.payload")] + verify, genv),
-         (["sh", "-c", "exec ssh-keygen -Y verify -f " + os.path.join(work, "allowed") +
-           " -I agent@example.org -n git -s " + ssh_data + ".sig < " + ssh_data], genv)),
+        *git_rows,
         ("tw --help (the shim's link) beside libcurl's floor", ([os.path.join(shim_tw, "tw"), "--help"], dev_env),
          ([floor], dev_env)),
         ("tw --help (via the tw-dev-mcp front) beside the floor", ([os.path.join(front_tw, "tw"), "--help"], dev_env),
          ([floor], dev_env)),
     ]
+    if not need_git:  # the table keeps its places
+        rows[2:2] = [("git verify-commit (Nostr beside ssh)", None, None),
+                     ("git-sign-nostr --verify beside ssh-keygen -Y verify", None, None)]
+    rows = [r if not only or only in r[0] else (r[0], None, None) for r in rows]
     # Each row's two commands must succeed before they are timed.
     for name, a, b in rows:
+        if a is None:
+            continue
         for argv, env in (a, b):
             r = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             if r.returncode != 0:
                 raise SystemExit(f"{name}: {' '.join(argv)} failed ({r.returncode}): {r.stderr.decode()[:400]}")
     out = []
     for name, a, b in rows:
+        if a is None:
+            out.append((name, float("nan"), float("nan"), None))
+            continue
         ma, mb = interleaved([a, b], runs)
-        out.append((name, ma, mb))
+        faults = list(last_faults) if name.startswith("tw --help") else None
+        out.append((name, ma, mb, faults))
     return out
 
 
 results = {}
 for build in builds:
     rows = process_rows(build)
-    # At least 15 samples (5 gave medians that moved by half from one run to
-    # the next), and an odd count, so that the edits leave the file as they
-    # found it for the next build's server.
-    r, c, e, s = server_rows(build, max(15, runs // 10) | 1)
-    rows.append(("read_file of a whole 10 MB file, window after window, beside cat -n", r, c))
-    rows.append(("str_replace of one line in 10 MB beside sed -i", e, s))
+    if only:
+        r = c = e = s = float("nan")
+    else:
+        # At least 15 samples (5 gave medians that moved by half from one run
+        # to the next), and an odd count, so that the edits leave the file as
+        # they found it for the next build's server.
+        r, c, e, s = server_rows(build, max(15, runs // 10) | 1)
+    rows.append(("read_file of a whole 10 MB file, window after window, beside cat -n", r, c, None))
+    rows.append(("str_replace of one line in 10 MB beside sed -i", e, s, None))
     results[build] = rows
 
-goals = [1.15, 1.5, 1.1, None, 1.2, None, 2.0, 1.0]
+goals = [1.15, 1.5, 1.1, None, 1.15, None, 2.0, 1.0]
 print(f"{'row':52s} " + "  ".join(f"{'ms / peer ms / ratio':>26s}" for _ in builds))
 for i, g in enumerate(goals):
     name = results[builds[0]][i][0]
     cells = []
     for build in builds:
-        _, a, b = results[build][i]
+        _, a, b, faults = results[build][i]
         cells.append(f"{a:8.2f} / {b:8.2f} / {a / b:5.2f}x")
+        if faults:
+            cells[-1] += f" (minor faults {faults[0]:.0f} / {faults[1]:.0f})"
+    if only and only not in name:
+        continue
     goal = f"  (goal <= {g}x)" if g else ""
     print(f"{name:52s} " + "  ".join(cells) + goal)
 print("columns: " + "  |  ".join(builds))

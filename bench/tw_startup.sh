@@ -14,6 +14,7 @@
 # tw-fake-relay beside `tw --help`, and a check that `tw --help` maps no
 # libvips. Usage:
 #   bench/tw_startup.sh [BUILD_DIR] [RUNS] [--baseline OTHER_BUILD_DIR]
+# The tw --help rows show the median minor page faults of both sides too.
 # Needs ripgrep, tree, git, ssh-keygen and python3. Run it on a machine as
 # quiet as you can: every row is a ratio of two medians of the same run.
 set -eu
@@ -22,10 +23,17 @@ build=${1:-"$here/../build"}
 runs=${2:-300}
 baseline=
 if [ "${3:-}" = --baseline ]; then baseline=$(cd "${4:?--baseline needs a build directory}" && pwd); fi
-for tool in rg tree git ssh-keygen python3; do
+tools="rg tree git ssh-keygen python3"
+[ -n "${TW_STARTUP_ONLY:-}" ] && tools=python3
+for tool in $tools; do
   command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed" >&2; exit 1; }
 done
-cmake --build "$build" --target tw-dev-mcp tw-harness tw_startup_floor tw-fake-relay >/dev/null
+# TW_STARTUP_ONLY=text times only the rows whose name holds the text (the
+# git rows, which need tw-harness, only when it names them).
+case "${TW_STARTUP_ONLY:-git}" in
+  *git*) cmake --build "$build" --target tw-dev-mcp tw-harness tw_startup_floor tw-fake-relay >/dev/null ;;
+  *) cmake --build "$build" --target tw-dev-mcp tw_startup_floor tw-fake-relay >/dev/null ;;
+esac
 tmp=$(mktemp -d)
 relay_pid=
 cleanup() {

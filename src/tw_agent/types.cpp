@@ -240,6 +240,7 @@ std::string_view kind_name(AgentError::Kind kind) {
     case K::LlmContextExceeded: return "LlmContextExceeded";
     case K::LlmRequestTooLarge: return "LlmRequestTooLarge";
     case K::UnsupportedImageInput: return "UnsupportedImageInput";
+    case K::UnreadableImage: return "UnreadableImage";
     case K::Mcp: return "Mcp";
     case K::Cancelled: return "Cancelled";
   }
@@ -256,6 +257,7 @@ std::string AgentError::message() const {
     case K::LlmContextExceeded: return "llm context exceeded: " + detail_;
     case K::LlmRequestTooLarge: return "llm request too large: " + detail_;
     case K::UnsupportedImageInput: return "llm image input unsupported: " + detail_;
+    case K::UnreadableImage: return "llm image unreadable: " + detail_;
     case K::Mcp: return "mcp: " + detail_;
     case K::Cancelled: return "cancelled";
   }

@@ -209,6 +209,9 @@ class AgentError {
     // The request broke a provider's limit on pictures or on its own size.
     LlmRequestTooLarge,
     UnsupportedImageInput,
+    // The provider could not read a picture of the request (its bytes do
+    // not decode though its header reads).
+    UnreadableImage,
     Mcp,
     Cancelled,
   };
@@ -224,6 +227,7 @@ class AgentError {
   static AgentError unsupported_image_input(std::string d) {
     return {Kind::UnsupportedImageInput, std::move(d)};
   }
+  static AgentError unreadable_image(std::string d) { return {Kind::UnreadableImage, std::move(d)}; }
   static AgentError mcp(std::string d) { return {Kind::Mcp, std::move(d)}; }
   static AgentError cancelled() { return {Kind::Cancelled, {}}; }
 

@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include "platform/json/json_decode.hpp"
 
 #include "nostr/keys.hpp"
 #include "platform/crypto.hpp"
+#include "platform/rt/line_outlet.hpp"
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/output.hpp"
@@ -154,19 +157,41 @@ int run_args(std::span<const std::string> args, const args::EnvLookup& env) {
   return 0;
 }
 
+namespace {
+
+// A command runs once: with its output out, the process ends without the
+// destructors of the program's static objects and of its libraries (the
+// server's runtime, TLS, HTTP), which would only fault in pages for nothing.
+// Under the address sanitizer the normal exit stays, for its leak check.
+[[noreturn]] void end_process(int code) {
+  platform::rt::flush_line_outlets(platform::rt::kOutletExitFlush);
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(code);
+#else
+  ::_exit(code);
+#endif
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   output::install();
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  return run_args(args, args::process_env());
+  int code = 0;
+  {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    code = run_args(args, args::process_env());
+  }
+  end_process(code);
 }
 
 void run_from_args(std::vector<std::string> args) {
   output::install();
   int code = run_args(args, args::process_env());
-  std::fflush(stdout);
-  std::exit(code);
+  args.clear();
+  end_process(code);
 }
 
 }  // namespace tw_cli

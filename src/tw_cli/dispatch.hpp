@@ -17,7 +17,8 @@ namespace args = platform::args;
 // exit code. args[0] is the program name.
 int run_args(std::span<const std::string> args, const args::EnvLookup& env);
 // The process entry for the `tw` name: run_args over argv and the process
-// environment; returns the exit code.
+// environment, then ends the process with the exit code (its output
+// flushed, without running static destructors); never returns.
 int run_main(int argc, char** argv);
 // run_args, then ends the process with the exit code.
 [[noreturn]] void run_from_args(std::vector<std::string> args);

@@ -25,12 +25,17 @@ ModelSplit split_model(const std::string& text) {
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+}  // namespace
+
+bool runs_builtin_agent(const std::optional<std::string>& runtime) { return runtime == "tw-agent"; }
+
+namespace {
+
 Pairs environment(const pack::LoadedPersona& p) {
   Pairs env;
   if (p.model) {
     ModelSplit s = split_model(*p.model);
-    // Only the exact runtime name selects the built-in agent's variables.
-    if (p.runtime == "tw-agent") {
+    if (runs_builtin_agent(p.runtime)) {
       env.emplace_back("TW_AGENT_MODEL", s.model);
       if (s.provider) env.emplace_back("TW_AGENT_PROVIDER", *s.provider);
     } else {
@@ -38,6 +43,9 @@ Pairs environment(const pack::LoadedPersona& p) {
       env.emplace_back("GOOSE_MODEL", s.model);
     }
   }
+  // The built-in agent reads neither variable: naming them for it would
+  // promise a setting that does nothing.
+  if (runs_builtin_agent(p.runtime)) return env;
   if (p.temperature) env.emplace_back("GOOSE_TEMPERATURE", format_decimal(*p.temperature));
   if (p.max_context_tokens) env.emplace_back("GOOSE_CONTEXT_LIMIT", std::to_string(*p.max_context_tokens));
   return env;

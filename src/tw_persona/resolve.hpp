@@ -85,6 +85,12 @@ std::string duplicate_name_text(std::string_view name);
 std::string invalid_chars_text(std::string_view name);
 std::string too_long_text(std::string_view name, std::size_t chars);
 
+// Whether a persona runs on the built-in agent: only the exact runtime name
+// "tw-agent". That agent takes its model and provider from the persona; it
+// has no temperature setting and sizes its context by its own configuration,
+// so a persona's temperature and context limit do not reach it.
+bool runs_builtin_agent(const std::optional<std::string>& runtime);
+
 // Shortest decimal form that reads back, never in exponent form: 1 for 1.0.
 std::string format_decimal(double value);
 

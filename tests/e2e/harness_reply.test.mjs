@@ -49,7 +49,7 @@ async function road(agentSide, onAgentKey) {
     const harness = run.spawn(
       programs.twHarness,
       ['--agent-owner', owner.pk, '--agent-command', side.command, ...side.args, '--mcp-command', programs.twDevMcp,
-        '--relay-observer', '--agents', '1'],
+        '--relay-observer', '--agents', '1', ...(side.harnessArgs ?? [])],
       run.env({ TW_SERVER_URL: relay.ws, TW_PRIVATE_KEY: agent.skHex, TW_AUTH_TAG: auth.text, NO_COLOR: '1', SPDLOG_LEVEL: side.logLevel ?? process.env.E2E_LOG ?? 'tw_harness=info', ...side.env }),
     );
     let out = '';
@@ -114,7 +114,7 @@ async function road(agentSide, onAgentKey) {
 }
 
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel, framesReady, args = [], env = {} } = {}) {
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during, after, wrap = (c) => c, logLevel, framesReady, args = [], env = {}, harnessArgs = [] } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
@@ -122,6 +122,7 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during
       return {
         command: programs.twAgent,
         args,
+        harnessArgs,
         env: { ...agentProviderEnv(llm.url), ...env },
         fakes: [llm.child],
         turns,
@@ -139,6 +140,34 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, during
 }
 
 test('a channel message answered by tw-agent through the harness', () => road(twAgentSide()));
+
+// The model the harness is asked for reaches the provider: tw-agent offers
+// the models it serves beside its configured one, and the harness switches
+// the session to it.
+test('--model names a model tw-agent serves: every provider request asks for it', () =>
+  road(twAgentSide({
+    harnessArgs: ['--model', 'claude-opus-4-5'],
+    logLevel: 'tw_harness=info,pool=info',
+    after: async ({ llm, out }) => {
+      const requests = await admin(llm.url, 'requests');
+      assert.equal(requests.length, 2);
+      for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-opus-4-5', out);
+      assert.ok(!out.includes('proceeding with agent default'), out);
+    },
+  })));
+
+// A model tw-agent does not serve: the harness's start says so, and the
+// agent answers with its configured model.
+test('--model names a model tw-agent does not serve: the harness says so', () =>
+  road(twAgentSide({
+    harnessArgs: ['--model', 'no-such-model'],
+    logLevel: 'tw_harness=info,pool=info',
+    after: async ({ llm, out }) => {
+      const requests = await admin(llm.url, 'requests');
+      for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-test');
+      assert.ok(out.includes("desired model no-such-model not found in agent's available models"), out);
+    },
+  })));
 
 test('every WebSocket dropped mid-turn: the harness reconnects and E is not prompted again', () =>
   road(

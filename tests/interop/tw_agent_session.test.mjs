@@ -114,11 +114,13 @@ test('initialize, session/new with an MCP server, set_model and cancel', async (
         }],
       });
       const refused = await ctx.request('session/new', { cwd: 'relative', mcpServers: [] }).then(() => null, (e) => e);
-      const model = await ctx.request('session/set_model', { sessionId: session.sessionId, modelId: ' other ' });
+      const model = await ctx.request('session/set_model', { sessionId: session.sessionId, modelId: 'claude-opus-4-5' });
+      const notOffered = await ctx.request('session/set_model', { sessionId: session.sessionId, modelId: ' other ' })
+        .then(() => null, (e) => e);
       await ctx.notify('session/cancel', { sessionId: session.sessionId });
       // The connection still answers after the notification.
       const again = await ctx.request('session/set_model', { sessionId: session.sessionId, modelId: 'claude-test' });
-      return { init, session, refused, model, again };
+      return { init, session, refused, model, notOffered, again };
     }));
 
     // The SDK's schemas accept the replies; defaults would hide a faulty
@@ -132,14 +134,16 @@ test('initialize, session/new with an MCP server, set_model and cancel', async (
 
     schemas.zNewSessionResponse.parse(outcome.session);
     assert.match(outcome.session.sessionId, /^ses_[0-9a-f]{16}$/);
-    assert.deepEqual(outcome.session.models, {
-      availableModels: [{ modelId: 'claude-test', name: 'claude-test' }],
-      currentModelId: 'claude-test',
-    });
+    // The configured model first, then the ones the agent serves beside it.
+    assert.equal(outcome.session.models.currentModelId, 'claude-test');
+    assert.deepEqual(outcome.session.models.availableModels[0], { modelId: 'claude-test', name: 'claude-test' });
+    assert.ok(outcome.session.models.availableModels.some((m) => m.modelId === 'claude-opus-4-5'));
     assert.ok(outcome.refused, 'a relative cwd is refused');
     assert.equal(outcome.refused.code, -32602);
     assert.equal(outcome.refused.message, 'session/new: cwd must be an absolute path');
-    assert.deepEqual(outcome.model, { sessionId: outcome.session.sessionId, modelId: ' other ' });
+    assert.deepEqual(outcome.model, { sessionId: outcome.session.sessionId, modelId: 'claude-opus-4-5' });
+    assert.equal(outcome.notOffered?.code, -32602);
+    assert.equal(outcome.notOffered?.message, 'session/set_model: model not offered:  other ');
     assert.deepEqual(outcome.again, { sessionId: outcome.session.sessionId, modelId: 'claude-test' });
 
     // The MCP server ran for the session and goes with the agent.

@@ -13,6 +13,8 @@
 
 #include "platform/base64.hpp"
 
+#include <zlib.h>
+
 namespace tw_test::llm_rules {
 
 using nlohmann::json;
@@ -337,6 +339,98 @@ Picture picture_from_base64(std::string_view data) {
   return p;
 }
 
+// Whether a PNG reads to its end as a decoder reads it: its chunks whole
+// with their CRCs, its image data inflating to the rows its header declares
+// (any amount when interlaced), and its IEND.
+bool png_decodes(std::string_view b) {
+  auto be32 = [&](std::size_t i) {
+    return byte_at(b, i) << 24 | byte_at(b, i + 1) << 16 | byte_at(b, i + 2) << 8 | byte_at(b, i + 3);
+  };
+  std::size_t pos = 8;
+  std::string idat;
+  std::uint64_t expected = 0;
+  bool header = false, interlaced = false, end = false;
+  while (!end) {
+    if (pos + 12 > b.size()) return false;
+    const std::size_t length = be32(pos);
+    if (length > b.size() - pos - 12) return false;
+    const std::string_view type = b.substr(pos + 4, 4);
+    const std::string_view data = b.substr(pos + 8, length);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(b.data() + pos + 4), static_cast<uInt>(length + 4));
+    if (crc != be32(pos + 8 + length)) return false;
+    if (type == "IHDR" && length == 13) {
+      static constexpr unsigned kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      const std::uint64_t width = be32(pos + 8), height = be32(pos + 12);
+      const unsigned color = byte_at(data, 9);
+      const std::uint64_t bits = byte_at(data, 8) * (color < 7 ? kChannels[color] : 0);
+      expected = height * (1 + (width * bits + 7) / 8);
+      interlaced = byte_at(data, 12) != 0;
+      header = bits != 0;
+    } else if (type == "IDAT") {
+      idat += data;
+    }
+    end = type == "IEND";
+    pos += 12 + length;
+  }
+  if (!header || idat.empty()) return false;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(idat.data());
+  z.avail_in = static_cast<uInt>(idat.size());
+  std::string scratch(65536, '\0');
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+    z.avail_out = static_cast<uInt>(scratch.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    if (z.total_out > expected && !interlaced) break;
+  }
+  const bool whole = status == Z_STREAM_END && (interlaced || z.total_out == expected);
+  inflateEnd(&z);
+  return whole;
+}
+
+// Whether a JPEG reads to its end: its segments whole up to each scan, and
+// the scans closed by EOI.
+bool jpeg_decodes(std::string_view b) {
+  std::size_t pos = 2;
+  bool scanned = false;
+  while (pos + 2 <= b.size() && byte_at(b, pos) == 0xFF) {
+    const std::uint32_t marker = byte_at(b, pos + 1);
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9) return scanned;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (pos + 4 > b.size()) return false;
+    const std::size_t length = byte_at(b, pos + 2) << 8 | byte_at(b, pos + 3);
+    if (length < 2 || pos + 2 + length > b.size()) return false;
+    pos += 2 + length;
+    if (marker != 0xDA) continue;
+    // The entropy-coded data runs to the next marker other than a stuffed
+    // zero or a restart.
+    scanned = true;
+    while (pos + 1 < b.size()) {
+      const std::uint32_t next = byte_at(b, pos + 1);
+      if (byte_at(b, pos) == 0xFF && next != 0x00 && !(next >= 0xD0 && next <= 0xD7)) break;
+      ++pos;
+    }
+  }
+  return false;
+}
+
+// Whether a picture's bytes decode: PNG and JPEG are read through; other
+// formats are taken as they are.
+bool picture_decodes(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return png_decodes(b);
+  if (b.size() >= 2 && byte_at(b, 0) == 0xFF && byte_at(b, 1) == 0xD8) return jpeg_decodes(b);
+  return true;
+}
+
 // A "data:...;base64," URL's payload.
 std::string_view data_url_payload(std::string_view url) {
   const std::size_t comma = url.find(',');
@@ -366,6 +460,69 @@ void collect_pictures(Flavor flavor, const json& value, std::vector<Picture>& ou
   for (const auto& [key, member] : value.items()) {
     if (key == "messages" || key == "content" || key == "input") collect_pictures(flavor, member, out);
   }
+}
+
+// The place (dotted path) of the first picture whose bytes do not decode,
+// walked as collect_pictures walks.
+std::optional<std::string> first_unreadable(const json& value, const std::string& at) {
+  auto within = [&](const std::string& key) { return at.empty() ? key : at + "." + key; };
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = first_unreadable(value[i], within(std::to_string(i)))) return found;
+    }
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  const std::string type = type_of(value);
+  std::string data;
+  if (type == "image" && value.contains("source") && value["source"].is_object()) {
+    data = string_member(value["source"], "data");
+  } else if (type == "image_url" && value.contains("image_url") && value["image_url"].is_object()) {
+    data = std::string(data_url_payload(string_member(value["image_url"], "url")));
+  } else if (type == "input_image") {
+    data = std::string(data_url_payload(string_member(value, "image_url")));
+  } else {
+    for (const auto& [key, member] : value.items()) {
+      if (key != "messages" && key != "content" && key != "input") continue;
+      if (auto found = first_unreadable(member, within(key))) return found;
+    }
+    return std::nullopt;
+  }
+  auto bytes = platform::base64::decode_to_string(data);
+  if (bytes && picture_decodes(*bytes)) return std::nullopt;
+  return at;
+}
+
+// A picture whose header reads but whose bytes do not decode, refused in
+// the words of the service behind the route: Claude's "Could not process
+// image" at the picture's place, OpenAI's on Chat Completions and on
+// Responses; OpenRouter relays its provider's error as "raw" metadata.
+std::optional<Refusal> check_readable(Flavor f, const json& body, bool claude) {
+  auto at = first_unreadable(body, "");
+  if (!at) return std::nullopt;
+  const std::string claude_text = *at + ".image.source.base64: Could not process image";
+  const std::string openai_text = "You uploaded an unsupported image. Please make sure your image is valid.";
+  switch (f) {
+    case Flavor::Anthropic: return refuse(f, claude_text);
+    case Flavor::Chat: return refuse(f, openai_text, "image_parse_error");
+    case Flavor::Responses:
+      return refuse(f,
+                    "The image data you provided does not represent a valid image. Please check your input and try "
+                    "again with one of the supported image formats: ['image/jpeg', 'image/png', 'image/gif', "
+                    "'image/webp'].",
+                    "invalid_value", "input");
+    case Flavor::OpenRouter: {
+      const std::string raw = claude ? error_body(Flavor::Anthropic, claude_text)
+                                     : refuse(Flavor::Chat, openai_text, "image_parse_error").body;
+      json error{{"code", 400},
+                 {"message", "Provider returned error"},
+                 {"metadata", {{"raw", raw}, {"provider_name", claude ? "Anthropic" : "OpenAI"}}}};
+      return Refusal{400, json{{"error", std::move(error)}}.dump()};
+    }
+    case Flavor::DatabricksServing: return refuse(f, claude ? claude_text : openai_text);
+    case Flavor::None: break;
+  }
+  return std::nullopt;
 }
 
 std::optional<Refusal> check_pictures(Flavor f, const json& body, std::string_view raw_body, const Limits& limits) {
@@ -401,7 +558,7 @@ std::optional<Refusal> check_pictures(Flavor f, const json& body, std::string_vi
     return refuse(f, fmt::format("Too many images in request. Max is 500 images, got {}.", pictures.size()), "",
                   "messages");
   }
-  return std::nullopt;
+  return check_readable(f, body, claude);
 }
 
 }  // namespace

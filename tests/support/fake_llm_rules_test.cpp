@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fake_llm_rules.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace {
 
@@ -131,15 +132,7 @@ TEST(FakeLlmRules, RefusalsInTheProvidersWords) {
 
 namespace {
 
-std::string rules_be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// Base64 of a PNG header of w x h padded to `bytes` bytes.
-std::string rules_png_base64(std::uint32_t w, std::uint32_t h, std::size_t bytes = 0) {
-  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + rules_be32(w) + rules_be32(h) +
-                    std::string("\x08\x02\0\0\0\0\0\0\0", 9);
-  if (png.size() < bytes) png.resize(bytes, 'p');
+std::string rules_base64(std::string_view png) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < png.size(); i += 3) {
@@ -152,6 +145,11 @@ std::string rules_png_base64(std::uint32_t w, std::uint32_t h, std::size_t bytes
     out += i + 2 < png.size() ? kAlphabet[n & 63] : '=';
   }
   return out;
+}
+
+// Base64 of a whole PNG of w x h of about `bytes` bytes.
+std::string rules_png_base64(std::uint32_t w, std::uint32_t h, std::size_t bytes = 0) {
+  return rules_base64(tw_test::picture_bytes::png(w, h, bytes));
 }
 
 // A Messages request with `n` pictures from `make` in one tool result.
@@ -234,4 +232,63 @@ TEST(FakeLlmRules, PicturesCountWhatTheirServiceCounts) {
   const std::string raw = body.dump();
   const std::uint64_t tokens = tw_test::llm_rules::request_tokens(Flavor::Anthropic, body, raw, "claude-x");
   EXPECT_EQ(tokens, 1333u + (raw.size() - 40000 + 3) / 4);
+}
+
+// A picture whose header reads but whose bytes do not decode is refused in
+// the words of the service behind each route; whole ones pass.
+TEST(FakeLlmRules, UndecodablePicturesAreRefused) {
+  namespace pb = tw_test::picture_bytes;
+  const std::string whole_png = pb::png(64, 48);
+  struct Picture {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Picture pictures[] = {
+      {"whole PNG", whole_png, true},
+      {"whole JPEG", pb::jpeg(64, 48), true},
+      {"PNG cut short", pb::cut(whole_png, whole_png.size() / 2), false},
+      {"PNG without its IEND", pb::cut(whole_png, whole_png.size() - 12), false},
+      {"PNG with a changed data byte", pb::flipped(whole_png, whole_png.find("IDAT") + 6), false},
+      {"JPEG cut short", pb::cut(pb::jpeg(64, 48), 40), false},
+      {"JPEG without its EOI", pb::cut(pb::jpeg(64, 48), pb::jpeg(64, 48).size() - 2), false},
+  };
+  struct Route {
+    Flavor flavor;
+    std::string model;
+    std::string refusal;  // found in the body
+  };
+  const Route routes[] = {
+      {Flavor::Anthropic, "claude-x", "messages.2.content.0.content.0.image.source.base64: Could not process image"},
+      {Flavor::Chat, "gpt-x", "You uploaded an unsupported image. Please make sure your image is valid."},
+      {Flavor::Responses, "gpt-x", "The image data you provided does not represent a valid image."},
+      {Flavor::OpenRouter, "anthropic/claude-x", R"(\"message\":\"messages.0.content.0.image.source.base64: Could not process image)"},
+      {Flavor::OpenRouter, "openai/gpt-x", "image_parse_error"},
+      {Flavor::DatabricksServing, "databricks-claude-x", "messages.0.content.0.image.source.base64: Could not process image"},
+  };
+  for (const auto& picture : pictures) {
+    const std::string data = rules_base64(picture.bytes);
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(picture.name) + " on " + route.model);
+      json body;
+      if (route.flavor == Flavor::Anthropic) {
+        body = anthropic_pictures(1, [&](std::size_t) { return data; });
+      } else if (route.flavor == Flavor::Responses) {
+        body = responses(json::array({json{{"role", "user"},
+                                           {"content", json::array({json{{"type", "input_image"},
+                                                                         {"image_url", "data:image/png;base64," + data}}})}}}));
+      } else {
+        body = chat_pictures(1, data, route.model);
+      }
+      const std::string raw = body.dump();
+      auto refusal = tw_test::llm_rules::check(route.flavor, body, raw, tw_test::llm_rules::Limits{0, route.model});
+      if (picture.decodes) {
+        EXPECT_FALSE(refusal) << refusal->body;
+        continue;
+      }
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->status, 400u);
+      EXPECT_NE(refusal->body.find(route.refusal), std::string::npos) << refusal->body;
+    }
+  }
 }

@@ -204,6 +204,8 @@ struct FakeRelay::Impl {
   relay_store::Store store;
   std::deque<Fault> faults;
   QueryCaps caps;
+  EndlessPages endless;
+  std::uint64_t endless_serial = 0;
   RateLimit rate_limit;
   std::map<std::string, std::pair<std::uint64_t, std::size_t>> rate_windows;  // key -> (window start, requests)
   std::vector<Route> routes;
@@ -587,7 +589,35 @@ hs::Response FakeRelay::Impl::query_route(const hs::Request& req, bool count) {
   if (count) return hs::Response::json(200, json{{"count", store.count(filters)}}.dump());
   if (caps.rest) apply_caps(filters, caps);
   std::string out = "[";
-  for (const auto* e : store.query(filters)) {
+  std::vector<relay_store::QueryFilter> stored;
+  for (auto& q : filters) {
+    const auto& kinds = q.filter.kinds;
+    if (!endless.kind || !kinds || std::find(kinds->begin(), kinds->end(), *endless.kind) == kinds->end()) {
+      stored.push_back(std::move(q));
+      continue;
+    }
+    // Made-up events below the cursor: there is always one more page.
+    const std::uint64_t top = q.filter.until ? *q.filter.until : now();
+    json tags = json::array();
+    for (const auto& [name, values] : q.filter.tags)
+      if (!values.empty()) tags.push_back({name, values.front()});
+    const std::string author = q.filter.authors && !q.filter.authors->empty() ? q.filter.authors->front()
+                                                                                : std::string(64, '7');
+    std::size_t n = endless.page;
+    if (q.filter.limit) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *q.filter.limit));
+    for (std::size_t i = 0; i < n; ++i) {
+      const json event = {{"id", platform::crypto::sha256_hex("endless " + std::to_string(++endless_serial))},
+                          {"pubkey", author},
+                          {"created_at", top > i + 1 ? top - i - 1 : 0},
+                          {"kind", *endless.kind},
+                          {"tags", tags},
+                          {"content", "+"},
+                          {"sig", std::string(128, '0')}};
+      if (out.size() > 1) out += ',';
+      out += event.dump();
+    }
+  }
+  for (const auto* e : store.query(stored)) {
     if (out.size() > 1) out += ',';
     out += e->json;
   }
@@ -1148,6 +1178,12 @@ hs::Response FakeRelay::Impl::admin(const hs::Request& req) {
       caps.before_id = body.value("before_id", true);
       return done();
     }
+    if (what == "endless") {
+      endless = EndlessPages{};
+      if (body.contains("kind") && !body["kind"].is_null()) endless.kind = body["kind"].get<std::uint16_t>();
+      endless.page = body.value("page", std::size_t{100});
+      return done();
+    }
     if (what == "rate_limit") {
       rate_limit = RateLimit{};
       rate_limit.requests = body.value("requests", std::size_t{0});
@@ -1308,6 +1344,10 @@ void FakeRelay::add_route(Route route) {
 void FakeRelay::set_query_caps(QueryCaps caps) {
   std::lock_guard lock(impl_->mu);
   impl_->caps = caps;
+}
+void FakeRelay::set_endless_pages(EndlessPages endless) {
+  std::lock_guard lock(impl_->mu);
+  impl_->endless = endless;
 }
 void FakeRelay::set_rate_limit(RateLimit limit) {
   std::lock_guard lock(impl_->mu);

@@ -110,6 +110,17 @@ struct QueryCaps {
   bool before_id = true;
 };
 
+// A relay whose pages never run out: each POST /query filter that names
+// `kind` in its "kinds" is answered with `page` made-up events of that kind
+// (ids unique for the relay's life, times just below the filter's `until`
+// or below now, the first value of each of the filter's tag conditions as a
+// tag, made-up signatures), however far a reader pages. Other filters are
+// served from the store.
+struct EndlessPages {
+  std::optional<std::uint16_t> kind;  // unset: off (the default)
+  std::size_t page = 100;
+};
+
 // A limit per key (the NIP-98 signer) on the signed REST requests: at most
 // `requests` in a window of `window` that opens with the key's first
 // request (on the relay's `now` clock). Past it, 429 with Retry-After (the
@@ -246,6 +257,7 @@ class FakeRelay {
   void clear_routes();
   void set_info_extras(std::string json_object);
   void set_query_caps(QueryCaps caps);  // QueryCaps{}: no caps (the default)
+  void set_endless_pages(EndlessPages endless);  // EndlessPages{}: off (the default)
   void set_rate_limit(RateLimit limit);  // RateLimit{}: none (the default); restarts the windows
   // Body served by the signed GET /moderation/... and /workflows/{id}/runs
   // routes for paths starting with `path_prefix` (default "[]").

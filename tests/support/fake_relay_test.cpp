@@ -195,6 +195,33 @@ TEST(FakeRelayQuery, BeforeIdPagesThroughEqualTimestamps) {
   EXPECT_EQ(next[0]["id"], first[2]["id"]);
 }
 
+// Pages that never run out: each filter naming the kind gets its page of
+// made-up events below its `until`, with its tag values, never an id twice;
+// other filters are served from the store.
+TEST(FakeRelayQuery, EndlessPagesKeepComing) {
+  FakeRelay relay;
+  Rest rest{relay};
+  const auto stored = make_event(seeded_keys(4), 1, "kept", {}, 100);
+  relay.seed(stored);
+  relay.set_endless_pages({.kind = 7, .page = 50});
+  std::set<std::string> seen;
+  json filter = {{"kinds", {7}}, {"#e", {std::string(64, 'a')}}, {"until", 1'000'000}, {"limit", 30}};
+  for (int i = 0; i < 5; ++i) {
+    auto page = rest.query(json::array({filter}));
+    ASSERT_EQ(page.size(), 30u);  // the filter's limit, under the page
+    for (const auto& e : page) {
+      EXPECT_EQ(e["kind"], 7);
+      EXPECT_LT(e["created_at"].get<std::uint64_t>(), filter["until"].get<std::uint64_t>());
+      EXPECT_EQ(e["tags"], json::array({{"e", std::string(64, 'a')}}));
+      EXPECT_TRUE(seen.insert(e["id"].get<std::string>()).second);
+    }
+    filter["until"] = page.back()["created_at"];
+  }
+  EXPECT_EQ(ids_of(rest.query(json::array({{{"kinds", {1}}}}))), std::vector<std::string>{stored.id});
+  relay.set_endless_pages({});
+  EXPECT_TRUE(rest.query(json::array({{{"kinds", {7}}}})).empty());
+}
+
 // ---------------------------------------------------------------------------
 // NIP-98
 

@@ -5,7 +5,6 @@
 // provider takes, every prompt answered, and the pictures the model asked
 // for must reach it.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "support/acp_driver.hpp"
 #include "support/fake_llm.hpp"
 #include "support/fake_llm_rules.hpp"
+#include "support/picture_bytes.hpp"
 
 namespace {
 
@@ -66,54 +66,22 @@ const PicRoute kPicRoutes[] = {
      }},
 };
 
-std::string pic_be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string pic_chunk(std::string_view type, std::string_view data) {
-  std::string body = std::string(type) + std::string(data);
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return pic_be32(static_cast<std::uint32_t>(data.size())) + body + pic_be32(crc);
-}
-
-// A real PNG of w x h (one-bit grey, a diagonal line), grown to `size` bytes
-// with a private chunk of noise, as a screenshot or a photo is large.
+// A real PNG of w x h, grown to `size` bytes with a private chunk of noise.
 std::string pic_png(std::uint32_t w, std::uint32_t h, std::size_t size, std::uint32_t seed) {
-  const std::size_t row = (w + 7) / 8;
-  std::string raw;
-  raw.reserve((row + 1) * h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw += '\0';
-    std::string line(row, '\0');
-    const std::uint32_t x = (y + seed) % w;
-    line[x / 8] = static_cast<char>(0x80 >> (x % 8));
-    raw += line;
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
-  const std::string ihdr = pic_be32(w) + pic_be32(h) + std::string("\x01\x00\x00\x00\x00", 5);
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pic_chunk("IHDR", ihdr) + pic_chunk("IDAT", packed);
-  const std::size_t closing = 12;
-  if (png.size() + 12 + closing < size) {
-    std::string noise(size - png.size() - 12 - closing, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : noise) {
-      state = state * 1664525u + 1013904223u;
-      c = static_cast<char>(state >> 24);
-    }
-    png += pic_chunk("twNo", noise);
-  }
-  return png + pic_chunk("IEND", "");
+  return tw_test::picture_bytes::png(w, h, size, seed);
 }
 
 std::string pic_write(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
   const std::filesystem::path path = dir / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path.string();
+}
+
+// The fake provider with its stand-in model.
+tw_test::FakeLlmOptions pic_stand_in_model() {
+  tw_test::FakeLlmOptions options;
+  options.model = true;
+  return options;
 }
 
 tw_test::AcpDriverOptions pic_agent_options(PicEnv env, const std::filesystem::path& home) {
@@ -441,6 +409,51 @@ TEST(PictureSessions, PictureRefusalsAreRecovered) {
     EXPECT_LT(requests[3].pictures, 6u);
     // The session goes on.
     EXPECT_EQ(pic_prompt(agent, session, "more?"), "end_turn");
+    EXPECT_EQ(agent.finish(), 0);
+  }
+}
+
+// A picture whose header reads but whose bytes do not decode (cut short, a
+// byte of its data changed), passed through by view_image, is refused by
+// every route's provider: it gives way to its note, the pictures seen before
+// stay, and the turn and the session's next prompts are answered.
+TEST(PictureSessions, AnUndecodablePictureGivesWayToItsNote) {
+  namespace pb = tw_test::picture_bytes;
+  auto home = pic_temp();
+  const std::string png = pb::png(64, 48);
+  const std::string good = pic_write(home.path(), "good.png", png);
+  const std::string broken[] = {
+      pic_write(home.path(), "cut.png", pb::cut(png, png.size() / 2)),
+      pic_write(home.path(), "changed.png", pb::flipped(png, png.find("IDAT") + 6)),
+      pic_write(home.path(), "cut.jpg", pb::cut(pb::jpeg(64, 48), 40)),
+  };
+  for (const auto& route : kPicRoutes) {
+    SCOPED_TRACE(route.name);
+    tw_test::FakeLlm llm(pic_stand_in_model());
+    tw_test::AcpDriver agent(pic_agent_options(route.env(llm.url()), home.path()));
+    const std::string session = pic_session(agent, home.path());
+    EXPECT_EQ(pic_prompt(agent, session, pic_view({good})), "end_turn") << agent.stderr_text();
+    for (const auto& file : broken) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(pic_prompt(agent, session, pic_view({file})), "end_turn") << agent.stderr_text();
+      EXPECT_EQ(pic_prompt(agent, session, "and now?"), "end_turn") << agent.stderr_text();
+    }
+    EXPECT_EQ(pic_prompt(agent, session, "more?"), "end_turn") << agent.stderr_text();
+    // One refusal per broken picture, each followed by the same request
+    // without it: the good picture stays.
+    const auto requests = pic_requests(llm, route);
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].status == 200) continue;
+      ++refusals;
+      EXPECT_EQ(requests[i].status, 400u) << pic_refusals(llm);
+      EXPECT_EQ(requests[i].pictures, 2u) << "request " << i;
+      ASSERT_LT(i + 1, requests.size());
+      EXPECT_EQ(requests[i + 1].status, 200u) << "request " << i + 1 << "\n" << pic_refusals(llm);
+      EXPECT_EQ(requests[i + 1].pictures, 1u) << "request " << i + 1;
+    }
+    EXPECT_EQ(refusals, std::size(broken)) << pic_refusals(llm) << agent.stderr_text();
+    EXPECT_NE(llm.requests().back().body.find("the provider could not read this picture"), std::string::npos);
     EXPECT_EQ(agent.finish(), 0);
   }
 }

@@ -190,6 +190,25 @@ TEST(Pictures, RefusalsOfPicturesOrSizeAreRecognised) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tw_agent::llm::is_request_size_error(c.text), c.size);
   }
+  // A picture whose data does not decode, in each service's words; a refused
+  // size or an unsupported input is no such refusal.
+  const std::pair<const char*, bool> unreadable[] = {
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.3.content.0.content.1.image.source.base64: Could not process image"}})",
+       true},
+      {R"({"error":{"message":"You uploaded an unsupported image. Please make sure your image is valid.","type":"invalid_request_error","param":null,"code":"image_parse_error"}})",
+       true},
+      {R"({"error":{"message":"The image data you provided does not represent a valid image. Please check your input and try again with one of the supported image formats: ['image/jpeg', 'image/png', 'image/gif', 'image/webp'].","type":"invalid_request_error","param":"input","code":"invalid_value"}})",
+       true},
+      {R"({"error":{"code":400,"message":"Provider returned error","metadata":{"raw":"{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"messages.1.content.0.image.source.base64: Could not process image\"}}"}}})",
+       true},
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"Too much media: 0 document pages + 104 images > 100"}})",
+       false},
+      {R"({"error":{"message":"No endpoints found that support image input","code":404}})", false},
+  };
+  for (const auto& [text, expected] : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(tw_agent::llm::is_unreadable_image_error(text), expected);
+  }
 }
 
 // A history of `rounds` tool rounds, each with `per_round` pictures from
@@ -285,6 +304,29 @@ TEST(Pictures, OldestPicturesGiveWayToTheirNote) {
     EXPECT_EQ(pic_kept(history), c.kept);
     EXPECT_EQ(turned, before - c.kept.size());
   }
+}
+
+// A picture the provider could not read: the round not yet seen gives way,
+// the pictures read before stay; with no unseen round, all go.
+TEST(Pictures, UnreadablePicturesGiveWayToTheirNote) {
+  const auto small = [](std::size_t) { return pic_sized(640, 400, 2000); };
+  struct Case {
+    const char* name;
+    bool unseen;
+    std::vector<std::size_t> kept;
+  } cases[] = {{"a new round", true, pic_range(0, 6)}, {"every round seen", false, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = pic_history(3, 3, small, c.unseen);
+    EXPECT_EQ(pictures::note_unreadable(history), 9 - c.kept.size());
+    EXPECT_EQ(pic_kept(history), c.kept);
+    const auto* last = history[c.unseen ? history.size() - 1 : history.size() - 2].as_tool_result();
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->content[0].text.starts_with("[image: image/png, ")) << last->content[0].text;
+    EXPECT_TRUE(last->content[0].text.ends_with("(the provider could not read this picture)"));
+  }
+  std::vector<HistoryItem> none{HistoryItem::user("hi")};
+  EXPECT_EQ(pictures::note_unreadable(none), 0u);
 }
 
 TEST(Pictures, FittingKeepsTheRequestBytesAndTheUnseenRound) {

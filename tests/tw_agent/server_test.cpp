@@ -165,6 +165,12 @@ TEST(AgentProcess, RequestsAnsweredByteForByte) {
       {R"({"jsonrpc":"2.0 ","id":16,"method":"x"})", error_line("16", -32600, "jsonrpc: missing or invalid version")},
       {R"({"jsonrpc":2.0,"id":17,"method":"x"})", error_line("17", -32600, "jsonrpc: missing or invalid version")},
       {R"({"jsonrpc":"2.0"})", error_line("null", -32600, "jsonrpc: missing method and id")},
+      // A method that is not a string: answered with the request's id.
+      {R"({"jsonrpc":"2.0","id":24,"method":5})", error_line("24", -32600, "jsonrpc: method must be a string")},
+      {R"({"jsonrpc":"2.0","id":"q25","method":null,"params":{}})",
+       error_line("\"q25\"", -32600, "jsonrpc: method must be a string")},
+      {R"({"jsonrpc":"2.0","id":26,"method":["initialize"]})",
+       error_line("26", -32600, "jsonrpc: method must be a string")},
       {R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"allow_once"}}})", ""},
       {R"({"jsonrpc":"2.0","id":"perm-0","error":{"code":1,"message":"x"}})", ""},
       {"   ", ""},
@@ -201,12 +207,14 @@ TEST(AgentProcess, TheKeyFromTheEnvironmentNeverReachesTheLog) {
     auto created = agent.request("session/new", {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}});
     ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
     const std::string session = created->at("result").at("sessionId").get<std::string>();
-    // The model name is logged as given.
-    auto set = agent.request("session/set_model", {{"sessionId", session}, {"modelId", "m-" + upper_hex + "-" + nsec}});
+    // The model name is logged as given (a dated model of a family the
+    // agent serves).
+    auto set = agent.request("session/set_model",
+                             {{"sessionId", session}, {"modelId", "claude-opus-4-7-" + upper_hex + "-" + nsec}});
     ASSERT_TRUE(set && set->contains("result")) << agent.stderr_text();
     ASSERT_EQ(agent.finish(), 0);
     const std::string err = agent.stderr_text();
-    EXPECT_NE(err.find("session/set_model: model overridden session_id=" + session + " model_id=m-***-***"),
+    EXPECT_NE(err.find("session/set_model: model overridden session_id=" + session + " model_id=claude-opus-4-7-***-***"),
               std::string::npos)
         << err;
     std::string lower = err;

@@ -19,6 +19,7 @@
 #include "mcp_test_util.hpp"
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
+#include "tw_agent/provider/model_capabilities.hpp"
 #include "tw_agent/server/server.hpp"
 
 namespace {
@@ -162,20 +163,46 @@ TEST(SessionNew, AnthropicAnswerAndSetModel) {
   ASSERT_EQ(sid.size(), 20u);
   EXPECT_EQ(sid.substr(0, 4), "ses_");
   EXPECT_EQ(sid.find_first_not_of("0123456789abcdef", 4), std::string::npos);
-  EXPECT_EQ(reply["result"]["models"].dump(),
-            R"({"availableModels":[{"modelId":"claude-test","name":"claude-test"}],"currentModelId":"claude-test"})");
+  // The configured model first, then the ones the capability manifest
+  // names for Anthropic, never a family ("claude-3").
+  json offered = json::array({json{{"modelId", "claude-test"}, {"name", "claude-test"}}});
+  for (const auto& id : tw_agent::model_capabilities::named_models("anthropic")) {
+    offered.push_back(json{{"modelId", id}, {"name", id}});
+  }
+  EXPECT_EQ(reply["result"]["models"], (json{{"availableModels", offered}, {"currentModelId", "claude-test"}}));
+  EXPECT_NE(offered.dump().find(R"("claude-opus-4-5")"), std::string::npos) << offered.dump();
+  EXPECT_EQ(offered.dump().find(R"("claude-3")"), std::string::npos) << offered.dump();
   ASSERT_EQ(s.app->sessions.count(sid), 1u);
   EXPECT_EQ(*s.app->sessions.at(sid).system_prompt, tw_agent::config::kDefaultSystemPrompt);
 
-  // set_model keeps the blanks around the id.
-  asio::co_spawn(s.io,
-                 tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", " m "}}),
-                 asio::detached);
-  s.io.restart();
-  s.io.poll();
-  ASSERT_FALSE(s.sink.lines.empty());
-  EXPECT_EQ(s.sink.lines.back(), R"({"id":9,"jsonrpc":"2.0","result":{"modelId":" m ","sessionId":")" + sid + R"("}})");
-  EXPECT_EQ(s.app->sessions.at(sid).model_override, " m ");
+  // set_model takes a model the agent serves (a dated one of a family
+  // too), and refuses any other: the provider would refuse it turn after
+  // turn while the client believes the switch was made.
+  struct Case {
+    std::string model;
+    std::string answer;
+  } cases[] = {
+      {"claude-opus-4-5", R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-opus-4-5","sessionId":")" + sid + R"("}})"},
+      {"claude-opus-4-7-20260301",
+       R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-opus-4-7-20260301","sessionId":")" + sid + R"("}})"},
+      {"claude-test", R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-test","sessionId":")" + sid + R"("}})"},
+      {" m ", R"({"error":{"code":-32602,"message":"session/set_model: model not offered:  m "},"id":9,"jsonrpc":"2.0"})"},
+      {" claude-opus-4-5 ",
+       R"({"error":{"code":-32602,"message":"session/set_model: model not offered:  claude-opus-4-5 "},"id":9,"jsonrpc":"2.0"})"},
+      {"gpt-5.1",
+       R"({"error":{"code":-32602,"message":"session/set_model: model not offered: gpt-5.1"},"id":9,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    asio::co_spawn(s.io,
+                   tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", c.model}}),
+                   asio::detached);
+    s.io.restart();
+    s.io.poll();
+    ASSERT_FALSE(s.sink.lines.empty());
+    EXPECT_EQ(s.sink.lines.back(), c.answer);
+  }
+  // A refusal leaves the last switch in place.
+  EXPECT_EQ(s.app->sessions.at(sid).model_override, "claude-test");
 }
 
 TEST(SessionNew, SystemPromptChoiceAndLimit) {
@@ -342,9 +369,25 @@ TEST(SessionNew, DatabricksDiscoveryRunsOnce) {
     EXPECT_EQ(r["result"]["models"]["availableModels"], kServedModels);
     EXPECT_EQ(r["result"]["models"]["currentModelId"], "configured");
   }
-  EXPECT_EQ(s.one(json{{"cwd", "/"}})["result"]["models"]["availableModels"], kServedModels);
+  const json last = s.one(json{{"cwd", "/"}});
+  EXPECT_EQ(last["result"]["models"]["availableModels"], kServedModels);
   EXPECT_EQ(w.catalog_requests(), 1u);
   for (const auto& r : w.fake.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok-123");
+
+  // set_model takes what the workspace serves, and nothing else.
+  const std::string sid = last["result"]["sessionId"];
+  for (const char* model : {"served-b", "claude-opus-4-5"}) {
+    asio::co_spawn(s.io, tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", model}}),
+                   asio::detached);
+    s.io.restart();
+    s.io.poll();
+  }
+  ASSERT_GE(s.sink.lines.size(), 2u);
+  EXPECT_EQ(s.sink.lines[s.sink.lines.size() - 2],
+            R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"served-b","sessionId":")" + sid + R"("}})");
+  EXPECT_EQ(s.sink.lines.back(),
+            R"({"error":{"code":-32602,"message":"session/set_model: model not offered: claude-opus-4-5"},"id":9,"jsonrpc":"2.0"})");
+  EXPECT_EQ(s.app->sessions.at(sid).model_override, "served-b");
 }
 
 // A refused static credential fails the request; other failures fall back

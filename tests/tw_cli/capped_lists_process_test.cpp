@@ -336,6 +336,53 @@ TEST_F(CappedListsTest, BoundedListsReadToTheirOwnBoundAndSaySo) {
   EXPECT_TRUE(ids_in(json::parse(tw({"users", "presence", "--pubkeys", keys}).out), "pubkey") == present);
 }
 
+// Lists without a --limit of their own stop at a default bound: a relay
+// whose pages never run out is read only that far, and the command ends
+// with what it read and the note.
+TEST_F(CappedListsTest, ListsEndAtTheirBoundWhenPagesNeverRunOut) {
+  const std::string channel = "3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b";
+  auto root = tw_test::make_event(owner, 9, "root", {{"h", channel}}, 1'600'000'000);
+  relay.seed(root);
+  struct Case {
+    std::uint16_t kind;
+    std::vector<std::string> args;
+    std::size_t read;  // events the output holds
+    int bound;
+  };
+  const std::vector<Case> cases = {
+      {7, {"reactions", "get", "--event", root.id}, 5000, 5000},
+      {7, {"reactions", "get", "--event", root.id, "--limit", "300"}, 300, 300},
+      {9, {"messages", "thread", "--channel", channel, "--event", root.id}, 5001, 5000},
+      {9, {"messages", "thread", "--channel", channel, "--event", root.id, "--limit", "250"}, 251, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    relay.set_endless_pages({.kind = c.kind, .page = 100});
+    relay.clear_logs();
+    auto r = tw(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, note(c.bound));
+    auto out = json::parse(r.out);
+    std::size_t read = 0;
+    if (c.kind == 7)
+      for (const auto& g : out["reactions"]) read += g["count"].get<std::size_t>();
+    else
+      read = out.size();
+    EXPECT_EQ(read, c.read);
+    // Pages of 100 up to the bound (one more event asked for there), beside
+    // the command's own lookups (the thread's root).
+    EXPECT_LE(bodies("/query").size(), static_cast<std::size_t>(c.bound / 100 + 5));
+  }
+  // A list read whole to decide (the caller's own reactions, for a remove)
+  // fails past its ceiling instead of reading on.
+  relay.set_endless_pages({.kind = 7, .page = 1000});
+  auto whole = tw({"reactions", "remove", "--event", root.id, "--emoji", "+"});
+  EXPECT_EQ(whole.code, 4) << whole.err;
+  EXPECT_EQ(whole.error()["message"], "query exceeded the exhaustive 100000-event bound; narrow the query or retry");
+  EXPECT_TRUE(posted().empty());
+  relay.set_endless_pages({});
+}
+
 TEST_F(CappedListsTest, AFailedMembershipReadFailsAlikeWhateverTheText) {
   for (std::string text : {"plain words", "hi @bob", "mail me at a@b.example"}) {
     SCOPED_TRACE(text);

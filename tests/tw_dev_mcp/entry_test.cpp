@@ -408,6 +408,38 @@ TEST(Entry, NormalSessionEndsCleanly) {
   EXPECT_EQ(server_dirs(tmp.path()), 0u);
 }
 
+// A request whose method is not a string cannot be served, yet its sender
+// waits for it: each is answered -32600 with its own id, and serving goes on.
+TEST(Entry, RequestsWhoseMethodIsNotAStringAreAnsweredWithTheirIds) {
+  auto work = testing::temp_dir();
+  auto tmp = testing::temp_dir();
+  const std::pair<std::string, nlohmann::json> methods[] = {
+      {"5", 2}, {"null", "three"}, {"[\"ping\"]", 4}, {"{\"name\":\"ping\"}", 5}};
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+      "\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  for (const auto& [method, id] : methods) {
+    input += "{\"jsonrpc\":\"2.0\",\"id\":" + id.dump() + ",\"method\":" + method + ",\"params\":{}}\n";
+  }
+  input += "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\"}\n";
+  // Input stays open until the handshake and one more line are answered:
+  // the ping, last of all, is answered after every line before it.
+  auto r = run_program(work.path(), "tw-dev-mcp", input, tmp.path(), "", 2);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(answers.size(), 6u) << r.out;
+  for (std::size_t i = 0; i < std::size(methods); ++i) {
+    const auto& [method, id] = methods[i];
+    EXPECT_EQ(answers[i + 1]["id"], id) << method;
+    EXPECT_EQ(answers[i + 1]["error"]["code"], -32600) << method << ": " << answers[i + 1];
+  }
+  EXPECT_EQ(answers[5]["id"], 6);
+  EXPECT_EQ(answers[5]["result"], nlohmann::json::object());
+}
+
 // Pids of the processes whose argv is `sleep <arg>`. Other processes of the
 // machine end while the scan reads them: those read as gone.
 std::vector<long> sleeping(const std::string& arg) {

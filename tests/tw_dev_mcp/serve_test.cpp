@@ -135,6 +135,9 @@ TEST_F(ServeTest, RefusedMessagesAreAnsweredAndServingGoesOn) {
        "x8", "jsonrpc: parse: recursion limit exceeded"},
       {"too deep, a notification", R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + deep + "}", nullptr,
        "jsonrpc: parse: recursion limit exceeded"},
+      // A method that is not a string still makes it a request to answer.
+      {"too deep, a method that is not a string", R"({"jsonrpc":"2.0","id":11,"method":5,"params":)" + deep + "}", 11,
+       "jsonrpc: parse: recursion limit exceeded"},
       {"too long", R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + std::string(5000, 'a') + "\"}}",
        nullptr, "jsonrpc: parse: io: line exceeds max (4096 bytes)"},
       {"not UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"ping\",\"params\":{\"a\":\"\xff\"}}", nullptr,

@@ -124,8 +124,11 @@ TEST(ResolvePack, ModelProviderAndEnvironment) {
       {"   ", "tw-agent", std::nullopt, std::nullopt, std::nullopt, {{"TW_AGENT_MODEL", "   "}}},
       {"m", "TW-agent", std::nullopt, std::nullopt, "m", {{"GOOSE_MODEL", "m"}}},
       {"m", " tw-agent", std::nullopt, std::nullopt, "m", {{"GOOSE_MODEL", "m"}}},
-      {std::nullopt, "tw-agent", 0.5, std::nullopt, std::nullopt, {{"GOOSE_TEMPERATURE", "0.5"}}},
-      {"m", "tw-agent", 1.0, std::nullopt, "m", {{"TW_AGENT_MODEL", "m"}, {"GOOSE_TEMPERATURE", "1"}}},
+      // The built-in agent has no temperature: none is named for it.
+      {std::nullopt, "tw-agent", 0.5, std::nullopt, std::nullopt, {}},
+      {"m", "tw-agent", 1.0, std::nullopt, "m", {{"TW_AGENT_MODEL", "m"}}},
+      {"m", "goose", 1.0, std::nullopt, "m", {{"GOOSE_MODEL", "m"}, {"GOOSE_TEMPERATURE", "1"}}},
+      {"m", "TW-agent", 0.5, std::nullopt, "m", {{"GOOSE_MODEL", "m"}, {"GOOSE_TEMPERATURE", "0.5"}}},
   };
   for (const auto& c : cases) {
     pack::LoadedPack loaded;

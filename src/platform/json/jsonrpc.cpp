@@ -14,6 +14,8 @@ namespace platform::jsonrpc {
 
 namespace {
 
+constexpr std::string_view kMethodNotText = "jsonrpc: method must be a string";
+
 // Skips white space.
 void skip_space(std::string_view t, std::size_t& i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
@@ -86,7 +88,7 @@ SkimmedEnvelope skim_envelope(std::string_view t) {
         if (auto v = platform::json::parse(value)) out.id = std::move(*v);
       }
     } else if (key == "\"method\"") {
-      out.method = !value.empty() && value.front() == '"';
+      out.method = true;
     }
     skip_space(t, i);
     if (i >= t.size() || t[i] != ',') break;
@@ -113,6 +115,9 @@ Message classify(nlohmann::json&& value) {
   const auto params = value.find("params");
   const bool has_id = id != value.end();
   const bool has_method = method != value.end() && method->is_string();
+  if (method != value.end() && !has_method) {
+    return Invalid{has_id ? *id : nlohmann::json(nullptr), kInvalidRequest, std::string(kMethodNotText)};
+  }
   nlohmann::json params_value = params != value.end() ? std::move(*params) : nlohmann::json(nullptr);
   if (has_method && has_id) {
     return Request{*id, method->get<std::string>(), std::move(params_value)};
@@ -122,7 +127,7 @@ Message classify(nlohmann::json&& value) {
     Response r{*id, Payload(), std::nullopt};
     const auto result = value.find("result");
     const auto error = value.find("error");
-    if (method == value.end() && result != value.end() && error == value.end()) r.result = Payload(std::move(*result));
+    if (result != value.end() && error == value.end()) r.result = Payload(std::move(*result));
     if (error != value.end()) r.error = std::move(*error);
     return r;
   }
@@ -168,6 +173,7 @@ Classified classify(std::shared_ptr<const platform::json::Document> document) {
   const auto method = root.find("method");
   const bool has_method = method && method->is_string();
   std::optional<nlohmann::json> id = value_of("id");
+  if (method && !has_method) return {Invalid{id.value_or(nullptr), kInvalidRequest, std::string(kMethodNotText)}, {}};
   const bool has_params = static_cast<bool>(root.find("params"));
   Payload params = has_params ? Payload(document, "params") : Payload();
   if (has_method && id) return {Request{std::move(*id), std::string(method->as_string()), nullptr}, std::move(params)};
@@ -176,7 +182,7 @@ Classified classify(std::shared_ptr<const platform::json::Document> document) {
     Response r{std::move(*id), Payload(), std::nullopt};
     const bool has_result = static_cast<bool>(root.find("result"));
     const bool has_error = static_cast<bool>(root.find("error"));
-    if (!method && has_result && !has_error) r.result = Payload(document, "result");
+    if (has_result && !has_error) r.result = Payload(document, "result");
     if (has_error) r.error = value_of("error");
     return {std::move(r), {}};
   }

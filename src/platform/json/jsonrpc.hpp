@@ -80,7 +80,7 @@ struct Notification {
 struct Response {
   nlohmann::json id;
   // The "result" member of a plain success response, else null (an error
-  // response, no result, or a "method" member that is not a string).
+  // response or no result).
   Payload result;
   // The "error" member when the message has one.
   std::optional<nlohmann::json> error;
@@ -97,9 +97,9 @@ using Message = std::variant<Request, Notification, Response, Invalid>;
 // What can be told of a message whose text the reader refused (too deep, too
 // many values for its size): its top-level members are skimmed without
 // building values. `id` is a scalar "id" member (the last one given), and
-// `method` whether a string "method" stands beside it, so that a refused
-// request can still be answered and a refused response still end the
-// request it answers.
+// `method` whether a "method" member of any value stands beside it (a
+// message with one is never a response), so that a refused request can
+// still be answered and a refused response still end the request it answers.
 struct SkimmedEnvelope {
   std::optional<nlohmann::json> id;
   bool method = false;
@@ -107,11 +107,14 @@ struct SkimmedEnvelope {
 SkimmedEnvelope skim_envelope(std::string_view line);
 
 // Classification of one parsed value, in this order:
-// an object whose "jsonrpc" is exactly the string "2.0": a string "method"
-// with an "id" member (any value) is a Request, without one a Notification;
-// no string "method" but an "id" is a Response; neither is Invalid -32600
-// "jsonrpc: missing method and id" with id null. Anything else is Invalid
-// -32600 "jsonrpc: missing or invalid version" with the object's "id" (or null).
+// an object whose "jsonrpc" is exactly the string "2.0": a "method" that is
+// not a string is Invalid -32600 "jsonrpc: method must be a string" with the
+// object's "id" (or null), so that the sender is answered, not left waiting;
+// a string "method" with an "id" member (any value) is a Request, without one
+// a Notification; no "method" but an "id" is a Response; neither is Invalid
+// -32600 "jsonrpc: missing method and id" with id null. Anything else is
+// Invalid -32600 "jsonrpc: missing or invalid version" with the object's "id"
+// (or null).
 Message classify(const nlohmann::json& value);
 Message classify(nlohmann::json&& value);
 

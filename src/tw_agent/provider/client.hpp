@@ -155,6 +155,8 @@ bool is_context_length_error(std::string_view text);
 // tokens"). Nothing when the text is no such refusal.
 std::optional<std::uint64_t> output_limit_from_refusal(std::string_view text);
 bool is_unsupported_image_input_error(std::string_view text);
+// A refusal of a picture whose bytes the provider could not decode.
+bool is_unreadable_image_error(std::string_view text);
 // A refusal of the request's pictures (their count, or their sides in a
 // request of many) or of its size, in the services' own words: Anthropic's
 // "Too much media: 0 document pages + 104 images > 100", "At least one of

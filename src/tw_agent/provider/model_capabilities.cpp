@@ -461,10 +461,18 @@ bool is_databricks_model_service_fqn(std::string_view id) {
   return parts == 3;
 }
 
-CapabilityProfile resolve(const Manifest& m, std::string_view provider, std::string_view model) {
+namespace {
+
+std::string manifest_provider(std::string_view provider) {
   std::string p = utf8::to_ascii_lower(utf8::trim(provider));
   if (p == "openai-compat") p = "openai";
   if (p == "databricks-v2") p = "databricks_v2";
+  return p;
+}
+
+// The profile of an exact record or family rule naming the model, or
+// nothing when only a fallback applies.
+std::optional<CapabilityProfile> resolve_named(const Manifest& m, const std::string& p, std::string_view model) {
   const bool blank = is_blank(model);
   const bool dbv2 = p == "databricks_v2";
 
@@ -504,10 +512,46 @@ CapabilityProfile resolve(const Manifest& m, std::string_view provider, std::str
       return profile;
     }
   }
-
-  const FallbackPair& pair = fallback_pair_for(m, p);
-  return profile_of(blank ? pair.blank : pair.concrete_unknown);
+  return std::nullopt;
 }
+
+}  // namespace
+
+CapabilityProfile resolve(const Manifest& m, std::string_view provider, std::string_view model) {
+  const std::string p = manifest_provider(provider);
+  if (auto named = resolve_named(m, p, model)) return *named;
+  const FallbackPair& pair = fallback_pair_for(m, p);
+  return profile_of(is_blank(model) ? pair.blank : pair.concrete_unknown);
+}
+
+bool names_model(const Manifest& m, std::string_view provider, std::string_view model) {
+  return !is_blank(model) && resolve_named(m, manifest_provider(provider), model).has_value();
+}
+
+std::vector<std::string> named_models(const Manifest& m, std::string_view provider) {
+  const std::string p = manifest_provider(provider);
+  std::vector<std::string> out;
+  for (const FamilyRule& rule : m.family_rules) {
+    if (std::find(rule.providers.begin(), rule.providers.end(), p) == rule.providers.end()) continue;
+    const std::string& id = rule.match_value;
+    // A family token and a bare generation number ("claude-3", "gpt-5")
+    // name a family of models, not one a request can ask for.
+    std::string_view tail = id;
+    for (const std::string& token : m.family_tokens) {
+      if (tail.starts_with(token)) {
+        tail.remove_prefix(token.size());
+        break;
+      }
+    }
+    if (tail.find_first_not_of("0123456789") == std::string_view::npos) continue;
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+bool names_model(std::string_view provider, std::string_view model) { return names_model(manifest(), provider, model); }
+
+std::vector<std::string> named_models(std::string_view provider) { return named_models(manifest(), provider); }
 
 CapabilityProfile resolve(std::string_view provider, std::string_view model) {
   return resolve(manifest(), provider, model);

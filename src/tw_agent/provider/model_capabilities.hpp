@@ -122,6 +122,17 @@ CapabilityProfile resolve(std::string_view provider, std::string_view model);
 CapabilityProfile resolve(const Manifest& manifest, std::string_view provider,
                           std::string_view model);
 
+// Whether an exact record or a family rule of `provider` names `model`
+// (only a fallback applies to any other).
+bool names_model(std::string_view provider, std::string_view model);
+bool names_model(const Manifest& manifest, std::string_view provider, std::string_view model);
+
+// The model ids the family rules of `provider` name, in manifest order: each
+// rule's value when it is one model's id (a family token followed by a
+// bare generation number names a family, and is left out).
+std::vector<std::string> named_models(std::string_view provider);
+std::vector<std::string> named_models(const Manifest& manifest, std::string_view provider);
+
 // The tail of `id` starting at the earliest token found at a word boundary,
 // or `id` unchanged.
 std::string_view strip_catalog_prefix(std::string_view id, std::span<const std::string> tokens);

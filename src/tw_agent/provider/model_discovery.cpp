@@ -287,6 +287,7 @@ std::string_view catalog_error_kind(const AgentError& error) {
     case K::LlmContextExceeded: return "context-exceeded";
     case K::LlmRequestTooLarge: return "request-too-large";
     case K::UnsupportedImageInput: return "unsupported-image";
+    case K::UnreadableImage: return "unreadable-image";
     case K::Mcp: return "mcp";
     case K::Cancelled: return "cancelled";
   }

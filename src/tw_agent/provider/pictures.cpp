@@ -224,6 +224,31 @@ std::size_t fit(std::vector<HistoryItem>& history, const Rules& rules, std::uint
   return turned;
 }
 
+std::size_t note_unreadable(std::vector<HistoryItem>& history) {
+  std::size_t seen_end = 0;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    if (history[i].as_assistant()) {
+      seen_end = i + 1;
+      break;
+    }
+  }
+  auto turn_from = [&history](std::size_t first) {
+    std::size_t turned = 0;
+    for (std::size_t i = first; i < history.size(); ++i) {
+      auto* result = std::get_if<ToolResult>(&history[i].value);
+      if (!result) continue;
+      for (auto& part : result->content) {
+        if (!part.is_image()) continue;
+        part = ToolResultContent::make_text(part.image_note() + " (the provider could not read this picture)");
+        ++turned;
+      }
+    }
+    return turned;
+  };
+  const std::size_t turned = turn_from(seen_end);
+  return turned > 0 ? turned : turn_from(0);
+}
+
 Rules tightened(const Rules& rules, Census current, std::string_view refusal) {
   Rules next = rules;
   if (rules.many_pictures != 0 && lower(refusal).find("dimensions") != std::string::npos &&

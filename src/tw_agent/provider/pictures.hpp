@@ -63,6 +63,12 @@ std::uint64_t context_weight(const std::vector<types::HistoryItem>& history, Cou
 // request may carry always goes. Returns how many were turned.
 std::size_t fit(std::vector<types::HistoryItem>& history, const Rules& rules, std::uint64_t other_bytes);
 
+// After the provider could not read a picture of the request: the pictures
+// the model has not seen yet (after the last assistant item) give way to
+// their note, since every earlier one was read already; when there are none,
+// every picture does. Returns how many were turned.
+std::size_t note_unreadable(std::vector<types::HistoryItem>& history);
+
 // The pictures still in the history and their base64 bytes.
 struct Census {
   std::size_t pictures = 0;

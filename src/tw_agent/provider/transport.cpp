@@ -255,6 +255,13 @@ bool is_unsupported_image_input_error(std::string_view text) {
   return contains_any(text, {"no endpoints found that support image input", "is not a multimodal model"});
 }
 
+bool is_unreadable_image_error(std::string_view text) {
+  // Anthropic's words (also relayed by OpenRouter and Databricks), then
+  // OpenAI's on Chat Completions and on Responses.
+  return contains_any(text, {"could not process image", "image_parse_error", "make sure your image is valid",
+                             "does not represent a valid image"});
+}
+
 namespace detail {
 
 boost::asio::awaitable<std::string> read_error_body(http::Response& response) {
@@ -433,6 +440,7 @@ boost::asio::awaitable<Result<platform::json::Document>> post(http::Client& clie
       if (is_unsupported_image_input_error(error_body)) {
         co_return std::unexpected(AgentError::unsupported_image_input(error_body));
       }
+      if (is_unreadable_image_error(error_body)) co_return std::unexpected(AgentError::unreadable_image(joined));
     }
     co_return std::unexpected(AgentError::llm(joined));
   }

@@ -15,6 +15,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -35,6 +36,30 @@ constexpr std::string_view kWireTarget = "tw_agent::wire";
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+bool is_databricks(const Config& config) {
+  return config.provider == config::Provider::Databricks || config.provider == config::Provider::DatabricksV2;
+}
+
+bool listed(const std::vector<ModelEntry>& models, std::string_view id) {
+  return std::any_of(models.begin(), models.end(), [&](const ModelEntry& m) { return m.id == id; });
+}
+
+// Whether a session may switch to `model`: the configured one, one the
+// capability manifest names for the provider, or one the workspace's
+// catalog offered. Any other would only fail at the provider, turn after
+// turn, while the client believes the switch was made.
+bool serves_model(const App& app, std::string_view model) {
+  const Config& config = app.config;
+  if (model == config.model) return true;
+  if (!is_databricks(config)) {
+    // Blanks around an id make it no model's (the id is sent as given).
+    return platform::utf8::trim(model) == model &&
+           model_capabilities::names_model(config::provider_id(config.provider), model);
+  }
+  if (app.models) return listed(*app.models, model);
+  return app.last_discovery && *app.last_discovery && listed(**app.last_discovery, model);
 }
 }  // namespace
 
@@ -90,19 +115,23 @@ boost::asio::awaitable<void> set_model_session(std::shared_ptr<App> app, wire::S
     co_await reject(tx, std::move(id), jr::kInvalidParams, "session/set_model: modelId must not be empty");
     co_return;
   }
-  bool found = false;
+  std::optional<std::string> failure;
+  const bool served = serves_model(*app, p->model_id);
   {
     auto guard = co_await app->sessions_lock.lock();
     auto it = app->sessions.find(p->session_id);
-    if (it != app->sessions.end()) {
-      found = true;
+    if (it == app->sessions.end()) {
+      failure = "session/set_model: unknown session";
+    } else if (!served) {
+      failure = "session/set_model: model not offered: " + p->model_id;
+    } else {
       it->second.model_override = p->model_id;
       log::info(kLogTarget, "session/set_model: model overridden",
                 {{"session_id", log::peer_text(p->session_id)}, {"model_id", log::peer_text(p->model_id)}});
     }
   }
-  if (!found) {
-    co_await reject(tx, std::move(id), jr::kInvalidParams, "session/set_model: unknown session");
+  if (failure) {
+    co_await reject(tx, std::move(id), jr::kInvalidParams, std::move(*failure));
     co_return;
   }
   json result = {{"sessionId", p->session_id}, {"modelId", p->model_id}};
@@ -258,15 +287,19 @@ std::vector<ModelEntry> discovery_error_fallback(const Config& config) {
 
 namespace {
 
-bool is_databricks(const Config& config) {
-  return config.provider == config::Provider::Databricks || config.provider == config::Provider::DatabricksV2;
-}
-
 // The models offered by session/new; an error only when the workspace
 // refused a static credential.
 boost::asio::awaitable<std::expected<std::vector<ModelEntry>, AgentError>> offered_models(std::shared_ptr<App> app) {
   const Config& config = app->config;
-  if (!is_databricks(config)) co_return std::vector<ModelEntry>{ModelEntry{config.model, config.model}};
+  if (!is_databricks(config)) {
+    // The configured model, then those the capability manifest names for
+    // the provider, so that a client can switch to one the provider serves.
+    std::vector<ModelEntry> models{ModelEntry{config.model, config.model}};
+    for (std::string& id : model_capabilities::named_models(config::provider_id(config.provider))) {
+      if (!listed(models, id)) models.push_back(ModelEntry{id, id});
+    }
+    co_return models;
+  }
   // Concurrent requests wait here for the one that asks the workspace, and
   // take its outcome, a failure included: asking again at once would make
   // each of them wait out a whole discovery (a token refresh in an outage)

@@ -425,6 +425,16 @@ rt::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<ContentB
         history_bytes_at_report.reset();
         continue;
       }
+      // A picture the provider cannot read gives way to its note; each
+      // recovery turns at least one, so they end.
+      if (error.kind() == AgentError::Kind::UnreadableImage) {
+        const std::size_t n = pictures::note_unreadable(history);
+        if (n == 0) co_return std::unexpected(std::move(error));
+        log::warn(kLogTarget, "provider could not read a picture; the new pictures left the history for their note",
+                  {{"model", model}, {"noted_images", std::to_string(n)}, {"error", log::peer_text(error.detail())}});
+        if (rounds > 0) --rounds;
+        continue;
+      }
       if (error.kind() == AgentError::Kind::UnsupportedImageInput) {
         std::size_t n = replace_unsupported_images(history);
         if (n == 0) co_return std::unexpected(std::move(error));

@@ -180,7 +180,8 @@ class TwClient {
   std::expected<std::string, CliError> query(const nlohmann::json& filter) const;
   std::expected<std::string, CliError> query_multi(std::span<const nlohmann::json> filters) const;
   // Every event of the filter, page after page, or the newest `max`; `cut`
-  // (when given) tells whether more than `max` exist.
+  // (when given) tells whether more than `max` exist. A read of every event
+  // fails once it passes 100,000 (a relay whose pages never run out).
   std::expected<std::vector<nlohmann::json>, CliError> query_pages(
       nlohmann::json filter, std::optional<std::uint32_t> max, bool* cut = nullptr) const;
   // The same pages, each read into one tree and handed to `visit` event by

@@ -120,6 +120,9 @@ namespace pj = platform::json;
 // The most events one answer is taken to hold on a relay that publishes no
 // limit of its own (the common relay libraries' maximum).
 constexpr std::uint32_t kDefaultRelayCap = 1000;
+// The most events a read of a whole list takes before it fails as too
+// large: far past any honest list, short of what would hold the command.
+constexpr std::uint32_t kWholeReadCeiling = 100'000;
 // No relay is known to cut an answer below this many events: a second that
 // comes back smaller than this is whole.
 constexpr std::size_t kSmallestRelayCap = 100;
@@ -163,6 +166,17 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
   if (cut) *cut = false;
   if (!filter.is_object()) return std::unexpected(CliError::other("query filter must be a JSON object"));
   if (max && *max == 0) return visited;
+  // A read of the whole has a ceiling too: a relay whose pages never run out
+  // must neither hold the command forever nor grow it without bound.
+  const bool whole = !max;
+  if (whole) max = kWholeReadCeiling;
+  bool passed = false;
+  auto done = [&]() -> std::expected<std::size_t, CliError> {
+    if (whole && passed)
+      return std::unexpected(CliError::other("query exceeded the exhaustive " + std::to_string(kWholeReadCeiling) +
+                                             "-event bound; narrow the query or retry"));
+    return visited;
+  };
   // The caller's own filter: the base of a second read again, and how a
   // warning names the list.
   nlohmann::json asked = filter;
@@ -204,6 +218,7 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
     std::string key = key_of(e);
     if (seen.contains(key)) return false;
     if (max && visited >= *max) {
+      passed = true;
       if (cut) *cut = true;
       return true;
     }
@@ -281,7 +296,7 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
       if (events.size() < page_limit && events.size() < largest_answer) break;
       auto stop = read_second(*until, events.size());
       if (!stop) return std::unexpected(stop.error());
-      if (*stop) return visited;
+      if (*stop) return done();
       // On below that second.
       if (*until == 0) break;
       if (auto it = asked.find("since"); it != asked.end())
@@ -312,10 +327,10 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
     for (const auto& e : events) {
       auto stop = take(e);
       if (!stop) return std::unexpected(stop.error());
-      if (*stop) return visited;
+      if (*stop) return done();
     }
   }
-  return visited;
+  return done();
 }
 
 std::expected<std::vector<nlohmann::json>, CliError> TwClient::query_pages(

@@ -27,6 +27,7 @@ std::string NetError::chain_text() const {
 }
 
 std::string CliError::message() const {
+  if (retold_) return *retold_;
   switch (kind_) {
     case Kind::User:
     case Kind::NotFound:

@@ -83,6 +83,13 @@ class CliError {
     return std::move(*this);
   }
 
+  // The same failure (category, exit status, retry) told in other words:
+  // a command that stopped part way says first what it did.
+  CliError retold(std::string message) && {
+    retold_ = std::move(message);
+    return std::move(*this);
+  }
+
   // Display text ("relay error 404: not found", "auth error: ...", ...).
   std::string message() const;
   std::string_view category() const;
@@ -96,6 +103,7 @@ class CliError {
   std::uint16_t status_ = 0;
   NetError net_;
   std::optional<std::uint64_t> retry_after_secs_;
+  std::optional<std::string> retold_;
 };
 
 // {"error":category,"message":display text,"retryable":bool} and a line

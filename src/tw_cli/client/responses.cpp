@@ -50,6 +50,14 @@ void note_list_cut(bool cut, std::size_t shown) {
   std::fflush(stderr);
 }
 
+CliError partly_done(CliError failure, std::string_view done, std::string_view not_done) {
+  std::string text(done);
+  text += "; not done: ";
+  text += not_done;
+  text += "; run the same command again to complete it";
+  return std::move(failure).retold(std::move(text));
+}
+
 std::string normalize_write_response(std::string_view response) {
   auto v = try_parse(response);
   if (!v || !v->is_object() || (!v->contains("event_id") && !v->contains("accepted")))

@@ -21,6 +21,12 @@ void print_line(std::string_view text);
 // command's --limit (`shown` entries) and more exist, so a part is never
 // taken for the whole.
 void note_list_cut(bool cut, std::size_t shown);
+
+// A command that publishes several events and stopped part way: the first
+// failure (its category and exit status), told with what was done and what
+// was not ("{done}; not done: {not_done}; run the same command again to
+// complete it"), since running it again completes the change.
+CliError partly_done(CliError failure, std::string_view done, std::string_view not_done);
 // {"accepted","event_id","message"} of a write answer; other texts unchanged.
 std::string normalize_write_response(std::string_view response);
 // The answer (or {}) with `member` set to `value` when "accepted" is true;

@@ -57,9 +57,11 @@ struct ReactionsCmd {
   struct Remove {
     std::string event;
     std::string emoji;
+    std::optional<std::string> emoji_url;
   };
   struct Get {
     std::string event;
+    std::optional<std::uint32_t> limit;
   };
   std::variant<Add, Remove, Get> cmd;
 

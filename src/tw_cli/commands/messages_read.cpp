@@ -23,6 +23,8 @@ using nlohmann::json;
 constexpr std::uint64_t kGetKinds[] = {9, 40002, 40008, 45001, 45003};
 constexpr std::uint64_t kSearchKinds[] = {9, 40002, 45001, 45003};
 constexpr std::uint64_t kThreadKinds[] = {9, 40002, 40003, 40008, 45003};
+// The replies `thread` reads without a --limit.
+constexpr std::uint32_t kDefaultThreadLimit = 5000;
 constexpr std::size_t kShownCandidates = 5;
 
 std::uint32_t capped(std::optional<std::uint32_t> limit, std::uint32_t fallback, std::uint32_t cap) {
@@ -273,10 +275,11 @@ std::expected<void, CliError> cmd_get_thread(client::TwClient& client, const Thr
   if (!root) return std::unexpected(root.error());
 
   const std::string h = channel->to_string();
-  // The whole thread, read page by page; only the command's own --limit
-  // bounds the replies, and then the output says so.
-  json replies = {{"kinds", kThreadKinds}, {"#h", {h}}, {"#e", {*root}}};
-  if (params.limit) replies["limit"] = *params.limit;
+  // The thread, read page by page up to the command's --limit (a relay may
+  // hold more replies than anyone reads: a default bound without one); the
+  // output says when more exist.
+  const std::uint32_t bound = params.limit.value_or(kDefaultThreadLimit);
+  json replies = {{"kinds", kThreadKinds}, {"#h", {h}}, {"#e", {*root}}, {"limit", bound}};
   if (params.depth_limit) replies["depth_limit"] = *params.depth_limit;
   const json filters[] = {replies, {{"ids", {*root}}, {"#h", {h}}, {"limit", 1}}};
   bool cut = false;
@@ -286,7 +289,7 @@ std::expected<void, CliError> cmd_get_thread(client::TwClient& client, const Thr
   if (!events) return std::unexpected(events.error());
   sort_by_created_at(*events, false);
   auto printed = print_events(*events, format);
-  if (printed && params.limit) note_list_cut(cut, *params.limit);
+  if (printed) note_list_cut(cut, bound);
   return printed;
 }
 

@@ -104,8 +104,10 @@ std::string inspect_text(const persona::resolve::ResolvedPack& pack) {
     } else if (p.provider) {
       line("    Provider: " + *p.provider);
     }
-    if (p.temperature) line("    Temperature: " + persona::resolve::format_decimal(*p.temperature));
-    if (p.max_context_tokens) line("    Max context tokens: " + std::to_string(*p.max_context_tokens));
+    // Settings the persona's runtime never reads are named as ignored.
+    const std::string ignored = persona::resolve::runs_builtin_agent(p.runtime) ? " (ignored by tw-agent)" : "";
+    if (p.temperature) line("    Temperature: " + persona::resolve::format_decimal(*p.temperature) + ignored);
+    if (p.max_context_tokens) line("    Max context tokens: " + std::to_string(*p.max_context_tokens) + ignored);
     if (!p.subscribe.empty()) line("    Subscribe: " + join(p.subscribe, ", "));
     if (auto t = triggers_text(p.triggers); !t.empty()) line("    Triggers: " + t);
     line(std::string("    Thread replies: ") + (p.thread_replies ? "true" : "false"));

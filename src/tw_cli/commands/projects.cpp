@@ -396,6 +396,8 @@ std::expected<void, CliError> try_add_own_repo_to_channel_project(const TwClient
     if (!added && !(added.error().kind() == CliError::Kind::Conflict &&
                     added.error().detail().starts_with("all requested repositories are already members")))
       return std::unexpected(added.error());
+    // A relay that answered but refused the new version did not add it.
+    if (added) return check_write_accepted(*added);
     return {};
   }
   return {};

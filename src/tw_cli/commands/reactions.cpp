@@ -32,12 +32,16 @@ void ReactionsCmd::define(args::CommandDef& family) {
   remove.about = "Remove an emoji reaction from a message";
   remove.arg(event());
   remove.arg(ArgDef::option("emoji", "emoji", "EMOJI", "Emoji character to remove").req());
+  remove.arg(ArgDef::option("emoji_url", "emoji-url", "EMOJI_URL",
+                            "Image URL of the custom emoji to remove; without it every image of the shortcode goes"));
   family.subcommand(std::move(remove));
 
   args::CommandDef get;
   get.name = "get";
   get.about = "List reactions on a message";
   get.arg(event());
+  get.arg(ArgDef::option("limit", "limit", "LIMIT", "Maximum number of reactions to read (default 5000)")
+              .checked(args::check_u32));
   family.subcommand(std::move(get));
 }
 
@@ -47,8 +51,12 @@ std::expected<ReactionsCmd, CliError> ReactionsCmd::from_matches(const args::Mat
   if (!m) return std::unexpected(CliError::user("error: 'tw reactions' requires a subcommand"));
   auto text = [&](std::string_view id) { return m->value(id).value_or(""); };
   if (sub == "add") return ReactionsCmd{Add{text("event"), text("emoji"), m->value("emoji_url")}};
-  if (sub == "remove") return ReactionsCmd{Remove{text("event"), text("emoji")}};
-  if (sub == "get") return ReactionsCmd{Get{text("event")}};
+  if (sub == "remove") return ReactionsCmd{Remove{text("event"), text("emoji"), m->value("emoji_url")}};
+  if (sub == "get") {
+    std::optional<std::uint32_t> limit;
+    if (auto v = m->value("limit")) limit = static_cast<std::uint32_t>(std::stoul(*v));
+    return ReactionsCmd{Get{text("event"), limit}};
+  }
   return std::unexpected(CliError::user("error: unrecognized subcommand '" + sub + "'"));
 }
 
@@ -59,6 +67,8 @@ using nlohmann::json;
 using messages::publish;
 
 constexpr std::uint16_t kReactionKind = 7;
+// What `get` reads without a --limit.
+constexpr std::uint32_t kDefaultReactionsLimit = 5000;
 constexpr std::string_view kInvalidEventId = "invalid event ID: ";
 
 // The event id of `--event`, lower-cased, for filters.
@@ -102,13 +112,42 @@ std::expected<std::vector<json>, CliError> own_reactions(TwClient& client, const
   return parsed->get<std::vector<json>>();
 }
 
-// The ids of those whose content is exactly `content`, in the relay's order.
-std::vector<std::string> matching_ids(const std::vector<json>& reactions, std::string_view content) {
+// Which reactions a command means. A custom emoji is known by its shortcode
+// and its image: one shortcode may stand for several images, each its own
+// reaction.
+struct Wanted {
+  std::string content;                   // the content exactly as stored
+  std::optional<std::string> shortcode;  // a custom emoji's, normalised
+  std::optional<std::string> image_url;  // only this image of the shortcode
+};
+
+// The image URL of a custom emoji reaction's tag for `shortcode`.
+std::optional<std::string> emoji_image(const json& reaction, std::string_view shortcode) {
+  auto tags = reaction.find("tags");
+  if (tags == reaction.end() || !tags->is_array()) return std::nullopt;
+  for (const auto& t : *tags)
+    if (t.is_array() && t.size() >= 3 && t[0] == "emoji" && t[1].is_string() && t[2].is_string() &&
+        t[1].get_ref<const std::string&>() == shortcode)
+      return t[2].get<std::string>();
+  return std::nullopt;
+}
+
+bool is_wanted(const json& reaction, const Wanted& wanted) {
+  auto c = reaction.find("content");
+  if (c == reaction.end() || !c->is_string()) return false;
+  const auto& content = c->get_ref<const std::string&>();
+  if (wanted.shortcode && content == ":" + *wanted.shortcode + ":") {
+    if (!wanted.image_url) return true;
+    return emoji_image(reaction, *wanted.shortcode) == wanted.image_url;
+  }
+  return !wanted.image_url && content == wanted.content;
+}
+
+// The ids of the wanted reactions, in the relay's order.
+std::vector<std::string> matching_ids(const std::vector<json>& reactions, const Wanted& wanted) {
   std::vector<std::string> ids;
   for (const auto& r : reactions) {
-    if (!r.is_object()) continue;
-    auto c = r.find("content");
-    if (c == r.end() || !c->is_string() || c->get_ref<const std::string&>() != content) continue;
+    if (!r.is_object() || !is_wanted(r, wanted)) continue;
     auto id = r.find("id");
     if (id != r.end() && id->is_string() && std::find(ids.begin(), ids.end(), id->get<std::string>()) == ids.end())
       ids.push_back(id->get<std::string>());
@@ -132,7 +171,13 @@ Result cmd_add_reaction(TwClient& client, const ReactionsCmd::Add& args) {
   if (!lookup) return std::unexpected(lookup.error());
   auto mine = own_reactions(client, *lookup);
   if (!mine) return std::unexpected(mine.error());
-  auto existing = matching_ids(*mine, built->content);
+  // A custom emoji is the same one only with the same image.
+  Wanted same{built->content, std::nullopt, std::nullopt};
+  if (args.emoji_url) {
+    same.shortcode = built->content.substr(1, built->content.size() - 2);
+    same.image_url = *args.emoji_url;
+  }
+  auto existing = matching_ids(*mine, same);
   if (!existing.empty()) {
     print_line(json{{"accepted", true}, {"event_id", existing.front()}, {"message", "duplicate: already reacted"}}
                    .dump(-1, ' ', false, json::error_handler_t::replace));
@@ -141,13 +186,20 @@ Result cmd_add_reaction(TwClient& client, const ReactionsCmd::Add& args) {
   return publish(client, built, builder);
 }
 
-Result cmd_remove_reaction(TwClient& client, std::string_view event, std::string_view emoji) {
+Result cmd_remove_reaction(TwClient& client, std::string_view event, std::string_view emoji,
+                           const std::optional<std::string>& emoji_url) {
   if (auto ok = validate::validate_hex64(event); !ok) return std::unexpected(ok.error());
+  // The emoji as typed (a plain one), or a custom emoji's shortcode written
+  // as `add` takes it ("party", ":party:").
+  Wanted wanted{std::string(emoji), std::nullopt, emoji_url};
+  if (auto code = tw_sdk::builders::normalize_custom_emoji_shortcode(emoji)) wanted.shortcode = std::move(*code);
+  else if (emoji_url)
+    return std::unexpected(CliError::user("invalid custom emoji shortcode: " + code.error().message()));
   auto lookup = filter_id(event);
   if (!lookup) return std::unexpected(lookup.error());
   auto mine = own_reactions(client, *lookup);
   if (!mine) return std::unexpected(mine.error());
-  const auto ids = matching_ids(*mine, emoji);
+  const auto ids = matching_ids(*mine, wanted);
   if (ids.empty())
     return std::unexpected(CliError::other("no reaction with emoji '" + std::string(emoji) +
                                            "' found for your pubkey on event " + std::string(event)));
@@ -178,7 +230,7 @@ Result cmd_remove_reaction(TwClient& client, std::string_view event, std::string
   // Done only when none is left.
   auto after = own_reactions(client, *lookup);
   if (!after) return std::unexpected(after.error());
-  if (auto left = matching_ids(*after, emoji); !left.empty())
+  if (auto left = matching_ids(*after, wanted); !left.empty())
     return std::unexpected(CliError::other("reaction '" + std::string(emoji) + "' is still on event " +
                                            std::string(event) + " after its deletion was accepted (" +
                                            std::to_string(left.size()) + " left)"));
@@ -186,15 +238,20 @@ Result cmd_remove_reaction(TwClient& client, std::string_view event, std::string
   return {};
 }
 
-Result cmd_get_reactions(TwClient& client, std::string_view event) {
+Result cmd_get_reactions(TwClient& client, std::string_view event, std::optional<std::uint32_t> limit) {
   auto lookup = filter_id(event);
   if (!lookup) return std::unexpected(lookup.error());
-  const json filter = {{"#e", {*lookup}}, {"kinds", {kReactionKind}}};
-  auto body = client.query_multi_whole(std::span<const json>(&filter, 1));
+  // A relay may have more reactions than anyone reads: the newest up to the
+  // limit, and a note when more exist.
+  const std::uint32_t bound = limit.value_or(kDefaultReactionsLimit);
+  const json filter = {{"#e", {*lookup}}, {"kinds", {kReactionKind}}, {"limit", bound}};
+  bool cut = false;
+  auto body = client.query_multi_whole(std::span<const json>(&filter, 1), &cut);
   if (!body) return std::unexpected(body.error());
   auto reactions = parse_relay_events(*body);
   if (!reactions) return std::unexpected(reactions.error());
   std::cout << group_reactions(*reactions).dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  note_list_cut(cut, bound);
   return {};
 }
 
@@ -202,8 +259,8 @@ Result dispatch(ReactionsCmd cmd, TwClient& client) {
   struct Run {
     TwClient& c;
     Result operator()(const ReactionsCmd::Add& a) { return cmd_add_reaction(c, a); }
-    Result operator()(const ReactionsCmd::Remove& a) { return cmd_remove_reaction(c, a.event, a.emoji); }
-    Result operator()(const ReactionsCmd::Get& a) { return cmd_get_reactions(c, a.event); }
+    Result operator()(const ReactionsCmd::Remove& a) { return cmd_remove_reaction(c, a.event, a.emoji, a.emoji_url); }
+    Result operator()(const ReactionsCmd::Get& a) { return cmd_get_reactions(c, a.event, a.limit); }
   };
   return std::visit(Run{client}, cmd.cmd);
 }

@@ -384,8 +384,15 @@ Result cmd_create(TwClient& client, const ReposCmd::Create& c) {
   if (!stood) return std::unexpected(stood.error());
   std::string owner = platform::utf8::to_ascii_lower(stood->event.pubkey);
   print_create_response(stood->answer, "link", links::repo_link(owner, c.id));
-  if (c.channel) (void)projects::try_add_own_repo_to_channel_project(client, *c.channel, c.id);
-  return {};
+  if (!c.channel) return {};
+  // The announcement stands; the channel's project did not take it. A rerun
+  // announces the same version again and adds it.
+  auto joined = projects::try_add_own_repo_to_channel_project(client, *c.channel, c.id);
+  if (joined) return {};
+  const std::string not_done = "adding it to the channel's project (" + joined.error().message() + ")";
+  return std::unexpected(partly_done(std::move(joined.error()),
+                                     "repository '" + c.id + "' was announced, bound to channel " + *c.channel,
+                                     not_done));
 }
 
 Result print_query(TwClient& client, const nlohmann::json& filter) {

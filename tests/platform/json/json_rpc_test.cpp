@@ -43,8 +43,15 @@ TEST(JsonRpc, Classification) {
       {R"({"jsonrpc":"2.0","id":7,"result":{"x":1}})", R"(response id=7 result={"x":1})"},
       {R"({"jsonrpc":"2.0","id":"perm-1","result":1,"error":{"code":1}})",
        R"(response id="perm-1" result=null error={"code":1})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":5,"result":1})", "response id=7 result=null"},
-      {R"({"jsonrpc":"2.0","method":5})", "invalid id=null code=-32600 jsonrpc: missing method and id"},
+      // A method that is not a string: a request that cannot be read, answered
+      // with its id, never taken for a response nor left unanswered.
+      {R"({"jsonrpc":"2.0","id":7,"method":5,"result":1})",
+       "invalid id=7 code=-32600 jsonrpc: method must be a string"},
+      {R"({"jsonrpc":"2.0","id":"a","method":null})", R"(invalid id="a" code=-32600 jsonrpc: method must be a string)"},
+      {R"({"jsonrpc":"2.0","id":8,"method":["ping"]})", "invalid id=8 code=-32600 jsonrpc: method must be a string"},
+      {R"({"jsonrpc":"2.0","id":9,"method":{"a":"ping"},"params":{}})",
+       "invalid id=9 code=-32600 jsonrpc: method must be a string"},
+      {R"({"jsonrpc":"2.0","method":5})", "invalid id=null code=-32600 jsonrpc: method must be a string"},
       {R"({"jsonrpc":"2.0"})", "invalid id=null code=-32600 jsonrpc: missing method and id"},
       {R"({})", "invalid id=null code=-32600 jsonrpc: missing or invalid version"},
       {R"({"id":3,"method":"m"})", "invalid id=3 code=-32600 jsonrpc: missing or invalid version"},
@@ -56,7 +63,14 @@ TEST(JsonRpc, Classification) {
       {"{} {}", "invalid id=null code=-32700 jsonrpc: parse: trailing characters at line 1 column 4"},
       {R"(  {"jsonrpc":"2.0","method":"m"}  )", "notification method=m params=null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(rpc::read_message(c.line)), c.expected) << c.line;
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(rpc::read_message(c.line)), c.expected) << c.line;
+    // The classification of values reads them alike.
+    auto value = nlohmann::json::parse(c.line, nullptr, false);
+    if (!value.is_discarded()) {
+      EXPECT_EQ(describe(rpc::classify(value)), c.expected) << c.line;
+    }
+  }
 }
 
 TEST(JsonRpc, BuildersWriteSortedCompactMembers) {

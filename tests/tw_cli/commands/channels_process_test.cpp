@@ -531,7 +531,9 @@ TEST_F(TemplateCreateTest, ResolvesTheRosterThenCreatesCanvasAndMembers) {
   EXPECT_EQ(kinds_posted(), (std::vector<std::string>{"9007", "40100", "9000", "9000"}));
   std::vector<json> lookups = filters();
   // The agent scan reads on until a page brings nothing new: two pages.
-  ASSERT_EQ(lookups.size(), 5u) << json(lookups).dump();
+  // Last, the caller's own channel creations: none left unfinished.
+  ASSERT_EQ(lookups.size(), 6u) << json(lookups).dump();
+  EXPECT_EQ(lookups[5], (json{{"authors", {agent.pubkey}}, {"kinds", {9007}}, {"limit", 50}}));
   EXPECT_EQ(lookups[0], (json{{"#d", {"t1"}}, {"authors", {owner.pubkey}}, {"kinds", {30176}}, {"limit", 1}}));
   EXPECT_EQ(lookups[1]["#d"], json{"t2"});
   std::set<json> scan_and_snapshot{lookups[2], lookups[3], lookups[4]};
@@ -570,14 +572,14 @@ TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
   expect_error(lost, 1, "team 'missing' not found for effective owner " + owner.pubkey);
   EXPECT_TRUE(posted().empty());
 
-  // Flags win over the template; the second member is refused -> partial, exit 0.
+  // Flags win over the template; the second member is refused -> partial, exit 4.
   seed_agent(owner, k3.pubkey, "p2");
   seed_team("t1", {"p1", "p2"}, 2000);  // the newer record of t1
   relay.clear_logs();
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: bots full", .skip = 3});
   auto r = tw_as_owned({"channels", "create", "--name", "x", "--template", "Tarnwick Team", "--templates-file",
                         file.string(), "--type", "stream", "--visibility", "open", "--description", "mine"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 4) << r.err;
   auto events = posted();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["tags"][2], (json{"visibility", "open"}));
@@ -588,6 +590,10 @@ TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
   EXPECT_EQ(report["members_added"], (json{{{"persona_id", "p1"}, {"pubkey", k1.pubkey}}}));
   EXPECT_EQ(report["member_failures"],
             (json{{{"error", "relay rejected event: blocked: bots full"}, {"persona_id", "p2"}, {"pubkey", k3.pubkey}}}));
+  EXPECT_EQ(last_error(r)["message"], "channel " + report["channel_id"].get<std::string>() +
+                                          " was created from template 'Tarnwick Team'; not done: member p2 (relay "
+                                          "rejected event: blocked: bots full); run the same command again to "
+                                          "complete it");
 
   // A refused channel ends the command: no canvas, no members, no report.
   relay.clear_logs();
@@ -598,6 +604,89 @@ TEST_F(TemplateCreateTest, OverridesRefusalsAndFailures) {
   EXPECT_EQ(posted().size(), 1u);
   EXPECT_EQ(stopped.error()["message"], "relay rejected event: blocked: no channels");
   EXPECT_FALSE(json::parse(stopped.out).contains("status"));
+}
+
+// A create that stops after the channel exits non-zero and says what was
+// done and what was not; run again, it completes that channel instead of
+// making a second one. A complete channel is not taken again.
+TEST_F(TemplateCreateTest, AHalfDoneCreateSaysSoAndARerunCompletesIt) {
+  auto file = templates(kTemplates);
+  seed_team("t1", {"p1"});
+  seed_team("t2", json::array());
+  seed_agent(owner, k1.pubkey, "p1");
+  // The caller's channels of one name, and what each holds.
+  auto channels_named = [&](const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["kind"] == 9007 && e["tags"][1] == json{"name", name}) ids.push_back(e["tags"][0][1]);
+    }
+    return ids;
+  };
+  auto count_in = [&](int kind, const std::string& channel) {
+    int n = 0;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["kind"] == kind && e["tags"][0] == json{"h", channel}) ++n;
+    }
+    return n;
+  };
+  struct Case {
+    std::string name;
+    tw_test::Fault fault;  // on the requests after the channel's
+    int code;
+    std::string category;
+    std::string not_done;  // the start of the missing parts
+  };
+  const std::vector<Case> cases = {
+      // The relay gone: whether a request it read was stored is not known.
+      {"gone", {.method = "POST", .path = "/events", .times = 100, .drop = true, .skip = 1}, 2, "delivery_unknown",
+       "its canvas (delivery unknown: "},
+      {"refused",
+       {.method = "POST", .path = "/events", .accepted = false, .message = "blocked: canvas too large", .skip = 1}, 4,
+       "error",
+       "its canvas (relay rejected event: blocked: canvas too large); run the same command again to complete it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args = {"channels", "create", "--name", c.name, "--template", "Tarnwick Team",
+                                           "--templates-file", file.string()};
+    relay.clear_faults();
+    relay.add_fault(c.fault);
+    auto half = tw_as_owned(args);
+    EXPECT_EQ(half.code, c.code) << half.err;
+    auto report = json::parse(half.out);
+    EXPECT_EQ(report["status"], "partial");
+    EXPECT_EQ(report["canvas_applied"], false);
+    const std::string id = report["channel_id"];
+    EXPECT_EQ(channels_named(c.name), std::vector<std::string>{id});
+    const auto error = last_error(half);
+    EXPECT_EQ(error["error"], c.category);
+    const std::string message = error["message"];
+    const std::string done = "channel " + id + " was created from template 'Tarnwick Team'; not done: ";
+    EXPECT_TRUE(message.starts_with(done + c.not_done)) << message;
+    EXPECT_TRUE(message.ends_with("; run the same command again to complete it")) << message;
+
+    relay.clear_faults();
+    relay.clear_logs();
+    auto rerun = tw_as_owned(args);
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_EQ(rerun.err, "note: completing channel " + id + ", made earlier from this template\n");
+    auto completed = json::parse(rerun.out);
+    EXPECT_EQ(completed["status"], "ok");
+    EXPECT_EQ(completed["channel_id"], id);
+    EXPECT_EQ(completed["canvas_applied"], true);
+    EXPECT_EQ(completed["members_added"], (json{{{"persona_id", "p1"}, {"pubkey", k1.pubkey}}}));
+    EXPECT_EQ(channels_named(c.name), std::vector<std::string>{id});
+    EXPECT_EQ(count_in(40100, id), 1);
+    EXPECT_EQ(count_in(9000, id), 1);  // a member added the first time is not added again
+  }
+  // Complete, the channel is not taken again: the same command makes another.
+  auto another = tw_as_owned({"channels", "create", "--name", "refused", "--template", "Tarnwick Team",
+                              "--templates-file", file.string()});
+  ASSERT_EQ(another.code, 0) << another.err;
+  EXPECT_EQ(another.err, "");
+  EXPECT_EQ(channels_named("refused").size(), 2u);
 }
 
 // A templates path that is a device or a FIFO without a writer: the JSON
@@ -803,6 +892,72 @@ TEST_F(ChannelsProcessTest, EmojiPaletteAndOwnSet) {
 }
 
 // ------------------------------------------------------------------ gifs
+
+// A custom emoji reaction is its shortcode and its image: one shortcode
+// with two images is two reactions, and `remove` takes the shortcode as
+// `add` does, all its images or the one named.
+TEST_F(ChannelsProcessTest, CustomEmojiReactionsAreKnownByShortcodeAndImage) {
+  const auto message = tw_test::make_event(owner, 9, "hi", {{"h", kChannelId}});
+  relay.seed(message);
+  const std::string a = "https://e.test/party-a.gif", b = "https://e.test/party-b.gif";
+  auto add = [&](const std::string& emoji, const std::string& url) {
+    return tw({"reactions", "add", "--event", message.id, "--emoji", emoji, "--emoji-url", url});
+  };
+  // The caller's own reactions on the message: (content, image) pairs.
+  auto mine = [&] {
+    std::multiset<std::pair<std::string, std::string>> out;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["kind"] != 7 || e["pubkey"] != agent.pubkey) continue;
+      std::string image;
+      for (const auto& t : e["tags"])
+        if (t[0] == "emoji") image = t[2];
+      out.insert({e["content"], image});
+    }
+    return out;
+  };
+  using Pairs = std::multiset<std::pair<std::string, std::string>>;
+
+  auto first = add("party", a);
+  ASSERT_EQ(first.code, 0) << first.err;
+  auto second = add(":Party:", b);  // the same shortcode, another image: a reaction of its own
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(json::parse(second.out)["message"], "duplicate: already reacted");
+  auto again = add("party", a);  // the same image again adds nothing
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out)["event_id"], json::parse(first.out)["event_id"]);
+  EXPECT_EQ(json::parse(again.out)["message"], "duplicate: already reacted");
+  EXPECT_EQ(mine(), (Pairs{{":party:", a}, {":party:", b}}));
+
+  struct Case {
+    std::vector<std::string> remove;  // options after --event
+    Pairs left;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"--emoji", "party", "--emoji-url", b}, {{":party:", a}}, 0},     // only the image named
+      {{"--emoji", "party", "--emoji-url", b}, {{":party:", a}}, 4},     // gone already: not found
+      {{"--emoji", ":party:"}, {}, 0},                                    // every image of the shortcode
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.remove).dump());
+    std::vector<std::string> args = {"reactions", "remove", "--event", message.id};
+    args.insert(args.end(), c.remove.begin(), c.remove.end());
+    auto r = tw(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(mine(), c.left);
+  }
+  // Two more images (an event made again within its second would be the one
+  // deleted), then the bare shortcode removes both in one deletion.
+  ASSERT_EQ(add("party", "https://e.test/party-c.gif").code, 0);
+  ASSERT_EQ(add("party", "https://e.test/party-d.gif").code, 0);
+  relay.clear_logs();
+  auto both = tw({"reactions", "remove", "--event", message.id, "--emoji", "party"});
+  ASSERT_EQ(both.code, 0) << both.err;
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_EQ(posted_event()["kind"], 5);
+  EXPECT_EQ(mine(), Pairs{});
+}
 
 TEST_F(ChannelsProcessTest, GifSearchAndShare) {
   relay.set_info_extras(

@@ -669,9 +669,14 @@ TEST_F(ConversationTest, ReactionsAddRemoveAndGet) {
             json::array({{{"#e", {target}}, {"authors", {agent.pubkey}}, {"kinds", {7}}, {"limit", 500}}}));
   EXPECT_EQ(published()["kind"], 5);
   EXPECT_EQ(tags_without_auth(), json::array({{"e", mine2.id}, {"e", mine1.id}}));  // the store lists newest first
-  auto bare = run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, upper(target), "cat"); });
-  EXPECT_EQ(bare.detail(), "no reaction with emoji 'cat' found for your pubkey on event " + upper(target));
+  auto other = run([&](TwClient& cl) { return re::cmd_remove_reaction(cl, upper(target), "dog"); });
+  EXPECT_EQ(other.detail(), "no reaction with emoji 'dog' found for your pubkey on event " + upper(target));
   EXPECT_TRUE(published().is_null());
+  // The custom emoji stays for the listing below.
+  auto other_image = run([&](TwClient& cl) {
+    return re::cmd_remove_reaction(cl, upper(target), "cat", std::string("https://e.test/other.png"));
+  });
+  EXPECT_EQ(other_image.detail(), "no reaction with emoji 'cat' found for your pubkey on event " + upper(target));
 
   auto groups = run([&](TwClient& cl) { return re::cmd_get_reactions(cl, target); });
   ASSERT_TRUE(groups.result) << groups.detail();

@@ -200,6 +200,45 @@ TEST_F(GitReposTest, CreateOverAnExistingIdKeepsItsAccessRules) {
                                                  R"(["tw-channel",")" + std::string(kRepoChannel) + R"("]])"));
 }
 
+// A create bound to a channel also adds the repository to the caller's
+// project of that channel: a refused add exits non-zero and says what was
+// done; run again, the add is made and the repository stays one.
+TEST_F(GitReposTest, CreateWithAChannelSaysWhenItsProjectAddFailed) {
+  seed_project(agent, {{"d", "home"}, {"tw-channel", kRepoChannel}});
+  const std::vector<std::string> create = {"repos", "create", "--id", "joined", "--channel", kRepoChannel};
+  relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: projects frozen",
+                   .skip = 1});
+  auto half = tw(create);
+  EXPECT_EQ(half.code, 4) << half.err;
+  EXPECT_EQ(json::parse(half.out)["accepted"], true);  // the announcement's answer
+  const std::string message = half.error()["message"];
+  EXPECT_TRUE(message.starts_with("repository 'joined' was announced, bound to channel " + std::string(kRepoChannel) +
+                                  "; not done: adding it to the channel's project (")) << message;
+  EXPECT_NE(message.find("blocked: projects frozen"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("; run the same command again to complete it")) << message;
+
+  auto stored_of = [&](int kind) {
+    std::vector<json> out;
+    for (const auto& text : relay.stored())
+      if (auto e = json::parse(text); e["kind"] == kind) out.push_back(e);
+    return out;
+  };
+  auto project_repos = [&] {
+    std::vector<json> out;
+    for (const auto& e : stored_of(30621))
+      for (const auto& t : e["tags"])
+        if (t[0] == "a") out.push_back(t[1]);
+    return out;
+  };
+  EXPECT_TRUE(project_repos().empty());
+
+  relay.clear_faults();
+  auto rerun = tw(create);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(project_repos(), std::vector<json>{coord(agent, "joined")});
+  EXPECT_EQ(stored_of(30617).size(), 1u);
+}
+
 TEST_F(GitReposTest, GetAndListFilters) {
   ASSERT_EQ(tw({"repos", "get", "--id", "alpha", "--owner", upper(other.pubkey)}).code, 0);
   ASSERT_EQ(tw({"repos", "list"}).code, 0);

@@ -336,7 +336,9 @@ struct Cursor {
   }
 };
 
-const std::string kNoMemory = fmt::format("image needs more than {} MiB to decode", wire::kMemoryBudget >> 20);
+// Made when needed: a text formatted at start-up would cost every start of
+// the program (`tw` runs from it too) the formatter's pages.
+std::string no_memory() { return fmt::format("image needs more than {} MiB to decode", wire::kMemoryBudget >> 20); }
 
 // The answer in a whole reply; nothing when it is not one.
 std::optional<std::expected<Image, std::string>> parse(std::string_view reply) {
@@ -362,7 +364,7 @@ std::optional<std::expected<Image, std::string>> parse(std::string_view reply) {
     }
     case wire::Reply::kNoMemory:
       if (!c.rest.empty()) return std::nullopt;
-      return std::unexpected(kNoMemory);
+      return std::unexpected(no_memory());
     case wire::Reply::kTooLarge: {
       std::uint64_t size = 0;
       if (!c.get(size) || !c.rest.empty()) return std::nullopt;
@@ -377,7 +379,7 @@ std::optional<std::expected<Image, std::string>> parse(std::string_view reply) {
 std::string ended(const std::optional<process::ExitStatus>& status) {
   if (!status) return "image decoder ended: its end could not be read";
   if (auto code = status->code()) {
-    if (*code == wire::kExitNoMemory) return kNoMemory;
+    if (*code == wire::kExitNoMemory) return no_memory();
     return fmt::format("image decoder ended: exit status {} without an answer", *code);
   }
   const int sig = status->signal().value_or(0);
