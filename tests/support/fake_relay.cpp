@@ -394,13 +394,23 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
     }
   };
 
+  std::optional<hs::Response> made_on_arrival;
+  if (fault && fault->answer_on_arrival && !req.websocket_upgrade && !fault->status && !fault->drop)
+    made_on_arrival = route(req, fault);
   if (fault && fault->hold) {
     if (!co_await hold()) co_return hs::Response::raw_bytes("", hs::Response::After::close);
   }
   if (fault && fault->delay.count() > 0) {
     if (!co_await sleep(fault->delay)) co_return hs::Response::raw_bytes("", hs::Response::After::close);
   }
-  if (fault && fault->drop) co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  if (made_on_arrival) {
+    set_status(made_on_arrival->status);
+    co_return std::move(*made_on_arrival);
+  }
+  if (fault && fault->drop) {
+    if (fault->serve_before_drop && !req.websocket_upgrade) (void)route(req, std::nullopt);
+    co_return hs::Response::raw_bytes("", hs::Response::After::close);
+  }
   if (fault && fault->status && fault->cut_body) {
     set_status(*fault->status);
     std::string head = "HTTP/1.1 " + platform::http::status_text(*fault->status) +
@@ -1059,6 +1069,8 @@ Fault fault_from_json(const json& j) {
   f.body = j.value("body", "");
   f.content_type = j.value("content_type", "application/json");
   f.drop = j.value("drop", false);
+  f.serve_before_drop = j.value("serve_before_drop", false);
+  f.answer_on_arrival = j.value("answer_on_arrival", false);
   f.cut_body = j.value("cut_body", false);
   if (j.contains("accepted")) f.accepted = j.at("accepted").get<bool>();
   f.message = j.value("message", "");

@@ -71,10 +71,17 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   bool drop = false;  // close the connection after the request was read, answer nothing
+  // With `drop`: serve the request first (a POST /events is stored), then
+  // close without the answer: a write that took place and whose answer was lost.
+  bool serve_before_drop = false;
   // With `status`: send the status line and headers announcing all of
   // `body` (Content-Length), then only its first half, and close.
   bool cut_body = false;
   bool hold = false;  // answer only after release_held() (before any delay)
+  // With `hold` or `delay`: the answer is made when the request arrives and
+  // only sent after the wait (a read that reaches its reader late, showing
+  // the store as it was), instead of being made after it.
+  bool answer_on_arrival = false;
   // POST /events only: process the event (stored only when accepted is true)
   // and answer {"accepted": accepted, "event_id": id, "message": message}.
   std::optional<bool> accepted;

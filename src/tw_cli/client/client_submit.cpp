@@ -25,6 +25,32 @@ std::expected<nostr::Event, CliError> sign_plain(const tw_sdk::EventTemplate& ev
   }
 }
 
+// The relay's "duplicate" for the very event sent means it holds that event:
+// an earlier attempt was stored and its answer lost. The answer then reads as
+// the acceptance of a stored event; a duplicate of another version (this one
+// not stored, or already replaced) stays as the relay gave it.
+std::expected<std::string, CliError> settle_duplicate(const TwClient& client, const nostr::Event& event,
+                                                      std::string answer) {
+  auto value = parse_relay_json(answer);
+  if (!value || !value->is_object()) return answer;
+  auto accepted = value->find("accepted");
+  auto message = value->find("message");
+  if (accepted == value->end() || !accepted->is_boolean() || !accepted->get<bool>()) return answer;
+  if (message == value->end() || !message->is_string() || !is_duplicate_message(message->get<std::string>()))
+    return answer;
+  auto found = client.query(nlohmann::json{{"ids", {event.id}}, {"limit", 1}});
+  if (!found) return std::unexpected(found.error());
+  auto events = parse_relay_json(*found);
+  if (!events) return std::unexpected(events.error());
+  const bool held = events->is_array() && std::any_of(events->begin(), events->end(), [&](const nlohmann::json& e) {
+                      auto id = e.is_object() ? e.find("id") : e.end();
+                      return e.is_object() && id != e.end() && id->is_string() && id->get<std::string>() == event.id;
+                    });
+  if (!held) return answer;
+  (*value)["message"] = "";
+  return value->dump();
+}
+
 }  // namespace
 
 std::expected<nostr::Event, CliError> TwClient::sign_event(const tw_sdk::EventTemplate& event,
@@ -75,7 +101,8 @@ std::expected<std::string, CliError> TwClient::submit_bounded(
     return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
                                                       ") outcome unknown after all attempts: " +
                                                       r.error().message()));
-  return r;
+  if (!r) return r;
+  return settle_duplicate(*this, event, std::move(*r));
 }
 
 // Moderation commands are not idempotent for the people they act on: they
@@ -120,7 +147,9 @@ std::expected<std::string, CliError> TwClient::submit_moderation(const nostr::Ev
     }
     if (status >= 502 && status <= 504) return unknown("HTTP " + std::to_string(status));
     if (r->body_lost) return unknown("response body lost: " + r->body_lost->chain_text());
-    return handle_response(*r);
+    auto answer = handle_response(*r);
+    if (!answer) return answer;
+    return settle_duplicate(*this, event, std::move(*answer));
   }
   return std::unexpected(CliError::other("moderation command: no attempt made"));
 }

@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nostr/event.hpp"
 #include "tw_cli/client/error.hpp"
+#include "tw_core/builders.hpp"
 
 namespace tw_cli::client {
 
@@ -63,7 +65,8 @@ struct StandingSteps {
   // Reads the head and builds the next version, signed.
   std::function<std::expected<nostr::Event, CliError>()> prepare;
   // Sends a version (not after `send_by`, retries included) and judges the
-  // relay's answer: the answer text, or the error (a duplicate is a conflict).
+  // relay's answer: the answer text, or the error (a duplicate of another
+  // version is a conflict; an unknown outcome is settled by reading back).
   std::function<std::expected<std::string, CliError>(const nostr::Event&,
                                                      std::chrono::system_clock::time_point send_by)>
       submit;
@@ -71,6 +74,9 @@ struct StandingSteps {
   std::function<std::expected<std::optional<KeptVersion>, CliError>()> kept;
   // The conflict text of a version that was accepted and did not stand.
   std::string lost;
+  // Whether the write stands, given the version kept: by default when the
+  // kept version is the one sent (a deletion stands when none is kept).
+  std::function<bool(const std::optional<KeptVersion>& kept, const nostr::Event& sent)> stands;
 };
 
 struct StoodWrite {
@@ -80,7 +86,9 @@ struct StoodWrite {
 
 // Prepares, sends and confirms one version as above. A version that does not
 // stand is a conflict (exit 5) naming the version the relay keeps, so the
-// caller can read it and try again.
+// caller can read it and try again. A send whose outcome is unknown (its
+// answer lost, no resend left in its window) is read back the same way:
+// kept, it is done.
 // `first_read_began`: when the caller began the read its first `prepare`
 // builds on (now, when it reads there).
 std::expected<StoodWrite, CliError> write_standing(
@@ -89,5 +97,49 @@ std::expected<StoodWrite, CliError> write_standing(
 
 // " (the relay keeps event {id})", or " (the relay keeps no version)".
 std::string kept_note(const std::optional<KeptVersion>& kept);
+
+// The version the relay keeps among the versions a query of one record
+// answers (by `kept_over`); none for none.
+std::optional<KeptVersion> kept_among(const nlohmann::json& events);
+// The version the relay keeps of the record `filter` names (its kind,
+// author and, for an addressable one, "#d").
+std::expected<std::optional<KeptVersion>, CliError> read_kept(const TwClient& client, const nlohmann::json& filter);
+// The filter of the signer's own record that `event` replaces: its kind and
+// author, and its "d" for an addressable kind.
+nlohmann::json own_record_filter(const TwClient& client, const tw_sdk::EventTemplate& event);
+
+// A version built from a read of its record: the event, and the created_at
+// of the version it replaces (none when there was none).
+struct NextVersion {
+  tw_sdk::EventTemplate event;
+  std::optional<std::uint64_t> replaces;
+  // A created_at of the record's own rule (after `replaces`), instead of the
+  // later of now and one second after `replaces`.
+  std::optional<std::uint64_t> created_at = std::nullopt;
+};
+
+// A read-modify-write of the signer's own record as a standing write:
+// `build` reads the record and builds the next version (called again when a
+// read came too late in its second); the version is stamped after the one
+// it replaces; a refusal fails with "relay rejected event: <message>", a
+// version that does not stand with Conflict `lost` naming the kept one.
+// `record`: the filter of the record (`own_record_filter` of the version
+// when empty).
+struct RecordWrite {
+  std::function<std::expected<NextVersion, CliError>()> build;
+  std::string lost;
+  std::optional<nlohmann::json> record;
+  // Whether a refusal prints the relay's answer before failing.
+  bool show_refusal = true;
+  // As StandingSteps::stands; unset: the version sent is the one kept.
+  std::function<bool(const std::optional<KeptVersion>&, const nostr::Event&)> stands;
+};
+std::expected<StoodWrite, CliError> write_record_standing(const TwClient& client, const RecordWrite& write);
+
+// Signs a version of the signer's own replaceable or addressable record
+// stamped after the version the relay holds now (read here), so a write
+// right after another of the same record replaces it rather than tying
+// with it in the same second.
+std::expected<nostr::Event, CliError> sign_replacing(const TwClient& client, const tw_sdk::EventTemplate& event);
 
 }  // namespace tw_cli::client

@@ -16,6 +16,7 @@
 #include "platform/uuid.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/channel_write.hpp"
 #include "tw_core/builders_message.hpp"
@@ -370,7 +371,13 @@ Result cmd_set_add_policy(TwClient& client, std::string_view policy) {
   tw_sdk::EventTemplate event;
   event.kind = 10100;
   event.content = json{{"channel_add_policy", std::string(policy)}}.dump();
-  return sign_submit_finish(client, event);
+  // Stamped after the policy the relay holds, so a change right after the
+  // previous one replaces it; a version that does not replace is a conflict.
+  auto signed_event = tw_cli::client::sign_replacing(client, event);
+  if (!signed_event) return std::unexpected(signed_event.error());
+  auto answer = client.submit_event(std::move(*signed_event));
+  if (!answer) return std::unexpected(answer.error());
+  return finish_replaceable_write(*answer, "add policy changed concurrently; retry");
 }
 
 // ------------------------------------------------------------------ dispatch

@@ -14,6 +14,7 @@
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 
 namespace tw_cli::commands::emoji {
@@ -52,15 +53,20 @@ std::expected<OwnEmojiSet, CliError> fetch_own_emoji(const TwClient& client) {
   return out;
 }
 
-Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries,
-                       std::optional<std::uint64_t> replaces) {
-  auto event = tw_sdk::builders::build_custom_emoji_set(entries);
-  if (!event) return std::unexpected(CliError::other("build_custom_emoji_set failed: " + event.error().message()));
-  auto signed_event = client.sign_event(*event, created_after(replaces));
-  if (!signed_event) return std::unexpected(signed_event.error());
-  auto answer = client.submit_event(std::move(*signed_event));
-  if (!answer) return std::unexpected(answer.error());
-  return finish_replaceable_write(*answer, "emoji set changed concurrently; retry");
+Result publish_own_set(const TwClient& client, const EmojiChange& change) {
+  tw_cli::client::RecordWrite write;
+  write.lost = "emoji set changed concurrently; retry";
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    auto own = fetch_own_emoji(client);
+    if (!own) return std::unexpected(own.error());
+    auto event = tw_sdk::builders::build_custom_emoji_set(change(std::move(own->entries)));
+    if (!event) return std::unexpected(CliError::other("build_custom_emoji_set failed: " + event.error().message()));
+    return tw_cli::client::NextVersion{std::move(*event), own->created_at};
+  };
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
+  print_line(normalize_write_response(stood->answer));
+  return {};
 }
 
 std::string emoji_document(std::span<const EmojiEntry> entries) {
@@ -150,11 +156,11 @@ Result cmd_list(const TwClient& client) {
 Result cmd_set(const TwClient& client, std::string_view shortcode, std::string_view url) {
   auto code = normalized_shortcode(shortcode);
   if (!code) return std::unexpected(code.error());
-  auto own = fetch_own_emoji(client);
-  if (!own) return std::unexpected(own.error());
-  std::erase_if(own->entries, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; });
-  own->entries.push_back({*code, std::string(url)});
-  return publish_own_set(client, own->entries, own->created_at);
+  return publish_own_set(client, [&](std::vector<tw_sdk::CustomEmoji> own) {
+    std::erase_if(own, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; });
+    own.push_back({*code, std::string(url)});
+    return own;
+  });
 }
 
 Result cmd_rm(const TwClient& client, std::string_view shortcode) {
@@ -162,11 +168,15 @@ Result cmd_rm(const TwClient& client, std::string_view shortcode) {
   if (!code) return std::unexpected(code.error());
   auto own = fetch_own_emoji(client);
   if (!own) return std::unexpected(own.error());
-  if (std::erase_if(own->entries, [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; }) == 0) {
+  auto named = [&](const tw_sdk::CustomEmoji& e) { return e.shortcode == *code; };
+  if (std::none_of(own->entries.begin(), own->entries.end(), named)) {
     print_line(R"({"accepted":true,"message":"not present"})");
     return {};
   }
-  return publish_own_set(client, own->entries, own->created_at);
+  return publish_own_set(client, [&](std::vector<tw_sdk::CustomEmoji> current) {
+    std::erase_if(current, named);
+    return current;
+  });
 }
 
 Result cmd_export(const TwClient& client, const std::optional<std::string>& file, EmojiExportScope scope) {
@@ -191,22 +201,23 @@ Result cmd_import(const TwClient& client, const std::optional<std::string>& file
   if (!text) return std::unexpected(text.error());
   auto input = parse_import(*text);
   if (!input) return std::unexpected(input.error());
-  std::vector<tw_sdk::CustomEmoji> next;
-  std::optional<std::uint64_t> replaces;
-  if (replace) {
-    next = std::move(*input);
-  } else {
-    auto own = fetch_own_emoji(client);
-    if (!own) return std::unexpected(own.error());
-    replaces = own->created_at;
-    next = merge_import(std::move(own->entries), *input);
-  }
+  auto change = [&](std::vector<tw_sdk::CustomEmoji> own) {
+    return replace ? *input : merge_import(std::move(own), *input);
+  };
   if (dry_run) {
+    std::vector<tw_sdk::CustomEmoji> next;
+    if (replace) {
+      next = *input;
+    } else {
+      auto own = fetch_own_emoji(client);
+      if (!own) return std::unexpected(own.error());
+      next = change(std::move(own->entries));
+    }
     print_line(emoji_document(as_entries(next)));
     std::cerr << "(dry run: not published)\n" << std::flush;
     return {};
   }
-  return publish_own_set(client, next, replaces);
+  return publish_own_set(client, change);
 }
 
 Result dispatch(EmojiCmd cmd, TwClient& client) {

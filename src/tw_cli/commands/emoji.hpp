@@ -1,5 +1,6 @@
 #pragma once
 // `tw emoji`: the workspace palette and the caller's own custom emoji set.
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,11 +24,13 @@ struct OwnEmojiSet {
   std::optional<std::uint64_t> created_at;
 };
 std::expected<OwnEmojiSet, CliError> fetch_own_emoji(const TwClient& client);
-// Builds, signs and submits the whole new set, then prints the answer. A set
-// made from the stored one (`replaces`, its created_at) is dated after it; a
-// write the relay answers as a duplicate lost and is a Conflict.
-Result publish_own_set(const TwClient& client, std::span<const tw_sdk::CustomEmoji> entries,
-                       std::optional<std::uint64_t> replaces = std::nullopt);
+// The new set made from the own set as read.
+using EmojiChange = std::function<std::vector<tw_sdk::CustomEmoji>(std::vector<tw_sdk::CustomEmoji> own)>;
+// Reads the own set, publishes the set `change` makes of it, dated after the
+// set it replaces, and prints the answer once it stands: a set that another
+// write replaced before it stood is a Conflict naming the set kept (the
+// change is made again on a fresh read when a read came too late).
+Result publish_own_set(const TwClient& client, const EmojiChange& change);
 // The file's text, else standard input (at most kMaxImportStdinBytes).
 std::expected<std::string, CliError> read_source(const std::optional<std::string>& path);
 // Into the file (exactly the text), else one line on standard output.

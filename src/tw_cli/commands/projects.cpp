@@ -1,6 +1,7 @@
 #include "tw_cli/commands/projects.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/links.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/common.hpp"
 #include "tw_cli/commands/families.hpp"
@@ -331,6 +333,30 @@ std::expected<void, CliError> submit_project(const TwClient& client, const Proje
   return {};
 }
 
+// A change of the caller's project `slug` made to the version read, as a
+// standing write: `change` gives the new tags from the head (read again
+// when a read came too late); the answer once the version stands.
+std::expected<std::string, CliError> change_own_project(
+    const TwClient& client, std::string_view slug,
+    const std::function<std::expected<nostr::Tags, CliError>(const nostr::Event& head)>& change) {
+  tw_cli::client::RecordWrite write;
+  write.lost = std::string(kProjectConflict);
+  write.show_refusal = false;
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    auto head = require_head(client, slug);
+    if (!head) return std::unexpected(head.error());
+    if (auto advanced = next_timestamp(*head, git::now_secs()); !advanced) return std::unexpected(advanced.error());
+    auto tags = change(*head);
+    if (!tags) return std::unexpected(tags.error());
+    auto version = rebuild_project(head->content, std::move(*tags), head->created_at);
+    if (!version) return std::unexpected(version.error());
+    return tw_cli::client::NextVersion{std::move(version->event), head->created_at};
+  };
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
+  return std::move(stood->answer);
+}
+
 std::expected<std::string, CliError> add_repos_to_own_project(const TwClient& client, std::string_view slug,
                                                               std::span<const std::string> repos) {
   if (auto ok = validate_project_slug(slug); !ok) return std::unexpected(ok.error());
@@ -338,28 +364,22 @@ std::expected<std::string, CliError> add_repos_to_own_project(const TwClient& cl
   auto coords = expand_all(repos, owner);
   if (!coords) return std::unexpected(coords.error());
   if (auto ok = refuse_duplicates(*coords); !ok) return std::unexpected(ok.error());
-  auto head = require_head(client, slug);
-  if (!head) return std::unexpected(head.error());
-  auto created_at = next_timestamp(*head, git::now_secs());
-  if (!created_at) return std::unexpected(created_at.error());
-  auto present = member_values(*head);
-  nostr::Tags tags = head->tags;
-  bool added = false;
-  for (const auto& c : *coords) {
-    if (std::find(present.begin(), present.end(), c.coordinate) != present.end()) continue;
-    auto t = tw_sdk::builders::tag(std::span<const std::string>(c.to_tag_parts()));
-    if (!t) return std::unexpected(CliError::other("member tag construction failed: " + t.error().message()));
-    tags.push_back(std::move(*t));
-    added = true;
-  }
-  if (!added)
-    return std::unexpected(
-        CliError::conflict("all requested repositories are already members of project " + dq(slug)));
-  auto version = rebuild_project(head->content, std::move(tags), *created_at);
-  if (!version) return std::unexpected(version.error());
-  auto signed_event = client.sign_event(version->event, version->created_at);
-  if (!signed_event) return std::unexpected(signed_event.error());
-  return client.submit_event(std::move(*signed_event));
+  return change_own_project(client, slug, [&](const nostr::Event& head) -> std::expected<nostr::Tags, CliError> {
+    auto present = member_values(head);
+    nostr::Tags tags = head.tags;
+    bool added = false;
+    for (const auto& c : *coords) {
+      if (std::find(present.begin(), present.end(), c.coordinate) != present.end()) continue;
+      auto t = tw_sdk::builders::tag(std::span<const std::string>(c.to_tag_parts()));
+      if (!t) return std::unexpected(CliError::other("member tag construction failed: " + t.error().message()));
+      tags.push_back(std::move(*t));
+      added = true;
+    }
+    if (!added)
+      return std::unexpected(
+          CliError::conflict("all requested repositories are already members of project " + dq(slug)));
+    return tags;
+  });
 }
 
 std::expected<void, CliError> try_add_own_repo_to_channel_project(const TwClient& client, std::string_view channel,
@@ -556,26 +576,25 @@ Result cmd_remove_repo(TwClient& client, const ProjectsCmd::RemoveRepo& c) {
   if (auto ok = validate_project_slug(c.slug); !ok) return ok;
   auto coords = expand_all(c.repos, own_hex(client));
   if (!coords) return std::unexpected(coords.error());
-  auto head = require_head(client, c.slug);
-  if (!head) return std::unexpected(head.error());
-  auto created_at = next_timestamp(*head, git::now_secs());
-  if (!created_at) return std::unexpected(created_at.error());
-  auto present = member_values(*head);
-  std::vector<std::string> removed;
-  for (const auto& coord : *coords) {
-    if (std::find(present.begin(), present.end(), coord.coordinate) == present.end())
-      return std::unexpected(CliError::not_found("project " + dq(c.slug) + " does not contain member " +
-                                                 dq(coord.coordinate)));
-    removed.push_back(coord.coordinate);
-  }
-  nostr::Tags tags;
-  for (const auto& t : head->tags) {
-    if (names(t, "a") && t.size() >= 2 && std::find(removed.begin(), removed.end(), t[1]) != removed.end()) continue;
-    tags.push_back(t);
-  }
-  auto version = rebuild_project(head->content, std::move(tags), *created_at);
-  if (!version) return std::unexpected(version.error());
-  return submit_project(client, *version, std::nullopt);
+  auto answer = change_own_project(client, c.slug, [&](const nostr::Event& head) -> std::expected<nostr::Tags, CliError> {
+    auto present = member_values(head);
+    std::vector<std::string> removed;
+    for (const auto& coord : *coords) {
+      if (std::find(present.begin(), present.end(), coord.coordinate) == present.end())
+        return std::unexpected(CliError::not_found("project " + dq(c.slug) + " does not contain member " +
+                                                   dq(coord.coordinate)));
+      removed.push_back(coord.coordinate);
+    }
+    nostr::Tags tags;
+    for (const auto& t : head.tags) {
+      if (names(t, "a") && t.size() >= 2 && std::find(removed.begin(), removed.end(), t[1]) != removed.end()) continue;
+      tags.push_back(t);
+    }
+    return tags;
+  });
+  if (!answer) return std::unexpected(answer.error());
+  print_line(normalize_write_response(*answer));
+  return {};
 }
 
 Result cmd_update(TwClient& client, const ProjectsCmd::Update& c) {
@@ -592,10 +611,6 @@ Result cmd_update(TwClient& client, const ProjectsCmd::Update& c) {
   }
   if (c.visibility)
     if (auto ok = validate_visibility(*c.visibility); !ok) return ok;
-  auto head = require_head(client, c.slug);
-  if (!head) return std::unexpected(head.error());
-  auto created_at = next_timestamp(*head, git::now_secs());
-  if (!created_at) return std::unexpected(created_at.error());
   struct Field {
     const char* tag;
     const std::optional<std::string>& value;
@@ -605,44 +620,46 @@ Result cmd_update(TwClient& client, const ProjectsCmd::Update& c) {
                           {"description", c.description, c.clear_description},
                           {"tw-channel", channel, c.clear_channel},
                           {"tw-visibility", c.visibility, c.clear_visibility}};
-  nostr::Tags tags;
-  for (const auto& t : head->tags) {
-    bool drop = names(t, "auth") || std::any_of(std::begin(fields), std::end(fields), [&](const Field& f) {
-                  return (f.value || f.clear) && names(t, f.tag);
-                });
-    if (!drop) tags.push_back(t);
-  }
-  for (const auto& f : fields) {
-    if (!f.value) continue;
-    auto t = make_tag({f.tag, *f.value});
-    if (!t) return std::unexpected(t.error());
-    tags.push_back(std::move(*t));
-  }
-  auto version = rebuild_project(head->content, std::move(tags), *created_at);
-  if (!version) return std::unexpected(version.error());
-  return submit_project(client, *version, std::nullopt);
+  auto answer = change_own_project(client, c.slug, [&](const nostr::Event& head) -> std::expected<nostr::Tags, CliError> {
+    nostr::Tags tags;
+    for (const auto& t : head.tags) {
+      bool drop = names(t, "auth") || std::any_of(std::begin(fields), std::end(fields), [&](const Field& f) {
+                    return (f.value || f.clear) && names(t, f.tag);
+                  });
+      if (!drop) tags.push_back(t);
+    }
+    for (const auto& f : fields) {
+      if (!f.value) continue;
+      auto t = make_tag({f.tag, *f.value});
+      if (!t) return std::unexpected(t.error());
+      tags.push_back(std::move(*t));
+    }
+    return tags;
+  });
+  if (!answer) return std::unexpected(answer.error());
+  print_line(normalize_write_response(*answer));
+  return {};
 }
 
 Result cmd_delete(TwClient& client, const ProjectsCmd::Delete& c) {
   if (auto ok = validate_project_slug(c.slug); !ok) return ok;
-  auto head = require_head(client, c.slug);
-  if (!head) return std::unexpected(head.error());
-  auto created_at = next_timestamp(*head, git::now_secs());
-  if (!created_at) return std::unexpected(created_at.error());
-  auto event = tw_sdk::builders::build_delete_addressable(kKindProject, own_hex(client), c.slug);
-  if (!event) return std::unexpected(CliError::other("failed to build delete event: " + event.error().message()));
-  auto signed_event = client.sign_event(*event, *created_at);
-  if (!signed_event) return std::unexpected(signed_event.error());
-  auto answer = client.submit_event(std::move(*signed_event));
-  if (!answer) return std::unexpected(answer.error());
-  if (auto ok = commands::parse_write_response(*answer, "delete event was dominated; a newer head exists"); !ok)
-    return std::unexpected(ok.error());
-  auto after = fetch_project(client, std::nullopt, c.slug);
-  if (!after) return std::unexpected(after.error());
-  if (*after)
-    return std::unexpected(CliError::conflict("project " + dq(c.slug) + " still exists (head at " +
-                                              std::to_string((*after)->created_at) +
-                                              "); a concurrent write raced the delete"));
+  // The deletion stands when, once every write that could still come has
+  // arrived, the relay keeps no version of the project.
+  tw_cli::client::RecordWrite write;
+  write.lost = "project " + dq(c.slug) + " still exists; a concurrent write raced the delete";
+  write.show_refusal = false;
+  write.record = nlohmann::json{{"kinds", {kKindProject}}, {"authors", {own_hex(client)}}, {"#d", {c.slug}}, {"limit", 10}};
+  write.stands = [](const std::optional<tw_cli::client::KeptVersion>& kept, const nostr::Event&) { return !kept; };
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    auto head = require_head(client, c.slug);
+    if (!head) return std::unexpected(head.error());
+    if (auto advanced = next_timestamp(*head, git::now_secs()); !advanced) return std::unexpected(advanced.error());
+    auto event = tw_sdk::builders::build_delete_addressable(kKindProject, own_hex(client), c.slug);
+    if (!event) return std::unexpected(CliError::other("failed to build delete event: " + event.error().message()));
+    return tw_cli::client::NextVersion{std::move(*event), head->created_at};
+  };
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
   print_line(nlohmann::json{{"deleted", c.slug}, {"status", "ok"}}.dump());
   return {};
 }

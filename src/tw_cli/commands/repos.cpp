@@ -1,6 +1,7 @@
 #include "tw_cli/commands/repos.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/links.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/common.hpp"
 #include "tw_cli/commands/families.hpp"
@@ -309,14 +311,26 @@ std::expected<nostr::Event, CliError> current_repo(const TwClient& client, std::
   return std::move(**head);
 }
 
-std::expected<void, CliError> submit_repo_update(const TwClient& client, const RewrittenAnnouncement& update) {
-  auto signed_event = client.sign_event(update.event, update.created_at);
-  if (!signed_event) return std::unexpected(signed_event.error());
-  auto answer = client.submit_event(std::move(*signed_event));
-  if (!answer) return std::unexpected(answer.error());
-  auto normalised = validate_write_response(*answer);
-  if (!normalised) return std::unexpected(normalised.error());
-  print_line(*normalised);
+std::expected<void, CliError> rewrite_standing(const TwClient& client, std::string_view id,
+                                               const std::function<std::expected<RepoUpdate, CliError>(
+                                                   const nostr::Event& head)>& change) {
+  // The change is made to the announcement read and stands only when that
+  // version is the one it replaced: a rule the user was told is in place is.
+  tw_cli::client::RecordWrite write;
+  write.lost = std::string(kRepoConflict);
+  write.show_refusal = false;
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    auto head = current_repo(client, id);
+    if (!head) return std::unexpected(head.error());
+    auto update = change(*head);
+    if (!update) return std::unexpected(update.error());
+    auto rewritten = build_updated_repo_announcement(*head, *update);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    return tw_cli::client::NextVersion{std::move(rewritten->event), head->created_at, rewritten->created_at};
+  };
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
+  print_line(normalize_write_response(stood->answer));
   return {};
 }
 
@@ -325,6 +339,7 @@ namespace {
 // A create of an id the caller already announced keeps the head's access
 // rules: its protection tags, and its binding unless a new one is given.
 // Dropping them would silently open the repository to pushes it refused.
+// The head's created_at, when there is one.
 std::expected<std::optional<std::uint64_t>, CliError> keep_access_tags(const TwClient& client, std::string_view id,
                                                                        bool channel_given,
                                                                        tw_sdk::EventTemplate& event) {
@@ -343,29 +358,32 @@ std::expected<std::optional<std::uint64_t>, CliError> keep_access_tags(const TwC
   }
   if (h.created_at == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(CliError::other("repository timestamp cannot be advanced"));
-  return std::optional<std::uint64_t>(created_after(h.created_at, git::now_secs()));
+  return std::optional<std::uint64_t>(h.created_at);
 }
 
 Result cmd_create(TwClient& client, const ReposCmd::Create& c) {
   CreateInput in{c.id, c.name, c.description, c.clone_urls, c.web, c.relays, c.channel};
-  auto event = build_create_announcement(in);
-  if (!event) return std::unexpected(event.error());
-  // The binding goes last, after the kept protection rules.
-  std::optional<nostr::Tag> binding;
-  if (c.channel) {
-    binding = event->tags.back();
-    event->tags.pop_back();
-  }
-  auto created_at = keep_access_tags(client, c.id, c.channel.has_value(), *event);
-  if (!created_at) return std::unexpected(created_at.error());
-  if (binding) event->tags.push_back(*binding);
-  auto signed_event = client.sign_event(*event, *created_at);
-  if (!signed_event) return std::unexpected(signed_event.error());
-  std::string owner = platform::utf8::to_ascii_lower(signed_event->pubkey);
-  auto answer = client.submit_event(std::move(*signed_event));
-  if (!answer) return std::unexpected(answer.error());
-  if (auto current = check_not_superseded(*answer, kRepoConflict); !current) return current;
-  if (auto done = finish_create(*answer, "link", links::repo_link(owner, c.id)); !done) return done;
+  if (auto checked = build_create_announcement(in); !checked) return std::unexpected(checked.error());
+  tw_cli::client::RecordWrite write;
+  write.lost = std::string(kRepoConflict);
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    auto event = build_create_announcement(in);
+    if (!event) return std::unexpected(event.error());
+    // The binding goes last, after the kept protection rules.
+    std::optional<nostr::Tag> binding;
+    if (c.channel) {
+      binding = event->tags.back();
+      event->tags.pop_back();
+    }
+    auto replaces = keep_access_tags(client, c.id, c.channel.has_value(), *event);
+    if (!replaces) return std::unexpected(replaces.error());
+    if (binding) event->tags.push_back(*binding);
+    return tw_cli::client::NextVersion{std::move(*event), *replaces};
+  };
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
+  std::string owner = platform::utf8::to_ascii_lower(stood->event.pubkey);
+  print_create_response(stood->answer, "link", links::repo_link(owner, c.id));
   if (!c.channel) return {};
   // The announcement stands; the channel's project did not take it. A rerun
   // announces the same version again and adds it.
@@ -411,11 +429,7 @@ Result cmd_list(TwClient& client, const ReposCmd::List& c) {
 }
 
 Result rewrite(TwClient& client, std::string_view id, const RepoUpdate& update) {
-  auto head = current_repo(client, id);
-  if (!head) return std::unexpected(head.error());
-  auto rewritten = build_updated_repo_announcement(*head, update);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  return submit_repo_update(client, *rewritten);
+  return rewrite_standing(client, id, [&](const nostr::Event&) -> std::expected<RepoUpdate, CliError> { return update; });
 }
 
 Result cmd_protect(TwClient& client, const ReposProtectCmd& p) {
@@ -437,17 +451,15 @@ Result cmd_protect(TwClient& client, const ReposProtectCmd& p) {
   const auto& rm = std::get<ReposProtectCmd::Remove>(p.cmd);
   auto pattern = tw_core::git_perms::RefPattern::parse(rm.ref);
   if (!pattern) return std::unexpected(CliError::user("invalid ref pattern: " + pattern.error().message()));
-  auto head = current_repo(client, rm.id);
-  if (!head) return std::unexpected(head.error());
-  bool present = std::any_of(head->tags.begin(), head->tags.end(), [&](const nostr::Tag& t) {
-    return names(t, "tw-protect") && t.size() >= 2 && t[1] == rm.ref;
+  return rewrite_standing(client, rm.id, [&](const nostr::Event& head) -> std::expected<RepoUpdate, CliError> {
+    bool present = std::any_of(head.tags.begin(), head.tags.end(), [&](const nostr::Tag& t) {
+      return names(t, "tw-protect") && t.size() >= 2 && t[1] == rm.ref;
+    });
+    if (!present)
+      return std::unexpected(CliError::not_found("repository " + platform::utf8::quoted(rm.id) +
+                                                 " has no protection rule for " + platform::utf8::quoted(rm.ref)));
+    return RemoveProtection{rm.ref};
   });
-  if (!present)
-    return std::unexpected(CliError::not_found("repository " + platform::utf8::quoted(rm.id) +
-                                               " has no protection rule for " + platform::utf8::quoted(rm.ref)));
-  auto rewritten = build_updated_repo_announcement(*head, RemoveProtection{rm.ref});
-  if (!rewritten) return std::unexpected(rewritten.error());
-  return submit_repo_update(client, *rewritten);
 }
 
 }  // namespace

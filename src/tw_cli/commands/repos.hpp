@@ -2,6 +2,7 @@
 // Repository announcements (kind 30617): creation, the caller's head, ref
 // protection tags and rewrites that bind a channel or change one rule, and
 // the `tw repos` commands built from them.
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -69,6 +70,11 @@ std::expected<nlohmann::json, CliError> protection_rules_json(const nostr::Event
 std::expected<std::string, CliError> validate_write_response(std::string_view response);
 // The caller's head of `id`; NotFound when there is none.
 std::expected<nostr::Event, CliError> current_repo(const TwClient& client, std::string_view id);
-std::expected<void, CliError> submit_repo_update(const TwClient& client, const RewrittenAnnouncement& update);
+// Applies the change that `change` makes of the caller's head of `id` as a
+// standing write (read again when a read came too late), then prints the
+// answer; a change another write replaced before it stood is a Conflict.
+std::expected<void, CliError> rewrite_standing(const TwClient& client, std::string_view id,
+                                               const std::function<std::expected<RepoUpdate, CliError>(
+                                                   const nostr::Event& head)>& change);
 
 }  // namespace tw_cli::commands::repos

@@ -6,6 +6,7 @@
 #include "platform/json/json_decode.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 
 namespace tw_cli {
@@ -158,6 +159,14 @@ std::expected<std::string, CliError> sign_and_submit(TwClient& client, const tw_
   return client.submit_event(std::move(*signed_event));
 }
 
+// A new version of one of the signer's own lists, stamped after the one
+// the relay holds, so a second write right after the first replaces it.
+std::expected<std::string, CliError> replace_own(TwClient& client, const tw_sdk::EventTemplate& event) {
+  auto signed_event = tw_cli::client::sign_replacing(client, event);
+  if (!signed_event) return std::unexpected(signed_event.error());
+  return client.submit_event(std::move(*signed_event));
+}
+
 Result publish_built(TwClient& client, tw_sdk::SdkResult<tw_sdk::EventTemplate> built) {
   if (!built) return std::unexpected(CliError::other("build error: " + built.error().message()));
   auto answer = sign_and_submit(client, *built);
@@ -253,7 +262,7 @@ Result cmd_set_contact_list(TwClient& client, const SocialCmd::SetContactList& c
   if (!contacts) return std::unexpected(contacts.error());
   auto built = tw_sdk::builders::build_contact_list(*contacts);
   if (!built) return std::unexpected(CliError::other("build error: " + built.error().message()));
-  auto answer = sign_and_submit(client, *built);
+  auto answer = replace_own(client, *built);
   if (!answer) return std::unexpected(answer.error());
   return finish_replaceable_write(*answer, "contact list changed concurrently; retry");
 }
@@ -277,7 +286,7 @@ Result cmd_set_list(TwClient& client, const SocialCmd::SetList& command) {
   event.kind = command.kind;
   event.content = command.content;
   for (auto& tag : *tags) event.tags.emplace_back(std::move(tag));
-  auto answer = sign_and_submit(client, event);
+  auto answer = replace_own(client, event);
   if (!answer) return std::unexpected(answer.error());
   if (auto current = check_not_superseded(*answer, "list changed concurrently; retry"); !current) return current;
   print_line(*answer);  // the relay's own text

@@ -7,6 +7,7 @@
 #include "platform/utf8.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 #include "tw_cli/client/validate.hpp"
 #include "tw_core/builders_channel.hpp"
 
@@ -125,53 +126,56 @@ std::string presence_subject(const nlohmann::json& event) {
 Result cmd_set_profile(TwClient& client, const UsersCmd::SetProfile& fields) {
   if (!fields.name && !fields.avatar && !fields.about && !fields.nip05)
     return std::unexpected(CliError::user("at least one field required (--name, --avatar, --about, --nip05)"));
-  nlohmann::json filter = {{"authors", {client.pubkey_hex()}}, {"kinds", {0}}, {"limit", 1}};
-  std::vector<nlohmann::json> filters{filter};
-  auto answer = client.query_multi(filters);
-  if (!answer) return std::unexpected(answer.error());
-  auto parsed = platform::json::parse(*answer);
-  if (!parsed) return std::unexpected(CliError::other("failed to parse profile query: " + parsed.error().message()));
+  // The fields not given are carried from the profile read; the write stands
+  // only when it replaced that profile, else another write came between.
+  tw_cli::client::RecordWrite write;
+  write.lost = std::string(kProfileConflict);
+  write.build = [&]() -> std::expected<tw_cli::client::NextVersion, CliError> {
+    nlohmann::json filter = {{"authors", {client.pubkey_hex()}}, {"kinds", {0}}, {"limit", 1}};
+    std::vector<nlohmann::json> filters{filter};
+    auto answer = client.query_multi(filters);
+    if (!answer) return std::unexpected(answer.error());
+    auto parsed = platform::json::parse(*answer);
+    if (!parsed) return std::unexpected(CliError::other("failed to parse profile query: " + parsed.error().message()));
 
-  nlohmann::json current = nlohmann::json::object();
-  std::optional<std::uint64_t> current_at;
-  if (parsed->is_array() && !parsed->empty()) {
-    const nlohmann::json& stored = (*parsed)[0];
-    if (stored.is_object()) {
-      auto at = stored.find("created_at");
-      if (at != stored.end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
+    nlohmann::json current = nlohmann::json::object();
+    std::optional<std::uint64_t> current_at;
+    if (parsed->is_array() && !parsed->empty()) {
+      const nlohmann::json& stored = (*parsed)[0];
+      if (stored.is_object()) {
+        auto at = stored.find("created_at");
+        if (at != stored.end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
+      }
+      std::string content = string_member(stored, "content").value_or("{}");
+      auto c = platform::json::parse(content);
+      if (c && c->is_object()) current = std::move(*c);
     }
-    std::string content = string_member(stored, "content").value_or("{}");
-    auto c = platform::json::parse(content);
-    if (c && c->is_object()) current = std::move(*c);
-  }
-  auto cur = [&](const char* key) { return string_member(current, key); };
-  std::optional<std::string> display = fields.name ? fields.name : cur("display_name") ? cur("display_name") : cur("name");
-  std::optional<std::string> picture = fields.avatar ? fields.avatar : cur("picture");
-  std::optional<std::string> about = fields.about ? fields.about : cur("about");
-  std::optional<std::string> nip05 = fields.nip05 ? fields.nip05 : cur("nip05");
+    auto cur = [&](const char* key) { return string_member(current, key); };
+    std::optional<std::string> display = fields.name ? fields.name : cur("display_name") ? cur("display_name") : cur("name");
+    std::optional<std::string> picture = fields.avatar ? fields.avatar : cur("picture");
+    std::optional<std::string> about = fields.about ? fields.about : cur("about");
+    std::optional<std::string> nip05 = fields.nip05 ? fields.nip05 : cur("nip05");
 
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    auto opt = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    auto event = tw_sdk::builders::build_profile(opt(display), std::nullopt, opt(picture), opt(about), opt(nip05));
+    if (!event) return std::unexpected(CliError::other("build_profile failed: " + event.error().message()));
+    // Members this command does not manage (name, website, lud16, ...) are kept.
+    if (display) current["display_name"] = *display;
+    if (picture) current["picture"] = *picture;
+    if (about) current["about"] = *about;
+    if (nip05) current["nip05"] = *nip05;
+    event->content = current.dump();
+    if (event->content.size() > validate::kMaxContentBytes)
+      return std::unexpected(CliError::other("build_profile failed: content exceeds maximum size of 65536 bytes (got " +
+                                             std::to_string(event->content.size()) + ")"));
+    return tw_cli::client::NextVersion{std::move(*event), current_at};
   };
-  auto event = tw_sdk::builders::build_profile(opt(display), std::nullopt, opt(picture), opt(about), opt(nip05));
-  if (!event) return std::unexpected(CliError::other("build_profile failed: " + event.error().message()));
-  // Members this command does not manage (name, website, lud16, ...) are kept.
-  if (display) current["display_name"] = *display;
-  if (picture) current["picture"] = *picture;
-  if (about) current["about"] = *about;
-  if (nip05) current["nip05"] = *nip05;
-  event->content = current.dump();
-  if (event->content.size() > validate::kMaxContentBytes)
-    return std::unexpected(CliError::other("build_profile failed: content exceeds maximum size of 65536 bytes (got " +
-                                           std::to_string(event->content.size()) + ")"));
-
-  // After the profile this one merged: a write in the same second as the
-  // previous one would otherwise tie with it and could lose.
-  auto signed_event = client.sign_event(*event, created_after(current_at));
-  if (!signed_event) return std::unexpected(signed_event.error());
-  auto submitted = client.submit_event(std::move(*signed_event));
-  if (!submitted) return std::unexpected(submitted.error());
-  return finish_replaceable_write(*submitted, kProfileConflict);
+  auto stood = tw_cli::client::write_record_standing(client, write);
+  if (!stood) return std::unexpected(stood.error());
+  print_line(normalize_write_response(stood->answer));
+  return {};
 }
 
 Result cmd_get_presence(TwClient& client, const std::string& pubkeys) {
@@ -240,7 +244,7 @@ Result dispatch(UsersCmd cmd, TwClient& client, const OutputFormat& format) {
           if (!c.clear && c.emoji) emoji = *c.emoji;
           auto event = tw_sdk::builders::build_user_status(text, emoji);
           if (!event) return std::unexpected(validate::sdk_err(event.error()));
-          auto signed_event = client.sign_event(*event);
+          auto signed_event = tw_cli::client::sign_replacing(client, *event);
           if (!signed_event) return std::unexpected(signed_event.error());
           auto submitted = client.submit_event(std::move(*signed_event));
           if (!submitted) return std::unexpected(submitted.error());

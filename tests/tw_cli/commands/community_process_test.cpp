@@ -243,9 +243,10 @@ TEST_F(CommunityProcessTest, SocialListsReadFromStdin) {
 }
 
 // Every `tw` write of a replaceable or addressable event whose answer is
-// printed: an accepted answer the relay calls a duplicate means that a
-// stored version won and this write is lost, so it is a conflict (exit 5,
-// nothing on stdout), never a success.
+// printed: an accepted answer the relay calls a duplicate, for a version it
+// did not store, means that a stored version won and this write is lost, so
+// it is a conflict (exit 5, nothing on stdout), never a success; a write
+// confirmed by reading back names the version kept, never its own.
 TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
   const std::string channel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   const std::string workflow = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
@@ -258,32 +259,37 @@ TEST_F(CommunityProcessTest, ReplaceableWritesThatLostAreConflicts) {
     std::string conflict;
     bool names_kept = false;  // a write confirmed by reading back names the version kept
   } cases[] = {
-      {{"users", "set-profile", "--about", "A"}, 0, "profile changed concurrently; retry"},
+      {{"users", "set-profile", "--about", "A"}, 0, "profile changed concurrently; retry", true},
       {{"users", "set-status", "--text", "busy"}, 30315, "status changed concurrently; retry"},
       {{"social", "set-contacts", "--contacts", "[]"}, 3, "contact list changed concurrently; retry"},
       {{"social", "set-list", "--kind", "10000", "--tags", "[]"}, 10000, "list changed concurrently; retry"},
       {{"social", "set-list", "--kind", "30003", "--tags", R"([["d","x"]])"}, 30003, "list changed concurrently; retry"},
-      {{"emoji", "set", "--shortcode", "z", "--url", "https://me/z"}, 30030, "emoji set changed concurrently; retry"},
+      {{"channels", "set-add-policy", "--policy", "nobody"}, 10100, "add policy changed concurrently; retry"},
+      {{"emoji", "set", "--shortcode", "z", "--url", "https://me/z"}, 30030, "emoji set changed concurrently; retry", true},
       {{"workflows", "create", "--channel", channel, "--yaml", yaml}, 30620, "workflow changed concurrently; retry"},
       {{"workflows", "update", "--channel", channel, "--workflow", workflow, "--yaml", yaml}, 30620,
        "workflow changed concurrently; retry", true},
       {{"repos", "create", "--id", "alpha"}, 30617,
-       "repository changed concurrently; fetch the latest rules and retry"},
+       "repository changed concurrently; fetch the latest rules and retry", true},
   };
   for (const auto& c : cases) {
     for (std::string message : {"duplicate", "duplicate: a newer version is stored"}) {
       SCOPED_TRACE(testing::PrintToString(c.args) + " answered " + message);
       relay.clear_logs();
-      relay.add_fault({.method = "POST", .path = "/events", .accepted = true, .message = message});
+      // Answered without storing the version.
+      relay.add_fault({.method = "POST", .path = "/events", .status = 200,
+                       .body = json({{"accepted", true}, {"event_id", ""}, {"message", message}}).dump()});
       auto r = tw(c.args);
       EXPECT_EQ(posted_event()["kind"], c.kind);
       EXPECT_EQ(r.code, 5) << r.err;
       EXPECT_EQ(r.out, "");
-      const std::string kept =
-          c.names_kept ? " (the relay keeps event " + posted_event()["id"].get<std::string>() + ")" : "";
-      EXPECT_EQ(r.err,
-                json({{"error", "conflict"}, {"message", "conflict: " + c.conflict + kept}, {"retryable", false}}).dump() +
-                    "\n");
+      const std::string text = r.error()["message"];
+      if (c.names_kept) {
+        EXPECT_TRUE(text.starts_with("conflict: " + c.conflict + " (the relay keeps ")) << text;
+        EXPECT_EQ(text.find(posted_event()["id"].get<std::string>()), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text, "conflict: " + c.conflict);
+      }
     }
     // Only that word is the relay's duplicate answer.
     SCOPED_TRACE(testing::PrintToString(c.args));

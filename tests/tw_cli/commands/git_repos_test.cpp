@@ -156,9 +156,17 @@ TEST_F(GitReposTest, RuleCapInvalidStoredRulesAndRelayAnswers) {
   ASSERT_EQ(tw({"repos", "protect", "remove", "--id", "bad", "--ref", "refs/heads/x"}).code, 0);
   EXPECT_EQ(tags_of(posted_event()), json::parse(R"([["d","bad"]])"));
 
-  relay.add_fault({.method = "POST", .path = "/events", .accepted = true, .message = "duplicate: a newer version is stored"});
+  // A "duplicate" for a version the relay did not store: lost, naming the one it keeps.
+  std::string kept;
+  for (const auto& text : relay.stored()) {
+    json e = json::parse(text);
+    if (e["kind"] == 30617 && e["tags"][0] == json::array({"d", "fifty"})) kept = e["id"];
+  }
+  relay.add_fault({.method = "POST", .path = "/events", .status = 200,
+                   .body = R"({"accepted":true,"event_id":"","message":"duplicate: a newer version is stored"})"});
   expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kRepoChannel}), 5,
-               "conflict: repository changed concurrently; fetch the latest rules and retry");
+               "conflict: repository changed concurrently; fetch the latest rules and retry (the relay keeps event " +
+                   kept + ")");
   relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked: no"});
   expect_error(tw({"repos", "bind", "--id", "fifty", "--channel", kRepoChannel}), 4, "relay rejected event: blocked: no");
   relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = "not json"});
@@ -363,11 +371,13 @@ TEST_F(GitReposTest, ProjectRewritesFollowTheHead) {
   EXPECT_EQ(del.out, "{\"deleted\":\"p\",\"status\":\"ok\"}\n");
   expect_error(tw({"projects", "delete", "p"}), 1, "project \"p\" not found");
 
-  seed_project(agent, {{"d", "q"}}, 2000);
+  const auto q = make_event(agent, 30621, "", {{"d", "q"}}, 2000);
+  relay.seed(q);
   relay.add_fault({.method = "POST", .path = "/events", .status = 200,
                    .body = R"({"accepted":true,"event_id":"x","message":""})"});
   expect_error(tw({"projects", "delete", "q"}), 5,
-               "conflict: project \"q\" still exists (head at 2000); a concurrent write raced the delete");
+               "conflict: project \"q\" still exists; a concurrent write raced the delete (the relay keeps event " +
+                   q.id + ")");
 }
 
 TEST_F(GitReposTest, AddChannelDraftReachesTheOwner) {

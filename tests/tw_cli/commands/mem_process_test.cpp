@@ -186,8 +186,14 @@ TEST_F(MemTest, RelayAnswersToAWrite) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {true, "duplicate", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
-      {true, "duplicate: have a newer one", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
+      // "duplicate" for a version the relay did not store: lost.
+      {std::nullopt, R"({"accepted":true,"message":"duplicate"})", 5,
+       "conflict: relay reported event as duplicate / dominated by a newer head"},
+      {std::nullopt, R"({"accepted":true,"message":"duplicate: have a newer one"})", 5,
+       "conflict: relay reported event as duplicate / dominated by a newer head"},
+      // The same word for the very event sent, which the relay holds: done.
+      {true, "duplicate", 0, ""},
+      {true, "duplicate: have a newer one", 0, ""},
       {true, "duplicated", 0, ""},
       {true, "", 0, ""},
       {false, "blocked: not allowed", 4, "relay rejected event: blocked: not allowed"},
@@ -208,9 +214,10 @@ TEST_F(MemTest, RelayAnswersToAWrite) {
     if (c.code == 0) {
       EXPECT_TRUE(r.err.starts_with("wrote mem/x (event ")) << r.err;
     } else if (c.code == 5) {
-      // The conflict names the version the relay keeps (here it stored the
-      // record and still answered "duplicate").
-      EXPECT_EQ(r.error()["message"], c.error + " (the relay keeps event " + posted().back()["id"].get<std::string>() + ")");
+      // The conflict names the version the relay keeps, never its own.
+      const std::string text = r.error()["message"];
+      EXPECT_TRUE(text.starts_with(c.error + " (the relay keeps ")) << text;
+      EXPECT_EQ(text.find(posted().back()["id"].get<std::string>()), std::string::npos) << text;
     } else if (!c.error.empty()) {
       EXPECT_EQ(r.error()["message"], c.error);
     } else {

@@ -303,12 +303,15 @@ TEST_F(SendTest, IdsAreCanonicalInFiltersAndTags) {
       if (r.path() == "/query")
         for (auto& f : json::parse(r.body)) filters.push_back(f);
     bool channel_lookup = false, reply_lookup = false;
+    // A case's message is the same event as the one before it within a
+    // second: the relay's "duplicate" is then checked by its id.
+    const json own_id = json({published()["id"]});
     for (const auto& f : filters) {
       if (f.contains("#d")) {
         channel_lookup = true;
         EXPECT_EQ(f["#d"], json({kMessageChannel})) << c.channel;
       }
-      if (f.contains("ids")) {
+      if (f.contains("ids") && f["ids"] != own_id) {
         reply_lookup = true;
         EXPECT_EQ(f["ids"], json({root.id})) << c.reply_to;
       }

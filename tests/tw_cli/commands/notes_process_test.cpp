@@ -149,14 +149,21 @@ TEST_F(NotesTest, StdinBodiesAtTheLimitAndEmptyOnes) {
 
 TEST_F(NotesTest, SetReadsTheRelayAnswer) {
   struct Case {
-    std::optional<bool> accepted;  // none: a non-JSON body
+    std::optional<bool> accepted;  // none: the body below, the version not stored
     std::string message;
     int code;
     std::string error;
+    std::string body = "not json";
   };
   const std::vector<Case> cases = {
-      {true, "duplicate", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
-      {true, "duplicate: a newer version is stored", 5, "conflict: relay reported event as duplicate / dominated by a newer head"},
+      // "duplicate" for a version the relay did not store: lost.
+      {std::nullopt, "", 5, "conflict: relay reported event as duplicate / dominated by a newer head",
+       R"({"accepted":true,"message":"duplicate"})"},
+      {std::nullopt, "", 5, "conflict: relay reported event as duplicate / dominated by a newer head",
+       R"({"accepted":true,"message":"duplicate: a newer version is stored"})"},
+      // The same word for the very event sent, which the relay holds: done.
+      {true, "duplicate", 0, ""},
+      {true, "duplicate: a newer version is stored", 0, ""},
       {true, "duplicated", 0, ""},
       {true, "", 0, ""},
       {false, "blocked: spam", 4, "relay rejected event: blocked: spam"},
@@ -167,7 +174,7 @@ TEST_F(NotesTest, SetReadsTheRelayAnswer) {
     if (c.accepted)
       relay.add_fault({.method = "POST", .path = "/events", .accepted = *c.accepted, .message = c.message});
     else
-      relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = "not json"});
+      relay.add_fault({.method = "POST", .path = "/events", .status = 200, .body = c.body});
     auto r = tw({"notes", "set", "--name", "ans", "--title", "T", "--content", "b"});
     EXPECT_EQ(r.code, c.code) << c.message << ": " << r.err;
     if (c.code == 0) {
@@ -177,8 +184,10 @@ TEST_F(NotesTest, SetReadsTheRelayAnswer) {
       const std::string msg = r.error()["message"];
       if (c.error.ends_with(": "))
         EXPECT_TRUE(msg.starts_with(c.error) && msg.ends_with(" (not json)")) << msg;
-      else if (c.code == 5)  // the conflict names the version kept (the fault stored ours)
-        EXPECT_EQ(msg, c.error + " (the relay keeps event " + posted_event()["id"].get<std::string>() + ")");
+      else if (c.code == 5) {  // the conflict names the version kept, never its own
+        EXPECT_TRUE(msg.starts_with(c.error + " (the relay keeps ")) << msg;
+        EXPECT_EQ(msg.find(posted_event()["id"].get<std::string>()), std::string::npos) << msg;
+      }
       else
         EXPECT_EQ(msg, c.error);
     }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "../tw_process_fixture.hpp"
@@ -31,6 +33,12 @@ struct RelayRule {
 };
 constexpr RelayRule kRules[] = {{"lower id stays", false}, {"newest arrival stays", true}};
 
+tw_test::FakeRelayOptions rule_options(const RelayRule& rule) {
+  auto options = tw_test::process_relay_options();
+  options.newest_arrival_wins_ties = rule.newest_arrival_wins_ties;
+  return options;
+}
+
 std::string race_workflow_yaml(const std::string& name) {
   return "name: " + name + "\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n";
 }
@@ -42,6 +50,87 @@ std::optional<std::string> named_version(const std::string& err) {
   std::smatch m;
   if (!std::regex_search(err, m, kept)) return std::nullopt;
   return m[1].str();
+}
+
+
+// The commands that read a record, change one part and write it whole. Each
+// writer changes a part of its own (a key and its value); writers that share
+// a key replace each other's value, as writes in a row do.
+struct RecordFamily {
+  const char* name;
+  int kind;
+  std::vector<std::vector<std::string>> setup;
+  std::function<std::vector<std::string>(int round, int writer)> command;
+  // The key writer `writer` changes and the value it gives it.
+  std::function<std::pair<std::string, std::string>(int round, int writer)> change;
+  // The record's parts as key -> value.
+  std::function<std::map<std::string, std::string>(const json& event)> parts;
+};
+
+std::string race_value(int round, int writer) { return "r" + std::to_string(round) + "w" + std::to_string(writer); }
+std::string race_role(int round) {
+  static const char* const kRoles[] = {"owner", "admin", "member"};
+  return kRoles[round % 3];
+}
+
+// Tags named `name` as their second member -> third (or "set").
+std::map<std::string, std::string> tag_parts(const json& event, std::string_view name) {
+  std::map<std::string, std::string> out;
+  for (const auto& t : event["tags"])
+    if (t.size() >= 2 && t[0] == name) out[t[1].get<std::string>()] = t.size() >= 3 ? t[2].get<std::string>() : "set";
+  return out;
+}
+
+std::vector<RecordFamily> record_families(const std::string& me) {
+  return {
+      {"users set-profile", 0, {},
+       [](int r, int w) -> std::vector<std::string> {
+         return {"users", "set-profile", w % 2 ? "--about" : "--name", race_value(r, w)};
+       },
+       [](int r, int w) { return std::make_pair(std::string(w % 2 ? "about" : "display_name"), race_value(r, w)); },
+       [](const json& e) {
+         std::map<std::string, std::string> out;
+         json content = json::parse(e["content"].get<std::string>());
+         for (const char* key : {"about", "display_name"})
+           if (content.contains(key)) out[key] = content[key];
+         return out;
+       }},
+      {"emoji set", 30030, {},
+       [](int r, int w) -> std::vector<std::string> {
+         return {"emoji", "set", "--shortcode", race_value(r, w), "--url", "https://e.example/" + race_value(r, w) + ".png"};
+       },
+       [](int r, int w) { return std::make_pair(race_value(r, w), "https://e.example/" + race_value(r, w) + ".png"); },
+       [](const json& e) { return tag_parts(e, "emoji"); }},
+      // A rule of each writer's own branch, its role changed every round
+      // (a repository holds at most 50 rules).
+      {"repos protect", 30617, {{"repos", "create", "--id", "race"}},
+       [](int r, int w) -> std::vector<std::string> {
+         return {"repos", "protect", "set", "--id", "race", "--ref", "refs/heads/w" + std::to_string(w), "--push",
+                 race_role(r)};
+       },
+       [](int r, int w) { return std::make_pair("refs/heads/w" + std::to_string(w), "push:" + race_role(r)); },
+       [](const json& e) { return tag_parts(e, "tw-protect"); }},
+      {"projects add-repo", 30621, {{"projects", "create", "race", "--repo", "base"}},
+       [](int r, int w) -> std::vector<std::string> { return {"projects", "add-repo", "race", "--repo", race_value(r, w)}; },
+       [me](int r, int w) { return std::make_pair("30617:" + me + ":" + race_value(r, w), std::string("set")); },
+       [](const json& e) {
+         std::map<std::string, std::string> out;
+         for (const auto& t : e["tags"])
+           if (t.size() >= 2 && t[0] == "a") out[t[1].get<std::string>()] = "set";
+         return out;
+       }},
+      {"projects update", 30621, {{"projects", "create", "race", "--repo", "base"}},
+       [](int r, int w) -> std::vector<std::string> {
+         return {"projects", "update", "race", w % 2 ? "--description" : "--name", race_value(r, w)};
+       },
+       [](int r, int w) { return std::make_pair(std::string(w % 2 ? "description" : "name"), race_value(r, w)); },
+       [](const json& e) {
+         std::map<std::string, std::string> out;
+         for (const auto& t : e["tags"])
+           if (t.size() >= 2 && (t[0] == "name" || t[0] == "description")) out[t[0].get<std::string>()] = t[1];
+         return out;
+       }},
+  };
 }
 
 class WriteRaceTest : public tw_test::TwProcessTest {
@@ -87,6 +176,68 @@ class WriteRaceTest : public tw_test::TwProcessTest {
     if (o.code == 5) {
       EXPECT_TRUE(named_version(o.err)) << what << ": " << o.err;
     }
+  }
+
+
+  // The record of the family's kind the relay holds.
+  static std::optional<json> held_record(const tw_test::FakeRelay& on, int kind) {
+    for (const auto& text : on.stored()) {
+      json e = json::parse(text);
+      if (e["kind"] == kind) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Checks one round of a family's writers: each ends in exit 0 or a
+  // conflict naming the version kept; of the writers that exited 0 changing
+  // one key, the latest version's value is the one the record holds and the
+  // others are older (replaced in turn, not lost). Returns the number of
+  // exit-0 writes whose change is missing.
+  static int check_round(const tw_test::FakeRelay& on, const RecordFamily& family, int round,
+                         const std::vector<int>& writers, const std::vector<Outcome>& outcomes,
+                         const std::string& what) {
+    std::map<std::string, std::uint64_t> created_at;
+    for (const auto& r : on.requests()) {
+      if (r.method != "POST" || r.path() != "/events") continue;
+      json e = json::parse(r.body);
+      created_at[e["id"]] = e["created_at"];
+    }
+    auto record = held_record(on, family.kind);
+    EXPECT_TRUE(record) << what;
+    if (!record) return 0;
+    const auto parts = family.parts(*record);
+    struct Done {
+      int writer;
+      std::string value;
+      std::uint64_t at;
+    };
+    std::map<std::string, std::vector<Done>> by_key;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const Outcome& o = outcomes[i];
+      expect_stood_or_lost(o, what + " writer " + std::to_string(writers[i]));
+      if (o.code != 0) continue;
+      const std::string id = json::parse(o.out)["event_id"];
+      EXPECT_TRUE(created_at.count(id)) << what << ": " << o.out;
+      auto [key, value] = family.change(round, writers[i]);
+      by_key[key].push_back({writers[i], value, created_at[id]});
+    }
+    EXPECT_FALSE(by_key.empty()) << what << ": no writer exited 0";
+    int missing = 0;
+    for (const auto& [key, done] : by_key) {
+      auto last = std::max_element(done.begin(), done.end(), [](const Done& a, const Done& b) { return a.at < b.at; });
+      auto held = parts.find(key);
+      const bool stands = held != parts.end() && held->second == last->value;
+      if (!stands) ++missing;
+      EXPECT_TRUE(stands) << what << ": writer " << last->writer << " exited 0 changing " << key << " to "
+                          << last->value << "; the record holds " << record->dump();
+      for (const auto& d : done)
+        if (&d != &*last && d.at >= last->at) {
+          ++missing;
+          ADD_FAILURE() << what << ": writers " << d.writer << " and " << last->writer << " exited 0 changing " << key
+                        << " with the same created_at";
+        }
+    }
+    return missing;
   }
 
   static void report(const std::string& row) { std::cout << "[race] " << row << std::endl; }
@@ -277,6 +428,76 @@ TEST_F(WriteRaceTest, ConcurrentWorkflowUpdatesStayInTheRevisionChain) {
     }
     report(std::string("workflows update, ") + rule.name + ", 4 writers, " + std::to_string(kRounds) +
            " rounds: " + std::to_string(stood) + " exit 0, " + std::to_string(missing) + " of them missing");
+  }
+}
+
+// 8 writers, each changing a part of one record at once: every change
+// reported done is in the record that stays (or was replaced by a later
+// change of the same part).
+TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
+  for (const auto& family : record_families(agent.pubkey)) {
+    for (const auto& rule : kRules) {
+      tw_test::FakeRelay on(rule_options(rule));
+      for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
+      constexpr int kWriters = 8;
+      int stood = 0, missing = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::vector<std::string>> commands;
+        std::vector<int> writers;
+        for (int w = 0; w < kWriters; ++w) {
+          commands.push_back(family.command(round, w));
+          writers.push_back(w);
+        }
+        auto outcomes = together(on, commands);
+        for (const auto& o : outcomes) stood += o.code == 0;
+        missing += check_round(on, family, round, writers, outcomes,
+                               std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round));
+      }
+      report(std::string(family.name) + ", " + rule.name + ", 8 writers, " + std::to_string(kRounds) +
+             " rounds: " + std::to_string(stood) + " exit 0, " + std::to_string(missing) + " of them lost");
+    }
+  }
+}
+
+// Two writers, the first of whose reads reaches it 1.2 s late showing the
+// record as it was before the second writer's change: the late writer must
+// not put back what it read over the other's change while both report done.
+TEST_F(WriteRaceTest, AReadAnsweredLateLosesNoChangeReportedDone) {
+  constexpr int kLateRounds = 3;
+  for (const auto& family : record_families(agent.pubkey)) {
+    for (const auto& rule : kRules) {
+      tw_test::FakeRelay on(rule_options(rule));
+      for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
+      int conflicts = 0;
+      for (int round = 0; round < kLateRounds; ++round) {
+        const std::string what = std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round);
+        tw_test::Fault late;
+        late.method = "POST";
+        late.path = "/query";
+        late.query_kind = static_cast<std::uint16_t>(family.kind);
+        late.delay = std::chrono::milliseconds(1200);
+        late.answer_on_arrival = true;
+        on.add_fault(late);
+        const std::size_t logged = on.requests().size();
+        auto late_writer = tw_test::StartedProcess::start(request(on, family.command(round, 0)));
+        // The other writer starts once the late read has reached the relay.
+        ASSERT_TRUE(on.wait_until([&](const tw_test::FakeRelay& r) {
+          auto requests = r.requests();
+          for (std::size_t i = logged; i < requests.size(); ++i)
+            if (requests[i].path() == "/query" && requests[i].body.find("\"kinds\":[" + std::to_string(family.kind) + "]") != std::string::npos)
+              return true;
+          return false;
+        })) << what;
+        auto other = one(on, family.command(round, 1));
+        auto r0 = late_writer.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(r0.exit_code) << what;
+        std::vector<Outcome> outcomes{{*r0.exit_code, r0.out, r0.err}, other};
+        for (const auto& o : outcomes) conflicts += o.code == 5;
+        check_round(on, family, round, {0, 1}, outcomes, what);
+      }
+      report(std::string(family.name) + ", " + rule.name + ", a read 1.2 s late, " + std::to_string(kLateRounds) +
+             " rounds: " + std::to_string(conflicts) + " conflicts");
+    }
   }
 }
 
