@@ -157,8 +157,10 @@ struct Service {
   // are not taken twice) and those not yet prompted, which the file keeps
   // until they are.
   std::optional<std::filesystem::path> waiting_path;
-  // Unix seconds at the start, before the relay connection.
-  std::uint64_t started_at = 0;
+  // The owner's "!shutdown" that stops this run, and the one that stopped
+  // the run before it (read back from the waiting file).
+  std::optional<std::string> shutdown_event;
+  std::optional<std::string> ignored_shutdown;
   std::vector<waiting::WaitingMention> restored;
   std::set<std::string> restored_ids;
   std::map<std::string, waiting::WaitingMention> restored_unprompted;
@@ -212,6 +214,8 @@ struct Service {
 };
 
 rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSender<bool>& started) {
+  // 0: what an earlier stop left waiting, taken once the loop runs.
+  co_await read_waiting_mentions();
   // 1-3: the git environment, the agents' environment, the summary.
   std::string exe = options.executable;
   if (exe.empty()) {
@@ -257,7 +261,6 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
 
   // 6-9: watermark, relay connection.
   std::uint64_t watermark = unix_seconds(clock());
-  started_at = watermark;
   if (config.replay_floor) {
     watermark = startup_watermark(watermark, config.replay_floor);
     log::info(kTarget, "applying replay floor to startup watermark",
@@ -424,7 +427,6 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   last_activity = clock().now();
   last_maintenance = clock().now();
   circuits.resize(config.agents);
-  co_await read_waiting_mentions();
   (void)started.send(true);
   co_return std::expected<void, TopError>{};
 }
@@ -767,17 +769,16 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
   }
   const bool from_owner = owner && *owner == event.event.pubkey;
   if (from_owner && is_owner_control_command(event.event, event.event.kind, "!shutdown", agent_hex)) {
-    // The catch-up after a start reads the seconds before it: a shutdown
-    // posted then stopped an earlier run, not this one. Times are whole
-    // seconds, so one of the start's own second counts as before it (a
-    // supervisor may restart the harness within the second it stopped).
-    if (event.event.created_at <= started_at) {
+    // The catch-up after a start reads the seconds before it: the shutdown
+    // that stopped the run before (its id kept at that stop) is not obeyed again.
+    if (ignored_shutdown && *ignored_shutdown == event.event.id) {
       log::info(kTarget, "ignoring a shutdown command posted before this start",
                 {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
       co_return true;
     }
     log::info(kTarget, "shutdown command from owner: exiting gracefully",
               {{"channel_id", event.channel_id.to_string()}, {"sender", event.event.pubkey}});
+    shutdown_event = event.event.id;
     shutdown_tx.send(true);
     co_return true;
   }
@@ -813,6 +814,8 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
   if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
     log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",
                {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+    // A mention read back from the waiting file comes back as the relay's copy.
+    if (restored_item) restored_ids.erase(ingress.event.event.id);
     if (auto r = co_await relay->hand_back(ingress.event); !r) {
       log::warn(kTarget, "failed to hand an event back to the relay: " + platform::log::peer_text(r.error().message()));
     }
@@ -945,7 +948,7 @@ rt::asio::awaitable<void> Service::read_waiting_mentions() {
     std::expected<std::optional<waiting::Decoded>, std::string> decoded = std::nullopt;
   };
   auto env = options.env;
-  const std::string hex = agent_hex;
+  const std::string hex = config.keys.public_key_hex();
   // Values built before the co_await: g++ 12 frees a temporary of a
   // co_await expression twice.
   auto read_job = [env, hex]() {
@@ -962,13 +965,14 @@ rt::asio::awaitable<void> Service::read_waiting_mentions() {
     log::warn(kTarget, "no state folder: a stop will not keep the mentions still waiting: " + job->folder.error());
     co_return;
   }
-  waiting_path = waiting::waiting_file(*job->folder, agent_hex);
+  waiting_path = waiting::waiting_file(*job->folder, hex);
   if (!job->decoded) {
     log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job->decoded.error());
     co_return;
   }
   if (!*job->decoded) co_return;
   waiting::Decoded& decoded = **job->decoded;
+  ignored_shutdown = decoded.shutdown_id;
   if (decoded.refused > 0) {
     log::warn(kTarget, "waiting file: entries left out (not whole signed events, or past the limit)",
               {{"refused", std::to_string(decoded.refused)}, {"file", waiting_path->string()}});
@@ -1053,8 +1057,8 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
                    [](const auto& a, const auto& b) { return a.event.created_at < b.event.created_at; });
   if (kept.empty()) {
     if (waiting_path) {
-      auto remove_job = [path = *waiting_path]() { return waiting::write_waiting(path, {}); };
-      (void)co_await rt::spawn_blocking(std::move(remove_job));
+      auto write_job = [path = *waiting_path, id = shutdown_event]() { return waiting::write_waiting(path, {}, id); };
+      (void)co_await rt::spawn_blocking(std::move(write_job));
     }
     co_return;
   }
@@ -1075,7 +1079,7 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
   if (!waiting_path) {
     failure = "no state folder";
   } else {
-    auto write_job = [path = *waiting_path, kept]() { return waiting::write_waiting(path, kept); };
+    auto write_job = [path = *waiting_path, kept, id = shutdown_event]() { return waiting::write_waiting(path, kept, id); };
     auto written = co_await rt::spawn_blocking(std::move(write_job));
     if (!written) {
       failure = written.error().message();

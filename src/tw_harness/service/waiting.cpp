@@ -62,8 +62,14 @@ std::filesystem::path waiting_file(const std::filesystem::path& folder, std::str
   return folder / ("tw-harness-" + std::string(public_key_hex) + ".waiting.json");
 }
 
-std::string encode(const std::vector<WaitingMention>& mentions) {
-  std::string out = "{\"version\":1,\"mentions\":[";
+std::string encode(const std::vector<WaitingMention>& mentions, const std::optional<std::string>& shutdown_id) {
+  std::string out = "{\"version\":1,";
+  if (shutdown_id) {
+    out += "\"shutdown\":";
+    nostr::append_json_string(out, *shutdown_id);
+    out += ",";
+  }
+  out += "\"mentions\":[";
   for (std::size_t i = 0; i < mentions.size(); ++i) {
     if (i > 0) out += ',';
     out += "\n{\"channel\":\"" + mentions[i].channel.to_string() + "\",\"event\":" + nostr::to_json(mentions[i].event) + "}";
@@ -81,6 +87,8 @@ std::expected<Decoded, std::string> decode(std::string_view text) {
   auto list = root.find("mentions");
   if (!list || !list->is_array()) return std::unexpected(std::string("no list of mentions"));
   Decoded out;
+  if (auto shutdown = root.find("shutdown"); shutdown && shutdown->is_string() && shutdown->as_string().size() == 64)
+    out.shutdown_id = std::string(shutdown->as_string());
   for (const platform::json::Node& item : list->items()) {
     if (out.mentions.size() >= kKeptMentions) {
       ++out.refused;
@@ -131,8 +139,9 @@ std::expected<std::optional<Decoded>, std::string> read_waiting(const std::files
 }
 
 std::expected<void, std::string> write_waiting(const std::filesystem::path& file,
-                                               const std::vector<WaitingMention>& mentions) {
-  if (mentions.empty()) {
+                                               const std::vector<WaitingMention>& mentions,
+                                               const std::optional<std::string>& shutdown_id) {
+  if (mentions.empty() && !shutdown_id) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) return std::unexpected(file.string() + ": " + ec.message());
@@ -143,7 +152,7 @@ std::expected<void, std::string> write_waiting(const std::filesystem::path& file
   platform::fs::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync_directory = true;
-  if (auto written = platform::fs::atomic_write(file, encode(first), options); !written)
+  if (auto written = platform::fs::atomic_write(file, encode(first, shutdown_id), options); !written)
     return std::unexpected(file.string() + ": " + written.error().message());
   return {};
 }

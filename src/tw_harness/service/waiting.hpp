@@ -38,14 +38,17 @@ std::expected<std::filesystem::path, std::string> state_folder(const config::Env
 // The agent's file in the state folder.
 std::filesystem::path waiting_file(const std::filesystem::path& folder, std::string_view public_key_hex);
 
-// The file's text for the mentions.
-std::string encode(const std::vector<WaitingMention>& mentions);
+// The file's text for the mentions, and the id of the owner's "!shutdown"
+// that stopped the run (the next start reads it again from the relay's
+// last seconds and must not stop for it).
+std::string encode(const std::vector<WaitingMention>& mentions, const std::optional<std::string>& shutdown_id = {});
 
 // What a file holds: its mentions whose events are whole and signed, and
 // how many entries were left out for not being so.
 struct Decoded {
   std::vector<WaitingMention> mentions;
   std::size_t refused = 0;
+  std::optional<std::string> shutdown_id;
 };
 std::expected<Decoded, std::string> decode(std::string_view text);
 
@@ -54,8 +57,9 @@ std::expected<Decoded, std::string> decode(std::string_view text);
 std::expected<std::optional<Decoded>, std::string> read_waiting(const std::filesystem::path& file);
 
 // Writes the mentions over the file (at most kKeptMentions, the oldest
-// first), or removes it when there are none.
+// first), or removes it when there are none and no shutdown to keep.
 std::expected<void, std::string> write_waiting(const std::filesystem::path& file,
-                                               const std::vector<WaitingMention>& mentions);
+                                               const std::vector<WaitingMention>& mentions,
+                                               const std::optional<std::string>& shutdown_id = {});
 
 }  // namespace tw_harness::waiting

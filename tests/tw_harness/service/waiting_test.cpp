@@ -54,12 +54,18 @@ TEST_F(WaitingFile, KeepsSignedMentionsAndLeavesOutTheRest) {
 
   std::string text = waiting::encode(mentions);
   text.replace(text.find("mention 1"), 9, "mention X");  // its signature no longer holds
-  text.replace(text.find("\"channel\":\""), 11, "\"channel\":1");
+  const std::string first_channel = "\"channel\":\"" + channel.to_string() + "\"";
+  text.replace(text.find(first_channel), first_channel.size(), "\"channel\":1");
   auto decoded = waiting::decode(text);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->mentions.size(), 1u);
   EXPECT_EQ(decoded->refused, 2u);
   EXPECT_FALSE(waiting::decode("{\"version\":2,\"mentions\":[]}"));
+  // The owner's shutdown that stopped the run is kept beside them.
+  const std::string shutdown_id(64, 'a');
+  auto with_shutdown = waiting::decode(waiting::encode({}, shutdown_id));
+  ASSERT_TRUE(with_shutdown) << with_shutdown.error();
+  EXPECT_EQ(with_shutdown->shutdown_id, shutdown_id);
   EXPECT_FALSE(waiting::decode("[1,2"));
 
   // Nothing waiting: the file goes.
