@@ -21,6 +21,11 @@
 //                   -32601.
 //   "on_start":     steps run before stdin is read
 //   "log_input":    file that gets every received line (appended, flushed)
+//   "log_answers":  true: the answers to the client's requests go to that
+//                   file too, in the order sent
+//   "steering":     true: _session/steering is answered {"outcome":"injected"}
+//                   while a session/prompt is unanswered (cancelled or not),
+//                   else with the error -32603 "no turn in progress"
 //   "prompt_stamps": file that gets, for each session/prompt request, the
 //                   moment it was read as one line of CLOCK_MONOTONIC
 //                   nanoseconds (appended, flushed), so another process on
@@ -55,7 +60,11 @@
 //                               "await", the client's answer is waited for
 //                               while other lines are served
 //   {"await": method}           serve input until a message of that method
-//                               arrives (a request is then answered as usual)
+//                               arrives (a request is then answered as usual);
+//                               with "within_ms": n, at most n ms: the
+//                               action's "result_if_awaited" then answers in
+//                               place of "result" when the message came
+//   {"serve_ms": n}             serve input (answering requests) for n ms
 //   {"stop_reading": true}      never read stdin again (sleeps until killed)
 //   {"close_stdout": true}      close stdout and keep running
 //   {"exit": code}
@@ -78,6 +87,7 @@
 // "cancelled after session/cancel": an action whose steps include
 // {"await":"session/cancel"} followed by the result {"stopReason":"cancelled"}.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -97,6 +107,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +125,12 @@ bool g_stdin_eof = false;
 int g_next_request = 0;
 std::set<std::string> g_open_sessions;
 int g_sessions_made = 0;
+// Where the running action notes whether its last await got its message
+// (requests answered meanwhile note theirs in their own place).
+bool* g_awaited = nullptr;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+bool g_read_timed_out = false;
+bool g_prompt_open = false;
 
 void write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -187,8 +204,10 @@ void log_line(const std::string& line) {
   ::close(fd);
 }
 
-// The next input line, nullopt at end of input.
-std::optional<std::string> read_line() {
+// The next input line, nullopt at end of input or, with a deadline, when
+// it passes first (g_read_timed_out then tells).
+std::optional<std::string> read_line(Deadline deadline = std::nullopt) {
+  g_read_timed_out = false;
   for (;;) {
     auto nl = g_input.find('\n');
     if (nl != std::string::npos) {
@@ -197,6 +216,14 @@ std::optional<std::string> read_line() {
       return line;
     }
     if (g_stdin_eof) return std::nullopt;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd in{0, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) == 0) {
+        g_read_timed_out = true;
+        return std::nullopt;
+      }
+    }
     char buf[65536];
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -252,6 +279,12 @@ void answer(const json& request) {
       action = {{"result", json::object()}};
     } else if (method == "session/prompt") {
       action = {{"result", {{"stopReason", "end_turn"}}}};
+    } else if (method == "_session/steering" && g_script.value("steering", false)) {
+      if (g_prompt_open) {
+        action = {{"result", {{"outcome", "injected"}}}};
+      } else {
+        action = {{"error", {{"code", -32603}, {"message", "no turn in progress"}}}};
+      }
     } else {
       send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
       return;
@@ -267,17 +300,27 @@ void answer(const json& request) {
   if (method == "session/prompt" && request.contains("params")) {
     g_session = request["params"].value("sessionId", g_session);
   }
+  bool awaited = false;
+  bool* outer = std::exchange(g_awaited, &awaited);
+  if (method == "session/prompt") g_prompt_open = true;
   if (action.contains("steps")) run_steps(action["steps"]);
+  g_awaited = outer;
   if (action.contains("delay_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(action["delay_ms"].get<int>()));
   }
   if (action.contains("exit")) std::exit(action["exit"].get<int>());
   if (action.value("silent", false)) return;
+  json reply = {{"jsonrpc", "2.0"}, {"id", id}};
   if (action.contains("error")) {
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", action["error"]}});
+    reply["error"] = action["error"];
+  } else if (awaited && action.contains("result_if_awaited")) {
+    reply["result"] = action["result_if_awaited"];
   } else {
-    send({{"jsonrpc", "2.0"}, {"id", id}, {"result", action.value("result", json(nullptr))}});
+    reply["result"] = action.value("result", json(nullptr));
   }
+  if (g_script.value("log_answers", false)) log_line(reply.dump());
+  send(reply);
+  if (method == "session/prompt") g_prompt_open = false;
 }
 
 void stamp_prompt() {
@@ -285,11 +328,12 @@ void stamp_prompt() {
   std::ofstream(g_script["prompt_stamps"].get<std::string>(), std::ios::app) << monotonic_ns() << "\n" << std::flush;
 }
 
-// Reads and serves input until `stop` accepts a message; false at end of input.
+// Reads and serves input until `stop` accepts a message; false at end of
+// input or when the deadline passes first.
 template <typename Stop>
-bool serve_until(Stop stop) {
+bool serve_until(Stop stop, Deadline deadline = std::nullopt) {
   for (;;) {
-    auto line = read_line();
+    auto line = read_line(deadline);
     if (!line) return false;
     json message = json::parse(*line, nullptr, false);
     if (message.is_object() && message.contains("id")) {
@@ -337,13 +381,22 @@ void run_step(const json& step) {
   } else if (step.contains("await")) {
     const std::string method = step["await"].get<std::string>();
     json awaited;
-    serve_until([&](const json& m) {
-      if (m.value("method", "") != method) return false;
-      awaited = m;
-      return true;
-    });
+    Deadline deadline;
+    if (step.contains("within_ms"))
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step["within_ms"].get<int>());
+    const bool came = serve_until(
+        [&](const json& m) {
+          if (m.value("method", "") != method) return false;
+          awaited = m;
+          return true;
+        },
+        deadline);
+    if (g_awaited) *g_awaited = came;
     // An awaited request is answered like any other.
     if (awaited.contains("id")) answer(awaited);
+  } else if (step.contains("serve_ms")) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step["serve_ms"].get<int>());
+    serve_until([](const json&) { return false; }, until);
   } else if (step.contains("stop_reading")) {
     sleep_forever();
   } else if (step.contains("close_stdout")) {

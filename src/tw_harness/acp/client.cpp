@@ -739,8 +739,11 @@ std::optional<usage::StandardAdapterKind> AcpClient::adapter_kind() const { retu
 void AcpClient::install_steer_rx(rt::Receiver<pool::SteerRequest> rx) { st_->steer_rx.emplace(std::move(rx)); }
 bool AcpClient::has_steer_rx() const { return st_->steer_rx.has_value(); }
 void AcpClient::remove_steer_rx() {
-  if (st_->steer_rx) st_->steer_rx->close();
-  st_->steer_rx.reset();
+  ClientInternals::discard_queued_steers(*st_);
+  // A steer whose answer never came back in the turn: its event goes back
+  // to the queue rather than counting as delivered.
+  if (auto& pending = st_->pending_steer; pending && pending->ack) (void)pending->ack->send(pool::SteerAck::prompt_completed_neutral());
+  st_->pending_steer.reset();
 }
 std::optional<std::uint32_t> AcpClient::agent_index() const { return st_->agent_index; }
 void AcpClient::set_agent_index(std::optional<std::uint32_t> index) {

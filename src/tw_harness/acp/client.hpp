@@ -156,8 +156,9 @@ class AcpClient {
   // Installed before a turn; taken by the turn read loop.
   void install_steer_rx(platform::rt::Receiver<pool::SteerRequest> rx);
   bool has_steer_rx() const;
-  // Closes and drops the turn's steer receiver (queued steers are discarded)
-  // so that the next turn can install its own.
+  // Closes and drops the turn's steer receiver (queued steers are discarded,
+  // a steer left unanswered is released) so that the next turn can install
+  // its own.
   void remove_steer_rx();
   std::optional<std::uint32_t> agent_index() const;
   void set_agent_index(std::optional<std::uint32_t> index);

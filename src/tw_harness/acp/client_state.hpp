@@ -45,6 +45,16 @@ struct StdinLane {
   std::optional<AcpError> broken;
 };
 
+// A steer written to the agent whose answer has not been read yet. It lives
+// in the client, not in one read loop: a turn abandoned while the answer is
+// on its way leaves it to the clean-up read after the cancel, which still
+// tells the steer's sender what the agent made of it.
+struct PendingSteer {
+  std::uint64_t id = 0;
+  SteerTransport transport = SteerTransport::SessionSteering;
+  std::optional<platform::rt::OneshotSender<pool::SteerAck>> ack;
+};
+
 struct AcpClient::State {
   platform::rt::asio::any_io_executor executor;
   platform::rt::Clock* clock = nullptr;
@@ -74,6 +84,7 @@ struct AcpClient::State {
   bool close_supported = false;
   std::optional<std::string> active_run_id;
   std::optional<platform::rt::Receiver<pool::SteerRequest>> steer_rx;
+  std::optional<PendingSteer> pending_steer;
   std::optional<std::uint32_t> agent_index;
   std::optional<observer::ObserverHandle> observer;
   observer::ObserverContext observer_context;
@@ -98,6 +109,9 @@ struct AcpClient::State {
 // The pieces both read loops share.
 struct ClientInternals {
   static AcpClient::State& state(AcpClient& c) { return *c.st_; }
+  // Closes the turn's steer receiver and drops the steers still queued in
+  // it: their senders learn at once that they were never written.
+  static void discard_queued_steers(AcpClient::State& st);
   // A state whose stdout reader task runs.
   static std::unique_ptr<AcpClient::State> make_state(const platform::rt::asio::any_io_executor& executor,
                                                       std::unique_ptr<platform::jsonrpc::ByteSource> out,

@@ -14,15 +14,15 @@ using pool::SteerRequest;
 
 namespace {
 
-struct PendingSteer {
-  std::uint64_t id = 0;
-  SteerTransport transport = SteerTransport::SessionSteering;
-  std::optional<rt::OneshotSender<SteerAck>> ack;
-};
-
 void acknowledge(std::optional<rt::OneshotSender<SteerAck>>& ack, SteerAck value) {
   if (ack) (void)ack->send(std::move(value));
   ack.reset();
+}
+
+void drain_steers(rt::Receiver<SteerRequest>& rx) {
+  rx.close();
+  while (rx.try_recv()) {
+  }
 }
 
 // Owns the steer receiver for the length of one loop: requests still queued
@@ -31,10 +31,7 @@ struct SteerSource {
   std::optional<rt::Receiver<SteerRequest>> rx;
   bool closed = false;
   ~SteerSource() {
-    if (!rx) return;
-    rx->close();
-    while (rx->try_recv()) {
-    }
+    if (rx) drain_steers(*rx);
   }
 };
 
@@ -45,6 +42,11 @@ Duration since(TimePoint now, TimePoint then) {
 }
 
 }  // namespace
+
+void ClientInternals::discard_queued_steers(AcpClient::State& st) {
+  if (st.steer_rx) drain_steers(*st.steer_rx);
+  st.steer_rx.reset();
+}
 
 rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uint64_t id, std::string session_id,
                                                                         Duration idle_timeout,
@@ -57,7 +59,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
   SteerSource steer;
   steer.rx = std::move(st.steer_rx);
   st.steer_rx.reset();
-  std::optional<PendingSteer> pending;
+  std::optional<PendingSteer>& pending = st.pending_steer;
 
   auto activity = [&] {
     idle_deadline = clock.now() + idle_timeout;
@@ -121,14 +123,18 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
         const std::uint64_t steer_id = st.next_id++;
         json message = platform::jsonrpc::request(steer_id, method, std::move(params));
         ClientInternals::log_request(message);
+        // Pending from before the write: a turn abandoned while the line goes
+        // out leaves the answer to the clean-up read.
+        pending = PendingSteer{steer_id, transport, std::move(ack)};
         auto written = co_await write_ndjson(message);
         if (!written) {
           const std::string text = written.error().message();
           log::warn(kLogTarget, "steer write failed (" + method + "): " + text + ": releasing withheld event");
-          acknowledge(ack, SteerAck::err(SteerError::transport(text)));
+          std::optional<rt::OneshotSender<SteerAck>> failed = std::move(pending->ack);
+          pending.reset();
+          acknowledge(failed, SteerAck::err(SteerError::transport(text)));
           continue;
         }
-        pending = PendingSteer{steer_id, transport, std::move(ack)};
         continue;
       }
     }
@@ -201,6 +207,7 @@ rt::Task<Result<json>> AcpClient::read_until_response_with_idle_timeout(std::uin
     if (has_method && message["method"].is_string()) {
       auto handled = co_await ClientInternals::handle_agent_message(*this, message);
       if (!handled) {
+        release_pending();
         ClientInternals::release_streams(st);
         co_return std::unexpected(handled.error());
       }
@@ -295,6 +302,11 @@ rt::Task<Result<StopReason>> AcpClient::cancel_with_cleanup_until(std::string se
   std::optional<std::uint64_t> prompt = st.in_flight_prompt;
   st.in_flight_prompt.reset();
   if (!prompt) co_return std::unexpected(AcpError::protocol("cancel_with_cleanup called with no in-flight prompt"));
+  // No steer goes out once the turn is being cancelled: one still queued
+  // (the turn was abandoned before its read loop took the receiver) goes
+  // back to its sender for the merged prompt. A steer already written keeps
+  // its place: the clean-up read below still takes its answer.
+  ClientInternals::discard_queued_steers(st);
   if (st.pending_permission_id) {
     if (!st.permission_answered) {
       auto written = co_await write_ndjson(permission_response_cancelled(*st.pending_permission_id));

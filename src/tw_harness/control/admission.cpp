@@ -160,7 +160,7 @@ void apply_steer_ack(pool::SteerAckEvent ack, queue::EventQueue& queue, pool::Ag
                        pool::reaction_remove(pool::reaction_client(context), ack.event_id, std::string(pool::kSeenMark)),
                        rt::asio::detached);
   }
-  if (flags.drop_withheld) queue.remove_event(ack.scope, ack.event_id);
+  if (flags.drop_withheld) queue.mark_steered(ack.scope, ack.event_id);
   if (flags.release_withheld) queue.release_native_steer(ack.scope, ack.event_id);
   if (flags.signal_fallback) signal_steer(pool, ack.scope);
 }

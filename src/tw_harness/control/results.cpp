@@ -188,7 +188,15 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
       agent.session_state.mark_scope_delivery_success(*scope, false, ids);
     }
   }
-  // 3. The batch.
+  // 3. The batch. Events the turn took as steers were answered with it,
+  // unless it was cancelled: then they go with its batch to the merged prompt.
+  if (scope) {
+    auto taken = queue.take_steered(*scope);
+    const bool cancelled = outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout;
+    if (cancelled && result.batch)
+      result.batch->events.insert(result.batch->events.end(), std::make_move_iterator(taken.begin()),
+                                  std::make_move_iterator(taken.end()));
+  }
   Disposition disposition;
   if (result.batch) disposition = dispose_batch(std::move(*result.batch), outcome, recycled, queue, config, state);
   // 4. The scope's in-flight mark, or the heartbeat's.

@@ -358,6 +358,30 @@ void EventQueue::remove_event(const SessionScope& scope, const std::string& even
   }
 }
 
+void EventQueue::mark_steered(const SessionScope& scope, const std::string& event_id) {
+  auto same = [&](const QueuedEvent& x) { return x.event.id == event_id; };
+  auto move_from = [&](auto& from) {
+    auto list = from.find(scope);
+    if (list == from.end()) return false;
+    auto e = std::find_if(list->second.begin(), list->second.end(), same);
+    if (e == list->second.end()) return false;
+    steered_[scope].push_back(std::move(*e));
+    list->second.erase(e);
+    if (list->second.empty()) from.erase(list);
+    return true;
+  };
+  if (!move_from(withheld_steers_)) move_from(pending_);
+}
+
+std::vector<BatchEvent> EventQueue::take_steered(const SessionScope& scope) {
+  std::vector<BatchEvent> out;
+  auto it = steered_.find(scope);
+  if (it == steered_.end()) return out;
+  for (auto& e : it->second) out.push_back(BatchEvent{std::move(e.event), std::move(e.prompt_tag), e.queued_at});
+  steered_.erase(it);
+  return out;
+}
+
 void EventQueue::extend_in_flight_deadline(const SessionScope& scope, std::uint64_t seconds) {
   if (!in_flight_.contains(scope)) return;
   const Instant candidate = clock_->now() + std::chrono::seconds(seconds) + kInFlightBuffer;
@@ -395,13 +419,31 @@ std::vector<std::string> EventQueue::drain_channel(const platform::uuid::Uuid& c
   std::erase_if(cancelled_events_, of_channel);
   std::erase_if(cancel_modes_, of_channel);
   std::erase_if(withheld_steers_, of_channel);
+  std::erase_if(steered_, of_channel);
   return ids;
+}
+
+void EventQueue::visit_waiting(
+    const std::function<void(const platform::uuid::Uuid&, const nostr::Event&)>& visit) const {
+  for (const auto& [scope, list] : cancelled_events_)
+    for (const auto& e : list) visit(scope.channel_id(), e.event);
+  for (const auto& [scope, list] : pending_)
+    for (const auto& e : list) visit(e.channel_id, e.event);
+  for (const auto& [scope, list] : withheld_steers_)
+    for (const auto& e : list) visit(e.channel_id, e.event);
+}
+
+std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> EventQueue::waiting_events() const {
+  std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> out;
+  visit_waiting([&](const platform::uuid::Uuid& channel, const nostr::Event& event) { out.emplace_back(channel, event); });
+  return out;
 }
 
 std::size_t EventQueue::held_by(const SessionScope& scope) const {
   std::size_t n = pending_count(scope);
   if (auto it = dispatched_counts_.find(scope); it != dispatched_counts_.end()) n += it->second;
   if (auto it = withheld_steers_.find(scope); it != withheld_steers_.end()) n += it->second.size();
+  if (auto it = steered_.find(scope); it != steered_.end()) n += it->second.size();
   return n;
 }
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nostr/event.hpp"
@@ -81,10 +83,20 @@ class EventQueue {
   bool mark_native_steer_pending(const SessionScope& scope, const std::string& event_id);
   void release_native_steer(const SessionScope& scope, const std::string& event_id);
   void remove_event(const SessionScope& scope, const std::string& event_id);
+  // A withheld event the scope's running turn took as a steer: it is kept
+  // aside until that turn ends, since a turn that is cancelled never
+  // answers it (take_steered hands it to the merged prompt).
+  void mark_steered(const SessionScope& scope, const std::string& event_id);
+  std::vector<BatchEvent> take_steered(const SessionScope& scope);
   void extend_in_flight_deadline(const SessionScope& scope, std::uint64_t seconds);
   void compact_expired_state();
   // The ids of the channel's pending events, which are gone afterwards.
   std::vector<std::string> drain_channel(const platform::uuid::Uuid& channel);
+  // Every event still waiting for a turn (queued, handed back by a
+  // cancelled turn, or withheld for a steer), with its channel: what a stop
+  // leaves unprompted.
+  std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting_events() const;
+  void visit_waiting(const std::function<void(const platform::uuid::Uuid&, const nostr::Event&)>& visit) const;
   // The ids of the events the caps dropped since the last call, oldest
   // first: they will never be prompted, so their seen marks are taken away.
   std::vector<std::string> take_cap_dropped();
@@ -135,6 +147,7 @@ class EventQueue {
   std::map<SessionScope, std::vector<BatchEvent>> cancelled_events_;
   std::map<SessionScope, CancelMode> cancel_modes_;
   std::map<SessionScope, std::vector<QueuedEvent>> withheld_steers_;
+  std::map<SessionScope, std::vector<QueuedEvent>> steered_;
   std::vector<std::string> cap_dropped_;
 };
 

@@ -32,6 +32,7 @@
 #include "tw_harness/pool/respawn.hpp"
 #include "tw_harness/pool/session_close.hpp"
 #include "tw_harness/prompt/base_prompt.hpp"
+#include "tw_harness/service/waiting.hpp"
 
 namespace tw_harness {
 
@@ -150,6 +151,21 @@ struct Service {
   // agent dead, the relay task gone): the run then ends in failure, so a
   // supervisor restarts the harness rather than taking it for a clean stop.
   std::optional<TopError> cannot_serve;
+  // The mentions an earlier stop left waiting: where this agent's file is
+  // (none without a usable state folder), the mentions read back from it
+  // (taken by the loop's first turn), the ids read back (their relay copies
+  // are not taken twice) and those not yet prompted, which the file keeps
+  // until they are.
+  std::optional<std::filesystem::path> waiting_path;
+  // The owner's "!shutdown" that stops this run, and the one that stopped
+  // the run before it (read back from the waiting file).
+  std::optional<std::string> shutdown_event;
+  std::optional<std::string> ignored_shutdown;
+  std::vector<waiting::WaitingMention> restored;
+  std::set<std::string> restored_ids;
+  std::map<std::string, waiting::WaitingMention> restored_unprompted;
+  std::optional<rt::JoinHandle<void>> waiting_write;
+  bool waiting_write_again = false;
 
   rt::Clock& clock() { return *options.clock; }
 
@@ -163,6 +179,7 @@ struct Service {
     for (auto& entry : dispatch_pending(pool, *queue, context, last_activity, observer)) {
       typing_scopes.insert_or_assign(entry.scope, entry.thread);
     }
+    forget_prompted_restored();
   }
 
   void lifecycle_frame(std::string_view state, std::optional<std::string> error = std::nullopt) {
@@ -171,7 +188,12 @@ struct Service {
 
   rt::asio::awaitable<std::expected<void, TopError>> start(rt::OneshotSender<bool>& started);
   rt::asio::awaitable<void> main_loop();
-  rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
+  rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item, bool restored_item = false);
+  rt::asio::awaitable<void> read_waiting_mentions();
+  rt::asio::awaitable<void> take_restored_mentions();
+  void forget_prompted_restored();
+  void start_waiting_write();
+  rt::asio::awaitable<void> keep_waiting_mentions(std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting);
   void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
   // An admitted event whose scope's queue is full: it waits here until its
   // scope has made room. The loop goes on reading relay events meanwhile, so
@@ -192,6 +214,8 @@ struct Service {
 };
 
 rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSender<bool>& started) {
+  // 0: what an earlier stop left waiting, taken once the loop runs.
+  co_await read_waiting_mentions();
   // 1-3: the git environment, the agents' environment, the summary.
   std::string exe = options.executable;
   if (exe.empty()) {
@@ -428,6 +452,7 @@ rt::asio::awaitable<void> Service::main_loop() {
   auto interval_source = [&](std::optional<rt::Interval>& i) {
     return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
   };
+  co_await take_restored_mentions();
   for (;;) {
     if (held_ingress && queue->has_room(held_ingress->first)) {
       auto held = std::move(*held_ingress);
@@ -490,6 +515,10 @@ rt::asio::awaitable<void> Service::main_loop() {
           co_return;
         }
         if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
+        // A turn acknowledges its steers before it ends: those on their way
+        // are applied first, so the turn's result knows every steer it took.
+        while (auto ack = ack_rx->try_recv())
+          apply_steer_ack(std::move(*ack), *queue, pool, config.max_turn_duration, executor, *context);
         auto handling = result_handling();
         if (handle_prompt_result(pool, *queue, config, std::move(*result), handling) ||
             drain_ready_join_results(pool, *queue, config, typing_scopes, handling)) {
@@ -712,7 +741,7 @@ void Service::on_respawn_results() {
   if (refilled) dispatch();
 }
 
-rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
+rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool restored_item) {
   if (!item) {
     log::warn(kTarget, "relay event stream ended: requesting reconnect");
     if (auto r = co_await relay->reconnect(); !r) {
@@ -724,6 +753,12 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
     co_return true;
   }
   relay::TwEvent event = std::move(*item);
+  // A mention an earlier stop kept is taken from its file only.
+  if (!restored_item && restored_ids.contains(event.event.id)) {
+    log::debug(kTarget, "dropping a mention already read back from the waiting file",
+               {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
+    co_return true;
+  }
   if (event.event.kind == 44100 || event.event.kind == 44101) {
     co_await handle_membership(event);
     co_return true;
@@ -734,8 +769,16 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   }
   const bool from_owner = owner && *owner == event.event.pubkey;
   if (from_owner && is_owner_control_command(event.event, event.event.kind, "!shutdown", agent_hex)) {
+    // The catch-up after a start reads the seconds before it: the shutdown
+    // that stopped the run before (its id kept at that stop) is not obeyed again.
+    if (ignored_shutdown && *ignored_shutdown == event.event.id) {
+      log::info(kTarget, "ignoring a shutdown command posted before this start",
+                {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
+      co_return true;
+    }
     log::info(kTarget, "shutdown command from owner: exiting gracefully",
               {{"channel_id", event.channel_id.to_string()}, {"sender", event.event.pubkey}});
+    shutdown_event = event.event.id;
     shutdown_tx.send(true);
     co_return true;
   }
@@ -771,6 +814,8 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
     log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",
                {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+    // A mention read back from the waiting file comes back as the relay's copy.
+    if (restored_item) restored_ids.erase(ingress.event.event.id);
     if (auto r = co_await relay->hand_back(ingress.event); !r) {
       log::warn(kTarget, "failed to hand an event back to the relay: " + platform::log::peer_text(r.error().message()));
     }
@@ -897,6 +942,171 @@ rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event
   }
 }
 
+rt::asio::awaitable<void> Service::read_waiting_mentions() {
+  // The file system is touched off the loop's thread.
+  struct Read {
+    std::expected<std::filesystem::path, std::string> folder;
+    std::expected<std::optional<waiting::Decoded>, std::string> decoded = std::nullopt;
+  };
+  auto env = options.env;
+  const std::string hex = config.keys.public_key_hex();
+  // Values built before the co_await: g++ 12 frees a temporary of a
+  // co_await expression twice.
+  auto read_job = [env, hex]() {
+    Read read{waiting::state_folder(env)};
+    if (read.folder) read.decoded = waiting::read_waiting(waiting::waiting_file(*read.folder, hex));
+    return read;
+  };
+  auto job = co_await rt::spawn_blocking(std::move(read_job));
+  if (!job) {
+    log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job.error().message());
+    co_return;
+  }
+  if (!job->folder) {
+    log::warn(kTarget, "no state folder: a stop will not keep the mentions still waiting: " + job->folder.error());
+    co_return;
+  }
+  waiting_path = waiting::waiting_file(*job->folder, hex);
+  if (!job->decoded) {
+    log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job->decoded.error());
+    co_return;
+  }
+  if (!*job->decoded) co_return;
+  waiting::Decoded& decoded = **job->decoded;
+  ignored_shutdown = decoded.shutdown_id;
+  if (decoded.refused > 0) {
+    log::warn(kTarget, "waiting file: entries left out (not whole signed events, or past the limit)",
+              {{"refused", std::to_string(decoded.refused)}, {"file", waiting_path->string()}});
+  }
+  for (auto& m : decoded.mentions) {
+    if (!restored_ids.insert(m.event.id).second) continue;
+    restored_unprompted.emplace(m.event.id, m);
+    restored.push_back(std::move(m));
+  }
+}
+
+rt::asio::awaitable<void> Service::take_restored_mentions() {
+  if (restored.empty()) co_return;
+  std::map<platform::uuid::Uuid, std::size_t> gone;
+  std::size_t taken = 0;
+  for (auto& m : std::exchange(restored, {})) {
+    if (!subscribed_channels.contains(m.channel)) {
+      ++gone[m.channel];
+      restored_unprompted.erase(m.event.id);
+      continue;
+    }
+    relay::EventItem item(relay::TwEvent{std::move(m.event), 0, m.channel, false});
+    ++taken;
+    if (!co_await handle_relay_item(std::move(item), true)) co_return;
+  }
+  log::info(kTarget, "prompting the mentions an earlier stop left waiting", {{"mentions", std::to_string(taken)}});
+  for (const auto& [channel, n] : gone) {
+    log::warn(kTarget, "mentions an earlier stop left waiting are dropped: the agent no longer serves their channel",
+              {{"channel_id", channel.to_string()}, {"mentions", std::to_string(n)}});
+  }
+  // What the admission did not queue (no longer allowed, no rule matches)
+  // will not be prompted either.
+  forget_prompted_restored();
+}
+
+// The restored mentions no longer waiting have been prompted (or were not
+// admitted again): the file keeps only the others.
+void Service::forget_prompted_restored() {
+  if (restored_unprompted.empty() || !restored.empty()) return;
+  std::set<std::string> still;
+  queue->visit_waiting([&](const platform::uuid::Uuid&, const nostr::Event& event) {
+    if (restored_unprompted.contains(event.id)) still.insert(event.id);
+  });
+  if (held_ingress) still.insert(held_ingress->second.event.event.id);
+  const std::size_t before = restored_unprompted.size();
+  std::erase_if(restored_unprompted, [&](const auto& kv) { return !still.contains(kv.first); });
+  if (restored_unprompted.size() != before) start_waiting_write();
+}
+
+void Service::start_waiting_write() {
+  if (!waiting_path) return;
+  if (waiting_write && !waiting_write->is_finished()) {
+    waiting_write_again = true;
+    return;
+  }
+  waiting_write = rt::spawn(executor, [](Service& self) -> rt::asio::awaitable<void> {
+    do {
+      self.waiting_write_again = false;
+      std::vector<waiting::WaitingMention> left;
+      for (const auto& [id, m] : self.restored_unprompted) left.push_back(m);
+      auto write_job = [path = *self.waiting_path, left = std::move(left)]() { return waiting::write_waiting(path, left); };
+      auto written = co_await rt::spawn_blocking(std::move(write_job));
+      if (!written || !*written) {
+        log::warn(kTarget, "failed to update the waiting file: " +
+                               (written ? written->error() : written.error().message()));
+      }
+    } while (self.waiting_write_again);
+  }(*this));
+}
+
+rt::asio::awaitable<void> Service::keep_waiting_mentions(
+    std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting) {
+  // An update of the file still on its way goes first: the stop's list is the last word.
+  if (waiting_write) co_await waiting_write->join();
+  std::vector<waiting::WaitingMention> kept;
+  std::set<std::string> ids;
+  for (auto& [channel, event] : waiting) {
+    if (!ids.insert(event.id).second) continue;
+    kept.push_back({channel, std::move(event)});
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.event.created_at < b.event.created_at; });
+  if (kept.empty()) {
+    if (waiting_path) {
+      auto write_job = [path = *waiting_path, id = shutdown_event]() { return waiting::write_waiting(path, {}, id); };
+      (void)co_await rt::spawn_blocking(std::move(write_job));
+    }
+    co_return;
+  }
+  // Their seen marks go: the next start marks them again when it takes them.
+  std::vector<std::string> marked(ids.begin(), ids.end());
+  pool::ReactionClient marks_client = pool::reaction_client(*context);
+  auto removal = pool::remove_seen_marks(std::move(marks_client), std::move(marked));
+  auto removed = co_await rt::with_timeout(clock(), kGrace, std::move(removal));
+  if (!removed) log::warn(kTarget, "waiting mentions: not every seen mark was removed in time");
+  std::map<platform::uuid::Uuid, std::size_t> per_channel;
+  for (const auto& m : kept) ++per_channel[m.channel];
+  std::string channels;
+  for (const auto& [channel, n] : per_channel) {
+    if (!channels.empty()) channels += ",";
+    channels += channel.to_string() + "=" + std::to_string(n);
+  }
+  std::optional<std::string> failure;
+  if (!waiting_path) {
+    failure = "no state folder";
+  } else {
+    auto write_job = [path = *waiting_path, kept, id = shutdown_event]() { return waiting::write_waiting(path, kept, id); };
+    auto written = co_await rt::spawn_blocking(std::move(write_job));
+    if (!written) {
+      failure = written.error().message();
+    } else if (!*written) {
+      failure = written->error();
+    }
+  }
+  if (failure) {
+    std::string named;
+    for (const auto& m : kept) named += (named.empty() ? "" : ",") + m.event.id;
+    log::warn(kTarget, "stopping with mentions still waiting: they are dropped (" + *failure + ")",
+              {{"waiting", std::to_string(kept.size())}, {"channels", channels}, {"event_ids", named}});
+    co_return;
+  }
+  const std::size_t dropped = kept.size() > waiting::kKeptMentions ? kept.size() - waiting::kKeptMentions : 0;
+  std::vector<log::Field> fields{{"waiting", std::to_string(kept.size())}, {"channels", channels},
+                                 {"file", waiting_path->string()}};
+  if (dropped > 0) {
+    std::string named;
+    for (std::size_t i = waiting::kKeptMentions; i < kept.size(); ++i) named += (named.empty() ? "" : ",") + kept[i].event.id;
+    fields.push_back({"dropped", std::to_string(dropped)});
+    fields.push_back({"dropped_event_ids", named});
+  }
+  log::warn(kTarget, "stopping with mentions still waiting: kept for the next start", fields);
+}
+
 rt::asio::awaitable<void> Service::shutdown_sequence() {
   // 1-3: wake tasks and late wakes.
   shutdown_tx.send(true);
@@ -911,10 +1121,20 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   while (auto woken = wake_rx->try_recv()) {
     if (woken->result) co_await pool::shutdown_agent_pool(*woken->result);
   }
-  // 4-6: prompt tasks, then late results.
+  // 4-6: prompt tasks, then late results. What a turn hands back (a batch
+  // to prompt again) still waits, as does the batch of a turn aborted here.
+  std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> handed_back;
+  auto take_back = [&](pool::PromptResult& result) {
+    for (auto it = pool.task_meta.begin(); it != pool.task_meta.end();) {
+      it = it->second.slot == result.agent.index ? pool.task_meta.erase(it) : std::next(it);
+    }
+    if (!result.batch) return;
+    for (auto* list : {&result.batch->cancelled_events, &result.batch->events})
+      for (auto& e : *list) handed_back.emplace_back(result.batch->channel_id, std::move(e.event));
+  };
   log::info(kTarget, "shutdown: waiting for in-flight prompts");
   if (pool.tasks) {
-    auto reaped = co_await rt::with_timeout(clock(), kGrace, [this]() -> rt::asio::awaitable<void> {
+    auto reaped = co_await rt::with_timeout(clock(), kGrace, [this, &take_back]() -> rt::asio::awaitable<void> {
       while (!pool.tasks->empty()) {
         // Results first: a turn sends its result before its task ends, so
         // its agent is reaped here rather than as a late arrival.
@@ -926,6 +1146,7 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
             log::warn(kTarget, "task error during shutdown: " + platform::log::peer_text(joined->result.error().message()));
           }
         } else if (auto result = pool.result_rx_try_recv()) {
+          take_back(*result);
           const std::string agent = std::to_string(result->agent.index);
           co_await result->agent.client.shutdown();
           log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", agent}});
@@ -940,9 +1161,24 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
     }
   }
   while (auto result = pool.result_rx_try_recv()) {
+    take_back(*result);
     const std::string agent = std::to_string(result->agent.index);
     co_await result->agent.client.shutdown();
     log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", agent}});
+  }
+  // Turns that sent no result were aborted: their batches were never answered.
+  for (auto& [id, meta] : pool.task_meta) {
+    if (!meta.batch) continue;
+    for (auto* list : {&meta.batch->cancelled_events, &meta.batch->events})
+      for (auto& e : *list) handed_back.emplace_back(meta.batch->channel_id, std::move(e.event));
+  }
+  pool.task_meta.clear();
+  {
+    auto waiting = queue->waiting_events();
+    if (held_ingress) waiting.emplace_back(held_ingress->second.event.channel_id, held_ingress->second.event.event);
+    waiting.insert(waiting.end(), std::make_move_iterator(handed_back.begin()),
+                   std::make_move_iterator(handed_back.end()));
+    co_await keep_waiting_mentions(std::move(waiting));
   }
   // 7: idle agents.
   for (auto& slot : pool.slots) {

@@ -31,6 +31,7 @@ class HarnessProcessTest : public ::testing::Test {
     char tmpl[] = "/tmp/tw-harness-process-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directory(dir / "tmp");
+    std::filesystem::create_directory(dir / "state", dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -65,6 +66,8 @@ class HarnessProcessTest : public ::testing::Test {
     env.insert(env.begin(), {{"TW_PRIVATE_KEY", agent.secret_hex()},
                              {"NO_COLOR", "1"},
                              {"TMPDIR", (dir / "tmp").string()},
+                             // What a stop keeps stays in the test's folder.
+                             {"XDG_STATE_HOME", (dir / "state").string()},
                              {"SPDLOG_LEVEL", "tw_harness=info"}});
     std::vector<std::string> args = {"--relay-url", relay_url, "--agent-owner", owner.pubkey, "--agent-command",
                                      std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent", "--agent-args",

@@ -107,7 +107,8 @@ class ServiceLoop : public ::testing::Test {
     options.clock = &clock;
     options.executable = std::string(TW_BINARY_DIR) + "/src/programs/tw-harness";
     const char* path = std::getenv("PATH");
-    options.env = tw_harness_test::env_of({{"PATH", path ? path : "/usr/bin:/bin"}});
+    options.env = tw_harness_test::env_of(
+        {{"PATH", path ? path : "/usr/bin:/bin"}, {"XDG_STATE_HOME", (dir.path() / "state").string()}});
     options.connect_relay = std::move(how.connect_relay);
     auto [tx, rx] = rt::oneshot<bool>();
     started_rx.emplace(std::move(rx));

@@ -124,7 +124,8 @@ class ServiceProgram : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> env = {{"TW_PRIVATE_KEY", key_text.value_or((as ? *as : agent).secret_hex())},
                                                             {"NO_COLOR", "1"},
                                                             {"TMPDIR", (dir / "tmp").string()},
-                                                            {"XDG_RUNTIME_DIR", (dir / "run").string()}};
+                                                            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                                            {"XDG_STATE_HOME", (dir / "state").string()}};
     std::vector<std::string> env_remove = {"TW_AUTH_TAG", "TW_ACP_PRIVATE_KEY", "TW_ACP_SETUP_PAYLOAD"};
     if (log_level) {
       env.emplace_back("SPDLOG_LEVEL", *log_level);
@@ -1046,6 +1047,8 @@ TEST_F(ServiceProgram, ReadOnlyHomeWithAnEarlierStateFolderServes) {
   const fs::path stamps = dir / "prompt_stamps";
   std::ofstream(dir / "agent.json") << json{{"pid_dir", (dir / "pids").string()}, {"prompt_stamps", stamps.string()}}.dump();
   launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+  // The state folder is found as the lock's is: in the fresh /tmp too.
+  env_drop.push_back("XDG_STATE_HOME");
   auto first = harness(url, {"--no-presence"}, "tw_harness=info");
   ASSERT_TRUE(first.wait_for_line("subscribed to channel " + kServiceChannel.to_string(), 60s)) << first.out() << first.err();
   // Its lock is in the fresh /tmp's folder of the user; the home holds nothing new.
