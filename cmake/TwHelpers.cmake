@@ -114,9 +114,10 @@ function(tw_add_gtest name)
       target_precompile_headers(${exe} REUSE_FROM tw_test_pch)
       target_compile_options(${exe} PRIVATE ${TW_PCH_WARNINGS})
     endif()
+    math(EXPR timeout "${A_TIMEOUT} * ${TW_TEST_TIMEOUT_SCALE}")
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${timeout})
   endif()
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
   if(A_DEFINITIONS)

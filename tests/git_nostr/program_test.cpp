@@ -564,10 +564,17 @@ TEST(GitCredentialNostr, RequestsOverTheLimitAreRefused) {
   // 600 MB without a line feed, made on the fly: the helper stops after
   // 64 KiB, under a memory limit far below the stream's size, and the
   // writer finds the pipe closed long before its end (its status is not 0).
+  // A helper built with AddressSanitizer cannot start under an address-space
+  // limit (the sanitizer's shadow alone is larger): there it runs without.
+#ifdef TW_SANITIZED
+  const std::string limit;
+#else
+  const std::string limit = "ulimit -v 131072; ";
+#endif
   auto stream = s.request(
       "/bin/bash",
-      {"-c", "head -c 600000000 /dev/zero | tr '\\0' x | (ulimit -v 131072; exec git-credential-nostr get); "
-             "echo \"status ${PIPESTATUS[*]}\" >&2"},
+      {"-c", "head -c 600000000 /dev/zero | tr '\\0' x | (" + limit + "exec git-credential-nostr get); "
+                 "echo \"status ${PIPESTATUS[*]}\" >&2"},
       s.keyfile_config());
   auto r = tw_test::run(stream);
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -45,8 +45,20 @@ bool set_limit(int resource, rlim_t soft, rlim_t hard) {
   return ::setrlimit(resource, &value) == 0;
 }
 
+// Built with AddressSanitizer (a test tree), the process has reserved
+// terabytes of address space for the sanitizer's shadow before main: an
+// address-space limit would fail its every later mapping, so there the
+// decoder goes without one (the CPU, file and core limits still hold).
+bool set_address_space_limit() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return set_limit(RLIMIT_AS, wire::kAddressSpaceLimit, wire::kAddressSpaceLimit);
+#endif
+}
+
 bool set_limits() {
-  return set_limit(RLIMIT_AS, wire::kAddressSpaceLimit, wire::kAddressSpaceLimit) &&
+  return set_address_space_limit() &&
          set_limit(RLIMIT_CPU, wire::kCpuSeconds, wire::kCpuSeconds + 1) &&
          set_limit(RLIMIT_FSIZE, wire::kFileSizeLimit, wire::kFileSizeLimit) && set_limit(RLIMIT_CORE, 0, 0);
 }
