@@ -65,6 +65,7 @@ struct RecordFamily {
   std::function<std::pair<std::string, std::string>(int round, int writer)> change;
   // The record's parts as key -> value.
   std::function<std::map<std::string, std::string>(const json& event)> parts;
+  int rounds = kRounds;
 };
 
 std::string race_value(int round, int writer) { return "r" + std::to_string(round) + "w" + std::to_string(writer); }
@@ -118,7 +119,11 @@ std::vector<RecordFamily> record_families(const std::string& me) {
          for (const auto& t : e["tags"])
            if (t.size() >= 2 && t[0] == "a") out[t[1].get<std::string>()] = "set";
          return out;
-       }},
+       },
+       // A project holds at most 64 members: the base and 8 writers'
+       // repositories over 7 rounds stay within it, whichever versions a
+       // round keeps (a writer that lost may still be built on by another).
+       7},
       {"projects update", 30621, {{"projects", "create", "race", "--repo", "base"}},
        [](int r, int w) -> std::vector<std::string> {
          return {"projects", "update", "race", w % 2 ? "--description" : "--name", race_value(r, w)};
@@ -441,7 +446,7 @@ TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
       for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
       constexpr int kWriters = 8;
       int stood = 0, missing = 0;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < family.rounds; ++round) {
         std::vector<std::vector<std::string>> commands;
         std::vector<int> writers;
         for (int w = 0; w < kWriters; ++w) {
@@ -453,7 +458,7 @@ TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
         missing += check_round(on, family, round, writers, outcomes,
                                std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round));
       }
-      report(std::string(family.name) + ", " + rule.name + ", 8 writers, " + std::to_string(kRounds) +
+      report(std::string(family.name) + ", " + rule.name + ", 8 writers, " + std::to_string(family.rounds) +
              " rounds: " + std::to_string(stood) + " exit 0, " + std::to_string(missing) + " of them lost");
     }
   }

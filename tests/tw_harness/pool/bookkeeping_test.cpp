@@ -71,7 +71,7 @@ TEST_F(Delivery, RootsAreBoundedAndStandingSticks) {
   EXPECT_EQ(state.delivered, (std::set<std::string>{"e1", "e2"}));
   EXPECT_EQ(state.delivered_order.size(), 1u);
   for (int i = 1; i <= 1024; ++i) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "r%04d", i);
     pool::record_scope_delivery_success(a, scope, false, {}, {buf});
   }
