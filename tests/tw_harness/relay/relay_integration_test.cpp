@@ -1143,7 +1143,10 @@ TEST_F(RestTest, DiscoveryAsksInFiltersTheRelayTakesAndARefusalNamesItsReason) {
   });
   for (const auto& q : requests_to(strict, "/query")) {
     EXPECT_EQ(q.status, 200u) << q.body.substr(0, 200);
-    for (const auto& [key, value] : json::parse(q.body)[0].items())
+    // Held by name: a range-for keeps only its own range alive, not the
+    // parsed body that range points into.
+    const json filter = json::parse(q.body)[0];
+    for (const auto& [key, value] : filter.items())
       if (value.is_array()) { EXPECT_LE(value.size(), kDiscoveryFilterValues) << key; }
   }
   // A filter the relay will not take is refused with its reason, and the
