@@ -65,7 +65,10 @@ struct RecordFamily {
   std::function<std::pair<std::string, std::string>(int round, int writer)> change;
   // The record's parts as key -> value.
   std::function<std::map<std::string, std::string>(const json& event)> parts;
-  int rounds = kRounds;
+  // For a record that fills up over the rounds: the "d" of a fresh record
+  // each round, made by `round_setup`.
+  std::function<std::string(int round)> round_record = nullptr;
+  std::function<std::vector<std::vector<std::string>>(int round)> round_setup = nullptr;
 };
 
 std::string race_value(int round, int writer) { return "r" + std::to_string(round) + "w" + std::to_string(writer); }
@@ -111,8 +114,10 @@ std::vector<RecordFamily> record_families(const std::string& me) {
        },
        [](int r, int w) { return std::make_pair("refs/heads/w" + std::to_string(w), "push:" + race_role(r)); },
        [](const json& e) { return tag_parts(e, "tw-protect"); }},
-      {"projects add-repo", 30621, {{"projects", "create", "race", "--repo", "base"}},
-       [](int r, int w) -> std::vector<std::string> { return {"projects", "add-repo", "race", "--repo", race_value(r, w)}; },
+      {"projects add-repo", 30621, {},
+       [](int r, int w) -> std::vector<std::string> {
+         return {"projects", "add-repo", "race" + std::to_string(r), "--repo", race_value(r, w)};
+       },
        [me](int r, int w) { return std::make_pair("30617:" + me + ":" + race_value(r, w), std::string("set")); },
        [](const json& e) {
          std::map<std::string, std::string> out;
@@ -120,10 +125,12 @@ std::vector<RecordFamily> record_families(const std::string& me) {
            if (t.size() >= 2 && t[0] == "a") out[t[1].get<std::string>()] = "set";
          return out;
        },
-       // A project holds at most 64 members: the base and 8 writers'
-       // repositories over 7 rounds stay within it, whichever versions a
-       // round keeps (a writer that lost may still be built on by another).
-       7},
+       // A project holds at most 64 members: each round adds to a project
+       // of its own.
+       [](int r) { return "race" + std::to_string(r); },
+       [](int r) -> std::vector<std::vector<std::string>> {
+         return {{"projects", "create", "race" + std::to_string(r), "--repo", "base"}};
+       }},
       {"projects update", 30621, {{"projects", "create", "race", "--repo", "base"}},
        [](int r, int w) -> std::vector<std::string> {
          return {"projects", "update", "race", w % 2 ? "--description" : "--name", race_value(r, w)};
@@ -184,13 +191,21 @@ class WriteRaceTest : public tw_test::TwProcessTest {
   }
 
 
-  // The record of the family's kind the relay holds.
-  static std::optional<json> held_record(const tw_test::FakeRelay& on, int kind) {
+  // The record of the family's kind (and "d", where given) the relay holds.
+  static std::optional<json> held_record(const tw_test::FakeRelay& on, int kind,
+                                         const std::optional<std::string>& d = std::nullopt) {
     for (const auto& text : on.stored()) {
       json e = json::parse(text);
-      if (e["kind"] == kind) return e;
+      if (e["kind"] != kind) continue;
+      if (d && tag_parts(e, "d").count(*d) == 0) continue;
+      return e;
     }
     return std::nullopt;
+  }
+
+  void set_up_round(const tw_test::FakeRelay& on, const RecordFamily& family, int round) {
+    if (!family.round_setup) return;
+    for (const auto& s : family.round_setup(round)) ASSERT_EQ(one(on, s).code, 0) << family.name << " " << round;
   }
 
   // Checks one round of a family's writers: each ends in exit 0 or a
@@ -207,7 +222,8 @@ class WriteRaceTest : public tw_test::TwProcessTest {
       json e = json::parse(r.body);
       created_at[e["id"]] = e["created_at"];
     }
-    auto record = held_record(on, family.kind);
+    auto record = held_record(on, family.kind,
+                              family.round_record ? std::optional(family.round_record(round)) : std::nullopt);
     EXPECT_TRUE(record) << what;
     if (!record) return 0;
     const auto parts = family.parts(*record);
@@ -446,7 +462,8 @@ TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
       for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
       constexpr int kWriters = 8;
       int stood = 0, missing = 0;
-      for (int round = 0; round < family.rounds; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
+        set_up_round(on, family, round);
         std::vector<std::vector<std::string>> commands;
         std::vector<int> writers;
         for (int w = 0; w < kWriters; ++w) {
@@ -458,7 +475,7 @@ TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
         missing += check_round(on, family, round, writers, outcomes,
                                std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round));
       }
-      report(std::string(family.name) + ", " + rule.name + ", 8 writers, " + std::to_string(family.rounds) +
+      report(std::string(family.name) + ", " + rule.name + ", 8 writers, " + std::to_string(kRounds) +
              " rounds: " + std::to_string(stood) + " exit 0, " + std::to_string(missing) + " of them lost");
     }
   }
@@ -476,6 +493,7 @@ TEST_F(WriteRaceTest, AReadAnsweredLateLosesNoChangeReportedDone) {
       int conflicts = 0;
       for (int round = 0; round < kLateRounds; ++round) {
         const std::string what = std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round);
+        set_up_round(on, family, round);
         tw_test::Fault late;
         late.method = "POST";
         late.path = "/query";
