@@ -11,20 +11,11 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-"$here/../build"}" && pwd)
-tmp=$(mktemp -d)
-relay_pid=
-cleanup() {
-  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+. "$here/scratch.sh"
 
 peak() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 
-"$build/tests/support/tw-fake-relay" --max-body-bytes 200000000 >"$tmp/relay.out" &
-relay_pid=$!
-for _ in $(seq 200); do [ -s "$tmp/relay.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$tmp/relay.out")
+start_fake_relay "$build/tests/support/tw-fake-relay" --max-body-bytes 200000000
 echo '{}' >"$tmp/agent.json"
 owner=79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798
 # The public key of the secret key 2.

@@ -13,15 +13,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-"$here/../build"}" && pwd)
-tmp=$(mktemp -d)
-server_pid=
-relay_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+. "$here/scratch.sh"
 ln -s "$build/src/programs/tw-dev-mcp" "$tmp/tw"
 
 peak() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
@@ -82,6 +74,7 @@ PY
 echo small >"$tmp/mode"
 python3 "$tmp/server.py" "$tmp" &
 server_pid=$!
+bench_pids="$bench_pids $server_pid"
 for _ in $(seq 600); do [ -s "$tmp/port" ] && break; sleep 0.05; done
 relay="http://127.0.0.1:$(cat "$tmp/port")"
 key=0000000000000000000000000000000000000000000000000000000000000001
@@ -98,11 +91,8 @@ echo "tw channels list, 500 body: stderr $(wc -c <"$tmp/tw-err-error") bytes: $(
 # --- a relay frame into the harness in service mode
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
-server_pid=
-"$build/tests/support/tw-fake-relay" --max-body-bytes 200000000 >"$tmp/relay.out" &
-relay_pid=$!
-for _ in $(seq 200); do [ -s "$tmp/relay.out" ] && break; sleep 0.05; done
-relay_port=$(head -n 1 "$tmp/relay.out")
+start_fake_relay "$build/tests/support/tw-fake-relay" --max-body-bytes 200000000
+relay_port=$port
 echo '{}' >"$tmp/agent.json"
 owner=79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798
 for name in small big; do

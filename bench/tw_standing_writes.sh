@@ -30,22 +30,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 command -v python3 >/dev/null 2>&1 || { echo "python3 is not installed" >&2; exit 1; }
-tmp=$(mktemp -d)
-relay_pid=
-cleanup() {
-  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+. "$(dirname "$0")/scratch.sh"
 
-"$relay" >"$tmp/relay.out" &
-relay_pid=$!
-for _ in $(seq 100); do
-  [ -s "$tmp/relay.out" ] && break
-  sleep 0.05
-done
-port=$(head -n1 "$tmp/relay.out")
-[ -n "$port" ] || { echo "tw-fake-relay printed no port" >&2; exit 1; }
+start_fake_relay "$relay"
 TW_SERVER_URL="http://127.0.0.1:$port"
 export TW_SERVER_URL
 # The owner the memory is kept for: the key of secret 1.

@@ -34,13 +34,7 @@ case "${TW_STARTUP_ONLY:-git}" in
   *git*) cmake --build "$build" --target tw-dev-mcp tw-harness tw_startup_floor tw-fake-relay >/dev/null ;;
   *) cmake --build "$build" --target tw-dev-mcp tw_startup_floor tw-fake-relay >/dev/null ;;
 esac
-tmp=$(mktemp -d)
-relay_pid=
-cleanup() {
-  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+. "$here/scratch.sh"
 # As the README links it (and the server's PATH shim).
 ln -s "$(cd "$build" && pwd)/src/programs/tw-dev-mcp-full" "$tmp/tw"
 floor="$(cd "$build" && pwd)/bench/tw_startup_floor"
@@ -49,14 +43,7 @@ mkdir "$tmp/rows"
 python3 "$here/tw_startup.py" "$runs" "$tmp/rows" "$floor" "$(cd "$build" && pwd)" ${baseline:+"$baseline"}
 
 # The relay, with the channel's records: the send reads them first.
-"$(cd "$build" && pwd)/tests/support/tw-fake-relay" >"$tmp/relay.out" &
-relay_pid=$!
-for _ in $(seq 100); do
-  [ -s "$tmp/relay.out" ] && break
-  sleep 0.05
-done
-port=$(head -n1 "$tmp/relay.out")
-[ -n "$port" ] || { echo "tw-fake-relay printed no port" >&2; exit 1; }
+start_fake_relay "$(cd "$build" && pwd)/tests/support/tw-fake-relay"
 channel=8f14e45f-ceea-467f-a0e6-a3b2c4d5e6f7
 TW_PRIVATE_KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
 TW_SERVER_URL="http://127.0.0.1:$port"

@@ -36,21 +36,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(cd "$build" && pwd)
-tmp=$(mktemp -d)
-relay_pid=
-cleanup() {
-  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+. "$here/scratch.sh"
 mkdir "$tmp/after" "$tmp/before"
 ln -s "$build/src/programs/tw-dev-mcp" "$tmp/after/tw"
 [ -n "$baseline" ] && ln -s "$(cd "$(dirname "$baseline")" && pwd)/$(basename "$baseline")" "$tmp/before/tw"
 
-"$build/tests/support/tw-fake-relay" >"$tmp/relay.out" &
-relay_pid=$!
-for _ in $(seq 200); do [ -s "$tmp/relay.out" ] && break; sleep 0.05; done
-port=$(head -n 1 "$tmp/relay.out")
+start_fake_relay "$build/tests/support/tw-fake-relay"
 channel=6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 
 # The texts, the packs, and five definitions seeded as another key's events.

@@ -74,6 +74,25 @@ struct Gate : ::testing::Test {
     return n;
   }
 
+  // Requests for the relay's information document so far.
+  std::size_t info_requests() {
+    std::size_t n = 0;
+    for (const auto& r : relay.requests())
+      if (r.method == "GET" && (r.path() == "/" || r.path() == "/info")) ++n;
+    return n;
+  }
+
+  // The author an owner-only gate takes `e` for, or none when it drops it.
+  static asio::awaitable<std::optional<std::string>> owner_only_author(
+      inbound_author_gate::InboundAuthorGate& gate, OwnerCache& owners, pool::ChannelInfoResolver& resolver,
+      const relay::RestClient& rest, nostr::Event e, std::uint64_t generation) {
+    relay::TwEvent ev{std::move(e), generation, kStream, false};
+    auto r = co_await gate.authorize_listener_event(std::move(ev), config::RespondTo::OwnerOnly, kNoAllowlist, owners,
+                                                    resolver, rest);
+    if (!r) co_return std::nullopt;
+    co_return r->effective_author;
+  }
+
   nostr::Event workflow_message(const tw_test::KeyPair& signer, nostr::Tags extra) {
     nostr::Tags tags{{"h", kStream.to_string()}};
     for (auto& t : extra) tags.push_back(std::move(t));
@@ -304,12 +323,6 @@ TEST_F(Gate, ARelayWithoutAnInformationDocumentIsAskedAgainOnlyAfterAWaitOrAReco
     pool::ChannelInfoResolver resolver(discovered, rest, clock);
     auto gate = co_await inbound_author_gate::InboundAuthorGate::connect(rest, agent.pubkey, "startup", gate_clock);
     EXPECT_EQ(gate.relay_self, std::nullopt);
-    auto info_requests = [&] {
-      std::size_t n = 0;
-      for (const auto& r : relay.requests())
-        if (r.method == "GET" && (r.path() == "/" || r.path() == "/info")) ++n;
-      return n;
-    };
     OwnerCache owners(owner.pubkey);
     std::size_t passed = 0;
     auto judge = [&](std::size_t events, std::uint64_t generation) -> asio::awaitable<void> {
@@ -366,20 +379,10 @@ TEST_F(Gate, GateAdmitsWorkflowOwnerAndRefreshesOncePerGeneration) {
     auto gate = co_await inbound_author_gate::InboundAuthorGate::connect(rest, agent.pubkey, "startup", clock);
     EXPECT_EQ(gate.relay_self, relay_keys.pubkey);
     EXPECT_EQ(gate.relay_self_generation, 0u);
-    auto info_requests = [&] {
-      std::size_t n = 0;
-      for (const auto& r : relay.requests())
-        if (r.method == "GET" && (r.path() == "/" || r.path() == "/info")) ++n;
-      return n;
-    };
     const auto after_connect = info_requests();
     OwnerCache owners(owner.pubkey);
-    auto pass = [&](nostr::Event e, std::uint64_t generation) -> asio::awaitable<std::optional<std::string>> {
-      relay::TwEvent ev{std::move(e), generation, kStream, false};
-      auto r = co_await gate.authorize_listener_event(std::move(ev), config::RespondTo::OwnerOnly, kNoAllowlist, owners,
-                                                      resolver, rest);
-      if (!r) co_return std::nullopt;
-      co_return r->effective_author;
+    auto pass = [&](nostr::Event e, std::uint64_t generation) {
+      return owner_only_author(gate, owners, resolver, rest, std::move(e), generation);
     };
     const nostr::Tag flag{"tw:workflow", "true"};
     const nostr::Tag owner_tag{"tw:workflow-owner", owner.pubkey};
@@ -454,12 +457,8 @@ TEST_F(Gate, ADocumentSlowToComeHoldsNoEventBack) {
     EXPECT_EQ(gate.relay_self, std::nullopt);
     EXPECT_EQ(gate.relay_self_generation, std::nullopt);
     OwnerCache owners(owner.pubkey);
-    auto pass = [&](nostr::Event e, std::uint64_t generation) -> asio::awaitable<std::optional<std::string>> {
-      relay::TwEvent ev{std::move(e), generation, kStream, false};
-      auto r = co_await gate.authorize_listener_event(std::move(ev), config::RespondTo::OwnerOnly, kNoAllowlist, owners,
-                                                      resolver, rest);
-      if (!r) co_return std::nullopt;
-      co_return r->effective_author;
+    auto pass = [&](nostr::Event e, std::uint64_t generation) {
+      return owner_only_author(gate, owners, resolver, rest, std::move(e), generation);
     };
     const nostr::Tag flag{"tw:workflow", "true"};
     const nostr::Tag owner_tag{"tw:workflow-owner", owner.pubkey};
