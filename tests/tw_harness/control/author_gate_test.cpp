@@ -432,14 +432,7 @@ TEST_F(Gate, GateAdmitsWorkflowOwnerAndRefreshesOncePerGeneration) {
 // after path, before the first event and at each reconnect.
 TEST_F(Gate, ADocumentSlowToComeHoldsNoEventBack) {
   using inbound_author_gate::InboundAuthorGate;
-  auto hold_document = [&] {
-    tw_test::Fault held;
-    held.method = "GET";
-    held.path = "/";
-    held.hold = true;
-    held.times = 1000;
-    relay.add_fault(held);
-  };
+  auto hold_document = [&] { relay.add_fault({.method = "GET", .path = "/", .times = 1000, .hold = true}); };
   hold_document();
   platform::rt::ManualClock gate_clock;
   relay_test::run_bounded([&]() -> asio::awaitable<void> {

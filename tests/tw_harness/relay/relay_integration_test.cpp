@@ -857,12 +857,7 @@ TEST_F(RestTest, AfterAWindowTheLineGoesOneAtATimeDeletionsFirst) {
 
   // The line is empty: two calls go out together.
   relay.clear_logs();
-  tw_test::Fault held;
-  held.method = "POST";
-  held.path = "/events";
-  held.hold = true;
-  held.times = 2;
-  relay.add_fault(held);
+  relay.add_fault({.method = "POST", .path = "/events", .times = 2, .hold = true});
   run_bounded([&]() -> Task {
     auto cl = co_await client();
     auto submit = [&](std::string content) -> Task {

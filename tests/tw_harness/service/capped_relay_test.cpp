@@ -419,14 +419,7 @@ TEST_F(CappedRelay, ACatchUpAfterARestartAsksWhatTheRelayNowServes) {
 // after a reconnect prompted 20 s late.
 TEST_F(CappedRelay, ARelaySlowToServeItsDocumentHoldsNoMentionBack) {
   start_relay(kUncapped, 1);
-  auto hold_document = [&] {
-    tw_test::Fault held;
-    held.method = "GET";
-    held.path = "/";
-    held.hold = true;
-    held.times = 1000;
-    relay->add_fault(held);
-  };
+  auto hold_document = [&] { relay->add_fault({.method = "GET", .path = "/", .times = 1000, .hold = true}); };
   // Asked only once a GET of "/" has failed (after its 10 s).
   auto second_path_asked = [&] {
     std::size_t n = 0;
