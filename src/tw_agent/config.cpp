@@ -555,16 +555,27 @@ std::expected<void, std::string> Config::validate() const {
 
 // ---- base URLs ------------------------------------------------------------------
 
-bool is_openai_host(std::string_view base_url) {
+namespace {
+// The host of an http or https URL as written; empty for any other.
+std::string_view url_host(std::string_view base_url) {
   std::string_view rest;
   if (base_url.starts_with("https://")) {
     rest = base_url.substr(8);
   } else if (base_url.starts_with("http://")) {
     rest = base_url.substr(7);
   } else {
-    return false;
+    return {};
   }
-  const std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+}  // namespace
+
+bool is_anthropic_host(std::string_view base_url) {
+  return utf8::equals_ignore_ascii_case(url_host(base_url), kAnthropicApiHost);
+}
+
+bool is_openai_host(std::string_view base_url) {
+  const std::string_view host = url_host(base_url);
   const std::string suffix = cat({".", kOpenAiDomain});
   if (host.empty() || host.size() < suffix.size()) return false;
   return host == kOpenAiApiHost || host.ends_with(suffix);

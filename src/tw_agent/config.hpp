@@ -153,6 +153,8 @@ struct Config {
   std::expected<void, std::string> validate() const;
 };
 
+// Whether a base URL is at Anthropic's API host, or at OpenAI's.
+bool is_anthropic_host(std::string_view base_url);
 bool is_openai_host(std::string_view base_url);
 std::optional<std::string> pricing_authority(std::string_view base_url);
 

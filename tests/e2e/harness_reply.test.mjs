@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { nip44 } from '../interop/peers.mjs';
 import {
   Run, admin, agentProviderEnv, assertOneReply, attestation, bounded, keyPair, ownerMessage, programs, replyCommand,
@@ -114,17 +115,54 @@ async function road(agentSide, onAgentKey) {
   }
 }
 
+// A forward proxy for plain http on loopback: every request goes on to the
+// fake provider at `target`, whatever host it names; `seen` lists the URLs
+// asked for. tw-agent then talks to a provider's own host (http_proxy) and
+// reaches the fake.
+async function forwardProxy() {
+  const proxy = { target: null, seen: [] };
+  const server = http.createServer((req, res) => {
+    proxy.seen.push(req.url);
+    const to = new URL(proxy.target);
+    const from = new URL(req.url);
+    const upstream = http.request(
+      { host: to.hostname, port: to.port, method: req.method, path: from.pathname + from.search, headers: req.headers },
+      (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      },
+    );
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  proxy.url = `http://127.0.0.1:${server.address().port}`;
+  proxy.close = () => {
+    server.closeAllConnections();
+    server.close();
+  };
+  return proxy;
+}
+
 // tw-agent on the fake provider; `faults` adds to its script and to the run.
-function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, prepare, during, after, wrap = (c) => c, logLevel, framesReady, args = [], env = {}, harnessArgs = [] } = {}) {
+// With `proxy` (a forwardProxy), tw-agent is configured for Anthropic's own
+// host and reaches the fake through it.
+function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, prepare, during, after, wrap = (c) => c, logLevel, framesReady, args = [], env = {}, harnessArgs = [], proxy } = {}) {
   return {
     async start(run) {
       const llm = await run.startFake(programs.fakeLlm, []);
       const closing = 'closing text of the model';
+      let provider = agentProviderEnv(llm.url);
+      if (proxy) {
+        proxy.target = llm.url;
+        const direct = '127.0.0.1,localhost';
+        provider = { ...provider, ANTHROPIC_BASE_URL: 'http://api.anthropic.com', http_proxy: proxy.url, no_proxy: direct, NO_PROXY: direct };
+      }
       return {
         command: programs.twAgent,
         args,
         harnessArgs,
-        env: { ...agentProviderEnv(llm.url), ...env },
+        env: { ...provider, ...env },
         fakes: [llm.child],
         turns,
         logLevel,
@@ -143,33 +181,46 @@ function twAgentSide({ before = [], holdMs = 0, toolTimes = 1, turns = 1, prepar
 
 test('a channel message answered by tw-agent through the harness', () => road(twAgentSide()));
 
-// The model the harness is asked for reaches the provider: tw-agent offers
-// the models it serves beside its configured one, and the harness switches
-// the session to it.
-test('--model names a model tw-agent serves: every provider request asks for it', () =>
-  road(twAgentSide({
-    harnessArgs: ['--model', 'claude-opus-4-5'],
-    logLevel: 'tw_harness=info,pool=info',
-    after: async ({ llm, out }) => {
-      const requests = await admin(llm.url, 'requests');
-      assert.equal(requests.length, 2);
-      for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-opus-4-5', out);
-      assert.ok(!out.includes('proceeding with agent default'), out);
-    },
-  })));
+// The model the harness is asked for reaches the provider: at Anthropic's own
+// host tw-agent offers the models it knows there beside its configured one,
+// and the harness switches the session to it.
+test('--model names a model tw-agent offers at Anthropic\'s host: every provider request asks for it', async () => {
+  const proxy = await forwardProxy();
+  try {
+    await road(twAgentSide({
+      proxy,
+      harnessArgs: ['--model', 'claude-opus-4-5'],
+      logLevel: 'tw_harness=info,pool=info',
+      after: async ({ llm, out }) => {
+        const requests = await admin(llm.url, 'requests');
+        assert.equal(requests.length, 2);
+        for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-opus-4-5', out);
+        assert.deepEqual(proxy.seen, Array(2).fill('http://api.anthropic.com/v1/messages'));
+        assert.ok(!out.includes('proceeding with agent default'), out);
+      },
+    }));
+  } finally {
+    proxy.close();
+  }
+});
 
-// A model tw-agent does not serve: the harness's start says so, and the
+// Another endpoint (a proxy, or another vendor's Anthropic-style API) serves
+// models no list here knows: tw-agent offers only its configured one, the
+// harness's start says that it does not offer the model asked for, and the
 // agent answers with its configured model.
-test('--model names a model tw-agent does not serve: the harness says so', () =>
-  road(twAgentSide({
-    harnessArgs: ['--model', 'no-such-model'],
-    logLevel: 'tw_harness=info,pool=info',
-    after: async ({ llm, out }) => {
-      const requests = await admin(llm.url, 'requests');
-      for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-test');
-      assert.ok(out.includes("desired model no-such-model not found in agent's available models"), out);
-    },
-  })));
+for (const model of ['claude-opus-4-5', 'no-such-model']) {
+  test(`--model ${model} at another endpoint than the provider's own: the harness says it is not offered`, () =>
+    road(twAgentSide({
+      harnessArgs: ['--model', model],
+      logLevel: 'tw_harness=info,pool=info',
+      after: async ({ llm, out }) => {
+        const requests = await admin(llm.url, 'requests');
+        assert.equal(requests.length, 2);
+        for (const r of requests) assert.equal(JSON.parse(r.body).model, 'claude-test');
+        assert.ok(out.includes(`desired model ${model} not found in agent's available models`), out);
+      },
+    })));
+}
 
 test('every WebSocket dropped mid-turn: the harness reconnects and E is not prompted again', () =>
   road(

@@ -134,10 +134,12 @@ test('initialize, session/new with an MCP server, set_model and cancel', async (
 
     schemas.zNewSessionResponse.parse(outcome.session);
     assert.match(outcome.session.sessionId, /^ses_[0-9a-f]{16}$/);
-    // The configured model first, then the ones the agent serves beside it.
-    assert.equal(outcome.session.models.currentModelId, 'claude-test');
-    assert.deepEqual(outcome.session.models.availableModels[0], { modelId: 'claude-test', name: 'claude-test' });
-    assert.ok(outcome.session.models.availableModels.some((m) => m.modelId === 'claude-opus-4-5'));
+    // At an endpoint other than Anthropic's own only the configured model is
+    // offered; set_model still takes any model such an endpoint may serve.
+    assert.deepEqual(outcome.session.models, {
+      availableModels: [{ modelId: 'claude-test', name: 'claude-test' }],
+      currentModelId: 'claude-test',
+    });
     assert.ok(outcome.refused, 'a relative cwd is refused');
     assert.equal(outcome.refused.code, -32602);
     assert.equal(outcome.refused.message, 'session/new: cwd must be an absolute path');

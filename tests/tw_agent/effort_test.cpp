@@ -215,6 +215,20 @@ TEST(BaseUrls, IsOpenAiHost) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(is_openai_host(url), expected) << url;
 }
 
+TEST(BaseUrls, IsAnthropicHost) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://api.anthropic.com", true},
+      {"https://API.Anthropic.com/", true},
+      {"https://api.anthropic.com:443/v1", true},
+      {"https://api.anthropic.com.evil.example", false},
+      {"https://x@api.anthropic.com", false},
+      {"https://api.moonshot.ai/anthropic", false},
+      {"http://127.0.0.1:4000", false},
+      {"api.anthropic.com", false},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(tw_agent::config::is_anthropic_host(url), expected) << url;
+}
+
 TEST(BaseUrls, PricingAuthority) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://api.anthropic.com", "api.anthropic.com"},

@@ -207,14 +207,12 @@ TEST(AgentProcess, TheKeyFromTheEnvironmentNeverReachesTheLog) {
     auto created = agent.request("session/new", {{"cwd", "/tmp"}, {"mcpServers", nlohmann::json::array()}});
     ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
     const std::string session = created->at("result").at("sessionId").get<std::string>();
-    // The model name is logged as given (a dated model of a family the
-    // agent serves).
-    auto set = agent.request("session/set_model",
-                             {{"sessionId", session}, {"modelId", "claude-opus-4-7-" + upper_hex + "-" + nsec}});
+    // The model name is logged as given.
+    auto set = agent.request("session/set_model", {{"sessionId", session}, {"modelId", "m-" + upper_hex + "-" + nsec}});
     ASSERT_TRUE(set && set->contains("result")) << agent.stderr_text();
     ASSERT_EQ(agent.finish(), 0);
     const std::string err = agent.stderr_text();
-    EXPECT_NE(err.find("session/set_model: model overridden session_id=" + session + " model_id=claude-opus-4-7-***-***"),
+    EXPECT_NE(err.find("session/set_model: model overridden session_id=" + session + " model_id=m-***-***"),
               std::string::npos)
         << err;
     std::string lower = err;

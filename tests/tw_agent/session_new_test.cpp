@@ -19,7 +19,6 @@
 #include "mcp_test_util.hpp"
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
-#include "tw_agent/provider/model_capabilities.hpp"
 #include "tw_agent/server/server.hpp"
 
 namespace {
@@ -163,46 +162,77 @@ TEST(SessionNew, AnthropicAnswerAndSetModel) {
   ASSERT_EQ(sid.size(), 20u);
   EXPECT_EQ(sid.substr(0, 4), "ses_");
   EXPECT_EQ(sid.find_first_not_of("0123456789abcdef", 4), std::string::npos);
-  // The configured model first, then the ones the capability manifest
-  // names for Anthropic, never a family ("claude-3").
-  json offered = json::array({json{{"modelId", "claude-test"}, {"name", "claude-test"}}});
-  for (const auto& id : tw_agent::model_capabilities::named_models("anthropic")) {
-    offered.push_back(json{{"modelId", id}, {"name", id}});
-  }
-  EXPECT_EQ(reply["result"]["models"], (json{{"availableModels", offered}, {"currentModelId", "claude-test"}}));
-  EXPECT_NE(offered.dump().find(R"("claude-opus-4-5")"), std::string::npos) << offered.dump();
-  EXPECT_EQ(offered.dump().find(R"("claude-3")"), std::string::npos) << offered.dump();
+  // At another endpoint than Anthropic's own (here a proxy on loopback),
+  // only the configured model is offered.
+  EXPECT_EQ(reply["result"]["models"].dump(),
+            R"({"availableModels":[{"modelId":"claude-test","name":"claude-test"}],"currentModelId":"claude-test"})");
   ASSERT_EQ(s.app->sessions.count(sid), 1u);
   EXPECT_EQ(*s.app->sessions.at(sid).system_prompt, tw_agent::config::kDefaultSystemPrompt);
+}
 
-  // set_model takes a model the agent serves (a dated one of a family
-  // too), and refuses any other: the provider would refuse it turn after
-  // turn while the client believes the switch was made.
+// What session/new offers depends on the endpoint: at the provider's own
+// host the models the capability manifest names for it, at any other (a
+// proxy, vLLM, Ollama, LiteLLM, OpenRouter) only the configured one, as no
+// list here knows what such a server serves. set_model takes any model id
+// a provider may serve, offered or not (the manifest lists capabilities,
+// not every model), and refuses an id with blanks around it.
+TEST(SessionNew, OfferedModelsAndSetModelByEndpoint) {
+  using tw_agent::config::Provider;
   struct Case {
+    Provider provider;
+    std::string base_url;
     std::string model;
-    std::string answer;
-  } cases[] = {
-      {"claude-opus-4-5", R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-opus-4-5","sessionId":")" + sid + R"("}})"},
-      {"claude-opus-4-7-20260301",
-       R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-opus-4-7-20260301","sessionId":")" + sid + R"("}})"},
-      {"claude-test", R"({"id":9,"jsonrpc":"2.0","result":{"modelId":"claude-test","sessionId":")" + sid + R"("}})"},
-      {" m ", R"({"error":{"code":-32602,"message":"session/set_model: model not offered:  m "},"id":9,"jsonrpc":"2.0"})"},
-      {" claude-opus-4-5 ",
-       R"({"error":{"code":-32602,"message":"session/set_model: model not offered:  claude-opus-4-5 "},"id":9,"jsonrpc":"2.0"})"},
-      {"gpt-5.1",
-       R"({"error":{"code":-32602,"message":"session/set_model: model not offered: gpt-5.1"},"id":9,"jsonrpc":"2.0"})"},
+    std::vector<std::string> offered;
+    std::vector<std::string> accepted;
+  };
+  const std::vector<Case> cases = {
+      {Provider::Anthropic, "https://api.anthropic.com", "claude-test",
+       {"claude-test", "claude-opus-4-5", "claude-opus-4-7", "claude-opus-4-8", "claude-opus-5", "claude-sonnet-5",
+        "claude-fable-5", "claude-mythos-5", "claude-opus-4-6", "claude-sonnet-4-6", "claude-mythos-preview"},
+       {"claude-opus-4-5", "claude-opus-4-7-20260301", "claude-sonnet-4-5", "claude-haiku-4-5", "claude-test"}},
+      {Provider::Anthropic, "https://API.Anthropic.com/", "claude-opus-4-5",
+       {"claude-opus-4-5", "claude-opus-4-7", "claude-opus-4-8", "claude-opus-5", "claude-sonnet-5", "claude-fable-5",
+        "claude-mythos-5", "claude-opus-4-6", "claude-sonnet-4-6", "claude-mythos-preview"},
+       {"claude-sonnet-4-5"}},
+      {Provider::Anthropic, "https://api.moonshot.ai/anthropic", "kimi-k2", {"kimi-k2"}, {"kimi-k2-turbo"}},
+      {Provider::OpenAi, "https://api.openai.com/v1", "gpt-5",
+       {"gpt-5", "gpt-5-pro", "gpt-5.6", "gpt-5.5", "gpt-5.4", "gpt-5.1"}, {"gpt-5.1", "gpt-4.1"}},
+      {Provider::OpenAi, "http://127.0.0.1:8000/v1", "Qwen/Qwen3-8B", {"Qwen/Qwen3-8B"},
+       {"meta-llama/Llama-3.1-8B-Instruct", "llama3.1:8b"}},
+      {Provider::OpenRouter, "https://openrouter.ai/api/v1", "anthropic/claude-sonnet-4.5",
+       {"anthropic/claude-sonnet-4.5"}, {"openai/gpt-5"}},
   };
   for (const auto& c : cases) {
-    asio::co_spawn(s.io,
-                   tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", c.model}}),
-                   asio::detached);
-    s.io.restart();
-    s.io.poll();
-    ASSERT_FALSE(s.sink.lines.empty());
-    EXPECT_EQ(s.sink.lines.back(), c.answer);
+    SCOPED_TRACE(c.base_url + " " + c.model);
+    Config config = base_config();
+    config.provider = c.provider;
+    config.base_url = c.base_url;
+    config.model = c.model;
+    Server s(config);
+    auto reply = s.one(json{{"cwd", "/"}});
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    json offered = json::array();
+    for (const auto& id : c.offered) offered.push_back(json{{"modelId", id}, {"name", id}});
+    EXPECT_EQ(reply["result"]["models"], (json{{"availableModels", offered}, {"currentModelId", c.model}}));
+
+    const std::string sid = reply["result"]["sessionId"];
+    auto set_model = [&](const std::string& model) {
+      asio::co_spawn(s.io, tw_agent::set_model_session(s.app, *s.tx, 9, json{{"sessionId", sid}, {"modelId", model}}),
+                     asio::detached);
+      s.io.restart();
+      s.io.poll();
+      return s.sink.lines.empty() ? std::string() : s.sink.lines.back();
+    };
+    for (const auto& model : c.accepted) {
+      EXPECT_EQ(set_model(model), R"({"id":9,"jsonrpc":"2.0","result":{"modelId":")" + model + R"(","sessionId":")" +
+                                      sid + R"("}})");
+      EXPECT_EQ(s.app->sessions.at(sid).model_override, model);
+    }
+    // An id with blanks around it is no model's; the last switch stays.
+    EXPECT_EQ(set_model(" " + c.model + " "), R"({"error":{"code":-32602,"message":"session/set_model: model not offered:  )" +
+                                                  c.model + R"( "},"id":9,"jsonrpc":"2.0"})");
+    EXPECT_EQ(s.app->sessions.at(sid).model_override, c.accepted.back());
   }
-  // A refusal leaves the last switch in place.
-  EXPECT_EQ(s.app->sessions.at(sid).model_override, "claude-test");
 }
 
 TEST(SessionNew, SystemPromptChoiceAndLimit) {

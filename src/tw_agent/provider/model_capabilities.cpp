@@ -524,10 +524,6 @@ CapabilityProfile resolve(const Manifest& m, std::string_view provider, std::str
   return profile_of(is_blank(model) ? pair.blank : pair.concrete_unknown);
 }
 
-bool names_model(const Manifest& m, std::string_view provider, std::string_view model) {
-  return !is_blank(model) && resolve_named(m, manifest_provider(provider), model).has_value();
-}
-
 std::vector<std::string> named_models(const Manifest& m, std::string_view provider) {
   const std::string p = manifest_provider(provider);
   std::vector<std::string> out;
@@ -548,8 +544,6 @@ std::vector<std::string> named_models(const Manifest& m, std::string_view provid
   }
   return out;
 }
-
-bool names_model(std::string_view provider, std::string_view model) { return names_model(manifest(), provider, model); }
 
 std::vector<std::string> named_models(std::string_view provider) { return named_models(manifest(), provider); }
 

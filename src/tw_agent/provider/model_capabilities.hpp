@@ -122,11 +122,6 @@ CapabilityProfile resolve(std::string_view provider, std::string_view model);
 CapabilityProfile resolve(const Manifest& manifest, std::string_view provider,
                           std::string_view model);
 
-// Whether an exact record or a family rule of `provider` names `model`
-// (only a fallback applies to any other).
-bool names_model(std::string_view provider, std::string_view model);
-bool names_model(const Manifest& manifest, std::string_view provider, std::string_view model);
-
 // The model ids the family rules of `provider` name, in manifest order: each
 // rule's value when it is one model's id (a family token followed by a
 // bare generation number names a family, and is left out).

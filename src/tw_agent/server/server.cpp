@@ -46,18 +46,31 @@ bool listed(const std::vector<ModelEntry>& models, std::string_view id) {
   return std::any_of(models.begin(), models.end(), [&](const ModelEntry& m) { return m.id == id; });
 }
 
-// Whether a session may switch to `model`: the configured one, one the
-// capability manifest names for the provider, or one the workspace's
-// catalog offered. Any other would only fail at the provider, turn after
-// turn, while the client believes the switch was made.
+// Whether the capability manifest's model names are models of this
+// endpoint: only at the provider's own API host. A proxy, vLLM, Ollama,
+// LiteLLM, another vendor's Anthropic-style API or OpenRouter serves models
+// of its own, which no list here knows.
+bool serves_manifest_models(const Config& config) {
+  switch (config.provider) {
+    case config::Provider::Anthropic: return config::is_anthropic_host(config.base_url);
+    case config::Provider::OpenAi: return config::is_openai_host(config.base_url);
+    case config::Provider::Databricks:
+    case config::Provider::DatabricksV2:
+    case config::Provider::OpenRouter: return false;
+  }
+  return false;
+}
+
+// Whether a session may switch to `model`. A Databricks workspace's catalog
+// is the list of what it serves; elsewhere any model id may be served (the
+// manifest records capabilities, not every model a provider serves), but
+// blanks around an id make it no model's: the id is sent as given, and the
+// provider would refuse it turn after turn while the client believes the
+// switch was made.
 bool serves_model(const App& app, std::string_view model) {
   const Config& config = app.config;
   if (model == config.model) return true;
-  if (!is_databricks(config)) {
-    // Blanks around an id make it no model's (the id is sent as given).
-    return platform::utf8::trim(model) == model &&
-           model_capabilities::names_model(config::provider_id(config.provider), model);
-  }
+  if (!is_databricks(config)) return platform::utf8::trim(model) == model;
   if (app.models) return listed(*app.models, model);
   return app.last_discovery && *app.last_discovery && listed(**app.last_discovery, model);
 }
@@ -292,9 +305,10 @@ namespace {
 boost::asio::awaitable<std::expected<std::vector<ModelEntry>, AgentError>> offered_models(std::shared_ptr<App> app) {
   const Config& config = app->config;
   if (!is_databricks(config)) {
-    // The configured model, then those the capability manifest names for
-    // the provider, so that a client can switch to one the provider serves.
+    // The configured model, then, at the provider's own host, those the
+    // capability manifest names for it, so that a client can switch to one.
     std::vector<ModelEntry> models{ModelEntry{config.model, config.model}};
+    if (!serves_manifest_models(config)) co_return models;
     for (std::string& id : model_capabilities::named_models(config::provider_id(config.provider))) {
       if (!listed(models, id)) models.push_back(ModelEntry{id, id});
     }
