@@ -567,7 +567,13 @@ TEST_F(ViewImage, DecoderRunsUnderItsLimits) {
   const std::string reading = std::to_string(SYS_read) + " 0x0 ";
   EXPECT_TRUE(testing::eventually([&] { return testing::proc_text(spare, "syscall").starts_with(reading); }, 10s))
       << testing::proc_text(spare, "syscall");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow takes terabytes of address space: the decoder
+  // of a sanitized tree goes without this one limit.
+  EXPECT_EQ(limit_of("Max address space"), "unlimited unlimited");
+#else
   EXPECT_EQ(limit_of("Max address space"), "738197504 738197504");
+#endif
   EXPECT_EQ(limit_of("Max cpu time"), "60 61");
   EXPECT_EQ(limit_of("Max file size"), "67108864 67108864");
   EXPECT_EQ(limit_of("Max core file size"), "0 0");

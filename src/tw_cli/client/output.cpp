@@ -58,8 +58,10 @@ void install() {
   // A terminal sees each line as it comes; anything else is written in blocks.
   if (::isatty(1)) std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
   stdout = out;
-  static __gnu_cxx::stdio_sync_filebuf<char> buffer(out);
-  std::cout.rdbuf(&buffer);
+  // Never destroyed: std::cout is flushed by the library's own exit
+  // handler after every static of ours is gone, and must still find it.
+  static auto* const buffer = new __gnu_cxx::stdio_sync_filebuf<char>(out);
+  std::cout.rdbuf(buffer);
 }
 
 std::expected<void, CliError> write_stdout(std::string_view text) {
