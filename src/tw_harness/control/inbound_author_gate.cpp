@@ -8,6 +8,7 @@
 #include "nostr/filter.hpp"
 #include "nostr/keys.hpp"
 #include "platform/log.hpp"
+#include "platform/rt/rt_sync.hpp"
 #include "platform/utf8.hpp"
 #include "tw_core/nip_oa.hpp"
 
