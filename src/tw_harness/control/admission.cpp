@@ -139,7 +139,7 @@ std::string steer_ack_debug(const std::optional<pool::SteerAck>& ack) {
 
 void apply_steer_ack(pool::SteerAckEvent ack, queue::EventQueue& queue, pool::AgentPool& pool,
                      std::uint64_t max_turn_duration, const rt::asio::any_io_executor& executor,
-                     const pool::PromptContext& context) {
+                     const pool::PromptContext& context, bool fall_back) {
   const SteerAckFlags flags = steer_ack_flags(ack.ack);
   auto yes_no = [](bool b) { return std::string(b ? "true" : "false"); };
   platform::log::info(kLogTarget, "non-cancelling steer ack received",
@@ -162,7 +162,7 @@ void apply_steer_ack(pool::SteerAckEvent ack, queue::EventQueue& queue, pool::Ag
   }
   if (flags.drop_withheld) queue.mark_steered(ack.scope, ack.event_id);
   if (flags.release_withheld) queue.release_native_steer(ack.scope, ack.event_id);
-  if (flags.signal_fallback) signal_steer(pool, ack.scope);
+  if (flags.signal_fallback && fall_back) signal_steer(pool, ack.scope);
 }
 
 }  // namespace tw_harness

@@ -73,10 +73,11 @@ std::string steer_ack_debug(const std::optional<pool::SteerAck>& ack);
 // Applies one acknowledgement: on success the event leaves the queue for
 // good, the scope's in-flight deadline moves out and the event's "👀" is
 // removed; otherwise the event is released back into its queue, and the
-// running turn is cancelled and re-prompted when the steer cannot work. The
+// running turn is cancelled and re-prompted when the steer cannot work
+// (unless `fall_back` is false: at a stop no merged prompt would follow). The
 // caller dispatches afterwards.
 void apply_steer_ack(pool::SteerAckEvent ack, queue::EventQueue& queue, pool::AgentPool& pool,
                      std::uint64_t max_turn_duration, const platform::rt::asio::any_io_executor& executor,
-                     const pool::PromptContext& context);
+                     const pool::PromptContext& context, bool fall_back = true);
 
 }  // namespace tw_harness

@@ -227,6 +227,13 @@ void InboundAuthorGate::take_finished_refresh() {
   refresh_task_.reset();
 }
 
+bool InboundAuthorGate::awaiting_key() const { return refresh_ && !refresh_->done && !relay_self; }
+
+rt::Source InboundAuthorGate::lookup_end_source() {
+  if (!refresh_task_) return rt::when(false, rt::never_source());
+  return rt::ready_source(*refresh_task_);
+}
+
 void InboundAuthorGate::refresh_ended(bool ok, std::uint64_t generation) {
   refresh_tried_generation_ = generation;
   if (ok) {

@@ -19,6 +19,7 @@
 
 #include "nostr/event.hpp"
 #include "platform/rt/rt_core.hpp"
+#include "platform/rt/rt_select.hpp"
 #include "platform/rt/rt_task.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/config/config.hpp"
@@ -81,6 +82,12 @@ class InboundAuthorGate {
   // Takes the relay's key from a lookup that has ended since the last
   // event (for readers of `relay_self` between events).
   void take_finished_refresh();
+
+  // No key is known and a lookup is under way: what only the key can
+  // judge waits for it.
+  bool awaiting_key() const;
+  // Ready once the lookup under way has ended (disabled when none is).
+  platform::rt::Source lookup_end_source();
 
   std::optional<std::uint64_t> relay_self_generation;
   std::string agent_pubkey_hex;

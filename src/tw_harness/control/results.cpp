@@ -189,11 +189,12 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
     }
   }
   // 3. The batch. Events the turn took as steers were answered with it,
-  // unless it was cancelled: then they go with its batch to the merged prompt.
+  // unless it hands its batch back (cancelled, failed, timed out): they
+  // were not answered either, and go with it (to the merged prompt, a
+  // retry, or a failure notice).
   if (scope) {
     auto taken = queue.take_steered(*scope);
-    const bool cancelled = outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout;
-    if (cancelled && result.batch)
+    if (result.batch)
       result.batch->events.insert(result.batch->events.end(), std::make_move_iterator(taken.begin()),
                                   std::make_move_iterator(taken.end()));
   }
@@ -314,6 +315,12 @@ void recover_panicked_agent(pool::AgentPool& pool, queue::EventQueue& queue, con
   pool::TaskMeta meta = std::move(it->second);
   pool.task_meta.erase(it);
   const std::string slot = std::to_string(meta.slot);
+  // The steers the turn took were not answered either: they go with its batch.
+  if (meta.batch && meta.scope) {
+    auto taken = queue.take_steered(*meta.scope);
+    meta.batch->events.insert(meta.batch->events.end(), std::make_move_iterator(taken.begin()),
+                              std::make_move_iterator(taken.end()));
+  }
   if (meta.batch) {
     if (meta.channel && state.removed_channels.contains(*meta.channel)) {
       platform::log::debug(kResultsLogTarget, "dropping panicked batch for removed channel",

@@ -84,8 +84,8 @@ class EventQueue {
   void release_native_steer(const SessionScope& scope, const std::string& event_id);
   void remove_event(const SessionScope& scope, const std::string& event_id);
   // A withheld event the scope's running turn took as a steer: it is kept
-  // aside until that turn ends, since a turn that is cancelled never
-  // answers it (take_steered hands it to the merged prompt).
+  // aside until that turn ends, since a turn that is cancelled, fails or is
+  // aborted never answers it (take_steered hands it back with its batch).
   void mark_steered(const SessionScope& scope, const std::string& event_id);
   std::vector<BatchEvent> take_steered(const SessionScope& scope);
   void extend_in_flight_deadline(const SessionScope& scope, std::uint64_t seconds);

@@ -44,6 +44,8 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "tw_harness";
 constexpr auto kGrace = std::chrono::seconds(30);
+// The most membership notices that wait for the relay's key at once.
+constexpr std::size_t kHeldMembershipLimit = 1000;
 constexpr auto kMaintenancePeriod = std::chrono::seconds(30);
 constexpr auto kPresenceLimit = std::chrono::seconds(2);
 constexpr std::size_t kSeenIdsPerGeneration = 1000;
@@ -133,6 +135,10 @@ struct Service {
   TypingScopes typing_scopes;
   std::map<platform::uuid::Uuid, std::uint64_t> membership_newest;
   SeenIds membership_seen;
+  // Membership notices addressed to the agent that came while the relay's
+  // key was still being looked up: only the key can tell the relay's own
+  // from a stranger's, so they wait for the lookup's end (nothing else does).
+  std::vector<relay::TwEvent> held_membership;
   std::vector<pool::SlotCircuit> circuits;
   bool heartbeat_in_flight = false;
   pool::Instant last_activity{};
@@ -206,6 +212,10 @@ struct Service {
   rt::asio::awaitable<void> hold_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
   rt::asio::awaitable<void> release_held_ingress();
   rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
+  rt::asio::awaitable<void> judge_membership(const relay::TwEvent& event);
+  rt::asio::awaitable<void> take_held_membership();
+  // Steer acknowledgements not yet read (at a stop: no fallback cancels a turn).
+  void apply_steer_acks(bool fall_back = true);
   rt::asio::awaitable<void> handle_owner_scope_command(const relay::TwEvent& event, bool rotate);
   void start_wake_if_needed();
   void maintenance();
@@ -454,6 +464,7 @@ rt::asio::awaitable<void> Service::main_loop() {
   };
   co_await take_restored_mentions();
   for (;;) {
+    co_await take_held_membership();
     if (held_ingress && queue->has_room(held_ingress->first)) {
       auto held = std::move(*held_ingress);
       co_await release_held_ingress();
@@ -505,6 +516,9 @@ rt::asio::awaitable<void> Service::main_loop() {
     sources.push_back(rt::ready_source(*respawn_rx));                                                // 15
     // An idle thread session's hour is up: the next turn of the loop drops it.
     sources.push_back(idle_sessions_at ? rt::deadline_source(clock(), *idle_sessions_at) : disabled);  // 16
+    // The relay's key came (or its lookup failed): the next turn of the loop
+    // judges the membership notices that waited for it.
+    sources.push_back(rt::when(!held_membership.empty(), gate->lookup_end_source()));            // 17
     const std::size_t chosen = co_await rt::select(std::move(sources));
     switch (chosen) {
       case 0: {
@@ -517,8 +531,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
         // A turn acknowledges its steers before it ends: those on their way
         // are applied first, so the turn's result knows every steer it took.
-        while (auto ack = ack_rx->try_recv())
-          apply_steer_ack(std::move(*ack), *queue, pool, config.max_turn_duration, executor, *context);
+        apply_steer_acks();
         auto handling = result_handling();
         if (handle_prompt_result(pool, *queue, config, std::move(*result), handling) ||
             drain_ready_join_results(pool, *queue, config, typing_scopes, handling)) {
@@ -543,9 +556,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         break;
       }
       case 2: {
-        auto ack = ack_rx->try_recv();
-        if (!ack) break;
-        apply_steer_ack(std::move(*ack), *queue, pool, config.max_turn_duration, executor, *context);
+        apply_steer_acks();
         dispatch();
         break;
       }
@@ -673,11 +684,17 @@ rt::asio::awaitable<void> Service::main_loop() {
         co_return;
       case 15:
       case 16:
+      case 17:
         break;
       default:
         co_return;
     }
   }
+}
+
+void Service::apply_steer_acks(bool fall_back) {
+  while (auto ack = ack_rx->try_recv())
+    apply_steer_ack(std::move(*ack), *queue, pool, config.max_turn_duration, executor, *context, fall_back);
 }
 
 void Service::start_wake_if_needed() {
@@ -875,6 +892,28 @@ rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEve
 }
 
 rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event) {
+  gate->take_finished_refresh();
+  if (event.from_membership && p_tags(event.event, agent_hex) && gate->awaiting_key()) {
+    const std::vector<log::Field> fields{{"channel_id", event.channel_id.to_string()},
+                                         {"kind", std::to_string(event.event.kind)}};
+    if (held_membership.size() >= kHeldMembershipLimit) {
+      log::warn(kTarget, "dropping membership notification: too many wait for the relay's key", fields);
+      co_return;
+    }
+    log::debug(kTarget, "membership notification held until the relay's key is known", fields);
+    held_membership.push_back(event);
+    co_return;
+  }
+  co_await judge_membership(event);
+}
+
+rt::asio::awaitable<void> Service::take_held_membership() {
+  if (held_membership.empty() || gate->awaiting_key()) co_return;
+  auto held = std::exchange(held_membership, {});
+  for (const auto& event : held) co_await judge_membership(event);
+}
+
+rt::asio::awaitable<void> Service::judge_membership(const relay::TwEvent& event) {
   const std::string channel = event.channel_id.to_string();
   const std::string kind = std::to_string(event.event.kind);
   // Only the relay's own notices on the membership subscription, addressed
@@ -1063,12 +1102,6 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
     }
     co_return;
   }
-  // Their seen marks go: the next start marks them again when it takes them.
-  std::vector<std::string> marked(ids.begin(), ids.end());
-  pool::ReactionClient marks_client = pool::reaction_client(*context);
-  auto removal = pool::remove_seen_marks(std::move(marks_client), std::move(marked));
-  auto removed = co_await rt::with_timeout(clock(), kGrace, std::move(removal));
-  if (!removed) log::warn(kTarget, "waiting mentions: not every seen mark was removed in time");
   std::map<platform::uuid::Uuid, std::size_t> per_channel;
   for (const auto& m : kept) ++per_channel[m.channel];
   std::string channels;
@@ -1076,6 +1109,8 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
     if (!channels.empty()) channels += ",";
     channels += channel.to_string() + "=" + std::to_string(n);
   }
+  // The file first, durably: a stop cut short later (a service manager's
+  // kill while the marks go) still leaves it for the next start.
   std::optional<std::string> failure;
   if (!waiting_path) {
     failure = "no state folder";
@@ -1093,18 +1128,25 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
     for (const auto& m : kept) named += (named.empty() ? "" : ",") + m.event.id;
     log::warn(kTarget, "stopping with mentions still waiting: they are dropped (" + *failure + ")",
               {{"waiting", std::to_string(kept.size())}, {"channels", channels}, {"event_ids", named}});
-    co_return;
+  } else {
+    const std::size_t dropped = kept.size() > waiting::kKeptMentions ? kept.size() - waiting::kKeptMentions : 0;
+    std::vector<log::Field> fields{{"waiting", std::to_string(kept.size())}, {"channels", channels},
+                                   {"file", waiting_path->string()}};
+    if (dropped > 0) {
+      std::string named;
+      for (std::size_t i = waiting::kKeptMentions; i < kept.size(); ++i)
+        named += (named.empty() ? "" : ",") + kept[i].event.id;
+      fields.push_back({"dropped", std::to_string(dropped)});
+      fields.push_back({"dropped_event_ids", named});
+    }
+    log::warn(kTarget, "stopping with mentions still waiting: kept for the next start", fields);
   }
-  const std::size_t dropped = kept.size() > waiting::kKeptMentions ? kept.size() - waiting::kKeptMentions : 0;
-  std::vector<log::Field> fields{{"waiting", std::to_string(kept.size())}, {"channels", channels},
-                                 {"file", waiting_path->string()}};
-  if (dropped > 0) {
-    std::string named;
-    for (std::size_t i = waiting::kKeptMentions; i < kept.size(); ++i) named += (named.empty() ? "" : ",") + kept[i].event.id;
-    fields.push_back({"dropped", std::to_string(dropped)});
-    fields.push_back({"dropped_event_ids", named});
-  }
-  log::warn(kTarget, "stopping with mentions still waiting: kept for the next start", fields);
+  // Then their seen marks go: the next start marks them again when it takes them.
+  std::vector<std::string> marked(ids.begin(), ids.end());
+  pool::ReactionClient marks_client = pool::reaction_client(*context);
+  auto removal = pool::remove_seen_marks(std::move(marks_client), std::move(marked));
+  auto removed = co_await rt::with_timeout(clock(), kGrace, std::move(removal));
+  if (!removed) log::warn(kTarget, "waiting mentions: not every seen mark was removed in time");
 }
 
 rt::asio::awaitable<void> Service::shutdown_sequence() {
@@ -1123,15 +1165,26 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   }
   // 4-6: prompt tasks, then late results. What a turn hands back (a batch
   // to prompt again) still waits, as does the batch of a turn aborted here.
+  // Steers a turn took are answered with it when it ends, and wait with
+  // its batch when it hands that back or is aborted: the acknowledgements
+  // still unread are applied before each result and before the count.
   std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> handed_back;
+  auto hand_back = [&](const platform::uuid::Uuid& channel, std::vector<queue::BatchEvent>& events) {
+    for (auto& e : events) handed_back.emplace_back(channel, std::move(e.event));
+  };
   auto take_back = [&](pool::PromptResult& result) {
+    apply_steer_acks(false);
     for (auto it = pool.task_meta.begin(); it != pool.task_meta.end();) {
       it = it->second.slot == result.agent.index ? pool.task_meta.erase(it) : std::next(it);
     }
+    const auto* scope = std::get_if<scope::SessionScope>(&result.source);
+    auto steered = scope ? queue->take_steered(*scope) : std::vector<queue::BatchEvent>{};
     if (!result.batch) return;
-    for (auto* list : {&result.batch->cancelled_events, &result.batch->events})
-      for (auto& e : *list) handed_back.emplace_back(result.batch->channel_id, std::move(e.event));
+    hand_back(result.batch->channel_id, result.batch->cancelled_events);
+    hand_back(result.batch->channel_id, result.batch->events);
+    hand_back(result.batch->channel_id, steered);
   };
+  apply_steer_acks(false);
   log::info(kTarget, "shutdown: waiting for in-flight prompts");
   if (pool.tasks) {
     auto reaped = co_await rt::with_timeout(clock(), kGrace, [this, &take_back]() -> rt::asio::awaitable<void> {
@@ -1166,11 +1219,17 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
     co_await result->agent.client.shutdown();
     log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", agent}});
   }
-  // Turns that sent no result were aborted: their batches were never answered.
+  // Turns that sent no result were aborted: their batches and the steers
+  // they took were never answered.
+  apply_steer_acks(false);
   for (auto& [id, meta] : pool.task_meta) {
+    if (meta.scope) {
+      auto steered = queue->take_steered(*meta.scope);
+      hand_back(meta.scope->channel_id(), steered);
+    }
     if (!meta.batch) continue;
-    for (auto* list : {&meta.batch->cancelled_events, &meta.batch->events})
-      for (auto& e : *list) handed_back.emplace_back(meta.batch->channel_id, std::move(e.event));
+    hand_back(meta.batch->channel_id, meta.batch->cancelled_events);
+    hand_back(meta.batch->channel_id, meta.batch->events);
   }
   pool.task_meta.clear();
   {

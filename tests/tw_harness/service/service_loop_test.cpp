@@ -25,7 +25,9 @@
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_core/observer.hpp"
+#include "tw_harness/control/inbound_author_gate.hpp"
 #include "tw_harness/service/service.hpp"
+#include "tw_harness/service/waiting.hpp"
 
 namespace {
 
@@ -85,6 +87,8 @@ class ServiceLoop : public ::testing::Test {
   struct Launch {
     bool with_owner = true;
     decltype(tw_harness::ServiceOptions::connect_relay) connect_relay;
+    // Called while the start is waited for (to move the clock past a wait of the start).
+    std::function<void()> while_starting;
   };
 
   void start(json script, std::vector<std::string> extra, std::string agents = "1") {
@@ -122,7 +126,10 @@ class ServiceLoop : public ::testing::Test {
                      done = true;
                    },
                    asio::detached);
-    ASSERT_TRUE(run_until([&] { return done || started_rx->try_recv().has_value(); }, 60s)) << "start-up";
+    ASSERT_TRUE(run_until([&] {
+      if (how.while_starting) how.while_starting();
+      return done || started_rx->try_recv().has_value();
+    }, 60s)) << "start-up";
   }
 
   // Runs the io context until `pred` holds or `limit` passes (real time, for
@@ -1735,6 +1742,191 @@ TEST_F(ServiceLoop, ThreadWhoseSessionWasClosedWaitsForNoAgent) {
   EXPECT_EQ(claimed_by, (std::vector<std::string>{"0", "0", "0", "1"}));
   std::ofstream(release).put('\n');
   ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 4; })) << log_text();
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// ---------------------------------------------------------------- a stop and its steers
+
+// An agent that takes native steers: its first prompt serves its input until
+// a steer comes, then runs `after_steer` and ends as `end` says (later
+// prompts end the turn); a steer is answered "injected" after `steer_steps`.
+json steer_taking_agent(json steer_steps, json after_steer, json end) {
+  json first = std::move(end);
+  first["steps"] = json::array({{{"await", "_session/steering"}}});
+  for (auto& step : after_steer) first["steps"].push_back(std::move(step));
+  return {{"initialize",
+           {{"protocolVersion", 1}, {"agentInfo", {{"name", "fake-agent"}}}, {"_meta", {{"steering", {{"supported", true}}}}}}},
+          {"methods",
+           {{"session/prompt", json::array({first, {{"result", {{"stopReason", "end_turn"}}}}})},
+            {"_session/steering", {{"steps", std::move(steer_steps)}, {"result", {{"outcome", "injected"}}}}}}}};
+}
+const std::vector<std::string> kSteerFlags = {"--no-presence", "--dedup", "queue", "--multiple-event-handling", "steer"};
+
+class StopKeeps : public ServiceLoop {
+ protected:
+  fs::path waiting_file() const {
+    return tw_harness::waiting::waiting_file(dir.path() / "state" / "tw-harness", agent.pubkey);
+  }
+  std::string waiting_text() const {
+    std::ifstream in(waiting_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The texts of the prompts the agent was sent, in order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    std::istringstream in(agent_input());
+    for (std::string line; std::getline(in, line);) {
+      const json m = json::parse(line, nullptr, false);
+      if (m.is_object() && m.value("method", "") == "session/prompt") out.push_back(m["params"].dump());
+    }
+    return out;
+  }
+  static constexpr std::string_view kKept = "stopping with mentions still waiting: kept for the next start";
+};
+
+// A steer the agent takes during the stop's grace, in a turn that then ends,
+// was answered with that turn: the stop keeps nothing for the next start.
+// Its acknowledgement used to be left unread, so the mention was kept as
+// still waiting and prompted again by the next start.
+TEST_F(StopKeeps, NothingForASteerTakenDuringTheGrace) {
+  const fs::path go = dir.path() / "steer-go";
+  start(steer_taking_agent({{{"wait_for_file", go.string()}}}, json::array(), {{"result", {{"stopReason", "end_turn"}}}}),
+        kSteerFlags);
+  owner_message("[first]");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+  const auto steered = owner_message("[steered]");
+  ASSERT_TRUE(run_until([&] { return calls("_session/steering") == 1; })) << log_text();
+  stop();
+  ASSERT_TRUE(run_until([&] { return count("shutdown: waiting for in-flight prompts") == 1; }));
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(run_until([&] { return done; })) << log_text();
+  EXPECT_EQ(count(kKept, Level::warn), 0u) << log_text();
+  EXPECT_EQ(waiting_text().find(steered.id), std::string::npos) << waiting_text();
+}
+
+// A turn that took a steer and is aborted when the grace runs out answered
+// neither its batch nor the steer: both are kept for the next start. The
+// steered mention used to vanish (its seen mark gone, no line naming it).
+TEST_F(StopKeeps, TheSteersOfATurnAbortedAfterTheGrace) {
+  start(steer_taking_agent(json::array(), json::array(), {{"silent", true}}), kSteerFlags);
+  const auto first = owner_message("[first]");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+  const auto steered = owner_message("[steered]");
+  ASSERT_TRUE(run_until([&] { return count("non-cancelling steer ack received") == 1; })) << log_text();
+  stop();
+  ASSERT_TRUE(run_until([&] { return count("shutdown: waiting for in-flight prompts") == 1; }));
+  advance(30s);
+  ASSERT_TRUE(run_until([&] { return done; })) << log_text();
+  EXPECT_EQ(count(kKept, Level::warn), 1u) << log_text();
+  const std::string kept = waiting_text();
+  EXPECT_NE(kept.find(first.id), std::string::npos) << kept;
+  EXPECT_NE(kept.find(steered.id), std::string::npos) << kept;
+}
+
+// A turn that took a steer and then failed hands its batch back for a
+// retry: the steered mention goes with it, since the failed turn did not
+// answer it either. It used to be dropped.
+TEST_F(StopKeeps, AFailedTurnHandsItsSteersBackWithItsBatch) {
+  const fs::path fail = dir.path() / "fail";
+  start(steer_taking_agent(json::array(), {{{"wait_for_file", fail.string()}}},
+                           {{"error", {{"code", -32603}, {"message", "turn failed"}}}}),
+        kSteerFlags);
+  const auto first = owner_message("[first]");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+  const auto steered = owner_message("[steered]");
+  ASSERT_TRUE(run_until([&] { return count("non-cancelling steer ack received") == 1; })) << log_text();
+  std::ofstream(fail).put('\n');
+  ASSERT_TRUE(run_until([&] { return count("requeueing failed batch with backoff", Level::warn) == 1; })) << log_text();
+  ASSERT_TRUE(advance_until([&] { return prompts().size() == 2; }, 1s, 30s)) << log_text();
+  const std::string retry = prompts()[1];
+  EXPECT_NE(retry.find(first.id), std::string::npos) << retry;
+  EXPECT_NE(retry.find(steered.id), std::string::npos) << retry;
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// A stop writes the mentions still waiting to its file before it takes
+// their seen marks away: a relay slow to take the removals (here it holds
+// them) does not keep the file from being written. It used to be written
+// only after the removals, up to half a minute later.
+TEST_F(StopKeeps, TheFileBeforeTheSeenMarks) {
+  const fs::path release = dir.path() / "release";
+  start({{"methods", {{"session/prompt", {{"steps", {{{"wait_for_file", release.string()}}}},
+                                           {"result", {{"stopReason", "end_turn"}}}}}}}},
+        {"--no-presence", "--multiple-event-handling", "queue"});
+  owner_message("[first]");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << log_text();
+  const std::vector<std::string> waiting = post_mentions(3);
+  auto seen_marks = [&] {
+    std::size_t n = 0;
+    for (const auto& text : relay.stored()) {
+      const json e = json::parse(text, nullptr, false);
+      if (e.value("kind", 0) != 7 || e.value("content", "") != "👀") continue;
+      for (const auto& id : waiting) n += e.dump().find(id) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(run_until(now_and_then([&] { return seen_marks() == waiting.size(); }))) << log_text();
+  relay.add_fault({.method = "POST", .path = "/events", .times = 1000, .hold = true});
+  stop();
+  ASSERT_TRUE(run_until([&] { return count("shutdown: waiting for in-flight prompts") == 1; }));
+  std::ofstream(release).put('\n');
+  auto written = [&] {
+    const std::string kept = waiting_text();
+    for (const auto& id : waiting)
+      if (kept.find(id) == std::string::npos) return false;
+    return true;
+  };
+  // The clock stands still: the removals cannot give up meanwhile.
+  EXPECT_TRUE(run_until(now_and_then(written), 30s)) << log_text();
+  advance(30s);
+  relay.clear_faults();
+  relay.release_held();
+  ASSERT_TRUE(run_until([&] { return done; })) << log_text();
+  EXPECT_TRUE(written());
+  EXPECT_EQ(count(kKept, Level::warn), 1u) << log_text();
+}
+
+// ---------------------------------------------------------------- membership while the relay's key is looked up
+
+// While the relay's key is still being looked up (its document is slow), a
+// membership notice addressed to the agent waits for the lookup and is then
+// judged by the key: the relay's own is taken, a stranger's dropped. A
+// stranger's notice used to be taken at once, adding a channel.
+TEST_F(ServiceLoop, MembershipNoticesWaitForTheRelaysKey) {
+  relay.add_fault({.method = "GET", .path = "/", .times = 1000, .hold = true});
+  // The start waits a while for the key, then goes on without it.
+  auto past_the_wait = [&, moved = false]() mutable {
+    if (moved) return;
+    for (const auto& r : relay.requests())
+      if (r.method == "GET" && r.target == "/" && !r.websocket_upgrade) moved = true;
+    if (moved) clock.advance(tw_harness::inbound_author_gate::InboundAuthorGate::kInformationWait);
+  };
+  launch(json::object(), {"--no-presence"}, "1", {.while_starting = past_the_wait});
+  ASSERT_FALSE(done) << start_error;
+  const tw_test::KeyPair relay_keys{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
+  const tw_test::KeyPair stranger = tw_test::owner_keys();
+  const auto x = *platform::uuid::Uuid::parse("7f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto y = *platform::uuid::Uuid::parse("8f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+  const std::string join = "membership notification: subscribing to new channel";
+  const std::string dropped = "dropping membership notification not from the relay's membership subscription";
+  for (const auto& [by, channel] : {std::pair{&stranger, x}, std::pair{&relay_keys, y}}) {
+    const auto e = tw_test::make_event(*by, 44100, "", {{"h", channel.to_string()}, {"p", agent.pubkey}}, now - 10);
+    relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
+                                    .text = tw_test::frames::event("membership-notif", nostr::to_json(e))});
+  }
+  // Both reach the harness while the document is held; neither is acted on.
+  const std::string held = "membership notification held until the relay's key is known";
+  ASSERT_TRUE(run_until([&] { return count(held, Level::debug) == 2 || count_prefix(join) > 0; })) << log_text();
+  EXPECT_EQ(count_prefix(join), 0u) << log_text();
+  relay.clear_faults();
+  relay.release_held();
+  ASSERT_TRUE(run_until([&] { return count_for(join, y) == 1; })) << log_text();
+  ASSERT_TRUE(run_until([&] { return count(dropped, Level::debug) == 1; })) << log_text();
+  EXPECT_EQ(count_for(join, x), 0u) << log_text();
   stop();
   ASSERT_TRUE(run_until([&] { return done; }));
 }
