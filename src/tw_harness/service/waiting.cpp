@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view kFolderName = "tw-harness";
 
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> state_folder(const config::EnvLookup& env) {
