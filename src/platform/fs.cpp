@@ -272,6 +272,42 @@ std::expected<std::filesystem::path, UserFolderError> user_folder(std::string_vi
   return path;
 }
 
+namespace {
+
+// A folder of the user's that no one else can enter, made where missing.
+std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(folder.string() + ": " + system_text(errno));
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return std::unexpected(folder.parent_path().string() + ": " + ec.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(folder.string() + ": " + system_text(errno));
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(folder.string() + ": " + system_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + ": not a folder");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(folder.string() + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(folder.string() + ": open to other users (mode " + octal_mode(st.st_mode) + ")");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> state_folder(std::string_view name,
+                                                               std::optional<std::string_view> xdg_state_home) {
+  if (xdg_state_home && !xdg_state_home->empty() && xdg_state_home->front() == '/' &&
+      xdg_state_home->find('\0') == std::string_view::npos) {
+    const std::filesystem::path folder = std::filesystem::path(*xdg_state_home) / name;
+    if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
+    return folder;
+  }
+  auto folder = user_folder(name);
+  if (!folder) return std::unexpected(folder.error().message());
+  return *folder;
+}
+
 // ------------------------------------------------------------------ locks
 
 std::string LockError::message() const {

@@ -91,6 +91,13 @@ struct UserFolderError {
 std::expected<std::filesystem::path, UserFolderError> user_folder(
     std::string_view name, const UserFolderPlaces& places = UserFolderPlaces::of_this_user());
 
+// A program's state folder: "$XDG_STATE_HOME/<name>" when `xdg_state_home`
+// names an absolute folder (made 0700 where missing; a link, another user's
+// folder or one open to others is refused), else the user's own folder of
+// `name` above. The error names the folder and the fault.
+std::expected<std::filesystem::path, std::string> state_folder(std::string_view name,
+                                                               std::optional<std::string_view> xdg_state_home);
+
 // ------------------------------------------------------------------ locks
 
 struct LockError {

@@ -375,6 +375,8 @@ asio::awaitable<hs::Response> FakeRelay::Impl::handle(hs::Request req) {
       if (it->websocket_upgrade != req.websocket_upgrade) continue;
       if (it->query_kind && !(req.method == "POST" && req.path() == "/query" && names_kind(req.body, *it->query_kind)))
         continue;
+      if (!it->host.empty() && req.header("Host").value_or("") != it->host) continue;
+      if (!it->body_holds.empty() && req.body.find(it->body_holds) == std::string::npos) continue;
       if (it->skip > 0) {
         --it->skip;
         break;
@@ -1076,6 +1078,8 @@ Fault fault_from_json(const json& j) {
   f.message = j.value("message", "");
   if (j.contains("query_kind")) f.query_kind = j.at("query_kind").get<std::uint16_t>();
   f.skip = j.value("skip", std::size_t{0});
+  f.host = j.value("host", "");
+  f.body_holds = j.value("body_holds", "");
   if (auto h = j.find("headers"); h != j.end())
     for (const auto& pair : *h) f.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
   return f;

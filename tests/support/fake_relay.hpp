@@ -93,6 +93,11 @@ struct Fault {
   std::size_t skip = 0;
   // Extra headers of the scripted answer (with `status`), e.g. Retry-After.
   HeaderList headers;
+  // Only requests whose Host header is this (empty: any): one client among
+  // several, reaching the relay by another name ("localhost:PORT").
+  std::string host;
+  // Only requests whose body holds this text (empty: any).
+  std::string body_holds;
 };
 
 // What one query may return, as real relays cap it: an asked `limit` above

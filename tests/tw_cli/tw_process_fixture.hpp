@@ -57,7 +57,8 @@ class TwProcessTest : public testing::Test {
     req.args = std::move(args);
     req.env_remove = {"TW_SERVER_URL", "TW_AUTH_TAG", "TW_GIT_ORIGIN_CHANNEL_ID", "TW_GIT_ORIGIN_AGENT_NAME",
                       "TW_ACP_ALLOWED_CHANNEL_ADD_POLICIES", "LANG"};
-    req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}};
+    // Its own state folder, away from the user's.
+    req.env = {{"TW_PRIVATE_KEY", agent.secret_hex()}, {"XDG_STATE_HOME", (dir_ / "state").string()}};
     if (auth_tag) req.env.push_back({"TW_AUTH_TAG", *auth_tag});
     for (auto& e : env) req.env.push_back(std::move(e));
     req.stdin_text = std::move(stdin_text);

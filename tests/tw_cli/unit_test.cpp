@@ -756,6 +756,8 @@ TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
     std::size_t prepares;                   // prepares made
     std::optional<milliseconds> confirmed;  // when the confirming read happens
     std::string error;                      // empty: stands
+    bool sends = true;                      // whether a version is sent
+    int exit_code = 5;                      // of the error
   };
   const std::string mine = std::string(64, 'a');
   const std::string theirs = std::string(64, 'b');
@@ -768,8 +770,12 @@ TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
        "conflict: lost (the relay keeps no version)"},
       {"duplicate names the kept one", {milliseconds(0)}, milliseconds(10), theirs, true, 1, std::nullopt,
        "conflict: dup (the relay keeps event " + theirs + ")"},
-      {"always late: sent on the last try", {milliseconds(900)}, milliseconds(800), mine, false, 3,
-       milliseconds(3300), ""},
+      // A version sent after its time could replace one another writer has
+      // confirmed meanwhile: nothing goes out.
+      {"always late: nothing sent", {milliseconds(900)}, milliseconds(800), mine, false, 3, std::nullopt,
+       "network error: the relay answered 3 reads of the record too late to send a change built on them in time; "
+       "nothing was written, run the command again",
+       false, 2},
   };
   for (const auto& c : cases) {
     system_clock::time_point now = second + c.read_at.front();
@@ -803,7 +809,10 @@ TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
     steps.lost = "lost";
     auto r = tw_cli::client::write_standing(*client, steps);
     EXPECT_EQ(prepares, c.prepares) << c.name;
-    ASSERT_TRUE(sent) << c.name;
+    ASSERT_EQ(sent.has_value(), c.sends) << c.name;
+    if (!c.sends) {
+      EXPECT_FALSE(confirmed) << c.name;
+    }
     if (c.confirmed) {
       ASSERT_TRUE(confirmed) << c.name;
       EXPECT_EQ(*confirmed, second + *c.confirmed) << c.name;
@@ -813,7 +822,7 @@ TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
-      EXPECT_EQ(r.error().exit_code(), 5) << c.name;
+      EXPECT_EQ(r.error().exit_code(), c.exit_code) << c.name;
     }
   }
 }

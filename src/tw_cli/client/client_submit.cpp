@@ -38,10 +38,17 @@ std::expected<std::string, CliError> settle_duplicate(const TwClient& client, co
   if (accepted == value->end() || !accepted->is_boolean() || !accepted->get<bool>()) return answer;
   if (message == value->end() || !message->is_string() || !is_duplicate_message(message->get<std::string>()))
     return answer;
+  // The relay answered for this event: a failed look-up leaves its storing
+  // unknown (a standing write reads back), never a failed write.
+  auto unknown = [&](const CliError& why) {
+    return std::unexpected(CliError::delivery_unknown("event " + event.id + " (kind " + std::to_string(event.kind) +
+                                                      ") answered \"duplicate\", and reading it back failed: " +
+                                                      why.message()));
+  };
   auto found = client.query(nlohmann::json{{"ids", {event.id}}, {"limit", 1}});
-  if (!found) return std::unexpected(found.error());
+  if (!found) return unknown(found.error());
   auto events = parse_relay_json(*found);
-  if (!events) return std::unexpected(events.error());
+  if (!events) return unknown(events.error());
   const bool held = events->is_array() && std::any_of(events->begin(), events->end(), [&](const nlohmann::json& e) {
                       auto id = e.is_object() ? e.find("id") : e.end();
                       return e.is_object() && id != e.end() && id->is_string() && id->get<std::string>() == event.id;

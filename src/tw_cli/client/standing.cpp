@@ -52,12 +52,21 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
     const WriteWindow window{attempt == 0 && first_read_began ? *first_read_began : client.now()};
     auto version = steps.prepare();
     if (!version) return std::unexpected(version.error());
-    if (client.now() >= window.send_by() && attempt + 1 < kStandingReadAttempts) {
-      // Too late in the second to reach the relay within it: read again in the next one.
+    if (client.now() >= window.send_by()) {
+      // Too late in the second to reach the relay within it: read again in
+      // the next one. A version sent later could replace one that another
+      // writer has already confirmed, without its change: when the relay
+      // answers every read this late, nothing is sent.
+      if (attempt + 1 >= kStandingReadAttempts)
+        return std::unexpected(CliError::network(
+            {.flags = error::NetError::timeout,
+             .message = "the relay answered " + std::to_string(kStandingReadAttempts) +
+                        " reads of the record too late to send a change built on them in time; nothing was "
+                        "written, run the command again"}));
       sleep_until(client, window.second_end());
       continue;
     }
-    auto answer = steps.submit(*version, std::max(window.send_by(), client.now()));
+    auto answer = steps.submit(*version, window.send_by());
     if (!answer && answer.error().kind() == CliError::Kind::DeliveryUnknown) {
       // Sent, and perhaps stored: whether it stands is read back as for an
       // answered write.

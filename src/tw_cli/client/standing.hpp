@@ -8,7 +8,8 @@
 //
 // - the version is sent within the second in which its writer began reading
 //   the head, short of a margin for the trip to the relay (a writer that
-//   missed it reads again in the next second);
+//   missed it reads again in the next second, and one whose every read came
+//   that late fails without sending anything);
 // - once that second is over (and the margin again), the writer reads which
 //   version the relay keeps: its own, or it has lost.
 //
@@ -37,7 +38,7 @@ class TwClient;
 
 inline constexpr std::chrono::milliseconds kSendMargin{300};
 inline constexpr std::chrono::milliseconds kSettleGrace{300};
-// Reads that missed their send time before the write goes out regardless.
+// Reads that missed their send time before the write fails unsent.
 inline constexpr unsigned kStandingReadAttempts = 3;
 
 // The times of one write, from the instant its head read began.

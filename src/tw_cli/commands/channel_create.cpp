@@ -2,10 +2,14 @@
 // canvas and agent roster.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "tw_cli/client/client.hpp"
@@ -84,6 +88,58 @@ std::optional<std::string> first_tag(const json& event, std::string_view name) {
   return std::nullopt;
 }
 
+// Notes, in the user's state folder, of the template creates that made
+// their channel and have not finished: which channel each made. Only a
+// channel noted for the same request (signer, template and the channel's
+// defining tags) is taken again, so a plain channel of the same name, one
+// made from another template or a complete one never is. A note goes once
+// its channel is complete.
+class PendingCreates {
+ public:
+  PendingCreates(std::string_view signer, std::string_view template_name, const nostr::Tags& defining) {
+    const std::string key = std::string(signer) + "\n" + std::string(template_name) + "\n" + json(defining).dump();
+    prefix_ = "template-create-" + platform::crypto::sha256_hex(key).substr(0, 32) + "-";
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    auto folder = platform::fs::state_folder("tw", xdg ? std::optional<std::string_view>(xdg) : std::nullopt);
+    if (folder) folder_ = *folder;
+    else folder_error_ = folder.error();
+  }
+
+  // The channels noted for this request.
+  std::set<std::string> channels() const {
+    std::set<std::string> out;
+    if (!folder_) return out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix_)) continue;
+      auto id = platform::uuid::Uuid::parse(std::string_view(name).substr(prefix_.size()));
+      if (id && id->to_string() == name.substr(prefix_.size())) out.insert(id->to_string());
+    }
+    return out;
+  }
+
+  // Notes a channel about to be made; the error says why it could not be.
+  std::expected<void, std::string> note(const std::string& channel_id) const {
+    if (!folder_) return std::unexpected(folder_error_);
+    auto written = platform::fs::atomic_write(*folder_ / (prefix_ + channel_id),
+                                              json{{"channel", channel_id}}.dump() + "\n", {.mode = 0600});
+    if (!written) return std::unexpected((*folder_ / (prefix_ + channel_id)).string() + ": " + written.error().message());
+    return {};
+  }
+
+  void forget(const std::string& channel_id) const {
+    if (!folder_) return;
+    std::error_code ec;
+    std::filesystem::remove(*folder_ / (prefix_ + channel_id), ec);
+  }
+
+ private:
+  std::string prefix_;
+  std::optional<std::filesystem::path> folder_;
+  std::string folder_error_;
+};
+
 // What an earlier create from the template left on the relay.
 struct EarlierChannel {
   std::string id;
@@ -91,26 +147,38 @@ struct EarlierChannel {
   std::set<std::string> members;  // lower-case keys the caller added
 };
 
-// The caller's newest channel made by the same request (name, visibility,
-// type, description, lifetime) whose canvas or roster members are not all
-// there: a create that stopped part way, which a rerun completes instead of
-// making a second channel. None when every such channel is complete.
+// The caller's newest channel noted as made by this same request whose
+// canvas (this template's text) or roster members are not all there: a
+// create that stopped part way, which a rerun completes instead of making a
+// second channel. None when no such channel is unfinished; the notes of
+// complete channels, and of channels no longer among the caller's newest
+// creations (or never made), are dropped.
 std::expected<std::optional<EarlierChannel>, CliError> find_unfinished(const TwClient& client,
                                                                        const tw_sdk::EventTemplate& request,
-                                                                       bool wants_canvas,
+                                                                       const PendingCreates& pending,
+                                                                       const std::optional<std::string>& canvas_text,
                                                                        const std::vector<ResolvedAgent>& agents) {
+  const std::set<std::string> noted = pending.channels();
+  if (noted.empty()) return std::nullopt;
   const std::string me = client.pubkey_hex();
   auto created = client.query_pages({{"kinds", {9007}}, {"authors", {me}}}, kEarlierCreations);
   if (!created) return std::unexpected(created.error());
   const nostr::Tags wanted = defining_tags(request.tags);
+  std::optional<EarlierChannel> unfinished;
+  std::set<std::string> seen;
   for (const auto& e : *created) {
     auto id = first_tag(e, "h");
-    if (!id || defining_tags(tags_of(e)) != wanted) continue;
+    if (!id || !noted.contains(*id) || defining_tags(tags_of(e)) != wanted || !seen.insert(*id).second) continue;
+    if (unfinished) continue;  // an older one stays noted for a later rerun
     EarlierChannel earlier{*id, false, {}};
-    if (wants_canvas) {
+    if (canvas_text) {
       auto canvas = client.query_pages({{"kinds", {40100}}, {"authors", {me}}, {"#h", {*id}}}, 1);
       if (!canvas) return std::unexpected(canvas.error());
-      earlier.canvas_set = !canvas->empty();
+      // The newest canvas the caller set: this template's text, or not yet.
+      if (!canvas->empty() && canvas->front().is_object()) {
+        auto content = canvas->front().find("content");
+        earlier.canvas_set = content != canvas->front().end() && content->is_string() && *content == *canvas_text;
+      }
     }
     auto added = client.query_pages({{"kinds", {9000}}, {"authors", {me}}, {"#h", {*id}}}, kEarlierMembers);
     if (!added) return std::unexpected(added.error());
@@ -120,9 +188,12 @@ std::expected<std::optional<EarlierChannel>, CliError> find_unfinished(const TwC
     const bool all_members = std::all_of(agents.begin(), agents.end(), [&](const ResolvedAgent& a) {
       return earlier.members.contains(platform::utf8::to_ascii_lower(a.pubkey));
     });
-    if ((wants_canvas && !earlier.canvas_set) || !all_members) return earlier;
+    if ((canvas_text && !earlier.canvas_set) || !all_members) unfinished = std::move(earlier);
+    else pending.forget(*id);
   }
-  return std::nullopt;
+  for (const auto& id : noted)
+    if (!seen.contains(id)) pending.forget(id);
+  return unfinished;
 }
 
 }  // namespace
@@ -206,8 +277,15 @@ Result cmd_create_channel_from_template(TwClient& client, const ChannelsCmd::Cre
   auto event = build_create(platform::uuid::Uuid::new_v4(), c.name, visibility, type, about, ttl);
   if (!event) return std::unexpected(event.error());
 
+  std::optional<std::string> canvas_text;
+  if (tmpl->canvas_template) {
+    canvas_text = replace_all(*tmpl->canvas_template, "{channel.name}", c.name);
+    canvas_text = replace_all(std::move(*canvas_text), "{template.name}", tmpl->name);
+  }
+
   // A rerun after a create that stopped part way completes that channel.
-  auto earlier = find_unfinished(client, *event, tmpl->canvas_template.has_value(), resolution->agents);
+  const PendingCreates pending(client.pubkey_hex(), tmpl->name, defining_tags(event->tags));
+  auto earlier = find_unfinished(client, *event, pending, canvas_text, resolution->agents);
   if (!earlier) return std::unexpected(earlier.error());
   std::string channel_id;
   for (const auto& t : event->tags)
@@ -217,10 +295,19 @@ Result cmd_create_channel_from_template(TwClient& client, const ChannelsCmd::Cre
     std::string line = "note: completing channel " + channel_id + ", made earlier from this template\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   } else {
+    // Noted before it is sent: a create that stops anywhere after is found again.
+    if (auto noted = pending.note(channel_id); !noted) {
+      warnings << json{{"warning", "cannot note this create (" + noted.error() +
+                                       "): if it stops part way, running it again makes another channel"}}
+                      .dump(-1, ' ', false, json::error_handler_t::replace)
+               << "\n";
+      warnings.flush();
+    }
     auto answer = sign_submit(client, *event);
     if (!answer) return std::unexpected(answer.error());
     // A refused channel stops here: there is nothing to attach a canvas or members to.
     if (auto accepted = check_write_accepted(*answer); !accepted) {
+      pending.forget(channel_id);
       print_create_response(*answer, "channel_id", channel_id);
       return std::unexpected(accepted.error());
     }
@@ -238,13 +325,11 @@ Result cmd_create_channel_from_template(TwClient& client, const ChannelsCmd::Cre
   };
 
   bool canvas_applied = false;
-  if (tmpl->canvas_template) {
+  if (canvas_text) {
     if (*earlier && (*earlier)->canvas_set) {
       canvas_applied = true;
     } else {
-      std::string text = replace_all(*tmpl->canvas_template, "{channel.name}", c.name);
-      text = replace_all(std::move(text), "{template.name}", tmpl->name);
-      auto canvas = tw_sdk::builders::build_set_canvas(*uuid, text);
+      auto canvas = tw_sdk::builders::build_set_canvas(*uuid, *canvas_text);
       std::expected<void, CliError> done;
       if (!canvas) done = std::unexpected(CliError::other("build_set_canvas failed: " + canvas.error().message()));
       else done = submit_accepted(client, *canvas);
@@ -273,6 +358,7 @@ Result cmd_create_channel_from_template(TwClient& client, const ChannelsCmd::Cre
   const std::string status = first_failure ? "partial" : "ok";
   json report = build_template_report(channel_id, tmpl->name, status, canvas_applied, added, failed, *resolution);
   print_line(report.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!first_failure) pending.forget(channel_id);
   if (first_failure)
     return std::unexpected(partly_done(std::move(*first_failure),
                                        "channel " + channel_id + " was created from template '" + tmpl->name + "'",

@@ -23,39 +23,11 @@ std::string octal_mode(mode_t mode) {
   return text;
 }
 
-// A folder of the user's that no one else can enter, made where missing.
-std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(folder.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected(folder.parent_path().string() + ": " + ec.message());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(folder.string() + ": " + std::error_code(errno, std::generic_category()).message());
-    if (::lstat(folder.c_str(), &st) != 0)
-      return std::unexpected(folder.string() + ": " + std::error_code(errno, std::generic_category()).message());
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + ": not a folder");
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(folder.string() + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected(folder.string() + ": open to other users (mode " + octal_mode(st.st_mode) + ")");
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> state_folder(const config::EnvLookup& env) {
-  if (auto xdg = env("XDG_STATE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/' &&
-                                        !platform::fs::contains_nul(*xdg)) {
-    const std::filesystem::path folder = std::filesystem::path(*xdg) / kFolderName;
-    if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
-    return folder;
-  }
-  auto folder = platform::fs::user_folder(kFolderName);
-  if (!folder) return std::unexpected(folder.error().message());
-  return *folder;
+  const auto xdg = env("XDG_STATE_HOME");
+  return platform::fs::state_folder(kFolderName, xdg ? std::optional<std::string_view>(*xdg) : std::nullopt);
 }
 
 std::filesystem::path waiting_file(const std::filesystem::path& folder, std::string_view public_key_hex) {

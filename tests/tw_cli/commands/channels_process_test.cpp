@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unistd.h>
@@ -496,6 +497,24 @@ class TemplateCreateTest : public ChannelsProcessTest {
   void seed_snapshot(const tw_test::KeyPair& author, nostr::Tags tags) {
     relay.seed(tw_test::make_event(author, 13535, "", std::move(tags)));
   }
+  // The caller's channels of one name, and what each holds.
+  std::vector<std::string> channels_named(const std::string& name) const {
+    std::vector<std::string> ids;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["kind"] == 9007 && e["tags"][1] == json{"name", name}) ids.push_back(e["tags"][0][1]);
+    }
+    return ids;
+  }
+  std::vector<json> stored_in(int kind, const std::string& channel) const {
+    std::vector<json> out;
+    for (const auto& text : relay.stored()) {
+      auto e = json::parse(text);
+      if (e["kind"] == kind && e["tags"][0] == json{"h", channel}) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  int count_in(int kind, const std::string& channel) const { return static_cast<int>(stored_in(kind, channel).size()); }
   std::vector<std::string> kinds_posted() const {
     std::vector<std::string> out;
     for (const auto& e : posted()) out.push_back(std::to_string(e["kind"].get<int>()));
@@ -531,9 +550,8 @@ TEST_F(TemplateCreateTest, ResolvesTheRosterThenCreatesCanvasAndMembers) {
   EXPECT_EQ(kinds_posted(), (std::vector<std::string>{"9007", "40100", "9000", "9000"}));
   std::vector<json> lookups = filters();
   // The agent scan reads on until a page brings nothing new: two pages.
-  // Last, the caller's own channel creations: none left unfinished.
-  ASSERT_EQ(lookups.size(), 6u) << json(lookups).dump();
-  EXPECT_EQ(lookups[5], (json{{"authors", {agent.pubkey}}, {"kinds", {9007}}, {"limit", 50}}));
+  // No create of this request was left unfinished: no channel is looked for.
+  ASSERT_EQ(lookups.size(), 5u) << json(lookups).dump();
   EXPECT_EQ(lookups[0], (json{{"#d", {"t1"}}, {"authors", {owner.pubkey}}, {"kinds", {30176}}, {"limit", 1}}));
   EXPECT_EQ(lookups[1]["#d"], json{"t2"});
   std::set<json> scan_and_snapshot{lookups[2], lookups[3], lookups[4]};
@@ -614,23 +632,6 @@ TEST_F(TemplateCreateTest, AHalfDoneCreateSaysSoAndARerunCompletesIt) {
   seed_team("t1", {"p1"});
   seed_team("t2", json::array());
   seed_agent(owner, k1.pubkey, "p1");
-  // The caller's channels of one name, and what each holds.
-  auto channels_named = [&](const std::string& name) {
-    std::vector<std::string> ids;
-    for (const auto& text : relay.stored()) {
-      auto e = json::parse(text);
-      if (e["kind"] == 9007 && e["tags"][1] == json{"name", name}) ids.push_back(e["tags"][0][1]);
-    }
-    return ids;
-  };
-  auto count_in = [&](int kind, const std::string& channel) {
-    int n = 0;
-    for (const auto& text : relay.stored()) {
-      auto e = json::parse(text);
-      if (e["kind"] == kind && e["tags"][0] == json{"h", channel}) ++n;
-    }
-    return n;
-  };
   struct Case {
     std::string name;
     tw_test::Fault fault;  // on the requests after the channel's
@@ -666,6 +667,17 @@ TEST_F(TemplateCreateTest, AHalfDoneCreateSaysSoAndARerunCompletesIt) {
     const std::string done = "channel " + id + " was created from template 'Tarnwick Team'; not done: ";
     EXPECT_TRUE(message.starts_with(done + c.not_done)) << message;
     EXPECT_TRUE(message.ends_with("; run the same command again to complete it")) << message;
+    // Its note, the user's alone, until the channel is complete.
+    const auto notes = dir_ / "state" / "tw";
+    EXPECT_EQ(fs::status(notes).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto noted = [&] {
+      std::vector<fs::path> out;
+      for (const auto& f : fs::directory_iterator(notes))
+        if (f.path().filename().string().ends_with("-" + id)) out.push_back(f.path());
+      return out;
+    };
+    ASSERT_EQ(noted().size(), 1u);
+    EXPECT_EQ(fs::status(noted()[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     relay.clear_faults();
     relay.clear_logs();
@@ -680,6 +692,7 @@ TEST_F(TemplateCreateTest, AHalfDoneCreateSaysSoAndARerunCompletesIt) {
     EXPECT_EQ(channels_named(c.name), std::vector<std::string>{id});
     EXPECT_EQ(count_in(40100, id), 1);
     EXPECT_EQ(count_in(9000, id), 1);  // a member added the first time is not added again
+    EXPECT_TRUE(noted().empty());
   }
   // Complete, the channel is not taken again: the same command makes another.
   auto another = tw_as_owned({"channels", "create", "--name", "refused", "--template", "Tarnwick Team",
@@ -687,6 +700,75 @@ TEST_F(TemplateCreateTest, AHalfDoneCreateSaysSoAndARerunCompletesIt) {
   ASSERT_EQ(another.code, 0) << another.err;
   EXPECT_EQ(another.err, "");
   EXPECT_EQ(channels_named("refused").size(), 2u);
+}
+
+// Only a channel that this same template request left unfinished is taken
+// again: not a plain channel of the same name, not a complete one made from
+// another template, not a complete one whose template has since grown.
+TEST_F(TemplateCreateTest, ARerunTakesOnlyAChannelThisRequestLeftUnfinished) {
+  auto file = templates(R"([
+    {"name":"A","channel_type":"stream","visibility":"open","canvas_template":"# A {channel.name}",
+     "agents":{"personas":[{"personaId":"p1"}]}},
+    {"name":"B","channel_type":"stream","visibility":"open","canvas_template":"# B {channel.name}",
+     "agents":{"personas":[{"personaId":"p2"}]}},
+    {"name":"Grows","channel_type":"stream","visibility":"open","canvas_template":"# G {channel.name}",
+     "agents":{"teams":[{"teamId":"tg"}]}}
+  ])");
+  seed_agent(owner, k1.pubkey, "p1");
+  seed_agent(owner, k2.pubkey, "p2");
+  seed_team("tg", {"p1"}, 1000);
+  auto from = [&](const std::string& name, const std::string& tmpl) {
+    return tw_as_owned({"channels", "create", "--name", name, "--template", tmpl, "--templates-file", file.string()});
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& name)> before;
+    std::string tmpl;
+    std::string canvas;            // the new channel's canvas
+    std::vector<std::string> members;  // the new channel's member requests
+  };
+  const std::vector<Case> cases = {
+      {"standup",
+       [&](const std::string& name) {
+         ASSERT_EQ(tw_as_owned({"channels", "create", "--name", name, "--type", "stream", "--visibility", "open"}).code, 0);
+       },
+       "A", "# A standup", {k1.pubkey}},
+      {"other-template", [&](const std::string& name) { ASSERT_EQ(from(name, "A").code, 0); }, "B",
+       "# B other-template", {k2.pubkey}},
+      {"half-done from another template",
+       [&](const std::string& name) {
+         relay.add_fault({.method = "POST", .path = "/events", .accepted = false, .message = "blocked", .skip = 1});
+         ASSERT_EQ(from(name, "A").code, 4);
+         relay.clear_faults();
+       },
+       "B", "# B half-done from another template", {k2.pubkey}},
+      {"grown",
+       [&](const std::string& name) {
+         ASSERT_EQ(from(name, "Grows").code, 0);
+         seed_team("tg", {"p1", "p2"}, 2000);
+       },
+       "Grows", "# G grown", {k1.pubkey, k2.pubkey}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before(c.name);
+    const auto earlier = channels_named(c.name);
+    ASSERT_EQ(earlier.size(), 1u);
+    auto r = from(c.name, c.tmpl);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto report = json::parse(r.out);
+    const std::string id = report["channel_id"];
+    EXPECT_NE(id, earlier[0]);
+    EXPECT_EQ(channels_named(c.name).size(), 2u);
+    EXPECT_EQ(report["canvas_applied"], true);
+    auto canvas = stored_in(40100, id);
+    ASSERT_EQ(canvas.size(), 1u);
+    EXPECT_EQ(canvas[0]["content"], c.canvas);
+    std::set<std::string> members;
+    for (const auto& m : stored_in(9000, id)) members.insert(m["tags"][1][1]);
+    EXPECT_EQ(members, std::set<std::string>(c.members.begin(), c.members.end()));
+  }
 }
 
 // A templates path that is a device or a FIFO without a writer: the JSON

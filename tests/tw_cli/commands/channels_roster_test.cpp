@@ -2,6 +2,7 @@
 // time bound of the hint lookups and the untrusted-snapshot warning.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,7 @@ TEST_F(RosterRelayTest, UntrustedSnapshotWarnsBeforeAnythingIsCreated) {
   auto dir = std::filesystem::temp_directory_path() / ("tw-roster-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "t.json") << R"([{"name":"Solo","agents":{"personas":[{"personaId":"solo"}]}}])";
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);  // its note of the create, away from the user's
 
   tw_cli::ChannelsCmd::Create create{"room", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "solo",
                                      (dir / "t.json").string()};
@@ -114,6 +116,7 @@ TEST_F(RosterRelayTest, UntrustedSnapshotWarnsBeforeAnythingIsCreated) {
   testing::internal::CaptureStdout();
   auto r = ch::cmd_create_channel_from_template(c, create, ch::RosterLimits{}, warnings);
   auto out = testing::internal::GetCapturedStdout();
+  ::unsetenv("XDG_STATE_HOME");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(r) << r.error().message();
   const std::string warning =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "../test_util.hpp"
@@ -425,7 +426,10 @@ class ChannelRepoTest : public GitReposTest {
     tw_cli::client::ClientSettings s;
     s.timeout = std::chrono::seconds(10);
     s.connect_timeout = std::chrono::seconds(2);
-    s.sleeper = [](std::chrono::milliseconds) {};
+    // Waits pass at once: the clock moves on by what each one asked.
+    auto waited = std::make_shared<std::chrono::milliseconds>(0);
+    s.clock = [waited] { return std::chrono::system_clock::now() + *waited; };
+    s.sleeper = [waited](std::chrono::milliseconds d) { *waited += d; };
     auto c = tw_cli::client::TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, s);
     EXPECT_TRUE(c);
     return std::move(*c);

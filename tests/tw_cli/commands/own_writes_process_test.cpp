@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,16 @@ TEST_F(OwnWritesTest, AStoredWriteWhoseAnswerWasLostIsDone) {
       {"projects update", {{"projects", "create", "p0", "--repo", "base"}}, {"projects", "update", "p0", "--name", "P-cut"},
        "P-cut"},
   };
+  // The writes that read their record back: they decide by that read.
+  const std::set<std::string> standing = {"mem set", "notes set", "workflows update", "users set-profile",
+                                          "emoji set", "repos create", "repos protect", "repos bind",
+                                          "projects add-repo", "projects update"};
+  // When the look-up of the event the relay called a duplicate fails, its
+  // storing is unknown: a standing write reads back and is done; another
+  // write says the storing is unknown (exit 2), never that it failed.
+  for (const bool lookup_fails : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (lookup_fails ? ", its look-up failing" : ""));
     relay.clear_store();
     relay.clear_faults();
     relay.seed(tw_test::make_event(agent, 30620, cut_workflow_yaml("W"),
@@ -83,8 +92,16 @@ TEST_F(OwnWritesTest, AStoredWriteWhoseAnswerWasLostIsDone) {
     cut.drop = true;
     cut.serve_before_drop = true;
     relay.add_fault(cut);
+    if (lookup_fails)
+      relay.add_fault({.method = "POST", .path = "/query", .times = 100, .status = 500, .body = "down",
+                       .body_holds = "\"ids\":["});
     auto r = tw(c.write);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    if (lookup_fails && !standing.contains(c.name)) {
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      EXPECT_EQ(json::parse(r.err)["error"], "delivery_unknown") << r.err;
+    } else {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
     EXPECT_EQ(r.err.find("conflict"), std::string::npos) << r.err;
     if (!c.stored_marker.empty()) {
       bool found = false;

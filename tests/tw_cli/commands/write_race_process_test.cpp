@@ -24,6 +24,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 10;
+// The reads a standing write makes before it gives up on a late relay.
+constexpr std::size_t kStandingReads = 3;
 constexpr std::string_view kRaceChannel = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kRaceWorkflow = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
 
@@ -481,45 +483,81 @@ TEST_F(WriteRaceTest, ReadModifyWriteCommandsLoseNoChangeReportedDone) {
   }
 }
 
-// Two writers, the first of whose reads reaches it 1.2 s late showing the
-// record as it was before the second writer's change: the late writer must
-// not put back what it read over the other's change while both report done.
+// Two writers, the reads of one of which (L, reaching the relay as
+// "localhost") are answered 1.2 s late, showing the record as it was when
+// they arrived: L must not put back what it read over the other's change
+// while both report done. With only L's first read late, the other writer
+// starts once it arrived; with every read of L late, L's last read is as late
+// as the others, and the other writer starts once that read arrived, so that
+// it writes and confirms its change before L could send a version built on
+// what that read showed. L then fails without writing (exit 2, nothing sent)
+// or its version stands.
 TEST_F(WriteRaceTest, AReadAnsweredLateLosesNoChangeReportedDone) {
   constexpr int kLateRounds = 3;
-  for (const auto& family : record_families(agent.pubkey)) {
-    for (const auto& rule : kRules) {
-      tw_test::FakeRelay on(rule_options(rule));
-      for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
-      int conflicts = 0;
-      for (int round = 0; round < kLateRounds; ++round) {
-        const std::string what = std::string(family.name) + ", " + rule.name + ", round " + std::to_string(round);
-        set_up_round(on, family, round);
-        tw_test::Fault late;
-        late.method = "POST";
-        late.path = "/query";
-        late.query_kind = static_cast<std::uint16_t>(family.kind);
-        late.delay = std::chrono::milliseconds(1200);
-        late.answer_on_arrival = true;
-        on.add_fault(late);
-        const std::size_t logged = on.requests().size();
-        auto late_writer = tw_test::StartedProcess::start(request(on, family.command(round, 0)));
-        // The other writer starts once the late read has reached the relay.
-        ASSERT_TRUE(on.wait_until([&](const tw_test::FakeRelay& r) {
-          auto requests = r.requests();
-          for (std::size_t i = logged; i < requests.size(); ++i)
-            if (requests[i].path() == "/query" && requests[i].body.find("\"kinds\":[" + std::to_string(family.kind) + "]") != std::string::npos)
-              return true;
-          return false;
-        })) << what;
-        auto other = one(on, family.command(round, 1));
-        auto r0 = late_writer.wait(std::chrono::seconds(60));
-        ASSERT_TRUE(r0.exit_code) << what;
-        std::vector<Outcome> outcomes{{*r0.exit_code, r0.out, r0.err}, other};
-        for (const auto& o : outcomes) conflicts += o.code == 5;
-        check_round(on, family, round, {0, 1}, outcomes, what);
+  struct Lateness {
+    const char* name;
+    std::size_t late_reads;  // of L's reads, counting from the first
+    std::size_t start_other_after;  // L's reads that reached the relay
+  };
+  const Lateness latenesses[] = {{"a read 1.2 s late", 1, 1},
+                                 {"every read 1.2 s late", 100, kStandingReads}};
+  for (const auto& lateness : latenesses) {
+    for (const auto& family : record_families(agent.pubkey)) {
+      for (const auto& rule : kRules) {
+        tw_test::FakeRelay on(rule_options(rule));
+        const std::string late_host = "localhost:" + std::to_string(on.port());
+        for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << family.name;
+        int conflicts = 0, unsent = 0;
+        for (int round = 0; round < kLateRounds; ++round) {
+          const std::string what = std::string(family.name) + ", " + rule.name + ", " + lateness.name + ", round " +
+                                   std::to_string(round);
+          set_up_round(on, family, round);
+          on.clear_faults();
+          tw_test::Fault late;
+          late.method = "POST";
+          late.path = "/query";
+          late.query_kind = static_cast<std::uint16_t>(family.kind);
+          late.times = lateness.late_reads;
+          late.delay = std::chrono::milliseconds(1200);
+          late.answer_on_arrival = true;
+          late.host = late_host;
+          on.add_fault(late);
+          const std::size_t logged = on.requests().size();
+          auto late_request = request(on, family.command(round, 0));
+          late_request.args[0] = "--relay=http://" + late_host;
+          auto late_writer = tw_test::StartedProcess::start(late_request);
+          auto from_late = [&](const tw_test::LoggedRequest& r) { return r.header("Host") == late_host; };
+          ASSERT_TRUE(on.wait_until([&](const tw_test::FakeRelay& r) {
+            auto requests = r.requests();
+            std::size_t reads = 0;
+            for (std::size_t i = logged; i < requests.size(); ++i)
+              reads += from_late(requests[i]) && requests[i].path() == "/query" &&
+                       requests[i].body.find("\"kinds\":[" + std::to_string(family.kind) + "]") != std::string::npos;
+            return reads >= lateness.start_other_after;
+          })) << what;
+          auto other = one(on, family.command(round, 1));
+          auto r0 = late_writer.wait(std::chrono::seconds(60));
+          ASSERT_TRUE(r0.exit_code) << what;
+          std::vector<int> writers{1};
+          std::vector<Outcome> outcomes{other};
+          if (*r0.exit_code == 2) {
+            // Failed unsent: it says so, and the relay got no event from it.
+            ++unsent;
+            EXPECT_NE(r0.err.find("nothing was written"), std::string::npos) << what << ": " << r0.err;
+            auto requests = on.requests();
+            for (std::size_t i = logged; i < requests.size(); ++i)
+              EXPECT_FALSE(from_late(requests[i]) && requests[i].path() == "/events") << what << ": L sent an event";
+          } else {
+            writers.insert(writers.begin(), 0);
+            outcomes.insert(outcomes.begin(), Outcome{*r0.exit_code, r0.out, r0.err});
+          }
+          for (const auto& o : outcomes) conflicts += o.code == 5;
+          check_round(on, family, round, writers, outcomes, what);
+        }
+        report(std::string(family.name) + ", " + rule.name + ", " + lateness.name + ", " +
+               std::to_string(kLateRounds) + " rounds: " + std::to_string(conflicts) + " conflicts, " +
+               std::to_string(unsent) + " failed unsent");
       }
-      report(std::string(family.name) + ", " + rule.name + ", a read 1.2 s late, " + std::to_string(kLateRounds) +
-             " rounds: " + std::to_string(conflicts) + " conflicts");
     }
   }
 }
