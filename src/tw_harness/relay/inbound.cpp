@@ -339,10 +339,15 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
     co_return true;
   }
   // One channel of a shared subscription is no longer the agent's: only
-  // that one is dropped, the others are served again.
+  // that one is dropped, the others are served again. Refused again before
+  // any answer, the refusal is not one channel's: it waits like any other.
   if (access_denied_text(message) && st.slot_by_sub.contains(sub) && !channel_id_from_sub_id(sub)) {
-    co_await check_slot_access(ctx, sub, message);
-    co_return true;
+    auto& repair = st.closed_repairs[sub];
+    if (repair.next_delay <= std::chrono::seconds(1)) {
+      repair.next_delay = std::chrono::seconds(2);
+      co_await check_slot_access(ctx, sub, message);
+      co_return true;
+    }
   }
   if (!rate_limited(message) && too_many_subscriptions(message)) {
     co_await on_too_many(ctx, sub, message);

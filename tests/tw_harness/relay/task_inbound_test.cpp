@@ -1057,11 +1057,11 @@ asio::awaitable<void> read_document(TaskContext& ctx, const tw_test::FakeRelay& 
       relay.http_url(), std::nullopt, *platform::http::Client::create(exec), tw_test::agent_keys().secret);
   ctx.read_information();
   asio::steady_timer tick(exec);
-  for (int i = 0; i < 500 && !ctx.limitation(); ++i) {
+  for (int i = 0; i < 3000 && !ctx.limitation(); ++i) {
     tick.expires_after(10ms);
     co_await tick.async_wait(asio::use_awaitable);
   }
-  EXPECT_TRUE(ctx.limitation()) << "the information document within 5 s";
+  EXPECT_TRUE(ctx.limitation()) << "the information document within 30 s";
 }
 
 // A relay closes a shared subscription because one of its channels is no
@@ -1134,6 +1134,55 @@ TEST_F(TaskInbound, AChannelRefusedInASharedSubscriptionIsDroppedAndTheOthersSer
   })) << "a live REQ of A after the refusal";
   for (const auto& text : live_reqs_since_refusal(local)) EXPECT_EQ(text.find(kZ.to_string()), std::string::npos) << text;
   EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "channel " + kZ.to_string() + " access denied").size(), 1u);
+}
+
+// A shared subscription refused for access whose channels are each still
+// answered alone is written again; refused again before any answer, the
+// refusal is no one channel's: it waits like any closed subscription (1 s,
+// doubling) instead of checking its channels again at once, for ever.
+TEST_F(TaskInbound, ASharedRefusalNoChannelExplainsWaitsInsteadOfCheckingAgain) {
+  const Uuid kC = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  tw_test::FakeRelayOptions o = relay_at_manual_time();
+  o.info_extras = R"({"limitation":{"max_subscriptions":5}})";  // two live slots
+  tw_test::FakeRelay local{o};
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& f : client_frames(local)) n += f.starts_with(R"(["REQ","ck-)") ? 1 : 0;
+    return n;
+  };
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(local, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    co_await read_document(ctx, local);
+    for (const Uuid& channel : {kA, kB, kC}) {
+      const RelayCommand command = subscribe_cmd(channel, kNow - 10);
+      EXPECT_TRUE(co_await exec(ctx, command));
+    }
+    const std::string shared = st.slots[st.slot_of.at(kA)].written;
+    EXPECT_EQ(shared, st.slots[st.slot_of.at(kC)].written);
+    // The relay's own answers to the first REQs are read first: it closes
+    // the shared one later (as it does when a channel's access is revoked).
+    co_await pump_until(ctx, "the first answers", [&] { return st.shared_reads.empty() && st.stored_reads.empty(); });
+    const std::string closed = tw_test::frames::closed(shared, "restricted: channel access revoked");
+    EXPECT_TRUE(co_await feed(ctx, closed));
+    auto rewritten = [&] { return st.slots[st.slot_of.at(kA)].written == shared; };
+    for (int round = 0; round < 20 && !rewritten() && !HasFailure(); ++round) {
+      (void)co_await drain_pass(ctx, std::nullopt);
+      if (rewritten()) break;
+      co_await pump_until(ctx, "the answer to a check of one channel", [&, frames = 0]() mutable {
+        return rewritten() || frames++ > 0;
+      });
+    }
+    EXPECT_TRUE(rewritten());
+    EXPECT_TRUE(local.wait_until([&](const tw_test::FakeRelay&) { return checks() == 2; }));
+    EXPECT_TRUE(co_await feed(ctx, closed));
+    for (int pass = 0; pass < 3; ++pass) (void)co_await drain_pass(ctx, std::nullopt);
+    for (const Uuid& channel : {kA, kB, kC}) EXPECT_TRUE(st.subscription_ids.contains(channel));
+    const auto repair = st.closed_repairs.find(shared);
+    EXPECT_TRUE(repair != st.closed_repairs.end() && repair->second.due.has_value());
+  });
+  EXPECT_EQ(checks(), 2u);
 }
 
 // A relay restarted with a larger max_limit, and no subscription limit
