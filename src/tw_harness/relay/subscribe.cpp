@@ -349,7 +349,8 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
     since[channel] = since_of ? since_of(channel) : st.channel_since(channel);
     floors[channel] = since_value(since[channel], now);
     // What a given-up answer had still to bring lies below its floor.
-    if (auto unread = st.unread_floors.find(channel); unread != st.unread_floors.end() && unread->second < floors[channel]) {
+    auto unread = st.unread_floors.find(channel);
+    if (unread != st.unread_floors.end() && unread->second < floors[channel]) {
       floors[channel] = unread->second;
       since[channel] = unread->second + kReqSinceSlackSecs;
     }

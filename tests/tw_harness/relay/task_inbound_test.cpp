@@ -1015,7 +1015,8 @@ TEST_F(TaskInbound, AnAnswerCutByARewrittenSubscriptionIsAskedAgainFromItsFloor)
       co_await feed_on(cut_sub, newest);
       EXPECT_EQ(st.newest_seen.at(kA), kNow - 1000);
       if (c.cut == Cut::refused) {
-        const std::string refusal = tw_test::frames::closed(channel_sub_id(many_channel(1)), "error: too many subscriptions");
+        const std::string refusal =
+            tw_test::frames::closed(channel_sub_id(many_channel(1)), "error: too many subscriptions");
         EXPECT_TRUE(co_await feed(ctx, refusal));
         for (int pass = 0; pass < 40 && std::ranges::any_of(st.slots, [](const auto& s) { return s.dirty; }); ++pass)
           (void)co_await drain_pass(ctx, std::nullopt);
@@ -1132,8 +1133,10 @@ TEST_F(TaskInbound, AChannelRefusedInASharedSubscriptionIsDroppedAndTheOthersSer
       if (text.find(kA.to_string()) != std::string::npos) return true;
     return false;
   })) << "a live REQ of A after the refusal";
-  for (const auto& text : live_reqs_since_refusal(local)) EXPECT_EQ(text.find(kZ.to_string()), std::string::npos) << text;
-  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, "channel " + kZ.to_string() + " access denied").size(), 1u);
+  for (const auto& text : live_reqs_since_refusal(local))
+    EXPECT_EQ(text.find(kZ.to_string()), std::string::npos) << text;
+  const std::string dropped = "channel " + kZ.to_string() + " access denied";
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, dropped).size(), 1u);
 }
 
 // A shared subscription refused for access whose channels are each still
