@@ -203,6 +203,11 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
       channel = own;
       read->second.cursor.take(event.id, event.created_at);
     }
+  } else if (channel_id_from_access_check_sub_id(sub)) {
+    // Only whether the relay answered a check counts: its channel is read
+    // again by its slot's next REQ.
+    task_log::debug([&] { return "dropping event " + event.id + " of access check " + peer_text(sub); });
+    co_return true;
   } else if (!channel_id_from_sub_id(sub) && !channel_id_from_page_sub_id(sub) && !sub.starts_with("chs-")) {
     task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
     co_return true;
@@ -274,12 +279,15 @@ bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
   return true;
 }
 
-// A refusal of a subscription as one more than the relay keeps.
+// A refusal of a subscription as one more than the relay keeps: it names
+// subscriptions (or concurrent REQs) and a bound. One that counts the
+// filters, tags or values of a REQ is about that REQ's size instead.
 bool too_many_subscriptions(std::string_view message) {
   const std::string m = platform::utf8::to_ascii_lower(message);
-  const bool names_them = m.find("subscription") != std::string::npos || m.find("req") != std::string::npos;
-  return names_them && (m.find("too many") != std::string::npos || m.find("max") != std::string::npos ||
-                        m.find("limit") != std::string::npos || m.find("exceed") != std::string::npos);
+  auto has = [&m](std::string_view word) { return m.find(word) != std::string::npos; };
+  if (has("filter") || has("tag") || has("value")) return false;
+  const bool names_them = has("subscription") || has("concurrent req");
+  return names_them && (has("too many") || has("max") || has("limit") || has("exceed"));
 }
 
 // The relay refused `sub` as one too many: the subscriptions are fitted
@@ -297,7 +305,7 @@ boost::asio::awaitable<void> on_too_many(TaskContext& ctx, const std::string& su
     st.slots[slot->second].written.clear();
     st.slots[slot->second].floors.clear();
     st.slots[slot->second].dirty = true;
-    st.shared_reads.erase(sub);
+    st.give_up_answer(sub);
     st.slot_by_sub.erase(slot);
   } else if (sub == kMembershipSubId || sub == kObserverControlSubId) {
     held -= held > 0 ? 1 : 0;
@@ -319,7 +327,28 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
   BgState& st = ctx.state;
   const std::string& sub = closed.subscription_id;
   const std::string& message = closed.message;
-  if (drop_channel_on_access_denied(st, sub, message)) co_return true;
+  if (drop_channel_on_access_denied(st, sub, message)) {
+    // A refused check: the next channel of its shared subscription is checked.
+    (void)co_await send_access_check(ctx);
+    co_return true;
+  }
+  if (channel_id_from_access_check_sub_id(sub)) {
+    task_log::debug([&] { return "access check " + peer_text(sub) + " closed by relay: " + peer_text(message); });
+    if (rate_limited(message)) (void)arm_gate(st, message);
+    co_await end_access_check(ctx, sub, rate_limited(message) ? CheckEnd::rate_limited : CheckEnd::closed);
+    co_return true;
+  }
+  // One channel of a shared subscription is no longer the agent's: only
+  // that one is dropped, the others are served again. Refused again before
+  // any answer, the refusal is not one channel's: it waits like any other.
+  if (access_denied_text(message) && st.slot_by_sub.contains(sub) && !channel_id_from_sub_id(sub)) {
+    auto& repair = st.closed_repairs[sub];
+    if (repair.next_delay <= std::chrono::seconds(1)) {
+      repair.next_delay = std::chrono::seconds(2);
+      co_await check_slot_access(ctx, sub, message);
+      co_return true;
+    }
+  }
   if (!rate_limited(message) && too_many_subscriptions(message)) {
     co_await on_too_many(ctx, sub, message);
     co_return true;
@@ -429,7 +458,9 @@ boost::asio::awaitable<bool> dispatch(TaskContext& ctx, RelayMessage message) {
       if (it->second.due) it->second.next_delay = std::chrono::seconds(1);
       else st.closed_repairs.erase(it);
     }
-    if (st.shared_reads.contains(eose->subscription_id)) co_await end_shared_answer(ctx, eose->subscription_id);
+    if (channel_id_from_access_check_sub_id(eose->subscription_id))
+      co_await end_access_check(ctx, eose->subscription_id, CheckEnd::answered);
+    else if (st.shared_reads.contains(eose->subscription_id)) co_await end_shared_answer(ctx, eose->subscription_id);
     else if (auto channel = channel_id_from_sub_id(eose->subscription_id)) co_await end_stored_answer(ctx, *channel);
     else if (st.page_reads.contains(eose->subscription_id)) co_await continue_read(ctx, eose->subscription_id);
     co_return true;

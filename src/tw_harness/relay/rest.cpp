@@ -174,7 +174,6 @@ std::optional<platform::rt::Clock::time_point> window_end(const std::string& key
 struct PublishedLimits {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> by_base;
-  std::map<std::string, std::uint64_t> subscriptions_by_base;  // `limitation.max_subscriptions`
 };
 
 PublishedLimits& published_limits() {
@@ -189,8 +188,6 @@ void note_limits(const std::string& base_url, const RelayLimitation& limitation)
   std::lock_guard lock(l.mutex);
   if (limitation.max_limit) l.by_base[base_url] = *limitation.max_limit;
   else l.by_base.erase(base_url);
-  if (limitation.max_subscriptions) l.subscriptions_by_base[base_url] = *limitation.max_subscriptions;
-  else l.subscriptions_by_base.erase(base_url);
 }
 
 }  // namespace
@@ -215,14 +212,6 @@ std::uint64_t largest_query_limit(std::string_view base_url) {
   std::lock_guard lock(l.mutex);
   auto it = l.by_base.find(std::string(base_url));
   return it == l.by_base.end() ? kLargestAskedLimit : it->second;
-}
-
-std::optional<std::uint64_t> published_max_subscriptions(std::string_view base_url) {
-  PublishedLimits& l = published_limits();
-  std::lock_guard lock(l.mutex);
-  auto it = l.subscriptions_by_base.find(std::string(base_url));
-  if (it == l.subscriptions_by_base.end()) return std::nullopt;
-  return it->second;
 }
 
 namespace detail {

@@ -184,10 +184,6 @@ std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
 // its information document published when it was last read, else
 // kLargestAskedLimit.
 std::uint64_t largest_query_limit(std::string_view base_url);
-// The subscriptions one connection may hold at this HTTP base, as its
-// information document published it when it was last read; nothing when
-// it published none.
-std::optional<std::uint64_t> published_max_subscriptions(std::string_view base_url);
 // The `limitation` members of one information document; what is absent or
 // not a positive whole number is unset.
 RelayLimitation read_limitation(const nlohmann::json& document);

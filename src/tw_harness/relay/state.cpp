@@ -25,6 +25,19 @@ std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view
 
 std::string shared_sub_id(std::size_t slot) { return "chs-" + std::to_string(slot); }
 
+std::string access_check_sub_id(const platform::uuid::Uuid& channel) { return "ck-" + channel.to_string(); }
+
+std::optional<platform::uuid::Uuid> channel_id_from_access_check_sub_id(std::string_view subscription_id) {
+  if (!subscription_id.starts_with("ck-")) return std::nullopt;
+  auto id = platform::uuid::Uuid::parse(subscription_id.substr(3));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+bool access_denied_text(std::string_view message) {
+  return message == "restricted: channel access revoked" || message == "restricted: not a channel member";
+}
+
 bool has_tag_value(const nostr::Event& event, std::string_view name, std::string_view value) {
   for (const auto& tag : event.tags)
     if (tag.size() >= 2 && tag[0] == name && tag[1] == value) return true;
@@ -279,6 +292,27 @@ void BgState::unplace_channel(const platform::uuid::Uuid& channel) {
   slot_of.erase(it);
 }
 
+bool BgState::access_check_waits(const platform::uuid::Uuid& channel) const {
+  return std::find(access_checks.begin(), access_checks.end(), channel) != access_checks.end();
+}
+
+void BgState::give_up_answer(const std::string& sub) {
+  auto keep = [&](const platform::uuid::Uuid& channel, std::uint64_t floor) {
+    auto [at, fresh] = unread_floors.try_emplace(channel, floor);
+    if (!fresh) at->second = std::min(at->second, floor);
+  };
+  if (auto shared = shared_reads.find(sub); shared != shared_reads.end()) {
+    for (const auto& [channel, floor] : shared->second.floors) keep(channel, floor);
+    shared_reads.erase(shared);
+  }
+  if (auto channel = channel_id_from_sub_id(sub)) {
+    if (auto read = stored_reads.find(*channel); read != stored_reads.end()) {
+      keep(*channel, read->second.floor);
+      stored_reads.erase(read);
+    }
+  }
+}
+
 std::vector<std::string> BgState::fit_slots() {
   std::vector<std::string> closing;
   const std::size_t live = live_slots();
@@ -287,7 +321,7 @@ std::vector<std::string> BgState::fit_slots() {
     slots.pop_back();
     if (!last.written.empty()) {
       slot_by_sub.erase(last.written);
-      shared_reads.erase(last.written);
+      give_up_answer(last.written);
       closing.push_back(last.written);
     }
     for (const auto& channel : last.channels) {
@@ -305,7 +339,10 @@ void BgState::forget_written_subscriptions() {
     slot.floors.clear();
   }
   slot_by_sub.clear();
-  shared_reads.clear();
+  access_check_sent = false;
+  // A shared answer cut by the connection's loss is asked again whole; a
+  // channel's own keeps its stored read (its next REQ reads below it).
+  while (!shared_reads.empty()) give_up_answer(shared_reads.begin()->first);
   for (auto& [sub, read] : page_reads) {
     read.in_flight = false;
     read.opened = false;
@@ -315,6 +352,9 @@ void BgState::forget_written_subscriptions() {
 void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
   unplace_channel(channel);
   stored_reads.erase(channel);
+  unread_floors.erase(channel);
+  if (!access_checks.empty() && access_checks.front() == channel) access_check_sent = false;
+  std::erase(access_checks, channel);
   for (auto it = page_reads.begin(); it != page_reads.end();) {
     if (it->second.channel == channel) {
       closed_repairs.erase(it->first);
@@ -393,9 +433,10 @@ void BgState::requeue_rejected_observer_frame(std::string_view event_id) {
 // ---------------------------------------------------------------- free functions
 
 bool drop_channel_on_access_denied(BgState& state, std::string_view subscription_id, std::string_view message) {
-  if (message != "restricted: channel access revoked" && message != "restricted: not a channel member") return false;
-  if (!subscription_id.starts_with("ch-")) return false;
+  if (!access_denied_text(message)) return false;
+  // A channel's own subscription, or the check of one channel of a shared one.
   auto channel = channel_id_from_sub_id(subscription_id);
+  if (!channel) channel = channel_id_from_access_check_sub_id(subscription_id);
   if (!channel) return false;
   platform::log::warn(kLogTarget, "channel " + channel->to_string() + " access denied by relay: " +
                                       std::string(message) + ": dropping subscription, keeping connection");

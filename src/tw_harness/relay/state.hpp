@@ -42,6 +42,12 @@ std::optional<platform::uuid::Uuid> channel_id_from_page_sub_id(std::string_view
 
 // "chs-" + a number: the live subscription of several channels.
 std::string shared_sub_id(std::size_t slot);
+// "ck-" + the channel UUID: a check that the relay still lets the agent
+// read one channel of a shared subscription it closed for lack of access.
+std::string access_check_sub_id(const platform::uuid::Uuid& channel);
+std::optional<platform::uuid::Uuid> channel_id_from_access_check_sub_id(std::string_view subscription_id);
+// The relay's two texts for a channel the agent may no longer read.
+bool access_denied_text(std::string_view message);
 
 // Subscriptions one connection may hold where the relay publishes no
 // `limitation.max_subscriptions`: common relays keep 20 and drop the oldest
@@ -283,6 +289,21 @@ class BgState {
     std::map<platform::uuid::Uuid, std::uint64_t> floors;
   };
   std::map<std::string, SharedRead> shared_reads;
+  // Per channel, the floor of a stored answer given up before its EOSE (its
+  // subscription closed or replaced while the relay was still sending it):
+  // the rest of that answer is asked again by the channel's next REQ, which
+  // is written from this floor.
+  std::map<platform::uuid::Uuid, std::uint64_t> unread_floors;
+  // A relay refuses a whole shared subscription when one of its channels is
+  // no longer the agent's: its channels are then checked alone, one at a
+  // time (`access_check_sub_id`), so that only the refused one is dropped;
+  // their slot is written again, without it, once every check was answered.
+  std::deque<platform::uuid::Uuid> access_checks;
+  bool access_check_sent = false;  // the front one's REQ was written
+  bool access_check_waits(const platform::uuid::Uuid& channel) const;
+  // The stored answer of `sub` (a channel's or a shared one), when it has
+  // not ended, is given up: its channels' floors are kept in `unread_floors`.
+  void give_up_answer(const std::string& sub);
   // The relay's limit: published, else assumed; lowered when the relay
   // refuses a subscription as one too many.
   std::size_t published_limit = kAssumedMaxSubscriptions;

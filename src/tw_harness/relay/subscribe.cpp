@@ -225,10 +225,11 @@ boost::asio::awaitable<void> end_shared_answer(TaskContext& ctx, const std::stri
   st.shared_reads.erase(stored);
   bool answered = false;
   for (const auto& cursor : done.cursors) answered = answered || cursor.events() > 0;
-  const std::uint64_t largest = largest_query_limit(rest_base_url(ctx.relay_url));
+  const std::uint64_t largest = ctx.largest_query_limit();
   std::vector<std::optional<std::uint64_t>> below;
   for (auto& cursor : done.cursors) {
     const bool empty = cursor.events() == 0;
+    cursor.set_largest(largest);
     std::optional<std::uint64_t> next = cursor.end_answer();
     // A relay may cap the filters of one REQ together: one that brought
     // nothing beside others that did proves nothing, and is read whole.
@@ -294,6 +295,7 @@ void note_slot_written(BgState& st, std::size_t index, const std::string& id,
   for (const auto& [channel, floor] : floors) {
     auto [at, fresh] = slot.floors.try_emplace(channel, floor);
     if (!fresh) at->second = std::min(at->second, floor);
+    st.unread_floors.erase(channel);
   }
   for (const auto& channel : slot.channels) {
     st.subscription_ids[channel] = id;
@@ -324,14 +326,21 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   if (!old.empty() && old != id) {
     // Its channels now go under another id: the old one is given up first,
     // so the relay never holds both.
+    // An answer it was still sending is asked again by the new REQ.
     st.slot_by_sub.erase(old);
-    st.shared_reads.erase(old);
-    st.stored_reads.erase(st.slots[index].channels.front());
+    st.give_up_answer(old);
     st.slots[index].written.clear();
     st.slots[index].floors.clear();
     (void)co_await write_text(ctx, close_text(old));
   }
   const std::vector<platform::uuid::Uuid> channels = st.slots[index].channels;
+  if (channels.size() > 1) {
+    // A shared REQ replaces the answer its id was still sending (a relay
+    // may drop the rest of it), and holds channels whose own REQ of an
+    // earlier connection had not ended: each is asked again from its floor.
+    if (old == id) st.give_up_answer(id);
+    for (const auto& channel : channels) st.give_up_answer(channel_sub_id(channel));
+  }
   const std::uint64_t now = st.unix_now();
   std::map<platform::uuid::Uuid, std::optional<std::uint64_t>> since;
   std::map<platform::uuid::Uuid, std::uint64_t> floors;
@@ -339,6 +348,12 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
     if (!st.channel_filters.contains(channel)) continue;
     since[channel] = since_of ? since_of(channel) : st.channel_since(channel);
     floors[channel] = since_value(since[channel], now);
+    // What a given-up answer had still to bring lies below its floor.
+    auto unread = st.unread_floors.find(channel);
+    if (unread != st.unread_floors.end() && unread->second < floors[channel]) {
+      floors[channel] = unread->second;
+      since[channel] = unread->second + kReqSinceSlackSecs;
+    }
   }
   if (floors.empty()) {
     st.slots[index].dirty = false;
@@ -368,7 +383,7 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   BgState::SharedRead read;
   read.written_at = now;
   read.floors = floors;
-  const std::uint64_t largest = largest_query_limit(rest_base_url(ctx.relay_url));
+  const std::uint64_t largest = ctx.largest_query_limit();
   for (std::size_t i = 0; i < objects.size(); ++i) {
     PageCursor cursor;
     cursor.set_limits(std::nullopt, largest);
@@ -378,6 +393,60 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   st.shared_reads[id] = std::move(read);
   note_slot_written(st, index, id, floors);
   co_return true;
+}
+
+boost::asio::awaitable<bool> send_access_check(TaskContext& ctx) {
+  BgState& st = ctx.state;
+  while (!st.access_checks.empty() && !st.access_check_sent && !gate_up(st)) {
+    const platform::uuid::Uuid channel = st.access_checks.front();
+    auto filter = st.channel_filters.find(channel);
+    if (filter == st.channel_filters.end()) {
+      st.access_checks.pop_front();
+      continue;
+    }
+    // Whether the relay answers is all that is asked: the smallest answer.
+    const std::uint64_t now = st.unix_now();
+    const std::string sub = access_check_sub_id(channel);
+    auto sent = co_await write_text(ctx, page_req_text(sub, channel, filter->second, ctx.pubkey_hex, now, now, 1));
+    if (!sent) {
+      task_log::warn("failed to send REQ " + sub + ": " + platform::log::peer_text(sent.error().message()));
+      co_return false;
+    }
+    if (!st.access_checks.empty() && st.access_checks.front() == channel) st.access_check_sent = true;
+    co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> end_access_check(TaskContext& ctx, const std::string& sub, CheckEnd how) {
+  BgState& st = ctx.state;
+  // Answered: the relay still serves the channel, and holds the check
+  // until it is closed.
+  if (how == CheckEnd::answered) (void)co_await write_text(ctx, close_text(sub));
+  auto channel = channel_id_from_access_check_sub_id(sub);
+  if (channel && !st.access_checks.empty() && st.access_checks.front() == *channel) {
+    st.access_check_sent = false;
+    if (how != CheckEnd::rate_limited) st.access_checks.pop_front();
+  }
+  (void)co_await send_access_check(ctx);
+}
+
+boost::asio::awaitable<void> check_slot_access(TaskContext& ctx, const std::string& sub, const std::string& message) {
+  BgState& st = ctx.state;
+  auto at = st.slot_by_sub.find(sub);
+  if (at == st.slot_by_sub.end()) co_return;
+  BgState::LiveSlot& slot = st.slots[at->second];
+  st.slot_by_sub.erase(at);
+  st.give_up_answer(sub);
+  slot.written.clear();
+  slot.floors.clear();
+  slot.dirty = true;
+  for (const auto& channel : slot.channels)
+    if (!st.access_check_waits(channel)) st.access_checks.push_back(channel);
+  task_log::warn("subscription " + platform::log::peer_text(sub) + " closed by relay: " +
+                 platform::log::peer_text(message) + ": checking its " + std::to_string(slot.channels.size()) +
+                 " channel(s) one at a time for the one refused");
+  (void)co_await send_access_check(ctx);
 }
 
 boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext& ctx,
@@ -392,7 +461,9 @@ boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext&
 
 boost::asio::awaitable<void> refresh_subscription_limit(TaskContext& ctx) {
   BgState& st = ctx.state;
-  const auto published = published_max_subscriptions(rest_base_url(ctx.relay_url));
+  // This connection's document: a relay may come back with another limit.
+  const auto& limitation = ctx.limitation();
+  const std::optional<std::uint64_t> published = limitation ? limitation->max_subscriptions : std::nullopt;
   const std::size_t limit = published ? static_cast<std::size_t>(*published) : kAssumedMaxSubscriptions;
   if (limit == st.published_limit) co_return;
   st.published_limit = limit;

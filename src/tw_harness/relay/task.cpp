@@ -226,8 +226,9 @@ std::optional<BgState::Deadline> earliest_parked(const BgState& st) {
   };
   const auto now = st.clock().now();
   const bool dirty = std::any_of(st.slots.begin(), st.slots.end(), [](const auto& s) { return s.dirty; });
+  const bool check = !st.access_checks.empty() && !st.access_check_sent;
   if (st.membership_pending || st.observer_control_pending || !st.resubscribe_retry.empty() || !due_reads(st).empty() ||
-      dirty)
+      dirty || check)
     consider(now);
   for (const auto& [channel, next] : st.rate_limited_pending) consider(next);
   return out;
@@ -318,12 +319,13 @@ boost::asio::awaitable<std::optional<BgState::Deadline>> drain_pass(TaskContext&
     for (std::size_t i = 0; i < st.slots.size() && budget > 0; ++i) {
       const auto& slot = st.slots[i];
       if (!slot.dirty || std::any_of(slot.channels.begin(), slot.channels.end(), [&](const auto& c) {
-            return st.rate_limited_pending.contains(c) || st.resubscribe_retry.contains(c);
+            return st.rate_limited_pending.contains(c) || st.resubscribe_retry.contains(c) || st.access_check_waits(c);
           }))
         continue;
       if (co_await write_slot(ctx, i)) take(1);
       else break;
     }
+    if (budget > 0 && co_await send_access_check(ctx)) take(1);
     if (budget > 0 && !st.closed_repairs.empty()) take(co_await drain_closed_repairs(ctx, budget));
     if (budget > 0) {
       std::size_t written = 0;

@@ -168,6 +168,16 @@ using SinceOf = std::function<std::optional<std::uint64_t>(const platform::uuid:
 // Writes a slot's REQ (its channels from their marks), or its CLOSE when it
 // holds none; whether it was written.
 boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t slot, const SinceOf& since_of = {});
+// The relay closed the shared subscription `sub` for lack of access to one
+// of its channels: each is checked alone, one at a time.
+boost::asio::awaitable<void> check_slot_access(TaskContext& ctx, const std::string& sub, const std::string& message);
+// Writes the next waiting access check when none is out; whether one was written.
+boost::asio::awaitable<bool> send_access_check(TaskContext& ctx);
+// The check `sub` ended without a refusal of access: answered (its EOSE),
+// or closed for another reason; the channel stays, and the next is checked.
+// Refused for the relay's rate, the same channel is checked again later.
+enum class CheckEnd { answered, closed, rate_limited };
+boost::asio::awaitable<void> end_access_check(TaskContext& ctx, const std::string& sub, CheckEnd how);
 // Takes the limit the relay publishes (else the assumed one) and keeps
 // within it: slots beyond it are merged, page reads beyond their turns wait.
 boost::asio::awaitable<void> refresh_subscription_limit(TaskContext& ctx);

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +16,7 @@
 #include "support/factories.hpp"
 #include "support/fake_relay.hpp"
 #include "tw_harness/relay/relay_test_util.hpp"
+#include "tw_harness/relay/rest.hpp"
 #include "tw_harness/relay/task.hpp"
 
 namespace {
@@ -111,8 +115,9 @@ std::vector<TwEvent> drain(rt::Receiver<EventItem>& rx) {
 // a frame that does not come within the suite's limit fails the test, naming
 // what was awaited.
 constexpr std::chrono::seconds kFrameWait{60};
-asio::awaitable<void> pump_until(TaskContext& ctx, std::string_view what, const std::function<bool()>& done) {
-  for (int i = 0; i < 50 && !done(); ++i) {
+asio::awaitable<void> pump_until(TaskContext& ctx, std::string_view what, const std::function<bool()>& done,
+                                 int max_frames = 50) {
+  for (int i = 0; i < max_frames && !done(); ++i) {
     auto item = co_await rt::with_timeout(rt::real_clock(), kFrameWait, ctx.socket_items().recv());
     if (!item) {
       ADD_FAILURE() << "no frame from the relay within " << kFrameWait.count() << " s, waiting for " << what;
@@ -918,6 +923,350 @@ TEST_F(TaskInbound, HandedBackEventsComeAgainOnceTheHoldEnds) {
     if (f.starts_with(R"(["REQ","ch-)" + kA.to_string())) reqs.push_back(f);
   EXPECT_EQ(reqs.size(), 2u);
   EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 1u);
+}
+
+// ---------------------------------------------------------------- shared live subscriptions
+
+
+// The n-th of many channels (kA and kB aside).
+Uuid many_channel(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *Uuid::parse(text);
+}
+
+// The REQ frames the relay was sent under `sub`.
+std::vector<json> reqs_of(const tw_test::FakeRelay& relay, const std::string& sub) {
+  std::vector<json> out;
+  for (const auto& f : client_frames(relay)) {
+    json frame = json::parse(f, nullptr, false);
+    if (frame.is_array() && frame.size() > 2 && frame[0] == "REQ" && frame[1] == sub) out.push_back(std::move(frame));
+  }
+  return out;
+}
+
+// A REQ the relay answers with nothing: its stored answer is fed by the test.
+tw_test::FrameScript unanswered(std::string sub_prefix) {
+  tw_test::FrameScript s;
+  s.frame = tw_test::FrameScript::Frame::req;
+  s.sub_prefix = std::move(sub_prefix);
+  s.answer = tw_test::FrameScript::Answer::none;
+  return s;
+}
+
+// At the default limit of 20 subscriptions, 15 channels each have their own;
+// the 16th shares a slot, so a channel's subscription is rewritten under
+// another id (or replaced under its own, or closed when a refusal lowers the
+// limit) while its stored answer, newest first, is still arriving. What that
+// answer had still to bring is asked again by the channel's next REQ, from
+// the floor of the answer given up: every stored event is delivered, once.
+// The next REQ used to ask from the newest seen less 120 s only, and the
+// older events were never read.
+TEST_F(TaskInbound, AnAnswerCutByARewrittenSubscriptionIsAskedAgainFromItsFloor) {
+  const auto newest = tw_test::make_event(author, 9, "newest", {{"h", kA.to_string()}}, kNow - 1000);
+  const auto middle = tw_test::make_event(author, 9, "middle", {{"h", kA.to_string()}}, kNow - 2000);
+  const auto oldest = tw_test::make_event(author, 9, "oldest", {{"h", kA.to_string()}}, kNow - 3000);
+  const std::string a_sub = channel_sub_id(kA);
+  enum class Cut { joined, replaced, refused };
+  struct Case {
+    std::string label;
+    Cut cut;
+  };
+  const std::vector<Case> cases = {
+      {"a 16th channel joins its slot: ch- becomes chs-", Cut::joined},
+      {"a 31st channel joins its shared slot: chs- replaced under its id", Cut::replaced},
+      {"a refusal lowers the limit: its slot closed and merged", Cut::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tw_test::FakeRelay local{relay_at_manual_time()};
+    for (const auto* e : {&newest, &middle, &oldest}) local.seed(*e);
+    local.add_frame_script(unanswered(a_sub));
+    if (c.cut == Cut::replaced) local.add_frame_script(unanswered("chs-0"));
+    std::map<std::string, int> delivered;
+    std::string cut_sub = a_sub;
+    std::string next_sub;
+    run_io([&]() -> Task {
+      Rig rig = co_await make_rig(local, agent, clock, 64);
+      TaskContext& ctx = *rig.ctx;
+      BgState& st = ctx.state;
+      auto subscribe = [&](const Uuid& channel, std::uint64_t since) -> asio::awaitable<void> {
+        const RelayCommand command = subscribe_cmd(channel, since);
+        EXPECT_TRUE(co_await exec(ctx, command));
+      };
+      auto feed_on = [&](const std::string& sub, const nostr::Event& e) -> asio::awaitable<void> {
+        const std::string text = event_frame(sub, e);
+        EXPECT_TRUE(co_await feed(ctx, text));
+      };
+      int n = 1;
+      if (c.cut == Cut::refused) {
+        for (; n <= 14; ++n) co_await subscribe(many_channel(n), kNow - 10);
+        co_await subscribe(kA, kNow - 4000);  // the last of 15 slots
+      } else {
+        co_await subscribe(kA, kNow - 4000);  // slot 0
+        for (; n <= 14; ++n) co_await subscribe(many_channel(n), kNow - 10);
+      }
+      EXPECT_EQ(st.slots.size(), 15u);
+      if (c.cut == Cut::replaced) {
+        co_await subscribe(many_channel(n++), kNow - 10);  // into slot 0: chs-0, its answer fed here
+        cut_sub = "chs-0";
+      }
+      EXPECT_EQ(st.slots[st.slot_of.at(kA)].written, cut_sub);
+      co_await feed_on(cut_sub, newest);
+      EXPECT_EQ(st.newest_seen.at(kA), kNow - 1000);
+      if (c.cut == Cut::refused) {
+        const std::string refusal =
+            tw_test::frames::closed(channel_sub_id(many_channel(1)), "error: too many subscriptions");
+        EXPECT_TRUE(co_await feed(ctx, refusal));
+        for (int pass = 0; pass < 40 && std::ranges::any_of(st.slots, [](const auto& s) { return s.dirty; }); ++pass)
+          (void)co_await drain_pass(ctx, std::nullopt);
+      } else {
+        if (c.cut == Cut::replaced)
+          for (; n <= 29; ++n) co_await subscribe(many_channel(n), kNow - 10);
+        co_await subscribe(many_channel(n), kNow - 10);  // into A's slot
+      }
+      next_sub = st.slots[st.slot_of.at(kA)].written;
+      EXPECT_NE(next_sub, "");
+      // The rest of the answer given up: still on its way on a closed id, or
+      // never sent after its REQ was replaced.
+      if (c.cut != Cut::replaced)
+        for (const auto* e : {&middle, &oldest}) co_await feed_on(cut_sub, *e);
+      co_await pump_until(ctx, "the new REQ's stored answer", [&] {
+        for (auto& x : drain(rig.events)) ++delivered[x.event.id];
+        return !st.shared_reads.contains(next_sub);
+      });
+      for (auto& x : drain(rig.events)) ++delivered[x.event.id];
+      EXPECT_FALSE(st.stored_reads.contains(kA));  // no read of the closed id left behind
+    });
+    EXPECT_EQ(delivered, (std::map<std::string, int>{{newest.id, 1}, {middle.id, 1}, {oldest.id, 1}}));
+    const auto reqs = reqs_of(local, next_sub);
+    ASSERT_FALSE(reqs.empty());
+    // Asked from the first REQ's floor, not from the newest seen less 120 s.
+    std::uint64_t floor = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 2; i < reqs.back().size(); ++i)
+      for (const auto& h : reqs.back()[i]["#h"])
+        if (h == kA.to_string()) floor = reqs.back()[i]["since"].get<std::uint64_t>();
+    EXPECT_EQ(floor, kNow - 4005) << reqs.back().dump();
+  }
+}
+
+// Reads the relay's information document for the test's connection, as the
+// task does beside its events, and waits (bounded) until it was read.
+asio::awaitable<void> read_document(TaskContext& ctx, const tw_test::FakeRelay& relay) {
+  auto exec = co_await asio::this_coro::executor;
+  ctx.information_client = std::make_shared<const RestClient>(
+      relay.http_url(), std::nullopt, *platform::http::Client::create(exec), tw_test::agent_keys().secret);
+  ctx.read_information();
+  asio::steady_timer tick(exec);
+  for (int i = 0; i < 3000 && !ctx.limitation(); ++i) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(ctx.limitation()) << "the information document within 30 s";
+}
+
+// A relay closes a shared subscription because one of its channels is no
+// longer the agent's. Only that channel is dropped, as it would be alone:
+// the channels of the slot are asked one at a time, the refused one is
+// forgotten and the others are subscribed again, without it. The shared
+// REQ holding it used to be sent again and again (a WARN each time, up to a
+// minute apart), and the other channels of the slot got nothing meanwhile.
+TEST_F(TaskInbound, AChannelRefusedInASharedSubscriptionIsDroppedAndTheOthersServed) {
+  const Uuid kZ = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  tw_test::FakeRelayOptions o = relay_at_manual_time();
+  o.info_extras = R"({"limitation":{"max_subscriptions":5}})";  // two live slots
+  tw_test::FakeRelay local{o};
+  tw_test::FrameScript refuse;
+  refuse.frame = tw_test::FrameScript::Frame::req;
+  refuse.sub_prefix = "ck-" + kZ.to_string();
+  refuse.answer = tw_test::FrameScript::Answer::closed;
+  refuse.message = "restricted: not a channel member";
+  local.add_frame_script(refuse);
+  std::string shared;
+  std::size_t refused_at = 0;
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(local, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    co_await read_document(ctx, local);
+    for (const Uuid& channel : {kA, kB, kZ}) {
+      const RelayCommand command = subscribe_cmd(channel, kNow - 10);
+      EXPECT_TRUE(co_await exec(ctx, command));
+    }
+    EXPECT_EQ(st.slot_of.at(kA), st.slot_of.at(kZ));
+    shared = st.slots[st.slot_of.at(kA)].written;
+    EXPECT_TRUE(shared.starts_with("chs-")) << shared;
+    EXPECT_TRUE(wait_frames(local, 4)) << "the relay to log the REQs";
+    refused_at = client_frames(local).size();
+    const std::string closed = tw_test::frames::closed(shared, "restricted: not a channel member");
+    EXPECT_TRUE(co_await feed(ctx, closed));
+    auto served = [&] {
+      auto slot = st.slot_of.find(kA);
+      return !st.subscription_ids.contains(kZ) && slot != st.slot_of.end() && !st.slots[slot->second].dirty &&
+             !st.slots[slot->second].written.empty();
+    };
+    for (int round = 0; round < 20 && !served() && !HasFailure(); ++round) {
+      (void)co_await drain_pass(ctx, std::nullopt);
+      if (served()) break;
+      co_await pump_until(ctx, "the answer to a check of one channel", [&, frames = 0]() mutable {
+        return served() || frames++ > 0;
+      });
+    }
+    EXPECT_TRUE(served());
+    EXPECT_TRUE(st.subscription_ids.contains(kA));
+    EXPECT_TRUE(st.subscription_ids.contains(kB));
+    const auto repair = st.closed_repairs.find(shared);
+    EXPECT_FALSE(repair != st.closed_repairs.end() && repair->second.due.has_value());
+  });
+  // After the refusal, a live REQ holds A again, and none holds Z.
+  auto live_reqs_since_refusal = [&](const tw_test::FakeRelay& r) {
+    std::vector<std::string> out;
+    const auto sent = client_frames(r);
+    for (std::size_t i = refused_at; i < sent.size(); ++i) {
+      const json frame = json::parse(sent[i]);
+      if (frame[0] == "REQ" && !frame[1].get<std::string>().starts_with("ck-")) out.push_back(frame.dump());
+    }
+    return out;
+  };
+  EXPECT_TRUE(local.wait_until([&](const tw_test::FakeRelay& r) {
+    for (const auto& text : live_reqs_since_refusal(r))
+      if (text.find(kA.to_string()) != std::string::npos) return true;
+    return false;
+  })) << "a live REQ of A after the refusal";
+  for (const auto& text : live_reqs_since_refusal(local))
+    EXPECT_EQ(text.find(kZ.to_string()), std::string::npos) << text;
+  const std::string dropped = "channel " + kZ.to_string() + " access denied";
+  EXPECT_EQ(relay_messages(logs, platform::log::Level::warn, dropped).size(), 1u);
+}
+
+// A shared subscription refused for access whose channels are each still
+// answered alone is written again; refused again before any answer, the
+// refusal is no one channel's: it waits like any closed subscription (1 s,
+// doubling) instead of checking its channels again at once, for ever.
+TEST_F(TaskInbound, ASharedRefusalNoChannelExplainsWaitsInsteadOfCheckingAgain) {
+  const Uuid kC = *Uuid::parse("cccccccc-cccc-4ccc-8ccc-cccccccccccc");
+  tw_test::FakeRelayOptions o = relay_at_manual_time();
+  o.info_extras = R"({"limitation":{"max_subscriptions":5}})";  // two live slots
+  tw_test::FakeRelay local{o};
+  auto checks = [&] {
+    std::size_t n = 0;
+    for (const auto& f : client_frames(local)) n += f.starts_with(R"(["REQ","ck-)") ? 1 : 0;
+    return n;
+  };
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(local, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    co_await read_document(ctx, local);
+    for (const Uuid& channel : {kA, kB, kC}) {
+      const RelayCommand command = subscribe_cmd(channel, kNow - 10);
+      EXPECT_TRUE(co_await exec(ctx, command));
+    }
+    const std::string shared = st.slots[st.slot_of.at(kA)].written;
+    EXPECT_EQ(shared, st.slots[st.slot_of.at(kC)].written);
+    // The relay's own answers to the first REQs are read first: it closes
+    // the shared one later (as it does when a channel's access is revoked).
+    co_await pump_until(ctx, "the first answers", [&] { return st.shared_reads.empty() && st.stored_reads.empty(); });
+    const std::string closed = tw_test::frames::closed(shared, "restricted: channel access revoked");
+    EXPECT_TRUE(co_await feed(ctx, closed));
+    auto rewritten = [&] { return st.slots[st.slot_of.at(kA)].written == shared; };
+    for (int round = 0; round < 20 && !rewritten() && !HasFailure(); ++round) {
+      (void)co_await drain_pass(ctx, std::nullopt);
+      if (rewritten()) break;
+      co_await pump_until(ctx, "the answer to a check of one channel", [&, frames = 0]() mutable {
+        return rewritten() || frames++ > 0;
+      });
+    }
+    EXPECT_TRUE(rewritten());
+    EXPECT_TRUE(local.wait_until([&](const tw_test::FakeRelay&) { return checks() == 2; }));
+    EXPECT_TRUE(co_await feed(ctx, closed));
+    for (int pass = 0; pass < 3; ++pass) (void)co_await drain_pass(ctx, std::nullopt);
+    for (const Uuid& channel : {kA, kB, kC}) EXPECT_TRUE(st.subscription_ids.contains(channel));
+    const auto repair = st.closed_repairs.find(shared);
+    EXPECT_TRUE(repair != st.closed_repairs.end() && repair->second.due.has_value());
+  });
+  EXPECT_EQ(checks(), 2u);
+}
+
+// A relay restarted with a larger max_limit, and no subscription limit
+// published any more: a shared subscription's stored answer full of one
+// second is asked again with what this connection's relay serves. Shared
+// reads used to take the limits an earlier document said, for the whole
+// process: the second was stepped below and a third of its mentions lost.
+TEST_F(TaskInbound, ASharedAnswerIsReadWithThisConnectionsLimits) {
+  tw_test::FakeRelayOptions o = relay_at_manual_time();
+  o.info_extras = R"({"limitation":{"max_limit":200,"max_subscriptions":5}})";
+  tw_test::FakeRelay local{o};
+  std::set<std::string> stored;
+  for (int i = 0; i < 300; ++i) {
+    const auto e = tw_test::make_event(author, 9, "m" + std::to_string(i), {{"h", kA.to_string()}}, kNow - 500);
+    local.seed(e);
+    stored.insert(e.id);
+  }
+  local.add_frame_script(unanswered(channel_sub_id(kA)));
+  std::map<std::string, int> delivered;
+  run_io([&]() -> Task {
+    // What the relay said before its restart.
+    auto exec_ = co_await asio::this_coro::executor;
+    RestClient before(local.http_url(), std::nullopt, *platform::http::Client::create(exec_), agent.secret);
+    auto said = co_await before.information();
+    EXPECT_TRUE(said);
+    local.set_info_extras("{}");
+    tw_test::QueryCaps caps;
+    caps.max_limit = 1000;
+    caps.default_limit = 200;
+    local.set_query_caps(caps);
+    Rig rig = co_await make_rig(local, agent, clock, 512);
+    TaskContext& ctx = *rig.ctx;
+    BgState& st = ctx.state;
+    const RelayCommand a = subscribe_cmd(kA, kNow - 1000);
+    EXPECT_TRUE(co_await exec(ctx, a));
+    for (int n = 1; n <= 15; ++n) {
+      const RelayCommand command = subscribe_cmd(many_channel(n), kNow - 10);
+      EXPECT_TRUE(co_await exec(ctx, command));
+    }
+    EXPECT_EQ(st.subscription_limit(), kAssumedMaxSubscriptions);
+    EXPECT_EQ(st.slots[st.slot_of.at(kA)].written, "chs-0");
+    co_await pump_until(ctx, "the mentions of the crowded second", [&] {
+      for (auto& x : drain(rig.events)) ++delivered[x.event.id];
+      return delivered.size() >= stored.size() || (st.shared_reads.empty() && st.page_reads.empty());
+    }, 2000);
+    for (auto& x : drain(rig.events)) ++delivered[x.event.id];
+  });
+  EXPECT_EQ(delivered.size(), stored.size());
+  for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
+  EXPECT_TRUE(relay_messages(logs, platform::log::Level::warn, "may be missing").empty());
+}
+
+// Only a refusal that names subscriptions lowers the limit: one for too
+// many filters or tag values in a REQ is no sign of too many subscriptions.
+TEST_F(TaskInbound, OnlyARefusalOfSubscriptionsLowersTheLimit) {
+  struct Case {
+    std::string message;
+    bool lowers;
+  };
+  const std::vector<Case> cases = {
+      {"error: too many subscriptions", true},
+      {"error: too many concurrent REQs", true},
+      {"blocked: max subscriptions reached", true},
+      {"error: subscription limit exceeded", true},
+      {"error: too many filters in REQ", false},
+      {"invalid: REQ exceeds the limit of 10 filters", false},
+      {"error: too many tag values in REQ", false},
+      {"invalid: limit must be below 5000 in REQ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    run_io([&]() -> Task {
+      Rig rig = co_await make_rig(relay, agent, clock);
+      TaskContext& ctx = *rig.ctx;
+      hold_channel(ctx, kA);
+      hold_channel(ctx, kB);
+      const std::string text = tw_test::frames::closed(channel_sub_id(kA), c.message);
+      EXPECT_TRUE(co_await feed(ctx, text));
+      EXPECT_EQ(ctx.state.refused_limit.has_value(), c.lowers);
+    });
+  }
 }
 
 }  // namespace
