@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>  // RecordWrite holds an optional json by value
 #include <optional>
 #include <string>
 #include <string_view>
