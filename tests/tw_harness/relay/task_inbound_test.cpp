@@ -1065,6 +1065,18 @@ asio::awaitable<void> read_document(TaskContext& ctx, const tw_test::FakeRelay& 
   EXPECT_TRUE(ctx.limitation()) << "the information document within 30 s";
 }
 
+// Reads the relay's document, then subscribes to each channel from ten
+// seconds ago.
+asio::awaitable<void> read_document_and_subscribe(TaskContext& ctx, const tw_test::FakeRelay& relay,
+                                                  std::vector<Uuid> channels) {
+  co_await read_document(ctx, relay);
+  for (const Uuid& channel : channels) {
+    const RelayCommand command = subscribe_cmd(channel, kNow - 10);
+    EXPECT_TRUE(co_await exec(ctx, command));
+  }
+}
+
+
 // A relay closes a shared subscription because one of its channels is no
 // longer the agent's. Only that channel is dropped, as it would be alone:
 // the channels of the slot are asked one at a time, the refused one is
@@ -1088,11 +1100,8 @@ TEST_F(TaskInbound, AChannelRefusedInASharedSubscriptionIsDroppedAndTheOthersSer
     Rig rig = co_await make_rig(local, agent, clock);
     TaskContext& ctx = *rig.ctx;
     BgState& st = ctx.state;
-    co_await read_document(ctx, local);
-    for (const Uuid& channel : {kA, kB, kZ}) {
-      const RelayCommand command = subscribe_cmd(channel, kNow - 10);
-      EXPECT_TRUE(co_await exec(ctx, command));
-    }
+    const std::vector<Uuid> channels{kA, kB, kZ};
+    co_await read_document_and_subscribe(ctx, local, channels);
     EXPECT_EQ(st.slot_of.at(kA), st.slot_of.at(kZ));
     shared = st.slots[st.slot_of.at(kA)].written;
     EXPECT_TRUE(shared.starts_with("chs-")) << shared;
@@ -1157,11 +1166,8 @@ TEST_F(TaskInbound, ASharedRefusalNoChannelExplainsWaitsInsteadOfCheckingAgain) 
     Rig rig = co_await make_rig(local, agent, clock);
     TaskContext& ctx = *rig.ctx;
     BgState& st = ctx.state;
-    co_await read_document(ctx, local);
-    for (const Uuid& channel : {kA, kB, kC}) {
-      const RelayCommand command = subscribe_cmd(channel, kNow - 10);
-      EXPECT_TRUE(co_await exec(ctx, command));
-    }
+    const std::vector<Uuid> channels{kA, kB, kC};
+    co_await read_document_and_subscribe(ctx, local, channels);
     const std::string shared = st.slots[st.slot_of.at(kA)].written;
     EXPECT_EQ(shared, st.slots[st.slot_of.at(kC)].written);
     // The relay's own answers to the first REQs are read first: it closes
