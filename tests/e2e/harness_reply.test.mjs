@@ -285,7 +285,10 @@ test('a tool printing the agent key: masked in every observer frame and log line
     async start(run) {
       const side = await twAgentSide({
         logLevel: 'trace',
-        framesReady: (found) => JSON.stringify(found).includes('END-OF-ENV'),
+        // The tool's output, not its command: the call's frame names
+        // END-OF-ENV in the command the model wrote, and a slow shell's
+        // output comes frames later.
+        framesReady: (found) => /(?<!echo )END-OF-ENV/.test(JSON.stringify(found)),
         wrap: (reply) => {
           const f = forms();
           return `echo HEX=${f.hex}; echo UPPER=${f.upper}; echo MIXED=${f.mixed}; ` +
