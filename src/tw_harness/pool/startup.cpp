@@ -126,13 +126,17 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
       log::error(kStartupTarget, "agent failed to spawn: " + spawned.error().message(), {{"agent", slot_text(i)}});
       continue;
     }
-    acp::AcpClient client = std::move(*spawned);
-    if (startup.observer) client.set_observer(startup.observer);
-    client.set_agent_index(i);
-
     // The initialize runs as a task so that shutdown and the time limit can
-    // be waited for beside it.
-    auto init = rt::spawn(executor, client.initialize());
+    // be waited for beside it. The task holds the client too: a stop of the
+    // whole start-up (the service aborting it) unwinds this frame at once,
+    // while the initialize aborted here is still ending on later turns and
+    // reading its client.
+    auto client = std::make_shared<acp::AcpClient>(std::move(*spawned));
+    if (startup.observer) client->set_observer(startup.observer);
+    client->set_agent_index(i);
+    auto init = rt::spawn(executor, [](std::shared_ptr<acp::AcpClient> c) -> rt::Task<acp::Result<json>> {
+      co_return co_await c->initialize();
+    }(client));
     const auto deadline = clock.now() + startup.init_timeout;
     rt::Source shutdown_source = shutdown ? rt::ready_source(*shutdown) : rt::never_source();
     shutdown_source.enabled = shutdown != nullptr;
@@ -140,7 +144,7 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
         co_await rt::select_biased(std::move(shutdown_source), rt::ready_source(init), rt::deadline_source(clock, deadline));
     if (which == 0) {
       co_await init.abort();
-      co_await client.shutdown();
+      co_await client->shutdown();
       co_await shutdown_all(slots);
       co_return std::unexpected(std::string("pool initialization cancelled by shutdown"));
     }
@@ -148,14 +152,14 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
       co_await init.abort();
       log::error(kStartupTarget, "agent timed out during init (" + platform::time::format_duration(startup.init_timeout) + ")",
                  {{"agent", slot_text(i)}});
-      co_await client.shutdown();
+      co_await client->shutdown();
       continue;
     }
     auto joined = co_await init.join();
     if (!joined || !*joined) {
       const std::string text = !joined ? joined.error().message() : joined->error().message();
       log::error(kStartupTarget, "agent initialize failed: " + log::peer_text(text), {{"agent", slot_text(i)}});
-      co_await client.shutdown();
+      co_await client->shutdown();
       continue;
     }
     const json result = std::move(**joined);
@@ -163,9 +167,9 @@ rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> ini
     log::info(kStartupTarget, "agent initialized",
               {{"agent", slot_text(i)},
                {"name", reported_name(result)},
-               {"steering_supported", client.steering_supported() ? "true" : "false"}});
+               {"steering_supported", client->steering_supported() ? "true" : "false"}});
     emit_initialized(startup.observer, i, result);
-    SpawnedAgent agent{std::move(client), protocol_version_of(result), normalized_agent_name(result)};
+    SpawnedAgent agent{std::move(*client), protocol_version_of(result), normalized_agent_name(result)};
     slots[i] = make_owned_agent(std::move(agent), i, startup.model, startup.effort_level);
   }
   std::size_t ready = 0;

@@ -161,6 +161,34 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
   for (const auto& pid : pids()) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 
+// The service stops a start-up from outside (it aborts the start-up's task)
+// in the same turn as the shutdown signal the start-up waits on: the
+// start-up's frame unwinds at once, while the initialize it aborted is still
+// ending and reading its client. That client must outlive the initialize
+// (the sanitized build sees the read after free otherwise), and the agent
+// is still stopped.
+TEST_F(PoolStart, AStartUpAbortedWithItsShutdownLeavesItsInitializeAClient) {
+  auto settings = startup({{"methods", {{"initialize", {{"silent", true}}}}}}, 1);
+  auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = rt::spawn(ex, tw_harness::pool::initialize_agent_slots(settings, &shutdown_rx));
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (pids().empty() && std::chrono::steady_clock::now() < limit) co_await rt::real_clock().sleep_for(10ms);
+    CO_ASSERT_FALSE(pids().empty());  // the agent started within 60 s
+    co_await rt::real_clock().sleep_for(50ms);
+    shutdown_tx.send(true);
+    co_await start.abort();
+    auto joined = co_await start.join();
+    CO_ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().is_cancelled());
+    // The aborted initialize ends on the next turns, with its client.
+    for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+  });
+  ASSERT_EQ(pids().size(), 1u);
+  EXPECT_TRUE(acp_test::wait_gone(std::stol(pids()[0]), true));
+}
+
 TEST_F(PoolStart, RespawnStartsAReplacement) {
   auto settings = startup({{"initialize", {{"agentInfo", {{"name", "Fake"}}}}}}, 1);
   tw_harness::pool::RespawnSettings respawn;
