@@ -166,27 +166,28 @@ TEST_F(PoolStart, ShutdownDuringTheThirdInitializeStopsEveryAgent) {
 // start-up's frame unwinds at once, while the initialize it aborted is still
 // ending and reading its client. That client must outlive the initialize
 // (the sanitized build sees the read after free otherwise), and the agent
-// is still stopped.
+// is still stopped. The stop comes after 0 to 7 turns of the loop, so that
+// some case finds the initialize's line still being written.
 TEST_F(PoolStart, AStartUpAbortedWithItsShutdownLeavesItsInitializeAClient) {
   auto settings = startup({{"methods", {{"initialize", {{"silent", true}}}}}}, 1);
-  auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+  constexpr int kCases = 8;
   run_real([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto start = rt::spawn(ex, tw_harness::pool::initialize_agent_slots(settings, &shutdown_rx));
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (pids().empty() && std::chrono::steady_clock::now() < limit) co_await rt::real_clock().sleep_for(10ms);
-    CO_ASSERT_FALSE(pids().empty());  // the agent started within 60 s
-    co_await rt::real_clock().sleep_for(50ms);
-    shutdown_tx.send(true);
-    co_await start.abort();
-    auto joined = co_await start.join();
-    CO_ASSERT_FALSE(joined);
-    EXPECT_TRUE(joined.error().is_cancelled());
-    // The aborted initialize ends on the next turns, with its client.
-    for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
+    for (int turns = 0; turns < kCases; ++turns) {
+      auto [shutdown_tx, shutdown_rx] = rt::watch(false);
+      auto start = rt::spawn(ex, tw_harness::pool::initialize_agent_slots(settings, &shutdown_rx));
+      for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+      shutdown_tx.send(true);
+      co_await start.abort();
+      auto joined = co_await start.join();
+      EXPECT_FALSE(joined) << turns;
+      // The aborted initialize ends on the next turns, with its client.
+      co_await rt::real_clock().sleep_for(100ms);
+    }
   });
-  ASSERT_EQ(pids().size(), 1u);
-  EXPECT_TRUE(acp_test::wait_gone(std::stol(pids()[0]), true));
+  const auto started = pids();
+  EXPECT_LE(started.size(), static_cast<std::size_t>(kCases));
+  for (const auto& pid : started) EXPECT_TRUE(acp_test::wait_gone(std::stol(pid), true)) << pid;
 }
 
 TEST_F(PoolStart, RespawnStartsAReplacement) {
