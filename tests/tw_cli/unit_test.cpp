@@ -773,8 +773,8 @@ TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
       // A version sent after its time could replace one another writer has
       // confirmed meanwhile: nothing goes out.
       {"always late: nothing sent", {milliseconds(900)}, milliseconds(800), mine, false, 3, std::nullopt,
-       "network error: the relay answered 3 reads of the record too late to send a change built on them in time; "
-       "nothing was written, run the command again",
+       "network error: none of 3 changes built on reads of the record could be sent in time (the relay answered "
+       "the read late, or the send took too long); nothing was written, run the command again",
        false, 2},
   };
   for (const auto& c : cases) {

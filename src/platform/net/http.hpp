@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ class Error {
     // (status_code() is then the redirect's status)
     redirect = 1u << 6,
     status = 1u << 7,    // a status the caller treats as an error
+    // not sent: the request's `may_send` said no when it was about to go
+    // out (the connection made, nothing of the request written)
+    withheld = 1u << 8,
   };
 
   Error() = default;
@@ -109,6 +113,7 @@ class Error {
   bool is_decode() const { return has(decode); }
   bool is_redirect() const { return has(redirect); }
   bool is_status() const { return has(status); }
+  bool is_withheld() const { return has(withheld); }
   // A body refused under a size cap (flag body): declared_length() is set
   // when the Content-Length announced it before any byte was read.
   bool is_too_large() const { return too_large_; }
@@ -227,6 +232,12 @@ struct Request {
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<bool> follow_redirects;
+  // Asked at the last moment before each request of the transfer is
+  // written (after the connection, its TLS included, is made): false, and
+  // nothing is sent and the transfer fails as `Error::withheld`. For a
+  // request that must reach the peer by a deadline or not at all; called
+  // on the transfer's thread. Unset: always sent.
+  std::function<bool()> may_send;
 };
 
 namespace detail {

@@ -336,7 +336,11 @@ CURLcode setup_tls(CURL*, void* sslctx, void* parm) {
 // It also holds a guarded request to its origin should a redirect have left
 // it in a form the header check did not read as such: nothing is sent to
 // the other server.
-int refuse_resend(void* clientp, char*, char*, int, int) {
+//
+// Last, it asks the request's own gate: this is the last moment before
+// curl writes the request, so a deadline checked here is one the request
+// itself keeps, whatever the connection and the caller's work took.
+int before_request(void* clientp, char*, char*, int, int) {
   auto* state = static_cast<TransferState*>(clientp);
   if (state->requests_begun > 0 && !state->answered) {
     state->resend_refused = true;
@@ -351,6 +355,10 @@ int refuse_resend(void* clientp, char*, char*, int, int) {
       state->refused_redirect_target = std::move(*target);
       return CURL_PREREQFUNC_ABORT;
     }
+  }
+  if (state->may_send && !state->may_send()) {
+    state->withheld = true;
+    return CURL_PREREQFUNC_ABORT;
   }
   ++state->requests_begun;
   state->answered = false;
@@ -436,6 +444,7 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
   state.follow = request.follow_redirects.value_or(options.follow_redirects);
   state.guarded = carries_credential_or_body(request);
   state.extra_ca_file = options.extra_ca_file;
+  state.may_send = request.may_send;
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errbuf);
@@ -445,7 +454,7 @@ std::optional<Error> configure(CURL* easy, const Request& request, const ClientO
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, state.follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &refuse_resend);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_request);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
   if (options.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -495,6 +504,8 @@ Error classify_failure(CURLcode rc, CURL* easy, const TransferState& state, cons
   const std::string sending = "error sending request" + for_url(url);
   if (state.resend_refused)
     return Error(Error::send, url, sending, {"connection closed before any answer"});
+  if (state.withheld)
+    return Error(Error::withheld, url, "request not sent" + for_url(url), {"its time to be sent had passed"});
   if (state.redirect_refused()) {
     Error e(Error::redirect, url, "error following redirect" + for_url(url),
             {status_text(state.refused_redirect_status) + " to " + state.refused_redirect_target +

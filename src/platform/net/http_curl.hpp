@@ -35,6 +35,9 @@ struct TransferState {
   unsigned refused_redirect_status = 0;
   std::string refused_redirect_target;
   bool redirect_refused() const { return refused_redirect_status != 0; }
+  // The request's gate (see Request::may_send), and whether it held one back.
+  std::function<bool()> may_send;
+  bool withheld = false;
   // PEM file trusted on top of the common store (tests).
   std::optional<std::string> extra_ca_file;
 

@@ -195,6 +195,7 @@ std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request)
   req.shared_body = request.shared_body;
   req.timeout = request.timeout;
   req.follow_redirects = request.follow_redirects;
+  req.may_send = request.may_send;
   auto r = impl_->http.send(req, request.max_response_bytes);
   if (!r) {
     // The status counts from the headers, whatever became of the body.
@@ -213,8 +214,9 @@ std::expected<HttpResponse, CliError> TwClient::send(const HttpRequest& request)
   return HttpResponse{r->status, std::move(r->headers), std::move(r->body), std::nullopt};
 }
 
-std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view method, const std::string& url,
-                                                            std::optional<std::string_view> json_body) const {
+std::expected<HttpResponse, CliError> TwClient::send_signed(
+    std::string_view method, const std::string& url, std::optional<std::string_view> json_body,
+    std::optional<std::chrono::system_clock::time_point> send_by) const {
   auto auth = sign_nip98(keys_, method, url, json_body);
   if (!auth) return std::unexpected(auth.error());
   HttpRequest req;
@@ -226,6 +228,7 @@ std::expected<HttpResponse, CliError> TwClient::send_signed(std::string_view met
     req.body = std::string(*json_body);
   }
   with_auth_tag(req.headers);
+  if (send_by) req.may_send = [this, by = *send_by] { return now() < by; };
   return send(req);
 }
 

@@ -81,6 +81,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<bool> follow_redirects;
   std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // Asked just before the request is written (see
+  // platform::http::Request::may_send): false fails it unsent, as
+  // NetError::withheld.
+  std::function<bool()> may_send;
 };
 
 struct HttpResponse {
@@ -147,8 +151,11 @@ class TwClient {
   // `body_lost` set.
   std::expected<HttpResponse, CliError> send(const HttpRequest& request) const;
   // One signed attempt: NIP-98 header, Content-Type for a body, x-auth-tag.
-  std::expected<HttpResponse, CliError> send_signed(std::string_view method, const std::string& url,
-                                                    std::optional<std::string_view> json_body) const;
+  // With `send_by`, the request is not written at or after that instant of
+  // the client's clock (NetError::withheld instead).
+  std::expected<HttpResponse, CliError> send_signed(
+      std::string_view method, const std::string& url, std::optional<std::string_view> json_body,
+      std::optional<std::chrono::system_clock::time_point> send_by = std::nullopt) const;
 
   std::expected<std::string, CliError> get_authed(std::string_view path) const;
   std::expected<std::string, CliError> get_public(std::string_view path) const;
@@ -209,8 +216,9 @@ class TwClient {
       const tw_sdk::EventTemplate& event, std::optional<std::uint64_t> created_at = {}) const;
   // POST /events; the body of the 2xx answer (not checked for "accepted").
   std::expected<std::string, CliError> submit_event(nostr::Event event) const;
-  // The same, sending no attempt after `send_by`: a retry that would go later
-  // ends with the outcome unknown instead.
+  // The same, writing no attempt at or after `send_by` (checked as the
+  // request goes out): a first attempt that would go later fails unsent
+  // (`is_withheld`), a retry ends with the outcome unknown instead.
   std::expected<std::string, CliError> submit_event_by(nostr::Event event,
                                                        std::chrono::system_clock::time_point send_by) const;
 

@@ -95,13 +95,23 @@ std::expected<std::string, CliError> TwClient::submit_bounded(
   std::string body = nostr::to_json(event);
   if (is_moderation_kind(event.kind)) return submit_moderation(event, url, body);
 
+  // The deadline is checked again as each attempt is written: signing, the
+  // connection and a busy machine all come between the caller's check and
+  // the request going out. A first attempt held back was never sent (the
+  // caller may build anew); a retry's earlier attempt may have been stored.
   unsigned sent = 0;
+  const auto window_closed = [&] {
+    return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
+                                                      ") outcome unknown: not sent again after its write "
+                                                      "window closed"));
+  };
   auto attempt = [&]() -> std::expected<HttpResponse, CliError> {
-    if (sent++ > 0 && send_by && now() >= *send_by)
-      return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
-                                                        ") outcome unknown: not sent again after its write "
-                                                        "window closed"));
-    return send_signed("POST", url, body);
+    const bool retry = sent++ > 0;
+    if (retry && send_by && now() >= *send_by) return window_closed();
+    auto r = send_signed("POST", url, body, send_by);
+    if (retry && !r && r.error().kind() == CliError::Kind::Network && r.error().net().is_withheld())
+      return window_closed();
+    return r;
   };
   auto r = with_retry_body<std::string>(attempt, [](HttpResponse& resp) { return handle_response(resp); });
   if (!r && is_stored_event_exhaustion_ambiguous(r.error()))

@@ -25,6 +25,7 @@ struct NetError {
     decode = 1u << 5,
     redirect = 1u << 6,
     status = 1u << 7,
+    withheld = 1u << 8,  // not sent: its time to be sent had passed
   };
   unsigned flags = 0;
   std::string message;
@@ -41,6 +42,7 @@ struct NetError {
   bool is_body() const { return has(body); }
   bool is_decode() const { return has(decode); }
   bool is_redirect() const { return has(redirect); }
+  bool is_withheld() const { return has(withheld); }
   // The message, then ": " and every cause not already part of the text.
   std::string chain_text() const;
 };

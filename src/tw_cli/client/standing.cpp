@@ -25,6 +25,9 @@ std::uint64_t unix_secs(const TwClient& client) {
       std::chrono::duration_cast<std::chrono::seconds>(client.now().time_since_epoch()).count());
 }
 
+// A send held back at its deadline: nothing reached the relay.
+bool is_withheld(const CliError& err) { return err.kind() == CliError::Kind::Network && err.net().is_withheld(); }
+
 bool stands(const StandingSteps& steps, const std::optional<KeptVersion>& kept, const nostr::Event& sent) {
   if (steps.stands) return steps.stands(kept, sent);
   return kept && platform::utf8::to_ascii_lower(kept->id) == platform::utf8::to_ascii_lower(sent.id);
@@ -50,23 +53,32 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
                                                    std::optional<Clock::time_point> first_read_began) {
   for (unsigned attempt = 0;; ++attempt) {
     const WriteWindow window{attempt == 0 && first_read_began ? *first_read_began : client.now()};
+    // Too late in the second to reach the relay within it: read again in
+    // the next one. A version sent later could replace one that another
+    // writer has already confirmed, without its change: when every attempt
+    // comes this late, nothing is sent.
+    const auto too_late = [&]() -> std::optional<CliError> {
+      if (attempt + 1 >= kStandingReadAttempts)
+        return CliError::network(
+            {.flags = error::NetError::timeout,
+             .message = "none of " + std::to_string(kStandingReadAttempts) +
+                        " changes built on reads of the record could be sent in time (the relay answered the "
+                        "read late, or the send took too long); nothing was written, run the command again"});
+      sleep_until(client, window.second_end());
+      return std::nullopt;
+    };
     auto version = steps.prepare();
     if (!version) return std::unexpected(version.error());
     if (client.now() >= window.send_by()) {
-      // Too late in the second to reach the relay within it: read again in
-      // the next one. A version sent later could replace one that another
-      // writer has already confirmed, without its change: when the relay
-      // answers every read this late, nothing is sent.
-      if (attempt + 1 >= kStandingReadAttempts)
-        return std::unexpected(CliError::network(
-            {.flags = error::NetError::timeout,
-             .message = "the relay answered " + std::to_string(kStandingReadAttempts) +
-                        " reads of the record too late to send a change built on them in time; nothing was "
-                        "written, run the command again"}));
-      sleep_until(client, window.second_end());
+      if (auto failed = too_late()) return std::unexpected(*failed);
       continue;
     }
     auto answer = steps.submit(*version, window.send_by());
+    if (!answer && is_withheld(answer.error())) {
+      // Checked again as the request went out, and it was too late then.
+      if (auto failed = too_late()) return std::unexpected(*failed);
+      continue;
+    }
     if (!answer && answer.error().kind() == CliError::Kind::DeliveryUnknown) {
       // Sent, and perhaps stored: whether it stands is read back as for an
       // answered write.

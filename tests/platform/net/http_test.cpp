@@ -659,3 +659,41 @@ TEST_F(HttpClientTest, AnAnswerWhoseBodyIsCutKeepsItsStatus) {
   EXPECT_FALSE(Error::make_status("http://h/", 404).is_body_lost());
   EXPECT_FALSE(Error::make_body("http://h/", "cut").is_body_lost());
 }
+
+TEST_F(HttpClientTest, AGateThatSaysNoSendsNothingAndTheClientGoesOn) {
+  // The gate is asked as the request is about to be written: a no leaves
+  // the server without a byte of it (on a fresh connection as on a kept
+  // one), fails as withheld alone (no send, connect or time-out class that
+  // a retry rule would resend), and the client's next request still goes.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    {
+      std::lock_guard lock(wire_->mu);
+      wire_->entries.clear();
+    }
+    auto asked = std::make_shared<int>(0);
+    auto gated = [&](Request r, bool answer) {
+      r.may_send = [asked, answer] {
+        ++*asked;
+        return answer;
+      };
+      return r;
+    };
+    auto out = exchange_all(async,
+                            {gated(Request::post(url("/echo"), "{}"), false), Request::get(url("/kept")),
+                             gated(Request::post(url("/echo"), "{}"), false), gated(Request::post(url("/echo"), "x"), true)},
+                            quick(30s));
+    ASSERT_EQ(out.size(), 4u);
+    for (std::size_t i : {0u, 2u}) {
+      ASSERT_TRUE(out[i].error) << i;
+      EXPECT_EQ(out[i].error->flags(), unsigned(Error::withheld)) << out[i].error->chain_text();
+      EXPECT_EQ(out[i].error->chain_text(), "request not sent for url (" + url("/echo") + "): its time to be sent had passed");
+    }
+    EXPECT_EQ(out[1].status, 200u);
+    EXPECT_EQ(out[3].status, 200u);
+    EXPECT_EQ(out[3].body, "POST\n-\n-\n-\nx");
+    EXPECT_EQ(*asked, 3);
+    auto echoed = wire_->to("/echo");
+    EXPECT_EQ(echoed.size(), 1u);
+  }
+}

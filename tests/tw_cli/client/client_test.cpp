@@ -13,6 +13,7 @@
 #include "support/fake_relay.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
+#include "tw_cli/client/standing.hpp"
 
 using tw_cli::CliError;
 using tw_cli::client::TwClient;
@@ -652,5 +653,72 @@ TEST_F(ClientTest, AStatusCountsFromItsHeaders) {
     }
     EXPECT_EQ(r.error().exit_code(), cs.exit_code);
     EXPECT_EQ(requests_to(cs.path).size(), cs.requests);
+  }
+}
+
+TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
+  // A version is checked against its send time once built, and again as its
+  // request is written: whatever comes between (signing, the connection, a
+  // busy machine) cannot carry it to the relay after that time, where it
+  // could replace a version another writer has already confirmed. The
+  // clock is the test's: each submission takes `send_takes` of it before
+  // the request goes out.
+  using namespace std::chrono;
+  struct Case {
+    std::string name;
+    milliseconds read_at;     // into the second
+    milliseconds send_takes;  // from the check to the request's writing
+    std::size_t prepares;
+    std::size_t posts;  // versions the relay received
+    std::string error;  // empty: the write stands
+  };
+  const std::vector<Case> cases = {
+      {"in time", 100ms, 100ms, 1, 1, ""},
+      // Checked at 500 ms (before 700 ms), written at 900 ms: held back,
+      // and the next second's read sends in time.
+      {"slow send tries the next second", 500ms, 400ms, 2, 1, ""},
+      {"every send too slow: nothing sent", 0ms, 800ms, 3, 0,
+       "network error: none of 3 changes built on reads of the record could be sent in time (the relay "
+       "answered the read late, or the send took too long); nothing was written, run the command again"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_store();
+    relay.clear_logs();
+    system_clock::time_point now = floor<seconds>(system_clock::now()) + cs.read_at;
+    tw_cli::client::ClientSettings s;
+    s.timeout = 30s;
+    s.clock = [&] { return now; };
+    s.sleeper = [&](milliseconds d) { now += d; };
+    auto c = TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, s);
+    ASSERT_TRUE(c);
+    const tw_sdk::EventTemplate record{.kind = 30078, .content = "", .tags = {{"d", "race"}}};
+    std::size_t prepares = 0;
+    tw_cli::client::StandingSteps steps;
+    steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
+      auto t = record;
+      t.content = "version " + std::to_string(++prepares);
+      return c->sign_event(t, duration_cast<seconds>(now.time_since_epoch()).count());
+    };
+    steps.submit = [&](const nostr::Event& e, system_clock::time_point send_by) {
+      now += cs.send_takes;
+      return c->submit_event_by(e, send_by);
+    };
+    steps.kept = [&] { return tw_cli::client::read_kept(*c, tw_cli::client::own_record_filter(*c, record)); };
+    steps.lost = "lost";
+    auto r = tw_cli::client::write_standing(*c, steps);
+    EXPECT_EQ(prepares, cs.prepares);
+    auto posts = requests_to("/events");
+    ASSERT_EQ(posts.size(), cs.posts);
+    if (cs.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      // The one version sent is the last one built, and it stands.
+      EXPECT_EQ(nlohmann::json::parse(posts.at(0).body)["content"], "version " + std::to_string(cs.prepares));
+      EXPECT_EQ(r->event.content, "version " + std::to_string(cs.prepares));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), cs.error);
+      EXPECT_EQ(r.error().exit_code(), 2);
+    }
   }
 }
