@@ -74,6 +74,11 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
       continue;
     }
     auto answer = steps.submit(*version, window.send_by());
+    // The read back waits for the versions built on reads the relay served
+    // before it stored ours: those reads began before its answer came, so
+    // in its second or an earlier one, and were sent before that second's
+    // end. A relay that answered late moves the read back with it.
+    const Clock::time_point settled = WriteWindow{client.now()}.settled_at();
     if (!answer && is_withheld(answer.error())) {
       // Checked again as the request went out, and it was too late then.
       if (auto failed = too_late()) return std::unexpected(*failed);
@@ -82,7 +87,7 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
     if (!answer && answer.error().kind() == CliError::Kind::DeliveryUnknown) {
       // Sent, and perhaps stored: whether it stands is read back as for an
       // answered write.
-      sleep_until(client, window.settled_at());
+      sleep_until(client, settled);
       auto kept = steps.kept();
       if (!kept) return std::unexpected(answer.error());
       if (stands(steps, *kept, *version)) {
@@ -98,7 +103,7 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
       if (!kept) return std::unexpected(answer.error());
       return std::unexpected(CliError::conflict(answer.error().detail() + kept_note(*kept)));
     }
-    sleep_until(client, window.settled_at());
+    sleep_until(client, settled);
     auto kept = steps.kept();
     if (!kept) return std::unexpected(kept.error());
     if (stands(steps, *kept, *version)) return StoodWrite{std::move(*version), std::move(*answer)};

@@ -7,15 +7,18 @@
 // version will stay. A write is reported done only once it stands:
 //
 // - the version is sent within the second in which its writer began reading
-//   the head, short of a margin for the trip to the relay (a writer that
-//   missed it reads again in the next second, and one whose every read came
-//   that late fails without sending anything);
-// - once that second is over (and the margin again), the writer reads which
-//   version the relay keeps: its own, or it has lost.
+//   the head, short of a margin for the trip to the relay, checked as the
+//   request is written (a writer that missed it reads again in the next
+//   second, and one whose every attempt came that late fails without
+//   sending anything);
+// - once the second in which the relay's answer came is over (and the
+//   margin again), the writer reads which version the relay keeps: its own,
+//   or it has lost.
 //
 // A version that could still replace ours after that read must come from a
-// writer that read the head before ours arrived (anyone reading later builds
-// on ours), hence in the same second or an earlier one, so it was sent before
+// writer whose read the relay served before it stored ours (anyone served
+// later builds on ours). That read began before our answer came, hence in
+// the answer's second or an earlier one, so its version was sent before
 // that second ended and was already there to be seen. Every `tw` writer of
 // these records follows the same rule; writers on other machines need clocks
 // within the margin.
@@ -48,7 +51,8 @@ struct WriteWindow {
   std::chrono::system_clock::time_point second_end() const;
   // A version built from this read is sent before this instant.
   std::chrono::system_clock::time_point send_by() const { return second_end() - kSendMargin; }
-  // Every competing version that could still replace ours is at the relay.
+  // Every version built on a read begun in that second or an earlier one
+  // is at the relay.
   std::chrono::system_clock::time_point settled_at() const { return second_end() + kSettleGrace; }
 };
 

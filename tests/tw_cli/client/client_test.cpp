@@ -722,3 +722,70 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
     }
   }
 }
+
+TEST_F(ClientTest, AStandingWriteIsReadBackAfterTheSecondOfItsAnswer) {
+  // A relay that stores and answers late may serve a competing writer's
+  // read, begun in the next second, before it stores ours: that writer's
+  // version (one second later, without our change) arrives after the
+  // second our read began in, and replaces ours. The read back waits for
+  // the end of the second in which the answer came, so it sees that
+  // version and reports the conflict. The clock is the test's: the answer
+  // comes `answer_after` after the request, and the competitor's version
+  // reaches the relay at 1.8 s.
+  using namespace std::chrono;
+  struct Case {
+    std::string name;
+    milliseconds answer_after;
+    bool stands;
+  };
+  const std::vector<Case> cases = {
+      {"answered in its second: read back at 1.3 s, before the competitor", 100ms, true},
+      {"answered in the next second: read back at 2.3 s, after it", 600ms, false},
+  };
+  const auto second = floor<seconds>(system_clock::now());
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    relay.clear_store();
+    relay.clear_logs();
+    system_clock::time_point now = second + 500ms;
+    const tw_sdk::EventTemplate record{.kind = 30078, .content = "", .tags = {{"d", "late"}}};
+    // Built on the head as it was before ours was stored, one second later.
+    auto competitor = TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(competitor);
+    auto theirs = competitor->sign_event(tw_sdk::EventTemplate{.kind = 30078, .content = "theirs", .tags = {{"d", "late"}}},
+                                         duration_cast<seconds>(second.time_since_epoch()).count() + 1);
+    ASSERT_TRUE(theirs);
+    const auto arrives = second + 1800ms;
+    tw_cli::client::ClientSettings s;
+    s.timeout = 30s;
+    s.clock = [&] { return now; };
+    s.sleeper = [&](milliseconds d) {
+      if (now < arrives && now + d >= arrives) relay.seed(*theirs);
+      now += d;
+    };
+    auto c = TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, s);
+    ASSERT_TRUE(c);
+    tw_cli::client::StandingSteps steps;
+    steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
+      auto t = record;
+      t.content = "ours";
+      return c->sign_event(t, duration_cast<seconds>(now.time_since_epoch()).count());
+    };
+    steps.submit = [&](const nostr::Event& e, system_clock::time_point send_by) {
+      auto answer = c->submit_event_by(e, send_by);
+      now += cs.answer_after;
+      return answer;
+    };
+    steps.kept = [&] { return tw_cli::client::read_kept(*c, tw_cli::client::own_record_filter(*c, record)); };
+    steps.lost = "lost";
+    auto r = tw_cli::client::write_standing(*c, steps);
+    if (cs.stands) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->event.content, "ours");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "conflict: lost (the relay keeps event " + theirs->id + ")");
+      EXPECT_EQ(r.error().exit_code(), 5);
+    }
+  }
+}
