@@ -292,12 +292,11 @@ TEST_F(McpRegistryTest, StartLimits) {
     return e;
   };
   std::vector<McpServerStdio> seventeen(17, McpServerStdio{"x", "/nonexistent", {}, {}});
-  std::string name33(33, 's');
+  std::string name56(56, 's');
   json many = json::array();
   for (int i = 0; i < 129; ++i) many.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", json::object()}});
   json sixty_four = many;
   sixty_four.erase(sixty_four.begin() + 64, sixty_four.end());
-  json dup_tools = tools_named({"x", "x"});
 
   struct Case {
     const char* name;
@@ -315,12 +314,10 @@ TEST_F(McpRegistryTest, StartLimits) {
       {"dot", {named("a.b")}, "invalid server name: a.b"},
       {"blank", {named("a b")}, "invalid server name: a b"},
       {"duplicate", {named("d"), named("d")}, "duplicate server name: d"},
-      {"qualified too long", {everything(name33)},
-       "qualified tool name too long: " + name33 + "__trigger-long-running-operation (65 > 64)"},
+      {"qualified too long", {everything(name56)},
+       "qualified tool name too long: " + name56 + "__trigger-long-running-operation (88 > 64)"},
       {"129 tools", {test_server("many", {{"tools", many}})}, "too many tools (>128)"},
       {"2 x 64 tools", {test_server("h1", {{"tools", sixty_four}}), test_server("h2", {{"tools", sixty_four}})}, ""},
-      {"invalid tool name", {test_server("bad", {{"tools", tools_named({"a.b"})}})}, "invalid tool name: a.b"},
-      {"duplicate tool", {test_server("dup", {{"tools", dup_tools}})}, "duplicate tool: dup__x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +326,131 @@ TEST_F(McpRegistryTest, StartLimits) {
   auto two = spawn({test_server("h1", {{"tools", sixty_four}}), test_server("h2", {{"tools", sixty_four}})});
   ASSERT_TRUE(two);
   EXPECT_EQ((*two)->tool_defs().size(), 128u);
+}
+
+// Whatever names a server lists, the session opens: a name providers
+// refuse is offered under one they take and mapped back when called; a name
+// outside MCP's own rule, or one listed twice, is left out with a warning.
+TEST_F(McpRegistryTest, ToolNamesProvidersRefuse) {
+  const std::string n128(128, 'n'), n129(129, 'n');
+  const std::string name33(33, 's');
+  platform::log::CaptureGuard capture;
+  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"files.read", "a-b_c", n128, n129, "x", "x", "a b",
+                                                                 "a.b", "a_b", "dev__x"})}}),
+                       everything(name33)});
+  ASSERT_TRUE(reg);
+  std::vector<std::string> offered;
+  for (const auto& def : reg->tool_defs()) {
+    EXPECT_TRUE(mcp::offered_name(def.name)) << def.name;
+    if (def.name.starts_with("t__")) offered.push_back(def.name);
+  }
+  const std::string tag128 = mcp::mapped_name("t", n128, true);
+  ASSERT_EQ(tag128.size(), 64u);
+  EXPECT_TRUE(tag128.starts_with("t__" + std::string(52, 'n') + "_"));
+  const std::string tag_ab = mcp::mapped_name("t", "a_b", true);
+  EXPECT_EQ(offered, (std::vector<std::string>{"t__files_read", "t__a-b_c", tag128, "t__x", "t__a_b", tag_ab, "t__dev__x"}));
+  // Each offered name reaches the tool of its own name.
+  struct Case {
+    std::string offered;
+    std::string own;
+  };
+  for (const Case& c : std::vector<Case>{{"t__files_read", "files.read"}, {tag128, n128}, {"t__a_b", "a.b"},
+                                         {tag_ab, "a_b"}, {"t__dev__x", "dev__x"}}) {
+    SCOPED_TRACE(c.own);
+    EXPECT_EQ(call_text(*reg, c.offered, {{"k", 1}}), R"({"arguments":{"k":1},"has":true})");
+    EXPECT_EQ(calls_received("t", c.own), 1u);
+  }
+  // The other server's long names are mapped too.
+  const std::string long_one = mcp::mapped_name(name33, "trigger-long-running-operation", true);
+  EXPECT_TRUE(reg->tools().contains(long_one));
+  EXPECT_EQ(call_text(*reg, name33 + "__echo", {{"message", "hi"}}), "Echo: hi");
+  auto warned = [&](const std::string& m) { return has_message(capture, m); };
+  EXPECT_TRUE(warned("MCP server 't': tool " + n129 +
+                     " left out: its name is not a valid MCP tool name (1 to 128 ASCII letters, digits, \"_\", \"-\" or \".\")"));
+  EXPECT_TRUE(warned("MCP server 't': tool a b left out: its name is not a valid MCP tool name (1 to 128 ASCII letters, "
+                     "digits, \"_\", \"-\" or \".\")"));
+  EXPECT_TRUE(warned("MCP server 't': tool x left out: listed twice"));
+  EXPECT_TRUE(warned("MCP server 't': tool files.read offered as t__files_read"));
+}
+
+// Runs calls on one server side by side: the first (a "gate") is made, and
+// once the server has it the others run one after another; then the gate's
+// own answer. Each result as text ("error: ..." for a failure).
+std::vector<std::string> beside_a_gate(McpRegistryTest* t, std::shared_ptr<mcp::McpRegistry> reg,
+                                       std::vector<std::string> tools) {
+  auto text_of = [](const std::expected<ToolResult, AgentError>& r) {
+    return r ? (r->is_error ? "tool error: " : "") + r->text() : "error: " + r.error().message();
+  };
+  return run_task(t->io_, [](McpRegistryTest* t, std::shared_ptr<mcp::McpRegistry> reg, std::vector<std::string> tools,
+                             auto text_of) -> rt::Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::watch(false);
+    auto gate = rt::spawn(ex, reg->call("t__gate", "g", json::object(), 16384, 16384, rx));
+    std::vector<std::string> out;
+    if (!co_await eventually([&] { return t->calls_received("t", "gate") == 1; })) co_return out;
+    for (const auto& tool : tools) out.push_back(text_of(co_await reg->call(tool, "c", json::object(), 16384, 16384, rx)));
+    // Bounded: a gate nobody answers would wait for ever.
+    auto joined = co_await rt::with_timeout(rt::real_clock(), 60s, gate.join());
+    out.push_back(!joined ? "gate never answered" : !*joined ? "join failed" : text_of(**joined));
+    co_return out;
+  }(t, std::move(reg), std::move(tools), text_of));
+}
+
+// An answer too long to keep fails its own call only: the other call on the
+// same server is answered and the server is neither killed nor restarted.
+TEST_F(McpRegistryTest, AnOverLongAnswerFailsItsOwnCall) {
+  json calls = {{"gate", {{"type", "gate"}}},
+                {"open", {{"type", "open"}}},
+                {"huge", {{"type", "big"}, {"bytes", 70 * 1024 * 1024}}}};
+  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"gate", "open", "huge"})}, {"calls", calls}})});
+  ASSERT_TRUE(reg);
+  platform::log::CaptureGuard capture;
+  auto out = beside_a_gate(this, reg, {"t__huge", "t__open"});
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "tool error: Tool call rejected: answer dropped: io: line exceeds max (67108864 bytes)", "opened 1",
+                     "passed"}));
+  EXPECT_TRUE(alive_of(reg->servers()[0]->snapshot()));
+  EXPECT_EQ(starts_of("t"), 1);
+  EXPECT_FALSE(killed_group(capture, "killpg MCP t ("));
+}
+
+// A server whose output ended while it was idle is dead before any call:
+// the next call restarts it and is answered the first time.
+TEST_F(McpRegistryTest, AServerThatEndedIdleIsRestartedByTheNextCall) {
+  json calls = {{"bye", {{"type", "answerThenExit"}, {"code", 0}}}};
+  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"bye", "echo"})}, {"calls", calls}})});
+  ASSERT_TRUE(reg);
+  auto& server = *reg->servers()[0];
+  platform::log::CaptureGuard capture;
+  EXPECT_EQ(call_text(*reg, "t__bye"), "bye");
+  ASSERT_TRUE(run_task(io_, eventually([&] { return dead_of(server.snapshot()) != nullptr; })));
+  EXPECT_EQ(dead_of(server.snapshot())->last_error, "connection lost: end of stream");
+  EXPECT_EQ(call_text(*reg, "t__echo"), R"({"arguments":{},"has":true})");
+  EXPECT_EQ(starts_of("t"), 2);
+}
+
+// A server that exits mid-call while a process it started holds its output:
+// its exit is the connection's end. Every call on it fails at once, the
+// server is reaped and its group ended, and the next call restarts it.
+TEST_F(McpRegistryTest, AServerThatExitsWhileItsHelperHoldsTheOutput) {
+  json calls = {{"gate", {{"type", "gate"}}}, {"leave", {{"type", "helperThenExit"}, {"command", "exec sleep 600"}}}};
+  json config = {{"tools", tools_named({"gate", "leave", "echo"})}, {"calls", calls}};
+  config["childFile"] = children_file().string();
+  auto reg = spawn_ok({test_server("t", config)});
+  ASSERT_TRUE(reg);
+  auto& server = *reg->servers()[0];
+  const pid_t first = pids("t").at(0);
+  const pid_t group = process_group_of(first);
+  auto out = beside_a_gate(this, reg, {"t__leave"});
+  const std::string lost = "connection closed: server exited with status 0";
+  EXPECT_EQ(out, (std::vector<std::string>{"error: mcp: call t__leave: " + lost, "error: mcp: call t__gate: " + lost}));
+  // Reaped: no zombie is left of it.
+  EXPECT_EQ(tw_agent_test::proc_text(first, "stat"), "");
+  ASSERT_EQ(children().size(), 1u);
+  EXPECT_TRUE(run_task(io_, eventually([&] { return group_gone(group); })));
+  ASSERT_TRUE(dead_of(server.snapshot()));
+  EXPECT_EQ(call_text(*reg, "t__echo"), R"({"arguments":{},"has":true})");
+  EXPECT_EQ(starts_of("t"), 2);
 }
 
 // The session's tool limit stops a server while it lists: a server that

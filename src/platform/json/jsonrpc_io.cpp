@@ -145,6 +145,125 @@ asio::awaitable<std::error_code> FdStream::write_all(std::string_view data) {
   co_return err == 0 ? std::error_code{} : std::error_code(err, std::system_category());
 }
 
+// ---------------------------------------------------------------- envelope scan
+
+namespace {
+constexpr std::size_t kScannedIdBytes = 256;
+constexpr std::size_t kScannedKeyBytes = 16;
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+void EnvelopeScanner::end_value() {
+  if (id_capture_) {
+    id_capture_ = false;
+    if (!id_overflow_ && !capture_.empty()) id_ = capture_;
+    capture_.clear();
+  }
+  phase_ = Phase::After;
+}
+
+void EnvelopeScanner::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (phase_ == Phase::Done) return;
+    if (in_string_) {
+      if (key_string_) {
+        if (!escape_ && c == '"') {
+          in_string_ = false;
+          key_string_ = false;
+          phase_ = Phase::Colon;
+          continue;
+        }
+        if (key_.size() < kScannedKeyBytes) {
+          key_ += c;
+        } else {
+          key_overflow_ = true;
+        }
+      } else if (id_capture_) {
+        if (capture_.size() < kScannedIdBytes) {
+          capture_ += c;
+        } else {
+          id_overflow_ = true;
+        }
+      }
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 1 && phase_ == Phase::Value) end_value();
+      }
+      continue;
+    }
+    // A number or literal at the top level ends at the first byte that is
+    // none of its own.
+    if (id_capture_ && depth_ == 1 && !capture_.starts_with('"')) {
+      if (c == ',' || c == '}' || json_space(c)) {
+        end_value();
+      } else {
+        if (capture_.size() < kScannedIdBytes) {
+          capture_ += c;
+        } else {
+          id_overflow_ = true;
+        }
+        continue;
+      }
+    }
+    if (json_space(c)) continue;
+    switch (c) {
+      case '{':
+      case '[':
+        if (depth_ == 0) {
+          if (c != '{') {
+            phase_ = Phase::Done;
+            return;
+          }
+          phase_ = Phase::Key;
+        } else if (depth_ == 1 && phase_ == Phase::Value) {
+          id_capture_ = false;  // an object or array is no id
+        }
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        if (depth_ == 1 && phase_ == Phase::Value) end_value();
+        if (depth_ == 0) phase_ = Phase::Done;
+        break;
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && phase_ == Phase::Key) {
+          key_string_ = true;
+          key_.clear();
+          key_overflow_ = false;
+        } else if (depth_ == 1 && phase_ == Phase::Value && !key_overflow_ && key_ == "id") {
+          id_capture_ = true;
+          id_overflow_ = false;
+          capture_ = "\"";
+        }
+        break;
+      case ':':
+        if (depth_ == 1 && phase_ == Phase::Colon) {
+          phase_ = Phase::Value;
+          if (!key_overflow_ && key_ == "method") method_ = true;
+        }
+        break;
+      case ',':
+        if (depth_ == 1) phase_ = Phase::Key;
+        break;
+      default:
+        if (depth_ == 1 && phase_ == Phase::Value && !key_overflow_ && key_ == "id") {
+          id_capture_ = true;
+          id_overflow_ = false;
+          capture_.assign(1, c);
+        }
+        break;
+    }
+  }
+}
+
+SkippedEnvelope EnvelopeScanner::result() const { return SkippedEnvelope{id_, method_}; }
+
 // ---------------------------------------------------------------- lines
 
 std::string LineError::message() const {
@@ -173,38 +292,25 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
     if (!options_.skip_faulty_lines || e.kind() == LineError::Kind::io) failed_ = e;
     return std::unexpected(e);
   };
-  // An over-long line found before its end: its rest is dropped by the next call.
-  auto too_long = [&]() -> Result {
-    if (options_.skip_faulty_lines) discarding_ = true;
-    return fail(LineError(LineError::Kind::too_long, limit));
-  };
+  // An over-long line found before its end: without skipping, the reading
+  // ends here; with it, the rest is dropped below and the error reported at
+  // the line's end.
+  auto too_long = [&]() -> Result { return fail(LineError(LineError::Kind::too_long, limit)); };
   // Content of a finished line: without "\r" before the end, valid UTF-8.
   auto finish = [&](std::string& line) -> Result {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!options_.limit_includes_terminator && line.size() > limit) {
-      return fail(LineError(LineError::Kind::too_long, limit));
+      LineError e(LineError::Kind::too_long, limit);
+      if (options_.skip_faulty_lines) {
+        EnvelopeScanner scanner;
+        scanner.feed(line);
+        e.set_skipped(scanner.result());
+      }
+      return fail(std::move(e));
     }
     if (!platform::utf8::is_valid(line)) return fail(LineError(LineError::Kind::invalid_utf8, limit));
     return std::optional<std::string>(std::move(line));
   };
-
-  while (discarding_) {
-    if (begin_ == end_) {
-      auto n = co_await source_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
-      if (!n) co_return fail(LineError(LineError::Kind::io, limit, n.error()));
-      if (*n == 0) {
-        eof_ = true;
-        co_return std::optional<std::string>{};
-      }
-      begin_ = 0;
-      end_ = *n;
-    }
-    const char* start = buffer_.data() + begin_;
-    const char* stop = buffer_.data() + end_;
-    const char* lf = std::find(start, stop, '\n');
-    begin_ = static_cast<std::size_t>((lf == stop ? stop : lf + 1) - buffer_.data());
-    discarding_ = lf == stop;
-  }
 
   std::string line;
   for (;;) {
@@ -235,12 +341,39 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
     const std::size_t total = line.size() > std::numeric_limits<std::size_t>::max() - n
                                   ? std::numeric_limits<std::size_t>::max()
                                   : line.size() + n;
+    bool over = false;
     if (options_.limit_includes_terminator) {
-      if (total > limit) co_return too_long();
+      over = total > limit;
     } else if (!complete) {
       // The content may still lose one "\r" before its "\n".
       const bool may_end_in_cr = stop[-1] == '\r';
-      if (total > limit + 1 || (total == limit + 1 && !may_end_in_cr)) co_return too_long();
+      over = total > limit + 1 || (total == limit + 1 && !may_end_in_cr);
+    }
+    if (over && !options_.skip_faulty_lines) co_return too_long();
+    if (over) {
+      // What was kept goes now; the rest is only looked at for its envelope.
+      EnvelopeScanner scanner;
+      scanner.feed(line);
+      line = std::string();
+      for (;;) {
+        const char* from = buffer_.data() + begin_;
+        const char* to = buffer_.data() + end_;
+        const char* nl = std::find(from, to, '\n');
+        scanner.feed(std::string_view(from, static_cast<std::size_t>(nl - from)));
+        begin_ = static_cast<std::size_t>((nl == to ? to : nl + 1) - buffer_.data());
+        if (nl != to) break;
+        auto more = co_await source_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
+        if (!more) co_return fail(LineError(LineError::Kind::io, limit, more.error()));
+        begin_ = 0;
+        end_ = *more;
+        if (*more == 0) {
+          eof_ = true;
+          break;
+        }
+      }
+      LineError e(LineError::Kind::too_long, limit);
+      e.set_skipped(scanner.result());
+      co_return fail(std::move(e));
     }
     line.append(start, n);
     begin_ += n;

@@ -80,10 +80,21 @@ struct LineOptions {
   std::string log_target = "platform::jsonrpc";
   // Bytes asked of the source per read.
   std::size_t chunk_bytes = 8192;
-  // A line that is too long or not UTF-8 is reported once and skipped (the
-  // rest of an over-long line is read and dropped unkept); the next call
-  // goes on with the line after it. Otherwise such a line ends the reading.
+  // A line that is too long or not UTF-8 is reported once and skipped; the
+  // next call goes on with the line after it. An over-long line is reported
+  // once its end was read: what was kept of it is released when the limit
+  // is passed, its rest read and dropped unkept, and the error tells the
+  // message's top-level "id" (and whether it has a "method"), so the
+  // request it answers can be ended. Otherwise such a line ends the reading.
   bool skip_faulty_lines = false;
+};
+
+// What a skipped over-long line showed of its envelope, read as its bytes
+// went by: the JSON text of its top-level "id" member when that is a number
+// or a string of at most 256 bytes, and whether it has a top-level "method".
+struct SkippedEnvelope {
+  std::optional<std::string> id_text;
+  bool method = false;
 };
 
 class LineError {
@@ -94,6 +105,10 @@ class LineError {
   Kind kind() const { return kind_; }
   std::size_t limit() const { return limit_; }
   std::error_code io() const { return io_; }
+  // An over-long line skipped under LineOptions::skip_faulty_lines: what its
+  // envelope showed.
+  const std::optional<SkippedEnvelope>& skipped() const { return skipped_; }
+  void set_skipped(SkippedEnvelope envelope) { skipped_ = std::move(envelope); }
   // "io: line exceeds max (N bytes)", "io: frame contains invalid UTF-8",
   // or the I/O error's text.
   std::string message() const;
@@ -102,12 +117,37 @@ class LineError {
   Kind kind_;
   std::size_t limit_;
   std::error_code io_;
+  std::optional<SkippedEnvelope> skipped_;
+};
+
+// Follows a JSON text chunk by chunk in constant memory and notes its
+// top-level "id" and "method" members (a skipped line's envelope).
+class EnvelopeScanner {
+ public:
+  void feed(std::string_view bytes);
+  SkippedEnvelope result() const;
+
+ private:
+  enum class Phase { Before, Key, Colon, Value, After, Done };
+  void end_value();
+  Phase phase_ = Phase::Before;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool key_string_ = false;    // the string being read is a top-level key
+  bool id_capture_ = false;    // the top-level "id" value is being read
+  bool id_overflow_ = false;
+  std::string key_;
+  bool key_overflow_ = false;
+  std::string capture_;
+  std::optional<std::string> id_;
+  bool method_ = false;
 };
 
 // Splits a byte stream into lines: at "\n", a "\r" right before it dropped
 // (also at the end of an unterminated last line), content checked as UTF-8.
-// The limit is tested as bytes arrive, so an over-long line is refused
-// after at most max_bytes + chunk_bytes bytes. There is no recovery after
+// The limit is tested as bytes arrive, so no more than max_bytes +
+// chunk_bytes bytes of a line are ever held. There is no recovery after
 // an error (later calls return it again), except for faulty lines under
 // LineOptions::skip_faulty_lines.
 class LineReader {
@@ -124,7 +164,6 @@ class LineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
-  bool discarding_ = false;  // inside the unread rest of a skipped over-long line
   std::optional<LineError> failed_;
 };
 

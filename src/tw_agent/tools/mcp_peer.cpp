@@ -5,7 +5,11 @@
 #include "platform/log.hpp"
 #include "platform/rt/process_async.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 namespace tw_agent::mcp {
@@ -67,6 +71,7 @@ std::string PeerError::message() const {
     case Kind::Closed: return "connection closed: " + detail;
     case Kind::Unexpected: return "unexpected response: " + detail;
     case Kind::TooMany: return detail;
+    case Kind::Refused: return "answer dropped: " + detail;
     case Kind::Rpc: {
       // Servers on the MCP SDKs already put "MCP error N: " in front.
       std::string prefix = "MCP error " + std::to_string(code) + ": ";
@@ -94,19 +99,73 @@ class ServerInput final : public jr::ByteSink {
   std::unique_ptr<jr::FdStream> stream_;
 };
 
+// The server's stdout, counting what was read of it: once the server
+// exited, what it wrote before is read before the connection counts as lost.
+class CountedInput final : public jr::ByteSource {
+ public:
+  explicit CountedInput(boost::asio::posix::stream_descriptor&& d) : fd_(d.native_handle()), stream_(std::move(d)) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<char> buffer) override {
+    auto n = co_await stream_.read_some(buffer);
+    if (n) read_ += *n;
+    if (!n || *n == 0) ended_ = true;
+    progress_.notify_one();
+    co_return n;
+  }
+  std::uint64_t read() const { return read_; }
+  bool ended() const { return ended_; }
+  // The bytes waiting in the pipe now.
+  std::uint64_t waiting() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  }
+  // Whether every writer of the pipe is gone: its end will be read.
+  bool hung_up() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  }
+  rt::Notify& progress() { return progress_; }
+
+ private:
+  int fd_;
+  jr::FdStream stream_;
+  std::uint64_t read_ = 0;
+  bool ended_ = false;
+  rt::Notify progress_;
+};
+
+// The request id in a skipped line's envelope, when it is one of ours.
+std::optional<std::int64_t> our_id(const jr::SkippedEnvelope& envelope) {
+  if (!envelope.id_text || envelope.method) return std::nullopt;
+  const std::string& t = *envelope.id_text;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return id;
+}
+
+std::string exit_text(const platform::process::ExitStatus& status) {
+  if (auto code = status.code()) return "server exited with status " + std::to_string(*code);
+  if (auto sig = status.signal()) return "server killed by signal " + std::to_string(*sig);
+  return "server ended";
+}
+
 struct PeerState {
-  PeerState(const boost::asio::any_io_executor& ex, platform::process::Fd to, platform::process::Fd from,
+  PeerState(const boost::asio::any_io_executor& ex_, platform::process::Fd to, platform::process::Fd from,
             std::string label_)
-      : out(platform::process::stream(ex, std::move(to))),
-        in(platform::process::stream(ex, std::move(from))),
+      : ex(ex_),
+        out(platform::process::stream(ex_, std::move(to))),
+        in(platform::process::stream(ex_, std::move(from))),
         reader(in, line_options()),
-        writer(ex, out, writer_options()),
+        writer(ex_, out, writer_options()),
         label(std::move(label_)) {}
 
   static jr::LineOptions line_options() {
     jr::LineOptions o;
     o.max_bytes = kMaxLineBytes;
     o.log_target = std::string(kPeerLogTarget);
+    // One answer too long for us fails its own request; the server and the
+    // other requests on it go on.
+    o.skip_faulty_lines = true;
     return o;
   }
   static jr::WriterOptions writer_options() {
@@ -115,8 +174,9 @@ struct PeerState {
     return o;
   }
 
+  boost::asio::any_io_executor ex;
   ServerInput out;
-  jr::FdStream in;
+  CountedInput in;
   jr::LineReader reader;
   jr::FrameWriter writer;
   std::string label;
@@ -124,6 +184,7 @@ struct PeerState {
   std::map<std::int64_t, rt::OneshotSender<Reply>> pending;
   std::optional<std::string> closed;  // why the connection ended
   std::string protocol_version;
+  std::function<void(std::string)> on_lost;
 
   void close(std::string why) {
     if (closed) return;
@@ -132,6 +193,34 @@ struct PeerState {
     pending.clear();
     for (auto& [id, tx] : waiting) (void)tx.send(Reply{jr::Payload(), PeerError{PeerError::Kind::Closed, *closed}});
     writer.close();
+  }
+
+  // The connection ended by itself: the owner hears of it from the io
+  // thread's queue, after this reader or watcher has returned.
+  void lost(std::string why) {
+    if (closed) return;
+    close(why);
+    if (auto callback = std::exchange(on_lost, nullptr)) {
+      boost::asio::post(ex, [callback = std::move(callback), why = std::move(why)]() { callback(why); });
+    }
+  }
+
+  // An answer whose line the reader dropped ends its own request.
+  void refused(const jr::LineError& error) {
+    std::optional<std::int64_t> id;
+    if (error.skipped()) id = our_id(*error.skipped());
+    if (!id && error.skipped() && error.skipped()->method) return;  // a request or notification of the server
+    // An answer whose id could not be read belongs to the one request
+    // waiting, when there is just one.
+    if (!id && pending.size() == 1) id = pending.begin()->first;
+    platform::log::warn(kPeerLogTarget, "MCP " + label + ": dropped a message: " + error.message() +
+                                            (id ? " (answer to request " + std::to_string(*id) + ")" : ""));
+    if (!id) return;
+    auto it = pending.find(*id);
+    if (it == pending.end()) return;
+    auto tx = std::move(it->second);
+    pending.erase(it);
+    (void)tx.send(Reply{jr::Payload(), PeerError{PeerError::Kind::Refused, error.message()}});
   }
 
   rt::Task<void> answer(json message) { (void)co_await writer.send(std::move(message)); }
@@ -173,12 +262,16 @@ struct PeerState {
   static rt::Task<void> read_loop(std::shared_ptr<PeerState> self) {
     for (;;) {
       auto line = co_await self->reader.next();
+      if (!line && line.error().kind() != jr::LineError::Kind::io) {
+        self->refused(line.error());
+        continue;
+      }
       if (!line) {
-        self->close(line.error().message());
+        self->lost(line.error().message());
         co_return;
       }
       if (!*line) {
-        self->close("end of stream");
+        self->lost("end of stream");
         co_return;
       }
       if (jr::is_blank(**line)) continue;
@@ -195,6 +288,23 @@ struct PeerState {
       }
       co_await self->dispatch(std::move(message));
     }
+  }
+
+  static rt::Task<void> exit_loop(std::weak_ptr<PeerState> weak, std::shared_ptr<platform::process::Child> child) {
+    auto status = co_await platform::process::wait(*child);
+    auto self = weak.lock();
+    if (!self || self->closed) co_return;
+    // The answers the server wrote before it exited are still in the pipe:
+    // they are read first (a process it started may hold the pipe open and
+    // write on, so only what waits now counts).
+    // When nothing else holds the pipe, its end comes next and tells it.
+    const std::uint64_t target = self->in.read() + self->in.waiting();
+    for (;;) {
+      if (self->closed || self->in.ended()) co_return;
+      if (!self->in.hung_up() && self->in.read() >= target) break;
+      co_await self->in.progress().notified();
+    }
+    self->lost(status ? exit_text(*status) : "server ended: " + status.error().message());
   }
 
   static rt::Task<void> write_loop(std::shared_ptr<PeerState> self) {
@@ -243,14 +353,33 @@ std::shared_ptr<Peer> Peer::start(const boost::asio::any_io_executor& ex, platfo
 }
 
 Peer::~Peer() {
-  if (st_) st_->close("client dropped");
+  if (st_) {
+    st_->on_lost = nullptr;
+    st_->close("client dropped");
+  }
   // The tasks are stopped from the io thread's queue: a cancellation
   // requested outside the running io_context would be delivered later, when
   // the task may already have ended on its own.
-  boost::asio::post(ex_, [reader = std::move(reader_), writer = std::move(writer_)]() mutable {
+  boost::asio::post(ex_, [reader = std::move(reader_), writer = std::move(writer_),
+                          exit_watch = std::move(exit_watch_)]() mutable {
     if (reader && !reader.is_finished()) (void)reader.abort();
     if (writer && !writer.is_finished()) (void)writer.abort();
+    if (exit_watch && !exit_watch.is_finished()) (void)exit_watch.abort();
   });
+}
+
+void Peer::watch_exit(std::shared_ptr<platform::process::Child> child) {
+  if (!child || exit_watch_) return;
+  exit_watch_ = rt::spawn(ex_, detail::PeerState::exit_loop(st_, std::move(child)));
+}
+
+void Peer::on_lost(std::function<void(std::string)> callback) {
+  if (!st_->closed) {
+    st_->on_lost = std::move(callback);
+    return;
+  }
+  // Lost already: the owner hears of it all the same.
+  boost::asio::post(ex_, [callback = std::move(callback), why = *st_->closed]() { callback(why); });
 }
 
 bool Peer::closed() const { return st_->closed.has_value(); }

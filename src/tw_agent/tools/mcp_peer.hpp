@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,17 +32,19 @@ struct PeerError {
     Unexpected,  // an answer of the wrong shape
     Rpc,         // the server answered with a JSON-RPC error
     TooMany,     // the server listed more tools than it was allowed
+    Refused,     // the answer's line was too long or not UTF-8: dropped unread
   };
   Kind kind = Kind::Closed;
   std::string detail;
   std::int64_t code = 0;  // Rpc only
 
   // Whether the connection can no longer be trusted (everything but an
-  // error answer of the server).
-  bool broken() const { return kind != Kind::Rpc; }
+  // error answer of the server and an answer whose line was refused: the
+  // lines after it are read as before).
+  bool broken() const { return kind != Kind::Rpc && kind != Kind::Refused; }
   // "send failed: ...", "connection closed: ...", "unexpected response: ...",
   // "MCP error -32601: Method not found" (the server's text alone when it
-  // already begins so), "more than N tools".
+  // already begins so), "more than N tools", "answer dropped: ...".
   std::string message() const;
 };
 
@@ -126,6 +129,16 @@ class Peer {
   // still arrive until the server's output ends.
   void close_input();
 
+  // Watches the server's process: once it exits (its status arrives
+  // through its pidfd), the connection is lost even when a process it
+  // started still holds its output open. What the server wrote before it
+  // exited is read first; then every pending request fails at once.
+  void watch_exit(std::shared_ptr<platform::process::Child> child);
+  // Called once, on the io thread, when the connection is lost by itself
+  // (its output ended or failed, or the server exited), with why; never
+  // when this client is dropped.
+  void on_lost(std::function<void(std::string)> callback);
+
   // True once the server's output ended or failed.
   bool closed() const;
   // The protocol version the server answered in the handshake (empty before).
@@ -137,6 +150,7 @@ class Peer {
   std::shared_ptr<detail::PeerState> st_;
   platform::rt::JoinHandle<void> reader_;
   platform::rt::JoinHandle<void> writer_;
+  platform::rt::JoinHandle<void> exit_watch_;
 };
 
 }  // namespace tw_agent::mcp

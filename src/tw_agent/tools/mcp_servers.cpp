@@ -415,24 +415,100 @@ rt::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> McpRegistry::s
     Alive alive{started->pgid, started->peer, names_of(started->tools), started->child, started->executor,
                 registry->deps_.clock};
     registry->servers_.push_back(std::make_shared<Server>(entry.name, std::move(launch), std::move(alive)));
+    registry->watch_connection(registry->servers_.back());
     if (auto r = registry->register_tools(registry->servers_.size() - 1, started->tools); !r)
       co_return std::unexpected(std::move(r.error()));
   }
   co_return registry;
 }
 
+namespace {
+
+bool offered_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// 32-bit FNV-1a: a short, stable tag that keeps apart mapped names whose
+// readable part is the same.
+std::string name_tag(std::string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 15];
+  return out;
+}
+
+}  // namespace
+
+bool listed_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return offered_name_byte(c) || c == '.'; });
+}
+
+bool offered_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxQualifiedNameBytes && std::all_of(name.begin(), name.end(), offered_name_byte);
+}
+
+std::string mapped_name(std::string_view server, std::string_view own, bool tagged) {
+  std::string readable;
+  readable.reserve(own.size());
+  for (char c : own) readable += offered_name_byte(c) ? c : '_';
+  std::string name = std::string(server) + "__" + readable;
+  if (!tagged && name.size() <= kMaxQualifiedNameBytes) return name;
+  const std::string tag = "_" + name_tag(own);
+  const std::size_t room = kMaxQualifiedNameBytes - tag.size();
+  if (name.size() > room) name.resize(room);
+  return name + tag;
+}
+
 std::expected<void, AgentError> McpRegistry::register_tools(std::size_t server_index,
                                                             const std::vector<ListedTool>& listed) {
   const std::string& server = servers_[server_index]->name;
+  auto leave_out = [&](const ListedTool& tool, std::string_view why) {
+    log::warn(kLogTarget, "MCP server '" + server + "': tool " + log::peer_text(tool.name) + " left out: " +
+                              std::string(why));
+  };
   for (const auto& tool : listed) {
     if (tool_defs_.size() >= kMaxTools) return std::unexpected(mcp_error("too many tools (>" + std::to_string(kMaxTools) + ")"));
-    if (!valid_name(tool.name)) return std::unexpected(mcp_error("invalid tool name: " + tool.name));
+    // A name outside MCP's own rule cannot be told back to the server
+    // reliably once changed; such a tool is left out, and the others stay.
+    if (!listed_name(tool.name)) {
+      leave_out(tool, "its name is not a valid MCP tool name (1 to 128 ASCII letters, digits, \"_\", \"-\" or \".\")");
+      continue;
+    }
+    if (std::any_of(tools_.begin(), tools_.end(), [&](const auto& kv) {
+          return kv.second.server_index == server_index && kv.second.own_name == tool.name;
+        })) {
+      leave_out(tool, "listed twice");
+      continue;
+    }
+    // Providers take tool names of at most 64 ASCII letters, digits, "_"
+    // and "-": any other name is offered under one made of them (its other
+    // bytes as "_", cut with a tag of its own name when too long or taken)
+    // and mapped back to the server's name when called.
     std::string qualified = server + "__" + tool.name;
-    if (qualified.size() > kMaxQualifiedNameBytes)
-      return std::unexpected(mcp_error("qualified tool name too long: " + qualified + " (" +
-                                       std::to_string(qualified.size()) + " > " +
-                                       std::to_string(kMaxQualifiedNameBytes) + ")"));
-    if (tools_.contains(qualified)) return std::unexpected(mcp_error("duplicate tool: " + qualified));
+    if (!offered_name(qualified) || tools_.contains(qualified)) {
+      const std::string plain = std::move(qualified);
+      qualified = mapped_name(server, tool.name, false);
+      if (!offered_name(qualified) || tools_.contains(qualified)) {
+        // The server's own name leaves no room for a mapped one.
+        if (server.size() + 2 + 1 + 9 > kMaxQualifiedNameBytes) {
+          return std::unexpected(mcp_error("qualified tool name too long: " + plain + " (" +
+                                           std::to_string(plain.size()) + " > " +
+                                           std::to_string(kMaxQualifiedNameBytes) + ")"));
+        }
+        qualified = mapped_name(server, tool.name, true);
+      }
+      if (tools_.contains(qualified)) {
+        leave_out(tool, "no free name to offer it under");
+        continue;
+      }
+      log::info(kLogTarget, "MCP server '" + server + "': tool " + tool.name + " offered as " + qualified);
+    }
     ToolDef def;
     def.name = qualified;
     def.description = types::clamp(tool.description.value_or(""), kMaxDescriptionBytes);
@@ -560,6 +636,25 @@ void McpRegistry::kill_and_mark_dead_if_current(Server& server, const std::share
   log::error(kLogTarget, "MCP server '" + server.name + "' killed and marked dead (reason=" + std::string(reason) + ")");
 }
 
+void McpRegistry::watch_connection(const std::shared_ptr<Server>& server) {
+  auto snap = server->snapshot();
+  const auto* alive = std::get_if<Alive>(snap.get());
+  if (alive == nullptr || !alive->peer) return;
+  std::weak_ptr<McpRegistry> registry = weak_from_this();
+  std::weak_ptr<Server> weak_server = server;
+  const Peer* peer = alive->peer.get();
+  alive->peer->on_lost([registry, weak_server, peer](std::string why) {
+    auto self = registry.lock();
+    auto srv = weak_server.lock();
+    if (!self || !srv) return;
+    auto now = srv->snapshot();
+    const auto* current = std::get_if<Alive>(now.get());
+    if (current == nullptr || current->peer.get() != peer) return;
+    self->kill_and_mark_dead_if_current(*srv, current->peer, "connection lost: " + why);
+  });
+  alive->peer->watch_exit(alive->child);
+}
+
 std::optional<rt::Clock::time_point> restart_due_later(const Server& server, std::uint32_t max_attempts,
                                                        rt::Clock::time_point now) {
   auto snap = server.snapshot();
@@ -628,6 +723,7 @@ rt::Task<std::expected<void, AgentError>> McpRegistry::restart(std::shared_ptr<S
   if (started) {
     server->replace(Alive{started->pgid, started->peer, names_of(started->tools), started->child, started->executor,
                           deps_.clock});
+    watch_connection(server);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began).count();
     log::info(kLogTarget, "MCP server '" + server->name + "' restarted in " + std::to_string(ms) + "ms (attempt " +
                               std::to_string(n) + ")");

@@ -148,9 +148,20 @@ nlohmann::json cap_schema(std::string_view qualified_name, nlohmann::json schema
 std::vector<ToolResultContent> tool_result_content(const nlohmann::json& items, std::size_t total_budget,
                                                    std::size_t text_budget);
 
-// Validates a server or tool name: 1..128 bytes of ASCII letters, digits,
-// "_" and "-", without "__".
+// Validates a server name: 1..128 bytes of ASCII letters, digits, "_" and
+// "-", without "__".
 bool valid_name(std::string_view name);
+// A tool name as MCP allows it: 1..128 bytes of ASCII letters, digits, "_",
+// "-" and ".".
+bool listed_name(std::string_view name);
+// A name every provider takes for a tool: 1..64 bytes of ASCII letters,
+// digits, "_" and "-".
+bool offered_name(std::string_view name);
+// The name a tool is offered under when "server__tool" is not one a
+// provider takes or is taken: the tool's other bytes as "_", and when too
+// long (or `tagged`) cut to make room for "_" and 8 hex digits of a hash of
+// its own name.
+std::string mapped_name(std::string_view server, std::string_view own, bool tagged);
 
 struct RestartTicket {
   std::uint32_t attempt = 0;
@@ -166,7 +177,7 @@ std::expected<std::optional<RestartTicket>, AgentError> check_restart_state(cons
 std::optional<platform::rt::Clock::time_point> restart_due_later(const Server& server, std::uint32_t max_attempts,
                                                                  platform::rt::Clock::time_point now);
 
-class McpRegistry {
+class McpRegistry : public std::enable_shared_from_this<McpRegistry> {
  public:
   struct ToolEntry {
     std::string own_name;
@@ -242,6 +253,11 @@ class McpRegistry {
                                                                     std::size_t total_budget, std::size_t text_budget,
                                                                     platform::rt::WatchReceiver<bool> cancel);
   Dead dead_after_kill(std::string_view reason, std::shared_ptr<const std::vector<std::string>> tool_names) const;
+  // Follows the connection of the alive `server`: when it is lost by itself
+  // (its output ended, or the server exited while something it started
+  // still holds the pipe), the server is killed with its group and marked
+  // dead at once, so the next call restarts it instead of failing.
+  void watch_connection(const std::shared_ptr<Server>& server);
   // One restart of a server whose ticket was taken under its restart lock.
   platform::rt::Task<std::expected<void, AgentError>> restart(std::shared_ptr<Server> server, RestartTicket ticket);
 

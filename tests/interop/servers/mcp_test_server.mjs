@@ -28,6 +28,15 @@
 //                                              of its own, appends its pid to
 //                                              childFile, then never answers; with
 //                                              "close" it closes its stdout instead
+//                 {"type":"big","bytes":n}    text of n "x": an answer line of n bytes and more
+//                 {"type":"gate"}             answers "passed" once an "open" call came
+//                 {"type":"open"}             lets every waiting "gate" call through
+//                 {"type":"answerThenExit","code":n}
+//                                              answers "bye", then exits once it was written
+//                 {"type":"helperThenExit","command":s,"code":n}
+//                                              runs /bin/sh -c s in our process group with our
+//                                              stdio (it holds our stdout), appends its pid
+//                                              to childFile, then exits without answering
 //   endFile     file that receives "ended" when the input ends
 //   onInputEnd  "stay": keep running after the input ended, and ignore
 //               SIGTERM (only SIGKILL ends it); otherwise the process ends
@@ -87,6 +96,8 @@ function nextAction(name) {
   return entry[Math.min(n, entry.length - 1)];
 }
 
+let gates = [];
+
 const server = new Server({ name: 'tw-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
 
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
@@ -127,6 +138,28 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     case 'hang':
       await new Promise((resolve) => extra.signal.addEventListener('abort', resolve));
       return text('cancelled');
+    case 'big':
+      return text('x'.repeat(action.bytes ?? 0));
+    case 'gate':
+      await new Promise((resolve) => gates.push(resolve));
+      return text('passed');
+    case 'open': {
+      const waiting = gates;
+      gates = [];
+      for (const resolve of waiting) resolve();
+      return text(`opened ${waiting.length}`);
+    }
+    case 'answerThenExit':
+      // Our stdout is a pipe, written synchronously: once the answer went
+      // out, the next turn of the loop may end the process.
+      setTimeout(() => process.exit(action.code ?? 0), 0);
+      return text('bye');
+    case 'helperThenExit': {
+      const helper = spawn('/bin/sh', ['-c', action.command], { stdio: 'inherit' });
+      if (config.childFile) fs.appendFileSync(config.childFile, `${helper.pid}\n`);
+      process.exit(action.code ?? 0);
+      break;
+    }
     case 'proc':
       return text(JSON.stringify({ pid: process.pid, cwd: process.cwd(), start }));
     case 'spawn':

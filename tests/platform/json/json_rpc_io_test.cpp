@@ -177,6 +177,53 @@ TEST(JsonRpcLines, FaultyLinesAreSkippedWhenAsked) {
   }
 }
 
+// A skipped over-long line still tells which request it answered: its
+// top-level "id", wherever in the line it stands, read as the bytes go by.
+TEST(JsonRpcLines, SkippedLineTellsItsEnvelope) {
+  const std::string pad(200, 'x');
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;
+    bool method;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":{"a":[1,2,{"id":99}],"t":")" + pad + R"("},"jsonrpc":"2.0","id":7})", "7", false},
+      {R"({"jsonrpc":"2.0","id":"abc","result":")" + pad + R"("})", "\"abc\"", false},
+      {R"({"result":"a\"id\":5, \\\")" + pad + R"(","id":12})", "12", false},
+      {R"({ "id" : 42 , "result":")" + pad + R"("})", "42", false},
+      {R"({"idx":5,"result":")" + pad + R"(","id":-6})", "-6", false},
+      {R"({"result":"id","x":")" + pad + R"("})", std::nullopt, false},
+      {R"({"method":"notifications/message","params":{"data":")" + pad + R"("}})", std::nullopt, true},
+      {R"({"id":{"n":1},"result":")" + pad + R"("})", std::nullopt, false},
+      {R"({"id":")" + std::string(300, 'i') + R"(","result":")" + pad + R"("})", std::nullopt, false},
+      {R"([")" + pad + R"(",{"id":3}])", std::nullopt, false},
+  };
+  for (bool frame : {true, false}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.line + " step " + std::to_string(step));
+        rpc::LineOptions o;
+        o.max_bytes = 64;
+        o.chunk_bytes = 16;
+        o.limit_includes_terminator = frame;
+        o.skip_faulty_lines = true;
+        ChunkedSource source(c.line + "\n{\"id\":1}\n", step);
+        asio::io_context io;
+        rpc::LineReader reader(source, o);
+        auto r = run_on(io, reader.next());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), rpc::LineError::Kind::too_long);
+        ASSERT_TRUE(r.error().skipped().has_value());
+        EXPECT_EQ(r.error().skipped()->id_text, c.id);
+        EXPECT_EQ(r.error().skipped()->method, c.method);
+        auto next = run_on(io, reader.next());
+        ASSERT_TRUE(next && *next);
+        EXPECT_EQ(**next, "{\"id\":1}");
+      }
+    }
+  }
+}
+
 TEST(JsonRpcLines, OverLongLineIsRefusedWithoutReadingItAll) {
   rpc::LineOptions o;
   o.max_bytes = 100;
