@@ -292,7 +292,7 @@ TEST_F(McpRegistryTest, StartLimits) {
     return e;
   };
   std::vector<McpServerStdio> seventeen(17, McpServerStdio{"x", "/nonexistent", {}, {}});
-  std::string name56(56, 's');
+  std::string name60(60, 's');
   json many = json::array();
   for (int i = 0; i < 129; ++i) many.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", json::object()}});
   json sixty_four = many;
@@ -314,8 +314,8 @@ TEST_F(McpRegistryTest, StartLimits) {
       {"dot", {named("a.b")}, "invalid server name: a.b"},
       {"blank", {named("a b")}, "invalid server name: a b"},
       {"duplicate", {named("d"), named("d")}, "duplicate server name: d"},
-      {"qualified too long", {everything(name56)},
-       "qualified tool name too long: " + name56 + "__trigger-long-running-operation (88 > 64)"},
+      {"qualified too long", {test_server(name60, {{"tools", tools_named({"abc"})}})},
+       "qualified tool name too long: " + name60 + "__abc (65 > 64)"},
       {"129 tools", {test_server("many", {{"tools", many}})}, "too many tools (>128)"},
       {"2 x 64 tools", {test_server("h1", {{"tools", sixty_four}}), test_server("h2", {{"tools", sixty_four}})}, ""},
   };

@@ -493,17 +493,20 @@ std::expected<void, AgentError> McpRegistry::register_tools(std::size_t server_i
     std::string qualified = server + "__" + tool.name;
     if (!offered_name(qualified) || tools_.contains(qualified)) {
       const std::string plain = std::move(qualified);
+      // Room after "server__" for a byte of the name and its tag.
+      const bool room = server.size() + 2 + 1 + 9 <= kMaxQualifiedNameBytes;
       qualified = mapped_name(server, tool.name, false);
-      if (!offered_name(qualified) || tools_.contains(qualified)) {
-        // The server's own name leaves no room for a mapped one.
-        if (server.size() + 2 + 1 + 9 > kMaxQualifiedNameBytes) {
-          return std::unexpected(mcp_error("qualified tool name too long: " + plain + " (" +
-                                           std::to_string(plain.size()) + " > " +
-                                           std::to_string(kMaxQualifiedNameBytes) + ")"));
-        }
+      bool free = offered_name(qualified) && qualified.starts_with(server + "__") && !tools_.contains(qualified);
+      if (!free && room) {
         qualified = mapped_name(server, tool.name, true);
+        free = !tools_.contains(qualified);
       }
-      if (tools_.contains(qualified)) {
+      if (!free && !room && plain.size() > kMaxQualifiedNameBytes) {
+        // The server's own name leaves no room for a name of the tool.
+        return std::unexpected(mcp_error("qualified tool name too long: " + plain + " (" + std::to_string(plain.size()) +
+                                         " > " + std::to_string(kMaxQualifiedNameBytes) + ")"));
+      }
+      if (!free) {
         leave_out(tool, "no free name to offer it under");
         continue;
       }
