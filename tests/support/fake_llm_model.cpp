@@ -225,6 +225,15 @@ std::string reply(Flavor flavor, const json& body, std::uint64_t input_tokens, s
   if (auto asked = picture_requests(last_user_text(flavor, body)); !asked.empty() && !viewer.empty()) {
     return calls_reply(flavor, viewer, asked, input_tokens, serial);
   }
+  // A "call: NAME" line asks for one call of the offered tool of that name.
+  const std::string text = last_user_text(flavor, body);
+  if (const std::size_t at = text.find("call: "); at != std::string::npos) {
+    const std::size_t end = text.find_first_of(" \n", at + 6);
+    const std::string name = text.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    if (!name.empty() && offered_tool(flavor, body, name) == name) {
+      return calls_reply(flavor, name, {json::object()}, input_tokens, serial);
+    }
+  }
   const std::string tool = shell_tool(flavor, body);
   if (tool.empty()) return text_reply(flavor, "ok", input_tokens);
   return calls_reply(flavor, tool, {json{{"command", "seq 1 300"}}, json{{"command", "echo parallel"}}}, input_tokens,

@@ -4,7 +4,9 @@
 // tools. A handoff summary request gets a short summary; a request whose
 // last item is a tool result gets a closing text; a request whose latest
 // user text holds a line "view_image: PATH..." (then " max_dim=N" optional)
-// gets one call of the offered view_image tool per path; any other request
+// gets one call of the offered view_image tool per path; one whose latest
+// user text holds "call: NAME" gets one call of the offered tool of that
+// name, without arguments; any other request
 // gets two parallel calls of the offered shell tool (a longer output and a
 // short one), or a text when no shell tool is offered.
 #include <nlohmann/json_fwd.hpp>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -530,6 +531,99 @@ std::optional<Refusal> check_readable(Flavor f, const json& body, bool claude) {
   return std::nullopt;
 }
 
+// The format a picture's bytes are, by their signature ("" for bytes of no
+// format told here: whether they decode is checked apart).
+std::string format_by_bytes(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.size() >= 3 && byte_at(b, 0) == 0xFF && byte_at(b, 1) == 0xD8 && byte_at(b, 2) == 0xFF) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+    const std::string_view brand = b.substr(8, 4);
+    if (brand == "heic" || brand == "heix") return "image/heic";
+    if (brand == "mif1" || brand == "msf1") return "image/heif";
+  }
+  if (b.starts_with("<svg") || (b.starts_with("<?xml") && b.find("<svg") != std::string_view::npos)) return "image/svg+xml";
+  if (b.size() >= 6 && b.starts_with(std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+  if (b.starts_with("BM")) return "image/bmp";
+  if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) return "image/tiff";
+  return "";
+}
+
+// Every picture of a request with its place (dotted path), its media type
+// label and its base64 data, walked as collect_pictures walks.
+void each_picture(const json& value, const std::string& at,
+                  const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) {
+  auto within = [&](const std::string& key) { return at.empty() ? key : at + "." + key; };
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) each_picture(value[i], within(std::to_string(i)), fn);
+    return;
+  }
+  if (!value.is_object()) return;
+  const std::string type = type_of(value);
+  auto from_url = [&](const std::string& url) {
+    const std::size_t semi = url.find(';');
+    const std::string label = url.starts_with("data:") && semi != std::string::npos ? url.substr(5, semi - 5) : "";
+    fn(at, label, std::string(data_url_payload(url)));
+  };
+  if (type == "image" && value.contains("source") && value["source"].is_object()) {
+    fn(at, string_member(value["source"], "media_type"), string_member(value["source"], "data"));
+  } else if (type == "image_url" && value.contains("image_url") && value["image_url"].is_object()) {
+    from_url(string_member(value["image_url"], "url"));
+  } else if (type == "input_image") {
+    from_url(string_member(value, "image_url"));
+  } else {
+    for (const auto& [key, member] : value.items()) {
+      if (key == "messages" || key == "content" || key == "input") each_picture(member, within(key), fn);
+    }
+  }
+}
+
+bool gemini_behind(Flavor flavor, std::string_view model) {
+  return (flavor == Flavor::OpenRouter && model.starts_with("google/")) ||
+         (flavor == Flavor::DatabricksServing && model.find("gemini") != std::string_view::npos);
+}
+
+// A picture in a format the service does not take, or (for Claude) labelled
+// as another: Claude's validation words for its media type, or its check of
+// the bytes against the label; OpenAI's check of the bytes; Gemini's MIME
+// type check, which takes PNG, JPEG, WebP, HEIC and HEIF.
+std::optional<Refusal> check_formats(Flavor f, const json& body, bool claude, bool gemini) {
+  std::optional<Refusal> out;
+  each_picture(body, "", [&](const std::string& at, const std::string& label, const std::string& data) {
+    if (out) return;
+    const std::string head = data.substr(0, std::min<std::size_t>(data.size(), 64));
+    auto bytes = platform::base64::decode_to_string(head.substr(0, head.size() / 4 * 4));
+    const std::string format = bytes ? format_by_bytes(*bytes) : "";
+    if (claude) {
+      static const std::vector<std::string> kTaken = {"image/jpeg", "image/png", "image/gif", "image/webp"};
+      if (std::find(kTaken.begin(), kTaken.end(), label) == kTaken.end()) {
+        out = refuse(f, at + ".image.source.base64.media_type: Input should be 'image/jpeg', 'image/png', 'image/gif' "
+                             "or 'image/webp'");
+      } else if (!format.empty() && format != label) {
+        out = refuse(f, at + ".image.source.base64: Image does not match the provided media type " + label);
+      }
+    } else if (gemini) {
+      static const std::vector<std::string> kTaken = {"image/png", "image/jpeg", "image/webp", "image/heic", "image/heif"};
+      auto taken = [&](const std::string& m) { return std::find(kTaken.begin(), kTaken.end(), m) != kTaken.end(); };
+      if (!taken(label)) {
+        out = refuse(f, "Unsupported MIME type: " + label);
+      } else if (!format.empty() && !taken(format)) {
+        out = refuse(f, "Unsupported MIME type: " + format);
+      }
+    } else {
+      static const std::vector<std::string> kTaken = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+      if (!format.empty() && std::find(kTaken.begin(), kTaken.end(), format) == kTaken.end()) {
+        out = refuse(f,
+                     "You uploaded an unsupported image. Please make sure your image has of one the following formats: "
+                     "['png', 'jpeg', 'gif', 'webp'].",
+                     "invalid_image_format");
+      }
+    }
+  });
+  return out;
+}
+
 std::optional<Refusal> check_pictures(Flavor f, const json& body, std::string_view raw_body, const Limits& limits) {
   const bool claude = claude_behind(f, limits.model);
   const std::uint64_t max_request = claude ? 33554432 : 52428800;
@@ -563,6 +657,7 @@ std::optional<Refusal> check_pictures(Flavor f, const json& body, std::string_vi
     return refuse(f, fmt::format("Too many images in request. Max is 500 images, got {}.", pictures.size()), "",
                   "messages");
   }
+  if (auto refusal = check_formats(f, body, claude, gemini_behind(f, limits.model))) return refusal;
   return check_readable(f, body, claude);
 }
 

@@ -457,3 +457,145 @@ TEST(PictureSessions, AnUndecodablePictureGivesWayToItsNote) {
     EXPECT_EQ(agent.finish(), 0);
   }
 }
+
+namespace {
+
+std::string pic_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A scriptable MCP server (on the MCP SDK) whose tools answer with one
+// picture each, labelled as given.
+json pic_tool_server(const std::filesystem::path& dir, const std::vector<std::pair<std::string, json>>& tools) {
+  json config = {{"tools", json::array()}, {"calls", json::object()}};
+  for (const auto& [name, image] : tools) {
+    config["tools"].push_back({{"name", name}, {"inputSchema", {{"type", "object"}}}});
+    config["calls"][name] = {{"type", "content"},
+                             {"content", json::array({json{{"type", "text"}, {"text", "the picture:"}}, image})}};
+  }
+  const std::filesystem::path file = dir / "pictures.json";
+  std::ofstream(file) << config.dump();
+  const std::string script = std::string(TW_TEST_DATA_DIR) + "/../interop/servers/mcp_test_server.mjs";
+  return json{{"name", "pic"}, {"command", "/usr/bin/node"}, {"args", json::array({script, file.string()})},
+              {"env", json::array()}};
+}
+
+}  // namespace
+
+// Pictures a tool returns in a format the route's provider does not take
+// (SVG, ICO; a GIF for Gemini), or labelled as another format than their
+// bytes (a GIF labelled PNG): each is relabelled by its bytes or gives way
+// to its note before it is sent, so no request is refused, the turn
+// completes and the next five prompts of the session are answered. A
+// refusal of a picture's format, in the provider's words, drops the picture
+// and the session goes on.
+TEST(PictureSessions, PicturesInFormatsTheProviderDoesNotTake) {
+  namespace pb = tw_test::picture_bytes;
+  auto home = pic_temp();
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)";
+  const std::string png = pb::png(8, 8);
+  std::string ico("\0\0\1\0\1\0", 6);
+  ico += std::string("\x08\x08\x00\x00\x01\x00\x20\x00", 8);
+  const std::uint32_t size = static_cast<std::uint32_t>(png.size()), offset = 22;
+  for (std::uint32_t v : {size, offset})
+    for (int k = 0; k < 4; ++k) ico += static_cast<char>((v >> (8 * k)) & 0xFF);
+  ico += png;
+  const std::string gif = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
+                          "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x01\x44\x00\x3b";
+  const std::string gif_bytes(gif.data(), 43);
+  auto image = [](const std::string& bytes, const std::string& mime) {
+    return json{{"type", "image"}, {"data", pic_base64(bytes)}, {"mimeType", mime}};
+  };
+  const json server = pic_tool_server(home.path(), {{"svg", image(svg, "image/svg+xml")},
+                                                    {"ico", image(ico, "image/x-icon")},
+                                                    {"gifpng", image(gif_bytes, "image/png")},
+                                                    {"gif", image(gif_bytes, "image/gif")},
+                                                    {"png", image(png, "image/png")}});
+  const PicRoute gemini{"gemini through databricks", "/serving-endpoints/databricks-gemini-test/invocations",
+                        tw_test::llm_rules::Flavor::DatabricksServing, "databricks-gemini-test",
+                        [](const std::string& url) -> PicEnv {
+                          return {{"TW_AGENT_PROVIDER", "databricks"}, {"DATABRICKS_TOKEN", "t"},
+                                  {"DATABRICKS_MODEL", "databricks-gemini-test"}, {"DATABRICKS_HOST", url}};
+                        }};
+  struct Case {
+    const PicRoute* route;
+    std::string tool;
+    std::string sent;  // what the request after the call holds: a media type, or the note's words
+  };
+  const std::string note = "a format the provider does not take";
+  const std::vector<Case> cases = {
+      {&kPicRoutes[0], "svg", note},           {&kPicRoutes[0], "ico", note},
+      {&kPicRoutes[0], "gifpng", "image/gif"}, {&kPicRoutes[1], "svg", note},
+      {&kPicRoutes[1], "gifpng", "image/gif"}, {&kPicRoutes[2], "ico", note},
+      {&kPicRoutes[2], "gifpng", "image/gif"}, {&gemini, "gifpng", note},
+      {&gemini, "svg", note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route->name) + " " + c.tool);
+    tw_test::FakeLlm llm(pic_stand_in_model());
+    tw_test::AcpDriver agent(pic_agent_options(c.route->env(llm.url()), home.path()));
+    auto created = agent.request("session/new", {{"cwd", home.path().string()}, {"mcpServers", json::array({server})}});
+    ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "") << agent.stderr_text();
+    const std::string session = created->at("result").at("sessionId").get<std::string>();
+    EXPECT_EQ(pic_prompt(agent, session, "call: pic__" + c.tool), "end_turn") << agent.stderr_text();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pic_prompt(agent, session, "and now?"), "end_turn") << agent.stderr_text();
+    EXPECT_EQ(pic_refused(llm), 0u) << pic_refusals(llm);
+    std::vector<std::string> bodies;
+    for (const auto& r : llm.requests())
+      if (r.path() == c.route->path) bodies.push_back(r.body);
+    ASSERT_GE(bodies.size(), 7u);
+    EXPECT_NE(bodies[1].find(c.sent), std::string::npos) << bodies[1].substr(0, 2000);
+    EXPECT_EQ(agent.finish(), 0);
+  }
+
+  // A refusal of the picture's format all the same (the provider's words):
+  // the picture gives way to its note and the session goes on.
+  struct Refused {
+    const PicRoute* route;
+    std::string tool;
+    std::string body;
+  };
+  const std::vector<Refused> refusals = {
+      {&kPicRoutes[0], "gif",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.2.content.0.content.1.image.source.base64.media_type: Input should be 'image/jpeg', 'image/png', 'image/gif' or 'image/webp'"}})"},
+      {&kPicRoutes[0], "gif",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"messages.2.content.0.content.1.image.source.base64: Image does not match the provided media type image/png"}})"},
+      {&kPicRoutes[1], "gif",
+       R"({"error":{"message":"You uploaded an unsupported image. Please make sure your image has of one the following formats: ['png', 'jpeg', 'gif', 'webp'].","type":"invalid_request_error","param":null,"code":"invalid_image_format"}})"},
+      {&gemini, "png", R"({"error_code":"BAD_REQUEST","message":"Unsupported MIME type: image/png"})"},
+  };
+  for (const auto& [route, tool, body] : refusals) {
+    SCOPED_TRACE(std::string(route->name) + " refusal");
+    tw_test::FakeLlm llm(pic_stand_in_model());
+    tw_test::AcpDriver agent(pic_agent_options(route->env(llm.url()), home.path()));
+    auto created = agent.request("session/new", {{"cwd", home.path().string()}, {"mcpServers", json::array({server})}});
+    ASSERT_TRUE(created && created->contains("result")) << agent.stderr_text();
+    const std::string session = created->at("result").at("sessionId").get<std::string>();
+    tw_test::LlmReply refusal;
+    refusal.path = route->path;
+    refusal.status = 400;
+    refusal.body = body;
+    EXPECT_EQ(pic_prompt(agent, session, "call: pic__" + tool), "end_turn") << agent.stderr_text();
+    llm.add_reply(refusal);
+    EXPECT_EQ(pic_prompt(agent, session, "and now?"), "end_turn") << agent.stderr_text();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pic_prompt(agent, session, "more?"), "end_turn") << agent.stderr_text();
+    EXPECT_NE(llm.requests().back().body.find("the provider could not read this picture"), std::string::npos);
+    EXPECT_EQ(agent.finish(), 0);
+  }
+}

@@ -1,5 +1,8 @@
 #include "tw_agent/provider/pictures.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/sniff.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -90,7 +93,50 @@ Rules rules_for(config::Provider provider, std::string_view model) {
   if (openai_model(model)) return kOpenAiRules;
   Rules both = kAnthropicRules;
   both.counting = Counting::Either;
+  const std::string name = lower(model);
+  const bool gemini = name.find("gemini") != std::string::npos || name.starts_with("google/");
+  if (gemini) both.formats = kGeminiFormats;
   return both;
+}
+
+std::string_view format_of(std::string_view base64) {
+  // Whole groups of four characters, enough for the sniffer's look.
+  constexpr std::size_t kHead = (platform::sniff::kSniffBytes / 3 + 1) * 4;
+  auto bytes = platform::base64::decode_to_string(base64.substr(0, std::min(base64.size(), kHead) / 4 * 4));
+  if (!bytes) return platform::sniff::kOctetStream;
+  return platform::sniff::mime_type(*bytes);
+}
+
+unsigned format_bit(std::string_view mime) {
+  if (mime == "image/jpeg") return kJpeg;
+  if (mime == "image/png") return kPng;
+  if (mime == "image/gif") return kGif;
+  if (mime == "image/webp") return kWebp;
+  if (mime == "image/heic") return kHeic;
+  if (mime == "image/heif") return kHeif;
+  return 0;
+}
+
+std::size_t conform(std::vector<HistoryItem>& history, const Rules& rules) {
+  std::size_t changed = 0;
+  for (auto& item : history) {
+    auto* result = std::get_if<ToolResult>(&item.value);
+    if (!result) continue;
+    for (auto& part : result->content) {
+      if (!part.is_image()) continue;
+      const std::string_view format = format_of(part.data);
+      if ((format_bit(format) & rules.formats) != 0) {
+        if (part.mime_type == format) continue;
+        part.mime_type = std::string(format);
+      } else {
+        const std::string what = format == platform::sniff::kOctetStream ? "no picture format the provider knows"
+                                                                        : std::string(format) + ", a format the provider does not take";
+        part = ToolResultContent::make_text(part.image_note() + " (" + what + ")");
+      }
+      ++changed;
+    }
+  }
+  return changed;
 }
 
 std::uint64_t picture_tokens(Counting counting, std::uint32_t width, std::uint32_t height) {

@@ -21,6 +21,13 @@ namespace tw_agent::pictures {
 // the larger of both when the model behind the route is not known.
 enum class Counting { Anthropic, OpenAi, Either };
 
+// Picture formats, as a set of bits.
+inline constexpr unsigned kJpeg = 1, kPng = 2, kGif = 4, kWebp = 8, kHeic = 16, kHeif = 32;
+// What Anthropic and OpenAI take: JPEG, PNG, GIF and WebP. Gemini takes
+// PNG, JPEG, WebP, HEIC and HEIF, no GIF.
+inline constexpr unsigned kClaudeFormats = kJpeg | kPng | kGif | kWebp;
+inline constexpr unsigned kGeminiFormats = kJpeg | kPng | kWebp | kHeic | kHeif;
+
 struct Rules {
   Counting counting = Counting::Either;
   std::size_t max_pictures = 0;
@@ -33,6 +40,8 @@ struct Rules {
   // All pictures' base64 together: no bound of its own until a provider
   // refuses a request the other limits let through.
   std::uint64_t max_total_picture_bytes = UINT64_MAX;
+  // The formats the service takes, told by a picture's bytes.
+  unsigned formats = kClaudeFormats;
 };
 
 // Anthropic's vision limits for its 200k-token models (also through
@@ -45,7 +54,9 @@ inline constexpr Rules kOpenAiRules{Counting::OpenAi, 500, 0, 0, 20971520, 52428
 // The rules of the service behind `provider` for `model`: Anthropic's for
 // Claude models (the Anthropic provider, "claude" in the name, OpenRouter's
 // "anthropic/"), OpenAI's for OpenAI's models on an OpenAI route, and else
-// the stricter limits of both with the larger count.
+// the stricter limits of both with the larger count; a Gemini model
+// ("gemini" in the name, OpenRouter's "google/") takes Gemini's formats,
+// and any other the formats of Anthropic and OpenAI.
 Rules rules_for(config::Provider provider, std::string_view model);
 
 // What the provider counts for a picture of width x height (0: unreadable,
@@ -68,6 +79,19 @@ std::size_t fit(std::vector<types::HistoryItem>& history, const Rules& rules, st
 // their note, since every earlier one was read already; when there are none,
 // every picture does. Returns how many were turned.
 std::size_t note_unreadable(std::vector<types::HistoryItem>& history);
+
+// Brings every picture of the history to what the service takes, by the
+// format its bytes are (never its label): one in a format the service takes
+// is labelled as what it is (a GIF labelled PNG becomes image/gif); any
+// other (SVG, ICO, BMP, TIFF, bytes of no image format, a GIF for Gemini)
+// gives way to its note. Returns how many were relabelled or noted.
+std::size_t conform(std::vector<types::HistoryItem>& history, const Rules& rules);
+
+// The format of base64 picture data by its leading bytes ("image/png", ...;
+// application/octet-stream when no format is recognised), and its bit (0
+// for a format none of the services takes).
+std::string_view format_of(std::string_view base64);
+unsigned format_bit(std::string_view mime);
 
 // The pictures still in the history and their base64 bytes.
 struct Census {

@@ -257,9 +257,13 @@ bool is_unsupported_image_input_error(std::string_view text) {
 
 bool is_unreadable_image_error(std::string_view text) {
   // Anthropic's words (also relayed by OpenRouter and Databricks), then
-  // OpenAI's on Chat Completions and on Responses.
+  // OpenAI's on Chat Completions and on Responses; then the refusals of a
+  // picture's format: Anthropic's for a media type it does not take or one
+  // the bytes are not, OpenAI's, Gemini's.
   return contains_any(text, {"could not process image", "image_parse_error", "make sure your image is valid",
-                             "does not represent a valid image"});
+                             "does not represent a valid image", "media_type: input should be 'image/",
+                             "does not match the provided media type", "invalid_image_format",
+                             "unsupported mime type"});
 }
 
 namespace detail {

@@ -136,6 +136,12 @@ void RunCtx::fit_pictures(const std::vector<ToolDef>& tools) {
     } catch (const json::exception&) {
     }
   }
+  // A picture the provider cannot take would be refused with the whole
+  // request, and every later one while it stays in the history.
+  if (const std::size_t conformed = pictures::conform(history, request_picture_rules()); conformed > 0) {
+    log::info(handoff::kLogTarget, fmt::format("{} pictures relabelled by their bytes or left for their note", conformed),
+              {{"session_id", session_id}});
+  }
   const pictures::Census before = pictures::census(history);
   const std::size_t turned = pictures::fit(history, request_picture_rules(), other);
   if (turned > 0) {
