@@ -168,10 +168,10 @@ std::string text_reply(Flavor flavor, std::string_view text, std::uint64_t input
       .dump();
 }
 
-std::string calls_reply(Flavor flavor, const std::string& tool, const std::vector<json>& argument_list,
-                        std::uint64_t input_tokens, std::uint64_t& serial) {
+std::string named_calls_reply(Flavor flavor, const std::vector<std::pair<std::string, json>>& named,
+                              std::uint64_t input_tokens, std::uint64_t& serial) {
   json calls = json::array();
-  for (const auto& arguments : argument_list) {
+  for (const auto& [tool, arguments] : named) {
     const std::string n = std::to_string(++serial);
     if (flavor == Flavor::Anthropic) {
       calls.push_back(json{{"type", "tool_use"}, {"id", "toolu_model_" + n}, {"name", tool}, {"input", arguments}});
@@ -212,6 +212,13 @@ std::string calls_reply(Flavor flavor, const std::string& tool, const std::vecto
       .dump();
 }
 
+std::string calls_reply(Flavor flavor, const std::string& tool, const std::vector<json>& argument_list,
+                        std::uint64_t input_tokens, std::uint64_t& serial) {
+  std::vector<std::pair<std::string, json>> named;
+  for (const auto& arguments : argument_list) named.emplace_back(tool, arguments);
+  return named_calls_reply(flavor, named, input_tokens, serial);
+}
+
 }  // namespace
 
 std::string reply(Flavor flavor, const json& body, std::uint64_t input_tokens, std::uint64_t& serial) {
@@ -225,15 +232,21 @@ std::string reply(Flavor flavor, const json& body, std::uint64_t input_tokens, s
   if (auto asked = picture_requests(last_user_text(flavor, body)); !asked.empty() && !viewer.empty()) {
     return calls_reply(flavor, viewer, asked, input_tokens, serial);
   }
-  // A "call: NAME" line asks for one call of the offered tool of that name.
+  // A "call: NAME [ARGUMENTS]" line asks for one call of the offered tool
+  // of that name, with the JSON object that follows on the line (none: {}).
+  // Several such lines ask for as many calls at once.
   const std::string text = last_user_text(flavor, body);
-  if (const std::size_t at = text.find("call: "); at != std::string::npos) {
-    const std::size_t end = text.find_first_of(" \n", at + 6);
-    const std::string name = text.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
-    if (!name.empty() && offered_tool(flavor, body, name) == name) {
-      return calls_reply(flavor, name, {json::object()}, input_tokens, serial);
-    }
+  std::vector<std::pair<std::string, json>> named;
+  for (std::size_t at = text.find("call: "); at != std::string::npos; at = text.find("call: ", at + 6)) {
+    const std::size_t line_end = text.find('\n', at);
+    const std::string line = text.substr(at + 6, line_end == std::string::npos ? std::string::npos : line_end - at - 6);
+    const std::size_t end = line.find(' ');
+    const std::string name = line.substr(0, end);
+    json arguments = end == std::string::npos ? json::object() : json::parse(line.substr(end + 1), nullptr, false);
+    if (!arguments.is_object()) arguments = json::object();
+    if (!name.empty() && offered_tool(flavor, body, name) == name) named.emplace_back(name, std::move(arguments));
   }
+  if (!named.empty()) return named_calls_reply(flavor, named, input_tokens, serial);
   const std::string tool = shell_tool(flavor, body);
   if (tool.empty()) return text_reply(flavor, "ok", input_tokens);
   return calls_reply(flavor, tool, {json{{"command", "seq 1 300"}}, json{{"command", "echo parallel"}}}, input_tokens,

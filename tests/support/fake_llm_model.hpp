@@ -5,8 +5,9 @@
 // last item is a tool result gets a closing text; a request whose latest
 // user text holds a line "view_image: PATH..." (then " max_dim=N" optional)
 // gets one call of the offered view_image tool per path; one whose latest
-// user text holds "call: NAME" gets one call of the offered tool of that
-// name, without arguments; any other request
+// user text holds "call: NAME [ARGUMENTS]" gets one call of the offered
+// tool of that name, with the JSON object after it (or {}), several such
+// lines as many calls at once; any other request
 // gets two parallel calls of the offered shell tool (a longer output and a
 // short one), or a text when no shell tool is offered.
 #include <nlohmann/json_fwd.hpp>

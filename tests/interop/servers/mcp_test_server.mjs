@@ -31,12 +31,15 @@
 //                 {"type":"big","bytes":n}    text of n "x": an answer line of n bytes and more
 //                 {"type":"gate"}             answers "passed" once an "open" call came
 //                 {"type":"open"}             lets every waiting "gate" call through
-//                 {"type":"answerThenExit","code":n}
+//                 {"type":"sleep","ms":n}     answers "slept" after n ms
+//                 {"type":"answerThenExit","code":n,"delayMs":n}
 //                                              answers "bye", then exits once it was written
-//                 {"type":"helperThenExit","command":s,"code":n}
+//                                              (and delayMs more passed)
+//                 {"type":"helperThenExit","command":s,"code":n,"delayMs":n}
 //                                              runs /bin/sh -c s in our process group with our
 //                                              stdio (it holds our stdout), appends its pid
-//                                              to childFile, then exits without answering
+//                                              to childFile, then exits (after delayMs)
+//                                              without answering
 //   endFile     file that receives "ended" when the input ends
 //   onInputEnd  "stay": keep running after the input ended, and ignore
 //               SIGTERM (only SIGKILL ends it); otherwise the process ends
@@ -152,11 +155,18 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     case 'answerThenExit':
       // Our stdout is a pipe, written synchronously: once the answer went
       // out, the next turn of the loop may end the process.
-      setTimeout(() => process.exit(action.code ?? 0), 0);
+      setTimeout(() => process.exit(action.code ?? 0), action.delayMs ?? 0);
       return text('bye');
+    case 'sleep':
+      await new Promise((resolve) => setTimeout(resolve, action.ms ?? 0));
+      return text('slept');
     case 'helperThenExit': {
       const helper = spawn('/bin/sh', ['-c', action.command], { stdio: 'inherit' });
       if (config.childFile) fs.appendFileSync(config.childFile, `${helper.pid}\n`);
+      if (action.delayMs) {
+        setTimeout(() => process.exit(action.code ?? 0), action.delayMs);
+        await new Promise(() => {});
+      }
       process.exit(action.code ?? 0);
       break;
     }
