@@ -158,10 +158,11 @@ std::string rules_png_base64(std::uint32_t w, std::uint32_t h, std::size_t bytes
 }
 
 // A Messages request with `n` pictures from `make` in one tool result.
-json anthropic_pictures(std::size_t n, const std::function<std::string(std::size_t)>& make) {
+json anthropic_pictures(std::size_t n, const std::function<std::string(std::size_t)>& make,
+                        const std::string& mime = "image/png") {
   json content = json::array();
   for (std::size_t i = 0; i < n; ++i) {
-    content.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", make(i)}}}});
+    content.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", mime}, {"data", make(i)}}}});
   }
   return anthropic({user_text("look"), tool_use("1"),
                     json{{"role", "user"},
@@ -169,10 +170,11 @@ json anthropic_pictures(std::size_t n, const std::function<std::string(std::size
 }
 
 // A Chat request with `n` pictures as data URLs.
-json chat_pictures(std::size_t n, const std::string& data, const std::string& model) {
+json chat_pictures(std::size_t n, const std::string& data, const std::string& model,
+                   const std::string& mime = "image/png") {
   json content = json::array();
   for (std::size_t i = 0; i < n; ++i) {
-    content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + data}}}});
+    content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", "data:" + mime + ";base64," + data}}}});
   }
   return json{{"model", model}, {"messages", json::array({json{{"role", "user"}, {"content", content}}})}};
 }
@@ -248,15 +250,16 @@ TEST(FakeLlmRules, UndecodablePicturesAreRefused) {
     const char* name;
     std::string bytes;
     bool decodes;
+    std::string mime = "image/png";
   };
   const Picture pictures[] = {
       {"whole PNG", whole_png, true},
-      {"whole JPEG", pb::jpeg(64, 48), true},
+      {"whole JPEG", pb::jpeg(64, 48), true, "image/jpeg"},
       {"PNG cut short", pb::cut(whole_png, whole_png.size() / 2), false},
       {"PNG without its IEND", pb::cut(whole_png, whole_png.size() - 12), false},
       {"PNG with a changed data byte", pb::flipped(whole_png, whole_png.find("IDAT") + 6), false},
-      {"JPEG cut short", pb::cut(pb::jpeg(64, 48), 40), false},
-      {"JPEG without its EOI", pb::cut(pb::jpeg(64, 48), pb::jpeg(64, 48).size() - 2), false},
+      {"JPEG cut short", pb::cut(pb::jpeg(64, 48), 40), false, "image/jpeg"},
+      {"JPEG without its EOI", pb::cut(pb::jpeg(64, 48), pb::jpeg(64, 48).size() - 2), false, "image/jpeg"},
   };
   struct Route {
     Flavor flavor;
@@ -277,13 +280,13 @@ TEST(FakeLlmRules, UndecodablePicturesAreRefused) {
       SCOPED_TRACE(std::string(picture.name) + " on " + route.model);
       json body;
       if (route.flavor == Flavor::Anthropic) {
-        body = anthropic_pictures(1, [&](std::size_t) { return data; });
+        body = anthropic_pictures(1, [&](std::size_t) { return data; }, picture.mime);
       } else if (route.flavor == Flavor::Responses) {
         body = responses(json::array({json{{"role", "user"},
                                            {"content", json::array({json{{"type", "input_image"},
-                                                                         {"image_url", "data:image/png;base64," + data}}})}}}));
+                                                                         {"image_url", "data:" + picture.mime + ";base64," + data}}})}}}));
       } else {
-        body = chat_pictures(1, data, route.model);
+        body = chat_pictures(1, data, route.model, picture.mime);
       }
       const std::string raw = body.dump();
       auto refusal = tw_test::llm_rules::check(route.flavor, body, raw, tw_test::llm_rules::Limits{0, route.model});
@@ -295,5 +298,55 @@ TEST(FakeLlmRules, UndecodablePicturesAreRefused) {
       EXPECT_EQ(refusal->status, 400u);
       EXPECT_NE(refusal->body.find(route.refusal), std::string::npos) << refusal->body;
     }
+  }
+}
+
+// A picture's format is checked by each service as it documents: Claude
+// takes JPEG, PNG, GIF and WebP and checks the bytes against the label;
+// OpenAI checks the bytes; Gemini takes PNG, JPEG, WebP, HEIC and HEIF.
+TEST(FakeLlmRules, PictureFormatsFollowEachService) {
+  namespace pb = tw_test::picture_bytes;
+  const std::string png = pb::png(8, 8);
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>)";
+  const std::string ico = std::string("\0\0\1\0\1\0", 6) + std::string(16, '\0') + png;
+  struct Case {
+    Flavor flavor;
+    std::string model;
+    std::string mime;
+    std::string bytes;
+    std::string refusal;  // empty: taken
+  };
+  const std::string claude_types = "media_type: Input should be 'image/jpeg', 'image/png', 'image/gif' or 'image/webp'";
+  const std::string openai = "Please make sure your image has of one the following formats: ['png', 'jpeg', 'gif', 'webp'].";
+  const std::vector<Case> cases = {
+      {Flavor::Anthropic, "claude-x", "image/png", png, ""},
+      {Flavor::Anthropic, "claude-x", "image/gif", gif, ""},
+      {Flavor::Anthropic, "claude-x", "image/svg+xml", svg, claude_types},
+      {Flavor::Anthropic, "claude-x", "image/x-icon", ico, claude_types},
+      {Flavor::Anthropic, "claude-x", "image/png", gif, "Image does not match the provided media type image/png"},
+      {Flavor::DatabricksServing, "databricks-claude-x", "image/png", gif, "Image does not match the provided media type"},
+      {Flavor::Chat, "gpt-x", "image/png", gif, ""},
+      {Flavor::Chat, "gpt-x", "image/svg+xml", svg, openai},
+      {Flavor::Chat, "gpt-x", "image/png", ico, openai},
+      {Flavor::DatabricksServing, "databricks-gemini-x", "image/png", png, ""},
+      {Flavor::DatabricksServing, "databricks-gemini-x", "image/gif", gif, "Unsupported MIME type: image/gif"},
+      {Flavor::DatabricksServing, "databricks-gemini-x", "image/png", gif, "Unsupported MIME type: image/gif"},
+      {Flavor::OpenRouter, "google/gemini-x", "image/svg+xml", svg, "Unsupported MIME type: image/svg+xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model + " " + c.mime);
+    const std::string data = rules_base64(c.bytes);
+    json body = c.flavor == Flavor::Anthropic ? anthropic_pictures(1, [&](std::size_t) { return data; }, c.mime)
+                                              : chat_pictures(1, data, c.model, c.mime);
+    const std::string raw = body.dump();
+    auto refusal = tw_test::llm_rules::check(c.flavor, body, raw, tw_test::llm_rules::Limits{0, c.model});
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal) << refusal->body;
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 400u);
+    EXPECT_NE(refusal->body.find(c.refusal), std::string::npos) << refusal->body;
   }
 }

@@ -385,7 +385,9 @@ TEST(TurnLoop, RejectedImagesAreRemovedOnce) {
   tw_agent::types::ToolResult shot;
   shot.call_id = "v1";
   shot.content = {tw_agent::types::ToolResultContent::make_text("look"),
-                  tw_agent::types::ToolResultContent::make_image("aGk=", "image/png")};
+                  tw_agent::types::ToolResultContent::make_image(
+                      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+                      "image/png")};
   e.session(sid).history = {tw_agent::types::HistoryItem::user("see"),
                             tw_agent::types::HistoryItem::assistant("", {tw_agent::types::ToolCall{"v1", "dev__view", {}, {}}}),
                             tw_agent::types::HistoryItem::tool_result(shot)};
