@@ -6,6 +6,10 @@
 //   node bench/tw_agent_mcp_servers.mjs TW_AGENT TW_DEV_MCP TW_FAKE_LLM [CASE ...] [--turns N]
 //
 // Cases (all by default):
+//   names  a server listing files.read, a-b_c, a 128-character and a
+//          129-character name beside tw-dev-mcp: the calls of the dotted
+//          and dashed tools and of tw-dev-mcp's shell, and what was logged
+//          of names left out or offered under another
 //   long   the official filesystem, memory and everything servers and
 //          tw-dev-mcp, N turns (300) of scripted tool use over every server's
 //          tools and pictures, one server killed (SIGKILL) every 50 turns:
@@ -317,10 +321,29 @@ async function caseExits(tmp) {
   console.log(`  zombies below tw-agent after the exit: ${result.zombies}; helpers still running: ${result.helpersLeft}`);
 }
 
-const chosen = cases.length ? cases : ['long', 'big', 'exits'];
+async function caseNames(tmp) {
+  const dir = path.join(tmp, 'names');
+  fs.mkdirSync(path.join(dir, 'tmp'), { recursive: true });
+  const n128 = 'n'.repeat(128);
+  const n129 = 'n'.repeat(129);
+  const test = scripted(dir, { tools: [{ name: 'files.read' }, { name: 'a-b_c' }, { name: n128 }, { name: n129 }] });
+  const { result, code, log } = await withAgent(tmp, async (ctx, agent, calls) => {
+    const session = await ctx.request('session/new', { cwd: dir, mcpServers: [test, dev(path.join(dir, 'tmp'))] });
+    const prompt = (text) => ctx.request('session/prompt', { sessionId: session.sessionId, prompt: [{ type: 'text', text }] });
+    await prompt('call: t__files_read {"path":"x"}');
+    await prompt('call: t__a-b_c {}');
+    await prompt('call: dev__shell {"command":"echo from tw-dev-mcp"}');
+    return { calls: [...calls.values()] };
+  });
+  console.log(`names: session opened; agent exit ${code}`);
+  for (const c of result.calls) console.log(`  ${c.title}: ${c.status}: ${String(c.text).slice(0, 120).replaceAll('\n', ' ')}`);
+  for (const line of log.lines) if (/left out|offered as/.test(line)) console.log(`  log: ${line.slice(0, 260)}`);
+}
+
+const chosen = cases.length ? cases : ['names', 'long', 'big', 'exits'];
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-agent-mcp-servers-'));
 try {
-  for (const c of chosen) await { long: caseLong, big: caseBig, exits: caseExits }[c](tmp);
+  for (const c of chosen) await { names: caseNames, long: caseLong, big: caseBig, exits: caseExits }[c](tmp);
 } finally {
   fs.rmSync(tmp, { recursive: true, force: true });
 }
