@@ -414,19 +414,37 @@ TEST_F(McpRegistryTest, AnOverLongAnswerFailsItsOwnCall) {
   EXPECT_FALSE(killed_group(capture, "killpg MCP t ("));
 }
 
-// A server whose output ended while it was idle is dead before any call:
-// the next call restarts it and is answered the first time.
+// A server that ended while it was idle is dead before any call, whether
+// its output ended with it or a process it started still holds it (its
+// answer written before it exited is still read): the next call restarts
+// it and is answered the first time.
 TEST_F(McpRegistryTest, AServerThatEndedIdleIsRestartedByTheNextCall) {
-  json calls = {{"bye", {{"type", "answerThenExit"}, {"code", 0}}}};
-  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"bye", "echo"})}, {"calls", calls}})});
-  ASSERT_TRUE(reg);
-  auto& server = *reg->servers()[0];
-  platform::log::CaptureGuard capture;
-  EXPECT_EQ(call_text(*reg, "t__bye"), "bye");
-  ASSERT_TRUE(run_task(io_, eventually([&] { return dead_of(server.snapshot()) != nullptr; })));
-  EXPECT_EQ(dead_of(server.snapshot())->last_error, "connection lost: end of stream");
-  EXPECT_EQ(call_text(*reg, "t__echo"), R"({"arguments":{},"has":true})");
-  EXPECT_EQ(starts_of("t"), 2);
+  struct Case {
+    const char* name;
+    json bye;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"output ended", {{"type", "answerThenExit"}, {"code", 0}}, "connection lost: end of stream"},
+      {"a helper holds the output", {{"type", "answerThenExit"}, {"code", 0}, {"helper", "exec sleep 600"}},
+       "connection lost: server exited with status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("t") + (c.bye.contains("helper") ? "h" : "o");
+    json config = {{"tools", tools_named({"bye", "echo"})}, {"calls", {{"bye", c.bye}}}};
+    config["childFile"] = children_file().string();
+    auto reg = spawn_ok({test_server(name, config)});
+    ASSERT_TRUE(reg);
+    auto& server = *reg->servers()[0];
+    EXPECT_EQ(call_text(*reg, name + "__bye"), "bye");
+    ASSERT_TRUE(run_task(io_, eventually([&] { return dead_of(server.snapshot()) != nullptr; })));
+    EXPECT_EQ(dead_of(server.snapshot())->last_error, c.reason);
+    EXPECT_EQ(call_text(*reg, name + "__echo"), R"({"arguments":{},"has":true})");
+    EXPECT_EQ(starts_of(name), 2);
+  }
+  // The helper went with the server's group.
+  for (pid_t helper : children()) EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(helper); })));
 }
 
 // A server that exits mid-call while a process it started holds its output:

@@ -32,9 +32,10 @@
 //                 {"type":"gate"}             answers "passed" once an "open" call came
 //                 {"type":"open"}             lets every waiting "gate" call through
 //                 {"type":"sleep","ms":n}     answers "slept" after n ms
-//                 {"type":"answerThenExit","code":n,"delayMs":n}
+//                 {"type":"answerThenExit","code":n,"delayMs":n,"helper":s}
 //                                              answers "bye", then exits once it was written
-//                                              (and delayMs more passed)
+//                                              (and delayMs more passed); with "helper", first
+//                                              starts /bin/sh -c s as helperThenExit does
 //                 {"type":"helperThenExit","command":s,"code":n,"delayMs":n}
 //                                              runs /bin/sh -c s in our process group with our
 //                                              stdio (it holds our stdout), appends its pid
@@ -153,6 +154,10 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       return text(`opened ${waiting.length}`);
     }
     case 'answerThenExit':
+      if (action.helper) {
+        const helper = spawn('/bin/sh', ['-c', action.helper], { stdio: 'inherit' });
+        if (config.childFile) fs.appendFileSync(config.childFile, `${helper.pid}\n`);
+      }
       // Our stdout is a pipe, written synchronously: once the answer went
       // out, the next turn of the loop may end the process.
       setTimeout(() => process.exit(action.code ?? 0), action.delayMs ?? 0);
