@@ -238,6 +238,9 @@ async function caseLong(tmp) {
         if (victim) {
           process.kill(victim.pid, 'SIGKILL');
           out.kills.push(`${name} after turn ${n}`);
+          // The next turn comes once tw-agent has reaped it (it knows then).
+          const until = Date.now() + 10000;
+          while (fs.existsSync(`/proc/${victim.pid}`) && Date.now() < until) await new Promise((r) => setTimeout(r, 5));
         }
       }
     }

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -445,6 +447,26 @@ TEST_F(McpRegistryTest, AServerThatEndedIdleIsRestartedByTheNextCall) {
   }
   // The helper went with the server's group.
   for (pid_t helper : children()) EXPECT_TRUE(run_task(io_, eventually([&] { return process_ended(helper); })));
+}
+
+// A call right after the server was killed, once its exit can be reaped
+// but before the io thread read anything of its end, restarts it and is
+// answered.
+TEST_F(McpRegistryTest, ACallRightAfterAKillRestartsTheServer) {
+  auto reg = spawn_ok({test_server("t", {{"tools", tools_named({"echo"})}})});
+  ASSERT_TRUE(reg);
+  const pid_t pid = pids("t").at(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Waited for without running the io thread, and without reaping it.
+  auto waitable = [pid] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!waitable() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(waitable());
+  EXPECT_EQ(call_text(*reg, "t__echo"), R"({"arguments":{},"has":true})");
+  EXPECT_EQ(starts_of("t"), 2);
 }
 
 // A server that exits mid-call while a process it started holds its output:

@@ -308,7 +308,15 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
       }
       return fail(std::move(e));
     }
-    if (!platform::utf8::is_valid(line)) return fail(LineError(LineError::Kind::invalid_utf8, limit));
+    if (!platform::utf8::is_valid(line)) {
+      LineError e(LineError::Kind::invalid_utf8, limit);
+      if (options_.skip_faulty_lines) {
+        EnvelopeScanner scanner;
+        scanner.feed(line);
+        e.set_skipped(scanner.result());
+      }
+      return fail(std::move(e));
+    }
     return std::optional<std::string>(std::move(line));
   };
 

@@ -105,8 +105,8 @@ class LineError {
   Kind kind() const { return kind_; }
   std::size_t limit() const { return limit_; }
   std::error_code io() const { return io_; }
-  // An over-long line skipped under LineOptions::skip_faulty_lines: what its
-  // envelope showed.
+  // A line skipped under LineOptions::skip_faulty_lines (too long, or not
+  // UTF-8): what its envelope showed.
   const std::optional<SkippedEnvelope>& skipped() const { return skipped_; }
   void set_skipped(SkippedEnvelope envelope) { skipped_ = std::move(envelope); }
   // "io: line exceeds max (N bytes)", "io: frame contains invalid UTF-8",

@@ -296,8 +296,8 @@ struct PeerState {
     if (!self || self->closed) co_return;
     // The answers the server wrote before it exited are still in the pipe:
     // they are read first (a process it started may hold the pipe open and
-    // write on, so only what waits now counts).
-    // When nothing else holds the pipe, its end comes next and tells it.
+    // write on, so only what waits now counts). When nothing else holds the
+    // pipe, its end comes next and tells it.
     const std::uint64_t target = self->in.read() + self->in.waiting();
     for (;;) {
       if (self->closed || self->in.ended()) co_return;

@@ -761,6 +761,22 @@ rt::Task<std::expected<ToolResult, AgentError>> McpRegistry::call_server(std::st
   const std::string own_name = it->second.own_name;
   auto server = servers_[it->second.server_index];
   auto snap = server->snapshot();
+  // A server that has died since it was last heard from (killed a moment
+  // ago, its end not yet read) is dead now: the call restarts it rather
+  // than fail on its closed pipe.
+  if (const auto* alive = std::get_if<Alive>(snap.get())) {
+    std::optional<std::string> gone;
+    if (alive->peer && alive->peer->closed()) {
+      gone = "connection lost";
+    } else if (alive->child) {
+      auto exited = alive->child->try_wait();
+      if (exited && *exited) gone = "connection lost: server exited";
+    }
+    if (gone) {
+      kill_and_mark_dead_if_current(*server, alive->peer, *gone);
+      snap = server->snapshot();
+    }
+  }
   if (std::holds_alternative<Dead>(*snap)) {
     auto restarted = co_await maybe_restart(server, cancel);
     if (!restarted) co_return std::unexpected(std::move(restarted.error()));

@@ -222,6 +222,17 @@ TEST(JsonRpcLines, SkippedLineTellsItsEnvelope) {
       }
     }
   }
+  // A line that is not UTF-8 tells its envelope too.
+  rpc::LineOptions o;
+  o.skip_faulty_lines = true;
+  ChunkedSource source("{\"result\":\"\xff\",\"id\":5}\n", 4096);
+  asio::io_context io;
+  rpc::LineReader reader(source, o);
+  auto r = run_on(io, reader.next());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), rpc::LineError::Kind::invalid_utf8);
+  ASSERT_TRUE(r.error().skipped().has_value());
+  EXPECT_EQ(r.error().skipped()->id_text, std::optional<std::string>("5"));
 }
 
 TEST(JsonRpcLines, OverLongLineIsRefusedWithoutReadingItAll) {
