@@ -24,6 +24,20 @@
 //          server that exits 0.2 s into a call while a helper it started
 //          holds its stdout, beside a 3-second call: how each call ended,
 //          after how long, zombies, and the next call
+//
+// Measured on the shared 15-core workplace machine (busy): long: 300 of 300
+// turns answered, 300 tool calls completed, 5 servers killed and restarted;
+// after turns 10 / 150 / 300 tw-agent held 17.3 / 19.1 / 19.8 MB resident
+// (the session's history grows by each turn's results), 29 / 29 / 29
+// descriptors, 4 / 4 / 4 children, no zombies. big: both over-long answers
+// (the 40 MB file, which the filesystem server sends twice in one line, and
+// the 70 MiB line) fail their own call with "answer dropped: io: line
+// exceeds max (67108864 bytes)", the 3-second call beside them is answered,
+// the server is not restarted, and tw-agent's peak is 81 MB (1.27x the
+// 64 MiB it may keep of a line). exits: the call after an idle exit is
+// answered first time; both calls on a server that exits 0.2 s into one of
+// them fail 0.22 s after they began, no zombie and no helper is left, and
+// the next call restarts the server and is answered.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
