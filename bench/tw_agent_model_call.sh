@@ -3,7 +3,10 @@
 # with a certificate made here, its CA given by SSL_CERT_FILE): one session,
 # CALLS prompts of one model call each, timed from the prompt to its answer
 # at the ACP side. Prints the first call (connection, TLS handshake and
-# call) and the median of the others. Usage:
+# call) and the median of the others, then the bare round trip beside it:
+# curl sending tw-agent's last request (its headers and body, as the
+# provider logged them) CALLS times over one kept-alive connection, and the
+# difference of the two medians. Usage:
 #   bench/tw_agent_model_call.sh [BUILD_DIR] [CALLS]
 # Builds tw-agent and tw-fake-llm in BUILD_DIR (default: build). Another
 # tw-agent can be timed against the same provider with TW_AGENT=path;
@@ -71,6 +74,36 @@ for i in range(calls):
         sys.exit(f"call {i} failed: {json.dumps(r)}")
 p.stdin.close()
 p.wait()
+ours = statistics.median(times[1:])
 print(f"first model call: {times[0]:.3f} ms")
-print(f"later model calls: median {statistics.median(times[1:]):.3f} ms over {calls - 1}")
+print(f"later model calls: median {ours:.3f} ms over {calls - 1}")
+
+# The bare round trip: tw-agent's last request sent again by curl, one
+# process, every transfer after the first on the same connection.
+import ssl, urllib.request
+ctx = ssl.create_default_context(cafile=ca) if base.startswith("https") else None
+with urllib.request.urlopen(base + "/_admin/requests", context=ctx, timeout=30) as r:
+    last = [x for x in json.load(r) if not x["target"].startswith("/_admin/")][-1]
+tmp = os.path.dirname(ca)
+with open(os.path.join(tmp, "body.json"), "wb") as f:
+    f.write(last["body"].encode())
+skip = {"host", "content-length", "connection", "accept-encoding", "user-agent", "expect"}
+# No "Expect: 100-continue" wait: tw-agent sends its body at once too.
+one = ["-s", "--cacert", ca, "--max-time", "60", "-w", "%{time_total} %{num_connects}\\n", "-o", "/dev/null"]
+for k, v in last["headers"]:
+    if k.lower() not in skip:
+        one += ["-H", f"{k}: {v}"]
+one += ["-H", "Expect:", "--data-binary", "@" + os.path.join(tmp, "body.json"), base + last["target"]]
+# --next starts each transfer afresh but keeps the connection.
+args = ["curl"] + one
+for _ in range(calls - 1):
+    args += ["--next"] + one
+out = subprocess.run(args, capture_output=True, text=True, timeout=120, check=True).stdout.split()
+bare = [float(t) * 1e3 for t in out[0::2]]
+connects = [int(n) for n in out[1::2]]
+if len(bare) != calls or sum(connects[1:]) != 0:
+    sys.exit(f"curl did not keep one connection: {connects}")
+base_ms = statistics.median(bare[1:])
+print(f"bare round trip (curl, kept alive): median {base_ms:.3f} ms over {calls - 1}")
+print(f"tw-agent over the bare round trip: {ours - base_ms:+.3f} ms")
 PY
