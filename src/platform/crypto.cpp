@@ -59,7 +59,8 @@ class HmacKey {
     std::uint8_t block[64];
     std::memset(block, 0, sizeof block);
     if (key.size() > sizeof block) {
-      SHA256(key.data(), key.size(), block);
+      const Sha256Digest hashed = sha256(key);
+      std::memcpy(block, hashed.data(), hashed.size());
     } else if (!key.empty()) {
       std::memcpy(block, key.data(), key.size());
     }
@@ -135,8 +136,13 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  // SHA256() itself goes through EVP_Q_digest, which fetches the digest on
+  // every call: the streaming functions do not.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out{};
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
