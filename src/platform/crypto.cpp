@@ -9,10 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -228,13 +229,18 @@ std::expected<void, CryptoError> chacha20(std::span<const std::uint8_t, 32> key,
 }
 
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
+  // Straight from the kernel's generator, which seeds OpenSSL's own: the
+  // user-space generator's locks, fork check and re-keying per call cost
+  // several times the system call on the short nonces asked here, and the
+  // kernel's needs no care after a fork.
   std::size_t done = 0;
   while (done < out.size()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
-    if (RAND_bytes(out.data() + done, chunk) != 1) {
-      return std::unexpected(fail("random generator failed"));
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CryptoError{std::string("random generator failed: ") + std::strerror(errno)});
     }
-    done += static_cast<std::size_t>(chunk);
+    done += static_cast<std::size_t>(got);
   }
   return {};
 }
