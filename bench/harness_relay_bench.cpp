@@ -245,6 +245,14 @@ void BM_SocketToInboundChannel(benchmark::State& state) {
       Connected connected{std::move(*socket), {}};
       TaskContext ctx(exec, std::move(connected), std::move(cmd_rx), std::move(etx), std::move(ctx_tx), url,
                       std::string(64, 'b'), nostr::SecretKey::generate(), std::nullopt, ConnectEnv{}, &pool);
+      // The channel's live subscription, as a written slot leaves it: the
+      // events are taken as its own.
+      const std::string sub = "ch-" + kChannel.to_string();
+      BgState& st = ctx.state;
+      st.channel_filters[kChannel] = ChannelFilter{std::vector<std::uint32_t>{9}, true};
+      st.slots.push_back(BgState::LiveSlot{{kChannel}, sub, {{kChannel, 0}}, false});
+      st.slot_of[kChannel] = 0;
+      st.slot_by_sub[sub] = 0;
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t n = 0; n < kEvents; ++n) {
         auto item = co_await ctx.socket_items().recv();

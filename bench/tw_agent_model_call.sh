@@ -3,7 +3,10 @@
 # with a certificate made here, its CA given by SSL_CERT_FILE): one session,
 # CALLS prompts of one model call each, timed from the prompt to its answer
 # at the ACP side. Prints the first call (connection, TLS handshake and
-# call) and the median of the others. Usage:
+# call) and the median of the others, beside the bare round trip: curl
+# sending tw-agent's last request (its headers and body, as the provider
+# logged them) again over one kept-alive connection, in blocks taking turns
+# with tw-agent's calls; and the difference of the two medians. Usage:
 #   bench/tw_agent_model_call.sh [BUILD_DIR] [CALLS]
 # Builds tw-agent and tw-fake-llm in BUILD_DIR (default: build). Another
 # tw-agent can be timed against the same provider with TW_AGENT=path;
@@ -62,15 +65,52 @@ def request(method, params):
             return msg
 request("initialize", {"protocolVersion": 2})
 sid = request("session/new", {"cwd": "/tmp", "mcpServers": []})["result"]["sessionId"]
-times = []
+import ssl, urllib.request
+ctx = ssl.create_default_context(cafile=ca) if base.startswith("https") else None
+tmp = os.path.dirname(ca)
+skip = {"host", "content-length", "connection", "accept-encoding", "user-agent", "expect"}
+
+def bare_round_trips(n):
+    # tw-agent's last request sent again by curl: one process, n + 1
+    # transfers, every one after the first on the same connection.
+    with urllib.request.urlopen(base + "/_admin/requests", context=ctx, timeout=30) as r:
+        last = [x for x in json.load(r) if not x["target"].startswith("/_admin/")][-1]
+    with open(os.path.join(tmp, "body.json"), "wb") as f:
+        f.write(last["body"].encode())
+    one = ["-s", "--cacert", ca, "--max-time", "60", "-w", "%{time_total} %{num_connects}\\n", "-o", "/dev/null"]
+    for k, v in last["headers"]:
+        if k.lower() not in skip:
+            one += ["-H", f"{k}: {v}"]
+    # No "Expect: 100-continue" wait: tw-agent sends its body at once too.
+    one += ["-H", "Expect:", "--data-binary", "@" + os.path.join(tmp, "body.json"), base + last["target"]]
+    args = ["curl"] + one
+    for _ in range(n):
+        args += ["--next"] + one  # a transfer of its own on the kept connection
+    out = subprocess.run(args, capture_output=True, text=True, timeout=120, check=True).stdout.split()
+    times = [float(t) * 1e3 for t in out[0::2]]
+    connects = [int(c) for c in out[1::2]]
+    if len(times) != n + 1 or sum(connects[1:]) != 0:
+        sys.exit(f"curl did not keep one connection: {connects}")
+    return times[1:]
+
+# The two take turns in blocks, so that a change in the machine's load
+# falls on both.
+blocks = 5
+times, bare = [], []
 for i in range(calls):
     t = time.perf_counter_ns()
     r = request("session/prompt", {"sessionId": sid, "prompt": [{"type": "text", "text": f"call {i}"}]})
     times.append((time.perf_counter_ns() - t) / 1e6)
     if r.get("result", {}).get("stopReason") != "end_turn":
         sys.exit(f"call {i} failed: {json.dumps(r)}")
+    if (i + 1) % max(1, calls // blocks) == 0 or i + 1 == calls:
+        bare += bare_round_trips(max(1, calls // blocks))
 p.stdin.close()
 p.wait()
+ours = statistics.median(times[1:])
+base_ms = statistics.median(bare)
 print(f"first model call: {times[0]:.3f} ms")
-print(f"later model calls: median {statistics.median(times[1:]):.3f} ms over {calls - 1}")
+print(f"later model calls: median {ours:.3f} ms over {calls - 1}")
+print(f"bare round trip (curl, kept alive): median {base_ms:.3f} ms over {len(bare)}")
+print(f"tw-agent over the bare round trip: {ours - base_ms:+.3f} ms")
 PY

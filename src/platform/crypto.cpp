@@ -1,17 +1,26 @@
 #include "platform/crypto.hpp"
 
+// SHA-256's own functions (the same assembly the EVP digest runs, SHA
+// extensions included) skip EVP's per-call context and provider look-ups,
+// which cost more than the hashing itself on the short inputs of HMAC and
+// HKDF; their state is a plain struct, so a keyed HMAC state is copied.
+// OpenSSL 3 marks them deprecated in favour of EVP: the warning is silenced
+// for this file alone (a define would come too late in a unity unit).
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <new>
-#include <stdexcept>
-#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace platform::crypto {
 namespace {
@@ -33,14 +42,6 @@ CryptoError fail(std::string_view what) {
 }
 
 // Fetched once; OpenSSL's implicit fetch on every call is measurably slower.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
-  }();
-  return md;
-}
-
 const EVP_CIPHER* chacha20_cipher() {
   static const EVP_CIPHER* cipher = [] {
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
@@ -49,26 +50,70 @@ const EVP_CIPHER* chacha20_cipher() {
   return cipher;
 }
 
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* as_ctx(void* p) { return static_cast<SHA256_CTX*>(p); }
+
+// HMAC-SHA256 with its key absorbed once: the inner and outer states after
+// the padded key block, copied for each message.
+class HmacKey {
+ public:
+  explicit HmacKey(std::span<const std::uint8_t> key) {
+    std::uint8_t block[64];
+    std::memset(block, 0, sizeof block);
+    if (key.size() > sizeof block) {
+      const Sha256Digest hashed = sha256(key);
+      std::memcpy(block, hashed.data(), hashed.size());
+    } else if (!key.empty()) {
+      std::memcpy(block, key.data(), key.size());
+    }
+    std::uint8_t pad[64];
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, sizeof pad);
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+  ~HmacKey() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+
+  // The MAC of the concatenation of the parts.
+  void mac(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
+    SHA256_CTX ctx = inner_;
+    for (const auto& part : parts)
+      if (!part.empty()) SHA256_Update(&ctx, part.data(), part.size());
+    std::uint8_t inner_digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(inner_digest, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_digest, sizeof inner_digest);
+    SHA256_Final(out, &ctx);
+    OPENSSL_cleanse(inner_digest, sizeof inner_digest);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
 
 }  // namespace
 
 std::string CryptoError::message() const { return "crypto error: " + detail; }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(as_ctx(ctx_), sha256_md(), nullptr) != 1) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
-    throw std::bad_alloc();
-  }
-}
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(as_ctx(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+Sha256::~Sha256() { delete as_ctx(ctx_); }
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
+    delete as_ctx(ctx_);
     ctx_ = other.ctx_;
     other.ctx_ = nullptr;
   }
@@ -77,7 +122,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  if (EVP_DigestUpdate(as_ctx(ctx_), data.data(), data.size()) != 1) throw std::bad_alloc();
+  SHA256_Update(as_ctx(ctx_), data.data(), data.size());
 }
 
 void Sha256::update(std::string_view data) {
@@ -86,20 +131,19 @@ void Sha256::update(std::string_view data) {
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 ||
-      EVP_DigestInit_ex(as_ctx(ctx_), sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  SHA256_Final(out.data(), as_ctx(ctx_));
+  SHA256_Init(as_ctx(ctx_));
   return out;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  // SHA256() itself goes through EVP_Q_digest, which fetches the digest on
+  // every call: the streaming functions do not.
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
@@ -126,38 +170,8 @@ std::expected<Sha256Digest, CryptoError> hmac_sha256(std::span<const std::uint8_
 std::expected<Sha256Digest, CryptoError> hmac_sha256(std::span<const std::uint8_t> key,
                                                      std::span<const std::uint8_t> part1,
                                                      std::span<const std::uint8_t> part2) {
-  // RFC 2104 on the streaming digest: cheaper than an EVP_MAC fetch per call.
-  std::uint8_t block[64];
-  std::memset(block, 0, sizeof block);
-  if (key.size() > sizeof block) {
-    Sha256Digest hashed = sha256(key);
-    std::memcpy(block, hashed.data(), hashed.size());
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
-  }
-  std::uint8_t pad[64];
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return std::unexpected(fail("HMAC context allocation failed"));
-  Sha256Digest inner{};
   Sha256Digest out{};
-  unsigned int len = 0;
-  bool ok = true;
-  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
-  ok = ok && EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 &&
-       EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
-       (part1.empty() || EVP_DigestUpdate(ctx, part1.data(), part1.size()) == 1) &&
-       (part2.empty() || EVP_DigestUpdate(ctx, part2.data(), part2.size()) == 1) &&
-       EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1;
-  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 &&
-       EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
-       EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
-       EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner.data(), inner.size());
-  if (!ok) return std::unexpected(fail("HMAC-SHA256 failed"));
+  HmacKey(key).mac({part1, part2}, out.data());
   return out;
 }
 
@@ -171,24 +185,17 @@ std::expected<void, CryptoError> hkdf_expand(std::span<const std::uint8_t> prk,
                                              std::span<std::uint8_t> out) {
   if (out.size() > 255 * 32) return std::unexpected(CryptoError{"HKDF output too long"});
   // T(i) = HMAC(PRK, T(i-1) | info | i)
-  std::vector<std::uint8_t> msg;
-  msg.reserve(32 + info.size() + 1);
+  const HmacKey keyed(prk);
   Sha256Digest t{};
   std::size_t done = 0;
   for (std::uint8_t counter = 1; done < out.size(); ++counter) {
-    msg.clear();
-    if (counter > 1) msg.insert(msg.end(), t.begin(), t.end());
-    msg.insert(msg.end(), info.begin(), info.end());
-    msg.push_back(counter);
-    auto block = hmac_sha256(prk, msg);
-    if (!block) return std::unexpected(block.error());
-    t = *block;
+    const std::span<const std::uint8_t> previous(t.data(), counter > 1 ? t.size() : 0);
+    keyed.mac({previous, info, std::span<const std::uint8_t>(&counter, 1)}, t.data());
     std::size_t n = std::min<std::size_t>(32, out.size() - done);
     std::memcpy(out.data() + done, t.data(), n);
     done += n;
   }
   OPENSSL_cleanse(t.data(), t.size());
-  if (!msg.empty()) OPENSSL_cleanse(msg.data(), msg.size());
   return {};
 }
 
@@ -222,13 +229,18 @@ std::expected<void, CryptoError> chacha20(std::span<const std::uint8_t, 32> key,
 }
 
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
+  // Straight from the kernel's generator, which seeds OpenSSL's own: the
+  // user-space generator's locks, fork check and re-keying per call cost
+  // several times the system call on the short nonces asked here, and the
+  // kernel's needs no care after a fork.
   std::size_t done = 0;
   while (done < out.size()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
-    if (RAND_bytes(out.data() + done, chunk) != 1) {
-      return std::unexpected(fail("random generator failed"));
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CryptoError{std::string("random generator failed: ") + std::strerror(errno)});
     }
-    done += static_cast<std::size_t>(chunk);
+    done += static_cast<std::size_t>(got);
   }
   return {};
 }
@@ -247,3 +259,5 @@ void secure_wipe(std::string& text) {
 }
 
 }  // namespace platform::crypto
+
+#pragma GCC diagnostic pop

@@ -1,5 +1,6 @@
 #pragma once
-// Hashing, MACs, key derivation, stream cipher and randomness on OpenSSL 3.
+// Hashing, MACs, key derivation and stream cipher on OpenSSL 3; randomness
+// from the kernel.
 // Operations that can fail inside OpenSSL (MAC, KDF, cipher, OS randomness)
 // return their failure as a value; plain SHA-256 over memory cannot fail short
 // of memory exhaustion, which surfaces as std::bad_alloc.
@@ -67,7 +68,7 @@ std::expected<void, CryptoError> chacha20(std::span<const std::uint8_t, 32> key,
                                           std::span<const std::uint8_t> in,
                                           std::span<std::uint8_t> out);
 
-// Cryptographically secure random bytes from the OS-seeded generator.
+// Cryptographically secure random bytes from the kernel's generator (getrandom).
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out);
 
 // Overwrites memory in a way the compiler may not optimise away.

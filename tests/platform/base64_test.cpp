@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 namespace b64 = platform::base64;
@@ -52,6 +55,31 @@ TEST(Base64, StrictDecodingErrors) {
     auto result = c.url ? b64::decode_url(c.text) : b64::decode(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;
     EXPECT_EQ(result.error().message(), c.error) << c.text;
+  }
+}
+
+// Every length and every byte value through both alphabets, and a character
+// outside the alphabet at each place of a long text: found at its offset.
+TEST(Base64, LongTextsRoundTripAndPlaceTheirFaults) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    bytes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 73 + n);
+    const std::string standard = b64::encode(bytes);
+    const std::string url = b64::encode_url(bytes);
+    ASSERT_EQ(b64::decode(standard).value(), bytes) << n;
+    ASSERT_EQ(b64::decode_url(url).value(), bytes) << n;
+    ASSERT_EQ(b64::decode_to_string(standard).value(), std::string(bytes.begin(), bytes.end())) << n;
+  }
+  const std::string good = b64::encode(std::string(90, 'x'));  // 120 characters, no padding
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'*', '-', '\0', '\x80'}) {
+      std::string text = good;
+      text[at] = bad;
+      auto result = b64::decode(text);
+      ASSERT_FALSE(result.has_value()) << at;
+      EXPECT_EQ(result.error().message(), "invalid character at offset " + std::to_string(at));
+    }
   }
 }
 

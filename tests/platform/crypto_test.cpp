@@ -1,6 +1,10 @@
 #include "platform/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
 
 #include "platform/hex.hpp"
 
@@ -79,6 +83,33 @@ TEST(Crypto, ChaCha20Rfc8439) {
   EXPECT_FALSE(crypto::chacha20(std::span<const std::uint8_t, 32>(key.data(), 32),
                                 std::span<const std::uint8_t, 12>(nonce.data(), 12), 0, plain, short_out)
                    .has_value());
+}
+
+// Messages one after another on the same thread, of lengths that leave a
+// block partly used and under keys and counters that change: each one is
+// what a context of its own gives.
+TEST(Crypto, ChaCha20MessagesInTurnAreEachTheirOwn) {
+  struct Case { std::size_t length; std::uint8_t key_byte; std::uint32_t counter; };
+  const Case cases[] = {{1, 1, 0}, {63, 2, 7}, {64, 2, 7}, {65, 3, 0}, {1000, 4, 1}, {5, 1, 0}, {130, 5, 16}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> key(32, c.key_byte), nonce(12, static_cast<std::uint8_t>(c.key_byte + 1));
+    std::vector<std::uint8_t> plain(c.length);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + c.key_byte);
+    std::vector<std::uint8_t> ours(c.length);
+    ASSERT_TRUE(crypto::chacha20(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                 std::span<const std::uint8_t, 12>(nonce.data(), 12), c.counter, plain, ours)
+                    .has_value());
+    std::uint8_t iv[16];
+    for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(c.counter >> (8 * i));
+    std::memcpy(iv + 4, nonce.data(), 12);
+    std::vector<std::uint8_t> fresh(c.length);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int written = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, fresh.data(), &written, plain.data(), static_cast<int>(plain.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(platform::hex::encode(ours), platform::hex::encode(fresh)) << c.length;
+  }
 }
 
 TEST(Crypto, RandomBytesAndWipe) {

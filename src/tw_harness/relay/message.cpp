@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -51,6 +52,22 @@ class PlainReader {
     for (;;) {
       const std::size_t start = i_;
       bool wide = false;
+      // Eight bytes at a time while none of them ends the run (a quote, a
+      // backslash or a control character); the word that holds one is read
+      // byte by byte below.
+      constexpr std::uint64_t kOnes = 0x0101010101010101u;
+      constexpr std::uint64_t kHighs = 0x8080808080808080u;
+      while (i_ + 8 <= s_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + i_, sizeof word);
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t backslash = word ^ (kOnes * '\\');
+        const std::uint64_t ends = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                   ((word - kOnes * 0x20) & ~word);
+        if (ends & kHighs) break;
+        wide |= (word & kHighs) != 0;
+        i_ += 8;
+      }
       while (i_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20) break;

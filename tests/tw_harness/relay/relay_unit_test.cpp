@@ -148,7 +148,7 @@ TEST(ParseRelayMessage, PlainEventReaderAgreesWithTheFullReader) {
     std::string text;
     bool plain;  // taken by the plain reader
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"as written", frame(body), true},
       {"sorted members and white space", " [ \"EVENT\" ,\t\"ch-x\",\r\n" + nostr::to_json_sorted(ev) + " ] \n", true},
       {"escapes", R"(["EVENT","ch-\u0078",{"id":"\u0030","pubkey":"p\/","created_at":0,"kind":65535,)"
@@ -182,6 +182,22 @@ TEST(ParseRelayMessage, PlainEventReaderAgreesWithTheFullReader) {
       {"a million empty tags", member("\"tags\":[]", "\"tags\":[" + many_tags("[]", 1'000'000) + "]"), false},
       {"two thousand p tags", member("\"tags\":[]", "\"tags\":[" + many_tags("[\"p\",\"" + std::string(64, 'f') + "\"]", 2000) + "]"), true},
   };
+  // The reader takes long runs a word at a time: each of these at every
+  // place of a long content, the last word's bytes included.
+  const struct {
+    const char* name;
+    std::string_view text;
+    bool plain;
+  } inserts[] = {{"an escaped quote", "\\\"", true},  {"an escaped backslash", "\\\\", true},
+                 {"a control character", "\x1f", false}, {"a tab", "\t", false},
+                 {"DEL", "\x7f", true},                  {"a two-byte character", "\xC3\xA9", true},
+                 {"invalid UTF-8", "\xC3(", false},      {"a cut character", "\xE2\x82", false}};
+  const std::string run = "abcdefghijklmnopqrstuvwxyz012345";
+  for (const auto& insert : inserts)
+    for (std::size_t at = 0; at <= 17; ++at)
+      cases.push_back({std::string(insert.name) + " at " + std::to_string(at),
+                       member(content, "\"content\":\"" + run.substr(0, at) + std::string(insert.text) + run.substr(at)),
+                       insert.plain});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto full = parse_relay_message(c.text);
