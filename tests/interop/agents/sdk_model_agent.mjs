@@ -1,7 +1,8 @@
 // An ACP agent built on the official SDK's stable v1 entry that offers three
 // models through a "model" config option and answers each turn at once,
 // unless the prompt asks it to hold ("[hold]"): such a turn waits until the
-// file named by SDK_AGENT_GATE exists. Session ids carry the process id, so
+// file named by SDK_AGENT_GATE exists; with SDK_AGENT_FAIL_FIRST=1 its first
+// turn fails with JSON-RPC -32603. Session ids carry the process id, so
 // the sessions of a pool's agents differ. Every request it reads is appended
 // to the file named by ACP_AGENT_LOG (one JSON object per line, with "pid").
 import fs from 'node:fs';
@@ -22,6 +23,7 @@ function modelOption(current) {
 }
 
 let made = 0;
+let prompts = 0;
 const current = new Map(); // session id -> model
 
 const app = acp
@@ -45,6 +47,8 @@ const app = acp
   .onRequest(acp.methods.agent.session.prompt, async ({ params }) => {
     const text = params.prompt.map((b) => b.text ?? '').join('\n');
     log('session/prompt', { sessionId: params.sessionId, model: current.get(params.sessionId), text });
+    prompts += 1;
+    if (prompts === 1 && process.env.SDK_AGENT_FAIL_FIRST === '1') throw acp.RequestError.internalError(undefined, 'provider failed');
     if (gate && text.includes('[hold]')) {
       while (!fs.existsSync(gate)) await new Promise((resolve) => setTimeout(resolve, 20));
     }
