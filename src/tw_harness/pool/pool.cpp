@@ -222,11 +222,11 @@ ModelSwitchOutcome AgentPool::switch_idle_agent_model(const platform::uuid::Uuid
 void AgentPool::record_switch_in_flight(const platform::uuid::Uuid& channel, const std::string& model_id,
                                         std::optional<std::string> request_id) {
   channel_models[channel] = ChannelModel{model_id, std::move(request_id), true};
-  // The running turn drops its own session; a copy an idle agent kept of an
-  // earlier one must not be taken up on the old model either.
-  for (auto& slot : slots) {
-    if (slot) slot->session_state.invalidate_channel(channel);
-  }
+  // No session of the channel opened on the old model is taken up again: a
+  // copy an idle agent kept goes now, and without its owner entry the turn's
+  // own goes when its agent comes back, also when the turn had already
+  // ended as the signal came (and so never took it).
+  (void)invalidate_channel_sessions(channel);
 }
 
 void AgentPool::prepare_agent_model(OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel) {

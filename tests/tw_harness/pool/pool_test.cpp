@@ -168,6 +168,15 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
     pool.settle_agent_model(first, kPoolOther);
     EXPECT_FALSE(pool.channel_models.at(kPoolOther).report);
     EXPECT_EQ(pool.channel_models.at(kPoolOther).request_id, "req-3");
+    // A turn that had already ended when the switch came (its result not
+    // yet taken): its agent comes back without the channel's old session.
+    own(pool, 0, kElsewhere, "old-model");
+    auto out = std::move(*pool.slots[0]);
+    pool.slots[0].reset();
+    pool.record_switch_in_flight(kPoolOther, "m-late", "req-4");
+    pool.return_agent(std::move(out));
+    CO_ASSERT_TRUE(pool.slots[0].has_value());
+    EXPECT_FALSE(pool.slots[0]->session_state.sessions.contains(kElsewhere));
     pool.channel_models.clear();
     // Known capabilities: only what the catalog offers.
     own(pool, 0, kPoolConv, "c2");

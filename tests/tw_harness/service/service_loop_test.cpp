@@ -1981,7 +1981,7 @@ TEST_P(IdleBoundAfterATurn, NotWhileARetryIsPending) {
   for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
     ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == attempt; })) << log_text();
     // The whole backoff passes a second at a time, far past the bound.
-    ASSERT_TRUE(advance_until([&] { return calls("session/prompt") == attempt + 1; }, 1s, 60s)) << log_text();
+    ASSERT_TRUE(advance_until([&] { return calls("session/prompt") == attempt + 1; }, 5s, 60s)) << log_text();
     EXPECT_EQ(count(c.reached), 0u) << "attempt " << attempt;
   }
   stop();
