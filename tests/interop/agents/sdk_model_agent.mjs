@@ -61,3 +61,5 @@ const app = acp
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);
 await connection.closed;
+// A turn still held waits on a timer: the agent ends with its connection.
+process.exit(0);
