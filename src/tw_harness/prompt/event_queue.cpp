@@ -533,7 +533,10 @@ namespace tw_harness::pool {
 
 std::optional<queue::FlushBatch> requeue_cancelled_batch(queue::DedupMode mode, EndingSignal signal,
                                                          std::optional<queue::FlushBatch> batch) {
-  if (!batch || mode != queue::DedupMode::Queue) return std::nullopt;
+  // In either dedup mode: drop mode drops what arrives while a turn is in
+  // flight, never the batch a turn took (a model switch re-prompts it).
+  (void)mode;
+  if (!batch) return std::nullopt;
   switch (signal) {
     case EndingSignal::Cancel:
     case EndingSignal::Rotate: return std::nullopt;

@@ -167,9 +167,9 @@ namespace tw_harness::pool {
 // The control signal that ended a turn, as far as its batch is concerned.
 enum class EndingSignal { Cancel, Interrupt, Steer, Rotate, SwitchModel };
 
-// The batch a cancelled turn hands back: only under the Queue dedup mode,
-// with Steer framing after a steer fallback and Supersede after an interrupt
-// or a model switch; an owner's cancel and a rotation drop it.
+// The batch a cancelled turn hands back, in either dedup mode: with Steer
+// framing after a steer fallback and Supersede after an interrupt or a model
+// switch; an owner's cancel and a rotation drop it.
 std::optional<queue::FlushBatch> requeue_cancelled_batch(queue::DedupMode mode, EndingSignal signal,
                                                          std::optional<queue::FlushBatch> batch);
 

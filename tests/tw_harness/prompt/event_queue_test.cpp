@@ -443,9 +443,11 @@ TEST(EventQueueTest, RequeueCancelledBatchBySignalAndMode) {
       {EndingSignal::Steer, DedupMode::Queue, CancelMode::Steer},
       {EndingSignal::Interrupt, DedupMode::Queue, CancelMode::Supersede},
       {EndingSignal::SwitchModel, DedupMode::Queue, CancelMode::Supersede},
-      {EndingSignal::Steer, DedupMode::Drop, std::nullopt},
-      {EndingSignal::Interrupt, DedupMode::Drop, std::nullopt},
-      {EndingSignal::SwitchModel, DedupMode::Drop, std::nullopt},
+      // Drop mode drops what arrives during a turn, not what the turn took.
+      {EndingSignal::Cancel, DedupMode::Drop, std::nullopt},
+      {EndingSignal::Steer, DedupMode::Drop, CancelMode::Steer},
+      {EndingSignal::Interrupt, DedupMode::Drop, CancelMode::Supersede},
+      {EndingSignal::SwitchModel, DedupMode::Drop, CancelMode::Supersede},
   };
   for (const auto& c : cases) {
     FlushBatch batch{{}, {}, kConv, kChannelA, std::nullopt};
