@@ -8,7 +8,8 @@
 //   "initialize":   result of initialize (default {"protocolVersion":1,"agentInfo":{"name":"fake-agent"}})
 //   "session_new":  result of session/new (default {"sessionId":"sess-1"})
 //   "numbered_sessions": true: each session/new answered by default gets the
-//                   id "sess-N" (N from 1) in that result
+//                   id "sess-N" (N from 1) in that result; "pid": the id
+//                   "sess-<our pid>-N", unique across a pool's agents
 //   "max_sessions": n: session/new answered by default is refused, as
 //                   tw-agent does, with {"code":-32602,"message":"session/new:
 //                   max sessions reached"} while n sessions are open (opened
@@ -267,7 +268,10 @@ void answer(const json& request) {
                                                                {"agentInfo", {{"name", "fake-agent"}}}})}};
     } else if (method == "session/new") {
       json result = g_script.value("session_new", json{{"sessionId", "sess-1"}});
-      if (g_script.value("numbered_sessions", false)) result["sessionId"] = "sess-" + std::to_string(g_sessions_made + 1);
+      const json numbered = g_script.value("numbered_sessions", json(false));
+      if (numbered == true) result["sessionId"] = "sess-" + std::to_string(g_sessions_made + 1);
+      if (numbered == "pid")
+        result["sessionId"] = "sess-" + std::to_string(::getpid()) + "-" + std::to_string(g_sessions_made + 1);
       const int cap = g_script.value("max_sessions", -1);
       if (cap >= 0 && static_cast<int>(g_open_sessions.size()) >= cap) {
         action = {{"error", {{"code", -32602}, {"message", "session/new: max sessions reached"}}}};

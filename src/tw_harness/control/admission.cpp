@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "tw_harness/config/queue.hpp"
 #include "tw_harness/prompt/prompt_framing.hpp"
 #include "tw_harness/prompt/prompt_text.hpp"
 
@@ -49,9 +50,10 @@ QueuedNormalListenerEvent NormalListenerIngress::push(scope::SessionScope scope,
                                 .event = event.event,
                                 .prompt_tag = prompt_tag,
                                 .scope = scope,
-                                .queued = false};
+                                .queued = false,
+                                .reply_thread = reply_thread};
   queue::QueuedEvent item{std::move(event.event), std::move(prompt_tag), std::move(scope), clock.now(),
-                          event.channel_id};
+                          event.channel_id, std::move(reply_thread)};
   out.queued = queue.push(std::move(item));
   return out;
 }
@@ -67,6 +69,9 @@ void QueuedNormalListenerEvent::steer_or_interrupt(const rt::asio::any_io_execut
                                                    const rt::Sender<pool::SteerAckEvent>& acks) && {
   using Mode = config::MultipleEventHandling;
   if (!queued || !queue.is_in_flight(scope)) return;
+  // A mention of another thread than the running turn's is not that turn's
+  // to take in: it waits for a batch of its own thread.
+  if (queue.in_flight_thread(scope) != reply_thread) return;
   pool::ControlSignal interrupt;
   interrupt.kind = pool::ControlSignal::Kind::Interrupt;
   switch (mode) {
@@ -102,6 +107,13 @@ void QueuedNormalListenerEvent::steer_or_interrupt(const rt::asio::any_io_execut
   }
   rt::asio::co_spawn(executor, pool::try_native_steer(event_id, scope, channel, std::move(ack_rx), acks),
                      rt::asio::detached);
+}
+
+std::optional<std::string> reply_thread_of(config::SessionPolicy policy, bool is_dm, const nostr::Event& event) {
+  if (is_dm || policy != config::SessionPolicy::Channel) return std::nullopt;
+  auto tags = queue::parse_thread_tags(event);
+  if (!tags.root) return std::nullopt;
+  return platform::utf8::to_ascii_lower(*tags.root);
 }
 
 std::string native_steer_text(const platform::uuid::Uuid& channel, const nostr::Event& event,

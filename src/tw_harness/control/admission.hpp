@@ -33,6 +33,7 @@ struct QueuedNormalListenerEvent {
   std::string prompt_tag;
   scope::SessionScope scope;
   bool queued = false;
+  std::optional<std::string> reply_thread;
 
   // Starts the "👀" reaction when the queue took the event; never waits.
   void mark_seen(pool::SeenMarks& marks) const;
@@ -47,11 +48,19 @@ struct NormalListenerIngress {
   relay::TwEvent event;
   std::string author;      // effective author as the gate decided
   std::string prompt_tag;  // the matched rule's tag
+  // The thread its answer belongs in, when its session serves several
+  // threads (see `reply_thread_of`); batches keep to one thread.
+  std::optional<std::string> reply_thread;
 
   // Queues the event (received now on `clock`) and says whether the queue took it.
   QueuedNormalListenerEvent push(scope::SessionScope scope, queue::EventQueue& queue,
                                  platform::rt::Clock& clock = platform::rt::real_clock()) &&;
 };
+
+// The thread an event's answer belongs in when one session serves a whole
+// channel (the channel session policy, outside direct messages): its thread's
+// root; none for a message at the channel's top level, and none elsewhere.
+std::optional<std::string> reply_thread_of(config::SessionPolicy policy, bool is_dm, const nostr::Event& event);
 
 // The text a native steer hands to the running turn: the empty
 // "new-message-arrived-while-you-were-working" section, the event's

@@ -197,9 +197,12 @@ void handle_switch_model_control(const json& payload, pool::AgentPool& pool,
   if (pool.channel_control_is_ambiguous(*channel)) {
     status = "ambiguous_target";
   } else if (in_flight) {
-    status = pool::signal_in_flight_task(pool, *channel, pool::ControlSignal::switch_model(model_id, request_id))
-                 ? "sent"
-                 : "turn_ending";
+    if (pool::signal_in_flight_task(pool, *channel, pool::ControlSignal::switch_model(model_id, request_id))) {
+      status = "sent";
+      pool.record_switch_in_flight(*channel, model_id, request_id);
+    } else {
+      status = "turn_ending";
+    }
   } else {
     switch (pool.switch_idle_agent_model(*channel, model_id, request_id)) {
       case pool::ModelSwitchOutcome::Ambiguous: status = "ambiguous_target"; break;

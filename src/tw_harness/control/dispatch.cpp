@@ -108,6 +108,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     pool::OwnedAgent agent = std::move(*pool.slots[slot]);
     pool.slots[slot].reset();
     pool.held_scopes.erase(scope);
+    pool.prepare_agent_model(agent, channel);
 
     if (decision.kind == pool::HoldDecision::Kind::HoldExpired) {
       platform::log::warn(kDispatchLogTarget, "busy-owner hold expired: forking fresh session on an idle worker",
@@ -126,8 +127,9 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
                           {"scope", scope.telemetry_label()},
                           {"affinity_hit", affinity_hit ? "true" : "false"}});
 
-    std::optional<queue::FlushBatch> copy;
-    if (context->dedup_mode == config::DedupMode::Queue) copy = batch;
+    // Kept in either dedup mode: a turn that dies without a result still
+    // has its batch retried.
+    std::optional<queue::FlushBatch> copy = batch;
     if (agent.client.has_steer_rx()) {
       // A finished turn always gives its receiver up; two receivers would
       // hand one turn's steers to another.
@@ -177,6 +179,7 @@ void dispatch_heartbeat(pool::AgentPool& pool, const std::shared_ptr<const pool:
   const auto slot = static_cast<std::uint32_t>(*idle);
   pool::OwnedAgent agent = std::move(*pool.slots[slot]);
   pool.slots[slot].reset();
+  pool.prepare_agent_model(agent, std::nullopt);
   std::string prompt = context->heartbeat_prompt ? *context->heartbeat_prompt
                                                  : builtin_heartbeat_prompt(context->clock->system_now());
   std::string turn_id = platform::uuid::new_v4_string();

@@ -206,6 +206,9 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   } else if (std::holds_alternative<pool::HeartbeatSource>(result.source)) {
     state.heartbeat_in_flight = false;
   }
+  // A model switch the turn was to answer and did not (no session set up)
+  // waits for the channel's next turn.
+  if (scope) pool.settle_agent_model(agent, scope->channel_id());
   // 5. Sessions of channels the agent was removed from.
   for (const auto& channel : state.removed_channels) agent.session_state.invalidate_channel(channel);
   // 6. Labels.

@@ -105,6 +105,9 @@ struct OwnedAgent {
   bool model_overridden = false;
   bool report_session_config = false;
   GooseSystemPrompt goose_system_prompt = GooseSystemPrompt::NotLearnt;
+  // `--model`: what a session of a channel nobody switched opens on (the
+  // model fields above are set for each turn from the channel it serves).
+  std::optional<std::string> configured_model;
 
   // Whether the system prompt can be given at session creation.
   bool has_system_prompt_support() const;

@@ -12,11 +12,6 @@ namespace rt = platform::rt;
 using acp::AcpError;
 using acp::StopReason;
 
-std::optional<queue::FlushBatch> batch_if_queued(const PromptContext& context, std::optional<queue::FlushBatch> batch) {
-  if (context.dedup_mode != config::DedupMode::Queue) return std::nullopt;
-  return batch;
-}
-
 std::string whole_seconds(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -89,7 +84,9 @@ rt::Task<PromptEnd> after_idle_timeout(OwnedAgent& agent, const PromptContext& c
                                        const std::string& session_id, std::optional<queue::FlushBatch> batch) {
   log::warn(kDeliveryTarget, "idle timeout (" + whole_seconds(context.idle_timeout) + "s): cancelling session " + session_id);
   PromptEnd end;
-  end.batch = batch_if_queued(context, std::move(batch));
+  // A failed turn hands its batch back in either dedup mode: drop mode
+  // drops what arrives while a turn is in flight, never what a turn took.
+  end.batch = std::move(batch);
   auto stopped = co_await agent.client.cancel_with_cleanup(session_id);
   if (stopped) {
     log_stop_reason(source, *stopped);
@@ -144,19 +141,15 @@ rt::Task<PromptEnd> after_prompt(OwnedAgent& agent, const PromptContext& context
       break;
   }
   end.stop_code = kStopError;
-  end.batch = batch_if_queued(context, std::move(batch));
+  end.batch = std::move(batch);
   co_return end;
 }
 
 rt::Task<PromptEnd> after_signal(OwnedAgent& agent, const PromptContext& context, const PromptSource& source,
                                  const std::string& session_id, ControlSignal signal,
                                  std::optional<queue::FlushBatch> batch, const DeliveryRecord& record) {
-  if (signal.kind == ControlSignal::Kind::SwitchModel) {
-    agent.desired_model = signal.model_id;
-    agent.model_overridden = true;
-    agent.switch_request_id = signal.request_id;
-    agent.report_session_config = true;
-  }
+  // A model switch is the channel's: the main loop keeps it for the
+  // channel's next session, whichever agent serves it.
   PromptEnd end;
   StopReason reason = StopReason::EndTurn;
   if (agent.client.in_flight_prompt()) {

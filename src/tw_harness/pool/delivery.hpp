@@ -28,8 +28,6 @@ struct PromptEnd {
   std::optional<usage::TurnUsage> usage;
 };
 
-// The batch handed back with a failed turn: only under the Queue dedup mode.
-std::optional<queue::FlushBatch> batch_if_queued(const PromptContext& context, std::optional<queue::FlushBatch> batch);
 // A duration as its whole seconds ("45").
 std::string whole_seconds(std::chrono::nanoseconds d);
 

@@ -208,17 +208,51 @@ ModelSwitchOutcome AgentPool::switch_idle_agent_model(const platform::uuid::Uuid
           !slot->model_capabilities || acp::model_in_catalog(slot->model_capabilities->config_options,
                                                              slot->model_capabilities->model_state, model_id);
       if (!accepted) return ModelSwitchOutcome::UnsupportedModel;
+      // The model belongs to the channel, not to the agent that held its
+      // session: the answer given here is the request's only one.
       const SessionScope target = scope;
-      slot->desired_model = model_id;
-      slot->model_overridden = true;
-      slot->switch_request_id = std::move(request_id);
-      slot->session_state.invalidate_scope(target);
-      owners_->erase(target);
-      held_scopes.erase(target);
+      channel_models[channel] = ChannelModel{model_id, std::move(request_id), false};
+      invalidate_scope_session(target);
       return ModelSwitchOutcome::Switched;
     }
   }
   return ModelSwitchOutcome::NoIdleSession;
+}
+
+void AgentPool::record_switch_in_flight(const platform::uuid::Uuid& channel, const std::string& model_id,
+                                        std::optional<std::string> request_id) {
+  channel_models[channel] = ChannelModel{model_id, std::move(request_id), true};
+  // No session of the channel opened on the old model is taken up again: a
+  // copy an idle agent kept goes now, and without its owner entry the turn's
+  // own goes when its agent comes back, also when the turn had already
+  // ended as the signal came (and so never took it).
+  (void)invalidate_channel_sessions(channel);
+}
+
+void AgentPool::prepare_agent_model(OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel) {
+  auto it = channel ? channel_models.find(*channel) : channel_models.end();
+  if (it == channel_models.end()) {
+    agent.desired_model = agent.configured_model;
+    agent.model_overridden = false;
+    agent.switch_request_id.reset();
+    agent.report_session_config = false;
+    return;
+  }
+  ChannelModel& wanted = it->second;
+  agent.desired_model = wanted.model_id;
+  agent.model_overridden = true;
+  agent.switch_request_id = wanted.request_id;
+  agent.report_session_config = wanted.report;
+  wanted.report = false;  // this turn's session answers it
+}
+
+void AgentPool::settle_agent_model(const OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel) {
+  if (!channel || !agent.report_session_config) return;
+  auto it = channel_models.find(*channel);
+  if (it == channel_models.end() || it->second.request_id != agent.switch_request_id ||
+      it->second.model_id != agent.desired_model)
+    return;  // a newer request took its place
+  it->second.report = true;
 }
 
 // ---------------------------------------------------------------- control

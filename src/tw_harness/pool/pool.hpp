@@ -77,6 +77,16 @@ struct SendSteerResult {
 
 enum class ModelSwitchOutcome { Ambiguous, Switched, UnsupportedModel, NoIdleSession };
 
+// The model the owner asked for one channel: its next sessions open on it,
+// whichever agent serves them. `report`: the request still waits for its
+// answer (a switch sent into a running turn is answered by the session that
+// applies it); once answered it is never answered again.
+struct ChannelModel {
+  std::string model_id;
+  std::optional<std::string> request_id;
+  bool report = false;
+};
+
 class AgentPool {
  public:
   static AgentPool from_slots(const platform::rt::asio::any_io_executor& executor,
@@ -89,6 +99,7 @@ class AgentPool {
   std::map<platform::rt::TaskId, TaskMeta> task_meta;
   std::map<SessionScope, Instant> held_scopes;
   std::uint64_t next_owner_generation = 1;
+  std::map<platform::uuid::Uuid, ChannelModel> channel_models;
 
   // Which agent owns each scope's session. Shared with the agents given a
   // scope, so an entry goes as soon as its owner lets the session go, also
@@ -116,6 +127,17 @@ class AgentPool {
   bool channel_control_is_ambiguous(const platform::uuid::Uuid& channel) const;
   ModelSwitchOutcome switch_idle_agent_model(const platform::uuid::Uuid& channel, const std::string& model_id,
                                              std::optional<std::string> request_id);
+  // A switch handed to the channel's running turn: the channel's next
+  // session applies it and answers the request.
+  void record_switch_in_flight(const platform::uuid::Uuid& channel, const std::string& model_id,
+                               std::optional<std::string> request_id);
+  // Sets the agent's model for a turn of the channel (none: a heartbeat):
+  // the channel's switched model, else `--model`. A request still waiting
+  // for its answer goes with the turn.
+  void prepare_agent_model(OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel);
+  // After the turn of the channel: a request it took and did not answer (no
+  // session was set up) waits for the channel's next turn again.
+  void settle_agent_model(const OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel);
 
  private:
   std::shared_ptr<ScopeOwners> owners_ = std::make_shared<ScopeOwners>();

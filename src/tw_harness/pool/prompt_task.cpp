@@ -337,7 +337,7 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
 
   auto end_early = [&](PromptOutcome outcome, bool hand_back_batch) {
     std::optional<queue::FlushBatch> back;
-    if (hand_back_batch) back = batch_if_queued(context, std::move(batch));
+    if (hand_back_batch) back = std::move(batch);  // retried, whatever the dedup mode
     send_prompt_result(results, turn_id, std::move(agent), source, std::move(outcome), std::move(back));
   };
 

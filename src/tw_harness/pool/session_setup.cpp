@@ -66,7 +66,11 @@ rt::Task<std::expected<std::optional<json>, AcpError>> apply_model_switch(OwnedA
   const bool report = agent.report_session_config;
   agent.report_session_config = false;
   const json request_id = agent.switch_request_id ? json(*agent.switch_request_id) : json(nullptr);
+  // A refusal answers the owner's request that still waits for its answer,
+  // or tells of a `--model` the agent does not take; a request already
+  // answered (an idle switch's "switched") is never answered again.
   auto refusal = [&](const char* status) {
+    if (!report && agent.model_overridden) return;
     agent.client.observe("control_result",
                          json{{"modelId", model}, {"requestId", request_id}, {"status", status}, {"type", "switch_model"}});
   };
@@ -101,12 +105,12 @@ rt::Task<std::expected<std::optional<json>, AcpError>> apply_model_switch(OwnedA
   }
   json response = std::move(**r.answer);
   log::info(kTarget, "applied model " + model + " via " + label + " on session " + session_id);
+  // An answer that carries no configOptions says nothing of the catalog:
+  // what the agent said last stays known.
   if (response.is_object() && response.contains("configOptions") && !response["configOptions"].is_null()) {
     agent.model_capabilities = AgentModelCapabilities{acp::extract_model_config_options(response),
                                                       acp::extract_model_state(response),
                                                       acp::extract_thought_level_config_id(response)};
-  } else {
-    agent.model_capabilities.reset();
   }
   if (report)
     agent.client.observe("control_result", json{{"modelId", model},

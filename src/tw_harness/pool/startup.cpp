@@ -111,7 +111,8 @@ OwnedAgent make_owned_agent(SpawnedAgent spawned, std::uint32_t index, const std
                     .protocol_version = spawned.protocol_version,
                     .model_overridden = false,
                     .report_session_config = false,
-                    .goose_system_prompt = GooseSystemPrompt::NotLearnt};
+                    .goose_system_prompt = GooseSystemPrompt::NotLearnt,
+                    .configured_model = model};
 }
 
 rt::Task<std::expected<std::vector<std::optional<OwnedAgent>>, std::string>> initialize_agent_slots(

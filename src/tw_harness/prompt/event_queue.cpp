@@ -22,11 +22,12 @@ std::vector<platform::log::Field> with(std::vector<platform::log::Field> fields,
 }
 
 BatchEvent to_batch_event(QueuedEvent&& q) {
-  return BatchEvent{std::move(q.event), std::move(q.prompt_tag), q.queued_at};
+  return BatchEvent{std::move(q.event), std::move(q.prompt_tag), q.queued_at, std::move(q.reply_thread)};
 }
 
 QueuedEvent to_queued(BatchEvent&& b, const SessionScope& scope, const platform::uuid::Uuid& channel) {
-  return QueuedEvent{std::move(b.event), std::move(b.prompt_tag), scope, b.queued_at, channel};
+  return QueuedEvent{std::move(b.event), std::move(b.prompt_tag), scope, b.queued_at, channel,
+                     std::move(b.reply_thread)};
 }
 
 }  // namespace
@@ -188,25 +189,38 @@ std::optional<FlushBatch> EventQueue::flush_next() {
   if (const SessionScope* found = eligible_scope(now)) {
     const SessionScope scope = *found;
     auto& q = pending_[scope];
-    const std::size_t n = std::min(q.size(), kBatchSize);
-    std::vector<BatchEvent> events;
-    events.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      events.push_back(to_batch_event(std::move(q.front())));
-      q.pop_front();
-    }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const BatchEvent& a, const BatchEvent& b) { return a.event.created_at < b.event.created_at; });
-    erase_if_empty(scope);
-    mark_in_flight(scope, now, events.size());
     std::vector<BatchEvent> cancelled;
     if (auto c = cancelled_events_.find(scope); c != cancelled_events_.end()) {
       cancelled = std::move(c->second);
       cancelled_events_.erase(c);
     }
+    // One thread's events (the cancelled work's, else the oldest event's);
+    // the others keep their places for the batches after it.
+    const std::optional<std::string> thread =
+        !cancelled.empty() ? cancelled.front().reply_thread : q.front().reply_thread;
+    std::vector<BatchEvent> events;
+    for (auto it = q.begin(); it != q.end() && events.size() < kBatchSize;) {
+      if (it->reply_thread != thread) {
+        ++it;
+        continue;
+      }
+      events.push_back(to_batch_event(std::move(*it)));
+      it = q.erase(it);
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const BatchEvent& a, const BatchEvent& b) { return a.event.created_at < b.event.created_at; });
+    erase_if_empty(scope);
+    const bool merged = !cancelled.empty();
+    if (events.empty()) std::swap(events, cancelled);  // the cancelled work alone
+    mark_in_flight(scope, now, events.size());
+    if (thread) {
+      in_flight_threads_[scope] = *thread;
+    } else {
+      in_flight_threads_.erase(scope);
+    }
     std::optional<CancelMode> mode;
     if (auto m = cancel_modes_.find(scope); m != cancel_modes_.end()) {
-      if (!cancelled.empty()) mode = m->second;
+      if (merged) mode = m->second;
       cancel_modes_.erase(m);
     }
     return FlushBatch{std::move(events), std::move(cancelled), scope, scope.channel_id(), mode};
@@ -221,6 +235,11 @@ std::optional<FlushBatch> EventQueue::flush_next() {
       cancel_modes_.erase(m);
     }
     mark_in_flight(scope, now, events.size());
+    if (!events.empty() && events.front().reply_thread) {
+      in_flight_threads_[scope] = *events.front().reply_thread;
+    } else {
+      in_flight_threads_.erase(scope);
+    }
     return FlushBatch{std::move(events), {}, scope, scope.channel_id(), mode};
   }
   return std::nullopt;
@@ -248,8 +267,16 @@ bool EventQueue::has_pending_scope(const SessionScope& scope) const {
   return (it != pending_.end() && !it->second.empty()) || cancelled_events_.contains(scope);
 }
 
+std::optional<std::string> EventQueue::in_flight_thread(const SessionScope& scope) const {
+  if (!in_flight_.contains(scope)) return std::nullopt;
+  auto it = in_flight_threads_.find(scope);
+  if (it == in_flight_threads_.end()) return std::nullopt;
+  return it->second;
+}
+
 void EventQueue::mark_complete(const SessionScope& scope) {
   in_flight_.erase(scope);
+  in_flight_threads_.erase(scope);
   in_flight_deadlines_.erase(scope);
   dispatched_counts_.erase(scope);
   auto b = backoff_until_.find(scope);
@@ -264,11 +291,16 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch) {
   const SessionScope scope = batch.scope;
   const std::uint32_t attempt = ++retry_counts_[scope];
   const std::size_t count = batch.events.size() + batch.cancelled_events.size();
+  // The log names the events whose turn failed.
+  std::string ids;
+  for (const auto* list : {&batch.cancelled_events, &batch.events})
+    for (const auto& e : *list) ids += (ids.empty() ? "" : ",") + e.event.id;
   if (attempt > kMaxRetries) {
     auto fields = scope_fields(scope);
     fields.erase(fields.begin() + 1);  // channel_id, attempt, events
     fields.push_back({"attempt", std::to_string(attempt)});
     fields.push_back({"events", std::to_string(count)});
+    fields.push_back({"event_ids", ids});
     platform::log::error(kLogTarget,
                          "dead-lettering batch after " + std::to_string(kMaxRetries) + " retries: discarding " +
                              std::to_string(count) + " events",
@@ -284,7 +316,8 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch) {
                        {"attempt", std::to_string(attempt)},
                        {"max", std::to_string(kMaxRetries)},
                        {"delay_secs", std::to_string(std::chrono::duration<double>(delay).count())},
-                       {"events", std::to_string(count)}});
+                       {"events", std::to_string(count)},
+                       {"event_ids", ids}});
   // Unanswered messages of an earlier cancelled turn go back too, first,
   // rather than vanishing with the failed batch.
   std::vector<BatchEvent> all = std::move(batch.cancelled_events);
@@ -500,7 +533,10 @@ namespace tw_harness::pool {
 
 std::optional<queue::FlushBatch> requeue_cancelled_batch(queue::DedupMode mode, EndingSignal signal,
                                                          std::optional<queue::FlushBatch> batch) {
-  if (!batch || mode != queue::DedupMode::Queue) return std::nullopt;
+  // In either dedup mode: drop mode drops what arrives while a turn is in
+  // flight, never the batch a turn took (a model switch re-prompts it).
+  (void)mode;
+  if (!batch) return std::nullopt;
   switch (signal) {
     case EndingSignal::Cancel:
     case EndingSignal::Rotate: return std::nullopt;

@@ -42,12 +42,18 @@ struct QueuedEvent {
   SessionScope scope;
   Instant queued_at;
   platform::uuid::Uuid channel_id;
+  // The thread its answer belongs in, when one session serves several
+  // threads (a channel's conversation outside direct messages): its root;
+  // none at the channel's top level. A batch holds one thread's events (or
+  // top-level ones only), so each is answered in its own thread.
+  std::optional<std::string> reply_thread;
 };
 
 struct BatchEvent {
   nostr::Event event;
   std::string prompt_tag;
   Instant queued_at;
+  std::optional<std::string> reply_thread;
 };
 
 // How the events of a cancelled turn are framed when they are prompted again.
@@ -107,6 +113,8 @@ class EventQueue {
   bool has_room(const SessionScope& scope) const;
 
   bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
+  // The thread of the scope's batch in flight, when its events carry one.
+  std::optional<std::string> in_flight_thread(const SessionScope& scope) const;
   std::size_t in_flight_count() const { return in_flight_.size(); }
   std::chrono::seconds in_flight_ttl() const { return in_flight_ttl_; }
   // Inspection for callers and tests.
@@ -148,6 +156,7 @@ class EventQueue {
   std::map<SessionScope, CancelMode> cancel_modes_;
   std::map<SessionScope, std::vector<QueuedEvent>> withheld_steers_;
   std::map<SessionScope, std::vector<QueuedEvent>> steered_;
+  std::map<SessionScope, std::string> in_flight_threads_;
   std::vector<std::string> cap_dropped_;
 };
 
@@ -158,9 +167,9 @@ namespace tw_harness::pool {
 // The control signal that ended a turn, as far as its batch is concerned.
 enum class EndingSignal { Cancel, Interrupt, Steer, Rotate, SwitchModel };
 
-// The batch a cancelled turn hands back: only under the Queue dedup mode,
-// with Steer framing after a steer fallback and Supersede after an interrupt
-// or a model switch; an owner's cancel and a rotation drop it.
+// The batch a cancelled turn hands back, in either dedup mode: with Steer
+// framing after a steer fallback and Supersede after an interrupt or a model
+// switch; an owner's cancel and a rotation drop it.
 std::optional<queue::FlushBatch> requeue_cancelled_batch(queue::DedupMode mode, EndingSignal signal,
                                                          std::optional<queue::FlushBatch> batch);
 

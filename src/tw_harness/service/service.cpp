@@ -528,7 +528,11 @@ rt::asio::awaitable<void> Service::main_loop() {
           cannot_serve = TopError{"result channel closed: cannot continue", {}};
           co_return;
         }
-        if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) typing_scopes.erase(*scope);
+        if (auto* scope = std::get_if<scope::SessionScope>(&result->source)) {
+          typing_scopes.erase(*scope);
+          // The idle bounds count from the end of the last turn.
+          last_activity = clock().now();
+        }
         // A turn acknowledges its steers before it ends: those on their way
         // are applied first, so the turn's result knows every steer it took.
         apply_steer_acks();
@@ -545,6 +549,7 @@ rt::asio::awaitable<void> Service::main_loop() {
         auto joined = pool.tasks->try_join_next();
         if (!joined || joined->result) break;
         log::error(kTarget, "agent task panicked: " + platform::log::peer_text(joined->result.error().message()));
+        last_activity = clock().now();
         auto handling = result_handling();
         recover_panicked_agent(pool, *queue, config, joined->result.error(), typing_scopes, handling);
         if (all_agents_dead(pool, circuits)) {
@@ -572,7 +577,10 @@ rt::asio::awaitable<void> Service::main_loop() {
           break;
         }
         if (auto* ready = std::get_if<pool_lifecycle::Ready<pool::AgentPool>>(&lifecycle.state())) {
+          // The models the owner chose per channel outlive the pool's agents.
+          auto channel_models = std::move(pool.channel_models);
           pool = std::move(ready->pool);
+          pool.channel_models = std::move(channel_models);
           pool_ready = true;
           lifecycle_frame("ready");
           dispatch();
@@ -616,7 +624,8 @@ rt::asio::awaitable<void> Service::main_loop() {
       case 9: {
         (void)inactivity->try_tick();
         const auto idle = clock().now() - last_activity;
-        if (queue->in_flight_count() > 0 || heartbeat_in_flight ||
+        // A batch waiting out its retry backoff is work not yet done.
+        if (queue->in_flight_count() > 0 || heartbeat_in_flight || queue->has_undispatched_work() ||
             idle < std::chrono::seconds(config.exit_after_inactivity)) {
           break;
         }
@@ -641,7 +650,9 @@ rt::asio::awaitable<void> Service::main_loop() {
         log::info(kTarget, "idle pool sleep bound reached: tearing pool back to lazy state",
                   {{"idle_pool_sleep_seconds", std::to_string(config.idle_pool_sleep)}});
         co_await pool::shutdown_agent_pool(pool);
+        auto channel_models = std::move(pool.channel_models);
         pool = pool::AgentPool::from_slots(executor, std::vector<std::optional<pool::OwnedAgent>>(config.agents));
+        pool.channel_models = std::move(channel_models);
         pool_ready = false;
         lifecycle.set(pool_lifecycle::Asleep{});
         last_activity = clock().now();
@@ -826,7 +837,9 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
                 {"thread_root", root ? *root : std::string()},
                 {"policy", std::string(scope::to_string(config.session_policy))}});
   }
-  NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag)};
+  auto reply_thread = reply_thread_of(config.session_policy, dm, admitted->event.event);
+  NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag),
+                                std::move(reply_thread)};
   // Nothing of the held event's scope goes before it.
   if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
     log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",

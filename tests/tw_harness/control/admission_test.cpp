@@ -73,6 +73,28 @@ class Main : public pool_test::PoolFixture {
 
 }  // namespace
 
+// Which thread an event's answer belongs in: only where one session serves
+// a channel's threads (the channel policy outside direct messages).
+TEST_F(Main, ReplyThreadOfAnEvent) {
+  const std::string root(64, 'a');
+  auto top = message(someone, "top");
+  auto reply = message(someone, "reply", {{"e", root, "", "reply"}});
+  struct Case {
+    const char* what;
+    config::SessionPolicy policy;
+    bool dm;
+    const nostr::Event* event;
+    std::optional<std::string> thread;
+  };
+  const std::vector<Case> cases = {
+      {"top-level messages share one batch", config::SessionPolicy::Channel, false, &top, std::nullopt},
+      {"a reply belongs in its root's thread", config::SessionPolicy::Channel, false, &reply, root},
+      {"direct messages keep one batch", config::SessionPolicy::Channel, true, &reply, std::nullopt},
+      {"thread sessions are one thread already", config::SessionPolicy::Thread, false, &reply, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_thread_of(c.policy, c.dm, *c.event), c.thread) << c.what;
+}
+
 TEST_F(Main, PushAndTheMultipleEventTable) {
   const auto scope = SessionScope::conversation(kAdmissionChannel);
   // Who wrote the new event: the owner, someone else, or the relay on behalf
@@ -281,14 +303,15 @@ TEST_F(Main, DispatchOldestFirstWithAffinityAndExhaustion) {
   }
   EXPECT_TRUE(affinity);
   EXPECT_TRUE(exhausted);
-  // Drop dedup: no batch copy in the record.
+  // Drop dedup keeps the batch copy too: a turn that dies without a result
+  // has its batch retried in either mode.
   AgentPool other = pool_of(1);
   auto drop_queue = make_queue(config::DedupMode::Drop);
   admit(drop_queue, message(someone, "x"), someone.pubkey, a);
   context->dedup_mode = config::DedupMode::Drop;
   dispatch_pending(other, drop_queue, context, last, std::nullopt);
   ASSERT_EQ(other.task_meta.size(), 1u);
-  EXPECT_FALSE(other.task_meta.begin()->second.batch.has_value());
+  EXPECT_TRUE(other.task_meta.begin()->second.batch.has_value());
 }
 
 TEST_F(Main, BusyThreadOwnerHoldsThenForks) {

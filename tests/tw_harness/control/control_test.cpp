@@ -260,8 +260,11 @@ TEST_F(Control, SwitchModelStatuses) {
     // An idle agent holds the channel's session: switched for its next session.
     own(pool, 0, SessionScope::conversation(kControlChannel), "s0");
     handle(pool, frame(switch_to(kControlChannel, "r1")));
-    EXPECT_EQ(pool.slots[0]->desired_model, "m2");
-    EXPECT_EQ(pool.slots[0]->switch_request_id, "r1");
+    // The model is the channel's, kept for whichever agent serves it next.
+    CO_ASSERT_TRUE(pool.channel_models.contains(kControlChannel));
+    EXPECT_EQ(pool.channel_models.at(kControlChannel).model_id, "m2");
+    EXPECT_EQ(pool.channel_models.at(kControlChannel).request_id, "r1");
+    EXPECT_FALSE(pool.channel_models.at(kControlChannel).report);
     // A running turn takes the signal with the model and the request id.
     rt::OneshotReceiver<ControlSignal> control;
     running(pool, 1, SessionScope::conversation(kControlOther), nullptr, &control);
@@ -269,6 +272,10 @@ TEST_F(Control, SwitchModelStatuses) {
     auto got = control.try_recv();
     CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, ControlSignal::switch_model("m2", "r2"));
+    // The channel's next session applies it and answers the request.
+    CO_ASSERT_TRUE(pool.channel_models.contains(kControlOther));
+    EXPECT_EQ(pool.channel_models.at(kControlOther).request_id, "r2");
+    EXPECT_TRUE(pool.channel_models.at(kControlOther).report);
     // The same turn's one signal is used up: turn_ending.
     handle(pool, frame(switch_to(kControlOther, "r3")));
     // Without modelId: no answer.

@@ -138,7 +138,9 @@ TEST(Bookkeeping, FailedCancel) {
       {{ControlSignal::Kind::Interrupt}, DedupMode::Queue, CancelMode::Supersede, true},
       {{ControlSignal::Kind::Steer}, DedupMode::Queue, CancelMode::Steer, true},
       {ControlSignal::switch_model("m", std::nullopt), DedupMode::Queue, CancelMode::Supersede, true},
-      {{ControlSignal::Kind::Steer}, DedupMode::Drop, std::nullopt, false},
+      // Drop mode keeps the batch the turn took too.
+      {ControlSignal::switch_model("m", std::nullopt), DedupMode::Drop, CancelMode::Supersede, true},
+      {{ControlSignal::Kind::Cancel}, DedupMode::Drop, std::nullopt, false},
   };
   for (const auto& [signal, mode, framing, handed_back] : batches) {
     auto r = pool::classify_control_cancel_failure(mode, AcpError::cancel_timeout(5s), signal, batch);

@@ -152,11 +152,13 @@ TEST_F(Delivery, PromptOutcomes) {
   }
 }
 
-TEST_F(Delivery, DropModeHandsNoBatchBack) {
+// Drop mode drops what arrives while a turn runs, never what the turn took:
+// a failed turn hands its batch back for the retry.
+TEST_F(Delivery, DropModeHandsAFailedBatchBack) {
   context->dedup_mode = tw_harness::config::DedupMode::Drop;
   auto a = agent();
   script(Reply::AgentError);
-  EXPECT_FALSE(deliver(a).batch);
+  EXPECT_TRUE(deliver(a).batch);
 }
 
 TEST_F(Delivery, RotationAfterConfiguredTurns) {

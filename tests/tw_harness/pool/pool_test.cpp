@@ -118,13 +118,66 @@ TEST_F(Pool, AmbiguityModelSwitchAndInvalidation) {
     own(pool, 0, kPoolConv, "c");
     EXPECT_FALSE(pool.channel_control_is_ambiguous(kPoolChannel));
     EXPECT_EQ(pool.switch_idle_agent_model(kPoolOther, "m", std::nullopt), ModelSwitchOutcome::NoIdleSession);
-    // Capabilities unknown: any model is taken.
+    // Capabilities unknown: any model is taken. It is the channel's, not
+    // the agent's: whichever agent serves the channel next opens its
+    // session on it, and the agent's other channels keep theirs.
+    pool.slots[0]->configured_model = "m-start";
+    pool.slots[0]->desired_model = "m-start";
     EXPECT_EQ(pool.switch_idle_agent_model(kPoolChannel, "any-model", "req-1"), ModelSwitchOutcome::Switched);
-    EXPECT_EQ(pool.slots[0]->desired_model, "any-model");
-    EXPECT_TRUE(pool.slots[0]->model_overridden);
-    EXPECT_EQ(pool.slots[0]->switch_request_id, "req-1");
+    EXPECT_EQ(pool.slots[0]->desired_model, "m-start");
+    CO_ASSERT_TRUE(pool.channel_models.contains(kPoolChannel));
+    EXPECT_EQ(pool.channel_models.at(kPoolChannel).model_id, "any-model");
+    EXPECT_EQ(pool.channel_models.at(kPoolChannel).request_id, "req-1");
+    EXPECT_FALSE(pool.channel_models.at(kPoolChannel).report);  // answered "switched" now, once
     EXPECT_FALSE(pool.scope_owners().contains(kPoolConv));
     EXPECT_TRUE(pool.slots[0]->session_state.sessions.empty());
+    for (std::size_t i : {0u, 2u}) {
+      auto& served = *pool.slots[i];
+      served.configured_model = "m-start";
+      pool.prepare_agent_model(served, kPoolChannel);
+      EXPECT_EQ(served.desired_model, "any-model") << i;
+      EXPECT_TRUE(served.model_overridden) << i;
+      EXPECT_FALSE(served.report_session_config) << i;
+      pool.prepare_agent_model(served, kPoolOther);
+      EXPECT_EQ(served.desired_model, "m-start") << i;
+      EXPECT_FALSE(served.model_overridden) << i;
+      EXPECT_FALSE(served.switch_request_id) << i;
+      pool.prepare_agent_model(served, std::nullopt);  // a heartbeat
+      EXPECT_EQ(served.desired_model, "m-start") << i;
+    }
+    // A switch sent into a running turn waits for its answer: the first
+    // turn of the channel takes it; when that turn set up no session it
+    // goes back for the next one, and a newer request is not overwritten.
+    pool.record_switch_in_flight(kPoolOther, "m-late", "req-2");
+    auto& first = *pool.slots[1];
+    pool.prepare_agent_model(first, kPoolOther);
+    EXPECT_TRUE(first.report_session_config);
+    EXPECT_EQ(first.switch_request_id, "req-2");
+    EXPECT_FALSE(pool.channel_models.at(kPoolOther).report);
+    pool.settle_agent_model(first, kPoolOther);
+    EXPECT_TRUE(pool.channel_models.at(kPoolOther).report);
+    pool.prepare_agent_model(first, kPoolOther);
+    first.report_session_config = false;  // its session answered
+    pool.settle_agent_model(first, kPoolOther);
+    EXPECT_FALSE(pool.channel_models.at(kPoolOther).report);
+    pool.record_switch_in_flight(kPoolOther, "m-late", "req-2b");
+    pool.prepare_agent_model(first, kPoolOther);
+    EXPECT_TRUE(first.report_session_config);
+    pool.record_switch_in_flight(kPoolOther, "m-newer", "req-3");
+    pool.prepare_agent_model(*pool.slots[2], kPoolOther);  // another turn takes the newer one
+    pool.settle_agent_model(first, kPoolOther);
+    EXPECT_FALSE(pool.channel_models.at(kPoolOther).report);
+    EXPECT_EQ(pool.channel_models.at(kPoolOther).request_id, "req-3");
+    // A turn that had already ended when the switch came (its result not
+    // yet taken): its agent comes back without the channel's old session.
+    own(pool, 0, kElsewhere, "old-model");
+    auto out = std::move(*pool.slots[0]);
+    pool.slots[0].reset();
+    pool.record_switch_in_flight(kPoolOther, "m-late", "req-4");
+    pool.return_agent(std::move(out));
+    CO_ASSERT_TRUE(pool.slots[0].has_value());
+    EXPECT_FALSE(pool.slots[0]->session_state.sessions.contains(kElsewhere));
+    pool.channel_models.clear();
     // Known capabilities: only what the catalog offers.
     own(pool, 0, kPoolConv, "c2");
     pool.slots[0]->model_capabilities = tw_harness::pool::AgentModelCapabilities{

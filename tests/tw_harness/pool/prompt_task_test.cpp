@@ -501,7 +501,7 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
     EXPECT_FALSE(steer_answered);
     EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::ProjectContextIndeterminate);
     EXPECT_EQ(result->outcome.text, "relay query failed or timed out after retry");
-    EXPECT_EQ(result->batch.has_value(), mode == DedupMode::Queue);
+    EXPECT_TRUE(result->batch.has_value());  // retried in either dedup mode
     EXPECT_TRUE(result->agent.session_state.sessions.empty());
     // Channel facts twice (uncached), the project query twice; nothing to the agent.
     auto filters = query_filters();

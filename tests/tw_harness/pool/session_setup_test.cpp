@@ -214,7 +214,13 @@ TEST_F(Creation, ModelEffortModeAndCapture) {
   EXPECT_EQ(requests[1]["params"], (json{{"modelId", "m-big"}, {"sessionId", "s-1"}}));
   EXPECT_EQ(requests[2]["params"], (json{{"configId", "mode"}, {"sessionId", "s-1"}, {"value", "plan"}}));
   EXPECT_FALSE(a.report_session_config);
-  EXPECT_FALSE(a.model_capabilities);  // the switch answer had no configOptions
+  // The switch answer had no configOptions: the catalog session/new gave
+  // stays known.
+  ASSERT_TRUE(a.model_capabilities);
+  EXPECT_TRUE(tw_harness::acp::model_in_catalog(a.model_capabilities->config_options,
+                                                a.model_capabilities->model_state, "m-big"));
+  EXPECT_FALSE(tw_harness::acp::model_in_catalog(a.model_capabilities->config_options,
+                                                 a.model_capabilities->model_state, "m-zzz"));
   // The captured configuration is read from the switch answer (no options
   // there), so nothing is patched; "modes" comes from session/new.
   auto captured = observed("session_config_captured");
@@ -302,6 +308,45 @@ TEST_F(Creation, SettingStepOutcomes) {
     if (c.model && !c.error) {
       EXPECT_EQ(observed("control_result").at(0)["status"], "failure") << c.what;
     }
+  }
+}
+
+// A model the agent does not offer: the owner's request is answered by the
+// session that was to apply it, once; a request already answered (an idle
+// switch's "switched") gets no second answer; a `--model` it does not take
+// is told with no request id.
+TEST_F(Creation, UnsupportedModelAnswersARequestOnce) {
+  struct Case {
+    const char* what;
+    bool overridden, report;
+    std::optional<json> answer;  // the control_result's requestId, none: no answer
+  };
+  const std::vector<Case> cases = {
+      {"--model", false, false, json(nullptr)},
+      {"request waiting for its answer", true, true, json("req-7")},
+      {"request already answered", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::log::CaptureGuard guard;
+    requests.clear();
+    auto a = agent("codex-acp", 2);
+    a.desired_model = "m-zzz";
+    a.model_overridden = c.overridden;
+    a.report_session_config = c.report;
+    if (c.overridden) a.switch_request_id = "req-7";
+    answer({{"session/new", kNewResult}}, 1);
+    const auto before = observed("control_result").size();
+    EXPECT_EQ(create(a), "s-1") << c.what;
+    EXPECT_EQ(requests.size(), 1u) << c.what;  // no switch request
+    EXPECT_FALSE(a.report_session_config) << c.what;
+    const auto results = observed("control_result");
+    if (!c.answer) {
+      EXPECT_EQ(results.size(), before) << c.what;
+      continue;
+    }
+    ASSERT_EQ(results.size(), before + 1) << c.what;
+    EXPECT_EQ(results.back()["status"], "unsupported_model") << c.what;
+    EXPECT_EQ(results.back()["requestId"], *c.answer) << c.what;
   }
 }
 

@@ -196,6 +196,85 @@ TEST(EventQueueTest, BatchOrder) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
 }
 
+// Events that carry the thread their answer belongs in (one session serving
+// a channel's threads) go in batches of one thread each: the oldest event's
+// thread first, the cancelled work's thread before it, the rest keeping their
+// order; while a batch is in flight its thread is known. Events without one
+// are batched together as before.
+TEST(EventQueueTest, OneThreadPerBatch) {
+  QueueFixture f;
+  auto push_in = [&](const SessionScope& scope, std::optional<std::string> thread) {
+    f.clock.advance(1ms);
+    auto q = f.make(scope);
+    q.reply_thread = std::move(thread);
+    std::string id = q.event.id;
+    EXPECT_TRUE(f.queue.push(std::move(q)));
+    return id;
+  };
+  const std::string r1(64, '1'), r2(64, '2');
+  const auto a1 = push_in(kConv, r1);
+  const auto b1 = push_in(kConv, r2);
+  const auto a2 = push_in(kConv, r1);
+  const auto top = push_in(kConv, std::nullopt);  // (not mixed in practice; kept apart all the same)
+  const auto b2 = push_in(kConv, r2);
+
+  auto first = f.queue.flush_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(first->events), (std::vector<std::string>{a1, a2}));
+  EXPECT_EQ(f.queue.in_flight_thread(kConv), r1);
+  for (const auto& e : first->events) EXPECT_EQ(e.reply_thread, r1);
+  EXPECT_FALSE(f.queue.flush_next());  // the scope is in flight
+
+  // The turn is cancelled: its events come back first, with their thread's
+  // newer events only.
+  const auto a3 = push_in(kConv, r1);
+  f.queue.requeue_as_cancelled(std::move(*first), CancelMode::Steer);
+  f.queue.mark_complete(kConv);
+  EXPECT_EQ(f.queue.in_flight_thread(kConv), std::nullopt);
+  auto merged = f.queue.flush_next();
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(ids(merged->cancelled_events), (std::vector<std::string>{a1, a2}));
+  EXPECT_EQ(ids(merged->events), (std::vector<std::string>{a3}));
+  f.queue.mark_complete(kConv);
+
+  // A failed batch goes back with its thread and keeps its place.
+  auto second = f.queue.flush_next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ids(second->events), (std::vector<std::string>{b1, b2}));
+  EXPECT_EQ(f.queue.in_flight_thread(kConv), r2);
+  EXPECT_FALSE(f.queue.requeue(std::move(*second)));
+  f.queue.mark_complete(kConv);
+  f.clock.advance(10min);
+  auto retried = f.queue.flush_next();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(ids(retried->events), (std::vector<std::string>{b1, b2}));
+  f.queue.mark_complete(kConv);
+  auto last = f.queue.flush_next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ids(last->events), (std::vector<std::string>{top}));
+  EXPECT_EQ(f.queue.in_flight_thread(kConv), std::nullopt);
+  f.queue.mark_complete(kConv);
+  EXPECT_FALSE(f.queue.flush_next());
+
+  // A cancelled batch with nothing new of its thread is prompted alone,
+  // even while another thread's events wait.
+  const auto c1 = push_in(kConv, r1);
+  auto c = f.queue.flush_next();
+  ASSERT_TRUE(c);
+  const auto d1 = push_in(kConv, r2);
+  f.queue.requeue_as_cancelled(std::move(*c), CancelMode::Supersede);
+  f.queue.mark_complete(kConv);
+  auto alone = f.queue.flush_next();
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(ids(alone->events), (std::vector<std::string>{c1}));
+  EXPECT_TRUE(alone->cancelled_events.empty());
+  EXPECT_EQ(alone->cancel_mode, CancelMode::Supersede);
+  f.queue.mark_complete(kConv);
+  auto other = f.queue.flush_next();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ids(other->events), (std::vector<std::string>{d1}));
+}
+
 TEST(EventQueueTest, BackoffLadderAndDeadLetter) {
   platform::log::CaptureGuard logs;
   QueueFixture f;
@@ -364,9 +443,11 @@ TEST(EventQueueTest, RequeueCancelledBatchBySignalAndMode) {
       {EndingSignal::Steer, DedupMode::Queue, CancelMode::Steer},
       {EndingSignal::Interrupt, DedupMode::Queue, CancelMode::Supersede},
       {EndingSignal::SwitchModel, DedupMode::Queue, CancelMode::Supersede},
-      {EndingSignal::Steer, DedupMode::Drop, std::nullopt},
-      {EndingSignal::Interrupt, DedupMode::Drop, std::nullopt},
-      {EndingSignal::SwitchModel, DedupMode::Drop, std::nullopt},
+      // Drop mode drops what arrives during a turn, not what the turn took.
+      {EndingSignal::Cancel, DedupMode::Drop, std::nullopt},
+      {EndingSignal::Steer, DedupMode::Drop, CancelMode::Steer},
+      {EndingSignal::Interrupt, DedupMode::Drop, CancelMode::Supersede},
+      {EndingSignal::SwitchModel, DedupMode::Drop, CancelMode::Supersede},
   };
   for (const auto& c : cases) {
     FlushBatch batch{{}, {}, kConv, kChannelA, std::nullopt};

@@ -1931,4 +1931,341 @@ TEST_F(ServiceLoop, MembershipNoticesWaitForTheRelaysKey) {
   ASSERT_TRUE(run_until([&] { return done; }));
 }
 
+
+// The idle bounds count from the end of the last turn, not from its
+// dispatch: after a turn of 25 s of the clock, neither the inactivity exit
+// nor the idle-pool sleep comes within 10 s of its end; one of them comes by
+// the check after that (every 10 s). A batch that waits for its retry is
+// work: neither comes while one does.
+struct IdleBoundCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string reached;  // the bound's log line
+};
+class IdleBoundAfterATurn : public ServiceLoop, public ::testing::WithParamInterface<IdleBoundCase> {};
+
+TEST_P(IdleBoundAfterATurn, CountsFromTheTurnsEnd) {
+  const auto& c = GetParam();
+  const fs::path gate = dir.path() / "gate";
+  const json held = {{"steps", {{{"wait_for_file", gate.string()}}}}, {"result", {{"stopReason", "end_turn"}}}};
+  std::vector<std::string> extra = {"--no-presence", "--no-typing"};
+  extra.insert(extra.end(), c.args.begin(), c.args.end());
+  start(json{{"methods", {{"session/prompt", held}}}}, extra);
+  owner_message("a long task");
+  ASSERT_TRUE(run_until([&] { return prompted(); })) << agent_input() << log_text();
+  for (int s = 0; s < 25; ++s) advance(1s);
+  EXPECT_EQ(count(c.reached), 0u) << "during the turn";
+  std::ofstream(gate.string()).put('x');
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  const auto ended = clock.now();
+  while (clock.now() - ended < 10s) {
+    EXPECT_EQ(count(c.reached), 0u) << "at " << std::chrono::duration_cast<std::chrono::seconds>(clock.now() - ended).count()
+                                    << " s after the turn's end";
+    advance(1s);
+  }
+  ASSERT_TRUE(advance_until([&] { return count(c.reached) == 1; }, 1s, 11s)) << log_text();
+  EXPECT_GE(clock.now() - ended, 10s);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+TEST_P(IdleBoundAfterATurn, NotWhileARetryIsPending) {
+  const auto& c = GetParam();
+  // Every prompt fails: the batch is retried after 5, 10, 20 and 40 s.
+  const json failing = {{"error", {{"code", -32603}, {"message", "provider down"}}}};
+  std::vector<std::string> extra = {"--no-presence", "--no-typing"};
+  extra.insert(extra.end(), c.args.begin(), c.args.end());
+  start(json{{"methods", {{"session/prompt", failing}}}}, extra);
+  owner_message("try again later");
+  const std::string requeued = "requeueing failed batch with backoff";
+  for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == attempt; })) << log_text();
+    // The whole backoff passes a second at a time, far past the bound.
+    ASSERT_TRUE(advance_until([&] { return calls("session/prompt") == attempt + 1; }, 5s, 60s)) << log_text();
+    EXPECT_EQ(count(c.reached), 0u) << "attempt " << attempt;
+  }
+  stop();
+  advance(30s);
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, IdleBoundAfterATurn,
+    ::testing::Values(IdleBoundCase{"ExitAfterInactivity", {"--exit-after-inactivity", "10"},
+                                    "inactivity bound reached: exiting gracefully"},
+                      IdleBoundCase{"IdlePoolSleep", {"--lazy-pool", "--idle-pool-sleep", "10"},
+                                    "idle pool sleep bound reached: tearing pool back to lazy state"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With `--dedup drop` a mention whose turn fails (the agent answers -32603
+// once) is not lost: it is retried as in queue mode and answered, and the
+// log names it.
+TEST_F(ServiceLoop, DropModeRetriesAFailedTurn) {
+  const json failing = {{"error", {{"code", -32603}, {"message", "Internal error"}}}};
+  const json answered = {{"result", {{"stopReason", "end_turn"}}}};
+  start(json{{"methods", {{"session/prompt", {failing, answered}}}}},
+        {"--no-presence", "--dedup", "drop", "--multiple-event-handling", "queue"});
+  const auto mention = owner_message("answer me even if it fails once");
+  const std::string requeued = "requeueing failed batch with backoff";
+  ASSERT_TRUE(run_until([&] { return count(requeued, Level::warn) == 1; })) << log_text();
+  bool named = false;
+  for (const auto& r : capture.records()) {
+    if (r.message != requeued) continue;
+    for (const auto& f : r.fields) named = named || (f.key == "event_ids" && f.value == mention.id);
+  }
+  EXPECT_TRUE(named) << log_text();
+  ASSERT_TRUE(advance_until([&] { return count("agent_returned", Level::debug) == 1; }, 1s, 20s)) << log_text();
+  EXPECT_EQ(prompted_ids()[mention.id], 2u) << agent_input();
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// `--session-policy channel`: mentions in three threads that wait behind a
+// busy turn are prompted one thread at a time, each prompt naming the thread
+// of every request in it as its reply target (the session stays the
+// channel's). A mention of another thread is not steered into the running
+// turn either.
+TEST_F(ServiceLoop, ChannelSessionAnswersEachThreadInItsThread) {
+  const fs::path gate = dir.path() / "gate";
+  const json held = {{"steps", {{{"wait_for_file", gate.string()}}}}, {"result", {{"stopReason", "end_turn"}}}};
+  const json answered = {{"result", {{"stopReason", "end_turn"}}}};
+  start(json{{"methods", {{"session/prompt", {held, answered}}}}},
+        {"--no-presence", "--no-typing", "--session-policy", "channel"});
+  const auto busy = owner_message("keep me busy");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 1; })) << log_text();
+  // Three threads (roots of earlier messages), two replies in the first.
+  std::vector<std::string> roots;
+  for (int i = 0; i < 3; ++i) {
+    auto root = tw_test::make_event(owner, 9, "thread " + std::to_string(i), {{"h", kLoopChannel.to_string()}});
+    relay.seed(root);
+    roots.push_back(root.id);
+  }
+  std::map<std::string, std::string> thread_of;  // mention id -> its root
+  int asked = 0;
+  for (int i : {0, 1, 2, 0}) {
+    auto reply = tw_test::make_event(owner, 9, "question " + std::to_string(++asked) + " in thread " + std::to_string(i),
+                                     {{"h", kLoopChannel.to_string()}, {"e", roots[i], "", "reply"}, {"p", agent.pubkey}});
+    submit(owner, reply);
+    thread_of[reply.id] = roots[i];
+  }
+  ASSERT_TRUE(run_until([&] { return count("admitted event: resolved session scope", Level::debug) == 5; }))
+      << log_text();
+  std::ofstream(gate.string()).put('x');
+  ASSERT_TRUE(run_until(now_and_then([&] { return prompted_ids().size() == 5; }))) << agent_input() << log_text();
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 4; })) << log_text();
+  EXPECT_EQ(calls("_session/steering"), 0u);
+  EXPECT_EQ(calls("session/new"), 1u);  // one session for the channel
+  // Each later prompt: its events' threads and its reply target.
+  std::set<std::string> seen_roots;
+  std::size_t prompts = 0;
+  std::istringstream lines(agent_input());
+  for (std::string line; std::getline(lines, line);) {
+    auto m = json::parse(line, nullptr, false);
+    if (!m.is_object() || m.value("method", "") != "session/prompt") continue;
+    std::string text;
+    for (const auto& b : m["params"]["prompt"]) text += b.value("text", "") + "\n";
+    if (text.find(busy.id) != std::string::npos) continue;
+    ++prompts;
+    std::set<std::string> threads;
+    for (const auto& [id, root] : thread_of)
+      if (text.find("Event ID: " + id) != std::string::npos) threads.insert(root);
+    ASSERT_EQ(threads.size(), 1u) << text;
+    const std::string root = *threads.begin();
+    EXPECT_NE(text.find("--reply-to " + root + "`"), std::string::npos) << text;
+    for (const auto& other : roots) {
+      if (other != root) {
+        EXPECT_EQ(text.find("--reply-to " + other), std::string::npos) << text;
+      }
+    }
+    seen_roots.insert(root);
+  }
+  EXPECT_EQ(prompts, 3u);
+  EXPECT_EQ(seen_roots, std::set<std::string>(roots.begin(), roots.end()));
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+
+// Model switches against a pool whose agents offer three models and answer
+// session/set_model without configOptions.
+class ModelSwitch : public ServiceLoop {
+ protected:
+  static constexpr const char* kModels[] = {"m-a", "m-b", "m-c"};
+  json models_script(json prompt) const {
+    json available = json::array();
+    for (const char* m : kModels) available.push_back({{"modelId", m}});
+    return {{"numbered_sessions", "pid"},
+            {"session_new", {{"sessionId", "x"}, {"models", {{"availableModels", available}, {"currentModelId", "m-a"}}}}},
+            {"methods", {{"session/prompt", std::move(prompt)}, {"session/set_model", {{"result", json::object()}}}}}};
+  }
+  // The owner's switch_model frame for `channel`, handed over the control subscription.
+  void send_switch(const platform::uuid::Uuid& channel, const std::string& model, const std::string& request) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count());
+    const json payload = {{"type", "switch_model"}, {"channelId", channel.to_string()}, {"modelId", model},
+                          {"requestId", request}};
+    const auto content = *tw_core::observer::encrypt_observer_payload(owner.secret, agent.secret.public_key(), payload);
+    const auto frame = tw_test::make_event(owner, 24200, content, {{"p", agent.pubkey}}, now);
+    relay.inject(tw_test::Injection{.kind = tw_test::Injection::Kind::text,
+                                    .text = tw_test::frames::event("agent-observer-control", nostr::to_json(frame))});
+  }
+  // The owner's answers with `request`, once the observer has sent them.
+  std::vector<json> answers_to(const std::string& request) const {
+    std::vector<json> out;
+    for (const auto& a : observed("control_result"))
+      if (a.value("requestId", json()) == request) out.push_back(a);
+    return out;
+  }
+  // What the agents were asked: the model set on each session, and the
+  // session of each prompted event.
+  std::map<std::string, std::string> session_models() const {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(agent_input());
+    for (std::string line; std::getline(lines, line);) {
+      auto m = json::parse(line, nullptr, false);
+      if (m.is_object() && m.value("method", "") == "session/set_model")
+        out[m["params"]["sessionId"].get<std::string>()] = m["params"]["modelId"].get<std::string>();
+    }
+    return out;
+  }
+  std::map<std::string, std::string> event_sessions() const {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(agent_input());
+    for (std::string line; std::getline(lines, line);) {
+      auto m = json::parse(line, nullptr, false);
+      if (!m.is_object() || m.value("method", "") != "session/prompt") continue;
+      std::string text;
+      for (const auto& b : m["params"]["prompt"]) text += b.value("text", "");
+      const std::string block = "Event ID: ";
+      for (auto at = text.find(block); at != std::string::npos; at = text.find(block, at + 1))
+        out[text.substr(at + block.size(), 64)] = m["params"]["sessionId"].get<std::string>();
+    }
+    return out;
+  }
+  nostr::Event mention_in(const platform::uuid::Uuid& channel, const std::string& text,
+                          std::optional<std::string> root = std::nullopt) {
+    nostr::Tags tags = {{"h", channel.to_string()}, {"p", agent.pubkey}};
+    if (root) tags.push_back({"e", *root, "", "reply"});
+    return submit(owner, tw_test::make_event(owner, 9, text, tags));
+  }
+  void seed_channel(const platform::uuid::Uuid& channel) {
+    const auto relay_keys = tw_test::KeyPair{*nostr::SecretKey::parse(kLoopRelaySecret), relay.self_pubkey()};
+    relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", channel.to_string()}, {"name", "second"}}));
+    relay.seed(tw_test::make_event(relay_keys, 39002, "",
+                                   {{"d", channel.to_string()}, {"p", agent.pubkey}, {"p", owner.pubkey}}));
+  }
+};
+
+// Ten idle switches of one channel on a pool of three agents, the channel's
+// next turn each time on another agent than the one that held its session:
+// every prompt of the channel runs on the model asked for, while the other
+// channel's sessions open on `--model` all along.
+TEST_F(ModelSwitch, IdleSwitchFollowsTheChannelToAnyAgent) {
+  const auto switched = *platform::uuid::Uuid::parse("3f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  seed_channel(switched);
+  const fs::path gate = dir.path() / "gate";
+  const json held = {{"steps", {{{"wait_for_file", gate.string()}}}}, {"result", {{"stopReason", "end_turn"}}}};
+  start(models_script(held), {"--no-presence", "--no-typing", "--relay-observer", "--session-policy", "thread",
+                              "--model", "m-a"},
+        "3");
+  std::ofstream(gate.string()).put('x');
+  // The switched channel's one thread, and its first session.
+  const auto root = mention_in(switched, "the thread");
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  std::vector<std::pair<std::string, std::string>> asked;  // (event id, model)
+  std::vector<std::string> others;                         // the other channel's mentions
+  std::size_t returned = 1;
+  for (int round = 1; round <= 10; ++round) {
+    const std::string model = kModels[round % 3];
+    const std::string request = "switch-" + std::to_string(round);
+    send_switch(switched, model, request);
+    ASSERT_TRUE(advance_until([&] { return !answers_to(request).empty(); }, 1s, 10s)) << log_text();
+    ASSERT_EQ(answers_to(request).at(0)["status"], "switched") << round;
+    // Two busy turns of the other channel take the first idle agents before
+    // or after the switched channel's turn, so its agent changes each round.
+    fs::remove(gate);
+    auto other = [&] {
+      others.push_back(mention_in(kLoopChannel, "other " + std::to_string(round) + "-" + std::to_string(others.size())).id);
+    };
+    const std::size_t prompts = calls("session/prompt");
+    if (round % 2 == 1) {
+      asked.emplace_back(mention_in(switched, "question " + std::to_string(round), root.id).id, model);
+      ASSERT_TRUE(run_until([&] { return calls("session/prompt") == prompts + 1; })) << log_text();
+    }
+    other();
+    other();
+    ASSERT_TRUE(run_until([&] { return calls("session/prompt") >= prompts + 2; })) << log_text();
+    if (round % 2 == 0) {
+      asked.emplace_back(mention_in(switched, "question " + std::to_string(round), root.id).id, model);
+    }
+    ASSERT_TRUE(run_until([&] { return calls("session/prompt") == prompts + 3; })) << log_text();
+    std::ofstream(gate.string()).put('x');
+    returned += 3;
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == returned; })) << log_text();
+  }
+  const auto models = session_models();
+  const auto sessions = event_sessions();
+  std::set<std::string> agents_used;
+  for (const auto& [event, model] : asked) {
+    ASSERT_TRUE(sessions.contains(event)) << event;
+    const std::string& session = sessions.at(event);
+    agents_used.insert(session.substr(0, session.rfind('-')));
+    EXPECT_EQ(models.contains(session) ? models.at(session) : "<none>", model) << "session " << session;
+  }
+  EXPECT_GT(agents_used.size(), 1u);
+  for (const auto& event : others) {
+    ASSERT_TRUE(sessions.contains(event)) << event;
+    const std::string& session = sessions.at(event);
+    EXPECT_EQ(models.contains(session) ? models.at(session) : "<none>", "m-a") << "session " << session;
+  }
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+// A switch sent into a running turn is applied by the channel's next session
+// (answered "sent", then "switched"); an idle switch to a model the agents do
+// not offer is answered "unsupported_model" at once, the set_model answer
+// without configOptions having left the catalog known, and never again,
+// however many sessions follow; the channel stays on the model it had.
+TEST_F(ModelSwitch, UnsupportedModelIsAnsweredOnce) {
+  const auto switched = *platform::uuid::Uuid::parse("4f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  seed_channel(switched);
+  const json until_cancelled = {{"steps", {{{"await", "session/cancel"}}}}, {"result", {{"stopReason", "cancelled"}}}};
+  const json answered = {{"result", {{"stopReason", "end_turn"}}}};
+  start(models_script(json::array({until_cancelled, answered})),
+        {"--no-presence", "--no-typing", "--relay-observer", "--session-policy", "thread"});
+  const auto root = mention_in(switched, "first task");
+  ASSERT_TRUE(run_until([&] { return calls("session/prompt") == 1; })) << log_text();
+  send_switch(switched, "m-b", "mid-turn");
+  ASSERT_TRUE(run_until([&] { return calls("session/cancel") == 1; })) << agent_input() << log_text();
+  // The cancelled batch comes back on a new session, on m-b.
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 1; })) << log_text();
+  send_switch(switched, "m-zzz", "not-offered");
+  ASSERT_TRUE(advance_until([&] { return !answers_to("not-offered").empty(); }, 1s, 10s)) << log_text();
+  // New sessions of the other channel (a thread each), then the switched
+  // channel's thread again.
+  for (int i = 0; i < 4; ++i) {
+    mention_in(kLoopChannel, "elsewhere " + std::to_string(i));
+    ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 2u + i; })) << log_text();
+  }
+  mention_in(switched, "back in the thread", root.id);
+  ASSERT_TRUE(run_until([&] { return count("agent_returned", Level::debug) == 6u; })) << log_text();
+  advance_until([&] { return false; }, 1s, 3s);  // the observer's last answers go out
+  EXPECT_EQ(answers_to("mid-turn"),
+            (std::vector<json>{{{"type", "switch_model"}, {"status", "sent"}, {"modelId", "m-b"}, {"requestId", "mid-turn"}},
+                               {{"type", "switch_model"}, {"status", "switched"}, {"modelId", "m-b"}, {"requestId", "mid-turn"}}}));
+  EXPECT_EQ(answers_to("not-offered"),
+            (std::vector<json>{{{"type", "switch_model"}, {"status", "unsupported_model"}, {"modelId", "m-zzz"},
+                                {"requestId", "not-offered"}}}));
+  EXPECT_EQ(observed("control_result").size(), 3u);
+  // One session was switched (to m-b); nothing ever asked for m-zzz, and the
+  // other channel's sessions opened on the agent's default.
+  std::vector<std::string> set;
+  for (const auto& [session, model] : session_models()) set.push_back(model);
+  EXPECT_EQ(set, std::vector<std::string>{"m-b"});
+  EXPECT_EQ(calls("session/new"), 6u);
+  stop();
+  ASSERT_TRUE(run_until([&] { return done; }));
+}
+
 }  // namespace
