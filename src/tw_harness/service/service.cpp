@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/rt/process.hpp"
@@ -470,8 +471,10 @@ rt::asio::awaitable<void> Service::main_loop() {
       co_await release_held_ingress();
       take_ingress(held.first, std::move(held.second));
     }
-    // Events a queue cap dropped will never be prompted: their seen marks go.
+    // Events a queue cap dropped will never be prompted: their seen marks go,
+    // as do those of work the owner cancelled.
     seen_marks.remove(queue->take_cap_dropped());
+    seen_marks.remove(std::exchange(pool.dropped_unanswered, {}));
     start_wake_if_needed();
     if (pool_ready && clock().now() - last_maintenance >= kMaintenancePeriod) maintenance();
     on_respawn_results();
@@ -874,21 +877,36 @@ rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEve
   auto scope = scope::SessionScope::derive(config.session_policy, event.channel_id, dm, event.event);
   const std::string channel = event.channel_id.to_string();
   const pool::ControlSignal signal{rotate ? pool::ControlSignal::Kind::Rotate : pool::ControlSignal::Kind::Cancel};
-  if (rotate) {
-    if (pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
-      log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session",
-                {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
-    } else {
-      const std::size_t n = pool.invalidate_scope_session(scope);
-      log::info(kTarget, "!rotate received: invalidated idle session for scope",
-                {{"channel_id", channel}, {"scope", scope.telemetry_label()}, {"invalidated", std::to_string(n)}});
-    }
+  const std::vector<log::Field> fields{{"channel_id", channel}, {"scope", scope.telemetry_label()}};
+  // The command acts on the work that ran when the owner sent it.
+  const auto outcome = pool::signal_owner_control(pool, scope, signal, event.event.created_at);
+  using Outcome = pool::OwnerSignalOutcome;
+  if (outcome == Outcome::NotAimed || outcome == Outcome::AlreadySignalled) {
+    log::info(kTarget, rotate ? "!rotate received for a turn that already ended: no-op"
+                              : "!cancel received for a turn that already ended: no-op",
+              fields);
     co_return;
   }
-  if (!pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
-    log::warn(kTarget, "!cancel received but no in-flight task: no-op",
-              {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
+  if (rotate) {
+    if (outcome == Outcome::Signalled) {
+      log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session", fields);
+      co_return;
+    }
+    // A turn that already has its answer gives its session up when it
+    // returns: the scope's owner is forgotten now.
+    const std::size_t n = pool.invalidate_scope_session(scope);
+    auto with_count = fields;
+    with_count.push_back({"invalidated", std::to_string(n)});
+    if (outcome == Outcome::TurnAnswered) with_count.push_back({"answered_turn", "true"});
+    log::info(kTarget, "!rotate received: invalidated idle session for scope", std::move(with_count));
+    co_return;
   }
+  if (outcome == Outcome::WorkCancelled) {
+    log::info(kTarget, "!cancel received: cancelling the interrupted turn and its merged re-prompt", fields);
+    dispatch();
+    co_return;
+  }
+  if (outcome != Outcome::Signalled) log::warn(kTarget, "!cancel received but no in-flight task: no-op", fields);
 }
 
 rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event) {
