@@ -190,6 +190,7 @@ std::size_t AgentPool::invalidate_channel_sessions(const platform::uuid::Uuid& c
   }
   std::erase_if(*owners_, [&](const auto& e) { return in_channel(e.first, channel); });
   std::erase_if(held_scopes, [&](const auto& e) { return in_channel(e.first, channel); });
+  std::erase_if(merges, [&](const auto& e) { return in_channel(e.first, channel); });
   return count;
 }
 
