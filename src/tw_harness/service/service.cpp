@@ -607,6 +607,8 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         handle_relay_observer_control_event(executor, config.keys, std::move(*frame), pool, observer, *owner,
                                             handled_control, relay->event_publisher(), clock());
+        // A cancel of a waiting merged re-prompt takes its events out now.
+        pool.drop_cancelled_work(*queue);
         break;
       }
       case 8: {
@@ -1190,14 +1192,29 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   auto hand_back = [&](const platform::uuid::Uuid& channel, std::vector<queue::BatchEvent>& events) {
     for (auto& e : events) handed_back.emplace_back(channel, std::move(e.event));
   };
+  // Work the owner cancelled during its interrupt: the events that asked to
+  // join it go too.
+  auto drop_cancelled = [&](const pool::TaskMeta& meta) {
+    if (!meta.owner_cancelled || !meta.scope) return false;
+    for (const auto& id : meta.merging) queue->remove_event(*meta.scope, id);
+    seen_marks.remove(std::vector<std::string>(meta.merging.begin(), meta.merging.end()));
+    return true;
+  };
   auto take_back = [&](pool::PromptResult& result) {
     apply_steer_acks(false);
+    bool owner_cancelled = false;
     for (auto it = pool.task_meta.begin(); it != pool.task_meta.end();) {
-      it = it->second.slot == result.agent.index ? pool.task_meta.erase(it) : std::next(it);
+      if (it->second.slot != result.agent.index) {
+        ++it;
+        continue;
+      }
+      owner_cancelled = drop_cancelled(it->second) || owner_cancelled;
+      it = pool.task_meta.erase(it);
     }
     const auto* scope = std::get_if<scope::SessionScope>(&result.source);
     auto steered = scope ? queue->take_steered(*scope) : std::vector<queue::BatchEvent>{};
-    if (!result.batch) return;
+    // The owner cancelled that work: nothing of it waits for the next start.
+    if (!result.batch || owner_cancelled) return;
     hand_back(result.batch->channel_id, result.batch->cancelled_events);
     hand_back(result.batch->channel_id, result.batch->events);
     hand_back(result.batch->channel_id, steered);
@@ -1243,6 +1260,7 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   for (auto& [id, meta] : pool.task_meta) {
     if (meta.scope) {
       auto steered = queue->take_steered(*meta.scope);
+      if (drop_cancelled(meta)) continue;
       hand_back(meta.scope->channel_id(), steered);
     }
     if (!meta.batch) continue;
@@ -1250,6 +1268,8 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
     hand_back(meta.batch->channel_id, meta.batch->events);
   }
   pool.task_meta.clear();
+  // What the owner cancelled is not kept for the next start.
+  pool.drop_cancelled_work(*queue);
   {
     auto waiting = queue->waiting_events();
     if (held_ingress) waiting.emplace_back(held_ingress->second.event.channel_id, held_ingress->second.event.event);
