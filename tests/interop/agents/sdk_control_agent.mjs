@@ -86,3 +86,5 @@ const app = acp
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);
 await connection.closed;
+// A prompt still held keeps its poll running: the agent ends with its stdin.
+process.exit(0);
