@@ -263,6 +263,36 @@ test('a cancel_turn that a distant relay delivers after its turn ended answers "
     }
   });
 
+test('a "!rotate" signed while a turn ran and delivered after it ended spares the next turn and rotates its session after it',
+  async () => {
+    const run = new Run();
+    try {
+      const r = await startRun(run, { args: ['--multiple-event-handling', 'queue'] });
+      await r.mention('[m a] [hold a]');
+      await until(() => promptWith(r, 'a'), `the first turn\n${r.out()}`);
+      const b = await r.mention('[m b] [hold b]');
+      await until(async () => ((await r.seen(b)) ? true : undefined), `b queued\n${r.out()}`);
+      // Written while a's turn runs; it reaches the harness once b's turn,
+      // in a's session, has begun.
+      const rotate = ownerMessage(r.road.owner, r.road.agent, r.road.channel, '!rotate');
+      r.release('a');
+      await until(() => promptWith(r, 'b'), `b's turn\n${r.out()}`);
+      assert.equal(promptWith(r, 'b').sessionId, promptWith(r, 'a').sessionId);
+      await r.post(rotate);
+      await until(() => (r.out().includes('!rotate received') ? true : undefined), `the rotation\n${r.out()}`);
+      r.release('b');
+      await until(() => (r.answered().b ? true : undefined), `b answered\n${r.out()}`);
+      await r.mention('[m c]');
+      await until(() => (r.answered().c ? true : undefined), `c answered\n${r.out()}`);
+      assert.notEqual(promptWith(r, 'c').sessionId, promptWith(r, 'b').sessionId, r.out());
+      await r.stop();
+      assert.deepEqual(r.answered(), { a: 1, b: 1, c: 1 });
+      assert.equal(r.entries().filter((e) => e.method === 'session/cancel').length, 0);
+    } finally {
+      await run.close();
+    }
+  });
+
 for (const holdMs of [1000, 2500]) {
   test(`"!rotate" while the answered turn's metric is held ${holdMs} ms opens a new session for the next mention`, async () => {
     const run = new Run();

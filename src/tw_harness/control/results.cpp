@@ -221,6 +221,12 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   } else if (std::holds_alternative<pool::HeartbeatSource>(result.source)) {
     state.heartbeat_in_flight = false;
   }
+  // A rotation meant for the turn before this one, whose session this turn
+  // went on in: the session goes now.
+  if (scope && record && record->rotate_after && agent.session_state.invalidate_scope(*scope)) {
+    platform::log::info(kResultsLogTarget, "rotating the session a late \"!rotate\" was meant for",
+                        {{"agent", std::to_string(slot)}, {"scope", scope->telemetry_label()}});
+  }
   // 5. Sessions of channels the agent was removed from.
   for (const auto& channel : state.removed_channels) agent.session_state.invalidate_channel(channel);
   // 6. Labels.

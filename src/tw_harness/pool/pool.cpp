@@ -250,19 +250,29 @@ bool owner_signal_aims_at(std::uint64_t sent_at, SystemTime work_started, std::o
 void AgentPool::stamp_dispatch(TaskMeta& meta, const queue::FlushBatch& batch, SystemTime now) {
   meta.work_started = now;
   if (auto end = turn_ends.find(batch.scope); end != turn_ends.end()) meta.previous_end = end->second;
+  meta.previous_ended_by_owner = ended_by_owner.contains(batch.scope);
   auto merge = merges.find(batch.scope);
   if (merge == merges.end()) return;
   // A batch that carries a cancelled turn's events continues that work.
   if (!batch.cancelled_events.empty() || batch.cancel_mode) {
     meta.work_started = merge->second.work_started;
     meta.previous_end = merge->second.previous_end;
+    meta.previous_ended_by_owner = false;
   }
   merges.erase(merge);
 }
 
 void AgentPool::note_turn_end(const SessionScope& scope, const TaskMeta& meta, bool merged, SystemTime now) {
   std::erase_if(turn_ends, [&](const auto& e) { return e.second + kTurnEndMemory < now; });
+  std::erase_if(ended_by_owner, [&](const SessionScope& s) { return !turn_ends.contains(s); });
   turn_ends[scope] = now;
+  const bool by_owner = meta.signalled && (*meta.signalled == ControlSignal::Kind::Cancel ||
+                                           *meta.signalled == ControlSignal::Kind::Rotate);
+  if (by_owner) {
+    ended_by_owner.insert(scope);
+  } else {
+    ended_by_owner.erase(scope);
+  }
   if (meta.owner_cancelled) {
     MergeRecord& record = merges[scope];
     record.owner_cancelled = true;
@@ -338,7 +348,16 @@ OwnerSignalOutcome owner_control(AgentPool& pool, const SessionScope& scope, Con
                                  std::uint64_t sent_at, bool channel_level) {
   const bool cancel = signal.kind == ControlSignal::Kind::Cancel;
   if (TaskMeta* meta = task_of_scope(pool, scope)) {
-    if (!owner_signal_aims_at(sent_at, meta->work_started, meta->previous_end)) return OwnerSignalOutcome::NotAimed;
+    if (!owner_signal_aims_at(sent_at, meta->work_started, meta->previous_end)) {
+      // A rotation for the turn before, which ended on its own: the running
+      // turn goes on in that session, and the session goes after it. One
+      // that the owner ended had its session dropped already.
+      if (signal.kind == ControlSignal::Kind::Rotate && !meta->previous_ended_by_owner) {
+        meta->rotate_after = true;
+        return OwnerSignalOutcome::RotateAfter;
+      }
+      return OwnerSignalOutcome::NotAimed;
+    }
     if (!meta->control_tx) {
       // The turn is ending for a merge: the owner's cancel takes the merge too.
       if (cancel && meta->signalled && ends_for_merge(*meta->signalled) && !meta->owner_cancelled) {
@@ -347,9 +366,13 @@ OwnerSignalOutcome owner_control(AgentPool& pool, const SessionScope& scope, Con
       }
       return OwnerSignalOutcome::AlreadySignalled;
     }
+    const ControlSignal::Kind kind = signal.kind;
     switch (deliver(*meta, std::move(signal), channel_level)) {
       case Delivery::Sent: return OwnerSignalOutcome::Signalled;
-      case Delivery::Answered: return OwnerSignalOutcome::TurnAnswered;
+      case Delivery::Answered:
+        // The caller drops the answered turn's session: the owner ended it.
+        if (kind == ControlSignal::Kind::Rotate) meta->signalled = kind;
+        return OwnerSignalOutcome::TurnAnswered;
       case Delivery::Taken: return OwnerSignalOutcome::AlreadySignalled;
     }
   }

@@ -70,6 +70,11 @@ struct TaskMeta {
   // The owner cancelled the turn while it was ending for a merge: its batch
   // and the merge are dropped when it returns.
   bool owner_cancelled = false;
+  // The scope's previous turn was ended by the owner's cancel or rotation.
+  bool previous_ended_by_owner = false;
+  // A rotation meant for the turn before this one, which ended on its own
+  // and left its session to this turn: the session goes when this turn ends.
+  bool rotate_after = false;
 };
 
 // The work of a turn cancelled for a merge, until its merged re-prompt starts.
@@ -105,6 +110,7 @@ enum class OwnerSignalOutcome {
   TurnAnswered,      // the turn it was aimed at has its answer and no longer listens
   AlreadySignalled,  // that turn already took a signal: nothing changes
   NotAimed,          // the running turn is not the one it was sent for
+  RotateAfter,       // a rotation meant for the turn before: the session goes after the running turn
   NoTurn,            // nothing of the scope runs or waits for a merge
 };
 
@@ -134,6 +140,7 @@ class AgentPool {
   // seconds: a signal of the owner sent before then was meant for it).
   std::map<SessionScope, MergeRecord> merges;
   std::map<SessionScope, std::chrono::system_clock::time_point> turn_ends;
+  std::set<SessionScope> ended_by_owner;  // of turn_ends: ended by the owner's cancel or rotation
   // Events dropped with work the owner cancelled: their seen marks go.
   std::vector<std::string> dropped_unanswered;
 

@@ -890,6 +890,11 @@ rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEve
     co_return;
   }
   if (rotate) {
+    if (outcome == Outcome::RotateAfter) {
+      log::info(kTarget, "!rotate received for the turn before the running one: its session goes after this turn",
+                fields);
+      co_return;
+    }
     if (outcome == Outcome::Signalled) {
       log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session", fields);
       co_return;

@@ -232,6 +232,16 @@ TEST_F(Pool, OwnerCancelsReachTheWorkTheyWereSentFor) {
     pool.task_meta.at(id).previous_end = at_second(100, 900ms);
     EXPECT_EQ(signal_owner_control(pool, kPoolChannel, cancel, 101), OwnerSignalOutcome::NotAimed);
     EXPECT_FALSE(rx.ready());
+    // A rotation meant for that turn: the running one keeps going in its
+    // session, which goes after it; unless the owner ended that turn (its
+    // session is gone already).
+    pool.task_meta.at(id).previous_ended_by_owner = true;
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, rotate, 101), OwnerSignalOutcome::NotAimed);
+    EXPECT_FALSE(pool.task_meta.at(id).rotate_after);
+    pool.task_meta.at(id).previous_ended_by_owner = false;
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, rotate, 101), OwnerSignalOutcome::RotateAfter);
+    EXPECT_TRUE(pool.task_meta.at(id).rotate_after);
+    EXPECT_FALSE(rx.ready());
     EXPECT_EQ(signal_owner_control(pool, kPoolChannel, cancel, 102), OwnerSignalOutcome::Signalled);
     EXPECT_TRUE(rx.ready());
     // A second cancel of that turn changes nothing.
