@@ -79,11 +79,17 @@ void QueuedNormalListenerEvent::steer_or_interrupt(const rt::asio::any_io_execut
       return;
     case Mode::Interrupt:
       (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(interrupt));
+      pool::note_merging_event(pool, scope, event_id);
       return;
     case Mode::OwnerInterrupt:
-      if (owner && *owner == author) (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(interrupt));
+      if (owner && *owner == author) {
+        (void)pool::signal_in_flight_task_for_scope(pool, scope, std::move(interrupt));
+        pool::note_merging_event(pool, scope, event_id);
+      }
       return;
     case Mode::Steer:
+      // Steered into the turn or merged with its batch: part of its work.
+      pool::note_merging_event(pool, scope, event_id);
       break;
   }
   const platform::uuid::Uuid channel = scope.channel_id();

@@ -145,7 +145,7 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
   if (type_text == "switch_model") {
     handle_switch_model_control(*payload, pool, observer);
   } else if (type_text == "cancel_turn") {
-    handle_cancel_turn_control(*payload, pool, observer);
+    handle_cancel_turn_control(*payload, pool, observer, event.created_at);
   } else if (type_text == "publish_project_owner_announcements") {
     handle_publish_project_owner_announcements_control(executor, *payload, keys, observer, std::move(publisher),
                                                        clock);
@@ -159,7 +159,7 @@ void handle_relay_observer_control_event(const rt::asio::any_io_executor& execut
 }
 
 void handle_cancel_turn_control(const json& payload, pool::AgentPool& pool,
-                                const std::optional<observer::ObserverHandle>& observer) {
+                                const std::optional<observer::ObserverHandle>& observer, std::uint64_t sent_at) {
   auto channel = channel_of(payload);
   if (!channel) {
     platform::log::warn(kControlLogTarget, "observer cancel_turn control frame missing valid channelId");
@@ -169,7 +169,11 @@ void handle_cancel_turn_control(const json& payload, pool::AgentPool& pool,
   if (pool.channel_control_is_ambiguous(*channel)) {
     status = "ambiguous_target";
   } else {
-    status = pool::signal_in_flight_task(pool, *channel, pool::ControlSignal{}) ? "sent" : "no_active_turn";
+    switch (pool::signal_owner_control(pool, *channel, pool::ControlSignal{}, sent_at)) {
+      case pool::OwnerSignalOutcome::Signalled:
+      case pool::OwnerSignalOutcome::WorkCancelled: status = "sent"; break;
+      default: status = "no_active_turn"; break;
+    }
   }
   json request_id = payload.contains("requestId") ? payload["requestId"] : json();
   emit_control_result(observer, *channel,

@@ -76,8 +76,10 @@ void handle_relay_observer_control_event(const platform::rt::asio::any_io_execut
                                          relay::RelayEventPublisher publisher,
                                          platform::rt::Clock& clock = platform::rt::real_clock());
 
+// `sent_at` is the frame's created_at: the cancel reaches only the work that
+// ran when it was sent.
 void handle_cancel_turn_control(const nlohmann::json& payload, pool::AgentPool& pool,
-                                const std::optional<observer::ObserverHandle>& observer);
+                                const std::optional<observer::ObserverHandle>& observer, std::uint64_t sent_at);
 void handle_switch_model_control(const nlohmann::json& payload, pool::AgentPool& pool,
                                  const std::optional<observer::ObserverHandle>& observer);
 // Starts the publishing task and returns.

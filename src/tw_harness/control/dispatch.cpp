@@ -68,6 +68,8 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
   const pool::Instant now = clock.now();
   std::vector<queue::FlushBatch> held;
   std::vector<TypingEntry> started;
+  // Work the owner cancelled before its merged re-prompt started goes first.
+  pool.drop_cancelled_work(queue);
   while (auto next = queue.flush_next()) {
     queue::FlushBatch batch = std::move(*next);
     const scope::SessionScope scope = batch.scope;
@@ -154,6 +156,7 @@ std::vector<TypingEntry> dispatch_pending(pool::AgentPool& pool, queue::EventQue
     meta.control_tx = std::move(control_tx);
     meta.steer_tx = std::move(steer_tx);
     meta.batch = std::move(copy);
+    pool.stamp_dispatch(meta, batch, clock.system_now());
     pool.spawn_task(pool::run_prompt_task(std::move(agent), std::move(control_rx), std::move(turn_id),
                                           std::move(batch), std::nullopt, context, pool.result_tx),
                     std::move(meta));

@@ -160,12 +160,16 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
 
   // 1. Task records of the slot; the first one's steered events.
   std::optional<std::set<pool::SuccessfulSteerDelivery>> steered;
+  std::optional<pool::TaskMeta> record;
   for (auto it = pool.task_meta.begin(); it != pool.task_meta.end();) {
     if (it->second.slot != slot) {
       ++it;
       continue;
     }
-    if (!steered) steered = std::move(it->second.successful_steers);
+    if (!steered) {
+      steered = std::move(it->second.successful_steers);
+      record = std::move(it->second);
+    }
     it = pool.task_meta.erase(it);
   }
   const bool closing = std::holds_alternative<pool::SessionClosesSource>(result.source);
@@ -199,7 +203,18 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
                                   std::make_move_iterator(taken.end()));
   }
   Disposition disposition;
+  if (result.batch && record && record->owner_cancelled) {
+    // The owner cancelled the turn while it was ending for a merge: what it
+    // held goes, as with any turn the owner cancels.
+    platform::log::info(kResultsLogTarget, "dropping the batch of a turn the owner cancelled during its interrupt",
+                        {{"channel_id", result.batch->channel_id.to_string()},
+                         {"events", std::to_string(result.batch->events.size() + result.batch->cancelled_events.size())}});
+    result.batch.reset();
+  }
+  const bool merged = result.batch && !recycled && !state.removed_channels.contains(result.batch->channel_id) &&
+                      (outcome.kind == Kind::Cancelled || outcome.kind == Kind::CancelDrainTimeout);
   if (result.batch) disposition = dispose_batch(std::move(*result.batch), outcome, recycled, queue, config, state);
+  if (scope && record) pool.note_turn_end(*scope, *record, merged, state.clock->system_now());
   // 4. The scope's in-flight mark, or the heartbeat's.
   if (scope) {
     queue.mark_complete(*scope);
@@ -209,6 +224,12 @@ bool handle_prompt_result(pool::AgentPool& pool, queue::EventQueue& queue, const
   // A model switch the turn was to answer and did not (no session set up)
   // waits for the channel's next turn.
   if (scope) pool.settle_agent_model(agent, scope->channel_id());
+  // A rotation meant for the turn before this one, whose session this turn
+  // went on in: the session goes now.
+  if (scope && record && record->rotate_after && agent.session_state.invalidate_scope(*scope)) {
+    platform::log::info(kResultsLogTarget, "rotating the session a late \"!rotate\" was meant for",
+                        {{"agent", std::to_string(slot)}, {"scope", scope->telemetry_label()}});
+  }
   // 5. Sessions of channels the agent was removed from.
   for (const auto& channel : state.removed_channels) agent.session_state.invalidate_channel(channel);
   // 6. Labels.

@@ -210,6 +210,7 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
   // The prompt task works on the agent's client: it must end before this
   // frame does, also when the turn itself is aborted while waiting here.
   std::optional<ControlSignal> signal;
+  std::optional<ControlSignal> late;  // came at the moment the prompt was answered
   std::optional<std::expected<acp::Result<StopReason>, rt::JoinError>> joined;
   std::exception_ptr stopped;
   try {
@@ -226,6 +227,11 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
         } else {
           signal = ControlSignal{};  // closed without a signal: a cancel
         }
+      } else {
+        // The prompt has its answer: the turn takes no signal from now on,
+        // so the main loop knows one sent later reaches nothing.
+        if (auto received = control->try_recv()) late = std::move(*received);
+        control.reset();
       }
     }
     if (!signal) joined = co_await prompt.join();
@@ -243,6 +249,17 @@ rt::Task<PromptEnd> deliver_prompt(OwnedAgent& agent, const PromptContext& conte
   } else {
     if (!*joined) throw std::runtime_error("prompt task failed: " + joined->error().message());
     end = co_await after_prompt(agent, context, source, session_id, std::move(**joined), std::move(batch), record);
+    if (late && end.outcome.kind == PromptOutcome::Kind::Completed &&
+        (late->kind == ControlSignal::Kind::Rotate || late->kind == ControlSignal::Kind::SwitchModel)) {
+      if (late->kind == ControlSignal::Kind::SwitchModel) {
+        agent.desired_model = late->model_id;
+        agent.model_overridden = true;
+        agent.switch_request_id = late->request_id;
+        agent.report_session_config = true;
+      }
+      log::debug(kDeliveryTarget, "rotate/switch signal arrived but turn already completed: invalidating session");
+      apply_completed_before_control_signal(agent.session_state, source, *late);
+    }
   }
   end.usage = agent.client.take_turn_usage();
   co_return end;

@@ -2,6 +2,8 @@
 
 #include "platform/log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace tw_harness::pool {
@@ -14,6 +16,22 @@ namespace {
 constexpr std::string_view kPoolLogTarget = "tw_harness::pool";
 
 bool in_channel(const SessionScope& scope, const platform::uuid::Uuid& channel) { return scope.channel_id() == channel; }
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::int64_t unix_second(SystemTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// How long the end of a scope's turn is remembered: far longer than the
+// second within which a signal is still taken as meant for that turn.
+constexpr std::chrono::seconds kTurnEndMemory{30};
+
+// Signals that hand a turn's batch back for a merged re-prompt.
+bool ends_for_merge(ControlSignal::Kind kind) {
+  return kind == ControlSignal::Kind::Interrupt || kind == ControlSignal::Kind::Steer ||
+         kind == ControlSignal::Kind::SwitchModel;
+}
 
 }  // namespace
 
@@ -172,6 +190,7 @@ std::size_t AgentPool::invalidate_channel_sessions(const platform::uuid::Uuid& c
   }
   std::erase_if(*owners_, [&](const auto& e) { return in_channel(e.first, channel); });
   std::erase_if(held_scopes, [&](const auto& e) { return in_channel(e.first, channel); });
+  std::erase_if(merges, [&](const auto& e) { return in_channel(e.first, channel); });
   return count;
 }
 
@@ -255,16 +274,150 @@ void AgentPool::settle_agent_model(const OwnedAgent& agent, const std::optional<
   it->second.report = true;
 }
 
+bool owner_signal_aims_at(std::uint64_t sent_at, SystemTime work_started, std::optional<SystemTime> previous_end) {
+  const auto sent = static_cast<std::int64_t>(std::min<std::uint64_t>(sent_at, std::numeric_limits<std::int64_t>::max()));
+  if (unix_second(work_started) > sent) return false;
+  if (previous_end && sent < unix_second(*previous_end) + 2) return false;
+  return true;
+}
+
+void AgentPool::stamp_dispatch(TaskMeta& meta, const queue::FlushBatch& batch, SystemTime now) {
+  meta.work_started = now;
+  if (auto end = turn_ends.find(batch.scope); end != turn_ends.end()) meta.previous_end = end->second;
+  meta.previous_ended_by_owner = ended_by_owner.contains(batch.scope);
+  auto merge = merges.find(batch.scope);
+  if (merge == merges.end()) return;
+  // A batch that carries a cancelled turn's events continues that work.
+  if (!batch.cancelled_events.empty() || batch.cancel_mode) {
+    meta.work_started = merge->second.work_started;
+    meta.previous_end = merge->second.previous_end;
+    meta.previous_ended_by_owner = false;
+  }
+  merges.erase(merge);
+}
+
+void AgentPool::note_turn_end(const SessionScope& scope, const TaskMeta& meta, bool merged, SystemTime now) {
+  std::erase_if(turn_ends, [&](const auto& e) { return e.second + kTurnEndMemory < now; });
+  std::erase_if(ended_by_owner, [&](const SessionScope& s) { return !turn_ends.contains(s); });
+  turn_ends[scope] = now;
+  const bool by_owner = meta.signalled && (*meta.signalled == ControlSignal::Kind::Cancel ||
+                                           *meta.signalled == ControlSignal::Kind::Rotate);
+  if (by_owner) {
+    ended_by_owner.insert(scope);
+  } else {
+    ended_by_owner.erase(scope);
+  }
+  if (meta.owner_cancelled) {
+    MergeRecord& record = merges[scope];
+    record.owner_cancelled = true;
+    record.merging.insert(meta.merging.begin(), meta.merging.end());
+    return;
+  }
+  if (!merged) return;
+  auto [record, fresh] = merges.try_emplace(scope);
+  if (fresh || meta.work_started < record->second.work_started) {
+    record->second.work_started = meta.work_started;
+    record->second.previous_end = meta.previous_end;
+  }
+  record->second.merging.insert(meta.merging.begin(), meta.merging.end());
+}
+
+void AgentPool::drop_cancelled_work(queue::EventQueue& queue) {
+  for (auto it = merges.begin(); it != merges.end();) {
+    if (!it->second.owner_cancelled) {
+      ++it;
+      continue;
+    }
+    const SessionScope& scope = it->first;
+    const std::size_t cancelled = queue.drop_cancelled(scope);
+    for (const auto& id : it->second.merging) {
+      queue.remove_event(scope, id);
+      dropped_unanswered.push_back(id);
+    }
+    log::info(kPoolLogTarget, "owner cancelled the interrupted work: merged re-prompt dropped",
+              {{"channel_id", scope.channel_id().to_string()},
+               {"scope", scope.telemetry_label()},
+               {"cancelled_events", std::to_string(cancelled)},
+               {"merging_events", std::to_string(it->second.merging.size())}});
+    it = merges.erase(it);
+  }
+}
+
 // ---------------------------------------------------------------- control
 
 namespace {
 
-bool deliver(TaskMeta& meta, ControlSignal signal) {
-  if (!meta.control_tx) return false;
+enum class Delivery { Sent, Taken, Answered };
+
+// Hands the signal to the turn. A turn whose prompt was answered no longer
+// listens (it is publishing its metric): the signal would be lost, so it
+// is not counted as sent.
+Delivery deliver(TaskMeta& meta, ControlSignal signal, bool channel_level) {
+  if (!meta.control_tx) return Delivery::Taken;
   rt::OneshotSender<ControlSignal> tx = std::move(*meta.control_tx);
   meta.control_tx.reset();
-  (void)tx.send(std::move(signal));  // a turn that already ended releases it
-  return true;
+  const ControlSignal::Kind kind = signal.kind;
+  const std::string mode = signal.debug_string();
+  std::vector<log::Field> fields{{"channel", meta.channel ? meta.channel->to_string() : std::string()}};
+  if (!channel_level && meta.scope) fields.push_back({"scope", meta.scope->telemetry_label()});
+  fields.push_back({"mode", mode});
+  if (!tx.send(std::move(signal))) {
+    log::info(kPoolLogTarget, "control signal not sent: the turn already has its answer", std::move(fields));
+    return Delivery::Answered;
+  }
+  meta.signalled = kind;
+  log::info(kPoolLogTarget,
+            channel_level ? "control signal sent to in-flight task" : "control signal sent to in-flight task (scope-exact)",
+            std::move(fields));
+  return Delivery::Sent;
+}
+
+TaskMeta* task_of_scope(AgentPool& pool, const SessionScope& scope) {
+  for (auto& [id, meta] : pool.task_meta)
+    if (meta.scope && *meta.scope == scope) return &meta;
+  return nullptr;
+}
+
+OwnerSignalOutcome owner_control(AgentPool& pool, const SessionScope& scope, ControlSignal signal,
+                                 std::uint64_t sent_at, bool channel_level) {
+  const bool cancel = signal.kind == ControlSignal::Kind::Cancel;
+  if (TaskMeta* meta = task_of_scope(pool, scope)) {
+    if (!owner_signal_aims_at(sent_at, meta->work_started, meta->previous_end)) {
+      // A rotation for the turn before, which ended on its own: the running
+      // turn goes on in that session, and the session goes after it. One
+      // that the owner ended had its session dropped already.
+      if (signal.kind == ControlSignal::Kind::Rotate && !meta->previous_ended_by_owner) {
+        meta->rotate_after = true;
+        return OwnerSignalOutcome::RotateAfter;
+      }
+      return OwnerSignalOutcome::NotAimed;
+    }
+    if (!meta->control_tx) {
+      // The turn is ending for a merge: the owner's cancel takes the merge too.
+      if (cancel && meta->signalled && ends_for_merge(*meta->signalled) && !meta->owner_cancelled) {
+        meta->owner_cancelled = true;
+        return OwnerSignalOutcome::WorkCancelled;
+      }
+      return OwnerSignalOutcome::AlreadySignalled;
+    }
+    const ControlSignal::Kind kind = signal.kind;
+    switch (deliver(*meta, std::move(signal), channel_level)) {
+      case Delivery::Sent: return OwnerSignalOutcome::Signalled;
+      case Delivery::Answered:
+        // The caller drops the answered turn's session: the owner ended it.
+        if (kind == ControlSignal::Kind::Rotate) meta->signalled = kind;
+        return OwnerSignalOutcome::TurnAnswered;
+      case Delivery::Taken: return OwnerSignalOutcome::AlreadySignalled;
+    }
+  }
+  auto merge = pool.merges.find(scope);
+  if (cancel && merge != pool.merges.end() && !merge->second.owner_cancelled) {
+    if (!owner_signal_aims_at(sent_at, merge->second.work_started, merge->second.previous_end))
+      return OwnerSignalOutcome::NotAimed;
+    merge->second.owner_cancelled = true;
+    return OwnerSignalOutcome::WorkCancelled;
+  }
+  return OwnerSignalOutcome::NoTurn;
 }
 
 }  // namespace
@@ -273,25 +426,39 @@ bool signal_in_flight_task(AgentPool& pool, const platform::uuid::Uuid& channel,
   if (pool.channel_control_is_ambiguous(channel)) return false;
   for (auto& [id, meta] : pool.task_meta) {
     if (!meta.channel || *meta.channel != channel) continue;
-    if (!meta.control_tx) return false;
-    log::info(kPoolLogTarget, "control signal sent to in-flight task",
-              {{"channel", channel.to_string()}, {"mode", signal.debug_string()}});
-    return deliver(meta, std::move(signal));
+    return deliver(meta, std::move(signal), true) == Delivery::Sent;
   }
   return false;
 }
 
 bool signal_in_flight_task_for_scope(AgentPool& pool, const SessionScope& scope, ControlSignal signal) {
-  for (auto& [id, meta] : pool.task_meta) {
-    if (!meta.scope || *meta.scope != scope) continue;
-    if (!meta.control_tx) return false;
-    log::info(kPoolLogTarget, "control signal sent to in-flight task (scope-exact)",
-              {{"channel", scope.channel_id().to_string()},
-               {"scope", scope.telemetry_label()},
-               {"mode", signal.debug_string()}});
-    return deliver(meta, std::move(signal));
+  TaskMeta* meta = task_of_scope(pool, scope);
+  return meta && deliver(*meta, std::move(signal), false) == Delivery::Sent;
+}
+
+OwnerSignalOutcome signal_owner_control(AgentPool& pool, const SessionScope& scope, ControlSignal signal,
+                                        std::uint64_t sent_at) {
+  return owner_control(pool, scope, std::move(signal), sent_at, false);
+}
+
+OwnerSignalOutcome signal_owner_control(AgentPool& pool, const platform::uuid::Uuid& channel, ControlSignal signal,
+                                        std::uint64_t sent_at) {
+  for (const auto& [id, meta] : pool.task_meta) {
+    if (meta.channel && *meta.channel == channel && meta.scope)
+      return owner_control(pool, *meta.scope, std::move(signal), sent_at, true);
   }
-  return false;
+  for (const auto& [scope, merge] : pool.merges) {
+    if (in_channel(scope, channel)) return owner_control(pool, scope, std::move(signal), sent_at, true);
+  }
+  return OwnerSignalOutcome::NoTurn;
+}
+
+void note_merging_event(AgentPool& pool, const SessionScope& scope, const std::string& event_id) {
+  TaskMeta* meta = task_of_scope(pool, scope);
+  if (!meta || meta->owner_cancelled) return;
+  // After the owner's own cancel or rotation nothing merges: the event waits.
+  if (meta->signalled && !ends_for_merge(*meta->signalled)) return;
+  meta->merging.insert(event_id);
 }
 
 rt::Task<void> try_native_steer(std::string event_id, SessionScope scope, platform::uuid::Uuid channel,

@@ -57,6 +57,32 @@ struct TaskMeta {
   std::string turn_id;
   // The task only closes the dropped sessions of an idle agent (no turn).
   bool closes_sessions = false;
+  // The signal the turn took, once it took one.
+  std::optional<ControlSignal::Kind> signalled;
+  // When the work of the turn began: its dispatch, or the dispatch of the
+  // turn it continues (a re-prompt merged after an interrupt). The end of
+  // the scope's turn before that work, when it ended shortly before.
+  std::chrono::system_clock::time_point work_started{};
+  std::optional<std::chrono::system_clock::time_point> previous_end;
+  // Events that asked to join this turn's work while it ran (an interrupt,
+  // a steer): they belong to its merged re-prompt.
+  std::set<std::string> merging;
+  // The owner cancelled the turn while it was ending for a merge: its batch
+  // and the merge are dropped when it returns.
+  bool owner_cancelled = false;
+  // The scope's previous turn was ended by the owner's cancel or rotation.
+  bool previous_ended_by_owner = false;
+  // A rotation meant for the turn before this one, which ended on its own
+  // and left its session to this turn: the session goes when this turn ends.
+  bool rotate_after = false;
+};
+
+// The work of a turn cancelled for a merge, until its merged re-prompt starts.
+struct MergeRecord {
+  std::chrono::system_clock::time_point work_started{};
+  std::optional<std::chrono::system_clock::time_point> previous_end;
+  std::set<std::string> merging;
+  bool owner_cancelled = false;  // the owner cancelled it: dropped before any dispatch
 };
 
 struct HoldDecision {
@@ -87,6 +113,26 @@ struct ChannelModel {
   bool report = false;
 };
 
+// What the owner's cancel or rotation did.
+enum class OwnerSignalOutcome {
+  Signalled,         // the running turn it was aimed at took it
+  WorkCancelled,     // a turn ending for a merge, or its waiting merged re-prompt, was cancelled
+  TurnAnswered,      // the turn it was aimed at has its answer and no longer listens
+  AlreadySignalled,  // that turn already took a signal: nothing changes
+  NotAimed,          // the running turn is not the one it was sent for
+  RotateAfter,       // a rotation meant for the turn before: the session goes after the running turn
+  NoTurn,            // nothing of the scope runs or waits for a merge
+};
+
+// Whether an owner's signal sent at `sent_at` (Unix seconds) is aimed at
+// work that began at `work_started`, after the scope's previous turn ended
+// at `previous_end`. Work that began in a later second than the signal was
+// not seen by it; nor was work that began within a second of the previous
+// turn's end: a signal from then was meant for that turn (a second click, a
+// slow relay).
+bool owner_signal_aims_at(std::uint64_t sent_at, std::chrono::system_clock::time_point work_started,
+                          std::optional<std::chrono::system_clock::time_point> previous_end);
+
 class AgentPool {
  public:
   static AgentPool from_slots(const platform::rt::asio::any_io_executor& executor,
@@ -100,6 +146,14 @@ class AgentPool {
   std::map<SessionScope, Instant> held_scopes;
   std::uint64_t next_owner_generation = 1;
   std::map<platform::uuid::Uuid, ChannelModel> channel_models;
+  // Per scope: the work of a turn cancelled for a merge until its merged
+  // re-prompt starts, and when the scope's last turn ended (kept a few
+  // seconds: a signal of the owner sent before then was meant for it).
+  std::map<SessionScope, MergeRecord> merges;
+  std::map<SessionScope, std::chrono::system_clock::time_point> turn_ends;
+  std::set<SessionScope> ended_by_owner;  // of turn_ends: ended by the owner's cancel or rotation
+  // Events dropped with work the owner cancelled: their seen marks go.
+  std::vector<std::string> dropped_unanswered;
 
   // Which agent owns each scope's session. Shared with the agents given a
   // scope, so an entry goes as soon as its owner lets the session go, also
@@ -139,6 +193,16 @@ class AgentPool {
   // session was set up) waits for the channel's next turn again.
   void settle_agent_model(const OwnedAgent& agent, const std::optional<platform::uuid::Uuid>& channel);
 
+  // A dispatched turn's work: new, or the merged work it continues.
+  void stamp_dispatch(TaskMeta& meta, const queue::FlushBatch& batch, std::chrono::system_clock::time_point now);
+  // A channel turn of `scope` ended now; `meta` is its record, and
+  // `merged` says whether its batch went back for a merged re-prompt.
+  void note_turn_end(const SessionScope& scope, const TaskMeta& meta, bool merged,
+                     std::chrono::system_clock::time_point now);
+  // Drops the merges the owner cancelled from the queue (the cancelled
+  // events and the events that asked to join them), before any dispatch.
+  void drop_cancelled_work(queue::EventQueue& queue);
+
  private:
   std::shared_ptr<ScopeOwners> owners_ = std::make_shared<ScopeOwners>();
 };
@@ -147,6 +211,19 @@ class AgentPool {
 
 bool signal_in_flight_task(AgentPool& pool, const platform::uuid::Uuid& channel, ControlSignal signal);
 bool signal_in_flight_task_for_scope(AgentPool& pool, const SessionScope& scope, ControlSignal signal);
+
+// The owner's cancel or rotation (`signal`), sent at `sent_at`, for the
+// scope: it reaches only the work that ran when it was sent. A cancel for
+// a turn that is ending for a merge, or whose merged re-prompt waits,
+// cancels that work.
+OwnerSignalOutcome signal_owner_control(AgentPool& pool, const SessionScope& scope, ControlSignal signal,
+                                        std::uint64_t sent_at);
+// The same for a channel (its one scope; the caller checks ambiguity).
+OwnerSignalOutcome signal_owner_control(AgentPool& pool, const platform::uuid::Uuid& channel, ControlSignal signal,
+                                        std::uint64_t sent_at);
+// An event that asks to join the scope's running turn (an interrupt or a
+// steer): it goes with that turn's merged re-prompt.
+void note_merging_event(AgentPool& pool, const SessionScope& scope, const std::string& event_id);
 
 // What the native-steer task reports: the turn's acknowledgement, or nullopt
 // when the turn ended without answering ("dropped").

@@ -352,6 +352,15 @@ void EventQueue::requeue_as_cancelled(FlushBatch batch, CancelMode mode) {
   cancel_modes_[batch.scope] = mode;
 }
 
+std::size_t EventQueue::drop_cancelled(const SessionScope& scope) {
+  cancel_modes_.erase(scope);
+  auto it = cancelled_events_.find(scope);
+  if (it == cancelled_events_.end()) return 0;
+  const std::size_t n = it->second.size();
+  cancelled_events_.erase(it);
+  return n;
+}
+
 bool EventQueue::mark_native_steer_pending(const SessionScope& scope, const std::string& event_id) {
   auto it = pending_.find(scope);
   if (it == pending_.end()) return false;

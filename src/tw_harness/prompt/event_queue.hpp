@@ -86,6 +86,9 @@ class EventQueue {
   std::optional<FlushBatch> requeue(FlushBatch batch);
   void requeue_preserve_timestamps(FlushBatch batch);
   void requeue_as_cancelled(FlushBatch batch, CancelMode mode);
+  // Forgets the scope's events handed back by cancelled turns (their merged
+  // re-prompt is not wanted any more); how many there were.
+  std::size_t drop_cancelled(const SessionScope& scope);
   bool mark_native_steer_pending(const SessionScope& scope, const std::string& event_id);
   void release_native_steer(const SessionScope& scope, const std::string& event_id);
   void remove_event(const SessionScope& scope, const std::string& event_id);

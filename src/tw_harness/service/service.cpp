@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/rt/process.hpp"
@@ -470,8 +471,10 @@ rt::asio::awaitable<void> Service::main_loop() {
       co_await release_held_ingress();
       take_ingress(held.first, std::move(held.second));
     }
-    // Events a queue cap dropped will never be prompted: their seen marks go.
+    // Events a queue cap dropped will never be prompted: their seen marks go,
+    // as do those of work the owner cancelled.
     seen_marks.remove(queue->take_cap_dropped());
+    seen_marks.remove(std::exchange(pool.dropped_unanswered, {}));
     start_wake_if_needed();
     if (pool_ready && clock().now() - last_maintenance >= kMaintenancePeriod) maintenance();
     on_respawn_results();
@@ -612,6 +615,8 @@ rt::asio::awaitable<void> Service::main_loop() {
         }
         handle_relay_observer_control_event(executor, config.keys, std::move(*frame), pool, observer, *owner,
                                             handled_control, relay->event_publisher(), clock());
+        // A cancel of a waiting merged re-prompt takes its events out now.
+        pool.drop_cancelled_work(*queue);
         break;
       }
       case 8: {
@@ -887,21 +892,41 @@ rt::asio::awaitable<void> Service::handle_owner_scope_command(const relay::TwEve
   auto scope = scope::SessionScope::derive(config.session_policy, event.channel_id, dm, event.event);
   const std::string channel = event.channel_id.to_string();
   const pool::ControlSignal signal{rotate ? pool::ControlSignal::Kind::Rotate : pool::ControlSignal::Kind::Cancel};
-  if (rotate) {
-    if (pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
-      log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session",
-                {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
-    } else {
-      const std::size_t n = pool.invalidate_scope_session(scope);
-      log::info(kTarget, "!rotate received: invalidated idle session for scope",
-                {{"channel_id", channel}, {"scope", scope.telemetry_label()}, {"invalidated", std::to_string(n)}});
-    }
+  const std::vector<log::Field> fields{{"channel_id", channel}, {"scope", scope.telemetry_label()}};
+  // The command acts on the work that ran when the owner sent it.
+  const auto outcome = pool::signal_owner_control(pool, scope, signal, event.event.created_at);
+  using Outcome = pool::OwnerSignalOutcome;
+  if (outcome == Outcome::NotAimed || outcome == Outcome::AlreadySignalled) {
+    log::info(kTarget, rotate ? "!rotate received for a turn that already ended: no-op"
+                              : "!cancel received for a turn that already ended: no-op",
+              fields);
     co_return;
   }
-  if (!pool::signal_in_flight_task_for_scope(pool, scope, signal)) {
-    log::warn(kTarget, "!cancel received but no in-flight task: no-op",
-              {{"channel_id", channel}, {"scope", scope.telemetry_label()}});
+  if (rotate) {
+    if (outcome == Outcome::RotateAfter) {
+      log::info(kTarget, "!rotate received for the turn before the running one: its session goes after this turn",
+                fields);
+      co_return;
+    }
+    if (outcome == Outcome::Signalled) {
+      log::info(kTarget, "!rotate received: cancelling in-flight turn and rotating session", fields);
+      co_return;
+    }
+    // A turn that already has its answer gives its session up when it
+    // returns: the scope's owner is forgotten now.
+    const std::size_t n = pool.invalidate_scope_session(scope);
+    auto with_count = fields;
+    with_count.push_back({"invalidated", std::to_string(n)});
+    if (outcome == Outcome::TurnAnswered) with_count.push_back({"answered_turn", "true"});
+    log::info(kTarget, "!rotate received: invalidated idle session for scope", std::move(with_count));
+    co_return;
   }
+  if (outcome == Outcome::WorkCancelled) {
+    log::info(kTarget, "!cancel received: cancelling the interrupted turn and its merged re-prompt", fields);
+    dispatch();
+    co_return;
+  }
+  if (outcome != Outcome::Signalled) log::warn(kTarget, "!cancel received but no in-flight task: no-op", fields);
 }
 
 rt::asio::awaitable<void> Service::handle_membership(const relay::TwEvent& event) {
@@ -1185,14 +1210,29 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   auto hand_back = [&](const platform::uuid::Uuid& channel, std::vector<queue::BatchEvent>& events) {
     for (auto& e : events) handed_back.emplace_back(channel, std::move(e.event));
   };
+  // Work the owner cancelled during its interrupt: the events that asked to
+  // join it go too.
+  auto drop_cancelled = [&](const pool::TaskMeta& meta) {
+    if (!meta.owner_cancelled || !meta.scope) return false;
+    for (const auto& id : meta.merging) queue->remove_event(*meta.scope, id);
+    seen_marks.remove(std::vector<std::string>(meta.merging.begin(), meta.merging.end()));
+    return true;
+  };
   auto take_back = [&](pool::PromptResult& result) {
     apply_steer_acks(false);
+    bool owner_cancelled = false;
     for (auto it = pool.task_meta.begin(); it != pool.task_meta.end();) {
-      it = it->second.slot == result.agent.index ? pool.task_meta.erase(it) : std::next(it);
+      if (it->second.slot != result.agent.index) {
+        ++it;
+        continue;
+      }
+      owner_cancelled = drop_cancelled(it->second) || owner_cancelled;
+      it = pool.task_meta.erase(it);
     }
     const auto* scope = std::get_if<scope::SessionScope>(&result.source);
     auto steered = scope ? queue->take_steered(*scope) : std::vector<queue::BatchEvent>{};
-    if (!result.batch) return;
+    // The owner cancelled that work: nothing of it waits for the next start.
+    if (!result.batch || owner_cancelled) return;
     hand_back(result.batch->channel_id, result.batch->cancelled_events);
     hand_back(result.batch->channel_id, result.batch->events);
     hand_back(result.batch->channel_id, steered);
@@ -1238,6 +1278,7 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   for (auto& [id, meta] : pool.task_meta) {
     if (meta.scope) {
       auto steered = queue->take_steered(*meta.scope);
+      if (drop_cancelled(meta)) continue;
       hand_back(meta.scope->channel_id(), steered);
     }
     if (!meta.batch) continue;
@@ -1245,6 +1286,8 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
     hand_back(meta.batch->channel_id, meta.batch->events);
   }
   pool.task_meta.clear();
+  // What the owner cancelled is not kept for the next start.
+  pool.drop_cancelled_work(*queue);
   {
     auto waiting = queue->waiting_events();
     if (held_ingress) waiting.emplace_back(held_ingress->second.event.channel_id, held_ingress->second.event.event);

@@ -225,11 +225,168 @@ TEST_F(Pool, ControlSignals) {
     auto got = a_rx.try_recv();
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->kind, ControlSignal::Kind::Cancel);
-    // A turn that already ended (its receiver gone) still counts as signalled.
+    // A turn that already has its answer (its receiver gone) takes nothing:
+    // the signal would be lost, so it does not count as sent.
     running(pool, 2, kElsewhere, nullptr, &c_rx);
     c_rx = {};
-    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task(pool, kPoolOther, ControlSignal::switch_model("m", std::nullopt)));
+    EXPECT_FALSE(tw_harness::pool::signal_in_flight_task(pool, kPoolOther, ControlSignal::switch_model("m", std::nullopt)));
     co_await pool.tasks->shutdown();
+  });
+}
+
+using SystemTime = std::chrono::system_clock::time_point;
+SystemTime at_second(std::int64_t s, std::chrono::milliseconds ms = 0ms) {
+  return SystemTime(std::chrono::seconds(s)) + ms;
+}
+
+TEST(OwnerSignalAim, OnlyTheWorkThatRanWhenTheSignalWasSent) {
+  using tw_harness::pool::owner_signal_aims_at;
+  struct Case {
+    const char* what;
+    std::uint64_t sent;
+    SystemTime started;
+    std::optional<SystemTime> previous_end;
+    bool aimed;
+  };
+  const Case cases[] = {
+      {"work begun in the signal's second", 100, at_second(100, 900ms), std::nullopt, true},
+      {"work begun seconds before", 100, at_second(90), std::nullopt, true},
+      {"work begun the second after", 100, at_second(101, 10ms), std::nullopt, false},
+      {"a turn that ended in the signal's second came before", 100, at_second(100, 500ms), at_second(100, 400ms), false},
+      {"a signal sent 300 ms before that turn ended, taken later", 100, at_second(101, 50ms), at_second(101), false},
+      {"a second click the second after the first turn ended", 101, at_second(100, 950ms), at_second(100, 900ms), false},
+      {"two seconds after the previous turn ended", 102, at_second(100, 950ms), at_second(100, 900ms), true},
+      {"long after the previous turn ended", 200, at_second(150), at_second(50), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(owner_signal_aims_at(c.sent, c.started, c.previous_end), c.aimed) << c.what;
+}
+
+nostr::Event pool_event(std::string id) {
+  nostr::Event e;
+  e.id = std::move(id);
+  e.kind = 9;
+  return e;
+}
+
+TEST_F(Pool, OwnerCancelsReachTheWorkTheyWereSentFor) {
+  using tw_harness::pool::OwnerSignalOutcome;
+  using tw_harness::pool::signal_owner_control;
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(3);
+    const ControlSignal cancel{};
+    const ControlSignal rotate{ControlSignal::Kind::Rotate};
+    const ControlSignal interrupt{ControlSignal::Kind::Interrupt};
+    // A turn that began after a turn of its scope ended at 100.9: a signal
+    // sent in second 101 was meant for that one; one from 102 is for it.
+    rt::OneshotReceiver<ControlSignal> rx;
+    auto id = running(pool, 0, kPoolConv, nullptr, &rx);
+    pool.task_meta.at(id).work_started = at_second(100, 950ms);
+    pool.task_meta.at(id).previous_end = at_second(100, 900ms);
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, cancel, 101), OwnerSignalOutcome::NotAimed);
+    EXPECT_FALSE(rx.ready());
+    // A rotation meant for that turn: the running one keeps going in its
+    // session, which goes after it; unless the owner ended that turn (its
+    // session is gone already).
+    pool.task_meta.at(id).previous_ended_by_owner = true;
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, rotate, 101), OwnerSignalOutcome::NotAimed);
+    EXPECT_FALSE(pool.task_meta.at(id).rotate_after);
+    pool.task_meta.at(id).previous_ended_by_owner = false;
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, rotate, 101), OwnerSignalOutcome::RotateAfter);
+    EXPECT_TRUE(pool.task_meta.at(id).rotate_after);
+    EXPECT_FALSE(rx.ready());
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, cancel, 102), OwnerSignalOutcome::Signalled);
+    EXPECT_TRUE(rx.ready());
+    // A second cancel of that turn changes nothing.
+    EXPECT_EQ(signal_owner_control(pool, kPoolChannel, cancel, 102), OwnerSignalOutcome::AlreadySignalled);
+    // An event arriving after the owner's cancel does not join that work.
+    tw_harness::pool::note_merging_event(pool, kPoolConv, "late");
+    EXPECT_TRUE(pool.task_meta.at(id).merging.empty());
+
+    // A turn whose prompt has its answer no longer listens.
+    rt::OneshotReceiver<ControlSignal> answered_rx;
+    auto answered = running(pool, 1, kElsewhere, nullptr, &answered_rx);
+    pool.task_meta.at(answered).work_started = at_second(100);
+    answered_rx = {};
+    EXPECT_EQ(signal_owner_control(pool, kElsewhere, rotate, 105), OwnerSignalOutcome::TurnAnswered);
+
+    // Interrupted for a merge: the owner's cancel takes the merge too; a
+    // rotation after it changes nothing.
+    rt::OneshotReceiver<ControlSignal> merging_rx;
+    auto merging = running(pool, 2, kThreadA, nullptr, &merging_rx);
+    pool.task_meta.at(merging).work_started = at_second(100);
+    EXPECT_TRUE(tw_harness::pool::signal_in_flight_task_for_scope(pool, kThreadA, interrupt));
+    tw_harness::pool::note_merging_event(pool, kThreadA, "b");
+    EXPECT_EQ(signal_owner_control(pool, kThreadA, rotate, 101), OwnerSignalOutcome::AlreadySignalled);
+    EXPECT_EQ(signal_owner_control(pool, kThreadA, cancel, 101), OwnerSignalOutcome::WorkCancelled);
+    EXPECT_TRUE(pool.task_meta.at(merging).owner_cancelled);
+    EXPECT_EQ(pool.task_meta.at(merging).merging, std::set<std::string>{"b"});
+    EXPECT_EQ(signal_owner_control(pool, kThreadA, cancel, 101), OwnerSignalOutcome::AlreadySignalled);
+    co_await pool.tasks->shutdown();
+  });
+}
+
+TEST_F(Pool, CancelOfAWaitingMergedPromptDropsItAndWhatAskedToJoinIt) {
+  using tw_harness::pool::OwnerSignalOutcome;
+  using tw_harness::queue::BatchEvent;
+  using tw_harness::queue::CancelMode;
+  using tw_harness::queue::EventQueue;
+  using tw_harness::queue::FlushBatch;
+  using tw_harness::queue::QueuedEvent;
+  run([&]() -> asio::awaitable<void> {
+    AgentPool pool = pool_of(1);
+    EventQueue queue(tw_harness::config::DedupMode::Queue, 3600s, clock);
+    auto queued = [&](std::string id) { return QueuedEvent{pool_event(std::move(id)), "@mention", kPoolConv, clock.now(), kPoolChannel}; };
+    // Turn A ran from 100 and was interrupted by B; its batch waits for the
+    // merged re-prompt, with C (an ordinary waiting mention) beside it.
+    tw_harness::pool::TaskMeta ended;
+    ended.work_started = at_second(100);
+    ended.merging = {"b"};
+    queue.push(queued("a"));
+    auto batch = queue.flush_next();
+    CO_ASSERT_TRUE(batch);
+    queue.push(queued("b"));
+    queue.push(queued("c"));
+    queue.requeue_as_cancelled(std::move(*batch), CancelMode::Supersede);
+    queue.mark_complete(kPoolConv);
+    pool.note_turn_end(kPoolConv, ended, true, at_second(101));
+    CO_ASSERT_TRUE(pool.merges.contains(kPoolConv));
+
+    // A cancel sent before that work began reaches nothing.
+    EXPECT_EQ(tw_harness::pool::signal_owner_control(pool, kPoolConv, ControlSignal{}, 99), OwnerSignalOutcome::NotAimed);
+    EXPECT_EQ(tw_harness::pool::signal_owner_control(pool, kPoolConv, ControlSignal{}, 101),
+              OwnerSignalOutcome::WorkCancelled);
+    pool.drop_cancelled_work(queue);
+    EXPECT_TRUE(pool.merges.empty());
+    EXPECT_EQ(pool.dropped_unanswered, std::vector<std::string>{"b"});
+    auto next = queue.flush_next();
+    CO_ASSERT_TRUE(next);
+    EXPECT_TRUE(next->cancelled_events.empty());
+    CO_ASSERT_EQ(next->events.size(), 1u);
+    EXPECT_EQ(next->events[0].event.id, "c");
+    EXPECT_FALSE(next->cancel_mode);
+
+    // A merged re-prompt that does start continues the interrupted work.
+    queue.mark_complete(kPoolConv);
+    queue.push(queued("d"));
+    auto d = queue.flush_next();
+    CO_ASSERT_TRUE(d);
+    queue.requeue_as_cancelled(std::move(*d), CancelMode::Supersede);
+    queue.mark_complete(kPoolConv);
+    pool.note_turn_end(kPoolConv, ended, true, at_second(103));
+    auto merged = queue.flush_next();
+    CO_ASSERT_TRUE(merged);
+    TaskMeta meta;
+    pool.stamp_dispatch(meta, *merged, at_second(104));
+    EXPECT_EQ(meta.work_started, at_second(100));
+    EXPECT_FALSE(meta.previous_end);
+    EXPECT_TRUE(pool.merges.empty());
+    // A new batch's work begins at its dispatch, after the scope's last turn.
+    FlushBatch fresh{{BatchEvent{pool_event("e"), "@mention", clock.now()}}, {}, kPoolConv, kPoolChannel, std::nullopt};
+    TaskMeta next_meta;
+    pool.stamp_dispatch(next_meta, fresh, at_second(105));
+    EXPECT_EQ(next_meta.work_started, at_second(105));
+    EXPECT_EQ(next_meta.previous_end, at_second(103));
   });
 }
 
