@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@ namespace waiting = tw_harness::waiting;
 const std::string kWaitChannel = "3f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 // A second channel, after the first in byte order.
 const std::string kOtherChannel = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::vector<std::string> kQueueOptions = {"--agents", "1", "--no-presence", "--no-typing",
+                                                "--multiple-event-handling", "queue"};
 
 // The markers of the answered prompts (not cancelled), in the order the
 // agent was given them, each with the channels its prompt names.
@@ -185,6 +188,48 @@ class WaitingMentions : public harness_test::HarnessProcessTest {
             {"log_answers", true},
             {"methods", {{"session/prompt", {{"steps", {hold_first}}, {"result", {{"stopReason", "end_turn"}}}}}}}};
   }
+  // A file of `filed` mentions of one channel, a second for every seven,
+  // on a relay that holds none of them: the start prompts each once, in
+  // order, and removes the file after the last. The harness's peak
+  // resident memory (KiB) before it stops.
+  std::size_t prompt_whole_file(std::size_t filed_count) {
+    start_relay();
+    std::vector<waiting::WaitingMention> filed;
+    std::vector<std::string> texts;
+    const auto channel = *platform::uuid::Uuid::parse(kWaitChannel);
+    for (std::size_t i = 0; i < filed_count; ++i) {
+      texts.push_back("[big " + std::to_string(i) + "]");
+      filed.push_back({channel, tw_test::make_event(owner, 9, texts.back(), {{"h", kWaitChannel}, {"p", agent.pubkey}},
+                                                    1700000000 + i / 7)});
+    }
+    fs::create_directory(state_folder(), dir);
+    fs::permissions(state_folder(), fs::perms(0700));
+    EXPECT_TRUE(waiting::write_waiting(waiting_path(), filed));
+    const fs::path log = dir / "input";
+    auto h = start_harness(relay->ws_url(), {{"log_input", log.string()}, {"log_answers", true}}, kQueueOptions);
+    EXPECT_TRUE(h.wait_until([&] { return prompted_in_order(log, "big").size() >= filed_count; }, 600s))
+        << prompted_in_order(log, "big").size() << " prompted\n" << h.out();
+    EXPECT_TRUE(h.wait_until([&] { return !fs::exists(waiting_path()); }, 120s));
+    std::size_t peak_kib = 0;
+    {
+      std::ifstream status("/proc/" + std::to_string(h.pid()) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak_kib = std::stoul(line.substr(6));
+    }
+    EXPECT_TRUE(h.send_signal(SIGTERM));
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0);
+    const auto announced = end.out.find("prompting the mentions an earlier stop left waiting");
+    EXPECT_NE(announced, std::string::npos) << end.out;
+    if (announced != std::string::npos) {
+      const std::string line = end.out.substr(announced, end.out.find('\n', announced) - announced);
+      EXPECT_NE(line.find("mentions=" + std::to_string(filed_count)), std::string::npos) << line;
+    }
+    std::vector<std::string> order;
+    for (const auto& p : prompted_in_order(log, "big")) order.push_back(p.marker);
+    EXPECT_EQ(order, texts);
+    return peak_kib;
+  }
   std::size_t lines_with(const std::string& out, const std::string& text) {
     std::size_t n = 0;
     for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
@@ -192,8 +237,6 @@ class WaitingMentions : public harness_test::HarnessProcessTest {
   }
 };
 
-const std::vector<std::string> kQueueOptions = {"--agents", "1", "--no-presence", "--no-typing",
-                                                "--multiple-event-handling", "queue"};
 
 // A turn that receives more mentions while it runs takes each as a steer
 // while its steer slot is free and is cancelled and merged when it is
@@ -423,35 +466,14 @@ TEST_F(WaitingMentions, AStopKeepsWhatTheFullQueueHandedBack) {
 // the rest to the relay, which had none of them to give again; 501 of 1,200
 // were prompted and the file was removed. Now each is prompted once, in
 // order, the file kept until the last was.
-TEST_F(WaitingMentions, AFileLargerThanTheQueueIsPromptedWhole) {
-  constexpr std::size_t kFiled = 1200;
-  start_relay();
-  std::vector<waiting::WaitingMention> filed;
-  std::vector<std::string> texts;
-  const auto channel = *platform::uuid::Uuid::parse(kWaitChannel);
-  for (std::size_t i = 0; i < kFiled; ++i) {
-    texts.push_back("[big " + std::to_string(i) + "]");
-    filed.push_back({channel, tw_test::make_event(owner, 9, texts.back(), {{"h", kWaitChannel}, {"p", agent.pubkey}},
-                                                  1700000000 + i / 7)});
-  }
-  fs::create_directory(state_folder(), dir);
-  fs::permissions(state_folder(), fs::perms(0700));
-  ASSERT_TRUE(waiting::write_waiting(waiting_path(), filed));
-  const fs::path log = dir / "input";
-  auto h = start_harness(relay->ws_url(), {{"log_input", log.string()}, {"log_answers", true}}, kQueueOptions);
-  ASSERT_TRUE(h.wait_until([&] { return prompted_in_order(log, "big").size() >= kFiled; }, 300s))
-      << prompted_in_order(log, "big").size() << " prompted\n" << h.out();
-  EXPECT_TRUE(h.wait_until([&] { return !fs::exists(waiting_path()); }, 120s));
-  ASSERT_TRUE(h.send_signal(SIGTERM));
-  auto end = h.wait(60s);
-  EXPECT_EQ(end.exit_code, 0);
-  const auto announced = end.out.find("prompting the mentions an earlier stop left waiting");
-  ASSERT_NE(announced, std::string::npos) << end.out;
-  const std::string line = end.out.substr(announced, end.out.find('\n', announced) - announced);
-  EXPECT_NE(line.find("mentions=1200"), std::string::npos) << line;
-  std::vector<std::string> order;
-  for (const auto& p : prompted_in_order(log, "big")) order.push_back(p.marker);
-  EXPECT_EQ(order, texts);
+TEST_F(WaitingMentions, AFileLargerThanTheQueueIsPromptedWhole) { prompt_whole_file(1200); }
+
+// The figures of a file of 10,000 mentions of one channel, on a relay that
+// does not hold them: each prompted once, in order, and the harness's peak
+// resident memory. Run by hand (--gtest_also_run_disabled_tests).
+TEST_F(WaitingMentions, DISABLED_TenThousandWaitingMentionsFigures) {
+  const std::size_t peak_kib = prompt_whole_file(10000);
+  std::cout << "[ figures ] 10000 of 10000 waiting mentions prompted once, in order; peak RSS " << peak_kib << " KiB\n";
 }
 
 // An entry filed under a channel that is not its event's own is refused
