@@ -649,13 +649,56 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
     std::cout << "[ figures ] @nostr-relay/core, at most " << max << " a query: " << prompted().size() << " of " << all
               << " prompted (" << twice << " twice); REQs per channel:";
     for (std::size_t c = 0; c < kChannels; ++c) std::cout << " " << counts.value("REQ " + channel_id(c), 0);
-    std::cout << "; " << log_lines(h, " WARN ").size() << " WARN line(s)\n";
+    std::cout << "; " << counts.value("EVENT sent", 0) << " events sent for " << all << " ("
+              << static_cast<double>(counts.value("EVENT sent", 0)) / static_cast<double>(all) << " a mention); "
+              << log_lines(h, " WARN ").size() << " WARN line(s)\n";
     h.send_signal(SIGTERM);
     auto end = h.wait(60s);
     EXPECT_EQ(end.exit_code, 0);
     library.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// 300 channels on the library keeping 8 subscriptions a client (and saying
+// so in its information document), a mention in each, then every
+// connection of the relay ended: the REQs of the catch-up after the
+// reconnect and the events the relay sent for it, against the events it
+// covers (each channel's mention, within the resubscription's overlap).
+// Run by hand (--gtest_also_run_disabled_tests).
+TEST_F(LibraryRelay, DISABLED_ReconnectCatchUpFigures) {
+  start_library_relay({"--max-subscriptions", "8"});
+  constexpr std::size_t kMany = 300;
+  seed_channels(kMany, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kMany; }, 300s)) << h.out();
+  for (std::size_t c = 0; c < kMany; ++c) publish(mention(c, 1, unix_now()));
+  ASSERT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s)) << h.out();
+  // Until the relay has served nothing more for 10 s (these reads of the counts aside).
+  auto counts = [&] {
+    json c = served();
+    c.erase("GET /count");
+    return c;
+  };
+  auto settle = [&] {
+    for (json seen = counts();; seen = counts())
+      if (!h.wait_until([&] { return counts() != seen; }, 10s)) return seen;
+  };
+  const json before = settle();
+  auto r = poster->send(platform::http::Request::post(library_http() + "/_drop", "{}"));
+  ASSERT_TRUE(r && r->status == 200u);
+  ASSERT_TRUE(h.wait_until([&] { return counts().value("REQ", 0) > before.value("REQ", 0); }, 120s)) << h.out();
+  const json after = settle();
+  const int reqs = after.value("REQ", 0) - before.value("REQ", 0);
+  const int sent = after.value("EVENT sent", 0) - before.value("EVENT sent", 0);
+  std::cout << "[ figures ] reconnect of " << kMany << " channels, 8 subscriptions: " << reqs << " REQs, " << sent
+            << " events sent for " << kMany << " (" << static_cast<double>(sent) / kMany << " an event); "
+            << log_lines(h, "(the relay caps its answers)").size() << " capped-read line(s), " << prompted_twice()
+            << " prompted twice\n";
+  EXPECT_EQ(prompted_twice(), 0u);
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0);
 }
 
 // An agent in 300 channels whose member lists and metadata were written in
