@@ -228,7 +228,10 @@ struct Service {
   rt::asio::awaitable<void> feed_restored();
   void check_restore_done();
   rt::asio::awaitable<void> keep_waiting_mentions(std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting);
-  void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
+  // `arriving`: a new event, which the multiple-event policy may steer into
+  // its scope's running turn; a mention an earlier stop left waiting is
+  // only queued, behind the older ones of its channel.
+  void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress, bool arriving = true);
   // An admitted event whose scope's queue is full: it waits here until its
   // scope has made room. The loop goes on reading relay events meanwhile, so
   // the owner's commands and membership notices are acted on at once; an
@@ -908,10 +911,11 @@ rt::asio::awaitable<void> Service::release_held_ingress() {
   }
 }
 
-void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
+void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress, bool arriving) {
   auto queued = std::move(ingress).push(scope, *queue, clock());
   queued.mark_seen(seen_marks);
-  std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
+  if (arriving)
+    std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
   dispatch();
 }
 
@@ -1134,7 +1138,7 @@ rt::asio::awaitable<void> Service::feed_restored() {
         auto held = std::move(b->second);
         restore->blocked.erase(b);
         restored_fed.insert(held.second.event.event.id);
-        take_ingress(held.first, std::move(held.second));
+        take_ingress(held.first, std::move(held.second), false);
         continue;
       }
       auto p = restore->pending.find(channel);
@@ -1170,7 +1174,7 @@ rt::asio::awaitable<void> Service::feed_restored() {
           break;
         }
         restored_fed.insert(entry.event_id);
-        take_ingress(admitted->first, std::move(admitted->second));
+        take_ingress(admitted->first, std::move(admitted->second), false);
       }
     }
   }

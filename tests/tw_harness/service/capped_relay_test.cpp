@@ -660,6 +660,93 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
   }
 }
 
+// The library at its defaults: 600 mentions in one channel and 20 in
+// another while the first turn holds, a stop past the grace, and a restart
+// on the same relay and on a new one that holds none of them. A stop used
+// to keep only what the queue and the hold had (the first channel's 100
+// handed back to the relay were lost to a relay without them); now each of
+// the 620 is prompted once, in its own channel, in the order it was posted.
+TEST_F(LibraryRelay, AStopKeepsEveryWaitingMentionForTheNextStart) {
+  constexpr std::size_t kFirst = 600, kSecond = 20;
+  int run = 0;
+  for (const bool same_relay : {true, false}) {
+    SCOPED_TRACE(same_relay ? "restarted on the same relay" : "restarted on a relay without them");
+    ++run;
+    start_library_relay({"--default-subscriptions"});
+    seed_channels(2, unix_now() - 1000);
+    const fs::path release = dir / "release", input = dir / "agent_input";
+    fs::remove(release);
+    fs::remove(input);
+    const json hold_first = {{"nth", {{"counter", (dir / ("prompts-" + std::to_string(run))).string()}, {"n", 1},
+                                      {"then", {{{"wait_for_file", release.string()}}}}}}};
+    const std::vector<std::string> options = {"--agents", "1", "--no-presence", "--no-typing", "--multiple-event-handling",
+                                              "queue"};
+    auto first = start_harness(
+        library_ws(),
+        {{"log_input", input.string()},
+         {"methods", {{"session/prompt", {{"steps", {hold_first}}, {"result", {{"stopReason", "end_turn"}}}}}}}},
+        options, {{"SPDLOG_LEVEL", "tw_harness=debug"}});
+    ASSERT_TRUE(first.wait_until([&] { return channels_subscribed(first).size() == 2; }, 120s)) << first.out();
+    publish(tw_test::make_event(owner, 9, "[hold]", {{"h", channel_id(0)}, {"p", agent.pubkey}}));
+    ASSERT_TRUE(first.wait_until([&] {
+      std::ifstream in(input);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str().find("[hold]") != std::string::npos;
+    }, 120s)) << first.out();
+    for (std::size_t i = 0; i < kFirst; ++i) publish(mention(0, i, unix_now()));
+    for (std::size_t i = 0; i < kSecond; ++i) publish(mention(1, i, unix_now()));
+    ASSERT_TRUE(first.wait_until([&] {
+      const std::string out = first.out();
+      std::size_t admitted = 0;
+      for (auto at = out.find("admitted event: resolved session scope"); at != std::string::npos;
+           at = out.find("admitted event: resolved session scope", at + 1))
+        ++admitted;
+      return admitted >= kFirst + kSecond + 1;
+    }, 300s));
+    ASSERT_TRUE(first.send_signal(SIGTERM));
+    ASSERT_TRUE(first.wait_for_line("shutdown: waiting for in-flight prompts", 60s));
+    std::ofstream(release) << "go";
+    auto end = first.wait(60s);
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.out.find("waiting=620"), std::string::npos);
+    if (!same_relay) {
+      library.reset();
+      start_library_relay({"--default-subscriptions"});
+      seed_channels(2, unix_now() - 1000);
+    }
+    fs::remove(input);
+    auto second = harness_at(library_ws());
+    EXPECT_TRUE(second.wait_until([&] { return prompted().size() == kFirst + kSecond; }, 300s))
+        << prompted().size() << " of " << kFirst + kSecond << " prompted\n" << second.out();
+    stop(second);
+    EXPECT_EQ(prompted_twice(), 0u);
+    EXPECT_EQ(prompted_elsewhere(), 0u);
+    // Each channel's in the order it was posted.
+    std::map<std::size_t, std::vector<std::string>> order;
+    each_prompt([&](const std::string& text) {
+      std::set<std::string> in_prompt;  // a reply target quoted again counts once
+      for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
+        const auto end_at = text.find(']', at);
+        if (end_at == std::string::npos) continue;
+        const std::string marker = text.substr(at, end_at - at + 1);
+        if (!in_prompt.insert(marker).second) continue;
+        order[marker.starts_with("[mention 0/") ? 0 : 1].push_back(marker);
+      }
+    });
+    for (const auto& [c, n] : {std::pair<std::size_t, std::size_t>{0, kFirst}, {1, kSecond}}) {
+      std::vector<std::string> posted;
+      for (std::size_t i = 0; i < n; ++i) posted.push_back(mention_marker(c, i));
+      const auto& got = order[c];
+      std::size_t same = 0;
+      while (same < got.size() && same < posted.size() && got[same] == posted[same]) ++same;
+      EXPECT_EQ(same, posted.size()) << "channel " << c << ": prompted " << (same < got.size() ? got[same] : "nothing")
+                                     << " where " << (same < posted.size() ? posted[same] : "nothing") << " was due";
+    }
+    library.reset();
+  }
+}
+
 // 300 channels on the library keeping 8 subscriptions a client (and saying
 // so in its information document), a mention in each, then every
 // connection of the relay ended: the REQs of the catch-up after the
