@@ -491,8 +491,11 @@ std::size_t EventQueue::held_by(const SessionScope& scope) const {
 
 bool EventQueue::has_room(const SessionScope& scope) const {
   if (held_by(scope) >= kScopeCap) return false;
+  return has_channel_room(scope.channel_id());
+}
+
+bool EventQueue::has_channel_room(const platform::uuid::Uuid& channel) const {
   // What the channel's scopes hold, summed the same way held_by counts a scope.
-  const auto channel = scope.channel_id();
   std::size_t total = 0;
   for (const auto& [s, q] : pending_)
     if (s.channel_id() == channel) total += q.size();

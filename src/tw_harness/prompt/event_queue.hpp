@@ -114,6 +114,8 @@ class EventQueue {
   // scope already holds (queued, in flight, withheld for a steer), so that
   // neither taking it nor handing its turn's batch back drops anything.
   bool has_room(const SessionScope& scope) const;
+  // Whether the channel's cap leaves room for one more event of any of its scopes.
+  bool has_channel_room(const platform::uuid::Uuid& channel) const;
 
   bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
   // The thread of the scope's batch in flight, when its events carry one.

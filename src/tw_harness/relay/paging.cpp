@@ -41,6 +41,10 @@ std::optional<std::uint64_t> PageCursor::take_gap() {
   return gap;
 }
 
+void PageCursor::know(const AnswerSizes& sizes) {
+  for (const auto& [limit, n] : sizes) known_[limit] = std::max(known_[limit], n);
+}
+
 std::optional<std::uint64_t> PageCursor::end_answer() {
   ++pages_;
   const std::size_t n = answer_events_;
@@ -48,11 +52,21 @@ std::optional<std::uint64_t> PageCursor::end_answer() {
   const bool one_second = n > 0 && answer_newest_ == answer_oldest_;
   answer_events_ = 0;
   largest_answer_ = std::max(largest_answer_, n);
+  std::size_t& known = known_[limit_];
+  const bool short_of_known = n < known;
+  known = std::max(known, n);
   // Older events below a second the read stepped below: that second's answer
   // was cut (whole, it would have reached down to them).
   if (stepped_below_) {
     if (n > 0) gap_ = stepped_below_;
     stepped_below_.reset();
+  }
+  // Fewer than the relay gave before at this limit: nothing was cut.
+  if (short_of_known) {
+    oldest_.reset();
+    at_oldest_.clear();
+    any_new_ = false;
+    return std::nullopt;
   }
   // Full of one second: the relay may hold more of it (and older events)
   // than it gave. An answer smaller than the largest one had room to spare.

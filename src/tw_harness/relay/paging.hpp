@@ -15,8 +15,17 @@
 // second the read steps below it (`until` = that second - 1), so nothing
 // older is lost. The second then may lack events the relay would not give:
 // `take_gap` names it when the answers show it was cut.
+//
+// A relay cuts an answer at a number of its own for the limit asked, so an
+// answer that holds fewer events than one it gave before at the same
+// limit was not cut: it is the end of the read, and the query that would
+// only show so (bringing the events of its oldest second again) is not
+// asked. What the relay gave is known per read, and can be handed from
+// one read to the next (`know`, `known`) for as long as the relay's caps
+// hold (one connection).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,7 +71,14 @@ class PageCursor {
   std::size_t pages() const { return pages_; }
   std::size_t events() const { return events_; }
 
+  // The most events the relay gave in one answer, by the limit asked (none:
+  // its default): what is known beforehand, and what this read learned.
+  using AnswerSizes = std::map<std::optional<std::uint64_t>, std::size_t>;
+  void know(const AnswerSizes& sizes);
+  const AnswerSizes& known() const { return known_; }
+
  private:
+  AnswerSizes known_;
   std::optional<std::uint64_t> until_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t largest_limit_ = kLargestAskedLimit;

@@ -333,6 +333,8 @@ std::vector<std::string> BgState::fit_slots() {
 }
 
 void BgState::forget_written_subscriptions() {
+  // Another connection may be served under other caps.
+  answer_sizes.clear();
   for (auto& slot : slots) {
     slot.dirty = slot.dirty || !slot.written.empty() || !slot.channels.empty();
     slot.written.clear();

@@ -2,6 +2,7 @@
 // The relay task's commands and its state record, kept across reconnects:
 // subscriptions and their since marks, de-duplication, recovery marks, the
 // rate-limit gate and the observer frame queues.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,12 @@ class BgState {
   };
   std::map<std::string, PageRead> page_reads;  // by "pg-" subscription id
   std::uint64_t page_read_number = 0;
+  // The most events the relay gave in one answer on this connection, by
+  // the limit asked: a later answer with fewer at that limit was not cut.
+  PageCursor::AnswerSizes answer_sizes;
+  void learn_answer_sizes(const PageCursor& cursor) {
+    for (const auto& [limit, n] : cursor.known()) answer_sizes[limit] = std::max(answer_sizes[limit], n);
+  }
 
   // The live channel subscriptions. A relay keeps a bounded number of
   // subscriptions per connection, so the channels are spread over at most

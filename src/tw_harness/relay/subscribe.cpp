@@ -98,6 +98,7 @@ boost::asio::awaitable<bool> send_subscribe(TaskContext& ctx, const platform::uu
   read->second.req_since = floor;
   read->second.cursor = PageCursor();
   read->second.cursor.set_limits(std::nullopt, ctx.largest_query_limit());
+  read->second.cursor.know(ctx.state.answer_sizes);
   co_return true;
 }
 
@@ -159,6 +160,7 @@ boost::asio::awaitable<void> continue_read(TaskContext& ctx, const std::string& 
   read->second.in_flight = false;
   read->second.cursor.set_largest(ctx.largest_query_limit());
   auto next = read->second.cursor.end_answer();
+  st.learn_answer_sizes(read->second.cursor);
   warn_gap(read->second.channel, read->second.cursor);
   if (next) {
     (void)next;
@@ -192,6 +194,7 @@ boost::asio::awaitable<void> end_stored_answer(TaskContext& ctx, const platform:
   st.stored_reads.erase(stored);
   done.cursor.set_largest(ctx.largest_query_limit());
   std::optional<std::uint64_t> next = done.cursor.end_answer();
+  st.learn_answer_sizes(done.cursor);
   warn_gap(channel, done.cursor);
   PageCursor cursor = std::move(done.cursor);
   // An answer with nothing new still leaves the older part of an earlier,
@@ -212,6 +215,7 @@ boost::asio::awaitable<void> start_page_read(TaskContext& ctx, const platform::u
   read.channel = channel;
   read.floor = floor;
   read.cursor = std::move(cursor);
+  read.cursor.know(st.answer_sizes);
   st.page_reads.emplace(sub, std::move(read));
   task_log::debug([&] { return "reading channel " + channel.to_string() + " below its first answer on " + sub; });
   if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
@@ -231,6 +235,7 @@ boost::asio::awaitable<void> end_shared_answer(TaskContext& ctx, const std::stri
     const bool empty = cursor.events() == 0;
     cursor.set_largest(largest);
     std::optional<std::uint64_t> next = cursor.end_answer();
+    st.learn_answer_sizes(cursor);
     // A relay may cap the filters of one REQ together: one that brought
     // nothing beside others that did proves nothing, and is read whole.
     if (!next && empty && answered && done.cursors.size() > 1) next = done.written_at;
@@ -387,6 +392,9 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   for (std::size_t i = 0; i < objects.size(); ++i) {
     PageCursor cursor;
     cursor.set_limits(std::nullopt, largest);
+    // Filters of one REQ may be cut together: what one alone got proves
+    // nothing of one beside others.
+    if (objects.size() == 1) cursor.know(st.answer_sizes);
     read.cursors.push_back(std::move(cursor));
     for (const auto& channel : objects[i].channels) read.object_of[channel] = i;
   }

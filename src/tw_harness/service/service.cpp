@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -159,20 +161,44 @@ struct Service {
   // supervisor restarts the harness rather than taking it for a clean stop.
   std::optional<TopError> cannot_serve;
   // The mentions an earlier stop left waiting: where this agent's file is
-  // (none without a usable state folder), the mentions read back from it
-  // (taken by the loop's first turn), the ids read back (their relay copies
-  // are not taken twice) and those not yet prompted, which the file keeps
-  // until they are.
+  // (none without a usable state folder, with the reason), the file read
+  // back (its entries fed into the queue channel by channel, in the file's
+  // order, as the queue has room), the ids read back (their relay copies
+  // are not taken twice) and those fed into the queue: the file goes once
+  // none of them waits any longer.
   std::optional<std::filesystem::path> waiting_path;
+  std::string no_waiting_file = "no state folder";
   // The owner's "!shutdown" that stops this run, and the one that stopped
   // the run before it (read back from the waiting file).
   std::optional<std::string> shutdown_event;
   std::optional<std::string> ignored_shutdown;
-  std::vector<waiting::WaitingMention> restored;
+  struct Restore {
+    std::shared_ptr<const waiting::Reader> reader;
+    std::map<platform::uuid::Uuid, std::deque<waiting::Entry>> pending;
+    // Per channel, the entry admitted whose scope had no room: the channel's
+    // next ones wait behind it.
+    std::map<platform::uuid::Uuid, std::pair<scope::SessionScope, NormalListenerIngress>> blocked;
+    bool announced = false;
+    bool removing = false;  // everything was prompted: the file goes
+  };
+  std::optional<Restore> restore;
   std::set<std::string> restored_ids;
-  std::map<std::string, waiting::WaitingMention> restored_unprompted;
+  std::set<std::string> restored_fed;
+  // Events admitted that the full queue handed back to the relay task, by
+  // id, until one of them is queued or held: a stop keeps them with the
+  // rest, whether or not the relay would still give them again.
+  // In the order they were handed back.
+  std::map<std::uint64_t, std::pair<platform::uuid::Uuid, nostr::Event>> handed_back;
+  std::map<std::string, std::uint64_t> handed_back_ids;
+  std::uint64_t handed_back_next = 0;
+  bool handed_back_full_said = false;
+  void forget_handed_back(const std::string& id) {
+    if (auto it = handed_back_ids.find(id); it != handed_back_ids.end()) {
+      handed_back.erase(it->second);
+      handed_back_ids.erase(it);
+    }
+  }
   std::optional<rt::JoinHandle<void>> waiting_write;
-  bool waiting_write_again = false;
 
   rt::Clock& clock() { return *options.clock; }
 
@@ -186,7 +212,7 @@ struct Service {
     for (auto& entry : dispatch_pending(pool, *queue, context, last_activity, observer)) {
       typing_scopes.insert_or_assign(entry.scope, entry.thread);
     }
-    forget_prompted_restored();
+    check_restore_done();
   }
 
   void lifecycle_frame(std::string_view state, std::optional<std::string> error = std::nullopt) {
@@ -195,13 +221,18 @@ struct Service {
 
   rt::asio::awaitable<std::expected<void, TopError>> start(rt::OneshotSender<bool>& started);
   rt::asio::awaitable<void> main_loop();
-  rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item, bool restored_item = false);
+  rt::asio::awaitable<bool> handle_relay_item(relay::EventItem item);
+  // The gate, the rules and the scope of an event that is no command: the
+  // scope and what the queue takes, or nothing when it is not admitted.
+  rt::asio::awaitable<std::optional<std::pair<scope::SessionScope, NormalListenerIngress>>> admit(relay::TwEvent event);
   rt::asio::awaitable<void> read_waiting_mentions();
-  rt::asio::awaitable<void> take_restored_mentions();
-  void forget_prompted_restored();
-  void start_waiting_write();
+  rt::asio::awaitable<void> feed_restored();
+  void check_restore_done();
   rt::asio::awaitable<void> keep_waiting_mentions(std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting);
-  void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
+  // `arriving`: a new event, which the multiple-event policy may steer into
+  // its scope's running turn; a mention an earlier stop left waiting is
+  // only queued, behind the older ones of its channel.
+  void take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress, bool arriving = true);
   // An admitted event whose scope's queue is full: it waits here until its
   // scope has made room. The loop goes on reading relay events meanwhile, so
   // the owner's commands and membership notices are acted on at once; an
@@ -463,8 +494,8 @@ rt::asio::awaitable<void> Service::main_loop() {
   auto interval_source = [&](std::optional<rt::Interval>& i) {
     return i ? rt::deadline_source(clock(), i->deadline()) : disabled;
   };
-  co_await take_restored_mentions();
   for (;;) {
+    co_await feed_restored();
     co_await take_held_membership();
     if (held_ingress && queue->has_room(held_ingress->first)) {
       auto held = std::move(*held_ingress);
@@ -774,7 +805,7 @@ void Service::on_respawn_results() {
   if (refilled) dispatch();
 }
 
-rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool restored_item) {
+rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item) {
   if (!item) {
     log::warn(kTarget, "relay event stream ended: requesting reconnect");
     if (auto r = co_await relay->reconnect(); !r) {
@@ -787,7 +818,7 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
   }
   relay::TwEvent event = std::move(*item);
   // A mention an earlier stop kept is taken from its file only.
-  if (!restored_item && restored_ids.contains(event.event.id)) {
+  if (restored_ids.contains(event.event.id)) {
     log::debug(kTarget, "dropping a mention already read back from the waiting file",
                {{"channel_id", event.channel_id.to_string()}, {"event_id", event.event.id}});
     co_return true;
@@ -823,13 +854,45 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
     co_await handle_owner_scope_command(event, true);
     co_return true;
   }
+  // Whatever comes of it, an event handed back earlier is here again.
+  forget_handed_back(event.event.id);
+  auto admitted = co_await admit(std::move(event));
+  if (!admitted) co_return true;
+  const scope::SessionScope& scope = admitted->first;
+  NormalListenerIngress& ingress = admitted->second;
+  // Nothing of the held event's scope goes before it.
+  if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
+    log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",
+               {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
+    if (handed_back.size() < waiting::kKeptMentions) {
+      handed_back_ids[ingress.event.event.id] = ++handed_back_next;
+      handed_back.emplace(handed_back_next, std::make_pair(ingress.event.channel_id, ingress.event.event));
+    } else if (!std::exchange(handed_back_full_said, true)) {
+      log::warn(kTarget, "more events handed back to the relay than a stop keeps: a stop leaves the rest to the relay",
+                {{"channel_id", ingress.event.channel_id.to_string()}, {"event_id", ingress.event.event.id}});
+    }
+    if (auto r = co_await relay->hand_back(ingress.event); !r) {
+      log::warn(kTarget, "failed to hand an event back to the relay: " + platform::log::peer_text(r.error().message()));
+    }
+    co_return true;
+  }
+  if (!queue->has_room(scope)) {
+    co_await hold_ingress(scope, std::move(ingress));
+    co_return true;
+  }
+  take_ingress(scope, std::move(ingress));
+  co_return true;
+}
+
+rt::asio::awaitable<std::optional<std::pair<scope::SessionScope, NormalListenerIngress>>> Service::admit(
+    relay::TwEvent event) {
   auto admitted = co_await gate->authorize_listener_event(std::move(event), config.respond_to,
                                                           config.respond_to_allowlist, *owners, *resolver, *rest);
-  if (!admitted) co_return true;
+  if (!admitted) co_return std::nullopt;
   auto tag = co_await filter::match_event(rules, admitted->event.event, admitted->event.channel_id, agent_hex);
   if (!tag) {
     log::debug(kTarget, "authorized event matched no rule: dropping");
-    co_return true;
+    co_return std::nullopt;
   }
   const bool dm = co_await is_dm_channel(*resolver, admitted->event.channel_id);
   auto scope = scope::SessionScope::derive(config.session_policy, admitted->event.channel_id, dm, admitted->event.event);
@@ -843,25 +906,10 @@ rt::asio::awaitable<bool> Service::handle_relay_item(relay::EventItem item, bool
                 {"policy", std::string(scope::to_string(config.session_policy))}});
   }
   auto reply_thread = reply_thread_of(config.session_policy, dm, admitted->event.event);
-  NormalListenerIngress ingress{std::move(admitted->event), std::move(admitted->effective_author), std::move(*tag),
-                                std::move(reply_thread)};
-  // Nothing of the held event's scope goes before it.
-  if (held_ingress && (held_ingress->first == scope || !queue->has_room(scope))) {
-    log::debug(kTarget, "event cannot be queued while one is held: handed back to the relay",
-               {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
-    // A mention read back from the waiting file comes back as the relay's copy.
-    if (restored_item) restored_ids.erase(ingress.event.event.id);
-    if (auto r = co_await relay->hand_back(ingress.event); !r) {
-      log::warn(kTarget, "failed to hand an event back to the relay: " + platform::log::peer_text(r.error().message()));
-    }
-    co_return true;
-  }
-  if (!queue->has_room(scope)) {
-    co_await hold_ingress(scope, std::move(ingress));
-    co_return true;
-  }
-  take_ingress(scope, std::move(ingress));
-  co_return true;
+  std::optional<std::pair<scope::SessionScope, NormalListenerIngress>> out;
+  out.emplace(std::move(scope), NormalListenerIngress{std::move(admitted->event), std::move(admitted->effective_author),
+                                                      std::move(*tag), std::move(reply_thread)});
+  co_return out;
 }
 
 rt::asio::awaitable<void> Service::hold_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
@@ -880,10 +928,11 @@ rt::asio::awaitable<void> Service::release_held_ingress() {
   }
 }
 
-void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress) {
+void Service::take_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress, bool arriving) {
   auto queued = std::move(ingress).push(scope, *queue, clock());
   queued.mark_seen(seen_marks);
-  std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
+  if (arriving)
+    std::move(queued).steer_or_interrupt(executor, config.multiple_event_handling, owner, pool, *queue, *ack_tx);
   dispatch();
 }
 
@@ -993,6 +1042,8 @@ rt::asio::awaitable<void> Service::judge_membership(const relay::TwEvent& event)
     std::erase_if(typing_scopes, [&](const auto& e) { return e.first.channel_id() == event.channel_id; });
     // The held event is the channel's too: it goes with the rest.
     if (held_ingress && held_ingress->first.channel_id() == event.channel_id) co_await release_held_ingress();
+    std::erase_if(handed_back, [&](const auto& e) { return e.second.first == event.channel_id; });
+    std::erase_if(handed_back_ids, [&](const auto& e) { return !handed_back.contains(e.second); });
     log::info(kTarget, "cleaned up after membership removal",
               {{"channel_id", channel}, {"drained", std::to_string(drained)},
                {"invalidated", std::to_string(invalidated)}});
@@ -1023,15 +1074,21 @@ rt::asio::awaitable<void> Service::read_waiting_mentions() {
   // The file system is touched off the loop's thread.
   struct Read {
     std::expected<std::filesystem::path, std::string> folder;
-    std::expected<std::optional<waiting::Decoded>, std::string> decoded = std::nullopt;
+    std::expected<std::shared_ptr<waiting::Reader>, std::string> reader = std::shared_ptr<waiting::Reader>();
+    // A refused file is moved aside, so that no later stop writes over it.
+    std::optional<std::expected<std::filesystem::path, std::string>> moved;
   };
   auto env = options.env;
   const std::string hex = config.keys.public_key_hex();
+  const std::uint64_t now = unix_seconds(clock());
   // Values built before the co_await: g++ 12 frees a temporary of a
   // co_await expression twice.
-  auto read_job = [env, hex]() {
+  auto read_job = [env, hex, now]() {
     Read read{waiting::state_folder(env)};
-    if (read.folder) read.decoded = waiting::read_waiting(waiting::waiting_file(*read.folder, hex));
+    if (!read.folder) return read;
+    const auto file = waiting::waiting_file(*read.folder, hex);
+    read.reader = waiting::Reader::open(file);
+    if (!read.reader) read.moved = waiting::move_aside(file, now);
     return read;
   };
   auto job = co_await rt::spawn_blocking(std::move(read_job));
@@ -1043,99 +1100,202 @@ rt::asio::awaitable<void> Service::read_waiting_mentions() {
     log::warn(kTarget, "no state folder: a stop will not keep the mentions still waiting: " + job->folder.error());
     co_return;
   }
-  waiting_path = waiting::waiting_file(*job->folder, hex);
-  if (!job->decoded) {
-    log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job->decoded.error());
+  if (!job->reader) {
+    if (job->moved && *job->moved) {
+      waiting_path = waiting::waiting_file(*job->folder, hex);
+      log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job->reader.error() +
+                             ": the file is kept aside, unread",
+                {{"moved_to", job->moved->value().string()}});
+    } else {
+      no_waiting_file = "an unread waiting file is in the way";
+      log::warn(kTarget, "failed to read the waiting mentions an earlier stop kept: " + job->reader.error() +
+                             ": the file stays where it is, and a stop will not write over it",
+                {{"reason", job->moved ? job->moved->error() : std::string()}});
+    }
     co_return;
   }
-  if (!*job->decoded) co_return;
-  waiting::Decoded& decoded = **job->decoded;
-  ignored_shutdown = decoded.shutdown_id;
-  if (decoded.refused > 0) {
-    log::warn(kTarget, "waiting file: entries left out (not whole signed events, or past the limit)",
-              {{"refused", std::to_string(decoded.refused)}, {"file", waiting_path->string()}});
+  waiting_path = waiting::waiting_file(*job->folder, hex);
+  if (!*job->reader) co_return;
+  std::shared_ptr<const waiting::Reader> reader = std::move(*job->reader);
+  const waiting::Index& index = reader->index();
+  ignored_shutdown = index.shutdown_id;
+  if (index.refused > 0) {
+    log::warn(kTarget, "waiting file: entries left out (not whole signed events of the channel they are filed under)",
+              {{"refused", std::to_string(index.refused)}, {"file", waiting_path->string()}});
   }
-  for (auto& m : decoded.mentions) {
-    if (!restored_ids.insert(m.event.id).second) continue;
-    restored_unprompted.emplace(m.event.id, m);
-    restored.push_back(std::move(m));
+  restore.emplace();
+  restore->reader = reader;
+  for (const waiting::Entry& e : index.entries) {
+    if (!restored_ids.insert(e.event_id).second) continue;
+    restore->pending[e.channel].push_back(e);
   }
 }
 
-rt::asio::awaitable<void> Service::take_restored_mentions() {
-  if (restored.empty()) co_return;
-  std::map<platform::uuid::Uuid, std::size_t> gone;
-  std::size_t taken = 0;
-  for (auto& m : std::exchange(restored, {})) {
-    if (!subscribed_channels.contains(m.channel)) {
-      ++gone[m.channel];
-      restored_unprompted.erase(m.event.id);
+// The mentions an earlier stop left waiting go into the queue channel by
+// channel, in the file's order, as far as the queue has room: a channel
+// whose next one finds its scope full waits until the scope has room, and
+// nothing of the file is handed to the relay (which may no longer hold it).
+rt::asio::awaitable<void> Service::feed_restored() {
+  if (!restore || restore->removing) co_return;
+  auto drop_channel = [&](const platform::uuid::Uuid& channel) {
+    std::size_t n = restore->blocked.erase(channel);
+    if (auto p = restore->pending.find(channel); p != restore->pending.end()) {
+      n += p->second.size();
+      restore->pending.erase(p);
+    }
+    if (n > 0) {
+      log::warn(kTarget, "mentions an earlier stop left waiting are dropped: the agent no longer serves their channel",
+                {{"channel_id", channel.to_string()}, {"mentions", std::to_string(n)}});
+    }
+  };
+  if (!restore->announced) {
+    restore->announced = true;
+    std::vector<platform::uuid::Uuid> gone;
+    std::size_t total = 0;
+    for (const auto& [channel, list] : restore->pending) {
+      if (subscribed_channels.contains(channel)) total += list.size();
+      else gone.push_back(channel);
+    }
+    if (total > 0)
+      log::info(kTarget, "prompting the mentions an earlier stop left waiting", {{"mentions", std::to_string(total)}});
+    for (const auto& channel : gone) drop_channel(channel);
+  }
+  constexpr std::size_t kReadAtOnce = 50;
+  std::set<platform::uuid::Uuid> channels;
+  for (const auto& [channel, list] : restore->pending) channels.insert(channel);
+  for (const auto& [channel, held] : restore->blocked) channels.insert(channel);
+  for (const auto& channel : channels) {
+    if (!subscribed_channels.contains(channel)) {
+      drop_channel(channel);
       continue;
     }
-    relay::EventItem item(relay::TwEvent{std::move(m.event), 0, m.channel, false});
-    ++taken;
-    if (!co_await handle_relay_item(std::move(item), true)) co_return;
-  }
-  log::info(kTarget, "prompting the mentions an earlier stop left waiting", {{"mentions", std::to_string(taken)}});
-  for (const auto& [channel, n] : gone) {
-    log::warn(kTarget, "mentions an earlier stop left waiting are dropped: the agent no longer serves their channel",
-              {{"channel_id", channel.to_string()}, {"mentions", std::to_string(n)}});
-  }
-  // What the admission did not queue (no longer allowed, no rule matches)
-  // will not be prompted either.
-  forget_prompted_restored();
-}
-
-// The restored mentions no longer waiting have been prompted (or were not
-// admitted again): the file keeps only the others.
-void Service::forget_prompted_restored() {
-  if (restored_unprompted.empty() || !restored.empty()) return;
-  std::set<std::string> still;
-  queue->visit_waiting([&](const platform::uuid::Uuid&, const nostr::Event& event) {
-    if (restored_unprompted.contains(event.id)) still.insert(event.id);
-  });
-  if (held_ingress) still.insert(held_ingress->second.event.event.id);
-  const std::size_t before = restored_unprompted.size();
-  std::erase_if(restored_unprompted, [&](const auto& kv) { return !still.contains(kv.first); });
-  if (restored_unprompted.size() != before) start_waiting_write();
-}
-
-void Service::start_waiting_write() {
-  if (!waiting_path) return;
-  if (waiting_write && !waiting_write->is_finished()) {
-    waiting_write_again = true;
-    return;
-  }
-  waiting_write = rt::spawn(executor, [](Service& self) -> rt::asio::awaitable<void> {
-    do {
-      self.waiting_write_again = false;
-      std::vector<waiting::WaitingMention> left;
-      for (const auto& [id, m] : self.restored_unprompted) left.push_back(m);
-      auto write_job = [path = *self.waiting_path, left = std::move(left)]() { return waiting::write_waiting(path, left); };
-      auto written = co_await rt::spawn_blocking(std::move(write_job));
-      if (!written || !*written) {
-        log::warn(kTarget, "failed to update the waiting file: " +
-                               (written ? written->error() : written.error().message()));
+    for (bool more = true; more;) {
+      if (auto b = restore->blocked.find(channel); b != restore->blocked.end()) {
+        if (!queue->has_room(b->second.first) || (held_ingress && held_ingress->first == b->second.first)) break;
+        auto held = std::move(b->second);
+        restore->blocked.erase(b);
+        restored_fed.insert(held.second.event.event.id);
+        take_ingress(held.first, std::move(held.second), false);
+        continue;
       }
-    } while (self.waiting_write_again);
-  }(*this));
+      auto p = restore->pending.find(channel);
+      if (p == restore->pending.end()) break;
+      if (p->second.empty()) {
+        restore->pending.erase(p);
+        break;
+      }
+      if (!queue->has_channel_room(channel)) break;
+      const std::size_t n = std::min(p->second.size(), kReadAtOnce);
+      std::vector<waiting::Entry> wanted(p->second.begin(), p->second.begin() + static_cast<std::ptrdiff_t>(n));
+      auto load_job = [reader = restore->reader, wanted = std::move(wanted)]() { return reader->load(wanted); };
+      auto loaded = co_await rt::spawn_blocking(std::move(load_job));
+      if (!loaded) {
+        log::warn(kTarget, "failed to read the waiting file: " + loaded.error().message());
+        co_return;
+      }
+      for (auto& m : *loaded) {
+        auto& list = restore->pending[channel];
+        const waiting::Entry entry = std::move(list.front());
+        list.pop_front();
+        if (!m) {
+          log::warn(kTarget, "waiting file: an entry could not be read again: dropped",
+                    {{"channel_id", channel.to_string()}, {"event_id", entry.event_id}, {"reason", m.error()}});
+          continue;
+        }
+        relay::TwEvent event{std::move(m->event), 0, channel, false};
+        auto admitted = co_await admit(std::move(event));
+        if (!admitted) continue;
+        if (!queue->has_room(admitted->first) || (held_ingress && held_ingress->first == admitted->first)) {
+          restore->blocked.emplace(channel, std::move(*admitted));
+          more = false;
+          break;
+        }
+        restored_fed.insert(entry.event_id);
+        take_ingress(admitted->first, std::move(admitted->second), false);
+      }
+    }
+  }
+  check_restore_done();
+}
+
+// The file goes once everything it held has been prompted: nothing of it
+// is left to feed, and none of what was fed still waits in the queue or
+// in a running turn.
+void Service::check_restore_done() {
+  if (!restore || restore->removing || !restore->announced || !restore->pending.empty() || !restore->blocked.empty())
+    return;
+  bool waits = false;
+  queue->visit_waiting([&](const platform::uuid::Uuid&, const nostr::Event& event) {
+    waits = waits || restored_fed.contains(event.id);
+  });
+  for (const auto& [id, meta] : pool.task_meta) {
+    if (waits || !meta.batch) continue;
+    for (const auto* list : {&meta.batch->events, &meta.batch->cancelled_events})
+      for (const auto& e : *list) waits = waits || restored_fed.contains(e.event.id);
+  }
+  if (waits) return;
+  restore->removing = true;
+  restore->reader.reset();
+  restored_fed.clear();
+  if (!waiting_path) return;
+  waiting_write = rt::spawn(executor, [](std::filesystem::path path) -> rt::asio::awaitable<void> {
+    auto remove_job = [path]() { return waiting::write_entries(path, {}); };
+    auto removed = co_await rt::spawn_blocking(std::move(remove_job));
+    if (!removed || !*removed) {
+      log::warn(kTarget, "failed to remove the waiting file: " + (removed ? removed->error() : removed.error().message()));
+    }
+  }(*waiting_path));
 }
 
 rt::asio::awaitable<void> Service::keep_waiting_mentions(
     std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> waiting) {
-  // An update of the file still on its way goes first: the stop's list is the last word.
+  // A removal of the file still on its way goes first: the stop's list is the last word.
   if (waiting_write) co_await waiting_write->join();
-  std::vector<waiting::WaitingMention> kept;
+  // What waits in memory, and what the earlier stop's file still holds
+  // unread: each once, the oldest first.
+  struct Kept {
+    platform::uuid::Uuid channel;
+    std::string id;
+    std::uint64_t created_at = 0;
+    std::optional<nostr::Event> event;
+    std::optional<waiting::Entry> entry;
+  };
+  std::vector<Kept> kept;
   std::set<std::string> ids;
-  for (auto& [channel, event] : waiting) {
-    if (!ids.insert(event.id).second) continue;
-    kept.push_back({channel, std::move(event)});
+  // Marked as seen in this run: the next start marks them again when it takes them.
+  std::vector<std::string> marked;
+  auto keep_event = [&](const platform::uuid::Uuid& channel, nostr::Event event, bool was_marked) {
+    if (!ids.insert(event.id).second) return;
+    if (was_marked) marked.push_back(event.id);
+    const std::uint64_t at = event.created_at;
+    std::string id = event.id;
+    kept.push_back(Kept{channel, std::move(id), at, std::move(event), std::nullopt});
+  };
+  // Within one second the order they came in: what the earlier stop left
+  // first, then what was taken before what was handed back.
+  std::shared_ptr<const waiting::Reader> reader;
+  if (restore && !restore->removing) {
+    reader = restore->reader;
+    for (auto& [channel, list] : restore->pending) {
+      if (auto held = restore->blocked.find(channel); held != restore->blocked.end())
+        keep_event(channel, std::move(held->second.second.event.event), false);
+      for (auto& e : list) {
+        if (!ids.insert(e.event_id).second) continue;
+        kept.push_back(Kept{channel, e.event_id, e.created_at, std::nullopt, std::move(e)});
+      }
+    }
+    for (auto& [channel, held] : restore->blocked) keep_event(channel, std::move(held.second.event.event), false);
+    restore->blocked.clear();
+    restore->pending.clear();
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.event.created_at < b.event.created_at; });
+  for (auto& [channel, event] : waiting) keep_event(channel, std::move(event), true);
+  for (auto& [at, back] : handed_back) keep_event(back.first, std::move(back.second), false);
+  handed_back.clear();
+  handed_back_ids.clear();
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.created_at < b.created_at; });
   if (kept.empty()) {
     if (waiting_path) {
-      auto write_job = [path = *waiting_path, id = shutdown_event]() { return waiting::write_waiting(path, {}, id); };
+      auto write_job = [path = *waiting_path, id = shutdown_event]() { return waiting::write_entries(path, {}, id); };
       (void)co_await rt::spawn_blocking(std::move(write_job));
     }
     co_return;
@@ -1147,40 +1307,68 @@ rt::asio::awaitable<void> Service::keep_waiting_mentions(
     if (!channels.empty()) channels += ",";
     channels += channel.to_string() + "=" + std::to_string(n);
   }
+  const std::size_t dropped = kept.size() > waiting::kKeptMentions ? kept.size() - waiting::kKeptMentions : 0;
+  std::vector<std::string> dropped_ids;
+  for (std::size_t i = waiting::kKeptMentions; i < kept.size(); ++i) dropped_ids.push_back(kept[i].id);
   // The file first, durably: a stop cut short later (a service manager's
   // kill while the marks go) still leaves it for the next start.
+  struct Written {
+    std::expected<void, std::string> result;
+    std::vector<std::string> unread;  // entries of the earlier file that could not be read again
+  };
   std::optional<std::string> failure;
+  std::vector<std::string> unread;
   if (!waiting_path) {
-    failure = "no state folder";
+    failure = no_waiting_file;
   } else {
-    auto write_job = [path = *waiting_path, kept, id = shutdown_event]() { return waiting::write_waiting(path, kept, id); };
+    kept.resize(kept.size() - dropped);
+    auto write_job = [path = *waiting_path, &kept, reader, id = shutdown_event]() {
+      Written out{{}, {}};
+      std::vector<std::string> entries;
+      entries.reserve(kept.size());
+      for (const Kept& k : kept) {
+        if (k.event) {
+          entries.push_back(waiting::encode_entry({k.channel, *k.event}));
+          continue;
+        }
+        auto text = reader->text_of(*k.entry);
+        if (!text) {
+          out.unread.push_back(k.id);
+          continue;
+        }
+        entries.push_back(std::move(*text));
+      }
+      out.result = waiting::write_entries(path, entries, id);
+      return out;
+    };
     auto written = co_await rt::spawn_blocking(std::move(write_job));
     if (!written) {
       failure = written.error().message();
-    } else if (!*written) {
-      failure = written->error();
+    } else if (!written->result) {
+      failure = written->result.error();
+    } else {
+      unread = std::move(written->unread);
     }
   }
   if (failure) {
     std::string named;
-    for (const auto& m : kept) named += (named.empty() ? "" : ",") + m.event.id;
+    for (const auto& m : kept) named += (named.empty() ? "" : ",") + m.id;
+    for (const auto& id : dropped_ids) named += (named.empty() ? "" : ",") + id;
     log::warn(kTarget, "stopping with mentions still waiting: they are dropped (" + *failure + ")",
-              {{"waiting", std::to_string(kept.size())}, {"channels", channels}, {"event_ids", named}});
+              {{"waiting", std::to_string(ids.size())}, {"channels", channels}, {"event_ids", named}});
   } else {
-    const std::size_t dropped = kept.size() > waiting::kKeptMentions ? kept.size() - waiting::kKeptMentions : 0;
-    std::vector<log::Field> fields{{"waiting", std::to_string(kept.size())}, {"channels", channels},
+    std::vector<log::Field> fields{{"waiting", std::to_string(ids.size())}, {"channels", channels},
                                    {"file", waiting_path->string()}};
-    if (dropped > 0) {
+    dropped_ids.insert(dropped_ids.end(), unread.begin(), unread.end());
+    if (!dropped_ids.empty()) {
       std::string named;
-      for (std::size_t i = waiting::kKeptMentions; i < kept.size(); ++i)
-        named += (named.empty() ? "" : ",") + kept[i].event.id;
-      fields.push_back({"dropped", std::to_string(dropped)});
+      for (const auto& id : dropped_ids) named += (named.empty() ? "" : ",") + id;
+      fields.push_back({"dropped", std::to_string(dropped_ids.size())});
       fields.push_back({"dropped_event_ids", named});
     }
     log::warn(kTarget, "stopping with mentions still waiting: kept for the next start", fields);
   }
   // Then their seen marks go: the next start marks them again when it takes them.
-  std::vector<std::string> marked(ids.begin(), ids.end());
   pool::ReactionClient marks_client = pool::reaction_client(*context);
   auto removal = pool::remove_seen_marks(std::move(marks_client), std::move(marked));
   auto removed = co_await rt::with_timeout(clock(), kGrace, std::move(removal));
@@ -1206,9 +1394,9 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   // Steers a turn took are answered with it when it ends, and wait with
   // its batch when it hands that back or is aborted: the acknowledgements
   // still unread are applied before each result and before the count.
-  std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> handed_back;
+  std::vector<std::pair<platform::uuid::Uuid, nostr::Event>> turns_back;
   auto hand_back = [&](const platform::uuid::Uuid& channel, std::vector<queue::BatchEvent>& events) {
-    for (auto& e : events) handed_back.emplace_back(channel, std::move(e.event));
+    for (auto& e : events) turns_back.emplace_back(channel, std::move(e.event));
   };
   // Work the owner cancelled during its interrupt: the events that asked to
   // join it go too.
@@ -1289,10 +1477,10 @@ rt::asio::awaitable<void> Service::shutdown_sequence() {
   // What the owner cancelled is not kept for the next start.
   pool.drop_cancelled_work(*queue);
   {
-    auto waiting = queue->waiting_events();
+    // The turns' batches were taken before what still waits in the queue.
+    auto waiting = std::move(turns_back);
+    for (auto& e : queue->waiting_events()) waiting.push_back(std::move(e));
     if (held_ingress) waiting.emplace_back(held_ingress->second.event.channel_id, held_ingress->second.event.event);
-    waiting.insert(waiting.end(), std::make_move_iterator(handed_back.begin()),
-                   std::make_move_iterator(handed_back.end()));
     co_await keep_waiting_mentions(std::move(waiting));
   }
   // 7: idle agents.

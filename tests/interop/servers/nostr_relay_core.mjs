@@ -8,15 +8,22 @@
 //                 library's validator refuses it
 //   POST /events  one event, handled as an EVENT message
 //   POST /_seed   a JSON array of events, stored as they are (test set-up)
-//   GET /count    the number of requests each route served, and of REQs by
-//                 the channel ("#h") their first filter names, as JSON
-// A plain GET of / or /info is answered 426 (no information document). NIP-98
-// headers are not checked. Prints its port on the first line of stdout; ends
+//   GET /count    the number of requests each route served, of REQs by
+//                 the channel ("#h") their first filter names and in all
+//                 ("REQ"), and of stored or live events sent ("EVENT sent"),
+//                 as JSON
+//   POST /_drop   ends every WebSocket connection (a relay restart, as its
+//                 clients see it)
+// A plain GET of / or /info is answered 426 (no information document), except
+// with --max-subscriptions N: the library then keeps N subscriptions a client
+// and its information document says so (NIP-11 `limitation`). NIP-98 headers
+// are not checked. Prints its port on the first line of stdout; ends
 // on SIGTERM, or when stdin closes with --exit-on-stdin-eof.
 // With --default-subscriptions the library keeps its own default of 20
 // subscriptions a client (past it the oldest is dropped without a word);
 // otherwise 5,000.
-// Usage: node nostr_relay_core.mjs [--max-limit N] [--default-subscriptions] [--exit-on-stdin-eof]
+// Usage: node nostr_relay_core.mjs [--max-limit N] [--default-subscriptions] [--max-subscriptions N]
+//        [--exit-on-stdin-eof]
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
 import { NostrRelay } from '@nostr-relay/core';
@@ -25,6 +32,8 @@ import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
 const args = process.argv.slice(2);
 const maxLimitAt = args.indexOf('--max-limit');
 const maxLimit = maxLimitAt >= 0 ? Number(args[maxLimitAt + 1]) : undefined;
+const maxSubsAt = args.indexOf('--max-subscriptions');
+const maxSubscriptions = maxSubsAt >= 0 ? Number(args[maxSubsAt + 1]) : undefined;
 
 const repository = new EventRepositorySqlite(':memory:');
 await repository.init();
@@ -34,9 +43,11 @@ if (maxLimit !== undefined) repository.maxLimit = maxLimit;
 // all (the library keeps 20 a client unless told otherwise).
 const relay = new NostrRelay(
   repository,
-  args.includes('--default-subscriptions')
-    ? { hostname: '127.0.0.1' }
-    : { hostname: '127.0.0.1', maxSubscriptionsPerClient: 5000 },
+  maxSubscriptions !== undefined
+    ? { hostname: '127.0.0.1', maxSubscriptionsPerClient: maxSubscriptions }
+    : args.includes('--default-subscriptions')
+      ? { hostname: '127.0.0.1' }
+      : { hostname: '127.0.0.1', maxSubscriptionsPerClient: 5000 },
 );
 
 const MAX_VALUES = 256;
@@ -80,11 +91,17 @@ const server = createServer(async (req, res) => {
   served[`${req.method} ${path}`] = (served[`${req.method} ${path}`] ?? 0) + 1;
   try {
     if (req.method === 'GET' && path === '/count') return answer(res, 200, served);
+    if (req.method === 'GET' && path === '/' && maxSubscriptions !== undefined)
+      return answer(res, 200, { name: 'nostr-relay-core', limitation: { max_subscriptions: maxSubscriptions } });
     if (req.method === 'GET') {
       res.writeHead(426, { 'content-type': 'text/plain' });
       return res.end('Upgrade Required');
     }
     if (req.method !== 'POST') return answer(res, 405, { error: 'method not allowed' });
+    if (path === '/_drop') {
+      for (const c of wss.clients) c.terminate();
+      return answer(res, 200, { dropped: true });
+    }
     const body = JSON.parse(await readBody(req));
     if (path === '/query') {
       if (!Array.isArray(body)) return answer(res, 400, { error: 'invalid: body must be a JSON array of filters' });
@@ -113,6 +130,11 @@ const server = createServer(async (req, res) => {
 
 const wss = new WebSocketServer({ server });
 wss.on('connection', (ws) => {
+  const send = ws.send.bind(ws);
+  ws.send = (data, ...rest) => {
+    if (typeof data === 'string' && data.startsWith('["EVENT"')) served['EVENT sent'] = (served['EVENT sent'] ?? 0) + 1;
+    return send(data, ...rest);
+  };
   relay.handleConnection(ws, '127.0.0.1');
   ws.on('message', async (data) => {
     let message;
@@ -125,6 +147,7 @@ wss.on('connection', (ws) => {
     if (message[0] === 'REQ') {
       const channel = message[2]?.['#h']?.[0] ?? '';
       served[`REQ ${channel}`] = (served[`REQ ${channel}`] ?? 0) + 1;
+      served.REQ = (served.REQ ?? 0) + 1;
       const refused = tooMany(message.slice(2));
       if (refused) return ws.send(JSON.stringify(['CLOSED', message[1], refused]));
     }

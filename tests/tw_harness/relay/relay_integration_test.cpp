@@ -936,9 +936,9 @@ TEST_F(RestTest, QueryRawAllPagesWithCursor) {
     }
   });
   auto reqs = requests_to(relay, "/query");
-  // A short page is no proof of the end: the read asks below it once more
-  // and stops when that brings nothing new.
-  ASSERT_EQ(reqs.size(), 4u);
+  // A page shorter than one the relay gave before at the same limit is the
+  // end: nothing more is asked below it.
+  ASSERT_EQ(reqs.size(), 3u);
   std::vector<json> bodies;
   for (const auto& q : reqs) bodies.push_back(json::parse(q.body)[0]);
   for (const auto& b : bodies) EXPECT_EQ(b["limit"], 500);
@@ -947,7 +947,6 @@ TEST_F(RestTest, QueryRawAllPagesWithCursor) {
   // inclusive (its events told apart by id).
   EXPECT_EQ(bodies[1]["until"], 1'000'512u);
   EXPECT_EQ(bodies[2]["until"], 1'000'013u);
-  EXPECT_EQ(bodies[3]["until"], 1'000'000u);
   for (const auto& b : bodies) EXPECT_FALSE(b.contains("before_id"));
 }
 
@@ -959,9 +958,9 @@ TEST_F(RestTest, QueryRawAllBound) {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (r) { EXPECT_EQ(r->size(), 10000u); }
   });
-  // 500, then 499 new a page (one shares the cursor's second), then one
-  // answer with nothing new.
-  EXPECT_EQ(requests_to(relay, "/query").size(), 22u);
+  // 500, then 499 new a page (one shares the cursor's second), the last
+  // one short of 500.
+  EXPECT_EQ(requests_to(relay, "/query").size(), 21u);
 
   relay.seed_raw(raw_event(1'000'000, 20000));
   run_bounded([&]() -> Task {

@@ -995,18 +995,24 @@ struct CappedStore {
 struct WholeRead {
   std::vector<std::string> got;
   std::size_t asked = 0;
+  std::size_t sent = 0;  // events the relay sent, again or not
   std::vector<std::uint64_t> gaps;  // seconds named as possibly cut
 };
 
 // Reads the store whole; the ids handed on and the number of answers asked.
-WholeRead read_whole(const CappedStore& store, std::uint64_t largest_limit = kLargestAskedLimit) {
+// `known`: what the relay gave in one answer before, by limit.
+WholeRead read_whole(const CappedStore& store, std::uint64_t largest_limit = kLargestAskedLimit,
+                     const PageCursor::AnswerSizes& known = {}) {
   PageCursor cursor;
   cursor.set_limits(std::nullopt, largest_limit);
+  cursor.know(known);
   WholeRead r;
   for (;;) {
     ++r.asked;
-    for (const auto& [id, at] : store.answer(cursor.until(), cursor.limit()))
+    for (const auto& [id, at] : store.answer(cursor.until(), cursor.limit())) {
+      ++r.sent;
       if (cursor.take(id, at)) r.got.push_back(id);
+    }
     const bool more = cursor.end_answer().has_value();
     if (auto gap = cursor.take_gap()) r.gaps.push_back(*gap);
     if (!more) break;
@@ -1029,9 +1035,9 @@ TEST(PageCursor, ReadsEveryEventOnceWhateverTheRelayCapsAt) {
       {"no events: one answer", 0, 1, 100, 1},
       {"uncapped: one more answer shows the first was whole", 2100, 1, 0, 2},
       {"cap above the count", 50, 1, 100, 2},
-      {"cap of 100, one event a second", 2100, 1, 100, 23},
-      {"cap of 100, ten events a second", 2100, 10, 100, 25},
-      {"cap of 500", 2100, 1, 500, 6},
+      {"cap of 100, one event a second", 2100, 1, 100, 22},
+      {"cap of 100, ten events a second", 2100, 10, 100, 24},
+      {"cap of 500", 2100, 1, 500, 5},
   };
   for (const auto& c : cases) {
     CappedStore store;
@@ -1066,10 +1072,10 @@ TEST(PageCursor, ASecondFullerThanAnAnswerIsAskedWithTheLargestLimitThenSteppedB
   };
   const std::vector<Case> cases = {
       {"library default 100 of 1000: all read", 40, 150, 1000, 100, 1000, 190, {}, 3},
-      {"cap of 100 that ignores larger limits: the second named, older read", 40, 150, 100, 0, 1000, 140, {kBurst}, 4},
+      {"cap of 100 that ignores larger limits: the second named, older read", 40, 150, 100, 0, 1000, 140, {kBurst}, 3},
       {"cap of 100, nothing older: nothing to show the cut", 0, 150, 100, 0, 1000, 100, {}, 3},
-      {"more in one second than the largest limit", 40, 1500, 1000, 100, 1000, 1040, {kBurst}, 4},
-      {"a published maximum of 500 is asked, not more", 40, 600, 500, 100, 500, 540, {kBurst}, 4},
+      {"more in one second than the largest limit", 40, 1500, 1000, 100, 1000, 1040, {kBurst}, 3},
+      {"a published maximum of 500 is asked, not more", 40, 600, 500, 100, 500, 540, {kBurst}, 3},
       {"member lists of 300 channels written in one second", 0, 300, 1000, 100, 1000, 300, {}, 3},
       {"a few events of one second on a relay that does not cap", 0, 3, 0, 0, 1000, 3, {}, 3},
   };
@@ -1087,6 +1093,43 @@ TEST(PageCursor, ASecondFullerThanAnAnswerIsAskedWithTheLargestLimitThenSteppedB
     EXPECT_EQ(older, c.older) << c.name << ": an older event lost";
     EXPECT_EQ(r.gaps, c.gaps) << c.name;
     EXPECT_EQ(r.asked, c.answers) << c.name;
+  }
+}
+
+// An answer with fewer events than the relay gave before in one answer at
+// the same limit was not cut, so it ends the read: a channel's one or few
+// mentions after a reconnect used to be read in three answers (its second
+// asked again with the largest limit, then below it), each event sent two
+// or three times. Without such knowledge, or with an answer as large as
+// the largest seen, the read goes on as before.
+TEST(PageCursor, AnAnswerShortOfOneTheRelayGaveEndsTheRead) {
+  struct Case {
+    const char* name;
+    std::size_t events;
+    std::uint64_t per_second;
+    std::size_t cap;
+    PageCursor::AnswerSizes known;
+    std::size_t answers;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"one event, 50 in an answer before", 1, 1, 100, {{std::nullopt, 50}}, 1, 1},
+      {"one event, nothing known", 1, 1, 100, {}, 3, 2},
+      {"seven events of seven seconds, 100 before", 7, 1, 100, {{std::nullopt, 100}}, 1, 7},
+      {"seven events of seven seconds, nothing known", 7, 1, 100, {}, 2, 8},
+      {"known at the largest limit only: the second asked again, then done", 1, 1, 100, {{1000, 50}}, 2, 2},
+      {"as many as the cap: read on below", 250, 1, 100, {{std::nullopt, 100}}, 3, 252},
+  };
+  for (const auto& c : cases) {
+    CappedStore store;
+    store.cap = c.cap;
+    for (std::size_t i = 0; i < c.events; ++i)
+      store.events.emplace_back("e" + std::to_string(i), 1'000'000 + i / c.per_second);
+    auto r = read_whole(store, kLargestAskedLimit, c.known);
+    EXPECT_EQ(std::set<std::string>(r.got.begin(), r.got.end()).size(), c.events) << c.name;
+    EXPECT_EQ(r.got.size(), c.events) << c.name << ": one event twice";
+    EXPECT_EQ(r.asked, c.answers) << c.name;
+    EXPECT_EQ(r.sent, c.sent) << c.name;
   }
 }
 

@@ -649,13 +649,143 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
     std::cout << "[ figures ] @nostr-relay/core, at most " << max << " a query: " << prompted().size() << " of " << all
               << " prompted (" << twice << " twice); REQs per channel:";
     for (std::size_t c = 0; c < kChannels; ++c) std::cout << " " << counts.value("REQ " + channel_id(c), 0);
-    std::cout << "; " << log_lines(h, " WARN ").size() << " WARN line(s)\n";
+    std::cout << "; " << counts.value("EVENT sent", 0) << " events sent for " << all << " ("
+              << static_cast<double>(counts.value("EVENT sent", 0)) / static_cast<double>(all) << " a mention); "
+              << log_lines(h, " WARN ").size() << " WARN line(s)\n";
     h.send_signal(SIGTERM);
     auto end = h.wait(60s);
     EXPECT_EQ(end.exit_code, 0);
     library.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// The library at its defaults: 600 mentions in one channel and 20 in
+// another while the first turn holds, a stop past the grace, and a restart
+// on the same relay and on a new one that holds none of them. A stop used
+// to keep only what the queue and the hold had (the first channel's 100
+// handed back to the relay were lost to a relay without them); now each of
+// the 620 is prompted once, in its own channel, in the order it was posted.
+TEST_F(LibraryRelay, AStopKeepsEveryWaitingMentionForTheNextStart) {
+  constexpr std::size_t kFirst = 600, kSecond = 20;
+  int run = 0;
+  for (const bool same_relay : {true, false}) {
+    SCOPED_TRACE(same_relay ? "restarted on the same relay" : "restarted on a relay without them");
+    ++run;
+    start_library_relay({"--default-subscriptions"});
+    seed_channels(2, unix_now() - 1000);
+    const fs::path release = dir / "release", input = dir / "agent_input";
+    fs::remove(release);
+    fs::remove(input);
+    const json hold_first = {{"nth", {{"counter", (dir / ("prompts-" + std::to_string(run))).string()}, {"n", 1},
+                                      {"then", {{{"wait_for_file", release.string()}}}}}}};
+    const std::vector<std::string> options = {"--agents", "1", "--no-presence", "--no-typing", "--multiple-event-handling",
+                                              "queue"};
+    auto first = start_harness(
+        library_ws(),
+        {{"log_input", input.string()},
+         {"methods", {{"session/prompt", {{"steps", {hold_first}}, {"result", {{"stopReason", "end_turn"}}}}}}}},
+        options, {{"SPDLOG_LEVEL", "tw_harness=debug"}});
+    ASSERT_TRUE(first.wait_until([&] { return channels_subscribed(first).size() == 2; }, 120s)) << first.out();
+    publish(tw_test::make_event(owner, 9, "[hold]", {{"h", channel_id(0)}, {"p", agent.pubkey}}));
+    ASSERT_TRUE(first.wait_until([&] {
+      std::ifstream in(input);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str().find("[hold]") != std::string::npos;
+    }, 120s)) << first.out();
+    for (std::size_t i = 0; i < kFirst; ++i) publish(mention(0, i, unix_now()));
+    for (std::size_t i = 0; i < kSecond; ++i) publish(mention(1, i, unix_now()));
+    ASSERT_TRUE(first.wait_until([&] {
+      const std::string out = first.out();
+      std::size_t admitted = 0;
+      for (auto at = out.find("admitted event: resolved session scope"); at != std::string::npos;
+           at = out.find("admitted event: resolved session scope", at + 1))
+        ++admitted;
+      return admitted >= kFirst + kSecond + 1;
+    }, 300s));
+    ASSERT_TRUE(first.send_signal(SIGTERM));
+    ASSERT_TRUE(first.wait_for_line("shutdown: waiting for in-flight prompts", 60s));
+    std::ofstream(release) << "go";
+    auto end = first.wait(60s);
+    EXPECT_EQ(end.exit_code, 0);
+    EXPECT_NE(end.out.find("waiting=620"), std::string::npos);
+    if (!same_relay) {
+      library.reset();
+      start_library_relay({"--default-subscriptions"});
+      seed_channels(2, unix_now() - 1000);
+    }
+    fs::remove(input);
+    auto second = harness_at(library_ws());
+    EXPECT_TRUE(second.wait_until([&] { return prompted().size() == kFirst + kSecond; }, 300s))
+        << prompted().size() << " of " << kFirst + kSecond << " prompted\n" << second.out();
+    stop(second);
+    EXPECT_EQ(prompted_twice(), 0u);
+    EXPECT_EQ(prompted_elsewhere(), 0u);
+    // Each channel's in the order it was posted.
+    std::map<std::size_t, std::vector<std::string>> order;
+    each_prompt([&](const std::string& text) {
+      std::set<std::string> in_prompt;  // a reply target quoted again counts once
+      for (std::size_t at = text.find("[mention "); at != std::string::npos; at = text.find("[mention ", at + 1)) {
+        const auto end_at = text.find(']', at);
+        if (end_at == std::string::npos) continue;
+        const std::string marker = text.substr(at, end_at - at + 1);
+        if (!in_prompt.insert(marker).second) continue;
+        order[marker.starts_with("[mention 0/") ? 0 : 1].push_back(marker);
+      }
+    });
+    for (const auto& [c, n] : {std::pair<std::size_t, std::size_t>{0, kFirst}, {1, kSecond}}) {
+      std::vector<std::string> posted;
+      for (std::size_t i = 0; i < n; ++i) posted.push_back(mention_marker(c, i));
+      const auto& got = order[c];
+      std::size_t same = 0;
+      while (same < got.size() && same < posted.size() && got[same] == posted[same]) ++same;
+      EXPECT_EQ(same, posted.size()) << "channel " << c << ": prompted " << (same < got.size() ? got[same] : "nothing")
+                                     << " where " << (same < posted.size() ? posted[same] : "nothing") << " was due";
+    }
+    library.reset();
+  }
+}
+
+// 300 channels on the library keeping 8 subscriptions a client (and saying
+// so in its information document), a mention in each, then every
+// connection of the relay ended: the REQs of the catch-up after the
+// reconnect and the events the relay sent for it, against the events it
+// covers (each channel's mention, within the resubscription's overlap).
+// Run by hand (--gtest_also_run_disabled_tests).
+TEST_F(LibraryRelay, DISABLED_ReconnectCatchUpFigures) {
+  start_library_relay({"--max-subscriptions", "8"});
+  constexpr std::size_t kMany = 300;
+  seed_channels(kMany, unix_now() - 1000);
+  auto h = harness_at(library_ws());
+  ASSERT_TRUE(h.wait_until([&] { return channels_subscribed(h).size() == kMany; }, 300s)) << h.out();
+  for (std::size_t c = 0; c < kMany; ++c) publish(mention(c, 1, unix_now()));
+  ASSERT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s)) << h.out();
+  // Until the relay has served nothing more for 10 s (these reads of the counts aside).
+  auto counts = [&] {
+    json c = served();
+    c.erase("GET /count");
+    return c;
+  };
+  auto settle = [&] {
+    for (json seen = counts();; seen = counts())
+      if (!h.wait_until([&] { return counts() != seen; }, 10s)) return seen;
+  };
+  const json before = settle();
+  auto r = poster->send(platform::http::Request::post(library_http() + "/_drop", "{}"));
+  ASSERT_TRUE(r && r->status == 200u);
+  ASSERT_TRUE(h.wait_until([&] { return counts().value("REQ", 0) > before.value("REQ", 0); }, 120s)) << h.out();
+  const json after = settle();
+  const int reqs = after.value("REQ", 0) - before.value("REQ", 0);
+  const int sent = after.value("EVENT sent", 0) - before.value("EVENT sent", 0);
+  std::cout << "[ figures ] reconnect of " << kMany << " channels, 8 subscriptions: " << reqs << " REQs, " << sent
+            << " events sent for " << kMany << " (" << static_cast<double>(sent) / kMany << " an event); "
+            << log_lines(h, "(the relay caps its answers)").size() << " capped-read line(s), " << prompted_twice()
+            << " prompted twice\n";
+  EXPECT_EQ(prompted_twice(), 0u);
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0);
 }
 
 // An agent in 300 channels whose member lists and metadata were written in

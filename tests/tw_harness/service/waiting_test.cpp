@@ -9,9 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "../test_support.hpp"
 #include "support/factories.hpp"
+#include "platform/fs.hpp"
 #include "tw_harness/service/waiting.hpp"
 
 namespace {
@@ -27,9 +32,17 @@ class WaitingFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   fs::path dir;
   tw_test::KeyPair owner = tw_test::owner_keys();
   const platform::uuid::Uuid channel = *platform::uuid::Uuid::parse("4f8e4b7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const platform::uuid::Uuid other = *platform::uuid::Uuid::parse("5a9f5c8b-2d3e-4f60-9bac-1d2e3f4a5b6c");
 };
 
 // Written and read back whole, oldest first; an entry whose event is not
@@ -74,6 +87,90 @@ TEST_F(WaitingFile, KeepsSignedMentionsAndLeavesOutTheRest) {
   auto none = waiting::read_waiting(file);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// An entry counts only when its event is of the channel it is filed under
+// (the event's `h` tag): one filed under another channel is left out and
+// counted like a broken signature, so it is never prompted in a session
+// that is not its channel's.
+TEST_F(WaitingFile, AnEntryIsKeptOnlyUnderItsEventsOwnChannel) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> tags;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"its own channel", {{"h", channel.to_string()}}, true},
+      {"another channel", {{"h", other.to_string()}}, false},
+      {"no channel tag", {{"p", owner.pubkey}}, false},
+      {"another channel named first", {{"h", other.to_string()}, {"h", channel.to_string()}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const waiting::WaitingMention m{channel, tw_test::make_event(owner, 9, "filed", c.tags)};
+    auto decoded = waiting::decode(waiting::encode({m}));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->mentions.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(decoded->refused, c.kept ? 0u : 1u);
+    EXPECT_EQ(waiting::decode_entry(waiting::encode_entry(m)).has_value(), c.kept);
+  }
+}
+
+// An accepted file is kept open and indexed: its entries are read from it
+// one group at a time, also after a stop has renamed a new file over it.
+// A file cut anywhere is refused whole.
+TEST_F(WaitingFile, AReaderReadsTheFileItIndexed) {
+  std::vector<waiting::WaitingMention> mentions;
+  for (int i = 0; i < 5; ++i)
+    mentions.push_back({channel, tw_test::make_event(owner, 9, "mention " + std::to_string(i), {{"h", channel.to_string()}},
+                                                     1700000000 + i)});
+  const fs::path file = dir / "kept.json";
+  ASSERT_TRUE(waiting::write_waiting(file, mentions));
+  auto reader = waiting::Reader::open(file);
+  ASSERT_TRUE(reader && *reader) << (reader ? "" : reader.error());
+  const auto& entries = (*reader)->index().entries;
+  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_TRUE(waiting::write_waiting(file, {mentions[0]}));
+  auto loaded = (*reader)->load(std::span(entries).subspan(2, 3));
+  ASSERT_EQ(loaded.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(loaded[i]) << loaded[i].error();
+    EXPECT_EQ(loaded[i]->event.id, mentions[2 + i].event.id);
+    EXPECT_EQ(entries[2 + i].created_at, mentions[2 + i].event.created_at);
+    EXPECT_EQ(*(*reader)->text_of(entries[2 + i]), waiting::encode_entry(mentions[2 + i]));
+  }
+
+  const std::string whole = waiting::encode(mentions);
+  for (const std::size_t cut : {whole.size() - 3, whole.size() / 2, std::size_t{20}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const fs::path cut_file = dir / ("cut-" + std::to_string(cut) + ".json");
+    platform::fs::AtomicWriteOptions options;
+    ASSERT_TRUE(platform::fs::atomic_write(cut_file, whole.substr(0, cut), options));
+    auto refused = waiting::Reader::open(cut_file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().substr(0, cut_file.string().size() + 2), cut_file.string() + ": ");
+  }
+}
+
+// A refused file is renamed beside its place, never over another file: two
+// refused in the same second both stay, byte for byte, and the place is
+// free for the next stop's file.
+TEST_F(WaitingFile, ARefusedFileIsMovedAsideWithoutReplacingAnother) {
+  const fs::path file = dir / "kept.json";
+  std::vector<std::string> texts;
+  std::vector<fs::path> moved;
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(file) << "{\"version\":1,\"mentions\":[\n{\"channel\":" << i;
+    texts.push_back(text_of(file));
+    auto aside = waiting::move_aside(file, 1700000000);
+    ASSERT_TRUE(aside) << aside.error();
+    moved.push_back(*aside);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(moved[0], fs::path(file.string() + ".refused-1700000000"));
+  EXPECT_EQ(moved[1], fs::path(file.string() + ".refused-1700000000-1"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(text_of(moved[i]), texts[i]);
+  EXPECT_FALSE(waiting::move_aside(dir / "none.json", 1700000000));
 }
 
 // A file is read only when it is the user's own, closed to others, and no link.
