@@ -69,9 +69,9 @@ std::expected<nlohmann::json, CliError> events_of(const std::string& answer) {
   return std::move(*events);
 }
 
-// The version the relay keeps, as a read back after `sent` sees it: the sent
-// version by its id beside the record's versions from its created_at on (any
-// that replaced it is among them), in one request. Only when neither finds
+// The version the relay keeps, as a read back after `sent` sees it: the
+// record's versions from the sent one's created_at on (any that replaced it
+// is among them) beside the sent version by its id, in one request. Only when neither finds
 // anything is the record read as a whole, to name what is kept.
 std::expected<std::optional<KeptVersion>, CliError> read_back(const TwClient& client, const StandingSteps& steps,
                                                               const nostr::Event& sent) {
@@ -79,32 +79,49 @@ std::expected<std::optional<KeptVersion>, CliError> read_back(const TwClient& cl
   nlohmann::json newer = *steps.record;
   newer["since"] = sent.created_at;
   newer["limit"] = kRecordReadLimit;
-  const nlohmann::json filters[] = {nlohmann::json{{"ids", {platform::utf8::to_ascii_lower(sent.id)}}, {"limit", 1}},
-                                    std::move(newer)};
+  const nlohmann::json filters[] = {std::move(newer),
+                                    nlohmann::json{{"ids", {platform::utf8::to_ascii_lower(sent.id)}}, {"limit", 1}}};
+  nlohmann::json whole = *steps.record;
+  whole["limit"] = kRecordReadLimit;
   auto answer = client.query_multi(filters);
-  if (!answer) return std::unexpected(answer.error());
+  // A relay that cannot answer that form is asked for the record alone.
+  if (!answer) return read_kept(client, whole);
   auto events = events_of(*answer);
   if (!events) return std::unexpected(events.error());
-  // Only the record's own versions count: an id answer of another record is no version of it.
+  // Only versions of the record count: the event sent may be of another
+  // kind (a deletion of it).
+  const auto kinds = steps.record->find("kinds");
+  const auto of_record = [&](const nlohmann::json& kind) {
+    if (kinds == steps.record->end() || !kinds->is_array()) return true;
+    return std::find(kinds->begin(), kinds->end(), kind) != kinds->end();
+  };
   nlohmann::json own = nlohmann::json::array();
   for (auto& e : *events) {
     if (!e.is_object()) continue;
     auto kind = e.find("kind");
-    if (kind == e.end() || !kind->is_number_unsigned() || kind->get<std::uint64_t>() != sent.kind) continue;
+    if (kind == e.end() || !of_record(*kind)) continue;
     own.push_back(std::move(e));
   }
   if (auto kept = kept_among(own)) return kept;
-  nlohmann::json whole = *steps.record;
-  whole["limit"] = kRecordReadLimit;
   return read_kept(client, whole);
 }
 
-// Whether one of the versions sent is stored, asked by their ids.
-std::expected<std::optional<nostr::Event>, CliError> stored_one(const TwClient& client,
+// Whether one of the versions sent is stored, asked by their ids (or, from a
+// relay that cannot answer that, whether the record's kept version is one).
+std::expected<std::optional<nostr::Event>, CliError> stored_one(const TwClient& client, const StandingSteps& steps,
                                                                 const std::vector<nostr::Event>& sent) {
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& e : sent) ids.push_back(platform::utf8::to_ascii_lower(e.id));
   auto answer = client.query(nlohmann::json{{"ids", ids}, {"limit", sent.size()}});
+  if (!answer && steps.record) {
+    nlohmann::json whole = *steps.record;
+    whole["limit"] = kRecordReadLimit;
+    auto kept = read_kept(client, whole);
+    if (!kept) return std::unexpected(kept.error());
+    for (const auto& s : sent)
+      if (*kept && same_id((*kept)->id, s.id)) return std::optional<nostr::Event>(s);
+    return std::optional<nostr::Event>();
+  }
   if (!answer) return std::unexpected(answer.error());
   auto events = events_of(*answer);
   if (!events) return std::unexpected(events.error());
@@ -205,7 +222,7 @@ std::expected<StoodWrite, CliError> write_standing(const TwClient& client, const
     auto pause = retry_pause(err, attempt, client.jitter_source());
     client.sleep(pause ? *pause : jitter_delay(attempt, client.jitter_source()()));
     if (!maybe_stored.empty()) {
-      auto found = stored_one(client, maybe_stored);
+      auto found = stored_one(client, steps, maybe_stored);
       if (found && *found) return confirm(**found, stored_answer(**found), client.now());
     }
   }

@@ -780,12 +780,12 @@ TEST_F(ClientTest, AStandingWriteIsReadBackOnceTheWindowAfterItsAnswerPassed) {
     ASSERT_EQ(queries.size(), 1u);
     const auto filters = nlohmann::json::parse(queries.at(0).body);
     ASSERT_EQ(filters.size(), 2u);
-    ASSERT_TRUE(filters[0].contains("ids"));
+    ASSERT_TRUE(filters[1].contains("ids"));
     if (!cs.theirs_after) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->event.content, "ours");
-      EXPECT_EQ(filters[0]["ids"], nlohmann::json::array({r->event.id}));
-      EXPECT_EQ(filters[1]["since"], r->event.created_at);
+      EXPECT_EQ(filters[1]["ids"], nlohmann::json::array({r->event.id}));
+      EXPECT_EQ(filters[0]["since"], r->event.created_at);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "conflict: lost (the relay keeps event " + theirs->id + ")");
