@@ -11,10 +11,15 @@
 # (build/tests/tw_cli/tw_cli_test_tw, or a link named tw to tw-dev-mcp-full).
 # Defaults: 50 calls, delays 0,100,400.
 #
-# Measured on the 15-core shared machine beside other builds, 50 calls each,
-# median seconds per call (failed calls out of 50 in brackets):
-#   delay   before (a read ends its send window)   after (one head read, a window from it)
-#   0 ms    mem set 0.99  mem get 0.02              mem set see the closing note of the change
+# Measured on the 15-core shared machine beside other helpers' builds, 50
+# calls each, median seconds per call (calls that did not exit 0 in
+# brackets):
+#   delay   before (95ee4a96, sent within its read's second)   after (one head read, a 2 s window from it)
+#   0 ms    mem set 1.002  mem get 0.024              mem set 2.015  mem get 0.012
+#   100 ms  mem set 2.000  mem get 0.219              mem set 2.318  mem get 0.115
+#   400 ms  mem set 2.463 (50 of 50)  mem get 0.817   mem set 3.218  mem get 0.415
+# A write now costs the window (2 s) and its round trips; it is refused only
+# where a round trip nears half the window.
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 RELAY_PROGRAM TW_PROGRAM [TW_PROGRAM ...] [--calls N] [--delays MS,...]" >&2; exit 2; }
 relay=$1

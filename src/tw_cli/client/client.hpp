@@ -235,6 +235,10 @@ class TwClient {
   // Http 400, every client failure as Other.
   std::expected<std::string, CliError> publish_ephemeral_event(const nostr::Event& event) const;
 
+  // The relay's published "limitation.max_limit", when its information
+  // document can be had and names a positive one; read once a client.
+  std::optional<std::uint32_t> relay_max_limit() const;
+
   void sleep(std::chrono::milliseconds d) const;
   std::chrono::system_clock::time_point now() const;
   const JitterSource& jitter_source() const;

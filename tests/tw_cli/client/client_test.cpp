@@ -396,6 +396,30 @@ TEST_F(ClientTest, ACrowdedSecondIsAskedAloneUpToTheRelaysLimit) {
   }
 }
 
+// The relay's information document is read where its limit is needed, and
+// once a client however many crowded seconds its reads meet.
+TEST_F(ClientTest, TheRelaysPublishedLimitIsReadOnceAClient) {
+  const std::uint64_t base = 1'800'000'000;
+  for (std::uint64_t second : {base, base + 1})
+    for (int i = 0; i < 120; ++i) relay.seed(tw_test::make_event(agent, 1, "c" + std::to_string(i), {}, second));
+  tw_test::QueryCaps caps;
+  caps.max_limit = 200;
+  caps.before_id = false;
+  relay.set_query_caps(caps);
+  relay.set_info_extras(nlohmann::json{{"limitation", {{"max_limit", 200}}}}.dump());
+  relay.clear_logs();
+  auto c = client();
+  auto single = c.query(nlohmann::json{{"kinds", {1}}, {"since", base}, {"limit", 16}});
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(requests_to("/").empty());
+  for (std::uint64_t second : {base, base + 1}) {
+    auto got = c.query_all(nlohmann::json{{"kinds", {1}}, {"since", second}, {"until", second}});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 120u);
+  }
+  EXPECT_EQ(requests_to("/").size(), 1u);
+}
+
 TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
   auto with = client(true);
   auto ev = with.sign_event(note());
