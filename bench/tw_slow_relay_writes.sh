@@ -8,6 +8,11 @@
 #   bench/tw_slow_relay_writes.sh RELAY_PROGRAM TW_PROGRAM [--writes N] [--delay MS] [--families a,b,...]
 # Defaults: 20 writes, 400 ms, every family (mem-set, mem-patch, mem-rm,
 # notes-set, workflows-update, emoji-set, users-set-profile).
+#
+# Measured on the 15-core shared machine, 20 writes each (before, at
+# 95ee4a96, 50 of 50 `mem set` at 400 ms failed unsent, exit 2):
+#   400 ms, every family: 0 not exit 0, 0 not shown, median 3.22 s a write
+#   900 ms, emoji-set and users-set-profile: 0 not exit 0, 0 not shown, median 4.72 s
 set -eu
 [ $# -ge 2 ] || { echo "usage: $0 RELAY_PROGRAM TW_PROGRAM [--writes N] [--delay MS] [--families a,b]" >&2; exit 2; }
 relay=$1

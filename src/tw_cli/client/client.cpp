@@ -1,5 +1,6 @@
 #include "tw_cli/client/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
