@@ -48,7 +48,7 @@ class TwClient;
 // and from the relay's answer to the read back.
 inline constexpr std::chrono::milliseconds kSettleWindow{2000};
 // The least a request is taken to need to reach the relay.
-inline constexpr std::chrono::milliseconds kSendMargin{300};
+inline constexpr std::chrono::milliseconds kSendMargin{500};
 // Head reads (and sends) of one write: a version that missed its window or
 // was refused for the moment (429, 502-504) is built again from a new read.
 inline constexpr unsigned kStandingReadAttempts = 3;

@@ -697,7 +697,7 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
   };
   const std::vector<Case> cases = {
       {"in time", {100ms}, 1, 1, ""},
-      // Checked at once (before 1.7 s), written at 1.8 s: held back, and a
+      // Checked at once (before 1.5 s), written at 1.8 s: held back, and a
       // version built from a new read goes in time.
       {"a slow send is built again", {1800ms, 100ms}, 2, 1, ""},
       {"every send too slow: nothing sent", {1800ms, 1800ms, 1800ms}, 3, 0,
