@@ -740,91 +740,172 @@ TEST(ParserTest, ArgumentRelations) {
   }
 }
 
-// A write is sent within the second its head read began (short of the
-// margin), read back once that second and the grace are over, and stands
-// only when the relay keeps it; the clock and the sleeps are the test's.
-TEST(StandingWriteTest, SendsWithinTheReadSecondAndConfirmsAfterIt) {
+// A write is sent while it can reach the relay within the window of its
+// head read's start (its trip taken as the longest round trip seen), read
+// back once the window has passed since the answer, and stands only when
+// the relay keeps it; a refusal for the moment is built again from a new
+// read and sent again. The clock and the sleeps are the test's.
+TEST(StandingWriteTest, SendsWithinTheWindowOfItsReadAndConfirmsAfterIt) {
   using namespace std::chrono;
+  using tw_cli::CliError;
   using tw_cli::client::KeptVersion;
-  const system_clock::time_point second = system_clock::time_point(seconds(1'700'000'000));
+  const system_clock::time_point start = system_clock::time_point(seconds(1'700'000'000)) + milliseconds(600);
+  // What one send gets: an answer, or a refusal.
+  struct Send {
+    std::optional<std::uint16_t> status;  // none: accepted
+    std::optional<std::uint64_t> retry_after = std::nullopt;
+    bool duplicate = false;
+  };
   struct Case {
     std::string name;
-    std::vector<milliseconds> read_at;      // clock at each prepare, from `second`
-    milliseconds prepare_takes;             // time each prepare spends
-    std::optional<std::string> kept;        // id the relay keeps at the confirmation
-    bool duplicate;                         // the relay answers "duplicate"
-    std::size_t prepares;                   // prepares made
-    std::optional<milliseconds> confirmed;  // when the confirming read happens
+    milliseconds prepare_takes;             // each head read and build
+    std::vector<Send> sends;                // the relay's answer to each send
+    std::optional<std::string> kept;        // id the relay keeps at the read back
+    std::size_t prepares;                   // head reads made
+    std::vector<milliseconds> sent_at;      // from `start`
+    std::optional<milliseconds> confirmed;  // when the read back happens
     std::string error;                      // empty: stands
-    bool sends = true;                      // whether a version is sent
     int exit_code = 5;                      // of the error
   };
   const std::string mine = std::string(64, 'a');
   const std::string theirs = std::string(64, 'b');
+  const std::string base = std::string(64, 'c');
+  const std::string refused_503 =
+      "delivery unknown: event " + mine + " (kind 0): the relay's answer was lost or refused (relay error 503: "
+      "busy); it is not kept now, read the record before writing again";
   const Case cases[] = {
-      {"early in the second", {milliseconds(100)}, milliseconds(50), mine, false, 1, milliseconds(1300), ""},
-      {"late read tries the next second", {milliseconds(650)}, milliseconds(100), mine, false, 2, milliseconds(2300), ""},
-      {"lost to another version", {milliseconds(0)}, milliseconds(10), theirs, false, 1, milliseconds(1300),
+      {"a quick read", 50ms, {{}}, mine, 1, {50ms}, 2050ms, ""},
+      // The second of the read has no say: a read answered 900 ms late is
+      // sent at once (900 + 900 of trip is short of the window).
+      {"a read answered 900 ms late", 900ms, {{}}, mine, 1, {900ms}, 2900ms, ""},
+      {"lost to another version", 10ms, {{}}, theirs, 1, {10ms}, 2010ms,
        "conflict: lost (the relay keeps event " + theirs + ")"},
-      {"the relay keeps none", {milliseconds(0)}, milliseconds(10), std::nullopt, false, 1, milliseconds(1300),
+      {"the relay keeps none", 10ms, {{}}, std::nullopt, 1, {10ms}, 2010ms,
        "conflict: lost (the relay keeps no version)"},
-      {"duplicate names the kept one", {milliseconds(0)}, milliseconds(10), theirs, true, 1, std::nullopt,
+      {"duplicate names the kept one", 10ms, {{.duplicate = true}}, theirs, 1, {10ms}, std::nullopt,
        "conflict: dup (the relay keeps event " + theirs + ")"},
-      // A version sent after its time could replace one another writer has
-      // confirmed meanwhile: nothing goes out.
-      {"always late: nothing sent", {milliseconds(900)}, milliseconds(800), mine, false, 3, std::nullopt,
+      // Built and sent again after the pause the relay asked for.
+      {"429 once, Retry-After 2", 10ms, {{.status = 429, .retry_after = 2}, {}}, mine, 2, {10ms, 2020ms}, 4020ms, ""},
+      {"429 every time: delivery unknown, never a conflict", 10ms,
+       {{.status = 429, .retry_after = 2}, {.status = 429, .retry_after = 2}, {.status = 429, .retry_after = 2}},
+       base, 3, {10ms, 2020ms, 4030ms}, std::nullopt,
+       "delivery unknown: the relay refused each of 3 sends of the change for the moment (last: relay error 429: "
+       "busy); nothing is known to be written, run the command again",
+       2},
+      {"503 every time, the old version kept: delivery unknown", 10ms,
+       {{.status = 503}, {.status = 503}, {.status = 503}}, base, 3, {10ms, 20ms, 30ms}, 2030ms, refused_503, 2},
+      {"503 every time, another writer's version kept: a conflict", 10ms,
+       {{.status = 503}, {.status = 503}, {.status = 503}}, theirs, 3, {10ms, 20ms, 30ms}, 2030ms,
+       "conflict: lost (the relay keeps event " + theirs + ")"},
+      // A version sent after its window could replace one another writer
+      // has confirmed meanwhile: nothing goes out.
+      {"every read later than the window allows: nothing sent", 1800ms, {}, mine, 3, {}, std::nullopt,
        "network error: none of 3 changes built on reads of the record could be sent in time (the relay answered "
        "the read late, or the send took too long); nothing was written, run the command again",
-       false, 2},
+       2},
   };
   for (const auto& c : cases) {
-    system_clock::time_point now = second + c.read_at.front();
+    SCOPED_TRACE(c.name);
+    system_clock::time_point now = start;
     tw_cli::client::ClientSettings settings;
     settings.clock = [&] { return now; };
+    // Jittered pauses are none here, so the times are exact.
+    settings.jitter = [] { return 0.0; };
     settings.sleeper = [&](milliseconds d) { now += d; };
+    // A relay that refuses connections: the look-ups of a version perhaps
+    // stored find nothing.
     auto client = tw_cli::client::TwClient::create("http://127.0.0.1:1", nostr::SecretKey::generate(), std::nullopt,
                                                    std::nullopt, settings);
-    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE(client);
     std::size_t prepares = 0;
-    std::optional<system_clock::time_point> sent, confirmed;
+    std::vector<milliseconds> sent;
+    std::optional<system_clock::time_point> confirmed;
     tw_cli::client::StandingSteps steps;
-    steps.prepare = [&]() -> std::expected<nostr::Event, tw_cli::CliError> {
+    steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
       ++prepares;
       now += c.prepare_takes;
       nostr::Event e;
       e.id = mine;
+      e.created_at = 101;
       return e;
     };
-    steps.submit = [&](const nostr::Event&, system_clock::time_point send_by) -> std::expected<std::string, tw_cli::CliError> {
-      sent = now;
-      EXPECT_LE(now, send_by) << c.name;
-      if (c.duplicate) return std::unexpected(tw_cli::CliError::conflict("dup"));
+    steps.built_on = [] { return std::optional<std::uint64_t>(100); };
+    steps.submit = [&](const nostr::Event&, system_clock::time_point send_by) -> std::expected<std::string, CliError> {
+      EXPECT_LT(now, send_by);
+      const Send& s = c.sends.at(sent.size());
+      sent.push_back(duration_cast<milliseconds>(now - start));
+      if (s.duplicate) return std::unexpected(CliError::conflict("dup"));
+      if (s.status) return std::unexpected(CliError::http(*s.status, "busy").with_retry_after(s.retry_after));
       return std::string("{}");
     };
-    steps.kept = [&]() -> std::expected<std::optional<KeptVersion>, tw_cli::CliError> {
+    steps.kept = [&]() -> std::expected<std::optional<KeptVersion>, CliError> {
       confirmed = now;
       if (!c.kept) return std::optional<KeptVersion>();
-      return std::optional<KeptVersion>(KeptVersion{*c.kept, 1});
+      return std::optional<KeptVersion>(KeptVersion{*c.kept, *c.kept == base ? 100u : 101u});
     };
     steps.lost = "lost";
     auto r = tw_cli::client::write_standing(*client, steps);
-    EXPECT_EQ(prepares, c.prepares) << c.name;
-    ASSERT_EQ(sent.has_value(), c.sends) << c.name;
-    if (!c.sends) {
-      EXPECT_FALSE(confirmed) << c.name;
-    }
+    EXPECT_EQ(prepares, c.prepares);
+    EXPECT_EQ(sent, c.sent_at);
     if (c.confirmed) {
-      ASSERT_TRUE(confirmed) << c.name;
-      EXPECT_EQ(*confirmed, second + *c.confirmed) << c.name;
+      ASSERT_TRUE(confirmed);
+      EXPECT_EQ(*confirmed, start + *c.confirmed);
+    } else if (c.sent_at.empty()) {
+      EXPECT_FALSE(confirmed);
     }
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r) << r.error().message();
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.error) << c.name;
-      EXPECT_EQ(r.error().exit_code(), c.exit_code) << c.name;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().exit_code(), c.exit_code);
     }
   }
+}
+
+// A head read that shows a version older than one this write already saw
+// is an answer a relay kept from before: it is read again once such an
+// answer is gone, and the version built on the newer head goes out.
+TEST(StandingWriteTest, AHeadOlderThanOneSeenIsReadAgain) {
+  using namespace std::chrono;
+  using tw_cli::CliError;
+  using tw_cli::client::KeptVersion;
+  system_clock::time_point now = system_clock::time_point(seconds(1'700'000'000));
+  tw_cli::client::ClientSettings settings;
+  settings.clock = [&] { return now; };
+  settings.jitter = [] { return 0.0; };
+  settings.sleeper = [&](milliseconds d) { now += d; };
+  auto client = tw_cli::client::TwClient::create("http://127.0.0.1:1", nostr::SecretKey::generate(), std::nullopt,
+                                                 std::nullopt, settings);
+  ASSERT_TRUE(client);
+  // The heads the reads show: the first send is refused (429), the next read
+  // shows an older head (a kept answer), the one after the newer one again.
+  const std::vector<std::uint64_t> heads = {200, 150, 200};
+  std::vector<std::uint64_t> sent_on;
+  std::size_t reads = 0;
+  std::uint64_t head = 0;
+  tw_cli::client::StandingSteps steps;
+  steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
+    head = heads.at(reads++);
+    nostr::Event e;
+    e.id = std::string(64, 'a');
+    e.created_at = head + 1;
+    return e;
+  };
+  steps.built_on = [&] { return std::optional<std::uint64_t>(head); };
+  steps.submit = [&](const nostr::Event&, system_clock::time_point) -> std::expected<std::string, CliError> {
+    sent_on.push_back(head);
+    if (sent_on.size() == 1) return std::unexpected(CliError::http(429, "busy").with_retry_after(1));
+    return std::string("{}");
+  };
+  steps.kept = [&]() -> std::expected<std::optional<KeptVersion>, CliError> {
+    return std::optional<KeptVersion>(KeptVersion{std::string(64, 'a'), 201});
+  };
+  steps.lost = "lost";
+  auto r = tw_cli::client::write_standing(*client, steps);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(sent_on, (std::vector<std::uint64_t>{200, 200}));
 }
 
 TEST(StandingWriteTest, KeptOverIsTheRelaysRule) {

@@ -1,5 +1,6 @@
 #include "tw_cli/client/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -126,6 +127,8 @@ struct TwClient::Impl {
   PublishLimits publish_limits;
   JitterSource jitter;
   WallClock clock;
+  // The relay's published max_limit, once read (none: it names none).
+  std::optional<std::optional<std::uint32_t>> max_limit;
 };
 
 TwClient::TwClient(std::unique_ptr<Impl> impl, std::string base_url, nostr::SecretKey keys,
@@ -168,6 +171,23 @@ void TwClient::sleep(std::chrono::milliseconds d) const { impl_->sleeper(d); }
 std::chrono::system_clock::time_point TwClient::now() const { return impl_->clock(); }
 
 const JitterSource& TwClient::jitter_source() const { return impl_->jitter; }
+
+std::optional<std::uint32_t> TwClient::relay_max_limit() const {
+  if (impl_->max_limit) return *impl_->max_limit;
+  std::optional<std::uint32_t> found;
+  if (auto body = get_public("/")) {
+    auto doc = platform::json::Document::parse(*body);
+    if (doc && doc->root().is_object()) {
+      auto limitation = doc->root().find("limitation");
+      auto max_limit = limitation && limitation->is_object() ? limitation->find("max_limit") : platform::json::NodePtr();
+      if (max_limit && max_limit->as_unsigned() > 0)
+        found = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(max_limit->as_unsigned(), std::numeric_limits<std::uint32_t>::max()));
+    }
+  }
+  impl_->max_limit = found;
+  return found;
+}
 
 std::expected<TwClient, CliError> TwClient::sibling() const {
   auto http = platform::http::BlockingClient::create(impl_->options);

@@ -216,9 +216,10 @@ class TwClient {
       const tw_sdk::EventTemplate& event, std::optional<std::uint64_t> created_at = {}) const;
   // POST /events; the body of the 2xx answer (not checked for "accepted").
   std::expected<std::string, CliError> submit_event(nostr::Event event) const;
-  // The same, writing no attempt at or after `send_by` (checked as the
-  // request goes out): a first attempt that would go later fails unsent
-  // (`is_withheld`), a retry ends with the outcome unknown instead.
+  // One attempt of the same, not written at or after `send_by` (checked as
+  // the request goes out; later it fails unsent, `is_withheld`), with no
+  // retry of its own: a 429 or 5xx comes back as CliError::Http (with its
+  // Retry-After), a lost answer as the network error.
   std::expected<std::string, CliError> submit_event_by(nostr::Event event,
                                                        std::chrono::system_clock::time_point send_by) const;
 
@@ -233,6 +234,10 @@ class TwClient {
   // acceptance as {"accepted":true,"event_id":..,"message":..}, a refusal as
   // Http 400, every client failure as Other.
   std::expected<std::string, CliError> publish_ephemeral_event(const nostr::Event& event) const;
+
+  // The relay's published "limitation.max_limit", when its information
+  // document can be had and names a positive one; read once a client.
+  std::optional<std::uint32_t> relay_max_limit() const;
 
   void sleep(std::chrono::milliseconds d) const;
   std::chrono::system_clock::time_point now() const;
@@ -255,8 +260,7 @@ class TwClient {
   std::expected<BlobDescriptor, CliError> upload_pass(const std::string& url,
                                                       const std::shared_ptr<const std::string>& content,
                                                       const std::string& mime, const std::string& digest) const;
-  std::expected<std::string, CliError> submit_bounded(nostr::Event event,
-                                                      std::optional<std::chrono::system_clock::time_point> send_by) const;
+  std::expected<std::string, CliError> submit_bounded(nostr::Event event) const;
   std::expected<std::string, CliError> submit_moderation(const nostr::Event& event,
                                                          const std::string& url,
                                                          const std::string& body) const;

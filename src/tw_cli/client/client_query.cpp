@@ -127,20 +127,6 @@ constexpr std::uint32_t kWholeReadCeiling = 100'000;
 // comes back smaller than this is whole.
 constexpr std::size_t kSmallestRelayCap = 100;
 
-// The relay's published "limitation.max_limit", when its information
-// document can be had and names a positive one.
-std::optional<std::uint32_t> published_max_limit(const TwClient& client) {
-  auto body = client.get_public("/");
-  if (!body) return std::nullopt;
-  auto doc = pj::Document::parse(*body);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  auto limitation = doc->root().find("limitation");
-  if (!limitation || !limitation->is_object()) return std::nullopt;
-  auto max_limit = limitation->find("max_limit");
-  if (!max_limit || max_limit->as_unsigned() == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(max_limit->as_unsigned(), std::numeric_limits<std::uint32_t>::max()));
-}
-
 std::optional<std::uint64_t> second_of(const pj::Node& e) {
   auto c = e.find("created_at");
   if (!c) return std::nullopt;
@@ -233,7 +219,7 @@ std::expected<std::size_t, CliError> TwClient::query_pages_each(nlohmann::json f
   // events). Where the answer may still be cut, the list says so. True once
   // `max` is passed.
   auto read_second = [&](std::uint64_t s, std::size_t page) -> std::expected<bool, CliError> {
-    if (!relay_cap) relay_cap = published_max_limit(*this).value_or(kDefaultRelayCap);
+    if (!relay_cap) relay_cap = relay_max_limit().value_or(kDefaultRelayCap);
     const std::size_t largest_before = largest_answer;
     nlohmann::json one = asked;
     one["since"] = s;

@@ -81,39 +81,26 @@ std::expected<nostr::Event, CliError> TwClient::sign_event_unchecked(const tw_sd
 }
 
 std::expected<std::string, CliError> TwClient::submit_event(nostr::Event event) const {
-  return submit_bounded(std::move(event), std::nullopt);
+  return submit_bounded(std::move(event));
 }
 
 std::expected<std::string, CliError> TwClient::submit_event_by(nostr::Event event,
                                                                std::chrono::system_clock::time_point send_by) const {
-  return submit_bounded(std::move(event), send_by);
+  // One attempt: the caller decides whether and when a version goes again
+  // (built anew from a fresh read, so no old version arrives late).
+  auto r = send_signed("POST", base_url_ + "/events", nostr::to_json(event), send_by);
+  if (!r) return std::unexpected(r.error());
+  auto answer = handle_response(*r);
+  if (!answer) return answer;
+  return settle_duplicate(*this, event, std::move(*answer));
 }
 
-std::expected<std::string, CliError> TwClient::submit_bounded(
-    nostr::Event event, std::optional<std::chrono::system_clock::time_point> send_by) const {
+std::expected<std::string, CliError> TwClient::submit_bounded(nostr::Event event) const {
   std::string url = base_url_ + "/events";
   std::string body = nostr::to_json(event);
   if (is_moderation_kind(event.kind)) return submit_moderation(event, url, body);
-
-  // The deadline is checked again as each attempt is written: signing, the
-  // connection and a busy machine all come between the caller's check and
-  // the request going out. A first attempt held back was never sent (the
-  // caller may build anew); a retry's earlier attempt may have been stored.
-  unsigned sent = 0;
-  const auto window_closed = [&] {
-    return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
-                                                      ") outcome unknown: not sent again after its write "
-                                                      "window closed"));
-  };
-  auto attempt = [&]() -> std::expected<HttpResponse, CliError> {
-    const bool retry = sent++ > 0;
-    if (retry && send_by && now() >= *send_by) return window_closed();
-    auto r = send_signed("POST", url, body, send_by);
-    if (retry && !r && r.error().kind() == CliError::Kind::Network && r.error().net().is_withheld())
-      return window_closed();
-    return r;
-  };
-  auto r = with_retry_body<std::string>(attempt, [](HttpResponse& resp) { return handle_response(resp); });
+  auto r = with_retry_body<std::string>([&] { return send_signed("POST", url, body); },
+                                        [](HttpResponse& resp) { return handle_response(resp); });
   if (!r && is_stored_event_exhaustion_ambiguous(r.error()))
     return std::unexpected(CliError::delivery_unknown("stored event (kind " + std::to_string(event.kind) +
                                                       ") outcome unknown after all attempts: " +

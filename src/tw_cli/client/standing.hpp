@@ -6,22 +6,27 @@
 // on some relays the last arrival), so an accepted answer does not mean the
 // version will stay. A write is reported done only once it stands:
 //
-// - the version is sent within the second in which its writer began reading
-//   the head, short of a margin for the trip to the relay, checked as the
-//   request is written (a writer that missed it reads again in the next
-//   second, and one whose every attempt came that late fails without
-//   sending anything);
-// - once the second in which the relay's answer came is over (and the
-//   margin again), the writer reads which version the relay keeps: its own,
-//   or it has lost.
+// - the head is read once and the version stamped after it (a created_at
+//   later than the head's, or now), then sent; the request is written only
+//   while it can reach the relay within `kSettleWindow` of the instant the
+//   head read began (its trip taken as the longest round trip the write has
+//   seen, at least `kSendMargin`). A slow relay moves that instant on with
+//   the read, so latency makes a write slower; only a round trip near half
+//   the window leaves a write unsent (it reads again, then gives up);
+// - once `kSettleWindow` has passed since the relay's answer came, the
+//   writer reads back which version the relay keeps: its own, or it lost.
 //
 // A version that could still replace ours after that read must come from a
-// writer whose read the relay served before it stored ours (anyone served
-// later builds on ours). That read began before our answer came, hence in
-// the answer's second or an earlier one, so its version was sent before
-// that second ended and was already there to be seen. Every `tw` writer of
-// these records follows the same rule; writers on other machines need clocks
-// within the margin.
+// writer whose head read the relay served before it stored ours (anyone
+// served later builds on ours). That read began before our answer came, so
+// its version reached the relay within the window of that, before our read
+// back. Every `tw` writer of these records follows the same rule; writers on
+// other machines need clocks within the margin.
+//
+// The read back asks for the version sent by its id, beside the record's
+// versions from its created_at on, in one request: an answer a relay kept
+// from an earlier filter cannot stand for it, and a relay that still holds a
+// replaced version by id shows the one that replaced it too.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,22 +44,18 @@ namespace tw_cli::client {
 
 class TwClient;
 
-inline constexpr std::chrono::milliseconds kSendMargin{300};
-inline constexpr std::chrono::milliseconds kSettleGrace{300};
-// Reads that missed their send time before the write fails unsent.
+// From the start of a head read to the arrival of the version built on it,
+// and from the relay's answer to the read back.
+inline constexpr std::chrono::milliseconds kSettleWindow{2000};
+// The least a request is taken to need to reach the relay.
+inline constexpr std::chrono::milliseconds kSendMargin{500};
+// Head reads (and sends) of one write: a version that missed its window or
+// was refused for the moment (429, 502-504) is built again from a new read.
 inline constexpr unsigned kStandingReadAttempts = 3;
-
-// The times of one write, from the instant its head read began.
-struct WriteWindow {
-  std::chrono::system_clock::time_point read_began;
-  // The end of the whole second the read began in.
-  std::chrono::system_clock::time_point second_end() const;
-  // A version built from this read is sent before this instant.
-  std::chrono::system_clock::time_point send_by() const { return second_end() - kSendMargin; }
-  // Every version built on a read begun in that second or an earlier one
-  // is at the relay.
-  std::chrono::system_clock::time_point settled_at() const { return second_end() + kSettleGrace; }
-};
+// How long a relay may keep its answer to a filter (a relay library's
+// result cache): a head read older than a version already seen is read
+// again once this has passed.
+inline constexpr std::chrono::milliseconds kAnswerCacheLife{1100};
 
 // The version of a record the relay keeps.
 struct KeptVersion {
@@ -66,16 +67,28 @@ struct KeptVersion {
 // ones the smaller id (compared in lower case).
 bool kept_over(std::uint64_t a_created_at, std::string_view a_id, std::uint64_t b_created_at, std::string_view b_id);
 
+// When a version built from a head read begun at `read_began` may still be
+// written, given the longest round trip seen.
+std::chrono::system_clock::time_point send_deadline(std::chrono::system_clock::time_point read_began,
+                                                    std::chrono::milliseconds longest_trip);
+
 struct StandingSteps {
   // Reads the head and builds the next version, signed.
   std::function<std::expected<nostr::Event, CliError>()> prepare;
-  // Sends a version (not after `send_by`, retries included) and judges the
-  // relay's answer: the answer text, or the error (a duplicate of another
-  // version is a conflict; an unknown outcome is settled by reading back).
+  // The created_at of the version the last `prepare` built on (none: there
+  // was none, or the caller does not say).
+  std::function<std::optional<std::uint64_t>()> built_on;
+  // Sends a version once (not at or after `send_by`) and judges the relay's
+  // answer: the answer text, or the error (a duplicate of another version
+  // is a conflict; a refusal for the moment is retried here).
   std::function<std::expected<std::string, CliError>(const nostr::Event&,
                                                      std::chrono::system_clock::time_point send_by)>
       submit;
-  // The version the relay keeps now; none when it keeps none.
+  // The filter of the record (kinds, authors and, for an addressable one,
+  // "#d"): the read back asks for its versions from the sent one's
+  // created_at on, beside the sent one by id.
+  std::optional<nlohmann::json> record;
+  // Without `record`: the version the relay keeps now; none when it keeps none.
   std::function<std::expected<std::optional<KeptVersion>, CliError>()> kept;
   // The conflict text of a version that was accepted and did not stand.
   std::string lost;
@@ -92,8 +105,11 @@ struct StoodWrite {
 // Prepares, sends and confirms one version as above. A version that does not
 // stand is a conflict (exit 5) naming the version the relay keeps, so the
 // caller can read it and try again. A send whose outcome is unknown (its
-// answer lost, no resend left in its window) is read back the same way:
-// kept, it is done.
+// answer lost) is read back the same way: kept, it is done; another version
+// kept, a conflict; else the delivery stays unknown (exit 2). A refusal for
+// the moment (429 with its Retry-After, 502-504, a refused connection) is
+// built again from a new head read and sent again, up to
+// `kStandingReadAttempts` sends, then the delivery is unknown (exit 2).
 // `first_read_began`: when the caller began the read its first `prepare`
 // builds on (now, when it reads there).
 std::expected<StoodWrite, CliError> write_standing(
@@ -125,11 +141,11 @@ struct NextVersion {
 
 // A read-modify-write of the signer's own record as a standing write:
 // `build` reads the record and builds the next version (called again when a
-// read came too late in its second); the version is stamped after the one
-// it replaces; a refusal fails with "relay rejected event: <message>", a
-// version that does not stand with Conflict `lost` naming the kept one.
-// `record`: the filter of the record (`own_record_filter` of the version
-// when empty).
+// version missed its window or was refused for the moment); the version is
+// stamped after the one it replaces; a refusal fails with "relay rejected
+// event: <message>", a version that does not stand with Conflict `lost`
+// naming the kept one. `record`: the filter of the record
+// (`own_record_filter` of the version when empty).
 struct RecordWrite {
   std::function<std::expected<NextVersion, CliError>()> build;
   std::string lost;

@@ -161,30 +161,23 @@ std::expected<nostr::Event, CliError> build_record(const TwClient& client, const
   return std::move(*event);
 }
 
-// The version of a slug the relay keeps: its head.
-std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> kept_version(const TwClient& client,
-                                                                         const nostr::PublicKey& owner,
-                                                                         std::string_view slug) {
-  auto head = fetch_head(client, client.keys().public_key(), owner, slug);
-  if (!head) return std::unexpected(head.error());
-  if (!*head) return std::optional<tw_cli::client::KeptVersion>();
-  return std::optional<tw_cli::client::KeptVersion>(tw_cli::client::KeptVersion{(*head)->event.id, (*head)->event.created_at});
-}
-
-// Submits versions that `prepare` builds until one stands or loses.
+// Submits versions that `prepare` builds until one stands or loses;
+// `built_on` tells the created_at of the head the last one was built on.
 std::expected<Written, CliError> write_until_standing(
     const TwClient& client, const nostr::PublicKey& owner, const std::string& slug,
     std::function<std::expected<nostr::Event, CliError>()> prepare,
+    std::function<std::optional<std::uint64_t>()> built_on,
     std::optional<std::chrono::system_clock::time_point> read_began = std::nullopt) {
   tw_cli::client::StandingSteps steps;
   steps.prepare = std::move(prepare);
+  steps.built_on = std::move(built_on);
   steps.submit = [&](const nostr::Event& event,
                      std::chrono::system_clock::time_point send_by) -> std::expected<std::string, CliError> {
     auto submitted = submit_engram(client, event, send_by);
     if (!submitted) return std::unexpected(submitted.error());
     return std::string();
   };
-  steps.kept = [&] { return kept_version(client, owner, slug); };
+  steps.record = head_filter(client, client.keys().public_key(), owner, slug);
   steps.lost = "write of `" + slug + "` lost to a concurrent write; read it again and retry";
   auto stood = tw_cli::client::write_standing(client, steps, read_began);
   if (!stood) return std::unexpected(stood.error());
@@ -194,11 +187,16 @@ std::expected<Written, CliError> write_until_standing(
 // Writes `body` as the next version of the slug, whatever its head holds.
 std::expected<Written, CliError> write_record(const TwClient& client, const nostr::PublicKey& owner,
                                               const std::string& slug, const engram::Body& body) {
-  return write_until_standing(client, owner, slug, [&]() -> std::expected<nostr::Event, CliError> {
-    auto previous = head_time(client, owner, slug);
-    if (!previous) return std::unexpected(previous.error());
-    return build_record(client, owner, body, *previous);
-  });
+  std::optional<std::uint64_t> head_at;
+  return write_until_standing(
+      client, owner, slug,
+      [&]() -> std::expected<nostr::Event, CliError> {
+        auto previous = head_time(client, owner, slug);
+        if (!previous) return std::unexpected(previous.error());
+        head_at = *previous;
+        return build_record(client, owner, body, *previous);
+      },
+      [&] { return head_at; });
 }
 
 bool is_hex64_any_case(std::string_view text) {
@@ -445,21 +443,21 @@ Result cmd_patch(const TwClient& client, const MemCmd::Patch& cmd) {
   }
   const engram::Body body = body_for(*slug, std::move(*result));
   std::optional<std::uint64_t> head_at = current->head.created_at;
+  bool read_again = false;
   auto written = write_until_standing(
       client, *owner, *slug,
       [&]() -> std::expected<nostr::Event, CliError> {
-        if (!head_at) {
+        if (read_again) {
           // A fresh read: the patch applies only to the value it was checked on.
           auto again = fetch_value(client, client.keys().public_key(), *owner, *slug);
           if (!again) return std::unexpected(again.error());
           if (auto base = check_base(again->text); !base) return std::unexpected(base.error());
           head_at = again->head.created_at;
         }
-        auto event = build_record(client, *owner, body, head_at);
-        head_at.reset();
-        return event;
+        read_again = true;
+        return build_record(client, *owner, body, head_at);
       },
-      read_began);
+      [&] { return head_at; }, read_began);
   if (!written) return std::unexpected(written.error());
   write_err("wrote " + *slug + " (event " + written->id + ", created_at " + std::to_string(written->created_at) +
             ", sha256 " + digest + ")\n");

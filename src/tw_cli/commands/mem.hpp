@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ struct Head {
 // The head rule: largest created_at, then the smallest lower-case id.
 bool newer_head(const nostr::Event& candidate, const nostr::Event& best);
 
+// The filter of a slug's records by `agent` for `owner`, without a limit.
+nlohmann::json head_filter(const TwClient& client, const nostr::PublicKey& agent, const nostr::PublicKey& owner,
+                           std::string_view slug);
+// One request for at most kHeadLimit records of the slug.
 std::expected<std::optional<Head>, CliError> fetch_head(const TwClient& client, const nostr::PublicKey& agent,
                                                         const nostr::PublicKey& owner, std::string_view slug);
 
@@ -80,8 +85,8 @@ struct Value {
 std::expected<Value, CliError> fetch_value(const TwClient& client, const nostr::PublicKey& agent,
                                            const nostr::PublicKey& owner, std::string_view slug);
 
-// Submits a record and judges the relay's answer; with `send_by`, no
-// attempt goes out after that instant.
+// Submits a record and judges the relay's answer; with `send_by`, one
+// attempt that does not go out at or after that instant.
 std::expected<void, CliError> submit_engram(
     const TwClient& client, const nostr::Event& record,
     std::optional<std::chrono::system_clock::time_point> send_by = std::nullopt);

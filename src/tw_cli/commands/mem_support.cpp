@@ -136,17 +136,23 @@ std::optional<engram::Body> valid_body(const TwClient& client, const nostr::Even
 
 }  // namespace
 
+nlohmann::json head_filter(const TwClient& client, const nostr::PublicKey& agent, const nostr::PublicKey& owner,
+                           std::string_view slug) {
+  const nostr::PublicKey self = client.keys().public_key();
+  const nostr::PublicKey peer = self == agent ? owner : agent;
+  const std::string d = engram::d_tag(engram::conversation_key(client.keys(), peer), slug);
+  return {{"kinds", {engram::kKind}}, {"authors", {agent.to_hex()}}, {"#d", {d}}, {"#p", {owner.to_hex()}}};
+}
+
 std::expected<std::optional<Head>, CliError> fetch_head(const TwClient& client, const nostr::PublicKey& agent,
                                                         const nostr::PublicKey& owner, std::string_view slug) {
   const nostr::PublicKey self = client.keys().public_key();
   const nostr::PublicKey peer = self == agent ? owner : agent;
-  const std::string d = engram::d_tag(engram::conversation_key(client.keys(), peer), slug);
-  nlohmann::json filter = {{"kinds", {engram::kKind}},
-                           {"authors", {agent.to_hex()}},
-                           {"#d", {d}},
-                           {"#p", {owner.to_hex()}},
-                           {"limit", kHeadLimit}};
-  auto body = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1));
+  nlohmann::json filter = head_filter(client, agent, owner, slug);
+  // A relay keeps one record of the slug: one request, never paged, for a
+  // few more than that.
+  filter["limit"] = kHeadLimit;
+  auto body = client.query(filter);
   if (!body) return std::unexpected(body.error());
   auto events = parse_events(*body);
   if (!events) return std::unexpected(events.error());

@@ -137,6 +137,13 @@ std::expected<std::vector<nostr::Event>, CliError> query(const TwClient& client,
   return parse_events(*answer);
 }
 
+// One request, bounded by the filter's own limit: a read of one note.
+std::expected<std::vector<nostr::Event>, CliError> query_once(const TwClient& client, const json& filter) {
+  auto answer = client.query(filter);
+  if (!answer) return std::unexpected(answer.error());
+  return parse_events(*answer);
+}
+
 std::expected<std::vector<nostr::Event>, CliError> ranked_profile_answer(const TwClient& client, const json& filter) {
   auto answer = client.query(filter);
   if (!answer) return std::unexpected(answer.error());
@@ -226,7 +233,10 @@ Result cmd_set(TwClient& client, NotesCmd::Set cmd) {
   // The fields not given are carried from the version read; the write stands
   // only when it replaced that version, else the note changed under it.
   std::optional<NoteSnapshot> stored;
+  std::optional<std::uint64_t> built_on;
   tw_cli::client::StandingSteps steps;
+  steps.built_on = [&] { return built_on; };
+  steps.record = json{{"kinds", {kNoteKind}}, {"authors", {client.pubkey_hex()}}, {"#d", {*slug}}};
   steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
     auto found = fetch_own_note(client, *slug);
     if (!found) return std::unexpected(found.error());
@@ -236,6 +246,8 @@ Result cmd_set(TwClient& client, NotesCmd::Set cmd) {
       if (!s) return std::unexpected(s.error());
       stored = std::move(*s);
     }
+    built_on.reset();
+    if (stored) built_on = (*found)->created_at;
     auto version = build_set_event(stored, *slug, cmd.title, cmd.summary, topics, body, now_secs());
     if (!version) return std::unexpected(version.error());
     return client.sign_event(version->event, version->created_at);
@@ -250,12 +262,6 @@ Result cmd_set(TwClient& client, NotesCmd::Set cmd) {
     if (is_duplicate_message(verdict->message))
       return std::unexpected(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
     return std::move(*answer);
-  };
-  steps.kept = [&]() -> std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> {
-    auto found = fetch_own_note(client, *slug);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::optional<tw_cli::client::KeptVersion>();
-    return std::optional<tw_cli::client::KeptVersion>(tw_cli::client::KeptVersion{(*found)->id, (*found)->created_at});
   };
   steps.lost = "note " + platform::utf8::quoted(*slug) + " changed concurrently; read it again and retry";
   auto stood = tw_cli::client::write_standing(client, steps);
@@ -302,7 +308,7 @@ Result cmd_get(TwClient& client, const NotesCmd::Get& cmd) {
       if (!s) return std::unexpected(s.error());
       chosen = std::move(*s);
     } else {
-      auto events = query(client, json{{"kinds", {kNoteKind}}, {"#d", {*slug}}, {"limit", kNameLookupLimit}});
+      auto events = query_once(client, json{{"kinds", {kNoteKind}}, {"#d", {*slug}}, {"limit", kNameLookupLimit}});
       if (!events) return std::unexpected(events.error());
       auto snaps = snapshots_from_events(*events);
       if (!snaps) return std::unexpected(snaps.error());
@@ -382,7 +388,7 @@ std::expected<std::vector<nostr::Event>, CliError> parse_events(std::string_view
 }
 
 std::expected<std::optional<nostr::Event>, CliError> fetch_by_coord(const TwClient& client, const NoteCoord& coord) {
-  auto events = query(client, json{{"kinds", {kNoteKind}},
+  auto events = query_once(client, json{{"kinds", {kNoteKind}},
                                    {"authors", {coord.pubkey}},
                                    {"#d", {coord.identifier}},
                                    {"limit", 1}});

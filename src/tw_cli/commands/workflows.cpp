@@ -1,9 +1,13 @@
 #include "tw_cli/commands/workflows.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "platform/crypto.hpp"
 #include "platform/json/json_decode.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "tw_cli/client/client.hpp"
 #include "tw_cli/client/responses.hpp"
@@ -11,6 +15,7 @@
 #include "tw_cli/client/validate.hpp"
 #include "tw_cli/commands/families.hpp"
 #include "tw_core/builders_workflow.hpp"
+#include "tw_core/sdk_error.hpp"
 
 namespace tw_cli {
 namespace {
@@ -20,6 +25,8 @@ using args::CommandDef;
 
 constexpr std::uint16_t kWorkflowDefKind = 30620;
 constexpr std::uint16_t kWorkflowTriggerKind = 46020;
+// Versions asked for in one read of a definition: a relay keeps one.
+constexpr std::uint32_t kDefinitionReadLimit = 16;
 
 ArgDef workflow_opt(std::string id, std::string value_name, std::string help) {
   std::string long_name = id;
@@ -138,6 +145,10 @@ namespace commands::workflows {
 using tw_workflow_def::WorkflowDef;
 
 std::expected<WorkflowDef, CliError> validate_definition(std::string_view text) {
+  // The relay takes no larger definition: refused here, before anything is sent.
+  if (text.size() > tw_sdk::builders::kMaxWorkflowYamlBytes)
+    return std::unexpected(CliError::user(
+        tw_sdk::SdkError::content_too_large(tw_sdk::builders::kMaxWorkflowYamlBytes, text.size()).message()));
   auto parsed = tw_workflow_def::schema::parse_yaml(text);
   if (!parsed) return std::unexpected(CliError::user("workflow YAML is invalid: " + parsed.error().message()));
   return std::move(parsed->definition);
@@ -221,15 +232,52 @@ namespace {
 
 using Cmd = WorkflowsCmd;
 
-std::expected<std::vector<nlohmann::json>, CliError> query_definitions(TwClient& client, const char* tag,
-                                                                       const std::string& value) {
-  nlohmann::json filter = nlohmann::json::object();
-  filter["kinds"] = nlohmann::json::array({kWorkflowDefKind});
-  filter[std::string("#") + tag] = nlohmann::json::array({value});
-  // No limit: every definition, however few a relay sends in one answer.
+// Every definition of a channel, however few a relay sends in one answer.
+std::expected<std::vector<nlohmann::json>, CliError> query_channel_definitions(TwClient& client,
+                                                                               const std::string& channel) {
+  nlohmann::json filter = {{"kinds", {kWorkflowDefKind}}, {"#h", {channel}}};
   auto answer = client.query_multi_whole(std::span<const nlohmann::json>(&filter, 1));
   if (!answer) return std::unexpected(answer.error());
   return parse_relay_events(*answer);
+}
+
+// The filter of the caller's own definition of a workflow: its coordinate
+// 30620:<own key>:<id>. Anyone may publish a 30620 with the same "d"; only
+// the caller's own is the one its update replaces and its delete removes.
+nlohmann::json own_definition_filter(const TwClient& client, const std::string& workflow) {
+  return {{"kinds", {kWorkflowDefKind}},
+          {"authors", {platform::utf8::to_ascii_lower(client.pubkey_hex())}},
+          {"#d", {workflow}}};
+}
+
+// The version of the caller's own definition the relay keeps, in one request.
+std::expected<std::optional<nlohmann::json>, CliError> own_definition(TwClient& client, const std::string& workflow) {
+  nlohmann::json filter = own_definition_filter(client, workflow);
+  filter["limit"] = kDefinitionReadLimit;
+  auto answer = client.query(filter);
+  if (!answer) return std::unexpected(answer.error());
+  auto events = parse_relay_events(*answer);
+  if (!events) return std::unexpected(events.error());
+  std::optional<nlohmann::json> kept;
+  std::optional<tw_cli::client::KeptVersion> best;
+  for (auto& e : *events) {
+    auto id = e.find("id");
+    auto at = e.find("created_at");
+    if (id == e.end() || !id->is_string() || at == e.end() || !at->is_number_unsigned()) continue;
+    tw_cli::client::KeptVersion v{id->get<std::string>(), at->get<std::uint64_t>()};
+    if (!best || tw_cli::client::kept_over(v.created_at, v.id, best->created_at, best->id)) {
+      best = std::move(v);
+      kept = std::move(e);
+    }
+  }
+  return kept;
+}
+
+// A workflow id as the user typed it, when it is no UUID.
+std::expected<platform::uuid::Uuid, CliError> workflow_uuid(std::string_view text) {
+  auto u = platform::uuid::Uuid::parse(text);
+  if (!u) return std::unexpected(CliError::user("invalid UUID: " + std::string(text)));
+  return *u;
 }
 
 // Sign, submit, and check that the answer is a JSON object.
@@ -260,7 +308,7 @@ constexpr std::string_view kWorkflowConflict = "workflow changed concurrently; r
 Result run_list(TwClient& client, const Cmd::List& c) {
   auto channel = validate::canonical_uuid(c.channel);
   if (!channel) return std::unexpected(channel.error());
-  auto events = query_definitions(client, "h", *channel);
+  auto events = query_channel_definitions(client, *channel);
   if (!events) return std::unexpected(events.error());
   nlohmann::json out = nlohmann::json::array();
   auto now = std::chrono::system_clock::now();
@@ -270,12 +318,11 @@ Result run_list(TwClient& client, const Cmd::List& c) {
 }
 
 Result run_get(TwClient& client, const Cmd::Get& c) {
-  auto workflow = validate::canonical_uuid(c.workflow);
+  auto workflow = workflow_uuid(c.workflow);
   if (!workflow) return std::unexpected(workflow.error());
-  auto events = query_definitions(client, "d", *workflow);
-  if (!events) return std::unexpected(events.error());
-  print_line(events->empty() ? std::string("null")
-                             : workflow_dump(workflow_json(events->front(), std::chrono::system_clock::now())));
+  auto event = own_definition(client, workflow->to_string());
+  if (!event) return std::unexpected(event.error());
+  print_line(!*event ? std::string("null") : workflow_dump(workflow_json(**event, std::chrono::system_clock::now())));
   return {};
 }
 
@@ -298,7 +345,7 @@ Result run_create(TwClient& client, const Cmd::Create& c) {
 Result run_update(TwClient& client, const Cmd::Update& c) {
   auto channel = validate::parse_uuid(c.channel);
   if (!channel) return std::unexpected(channel.error());
-  auto workflow = validate::parse_uuid(c.workflow);
+  auto workflow = workflow_uuid(c.workflow);
   if (!workflow) return std::unexpected(workflow.error());
   auto text = validate::read_or_stdin(c.yaml);
   if (!text) return std::unexpected(text.error());
@@ -307,17 +354,20 @@ Result run_update(TwClient& client, const Cmd::Update& c) {
   // The update names the definition it replaces (expected-revision) and
   // stands only when it replaced that one, whether or not the relay checks.
   std::string current_id;
+  std::optional<std::uint64_t> current_at;
   tw_cli::client::StandingSteps steps;
+  steps.record = own_definition_filter(client, workflow->to_string());
+  steps.built_on = [&] { return current_at; };
   steps.prepare = [&]() -> std::expected<nostr::Event, CliError> {
-    auto events = query_definitions(client, "d", workflow->to_string());
-    if (!events) return std::unexpected(events.error());
+    auto current = own_definition(client, workflow->to_string());
+    if (!current) return std::unexpected(current.error());
     const nlohmann::json* id = nullptr;
-    std::optional<std::uint64_t> current_at;
-    if (!events->empty()) {
-      auto it = events->front().find("id");
-      if (it != events->front().end() && it->is_string()) id = &*it;
-      auto at = events->front().find("created_at");
-      if (at != events->front().end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
+    current_at.reset();
+    if (*current) {
+      auto it = (*current)->find("id");
+      if (it != (*current)->end() && it->is_string()) id = &*it;
+      auto at = (*current)->find("created_at");
+      if (at != (*current)->end() && at->is_number_unsigned()) current_at = at->get<std::uint64_t>();
     }
     if (!id) return std::unexpected(CliError::not_found("workflow " + c.workflow + " not found"));
     current_id = id->get<std::string>();
@@ -343,19 +393,6 @@ Result run_update(TwClient& client, const Cmd::Update& c) {
     }
     return std::move(*answer);
   };
-  steps.kept = [&]() -> std::expected<std::optional<tw_cli::client::KeptVersion>, CliError> {
-    auto events = query_definitions(client, "d", workflow->to_string());
-    if (!events) return std::unexpected(events.error());
-    std::optional<tw_cli::client::KeptVersion> kept;
-    for (const auto& e : *events) {
-      auto id = e.find("id");
-      auto at = e.find("created_at");
-      if (id == e.end() || !id->is_string() || at == e.end() || !at->is_number_unsigned()) continue;
-      tw_cli::client::KeptVersion v{id->get<std::string>(), at->get<std::uint64_t>()};
-      if (!kept || tw_cli::client::kept_over(v.created_at, v.id, kept->created_at, kept->id)) kept = std::move(v);
-    }
-    return kept;
-  };
   steps.lost = std::string(kWorkflowConflict);
   auto stood = tw_cli::client::write_standing(client, steps);
   if (!stood) return std::unexpected(stood.error());
@@ -364,7 +401,7 @@ Result run_update(TwClient& client, const Cmd::Update& c) {
 }
 
 Result run_delete(TwClient& client, const Cmd::Delete& c) {
-  auto workflow = validate::parse_uuid(c.workflow);
+  auto workflow = workflow_uuid(c.workflow);
   if (!workflow) return std::unexpected(workflow.error());
   auto answer = write(client, tw_sdk::builders::build_workflow_delete(client.pubkey_hex(), *workflow));
   if (!answer) return std::unexpected(answer.error());
@@ -372,7 +409,7 @@ Result run_delete(TwClient& client, const Cmd::Delete& c) {
 }
 
 Result run_trigger(TwClient& client, const Cmd::Trigger& c) {
-  auto workflow = validate::parse_uuid(c.workflow);
+  auto workflow = workflow_uuid(c.workflow);
   if (!workflow) return std::unexpected(workflow.error());
   tw_sdk::SdkResult<tw_sdk::EventTemplate> event = tw_sdk::builders::build_workflow_trigger(*workflow);
   if (c.inputs) {
@@ -391,9 +428,9 @@ Result run_trigger(TwClient& client, const Cmd::Trigger& c) {
 }
 
 Result run_runs(TwClient& client, const Cmd::Runs& c) {
-  auto workflow = validate::canonical_uuid(c.workflow);
+  auto workflow = workflow_uuid(c.workflow);
   if (!workflow) return std::unexpected(workflow.error());
-  auto body = client.get_authed("/workflows/" + *workflow + "/runs?limit=" + std::to_string(runs_limit(c.limit)));
+  auto body = client.get_authed("/workflows/" + workflow->to_string() + "/runs?limit=" + std::to_string(runs_limit(c.limit)));
   if (!body) return std::unexpected(body.error());
   auto runs = runs_array(*body);
   if (!runs) return std::unexpected(runs.error());

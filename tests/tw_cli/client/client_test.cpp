@@ -396,6 +396,30 @@ TEST_F(ClientTest, ACrowdedSecondIsAskedAloneUpToTheRelaysLimit) {
   }
 }
 
+// The relay's information document is read where its limit is needed, and
+// once a client however many crowded seconds its reads meet.
+TEST_F(ClientTest, TheRelaysPublishedLimitIsReadOnceAClient) {
+  const std::uint64_t base = 1'800'000'000;
+  for (std::uint64_t second : {base, base + 1})
+    for (int i = 0; i < 120; ++i) relay.seed(tw_test::make_event(agent, 1, "c" + std::to_string(i), {}, second));
+  tw_test::QueryCaps caps;
+  caps.max_limit = 200;
+  caps.before_id = false;
+  relay.set_query_caps(caps);
+  relay.set_info_extras(nlohmann::json{{"limitation", {{"max_limit", 200}}}}.dump());
+  relay.clear_logs();
+  auto c = client();
+  auto single = c.query(nlohmann::json{{"kinds", {1}}, {"since", base}, {"limit", 16}});
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(requests_to("/").empty());
+  for (std::uint64_t second : {base, base + 1}) {
+    auto got = c.query_all(nlohmann::json{{"kinds", {1}}, {"since", second}, {"until", second}});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), 120u);
+  }
+  EXPECT_EQ(requests_to("/").size(), 1u);
+}
+
 TEST_F(ClientTest, SigningAppendsTheAttestationAndRefusesOthers) {
   auto with = client(true);
   auto ev = with.sign_event(note());
@@ -661,23 +685,22 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
   // request is written: whatever comes between (signing, the connection, a
   // busy machine) cannot carry it to the relay after that time, where it
   // could replace a version another writer has already confirmed. The
-  // clock is the test's: each submission takes `send_takes` of it before
-  // the request goes out.
+  // clock is the test's: each submission takes `send_takes` of it (one
+  // entry per attempt) before the request goes out.
   using namespace std::chrono;
   struct Case {
     std::string name;
-    milliseconds read_at;     // into the second
-    milliseconds send_takes;  // from the check to the request's writing
+    std::vector<milliseconds> send_takes;  // from the check to the request's writing
     std::size_t prepares;
     std::size_t posts;  // versions the relay received
     std::string error;  // empty: the write stands
   };
   const std::vector<Case> cases = {
-      {"in time", 100ms, 100ms, 1, 1, ""},
-      // Checked at 500 ms (before 700 ms), written at 900 ms: held back,
-      // and the next second's read sends in time.
-      {"slow send tries the next second", 500ms, 400ms, 2, 1, ""},
-      {"every send too slow: nothing sent", 0ms, 800ms, 3, 0,
+      {"in time", {100ms}, 1, 1, ""},
+      // Checked at once (before 1.5 s), written at 1.8 s: held back, and a
+      // version built from a new read goes in time.
+      {"a slow send is built again", {1800ms, 100ms}, 2, 1, ""},
+      {"every send too slow: nothing sent", {1800ms, 1800ms, 1800ms}, 3, 0,
        "network error: none of 3 changes built on reads of the record could be sent in time (the relay "
        "answered the read late, or the send took too long); nothing was written, run the command again"},
   };
@@ -685,7 +708,7 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
     SCOPED_TRACE(cs.name);
     relay.clear_store();
     relay.clear_logs();
-    system_clock::time_point now = floor<seconds>(system_clock::now()) + cs.read_at;
+    system_clock::time_point now = floor<seconds>(system_clock::now()) + 500ms;
     tw_cli::client::ClientSettings s;
     s.timeout = 30s;
     s.clock = [&] { return now; };
@@ -701,10 +724,10 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
       return c->sign_event(t, duration_cast<seconds>(now.time_since_epoch()).count());
     };
     steps.submit = [&](const nostr::Event& e, system_clock::time_point send_by) {
-      now += cs.send_takes;
+      now += cs.send_takes.at(prepares - 1);
       return c->submit_event_by(e, send_by);
     };
-    steps.kept = [&] { return tw_cli::client::read_kept(*c, tw_cli::client::own_record_filter(*c, record)); };
+    steps.record = tw_cli::client::own_record_filter(*c, record);
     steps.lost = "lost";
     auto r = tw_cli::client::write_standing(*c, steps);
     EXPECT_EQ(prepares, cs.prepares);
@@ -723,44 +746,44 @@ TEST_F(ClientTest, AStandingWriteSendsNothingPastItsTime) {
   }
 }
 
-TEST_F(ClientTest, AStandingWriteIsReadBackAfterTheSecondOfItsAnswer) {
-  // A relay that stores and answers late may serve a competing writer's
-  // read, begun in the next second, before it stores ours: that writer's
-  // version (one second later, without our change) arrives after the
-  // second our read began in, and replaces ours. The read back waits for
-  // the end of the second in which the answer came, so it sees that
-  // version and reports the conflict. The clock is the test's: the answer
-  // comes `answer_after` after the request, and the competitor's version
-  // reaches the relay at 1.8 s.
+TEST_F(ClientTest, AStandingWriteIsReadBackOnceTheWindowAfterItsAnswerPassed) {
+  // A relay may serve a competing writer's read, begun just before our
+  // answer came, before it stores ours: that writer's version (later,
+  // without our change) reaches the relay up to a window after its read
+  // began, and replaces ours. The read back waits for the window after our
+  // answer, so it sees that version and reports the conflict, however late
+  // in a second the answer came. The read back asks for our version by its
+  // id beside the record's newer versions, in one request.
   using namespace std::chrono;
   struct Case {
     std::string name;
-    milliseconds answer_after;
-    bool stands;
+    milliseconds answer_at;                    // into the second
+    std::optional<milliseconds> theirs_after;  // the competitor's arrival, after our answer
   };
   const std::vector<Case> cases = {
-      {"answered in its second: read back at 1.3 s, before the competitor", 100ms, true},
-      {"answered in the next second: read back at 2.3 s, after it", 600ms, false},
+      {"no competitor", 100ms, std::nullopt},
+      {"early in a second, the competitor 1.9 s after", 100ms, 1900ms},
+      {"late in a second, the competitor 1.9 s after", 900ms, 1900ms},
   };
   const auto second = floor<seconds>(system_clock::now());
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     relay.clear_store();
     relay.clear_logs();
-    system_clock::time_point now = second + 500ms;
+    system_clock::time_point now = second + cs.answer_at;
     const tw_sdk::EventTemplate record{.kind = 30078, .content = "", .tags = {{"d", "late"}}};
-    // Built on the head as it was before ours was stored, one second later.
+    // Built on the head as it was before ours was stored, two seconds later.
     auto competitor = TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, {});
     ASSERT_TRUE(competitor);
     auto theirs = competitor->sign_event(tw_sdk::EventTemplate{.kind = 30078, .content = "theirs", .tags = {{"d", "late"}}},
-                                         duration_cast<seconds>(second.time_since_epoch()).count() + 1);
+                                         duration_cast<seconds>(second.time_since_epoch()).count() + 2);
     ASSERT_TRUE(theirs);
-    const auto arrives = second + 1800ms;
+    const auto arrives = cs.theirs_after ? std::optional(now + *cs.theirs_after) : std::nullopt;
     tw_cli::client::ClientSettings s;
     s.timeout = 30s;
     s.clock = [&] { return now; };
     s.sleeper = [&](milliseconds d) {
-      if (now < arrives && now + d >= arrives) relay.seed(*theirs);
+      if (arrives && now < *arrives && now + d >= *arrives) relay.seed(*theirs);
       now += d;
     };
     auto c = TwClient::create(relay.http_url(), agent.secret, std::nullopt, std::nullopt, s);
@@ -772,16 +795,21 @@ TEST_F(ClientTest, AStandingWriteIsReadBackAfterTheSecondOfItsAnswer) {
       return c->sign_event(t, duration_cast<seconds>(now.time_since_epoch()).count());
     };
     steps.submit = [&](const nostr::Event& e, system_clock::time_point send_by) {
-      auto answer = c->submit_event_by(e, send_by);
-      now += cs.answer_after;
-      return answer;
+      return c->submit_event_by(e, send_by);
     };
-    steps.kept = [&] { return tw_cli::client::read_kept(*c, tw_cli::client::own_record_filter(*c, record)); };
+    steps.record = tw_cli::client::own_record_filter(*c, record);
     steps.lost = "lost";
     auto r = tw_cli::client::write_standing(*c, steps);
-    if (cs.stands) {
+    auto queries = requests_to("/query");
+    ASSERT_EQ(queries.size(), 1u);
+    const auto filters = nlohmann::json::parse(queries.at(0).body);
+    ASSERT_EQ(filters.size(), 2u);
+    ASSERT_TRUE(filters[1].contains("ids"));
+    if (!cs.theirs_after) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->event.content, "ours");
+      EXPECT_EQ(filters[1]["ids"], nlohmann::json::array({r->event.id}));
+      EXPECT_EQ(filters[0]["since"], r->event.created_at);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "conflict: lost (the relay keeps event " + theirs->id + ")");

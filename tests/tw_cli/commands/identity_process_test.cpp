@@ -76,11 +76,13 @@ class IdentityProcessTest : public testing::Test {
       if (r.path() == path && r.method == "POST") out.push_back(json::parse(r.body));
     return out;
   }
-  // The one filter of each /query request.
+  // The one filter of each /query request (a standing write's read back
+  // adds a second one, asking for the version sent by its id).
   std::vector<json> filters() const {
     std::vector<json> out;
     for (const auto& b : bodies("/query")) {
-      EXPECT_EQ(b.size(), 1u);
+      const bool read_back = b.size() == 2 && b[1].contains("ids");
+      EXPECT_TRUE(b.size() == 1u || read_back) << b.dump();
       out.push_back(b[0]);
     }
     return out;

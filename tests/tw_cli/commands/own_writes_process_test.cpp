@@ -177,4 +177,41 @@ TEST_F(OwnWritesTest, TheSecondOfTwoWritesInARowStands) {
   }
 }
 
+// A single read is one request for a few records, with no information
+// document, also from a relay that knows no `before_id` (the relay library
+// kind, whose `until` gives the border second again).
+TEST_F(OwnWritesTest, ASingleReadIsOneRequest) {
+  ASSERT_EQ(tw({"mem", "set", "x", "v", "--owner", owner.pubkey}).code, 0);
+  ASSERT_EQ(tw({"notes", "set", "--name", "plan", "--title", "T", "--content", "body"}).code, 0);
+  relay.seed(tw_test::make_event(agent, 30620, cut_workflow_yaml("W"),
+                                 {{"d", std::string(kCutWorkflow)}, {"h", std::string(kCutChannel)}}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> read;
+    std::string printed;  // a text stdout holds
+  };
+  const Case cases[] = {
+      {"mem get", {"mem", "get", "x", "--owner", owner.pubkey}, "v"},
+      {"notes get", {"notes", "get", "--name", "plan", "--author", "me"}, "body"},
+      {"workflows get", {"workflows", "get", "--workflow", std::string(kCutWorkflow)}, "name: W"},
+  };
+  for (const bool knows_before_id : {true, false}) {
+    relay.set_query_caps(knows_before_id ? tw_test::QueryCaps{}
+                                         : tw_test::QueryCaps{.max_limit = 1000, .before_id = false});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (knows_before_id ? "" : ", no before_id"));
+      relay.clear_logs();
+      auto r = tw(c.read);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+      auto requests = relay.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].path(), "/query");
+      const json filters = json::parse(requests[0].body);
+      ASSERT_EQ(filters.size(), 1u);
+      EXPECT_LE(filters[0]["limit"].get<int>(), 16);
+    }
+  }
+}
+
 }  // namespace

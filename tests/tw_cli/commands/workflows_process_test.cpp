@@ -196,8 +196,8 @@ TEST_F(WorkflowsTest, UpdateNamesTheRevisionItReplaces) {
   EXPECT_EQ(missing.error()["error"], "not_found");
   EXPECT_TRUE(posted().empty());
   ASSERT_EQ(filters().size(), 1u);
-  // Definitions are read whole: pages of the largest size, below the last event.
-  EXPECT_EQ(filters()[0], json({{"kinds", {30620}}, {"#d", {kWorkflow}}, {"limit", 500}}));
+  // The caller's own definition, in one request.
+  EXPECT_EQ(filters()[0], json({{"kinds", {30620}}, {"authors", {agent.pubkey}}, {"#d", {kWorkflow}}, {"limit", 16}}));
 
   seed_definition(kWebhookYaml, std::string(kWorkflow));
   std::string stored_id = json::parse(relay.stored().front())["id"];
@@ -211,6 +211,63 @@ TEST_F(WorkflowsTest, UpdateNamesTheRevisionItReplaces) {
   EXPECT_EQ(out["schedule"], json({{"interval_secs", 300}, {"next_runs", nullptr}}));
   EXPECT_EQ(out["accepted"], true);
   EXPECT_EQ(out.size(), 4u);  // accepted, event_id, message, schedule
+}
+
+// Anyone may publish a 30620 with the caller's workflow id as its "d": get
+// shows the caller's own definition and update replaces it, whatever copy
+// is newer; each reads in one request, with no information document.
+TEST_F(WorkflowsTest, GetAndUpdateTakeTheCallersOwnDefinition) {
+  const auto stranger = tw_test::seeded_keys(77);
+  seed_definition(kWebhookYaml, std::string(kWorkflow));
+  const std::string own_id = json::parse(relay.stored().front())["id"];
+  const std::string copy = "name: Copy\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: no\n";
+  relay.seed(tw_test::make_event(stranger, 30620, copy,
+                                 {{"d", std::string(kWorkflow)}, {"h", std::string(kWorkflowChannel)}}, 4'000'000'000));
+  relay.clear_logs();
+  auto get = tw({"workflows", "get", "--workflow", std::string(kWorkflow)});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(json::parse(get.out)["content"], kWebhookYaml);
+  EXPECT_EQ(json::parse(get.out)["pubkey"], agent.pubkey);
+  EXPECT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(filters(), json::array({json{{"kinds", {30620}}, {"authors", {agent.pubkey}}, {"#d", {kWorkflow}}, {"limit", 16}}}));
+
+  auto r = tw({"workflows", "update", "--channel", std::string(kWorkflowChannel), "--workflow", std::string(kWorkflow),
+               "--yaml", kIntervalYaml});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(posted_event()["tags"][2], json::array({"expected-revision", own_id}));
+}
+
+// A definition larger than the relay takes is the user's input error in
+// validate, create and update alike, and nothing is sent; a workflow id that
+// is no UUID is named as typed.
+TEST_F(WorkflowsTest, OversizedDefinitionsAndBadIdsAreRefusedBeforeSending) {
+  std::string big = kWebhookYaml + "# " + std::string(70'000 - kWebhookYaml.size() - 3, 'x') + "\n";
+  ASSERT_EQ(big.size(), 70'000u);
+  const std::string too_big = "content exceeds maximum size of 65536 bytes (got 70000)";
+  expect_error(bare({"workflows", "validate", "--yaml", "-"}, big), 1, too_big);
+  expect_error(tw({"workflows", "validate", "--yaml", "-"}, std::nullopt, {}, big), 1, too_big);
+  expect_error(tw({"workflows", "create", "--channel", std::string(kWorkflowChannel), "--yaml", "-"}, std::nullopt, {}, big),
+               1, too_big);
+  expect_error(tw({"workflows", "update", "--channel", std::string(kWorkflowChannel), "--workflow", std::string(kWorkflow),
+                   "--yaml", "-"},
+                  std::nullopt, {}, big),
+               1, too_big);
+  // At the limit it validates.
+  std::string at_limit = big.substr(0, 65'535) + "\n";
+  auto fits = tw({"workflows", "validate", "--yaml", "-"}, std::nullopt, {}, at_limit);
+  EXPECT_EQ(fits.code, 0) << fits.err;
+  const std::vector<std::vector<std::string>> bad_ids = {
+      {"workflows", "get", "--workflow", "nope"},
+      {"workflows", "update", "--channel", std::string(kWorkflowChannel), "--workflow", "nope", "--yaml", kWebhookYaml},
+      {"workflows", "delete", "--workflow", "nope"},
+      {"workflows", "trigger", "--workflow", "nope"},
+      {"workflows", "runs", "--workflow", "nope"},
+  };
+  for (const auto& args : bad_ids) {
+    SCOPED_TRACE(args[1]);
+    expect_error(tw(args), 1, "invalid UUID: nope");
+  }
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(WorkflowsTest, ListAndGetRecords) {

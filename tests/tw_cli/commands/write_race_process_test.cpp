@@ -562,4 +562,188 @@ TEST_F(WriteRaceTest, AReadAnsweredLateLosesNoChangeReportedDone) {
   }
 }
 
+// Every request the relay answers `delay` late, as a relay on another
+// continent does; `jitter` spreads the delays over 0 to `delay` instead.
+void slow_relay(tw_test::FakeRelay& on, std::chrono::milliseconds delay, bool jitter = false,
+                const std::string& path = "") {
+  if (!jitter) {
+    on.add_fault({.path = path, .times = 1'000'000, .delay = delay});
+    return;
+  }
+  // A fixed spread (no draw), one delay a request.
+  for (int i = 0; i < 4000; ++i)
+    on.add_fault({.path = path, .times = 1, .delay = std::chrono::milliseconds((i * 137) % (delay.count() + 1))});
+}
+
+// One writer through a relay that answers every request late: each write of
+// a row exits 0 and stands, and the next read shows it (a change another
+// write lost would be missing from the record).
+TEST_F(WriteRaceTest, WritesInARowThroughASlowRelayStand) {
+  constexpr int kWrites = 3;
+  const std::string slow_workflow = "name: W\ntrigger:\n  on: webhook\nsteps:\n  - id: say\n    action: send_message\n    text: hi\n";
+  struct Family {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;
+    std::function<std::vector<std::vector<std::string>>(int)> before;  // run first, each must exit 0
+    std::function<std::vector<std::string>(int)> write;
+    std::function<std::vector<std::string>()> read;      // empty: the store is checked
+    std::function<bool(const Outcome& read, const tw_test::FakeRelay& on, int i)> shows;
+  };
+  auto stored_holds = [](const tw_test::FakeRelay& on, int kind, const std::string& text) {
+    for (const auto& t : on.stored())
+      if (json::parse(t)["kind"] == kind && t.find(text) != std::string::npos) return true;
+    return false;
+  };
+  const std::string o = owner.pubkey;
+  const std::vector<Family> families = {
+      {"mem set", {{"mem", "set", "x", "v", "--owner", o}}, nullptr,
+       [o](int i) -> std::vector<std::string> { return {"mem", "set", "x", "v" + std::to_string(i), "--owner", o}; },
+       [o]() -> std::vector<std::string> { return {"mem", "get", "x", "--owner", o}; },
+       [](const Outcome& r, const tw_test::FakeRelay&, int i) { return r.out == "v" + std::to_string(i); }},
+      {"mem patch", {{"mem", "set", "p", "v-1\n", "--owner", o}}, nullptr,
+       [this, o](int i) -> std::vector<std::string> {
+         const fs::path file = scratch("slow-patch");
+         std::ofstream(file) << "--- a\n+++ b\n@@ -1 +1 @@\n-v" << i - 1 << "\n+v" << i << "\n";
+         return {"mem", "patch", "p", "--no-base-hash", "--patch-file", file.string(), "--owner", o};
+       },
+       [o]() -> std::vector<std::string> { return {"mem", "get", "p", "--owner", o}; },
+       [](const Outcome& r, const tw_test::FakeRelay&, int i) { return r.out == "v" + std::to_string(i) + "\n"; }},
+      {"mem rm", {}, [o](int i) -> std::vector<std::vector<std::string>> {
+         return {{"mem", "set", "r", "v" + std::to_string(i), "--owner", o}};
+       },
+       [o](int) -> std::vector<std::string> { return {"mem", "rm", "r", "--owner", o}; },
+       [o]() -> std::vector<std::string> { return {"mem", "get", "r", "--owner", o}; },
+       [](const Outcome& r, const tw_test::FakeRelay&, int) {
+         return r.code == 1 && r.err.find("tombstoned: mem/r") != std::string::npos;
+       }},
+      {"notes set", {{"notes", "set", "--name", "plan", "--title", "T", "--content", "c"}}, nullptr,
+       [](int i) -> std::vector<std::string> {
+         return {"notes", "set", "--name", "plan", "--content", "c" + std::to_string(i)};
+       },
+       []() -> std::vector<std::string> { return {"notes", "get", "--name", "plan", "--author", "me", "--content-only"}; },
+       [](const Outcome& r, const tw_test::FakeRelay&, int i) { return r.out == "c" + std::to_string(i) + "\n"; }},
+      {"workflows update", {}, nullptr,
+       [](int i) -> std::vector<std::string> {
+         return {"workflows", "update", "--channel", std::string(kRaceChannel), "--workflow", std::string(kRaceWorkflow),
+                 "--yaml", race_workflow_yaml("S" + std::to_string(i))};
+       },
+       []() -> std::vector<std::string> { return {"workflows", "get", "--workflow", std::string(kRaceWorkflow)}; },
+       [](const Outcome& r, const tw_test::FakeRelay&, int i) {
+         return r.code == 0 && json::parse(r.out)["content"] == race_workflow_yaml("S" + std::to_string(i));
+       }},
+      // Each write adds a shortcode: a version built on an older one loses one.
+      {"emoji set", {}, nullptr,
+       [](int i) -> std::vector<std::string> {
+         return {"emoji", "set", "--shortcode", "e" + std::to_string(i), "--url", "https://e.example/" + std::to_string(i) + ".png"};
+       },
+       nullptr,
+       [stored_holds](const Outcome&, const tw_test::FakeRelay& on, int i) {
+         for (int k = 0; k <= i; ++k)
+           if (!stored_holds(on, 30030, "https://e.example/" + std::to_string(k) + ".png")) return false;
+         return true;
+       }},
+      {"users set-profile", {}, nullptr,
+       [](int i) -> std::vector<std::string> {
+         return {"users", "set-profile", i % 2 ? "--about" : "--name", "p" + std::to_string(i)};
+       },
+       nullptr,
+       [stored_holds](const Outcome&, const tw_test::FakeRelay& on, int i) {
+         // This write's field, and the other field as the write before set it.
+         if (!stored_holds(on, 0, "p" + std::to_string(i))) return false;
+         return i == 0 || stored_holds(on, 0, "p" + std::to_string(i - 1));
+       }},
+  };
+  struct Latency {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::string path;  // only requests of this path ("": every request)
+  };
+  const Latency latencies[] = {{"every request 400 ms late", std::chrono::milliseconds(400), ""},
+                               {"every request 900 ms late", std::chrono::milliseconds(900), ""}};
+  for (const auto& latency : latencies) {
+    for (const auto& family : families) {
+      // 900 ms: the REST records a profile or an emoji set reads.
+      if (latency.delay.count() > 400 && std::string(family.name) != "emoji set" &&
+          std::string(family.name) != "users set-profile")
+        continue;
+      const std::string what = std::string(family.name) + ", " + latency.name;
+      tw_test::FakeRelay on(tw_test::process_relay_options());
+      on.seed(tw_test::make_event(agent, 30620, race_workflow_yaml("W"),
+                                  {{"d", std::string(kRaceWorkflow)}, {"h", std::string(kRaceChannel)}}));
+      for (const auto& s : family.setup) ASSERT_EQ(one(on, s).code, 0) << what;
+      slow_relay(on, latency.delay, false, latency.path);
+      for (int i = 0; i < kWrites; ++i) {
+        if (family.before) {
+          for (const auto& b : family.before(i)) ASSERT_EQ(one(on, b).code, 0) << what;
+        }
+        auto w = one(on, family.write(i));
+        EXPECT_EQ(w.code, 0) << what << " write " << i << ": " << w.err;
+        Outcome read;
+        if (family.read) read = one(on, family.read());
+        EXPECT_TRUE(family.shows(read, on, i)) << what << " write " << i << ": " << read.out << read.err;
+      }
+      report(what + ": " + std::to_string(kWrites) + " writes in a row");
+    }
+  }
+}
+
+// The races above through a relay whose every answer is 0 to 400 ms late:
+// still one version reported done per round is the one that stays.
+TEST_F(WriteRaceTest, ConcurrentSetsThroughASlowRelayReportOnlyTheValueThatStands) {
+  static const std::regex wrote(R"(^wrote mem/x \(event ([0-9a-f]{64}), created_at (\d+)\)\n$)");
+  constexpr int kSlowRounds = 4;
+  for (const auto& rule : kRules) {
+    tw_test::FakeRelay on(rule_options(rule));
+    slow_relay(on, std::chrono::milliseconds(400), true);
+    constexpr int kWriters = 6;
+    int stood = 0;
+    for (int round = 0; round < kSlowRounds; ++round) {
+      std::vector<std::vector<std::string>> commands;
+      for (int w = 0; w < kWriters; ++w)
+        commands.push_back({"mem", "set", "x", "r" + std::to_string(round) + "w" + std::to_string(w), "--owner",
+                            owner.pubkey});
+      auto outcomes = together(on, commands);
+      const std::string final_value = one(on, {"mem", "get", "x", "--owner", owner.pubkey}).out;
+      std::optional<std::pair<int, std::uint64_t>> last;
+      std::vector<std::pair<int, std::uint64_t>> reported;
+      for (int w = 0; w < kWriters; ++w) {
+        expect_stood_or_lost(outcomes[w], std::string(rule.name) + " writer " + std::to_string(w));
+        if (outcomes[w].code != 0) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(outcomes[w].err, m, wrote)) << outcomes[w].err;
+        reported.emplace_back(w, std::stoull(m[2].str()));
+        if (!last || reported.back().second > last->second) last = reported.back();
+      }
+      ASSERT_TRUE(last) << rule.name << " round " << round << ": no writer exited 0";
+      stood += static_cast<int>(reported.size());
+      EXPECT_EQ(final_value, "r" + std::to_string(round) + "w" + std::to_string(last->first))
+          << rule.name << " round " << round;
+      for (const auto& r : reported)
+        if (r.first != last->first) {
+          EXPECT_LT(r.second, last->second) << rule.name << " round " << round;
+        }
+    }
+    report(std::string("mem set through a relay 0-400 ms late, ") + rule.name + ", 6 writers, " +
+           std::to_string(kSlowRounds) + " rounds: " + std::to_string(stood) + " exit 0");
+  }
+  // Read-modify-writes: every change reported done is in the record.
+  for (const auto& family : record_families(agent.pubkey)) {
+    if (std::string(family.name) != "emoji set" && std::string(family.name) != "users set-profile") continue;
+    tw_test::FakeRelay on(rule_options(kRules[1]));
+    slow_relay(on, std::chrono::milliseconds(400), true);
+    constexpr int kWriters = 4;
+    for (int round = 0; round < kSlowRounds; ++round) {
+      std::vector<std::vector<std::string>> commands;
+      std::vector<int> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        commands.push_back(family.command(round, w));
+        writers.push_back(w);
+      }
+      auto outcomes = together(on, commands);
+      check_round(on, family, round, writers, outcomes,
+                  std::string(family.name) + " through a relay 0-400 ms late, round " + std::to_string(round));
+    }
+  }
+}
+
 }  // namespace
