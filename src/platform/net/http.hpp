@@ -232,6 +232,12 @@ struct Request {
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<bool> follow_redirects;
+  // A request that may wait (marks a page shows, not answers a caller
+  // waits for): in its origin's pool it goes out only when no other
+  // request waits, and such requests together hold at most two thirds of
+  // the pool's places, so the others always find one soon. Its time limit
+  // still starts only when it goes out.
+  bool background = false;
   // Asked at the last moment before each request of the transfer is
   // written (after the connection, its TLS included, is made): false, and
   // nothing is sent and the transfer fails as `Error::withheld`. For a

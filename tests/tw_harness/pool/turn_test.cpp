@@ -171,7 +171,7 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   tw_test::Fault slow;
   slow.method = "POST";
   slow.delay = 300ms;
-  slow.times = 2;
+  slow.times = 3;  // both tries of the addition and the first of the deletion
   slow.path = "/events";
   relay.add_fault(slow);
   slow.path = "/query";
@@ -189,25 +189,27 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
     co_await pool::reaction_remove(client, hex_id(1), std::string(pool::kWorkingMark));
   });
   auto debug = messages_at(guard, "tw_harness::pool", platform::log::Level::debug);
-  ASSERT_EQ(debug.size(), 4u);
+  ASSERT_EQ(debug.size(), 5u);
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
+  // An addition that failed goes once more.
+  EXPECT_EQ(debug[1], "reaction add timed out: trying once more");
   // A removal that failed waits and tries again.
-  EXPECT_EQ(debug[1], "reaction remove: query timed out: will retry");
-  EXPECT_EQ(debug[2], "reaction remove: no reaction event found");
-  EXPECT_EQ(debug[3], "reaction remove timed out: will retry");
+  EXPECT_EQ(debug[2], "reaction remove: query timed out: will retry");
+  EXPECT_EQ(debug[3], "reaction remove: no reaction event found");
+  EXPECT_EQ(debug[4], "reaction remove timed out: will retry");
   EXPECT_TRUE(stored(7).empty());
-  // A reaction lost for good is counted, at WARN.
+  // A reaction lost for good, after its second try, is counted at WARN.
   auto warn = messages_at(guard, "tw_harness::pool", platform::log::Level::warn);
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0], "reaction lost: reaction add timed out");
-  // The limits asked of the clock: 10 s for the addition and for each lookup.
+  EXPECT_EQ(warn[0], "reaction lost: reaction add timed out (2 tries)");
+  // The limits asked of the clock: 10 s for each try of the addition and for each lookup.
   std::vector<rt::Clock::duration> limits;
   for (auto d : clock.requested) {  // the clock moved on a little before each wait began
     if (d > 9s && d <= 10s) limits.push_back(10s);
   }
-  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit,
+  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionAddLimit,
                                                       pool::kReactionRemoveLimit, pool::kReactionRemoveLimit,
-                                                      pool::kReactionRemoveLimit}));
+                                                      pool::kReactionRemoveLimit, pool::kReactionRemoveLimit}));
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::pool") {
       const bool lost = r.level == platform::log::Level::warn;
