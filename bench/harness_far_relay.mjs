@@ -371,7 +371,10 @@ async function main() {
       const rows = [];
       for (const d of distances) {
         console.log(`backlog and live at ${d.label} ms each way ...`);
-        rows.push(await backlogAndLive(run, relay, relayKey, d.delay, d.label));
+        const r = await backlogAndLive(run, relay, relayKey, d.delay, d.label);
+        rows.push(r);
+        console.log(`  first prompt ${r.firstPromptMs.toFixed(0)} ms, all prompted ${r.allPromptedMs.toFixed(0)} ms, ` +
+          `seen marks ${r.seen}/${r.waiting}, REST connections ${r.restAll}`);
       }
       const cuts = [];
       for (const d of parseDistances(options['cut-distances'])) {

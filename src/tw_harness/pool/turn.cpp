@@ -163,10 +163,10 @@ using MarkKey = std::pair<std::string, std::string>;  // target event id, emoji
 // The marks this process signed, by target and emoji, until a removal has
 // taken them away. A removal names a mark by its own id, so it needs no
 // lookup (which a rate limit may hold up as long as the deletion itself);
-// only a mark of an earlier run is looked up. A mark not yet on its way
-// when its removal comes is never sent, and one on its way is waited for,
-// since a deletion that reached the relay before its reaction would leave
-// the reaction standing.
+// only a mark of an earlier run is looked up. A working mark not yet on its
+// way when its removal comes is never sent; a seen mark is sent all the
+// same, and one on its way is waited for, since a deletion that reached the
+// relay before its reaction would leave the reaction standing.
 struct PublishedMark {
   enum class State { pending, sending, settled, dropped };
   std::string reaction_id;
@@ -229,8 +229,9 @@ constexpr std::size_t kMarkFailedTries = 2;
 // A backlog's marks wait side by side for a connection of the pool, behind
 // every request a turn waits for; each counts as on its way, and its time
 // limit starts, only when its request is written. Until then a removal that
-// comes takes it back and it is never sent; a mark is never given up for
-// its wait in this process's own queue.
+// comes takes a working mark back, which is then never sent (a seen mark
+// goes all the same, its removal waiting for it); a mark is never given up
+// for its wait in this process's own queue.
 rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   struct Settle {
     const MarkKey& key;
@@ -358,23 +359,32 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
   MarkBook& book = mark_book();
   // Marks on their way are waited for (their own limit bounds the wait, and
   // so does this wait, on the real clock, for a send that is never resumed);
-  // marks not yet sent will not be. One still on its way after that is
-  // deleted as one that may have arrived.
-  const auto give_up = std::chrono::steady_clock::now() + kReactionAddLimit + std::chrono::seconds(1);
+  // working marks not yet sent will not be. A seen mark still waiting for a
+  // connection goes all the same (every admitted event shows it was seen,
+  // late when the relay is far) and is waited for: its own sending ends,
+  // sent or not. One still on its way after that is deleted as one that
+  // may have arrived.
+  auto give_up = std::chrono::steady_clock::now() + kMarkFailedTries * kReactionAddLimit + std::chrono::seconds(1);
   for (;;) {
     bool sending = false;
+    bool waiting = false;
     {
       std::lock_guard lock(book.mutex);
       for (const auto& key : keys) {
         auto it = book.marks.find(key);
         if (it == book.marks.end()) continue;
         for (auto& m : it->second) {
-          if (m.state == PublishedMark::State::pending) m.state = PublishedMark::State::dropped;
+          if (m.state == PublishedMark::State::pending) {
+            if (key.second == kSeenMark) waiting = true;
+            else m.state = PublishedMark::State::dropped;
+          }
           sending = sending || m.state == PublishedMark::State::sending;
         }
       }
     }
-    if (!sending || std::chrono::steady_clock::now() > give_up) break;
+    // The bound counts from the last mark that went out.
+    if (waiting) give_up = std::chrono::steady_clock::now() + kMarkFailedTries * kReactionAddLimit + std::chrono::seconds(1);
+    if (!waiting && (!sending || std::chrono::steady_clock::now() > give_up)) break;
     // A look again shortly, on the real clock: the wait is for the mark's
     // answer, not for a time this process sets.
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kMarkSendPoll);
