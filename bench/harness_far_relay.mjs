@@ -23,6 +23,7 @@
 //
 // Usage: node bench/harness_far_relay.mjs [--channels N] [--mentions N]
 //   [--agents N] [--live N] [--cut-mentions N] [--distances 0,250,600-900]
+//   [--cut-distances 0,300] [--marks-wait SECONDS]
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -197,6 +198,10 @@ async function startHarness(run, name, relayWs, { agent, owner, auth, agents, fl
     if (process.env.BENCH_LOG) console.error(`[${name}] ${line}`);
   });
   harness.started = started;
+  harness.gone = harness.exited.then((end) => {
+    throw new Error(`the harness ended: ${JSON.stringify(end)}\n${harness.lines.join('\n').slice(-3000)}${harness.stderrText}`);
+  });
+  harness.gone.catch(() => {});
   harness.dir = dir;
   harness.script = script;
   harness.text = () => harness.lines.join('\n');
@@ -266,20 +271,23 @@ async function backlogAndLive(run, relay, relayKey, delay, label) {
   const harness = await startHarness(run, `backlog-${label}`, `ws://127.0.0.1:${port}`,
     { agent, owner, auth, agents: options.agents, floor });
   const tokens = waiting.map((e) => e.content.match(/far_\d+_\d+_x/)[0]);
-  const firstPrompt = await until(() => harness.stamps()[0], `a first prompt\n${harness.text()}`, 600000);
-  await until(() => {
+  const firstPrompt = await Promise.race([harness.gone,
+    until(() => harness.stamps()[0], `a first prompt\n${harness.text()}`, 600000)]);
+  await Promise.race([harness.gone, until(() => {
     const seen = harness.prompts();
     return tokens.every((t) => seen.has(t)) ? true : undefined;
-  }, `every waiting mention prompted\n${harness.text().slice(-4000)}`, 1200000);
+  }, `every waiting mention prompted\n${harness.text().slice(-4000)}`, 1200000)]);
   const allAt = hr();
-  // The seen marks still on their way get time to land (bounded).
+  // The seen marks still on their way get time to land (bounded by
+  // `marks-wait` seconds after the last prompt).
   let marks = new Set();
-  const marksDeadline = Date.now() + 120000;
+  const marksDeadline = Date.now() + options['marks-wait'] * 1000;
   for (;;) {
     marks = await seenMarks(relay.url, agent);
     if (waiting.every((e) => marks.has(e.id)) || Date.now() > marksDeadline) break;
-    await new Promise((r) => setTimeout(r, 500));
+    await new Promise((r) => setTimeout(r, 1000));
   }
+  const marksAt = hr();
   const prompted = harness.prompts();
   const twice = tokens.filter((t) => prompted.get(t) !== 1).length;
   const backlogRest = link.rest;
@@ -311,6 +319,7 @@ async function backlogAndLive(run, relay, relayKey, delay, label) {
     promptedOnce: tokens.length - twice,
     waiting: tokens.length,
     seen: waiting.filter((e) => marks.has(e.id)).length,
+    marksMs: ms(marksAt - harness.started),
     lostLines: lost,
     restBacklog: backlogRest,
     restAll: link.rest,
@@ -389,6 +398,7 @@ async function main() {
       line('all waiting prompted (ms from start)', (r) => f(r.allPromptedMs));
       line('waiting mentions prompted once', (r) => `${r.promptedOnce}/${r.waiting}`);
       line('seen marks on the relay', (r) => `${r.seen}/${r.waiting}`);
+      line('  the last of them (ms from start)', (r) => f(r.marksMs));
       line('"reaction lost" log lines', (r) => String(r.lostLines));
       line('backlog dispatch->prompt p50/p99 (ms)', (r) => `${f(percentile(r.backlogDispatch, 0.5))}/${f(percentile(r.backlogDispatch, 0.99))}`);
       line('live dispatch->prompt p50/p99 (ms)', (r) => `${f(percentile(r.liveDispatch, 0.5))}/${f(percentile(r.liveDispatch, 0.99))}`);
@@ -403,14 +413,14 @@ async function main() {
 }
 
 const options = { channels: 20, mentions: 30, agents: 4, live: 20, 'cut-mentions': 5, distances: '0,250,600-900',
-  'cut-distances': '0,300' };
+  'cut-distances': '0,300', 'marks-wait': 600 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   const value = process.argv[i + 1];
   const listed = key === 'distances' || key === 'cut-distances';
   if (!(key in options) || value === undefined || (listed ? !/^[\d,-]+$/.test(value) : !/^\d+$/.test(value))) {
     console.error('usage: node harness_far_relay.mjs [--channels N] [--mentions N] [--agents N] [--live N] ' +
-      '[--cut-mentions N] [--distances 0,250,600-900] [--cut-distances 0,300]');
+      '[--cut-mentions N] [--distances 0,250,600-900] [--cut-distances 0,300] [--marks-wait SECONDS]');
     process.exit(2);
   }
   options[key] = listed ? value : Number(value);

@@ -386,6 +386,11 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   // The request's time limits start once it has its place.
   t->background = request.background;
   co_await detail::take_place(impl_, t->origin, t->background);
+  if (request.may_start && !request.may_start()) {
+    impl_->give_back(t->origin, t->background);
+    co_return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
+                                    {"it was no longer wanted when its turn came"}));
+  }
   if (CURLMcode mc = curl_multi_add_handle(impl_->multi, t->easy); mc != CURLM_OK) {
     impl_->give_back(t->origin, t->background);
     co_return std::unexpected(Error::make_build(request.url, curl_multi_strerror(mc)));
@@ -524,6 +529,9 @@ std::expected<BlockingClient, Error> BlockingClient::create(ClientOptions option
 
 std::expected<FullResponse, Error> BlockingClient::send(const Request& request,
                                                         std::size_t max_body_bytes) {
+  if (request.may_start && !request.may_start())
+    return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
+                                 {"it was no longer wanted when its turn came"}));
   std::lock_guard lock(impl_->mu);
   CURL* easy = impl_->easy;
   curl_easy_reset(easy);  // keeps the connection cache

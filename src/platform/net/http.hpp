@@ -238,6 +238,13 @@ struct Request {
   // the pool's places, so the others always find one soon. Its time limit
   // still starts only when it goes out.
   bool background = false;
+  // Asked when the request's turn comes, before any connection is used for
+  // it (for the async client: once it has its place in its origin's pool):
+  // false, and it leaves at once as `Error::withheld`, the pool's place
+  // passed on and no connection touched. For a request that may stop being
+  // wanted while it waits its turn (a mark whose removal came). Unset:
+  // always goes on.
+  std::function<bool()> may_start;
   // Asked at the last moment before each request of the transfer is
   // written (after the connection, its TLS included, is made): false, and
   // nothing is sent and the transfer fails as `Error::withheld`. For a

@@ -65,22 +65,22 @@ void count_lost_reaction(const std::string& failure, std::vector<log::Field> fie
 }
 
 // The timer of a limit counted from the send: it starts once `sent` says
-// the request was written.
+// the request left this process's queue.
 rt::Task<void> limit_after_send(rt::Clock* clock, rt::Clock::duration limit, std::shared_ptr<rt::Notify> sent) {
   co_await sent->notified();
   co_await clock->sleep_for(limit);
 }
 
 // Submits `event` as `options` say, within `limit` counted from the moment
-// its request is written (each try's, on the client's clock): the wait for
-// a connection of the pool, however long, is not counted. Nothing when the
-// limit passed.
+// its request leaves the pool's queue to be written (each try's, on the
+// client's clock): the wait for a connection of the pool, however long, is
+// not counted. Nothing when the limit passed.
 rt::Task<std::optional<std::expected<json, relay::RelayError>>> submit_from_send(
     const ReactionClient& client, nostr::Event event, relay::PostOptions options, rt::Clock::duration limit) {
   namespace ex = boost::asio::experimental;
   auto sent = std::make_shared<rt::Notify>();
-  auto gate = std::move(options.may_send);
-  options.may_send = [sent, gate = std::move(gate)] {
+  auto gate = std::move(options.may_start);
+  options.may_start = [sent, gate = std::move(gate)] {
     if (gate && !gate()) return false;
     sent->notify_one();
     return true;
@@ -228,7 +228,7 @@ constexpr std::size_t kMarkFailedTries = 2;
 //
 // A backlog's marks wait side by side for a connection of the pool, behind
 // every request a turn waits for; each counts as on its way, and its time
-// limit starts, only when its request is written. Until then a removal that
+// limit starts, only when its request gets its connection. Until then a removal that
 // comes takes a working mark back, which is then never sent (a seen mark
 // goes all the same, its removal waiting for it); a mark is never given up
 // for its wait in this process's own queue.
@@ -270,7 +270,7 @@ rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
     options.retry_refusals = false;
     options.retry_network = false;
     options.background = true;
-    options.may_send = [key, reaction_id] {
+    options.may_start = [key, reaction_id] {
       MarkBook& book = mark_book();
       std::lock_guard lock(book.mutex);
       auto* m = book.find(key, reaction_id);

@@ -438,7 +438,7 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::po
     if (auth_tag_) req.header("x-auth-tag", *auth_tag_);
     req.background = options.background;
     if (options.attempt_limit) req.with_timeout(*options.attempt_limit);
-    req.may_send = options.may_send;
+    req.may_start = options.may_start;
     auto res = co_await http_.send(std::move(req));
     if (!res) {
       place->give_back();

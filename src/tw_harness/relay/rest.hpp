@@ -84,9 +84,10 @@ struct PostOptions {
   // Each try's own time limit, counted from the moment it goes out (its
   // wait for a connection of the pool apart); none: the HTTP client's.
   std::optional<std::chrono::milliseconds> attempt_limit;
-  // Asked just before each try is written: false, and it is not sent (the
-  // call fails with platform::http's withheld error).
-  std::function<bool()> may_send;
+  // Asked when each try's turn comes in the pool, before a connection is
+  // used for it: false, and it is not sent (the call fails with
+  // platform::http's withheld error).
+  std::function<bool()> may_start;
 };
 
 class RestClient {

@@ -298,3 +298,47 @@ TEST(HttpPool, BackgroundRequestsLeaveRoomAndGoBehindTheOthers) {
   EXPECT_LE(server.log->most_inside, 6);
   EXPECT_LE(server.log->peers.size(), 6u);
 }
+
+TEST(HttpPool, ARequestNoLongerWantedWhenItsTurnComesLeavesWithoutAConnection) {
+  // A pool of one, held by a first request; behind it one request whose
+  // start is asked when its turn comes and refused, then one that goes.
+  // The refused one never reaches the server nor costs a connection, and
+  // the last goes out on the kept connection.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  int asked = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto options = pool_options(60s);
+    options.max_connections_per_origin = 1;
+    auto client = http::Client::create(ex, options);
+    asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == 1;
+    }));
+    auto refused = [&]() -> awaitable<void> {
+      http::Request req = http::Request::get(url);
+      req.may_start = [&asked] {
+        ++asked;
+        return false;
+      };
+      auto r = co_await client->send(std::move(req));
+      outcomes->push_back(r ? "sent" : r.error().chain_text());
+    };
+    asio::co_spawn(ex, refused(), asio::detached);
+    asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] { return client->queued_requests() == 2; }));
+    EXPECT_EQ(asked, 0);  // not asked while it waits
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == 3; }));
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::multiset<std::string>(outcomes->begin(), outcomes->end()),
+            (std::multiset<std::string>{
+                "200", "request not sent for url (" + url + "): it was no longer wanted when its turn came", "200"}));
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(server.log->seen, 2);
+  EXPECT_EQ(server.log->peers.size(), 1u);
+}
