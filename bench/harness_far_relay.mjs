@@ -285,7 +285,8 @@ async function backlogAndLive(run, relay, relayKey, delay, label) {
   for (;;) {
     marks = await seenMarks(relay.url, agent);
     if (waiting.every((e) => marks.has(e.id)) || Date.now() > marksDeadline) break;
-    await new Promise((r) => setTimeout(r, 1000));
+    // Seldom: the relay serves its whole request log on its own thread.
+    await new Promise((r) => setTimeout(r, 5000));
   }
   const marksAt = hr();
   const prompted = harness.prompts();

@@ -256,6 +256,7 @@ TEST_F(TurnRelay, ASeenMarkStillWaitingForAConnectionIsSentThenDeleted) {
       if (req.path() == "/events" && req.status == 200u && req.body.find("\"kind\":5") != std::string::npos) return true;
     return false;
   };
+  relay.clear_faults();
   relay.release_held();
   EXPECT_TRUE(relay.wait_until(deleted));
   work.reset();
