@@ -373,8 +373,12 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(Error::make_build(request.url, "curl_easy_init failed"));
   t->shared_body = request.shared_body;
-  if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list))
-    co_return std::unexpected(std::move(*err));
+  // Without headers made at the start, the request is checked before it
+  // waits for its place; with them, once they are made.
+  if (!request.start_headers) {
+    if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list))
+      co_return std::unexpected(std::move(*err));
+  }
   curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, &detail::Transfer::header_cb);
   curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t.get());
@@ -390,6 +394,13 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
     impl_->give_back(t->origin, t->background);
     co_return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
                                     {"it was no longer wanted when its turn came"}));
+  }
+  if (request.start_headers) {
+    for (auto& h : request.start_headers()) request.headers.push_back(std::move(h));
+    if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list)) {
+      impl_->give_back(t->origin, t->background);
+      co_return std::unexpected(std::move(*err));
+    }
   }
   if (CURLMcode mc = curl_multi_add_handle(impl_->multi, t->easy); mc != CURLM_OK) {
     impl_->give_back(t->origin, t->background);
@@ -532,6 +543,12 @@ std::expected<FullResponse, Error> BlockingClient::send(const Request& request,
   if (request.may_start && !request.may_start())
     return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
                                  {"it was no longer wanted when its turn came"}));
+  if (request.start_headers) {
+    Request started = request;
+    started.start_headers = nullptr;
+    for (auto& h : request.start_headers()) started.headers.push_back(std::move(h));
+    return send(started, max_body_bytes);
+  }
   std::lock_guard lock(impl_->mu);
   CURL* easy = impl_->easy;
   curl_easy_reset(easy);  // keeps the connection cache

@@ -245,6 +245,10 @@ struct Request {
   // wanted while it waits its turn (a mark whose removal came). Unset:
   // always goes on.
   std::function<bool()> may_start;
+  // Headers made when the request's turn comes (after may_start), added to
+  // `headers`: a signature whose time must be the sending's, however long
+  // the request waited for its place.
+  std::function<Headers()> start_headers;
   // Asked at the last moment before each request of the transfer is
   // written (after the connection, its TLS included, is made): false, and
   // nothing is sent and the transfer fails as `Error::withheld`. For a

@@ -430,10 +430,14 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::po
     // (another call of the key may have been given one meanwhile), and after
     // one, each call waits its turn in the line.
     if (attempt > 0 || !given) co_await place->wait(*clock_);
-    std::string authorization;
-    if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
     http::Request req = http::Request::post(url, body);
-    req.header("Authorization", std::move(authorization));
+    // Signed when the request's turn comes in the pool: a relay checks the
+    // signing time, and a request may wait long behind others.
+    req.start_headers = [this, &url, &body] {
+      std::string authorization;
+      if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
+      return http::Headers{{"Authorization", std::move(authorization)}};
+    };
     req.header("Content-Type", "application/json");
     if (auth_tag_) req.header("x-auth-tag", *auth_tag_);
     req.background = options.background;
