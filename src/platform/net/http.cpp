@@ -39,16 +39,22 @@ struct SockState {
 
 // A request waiting for a place in its origin's pool.
 struct PlaceWaiter {
-  explicit PlaceWaiter(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  PlaceWaiter(const asio::any_io_executor& ex, bool bg)
+      : wake(ex, asio::steady_timer::time_point::max()), background(bg) {}
   asio::steady_timer wake;
+  bool background = false;
   bool granted = false;
 };
 
 // One origin's pool: places held by running transfers (or granted to a
-// waiter on its way) and the requests waiting in order.
+// waiter on its way) and the requests waiting in order, the background
+// ones (Request::background) behind all others.
 struct OriginPool {
   std::size_t taken = 0;
+  std::size_t background_taken = 0;
   std::deque<std::shared_ptr<PlaceWaiter>> queue;
+  std::deque<std::shared_ptr<PlaceWaiter>> background_queue;
+  bool idle() const { return taken == 0 && queue.empty() && background_queue.empty(); }
 };
 
 struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
@@ -74,32 +80,53 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
     if (!options.max_connections_per_origin) return std::numeric_limits<std::size_t>::max();
     return std::max<std::size_t>(1, *options.max_connections_per_origin);
   }
-  // A place is free when the pool has room and nobody waits before us.
-  bool try_take(const std::string& origin) {
+  // Places background requests may hold at once: all but a third of the
+  // pool (at least one kept free of them when the pool has two), so a
+  // flood of them leaves the others a connection to go out on at once.
+  std::size_t background_size() const {
+    const std::size_t size = pool_size();
+    if (size == std::numeric_limits<std::size_t>::max()) return size;
+    return size < 2 ? size : size - std::max<std::size_t>(1, size / 3);
+  }
+  bool has_room(const OriginPool& pool, bool background) const {
+    if (pool.taken >= pool_size()) return false;
+    return !background || pool.background_taken < background_size();
+  }
+  // A place is free when the pool has room and nobody waits before us
+  // (for a background request: nobody at all).
+  bool try_take(const std::string& origin, bool background) {
     auto& pool = origins[origin];
-    if (pool.taken >= pool_size() || !pool.queue.empty()) return false;
+    if (!has_room(pool, background) || !pool.queue.empty()) return false;
+    if (background && !pool.background_queue.empty()) return false;
     ++pool.taken;
+    if (background) ++pool.background_taken;
     return true;
   }
-  // A transfer of `origin` ended: its place goes to the first waiter.
-  void give_back(const std::string& origin) {
+  // A transfer of `origin` ended: its place goes to the first waiter, a
+  // background one only when no other waits.
+  void give_back(const std::string& origin, bool background) {
     auto it = origins.find(origin);
     if (it == origins.end()) return;
     auto& pool = it->second;
     if (pool.taken > 0) --pool.taken;
-    while (!pool.queue.empty() && pool.taken < pool_size()) {
-      auto w = std::move(pool.queue.front());
-      pool.queue.pop_front();
-      w->granted = true;
-      ++pool.taken;
-      w->wake.cancel();
-    }
-    if (pool.taken == 0 && pool.queue.empty()) origins.erase(it);
+    if (background && pool.background_taken > 0) --pool.background_taken;
+    auto grant = [&](std::deque<std::shared_ptr<PlaceWaiter>>& queue, bool bg) {
+      while (!queue.empty() && has_room(pool, bg)) {
+        auto w = std::move(queue.front());
+        queue.pop_front();
+        w->granted = true;
+        ++pool.taken;
+        if (bg) ++pool.background_taken;
+        w->wake.cancel();
+      }
+    };
+    grant(pool.queue, false);
+    if (pool.queue.empty()) grant(pool.background_queue, true);
+    if (pool.idle()) origins.erase(it);
   }
   void give_back_nothing(const std::string& origin) {
     auto it = origins.find(origin);
-    if (it != origins.end() && it->second.taken == 0 && it->second.queue.empty())
-      origins.erase(it);
+    if (it != origins.end() && it->second.idle()) origins.erase(it);
   }
 
   void arm(int fd, SockState& st);
@@ -142,6 +169,7 @@ struct Transfer {
   std::string chunk;
   std::shared_ptr<const std::string> shared_body;  // read in place by curl
   std::string origin;  // its place in the pool, held while attached
+  bool background = false;
 
   void notify() { wake.cancel(); }
   void detach() {
@@ -149,7 +177,7 @@ struct Transfer {
     attached = false;
     curl_multi_remove_handle(client->multi, easy);
     --client->active;
-    client->give_back(origin);
+    client->give_back(origin, background);
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -283,17 +311,18 @@ asio::awaitable<void> wait_for(Transfer& t) {
 // Waits in order for a place in the origin's pool; throws operation_aborted
 // when the awaiting coroutine was cancelled (its place, if already granted,
 // passes on).
-asio::awaitable<void> take_place(std::shared_ptr<ClientImpl> impl, std::string origin) {
-  if (impl->try_take(origin)) co_return;
-  auto w = std::make_shared<PlaceWaiter>(impl->executor);
-  impl->origins[origin].queue.push_back(w);
+asio::awaitable<void> take_place(std::shared_ptr<ClientImpl> impl, std::string origin, bool background) {
+  if (impl->try_take(origin, background)) co_return;
+  auto w = std::make_shared<PlaceWaiter>(impl->executor, background);
+  auto& pool = impl->origins[origin];
+  (background ? pool.background_queue : pool.queue).push_back(w);
   co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() == asio::cancellation_type::none && w->granted) co_return;
   if (w->granted) {
-    impl->give_back(origin);
+    impl->give_back(origin, background);
   } else if (auto it = impl->origins.find(origin); it != impl->origins.end()) {
-    std::erase(it->second.queue, w);
+    std::erase(background ? it->second.background_queue : it->second.queue, w);
     impl->give_back_nothing(origin);
   }
   throw boost::system::system_error(asio::error::operation_aborted);
@@ -323,7 +352,7 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
 std::size_t Client::active_transfers() const { return impl_->active; }
 std::size_t Client::queued_requests() const {
   std::size_t n = 0;
-  for (const auto& [origin, pool] : impl_->origins) n += pool.queue.size();
+  for (const auto& [origin, pool] : impl_->origins) n += pool.queue.size() + pool.background_queue.size();
   return n;
 }
 const ClientOptions& Client::options() const { return impl_->options; }
@@ -344,8 +373,12 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(Error::make_build(request.url, "curl_easy_init failed"));
   t->shared_body = request.shared_body;
-  if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list))
-    co_return std::unexpected(std::move(*err));
+  // Without headers made at the start, the request is checked before it
+  // waits for its place; with them, once they are made.
+  if (!request.start_headers) {
+    if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list))
+      co_return std::unexpected(std::move(*err));
+  }
   curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, &detail::Transfer::header_cb);
   curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t.get());
@@ -355,9 +388,22 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) {
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
 
   // The request's time limits start once it has its place.
-  co_await detail::take_place(impl_, t->origin);
+  t->background = request.background;
+  co_await detail::take_place(impl_, t->origin, t->background);
+  if (request.may_start && !request.may_start()) {
+    impl_->give_back(t->origin, t->background);
+    co_return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
+                                    {"it was no longer wanted when its turn came"}));
+  }
+  if (request.start_headers) {
+    for (auto& h : request.start_headers()) request.headers.push_back(std::move(h));
+    if (auto err = curl::configure(t->easy, request, impl_->options, t->state, t->header_list)) {
+      impl_->give_back(t->origin, t->background);
+      co_return std::unexpected(std::move(*err));
+    }
+  }
   if (CURLMcode mc = curl_multi_add_handle(impl_->multi, t->easy); mc != CURLM_OK) {
-    impl_->give_back(t->origin);
+    impl_->give_back(t->origin, t->background);
     co_return std::unexpected(Error::make_build(request.url, curl_multi_strerror(mc)));
   }
   t->attached = true;
@@ -494,6 +540,15 @@ std::expected<BlockingClient, Error> BlockingClient::create(ClientOptions option
 
 std::expected<FullResponse, Error> BlockingClient::send(const Request& request,
                                                         std::size_t max_body_bytes) {
+  if (request.may_start && !request.may_start())
+    return std::unexpected(Error(Error::withheld, request.url, "request not sent for url (" + request.url + ")",
+                                 {"it was no longer wanted when its turn came"}));
+  if (request.start_headers) {
+    Request started = request;
+    started.start_headers = nullptr;
+    for (auto& h : request.start_headers()) started.headers.push_back(std::move(h));
+    return send(started, max_body_bytes);
+  }
   std::lock_guard lock(impl_->mu);
   CURL* easy = impl_->easy;
   curl_easy_reset(easy);  // keeps the connection cache

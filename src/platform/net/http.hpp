@@ -232,6 +232,23 @@ struct Request {
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<bool> follow_redirects;
+  // A request that may wait (marks a page shows, not answers a caller
+  // waits for): in its origin's pool it goes out only when no other
+  // request waits, and such requests together hold at most two thirds of
+  // the pool's places, so the others always find one soon. Its time limit
+  // still starts only when it goes out.
+  bool background = false;
+  // Asked when the request's turn comes, before any connection is used for
+  // it (for the async client: once it has its place in its origin's pool):
+  // false, and it leaves at once as `Error::withheld`, the pool's place
+  // passed on and no connection touched. For a request that may stop being
+  // wanted while it waits its turn (a mark whose removal came). Unset:
+  // always goes on.
+  std::function<bool()> may_start;
+  // Headers made when the request's turn comes (after may_start), added to
+  // `headers`: a signature whose time must be the sending's, however long
+  // the request waited for its place.
+  std::function<Headers()> start_headers;
   // Asked at the last moment before each request of the transfer is
   // written (after the connection, its TLS included, is made): false, and
   // nothing is sent and the transfer fails as `Error::withheld`. For a

@@ -41,6 +41,28 @@ bool is_hex64(std::string_view text) {
 
 // ---- set-up
 
+// A lookup's answer, owned by the lookup and the turn together: a turn
+// stopped half-way leaves its lookups nothing that dangles.
+template <typename T>
+using Slot = std::shared_ptr<T>;
+template <typename T, typename... Args>
+Slot<T> slot(Args&&... args) {
+  return std::make_shared<T>(std::forward<Args>(args)...);
+}
+
+// Runs the lookups side by side and waits for every one of them: a turn's
+// set-up costs the round trip of its slowest lookup, not the sum. Each
+// lookup owns what it reads (copies, shared pointers) and writes only its
+// own slot; a stopped turn aborts them with the set.
+rt::Task<void> all_of(std::vector<rt::Task<void>> lookups) {
+  rt::TaskSet<void> set(co_await rt::asio::this_coro::executor);
+  for (auto& lookup : lookups) set.spawn(std::move(lookup));
+  while (auto joined = co_await set.join_next()) {
+    if (!joined->result && joined->result.error().is_panic())
+      log::error(kPoolTarget, "turn set-up lookup panicked: " + log::peer_text(joined->result.error().message()));
+  }
+}
+
 rt::Task<std::optional<std::string>> fetch_core_section(const PromptContext& context, SessionScope scope) {
   const std::string channel = scope.channel_id().to_string();
   auto r = co_await rt::with_timeout(*context.clock, kCoreLimit,
@@ -64,21 +86,35 @@ struct NewSessionSections {
   std::optional<std::string> channel_type;
 };
 
-rt::Task<NewSessionSections> fetch_new_session_sections(const PromptContext& context, const SessionState& state,
+rt::Task<NewSessionSections> fetch_new_session_sections(const PromptContext& context, bool canvas_wanted,
                                                         SessionScope scope,
                                                         std::optional<queue::PromptChannelInfo> facts) {
   NewSessionSections out;
   const Uuid channel = scope.channel_id();
-  const bool canvas_wanted = !state.canvas_sections.contains(scope);
   // Without facts the channel may be a direct message: no canvas then.
   const bool is_dm = !facts || facts->channel_type == "dm";
   if (facts) {
     if (!is_dm && facts->name != "unknown") out.channel_name = facts->name;
     out.channel_type = facts->channel_type;
   }
-  if (context.owner_pubkey)
-    out.huddle = co_await fetch_huddle_instructions(context.rest, channel, *context.owner_pubkey, *context.clock);
-  if (canvas_wanted && !is_dm) out.canvas = co_await fetch_canvas_section(context.rest, channel, *context.clock);
+  auto huddle = slot<std::optional<std::string>>();
+  auto canvas = slot<std::optional<std::string>>();
+  std::vector<rt::Task<void>> lookups;
+  if (context.owner_pubkey) {
+    lookups.push_back([](relay::RestClient rest, Uuid ch, nostr::PublicKey owner, rt::Clock* clock,
+                         Slot<std::optional<std::string>> into) -> rt::Task<void> {
+      *into = co_await fetch_huddle_instructions(rest, ch, owner, *clock);
+    }(context.rest, channel, *context.owner_pubkey, context.clock, huddle));
+  }
+  if (canvas_wanted && !is_dm) {
+    lookups.push_back([](relay::RestClient rest, Uuid ch, rt::Clock* clock,
+                         Slot<std::optional<std::string>> into) -> rt::Task<void> {
+      *into = co_await fetch_canvas_section(rest, ch, *clock);
+    }(context.rest, channel, context.clock, canvas));
+  }
+  co_await all_of(std::move(lookups));
+  out.huddle = std::move(*huddle);
+  out.canvas = std::move(*canvas);
   co_return out;
 }
 
@@ -191,13 +227,41 @@ const std::vector<ContextMessage>& messages_of(const ConversationContext& contex
   return std::visit([](const auto& c) -> const std::vector<ContextMessage>& { return c.messages; }, context);
 }
 
+// What the context lookup of a channel turn asks for and how its answer is
+// read: fixed before the session is chosen, from what the session has been
+// given (nothing, for a session about to be made).
+struct ContextPlan {
+  Uuid channel;
+  ContextTarget target;
+  bool root_known = false;
+  std::set<std::string> delivered;
+  std::set<std::string> batch_ids;
+};
+
+ContextPlan plan_context(const SessionState& state, const queue::FlushBatch& batch, bool is_dm,
+                         bool new_session) {
+  ContextPlan plan;
+  plan.channel = batch.channel_id;
+  plan.target = resolve_context_target(batch, is_dm);
+  const ChannelDeliveryState* entry = nullptr;
+  if (auto it = state.delivery.find(batch.scope); !new_session && it != state.delivery.end()) entry = &it->second;
+  plan.root_known = plan.target.kind == ContextTarget::Kind::Thread && entry &&
+                    std::find(entry->delivered_order.begin(), entry->delivered_order.end(), plan.target.root) !=
+                        entry->delivered_order.end();
+  for (const auto& e : batch.events) plan.batch_ids.insert(e.event.id);
+  for (const auto& e : batch.cancelled_events) plan.batch_ids.insert(e.event.id);
+  if (entry) plan.delivered = entry->delivered;
+  return plan;
+}
+
 // The thread or direct-message context of the batch (none when the limit is
-// 0, the target is neither, the root is malformed or the relay fails twice).
-rt::Task<std::optional<ConversationContext>> fetch_turn_context(const PromptContext& context,
-                                                                const queue::FlushBatch& batch,
-                                                                const ContextTarget& target, bool root_known,
-                                                                const std::set<std::string>& delivered) {
-  const Uuid channel = batch.channel_id;
+// 0, the target is neither, the root is malformed or the relay fails twice),
+// read beside its count.
+rt::Task<std::optional<ConversationContext>> fetch_turn_context(std::shared_ptr<const PromptContext> shared,
+                                                                ContextPlan plan) {
+  const PromptContext& context = *shared;
+  const Uuid channel = plan.channel;
+  const ContextTarget& target = plan.target;
   const std::uint32_t limit = context.context_message_limit;
   rt::Clock& clock = *context.clock;
   if (limit == 0) co_return std::nullopt;
@@ -207,49 +271,90 @@ rt::Task<std::optional<ConversationContext>> fetch_turn_context(const PromptCont
                 {{"channel_id", channel.to_string()}});
       co_return std::nullopt;
     }
-    ThreadParseInputs inputs{target.root, limit, context.keys.public_key_hex(), root_known, delivered};
-    std::function<rt::Task<std::optional<ParsedThreadContext>>()> attempt = [&context, channel, inputs] {
-      return thread_attempt(context, channel, inputs);
-    };
-    auto parsed = co_await fetch_with_retry<ParsedThreadContext>(clock, std::move(attempt));
-    if (!parsed || !parsed->context) co_return std::nullopt;
+    ThreadParseInputs inputs{target.root, limit, context.keys.public_key_hex(), plan.root_known, plan.delivered};
+    auto parsed = slot<std::expected<ParsedThreadContext, std::string>>();
+    auto total = slot<std::optional<json>>();
+    std::vector<rt::Task<void>> lookups;
+    lookups.push_back([](std::shared_ptr<const PromptContext> ctx, Uuid ch, ThreadParseInputs in,
+                         Slot<std::expected<ParsedThreadContext, std::string>> into) -> rt::Task<void> {
+      const PromptContext& c = *ctx;
+      std::function<rt::Task<std::optional<ParsedThreadContext>>()> attempt = [&c, ch, in] {
+        return thread_attempt(c, ch, in);
+      };
+      *into = co_await fetch_with_retry<ParsedThreadContext>(*c.clock, std::move(attempt));
+    }(shared, channel, inputs, parsed));
     // A relay may have capped the answer below what was asked (and below
     // the limit) without a word: the count tells, whatever the answer held.
-    if (auto total = co_await fetch_thread_total(context.rest, channel, target.root, clock))
-      apply_context_count(*parsed->context, *total, parsed->root_found);
-    co_return std::move(parsed->context);
+    lookups.push_back([](relay::RestClient rest, Uuid ch, std::string root, rt::Clock* c,
+                         Slot<std::optional<json>> into) -> rt::Task<void> {
+      *into = co_await fetch_thread_total(rest, ch, root, *c);
+    }(context.rest, channel, target.root, &clock, total));
+    co_await all_of(std::move(lookups));
+    if (!*parsed || !(*parsed)->context) co_return std::nullopt;
+    if (*total) apply_context_count(*(*parsed)->context, **total, (*parsed)->root_found);
+    co_return std::move((*parsed)->context);
   }
   if (target.kind == ContextTarget::Kind::Conversation) {
-    std::function<rt::Task<std::optional<std::optional<ConversationContext>>>()> attempt = [&context, channel, limit] {
-      return dm_attempt(context, channel, limit);
-    };
-    auto r = co_await fetch_with_retry<std::optional<ConversationContext>>(clock, std::move(attempt));
-    if (!r || !*r) co_return std::nullopt;
-    if (auto total = co_await fetch_dm_total(context.rest, channel, clock)) apply_context_count(**r, *total, false);
-    co_return std::move(*r);
+    auto r = slot<std::expected<std::optional<ConversationContext>, std::string>>();
+    auto total = slot<std::optional<json>>();
+    std::vector<rt::Task<void>> lookups;
+    lookups.push_back([](std::shared_ptr<const PromptContext> ctx, Uuid ch, std::uint32_t n,
+                         Slot<std::expected<std::optional<ConversationContext>, std::string>> into) -> rt::Task<void> {
+      const PromptContext& c = *ctx;
+      std::function<rt::Task<std::optional<std::optional<ConversationContext>>>()> attempt = [&c, ch, n] {
+        return dm_attempt(c, ch, n);
+      };
+      *into = co_await fetch_with_retry<std::optional<ConversationContext>>(*c.clock, std::move(attempt));
+    }(shared, channel, limit, r));
+    lookups.push_back([](relay::RestClient rest, Uuid ch, rt::Clock* c, Slot<std::optional<json>> into) -> rt::Task<void> {
+      *into = co_await fetch_dm_total(rest, ch, *c);
+    }(context.rest, channel, &clock, total));
+    co_await all_of(std::move(lookups));
+    if (!*r || !**r) co_return std::nullopt;
+    if (*total) apply_context_count(***r, **total, false);
+    co_return std::move(**r);
   }
   co_return std::nullopt;
 }
 
-rt::Task<ChannelPrompt> build_channel_prompt(const OwnedAgent& agent, const PromptContext& context,
+// The profiles of `keys` (valid keys only), nothing when there are none or
+// the relay fails twice.
+rt::Task<std::optional<ProfileLookup>> fetch_profiles(std::shared_ptr<const PromptContext> shared,
+                                                      std::vector<std::string> keys) {
+  if (keys.empty()) co_return std::nullopt;
+  const PromptContext& context = *shared;
+  std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, keys] {
+    return profile_attempt(context, keys);
+  };
+  auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+std::vector<std::string> valid_keys(std::vector<std::string> keys) {
+  std::erase_if(keys, [](const std::string& key) { return !nostr::PublicKey::from_hex(key); });
+  return keys;
+}
+
+// What the set-up's first round of lookups brought for the channel prompt.
+struct PromptLookups {
+  std::optional<ConversationContext> fetched;
+  std::vector<std::string> asked_keys;  // the batch's people, asked beside the context
+  std::optional<ProfileLookup> profiles;
+};
+
+rt::Task<ChannelPrompt> build_channel_prompt(const OwnedAgent& agent, std::shared_ptr<const PromptContext> shared,
                                              const queue::FlushBatch& batch,
                                              const std::optional<queue::PromptChannelInfo>& facts,
-                                             queue::StandingContext standing, bool standing_delivered) {
-  const SessionScope& scope = batch.scope;
+                                             queue::StandingContext standing, bool standing_delivered,
+                                             const ContextPlan& plan, PromptLookups lookups) {
   const bool is_dm = facts && facts->channel_type == "dm";
-  const ContextTarget target = resolve_context_target(batch, is_dm);
-  const ChannelDeliveryState* entry = nullptr;
-  if (auto it = agent.session_state.delivery.find(scope); it != agent.session_state.delivery.end()) entry = &it->second;
-  const bool root_known = target.kind == ContextTarget::Kind::Thread && entry &&
-                          std::find(entry->delivered_order.begin(), entry->delivered_order.end(), target.root) !=
-                              entry->delivered_order.end();
-  std::set<std::string> batch_ids;
-  for (const auto& e : batch.events) batch_ids.insert(e.event.id);
-  for (const auto& e : batch.cancelled_events) batch_ids.insert(e.event.id);
-  const std::set<std::string> delivered = entry ? entry->delivered : std::set<std::string>{};
+  const ContextTarget& target = plan.target;
+  const std::set<std::string>& batch_ids = plan.batch_ids;
+  const std::set<std::string>& delivered = plan.delivered;
 
   ChannelPrompt out;
-  std::optional<ConversationContext> fetched = co_await fetch_turn_context(context, batch, target, root_known, delivered);
+  std::optional<ConversationContext> fetched = std::move(lookups.fetched);
   if (fetched && target.kind == ContextTarget::Kind::Thread && !is_dm) out.record.thread_roots.insert(target.root);
 
   bool earlier_context_delivered = false;
@@ -260,16 +365,18 @@ rt::Task<ChannelPrompt> build_channel_prompt(const OwnedAgent& agent, const Prom
   out.record.delivered = batch_ids;
   for (auto& id : conversation_context_event_ids(kept)) out.record.delivered.insert(std::move(id));
 
-  std::vector<std::string> keys;
-  for (auto& key : collect_prompt_pubkeys(batch.events, kept))
-    if (nostr::PublicKey::from_hex(key)) keys.push_back(std::move(key));
-  std::optional<ProfileLookup> profiles;
-  if (!keys.empty()) {
-    std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, keys] {
-      return profile_attempt(context, keys);
-    };
-    auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
-    if (r) profiles = std::move(*r);
+  // The batch's people were asked beside the context; only the people the
+  // context brought in are asked now.
+  std::optional<ProfileLookup> profiles = std::move(lookups.profiles);
+  const std::set<std::string> asked(lookups.asked_keys.begin(), lookups.asked_keys.end());
+  std::vector<std::string> more;
+  for (auto& key : valid_keys(collect_prompt_pubkeys(batch.events, kept)))
+    if (!asked.contains(key)) more.push_back(std::move(key));
+  if (!more.empty()) {
+    if (auto found = co_await fetch_profiles(shared, std::move(more))) {
+      if (!profiles) profiles.emplace();
+      for (auto& [key, profile] : *found) (*profiles)[key] = std::move(profile);
+    }
   }
 
   std::vector<std::string> known_names;
@@ -341,32 +448,110 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
     send_prompt_result(results, turn_id, std::move(agent), source, std::move(outcome), std::move(back));
   };
 
-  // Channel facts and project.
+  // The set-up's lookups all go out at once: channel facts, project, core
+  // memory, the new session's huddle and canvas, the thread or
+  // direct-message context with its count, and the profiles of the batch's
+  // people. Only what needs another answer first comes after: the profiles
+  // of people the context brought in and, for a channel whose facts are
+  // not known yet (where the canvas and the context depend on its type),
+  // those two.
   std::optional<queue::PromptChannelInfo> facts;
+  SessionState& state = agent.session_state;
+  const bool new_scope_session = scope && !state.sessions.contains(*scope);
+  NewSessionSections sections;
+  std::optional<ContextPlan> plan;
+  PromptLookups prompt_lookups;
   if (scope) {
     ChannelInfoResolver resolver =
         context.channel_info_resolver ? *context.channel_info_resolver : ChannelInfoResolver({}, context.rest, clock);
-    facts = co_await resolver.resolve(*channel);
-    auto project = co_await resolver.lookup_project(*channel);
-    if (!project) {
+    const std::optional<queue::PromptChannelInfo> known = resolver.cached(*channel);
+    auto fresh = slot<std::optional<queue::PromptChannelInfo>>();
+    auto project = slot<std::expected<std::optional<queue::PromptProjectInfo>, std::string>>(
+        std::unexpected(std::string(kRetryFailed)));
+    auto core = slot<std::optional<std::string>>();
+    auto new_sections = slot<NewSessionSections>();
+    auto fetched = slot<std::optional<ConversationContext>>();
+    auto profiles = slot<std::optional<ProfileLookup>>();
+    const bool core_wanted =
+        new_scope_session && context.memory && context.owner_pubkey && !state.core_sections.contains(*scope);
+    const bool sections_wanted = new_scope_session;
+    std::vector<rt::Task<void>> lookups;
+    lookups.push_back([](ChannelInfoResolver r, Uuid ch,
+                         Slot<std::optional<queue::PromptChannelInfo>> into) -> rt::Task<void> {
+      *into = co_await r.resolve(ch);
+    }(resolver, *channel, fresh));
+    lookups.push_back([](ChannelInfoResolver r, Uuid ch,
+                         Slot<std::expected<std::optional<queue::PromptProjectInfo>, std::string>> into)
+                          -> rt::Task<void> { *into = co_await r.lookup_project(ch); }(resolver, *channel, project));
+    if (core_wanted) {
+      lookups.push_back([](std::shared_ptr<const PromptContext> ctx, SessionScope sc,
+                           Slot<std::optional<std::string>> into) -> rt::Task<void> {
+        *into = co_await fetch_core_section(*ctx, sc);
+      }(shared, *scope, core));
+    }
+    auto sections_lookup = [&](std::optional<queue::PromptChannelInfo> on) {
+      return [](std::shared_ptr<const PromptContext> ctx, bool canvas_wanted, SessionScope sc,
+                std::optional<queue::PromptChannelInfo> f, Slot<NewSessionSections> into) -> rt::Task<void> {
+        *into = co_await fetch_new_session_sections(*ctx, canvas_wanted, sc, std::move(f));
+      }(shared, !state.canvas_sections.contains(*scope), *scope, std::move(on), new_sections);
+    };
+    auto context_lookup = [&](bool is_dm) {
+      plan = plan_context(state, *batch, is_dm, new_scope_session);
+      return [](std::shared_ptr<const PromptContext> ctx, ContextPlan p,
+                Slot<std::optional<ConversationContext>> into) -> rt::Task<void> {
+        *into = co_await fetch_turn_context(std::move(ctx), std::move(p));
+      }(shared, *plan, fetched);
+    };
+    // Without facts the channel may be a direct message for the canvas, and
+    // is not one for the context.
+    auto sections_dm = [](const std::optional<queue::PromptChannelInfo>& f) { return !f || f->channel_type == "dm"; };
+    auto context_dm = [](const std::optional<queue::PromptChannelInfo>& f) { return f && f->channel_type == "dm"; };
+    if (known) {
+      if (sections_wanted) lookups.push_back(sections_lookup(known));
+      if (batch) lookups.push_back(context_lookup(context_dm(known)));
+    }
+    if (batch) {
+      prompt_lookups.asked_keys = valid_keys(collect_prompt_pubkeys(batch->events, std::nullopt));
+      lookups.push_back([](std::shared_ptr<const PromptContext> ctx, std::vector<std::string> keys,
+                           Slot<std::optional<ProfileLookup>> into) -> rt::Task<void> {
+        *into = co_await fetch_profiles(std::move(ctx), std::move(keys));
+      }(shared, prompt_lookups.asked_keys, profiles));
+    }
+    co_await all_of(std::move(lookups));
+    facts = std::move(*fresh);
+    if (!*project) {
       log::warn(kPoolTarget, "project context is indeterminate; requeueing turn before ACP session creation: " +
-                                 platform::log::peer_text(project.error()),
+                                 platform::log::peer_text(project->error()),
                 {{"channel_id", channel->to_string()}});
       PromptOutcome outcome = of_kind(PromptOutcome::Kind::ProjectContextIndeterminate);
-      outcome.text = project.error();
+      outcome.text = project->error();
       end_early(std::move(outcome), true);
       co_return;
     }
-    if (facts) facts->project = std::move(*project);
+    // Facts learnt only now, or a channel whose type is not what was known:
+    // what depends on the type is asked again, after the facts.
+    {
+      std::vector<rt::Task<void>> second;
+      if (sections_wanted && (!known || sections_dm(known) != sections_dm(facts)))
+        second.push_back(sections_lookup(facts));
+      if (batch && (!known || context_dm(known) != context_dm(facts))) second.push_back(context_lookup(context_dm(facts)));
+      co_await all_of(std::move(second));
+    }
+    if (facts) facts->project = std::move(**project);
+    if (*core) state.core_sections[*scope] = std::move(**core);
+    if (sections_wanted) {
+      sections = std::move(*new_sections);
+      // The session's name and type are the freshest facts'.
+      sections.channel_name.reset();
+      sections.channel_type.reset();
+      if (facts) {
+        if (facts->channel_type != "dm" && facts->name != "unknown") sections.channel_name = facts->name;
+        sections.channel_type = facts->channel_type;
+      }
+    }
+    prompt_lookups.fetched = std::move(*fetched);
+    prompt_lookups.profiles = std::move(*profiles);
   }
-
-  SessionState& state = agent.session_state;
-  const bool new_scope_session = scope && !state.sessions.contains(*scope);
-  if (new_scope_session && context.memory && context.owner_pubkey && !state.core_sections.contains(*scope)) {
-    if (auto core = co_await fetch_core_section(context, *scope)) state.core_sections[*scope] = std::move(*core);
-  }
-  NewSessionSections sections;
-  if (new_scope_session) sections = co_await fetch_new_session_sections(context, state, *scope, facts);
 
   // Session selection.
   std::optional<std::string> core, canvas;
@@ -465,7 +650,9 @@ rt::Task<void> run_prompt_task(OwnedAgent agent, std::optional<rt::OneshotReceiv
     end_early(failed(AcpError::protocol("no batch and no prompt_text")), false);
     co_return;
   } else {
-    ChannelPrompt prompt = co_await build_channel_prompt(agent, context, *batch, facts, standing, standing_delivered);
+    if (!plan) plan = plan_context(state, *batch, facts && facts->channel_type == "dm", is_new_session);
+    ChannelPrompt prompt = co_await build_channel_prompt(agent, shared, *batch, facts, standing, standing_delivered,
+                                                         *plan, std::move(prompt_lookups));
     blocks = std::move(prompt.blocks);
     record = std::move(prompt.record);
     standing_included = !standing.sections().empty();

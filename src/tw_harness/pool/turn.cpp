@@ -1,5 +1,8 @@
 #include "tw_harness/pool/turn.hpp"
 
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +15,7 @@
 
 #include "platform/log.hpp"
 #include "platform/rt/rt_select.hpp"
+#include "platform/rt/rt_sync.hpp"
 #include "platform/time.hpp"
 #include "tw_core/builders.hpp"
 #include "tw_core/builders_message.hpp"
@@ -58,6 +62,41 @@ void count_lost_reaction(const std::string& failure, std::vector<log::Field> fie
   g_reactions_lost += n;
   fields.push_back({"reactions_lost", std::to_string(g_reactions_lost)});
   log::warn(kTurnTarget, "reaction lost: " + failure, fields);
+}
+
+// The timer of a limit counted from the send: it starts once `sent` says
+// the request left this process's queue.
+rt::Task<void> limit_after_send(rt::Clock* clock, rt::Clock::duration limit, std::shared_ptr<rt::Notify> sent) {
+  co_await sent->notified();
+  co_await clock->sleep_for(limit);
+}
+
+// Submits `event` as `options` say, within `limit` counted from the moment
+// its request leaves the pool's queue to be written (each try's, on the
+// client's clock): the wait for a connection of the pool, however long, is
+// not counted. Nothing when the limit passed.
+rt::Task<std::optional<std::expected<json, relay::RelayError>>> submit_from_send(
+    const ReactionClient& client, nostr::Event event, relay::PostOptions options, rt::Clock::duration limit) {
+  namespace ex = boost::asio::experimental;
+  auto sent = std::make_shared<rt::Notify>();
+  auto gate = std::move(options.may_start);
+  options.may_start = [sent, gate = std::move(gate)] {
+    if (gate && !gate()) return false;
+    sent->notify_one();
+    return true;
+  };
+  auto exec = co_await rt::asio::this_coro::executor;
+  auto call = client.rest.submit_event_with(std::move(event), std::move(options));
+  auto timer = limit_after_send(client.clock, limit, sent);
+  auto [order, e0, answer, e1] =
+      co_await ex::make_parallel_group(rt::asio::co_spawn(exec, std::move(call), rt::asio::deferred),
+                                       rt::asio::co_spawn(exec, std::move(timer), rt::asio::deferred))
+          .async_wait(ex::wait_for_one(), rt::asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return std::move(answer);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -124,10 +163,10 @@ using MarkKey = std::pair<std::string, std::string>;  // target event id, emoji
 // The marks this process signed, by target and emoji, until a removal has
 // taken them away. A removal names a mark by its own id, so it needs no
 // lookup (which a rate limit may hold up as long as the deletion itself);
-// only a mark of an earlier run is looked up. A mark not yet on its way
-// when its removal comes is never sent, and one on its way is waited for,
-// since a deletion that reached the relay before its reaction would leave
-// the reaction standing.
+// only a mark of an earlier run is looked up. A working mark not yet on its
+// way when its removal comes is never sent; a seen mark is sent all the
+// same, and one on its way is waited for, since a deletion that reached the
+// relay before its reaction would leave the reaction standing.
 struct PublishedMark {
   enum class State { pending, sending, settled, dropped };
   std::string reaction_id;
@@ -179,10 +218,20 @@ std::optional<SignedMark> sign_mark(const ReactionClient& client, const std::str
 
 // Tries of one mark the relay refuses for its rate before it counts as lost.
 constexpr std::size_t kMarkSendTries = 8;
+// Tries of one mark that truly failed (no answer in time, a connection
+// lost, a refusal other than for the relay's rate): the second is the last.
+constexpr std::size_t kMarkFailedTries = 2;
 
 // Sends a signed mark unless its removal came first. However the sending
 // ends (its caller stopped included), the book says whether the relay may
 // hold the mark.
+//
+// A backlog's marks wait side by side for a connection of the pool, behind
+// every request a turn waits for; each counts as on its way, and its time
+// limit starts, only when its request gets its connection. Until then a removal that
+// comes takes a working mark back, which is then never sent (a seen mark
+// goes all the same, its removal waiting for it); a mark is never given up
+// for its wait in this process's own queue.
 rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   struct Settle {
     const MarkKey& key;
@@ -202,32 +251,58 @@ rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   const std::string reaction_id = mark.event.id;
   Settle settle{key, reaction_id};
   auto fields = reaction_fields(key.first, key.second);
+  std::size_t failures = 0;
   // A window the relay gave and the line behind it are waited out before
-  // each try's time limit starts. A try the relay refused for its rate took
-  // nothing: the mark waits for its turn again, and a removal that comes
-  // meanwhile means it is not sent at all.
+  // each try. A try the relay refused for its rate took nothing: the mark
+  // waits for its turn again, and a removal that comes meanwhile means it
+  // is not sent at all.
   for (std::size_t attempt = 1;; ++attempt) {
     relay::RestTurn turn = co_await client.rest.wait_turn(false);
     {
       MarkBook& book = mark_book();
       std::lock_guard lock(book.mutex);
       auto* m = book.find(key, reaction_id);
-      if (!m || m->state != PublishedMark::State::pending) co_return;  // removed before it went out
-      m->state = PublishedMark::State::sending;
+      if (!m || m->state == PublishedMark::State::dropped || m->state == PublishedMark::State::settled)
+        co_return;  // removed before it went out
     }
-    auto submitted = co_await rt::with_timeout(*client.clock, kReactionAddLimit,
-                                               client.rest.submit_event(mark.event, std::move(turn), false));
-    if (submitted && !*submitted && submitted->error().refused() && attempt < kMarkSendTries) {
+    relay::PostOptions options;
+    options.turn = std::move(turn);
+    options.retry_refusals = false;
+    options.retry_network = false;
+    options.background = true;
+    options.may_start = [key, reaction_id] {
       MarkBook& book = mark_book();
       std::lock_guard lock(book.mutex);
-      if (auto* m = book.find(key, reaction_id)) m->state = PublishedMark::State::pending;
+      auto* m = book.find(key, reaction_id);
+      if (!m || m->state == PublishedMark::State::dropped || m->state == PublishedMark::State::settled) return false;
+      m->state = PublishedMark::State::sending;
+      return true;
+    };
+    auto submitted = co_await submit_from_send(client, mark.event, std::move(options), kReactionAddLimit);
+    if (submitted && *submitted) co_return;
+    {
+      MarkBook& book = mark_book();
+      std::lock_guard lock(book.mutex);
+      auto* m = book.find(key, reaction_id);
+      // Taken back before its request was written: nothing went out.
+      if (!m || m->state == PublishedMark::State::dropped) co_return;
+      if (submitted && (*submitted).error().refused() && attempt < kMarkSendTries) {
+        // Refused for the relay's rate: the relay took nothing.
+        m->state = PublishedMark::State::pending;
+        continue;
+      }
+    }
+    const bool refused = submitted && (*submitted).error().refused();
+    const std::string failure =
+        submitted ? "reaction add failed: " + platform::log::peer_text((*submitted).error().message())
+                  : std::string("reaction add timed out");
+    if (!refused && ++failures < kMarkFailedTries) {
+      // It may have reached the relay (its state stays "on its way", so a
+      // removal deletes it); the same signed mark goes once more.
+      log::debug(kTurnTarget, failure + ": trying once more", fields);
       continue;
     }
-    if (!submitted) {
-      count_lost_reaction("reaction add timed out", fields);
-    } else if (!*submitted) {
-      count_lost_reaction("reaction add failed: " + platform::log::peer_text(submitted->error().message()), fields);
-    }
+    count_lost_reaction(failure + " (" + std::to_string(failures) + " tries)", fields);
     co_return;
   }
 }
@@ -247,11 +322,14 @@ namespace {
 // before the next try).
 rt::Task<bool> submit_removal(ReactionClient client, tw_sdk::EventTemplate tmpl, const char* what,
                               std::string* failure, bool* refused) {
-  // The deletion's turn behind a window comes before its time limit starts.
+  // The deletion's turn behind a window, and its wait for a connection of
+  // the pool, come before its time limit starts.
   relay::RestTurn turn = co_await client.rest.wait_turn(true);
   auto event = tw_sdk::builders::sign_template(tmpl, client.keys, unix_now(client.clock));
-  auto submitted = co_await rt::with_timeout(*client.clock, kReactionRemoveLimit,
-                                             client.rest.submit_event(std::move(event), std::move(turn), false));
+  relay::PostOptions options;
+  options.turn = std::move(turn);
+  options.retry_refusals = false;
+  auto submitted = co_await submit_from_send(client, std::move(event), std::move(options), kReactionRemoveLimit);
   if (!submitted) {
     *failure = std::string(what) + " timed out";
     co_return false;
@@ -281,23 +359,32 @@ rt::Task<bool> remove_marks_once(ReactionClient client, const std::vector<MarkKe
   MarkBook& book = mark_book();
   // Marks on their way are waited for (their own limit bounds the wait, and
   // so does this wait, on the real clock, for a send that is never resumed);
-  // marks not yet sent will not be. One still on its way after that is
-  // deleted as one that may have arrived.
-  const auto give_up = std::chrono::steady_clock::now() + kReactionAddLimit + std::chrono::seconds(1);
+  // working marks not yet sent will not be. A seen mark still waiting for a
+  // connection goes all the same (every admitted event shows it was seen,
+  // late when the relay is far) and is waited for: its own sending ends,
+  // sent or not. One still on its way after that is deleted as one that
+  // may have arrived.
+  auto give_up = std::chrono::steady_clock::now() + kMarkFailedTries * kReactionAddLimit + std::chrono::seconds(1);
   for (;;) {
     bool sending = false;
+    bool waiting = false;
     {
       std::lock_guard lock(book.mutex);
       for (const auto& key : keys) {
         auto it = book.marks.find(key);
         if (it == book.marks.end()) continue;
         for (auto& m : it->second) {
-          if (m.state == PublishedMark::State::pending) m.state = PublishedMark::State::dropped;
+          if (m.state == PublishedMark::State::pending) {
+            if (key.second == kSeenMark) waiting = true;
+            else m.state = PublishedMark::State::dropped;
+          }
           sending = sending || m.state == PublishedMark::State::sending;
         }
       }
     }
-    if (!sending || std::chrono::steady_clock::now() > give_up) break;
+    // The bound counts from the last mark that went out.
+    if (waiting) give_up = std::chrono::steady_clock::now() + kMarkFailedTries * kReactionAddLimit + std::chrono::seconds(1);
+    if (!waiting && (!sending || std::chrono::steady_clock::now() > give_up)) break;
     // A look again shortly, on the real clock: the wait is for the mark's
     // answer, not for a time this process sets.
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kMarkSendPoll);

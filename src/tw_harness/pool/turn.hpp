@@ -131,8 +131,9 @@ class TurnCompletionGuard {
 // then within kReactionAddLimit); failures are logged.
 platform::rt::Task<void> reaction_add(ReactionClient client, std::string event_id, std::string emoji);
 // Deletes the agent's reactions with that emoji on the event: by their own
-// ids where this process signed them (a mark not yet sent is not sent any
-// more), else found by a lookup. Tried again until it succeeds.
+// ids where this process signed them (a working mark not yet sent is not
+// sent any more; a seen mark still waiting for a connection is sent, then
+// deleted), else found by a lookup. Tried again until it succeeds.
 platform::rt::Task<void> reaction_remove(ReactionClient client, std::string event_id, std::string emoji);
 // The working mark on every id, ten at a time, each group after the previous.
 platform::rt::Task<void> add_working_reactions(ReactionClient client, std::vector<std::string> event_ids);

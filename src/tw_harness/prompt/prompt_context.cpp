@@ -2,6 +2,7 @@
 
 #include <limits>
 
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
@@ -92,9 +93,11 @@ boost::asio::awaitable<std::optional<std::vector<json>>> fetch_project_home_for_
 ChannelInfoResolver::ChannelInfoResolver(const std::map<platform::uuid::Uuid, relay::DiscoveredChannel>& discovered,
                                          relay::RestClient rest, rt::Clock& clock)
     : rest_(std::move(rest)), clock_(&clock), caches_(std::make_shared<Caches>()) {
+  const auto now = clock.now();
   for (const auto& [id, c] : discovered) {
     if (c.channel_type == "unknown") continue;
     caches_->channels[id] = queue::PromptChannelInfo{c.name, c.channel_type, c.about, std::nullopt};
+    caches_->channels_at[id] = now;
   }
 }
 
@@ -106,15 +109,24 @@ std::optional<queue::PromptChannelInfo> ChannelInfoResolver::cached(const platfo
 
 void ChannelInfoResolver::insert(const platform::uuid::Uuid& channel, queue::PromptChannelInfo info) {
   caches_->channels[channel] = std::move(info);
+  caches_->channels_at[channel] = clock_->now();
 }
 
 boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> ChannelInfoResolver::resolve(
     platform::uuid::Uuid channel) {
   auto cache = caches_;
   if (auto known = cached(channel)) {
+    // Facts read (or discovered) in the last moments are taken as they are:
+    // a channel's name and type rarely change within a run, and a turn
+    // should not pay a round trip to learn they did not.
+    if (auto at = cache->channels_at.find(channel);
+        at != cache->channels_at.end() &&
+        std::chrono::floor<std::chrono::seconds>(clock_->now() - at->second) < kChannelFactsFreshness)
+      co_return known;
     auto fresh = co_await fetch_channel_info_once(rest_, channel, *clock_);
     if (!fresh) co_return known;
     cache->channels[channel] = *fresh;
+    cache->channels_at[channel] = clock_->now();
     co_return fresh;
   }
   const relay::RestClient& rest = rest_;
@@ -125,6 +137,7 @@ boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> ChannelInfoResol
   auto r = co_await fetch_with_retry<queue::PromptChannelInfo>(clock, std::move(attempt));
   if (!r) co_return std::nullopt;
   cache->channels[channel] = *r;
+  cache->channels_at[channel] = clock.now();
   co_return std::move(*r);
 }
 
@@ -138,8 +151,9 @@ ChannelInfoResolver::lookup_project(platform::uuid::Uuid channel) {
   const std::string channel_text = channel.to_string();
   std::vector<json> events;
   std::optional<std::string> failure;
-  for (int kind : {30621, 30617}) {
-    json filter = {{"kinds", {kind}}, {"#tw-channel", {channel_text}}};
+  // Projects and repositories in one whole read: one round trip.
+  {
+    json filter = {{"kinds", {30621, 30617}}, {"#tw-channel", {channel_text}}};
     const relay::RestClient& rest = rest_;
     rt::Clock& clock = *clock_;
     std::function<boost::asio::awaitable<std::optional<std::vector<json>>>()> attempt = [&rest, channel, filter,
@@ -147,11 +161,11 @@ ChannelInfoResolver::lookup_project(platform::uuid::Uuid channel) {
       return fetch_project_home_for_channel(rest, channel, filter, clock);
     };
     auto r = co_await fetch_with_retry<std::vector<json>>(clock, std::move(attempt));
-    if (!r) {
+    if (r) {
+      events = std::move(*r);
+    } else {
       failure = r.error();
-      break;
     }
-    for (auto& e : *r) events.push_back(std::move(e));
   }
   if (!failure) {
     std::vector<json> projects, repositories;

@@ -28,9 +28,14 @@ namespace tw_harness::pool {
 // working link (a few round trips of 2 s): a shorter limit gives up every
 // attempt mid-handshake on such a link, and the next attempt starts over.
 inline constexpr std::chrono::seconds kContextQueryLimit{10};
-inline constexpr std::chrono::milliseconds kContextCountLimit{500};
+// A count goes out beside the context query it completes, so it costs no
+// time of its own: it gets the query's limit. A shorter one gave up every
+// count to a relay a few hundred milliseconds away (and the connection it
+// was on with it).
+inline constexpr std::chrono::milliseconds kContextCountLimit{kContextQueryLimit};
 inline constexpr std::chrono::milliseconds kContextRetryWait{500};
 inline constexpr std::chrono::seconds kProjectFreshness{30};
+inline constexpr std::chrono::seconds kChannelFactsFreshness{30};
 inline constexpr std::string_view kRetryFailed = "relay query failed or timed out after retry";
 
 // A fetch that yielded nothing usable (its cause is already logged).
@@ -61,8 +66,9 @@ class ChannelInfoResolver {
   ChannelInfoResolver(const std::map<platform::uuid::Uuid, relay::DiscoveredChannel>& discovered,
                       relay::RestClient rest, platform::rt::Clock& clock = platform::rt::real_clock());
 
-  // Fresh facts when the relay answers; else the cached ones (an uncached
-  // channel gets a second attempt).
+  // The cached facts while they are under 30 s old (discovery's count as
+  // read at the start); else fresh facts when the relay answers, else the
+  // cached ones (an uncached channel gets a second attempt).
   boost::asio::awaitable<std::optional<queue::PromptChannelInfo>> resolve(platform::uuid::Uuid channel);
   // The channel's project home (none: no project), cached for 30 s; a failed
   // refresh keeps a stale project with a warning, else gives the error text.
@@ -81,6 +87,7 @@ class ChannelInfoResolver {
   };
   struct Caches {
     std::map<platform::uuid::Uuid, queue::PromptChannelInfo> channels;
+    std::map<platform::uuid::Uuid, platform::rt::Clock::time_point> channels_at;
     std::map<platform::uuid::Uuid, ProjectEntry> projects;
   };
   relay::RestClient rest_;

@@ -150,7 +150,7 @@ RestClient HarnessRelay::rest_client() const {
 boost::asio::awaitable<std::expected<std::map<platform::uuid::Uuid, DiscoveredChannel>, RelayError>>
 HarnessRelay::discover_channels() const {
   RestClient client = rest_client();
-  co_return co_await relay::discover_channels(client, keys_.public_key_hex());
+  co_return co_await relay::discover_channels_retrying(client, keys_.public_key_hex(), *clock_);
 }
 
 std::optional<rt::Receiver<nostr::Event>> HarnessRelay::take_control_rx() {
@@ -240,6 +240,20 @@ discover_channels(const RestClient& client, std::string pubkey_hex) {
   Result result = merge_discovered_channels(ids, found);
   platform::log::debug(kLogTarget, "discovered " + std::to_string(result.size()) + " channel(s)");
   co_return result;
+}
+
+boost::asio::awaitable<std::expected<std::map<platform::uuid::Uuid, DiscoveredChannel>, RelayError>>
+discover_channels_retrying(const RestClient& client, std::string pubkey_hex, rt::Clock& clock) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto found = co_await discover_channels(client, pubkey_hex);
+    if (found || found.error().lasting() || attempt == kInitialLadderSecs.size()) co_return found;
+    const auto wait =
+        std::chrono::duration_cast<rt::Clock::duration>(jittered_duration(kInitialLadderSecs[attempt], 0, clock));
+    platform::log::warn(kLogTarget, "channel discovery attempt " + std::to_string(attempt + 1) + " failed: " +
+                                        platform::log::peer_text(found.error().message()) + ": retrying in " +
+                                        task_log::one_decimal(std::chrono::duration<double>(wait).count()) + "s");
+    co_await clock.sleep_for(wait);
+  }
 }
 
 // ---------------------------------------------------------------- connect

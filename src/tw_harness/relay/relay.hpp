@@ -141,6 +141,13 @@ class HarnessRelay {
 // then the channels' metadata).
 boost::asio::awaitable<std::expected<std::map<platform::uuid::Uuid, DiscoveredChannel>, RelayError>>
 discover_channels(const RestClient& client, std::string pubkey_hex);
+// The same read as start-up makes it: a failure that may pass (a dropped or
+// reset connection, a timeout, a 5xx, an answer cut short) is tried again on
+// the initial connect's ladder (waits of 1, 2, 4, 8 and 16 s with jitter);
+// a lasting refusal (RelayError::lasting) ends it at once, and after the
+// last attempt its failure is the answer.
+boost::asio::awaitable<std::expected<std::map<platform::uuid::Uuid, DiscoveredChannel>, RelayError>>
+discover_channels_retrying(const RestClient& client, std::string pubkey_hex, platform::rt::Clock& clock);
 
 
 }  // namespace tw_harness::relay

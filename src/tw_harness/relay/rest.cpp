@@ -391,6 +391,19 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
                                                                                        bool urgent,
                                                                                        RestTurn turn,
                                                                                        bool retry_refusals) const {
+  PostOptions options;
+  options.urgent = urgent;
+  options.turn = std::move(turn);
+  options.retry_refusals = retry_refusals;
+  co_return co_await post_with(std::move(path), std::move(body), std::move(options));
+}
+
+boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::post_with(std::string path,
+                                                                                     std::string body,
+                                                                                     PostOptions options) const {
+  const bool urgent = options.urgent;
+  const bool retry_refusals = options.retry_refusals;
+  RestTurn turn = std::move(options.turn);
   static constexpr std::array<std::chrono::milliseconds, 3> kDelays = {
       std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
   const std::string url = base_url_ + path;
@@ -417,19 +430,31 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
     // (another call of the key may have been given one meanwhile), and after
     // one, each call waits its turn in the line.
     if (attempt > 0 || !given) co_await place->wait(*clock_);
-    std::string authorization;
-    if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
     http::Request req = http::Request::post(url, body);
-    req.header("Authorization", std::move(authorization));
+    // Signed when the request's turn comes in the pool: a relay checks the
+    // signing time, and a request may wait long behind others.
+    req.start_headers = [this, &url, &body] {
+      std::string authorization;
+      if (auto h = nip98_header("POST", url, body)) authorization = std::move(*h);
+      return http::Headers{{"Authorization", std::move(authorization)}};
+    };
     req.header("Content-Type", "application/json");
     if (auth_tag_) req.header("x-auth-tag", *auth_tag_);
+    req.background = options.background;
+    if (options.attempt_limit) req.with_timeout(*options.attempt_limit);
+    req.may_start = options.may_start;
     auto res = co_await http_.send(std::move(req));
     if (!res) {
       place->give_back();
       const http::Error& e = res.error();
       std::string text = e.chain_text();
-      if (e.is_timeout() || e.is_connect()) {
+      // A connection that closed or was reset before any answer (a kept
+      // connection the relay or a proxy on the way dropped, a relay
+      // restarting) is as passing as a timeout: the request is asked again.
+      const bool unanswered = e.is_send() && !e.status_code();
+      if (e.is_timeout() || e.is_connect() || unanswered) {
         platform::log::warn(kLogTarget, "POST " + url + " network error: " + platform::log::peer_text(text));
+        if (!options.retry_network) co_return std::unexpected(RelayError::http(std::move(text)));
         last_error = std::move(text);
         continue;
       }
@@ -453,8 +478,9 @@ boost::asio::awaitable<std::expected<http::Response, RelayError>> RestClient::br
     place->answered();
     if (status >= 200 && status <= 299) co_return std::move(*res);
     std::string reason = co_await refusal_reason(*res);
-    co_return std::unexpected(RelayError::http("POST " + url + " returned HTTP " + http::status_text(status) +
-                                               (reason.empty() ? "" : ": " + reason)));
+    co_return std::unexpected(RelayError::http_status(
+        "POST " + url + " returned HTTP " + http::status_text(status) + (reason.empty() ? "" : ": " + reason),
+        status));
   }
   co_return std::unexpected(RelayError::http(last_error ? *last_error : "POST " + url + " failed after retries"));
 }
@@ -610,8 +636,16 @@ boost::asio::awaitable<std::expected<json, RelayError>> RestClient::count(std::v
 boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event(nostr::Event event,
                                                                              RestTurn turn,
                                                                              bool retry_refusals) const {
-  const bool deletion = event.kind == 5;
-  auto res = co_await bridge_post("/events", nostr::to_json(event), deletion, std::move(turn), retry_refusals);
+  PostOptions options;
+  options.turn = std::move(turn);
+  options.retry_refusals = retry_refusals;
+  co_return co_await submit_event_with(std::move(event), std::move(options));
+}
+
+boost::asio::awaitable<std::expected<json, RelayError>> RestClient::submit_event_with(nostr::Event event,
+                                                                                  PostOptions options) const {
+  options.urgent = options.urgent || event.kind == 5;
+  auto res = co_await post_with("/events", nostr::to_json(event), std::move(options));
   if (!res) co_return std::unexpected(res.error());
   auto text = co_await res->read_body(kMaxRestBodyBytes);
   if (!text) co_return std::unexpected(RelayError::http(text.error().chain_text()));

@@ -69,6 +69,27 @@ class LinePlace;
 // the call counts from its turn, not from the window and the line before it.
 using RestTurn = std::shared_ptr<detail::LinePlace>;
 
+// How one POST goes out, beyond what every call does (see bridge_post).
+struct PostOptions {
+  bool urgent = false;  // first in a line behind a relay's window (a deletion)
+  RestTurn turn;        // a turn taken ahead (wait_turn): the first try goes out at once
+  bool retry_refusals = true;
+  // Without: a network failure (a timeout, a failed connect, a connection
+  // closed before any answer) ends the call at once, for a caller that
+  // tries again itself.
+  bool retry_network = true;
+  // A call that may wait behind every other (platform::http's background
+  // requests): marks, which no caller waits for.
+  bool background = false;
+  // Each try's own time limit, counted from the moment it goes out (its
+  // wait for a connection of the pool apart); none: the HTTP client's.
+  std::optional<std::chrono::milliseconds> attempt_limit;
+  // Asked when each try's turn comes in the pool, before a connection is
+  // used for it: false, and it is not sent (the call fails with
+  // platform::http's withheld error).
+  std::function<bool()> may_start;
+};
+
 class RestClient {
  public:
   // `auth_tag` is the owner attestation as a compact JSON array text.
@@ -91,6 +112,10 @@ class RestClient {
   // opened), for a caller that waits for its turn and sends again itself.
   boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> bridge_post(
       std::string path, std::string body, bool urgent = false, RestTurn turn = {}, bool retry_refusals = true) const;
+  // The same with every choice of PostOptions.
+  boost::asio::awaitable<std::expected<platform::http::Response, RelayError>> post_with(std::string path,
+                                                                                      std::string body,
+                                                                                      PostOptions options) const;
 
   // POST /query with the filters; the answer as JSON, whatever its shape.
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> query(std::vector<nostr::Filter> filters) const;
@@ -125,6 +150,9 @@ class RestClient {
   boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> submit_event(nostr::Event event,
                                                                                 RestTurn turn = {},
                                                                                 bool retry_refusals = true) const;
+  // POST /events as submit_event does, the call going out as `options` say.
+  boost::asio::awaitable<std::expected<nlohmann::json, RelayError>> submit_event_with(nostr::Event event,
+                                                                                     PostOptions options) const;
   // Waits out a window the relay gave this client's origin and key, and
   // then this call's turn in the line behind it (urgent: a deletion's).
   boost::asio::awaitable<RestTurn> wait_turn(bool urgent) const;

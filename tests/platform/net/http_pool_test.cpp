@@ -234,3 +234,111 @@ TEST(HttpPool, ACancelledWaiterLeavesTheQueueAndTheRestGoOn) {
   EXPECT_EQ(server.log->seen, 4);
   EXPECT_EQ(server.log->most_inside, 1);
 }
+
+namespace {
+
+awaitable<void> pool_get_marked(http::Client client, std::string url, bool background, std::string name,
+                                std::shared_ptr<std::vector<std::string>> order) {
+  http::Request req = http::Request::get(url);
+  req.background = background;
+  auto r = co_await client.send(std::move(req));
+  if (!r) {
+    order->push_back(name + ": " + r.error().chain_text());
+    co_return;
+  }
+  auto body = co_await r->read_body(100);
+  order->push_back(body ? name : name + ": " + body.error().chain_text());
+}
+
+}  // namespace
+
+TEST(HttpPool, BackgroundRequestsLeaveRoomAndGoBehindTheOthers) {
+  // A flood of background requests (marks), held at the server, takes at
+  // most four of the six places; requests a caller waits for, sent behind
+  // the flood, go out on the two places left, the waiting ones taking each
+  // place that comes free before any waiting mark: all are answered while
+  // every mark is still held or waiting.
+  PoolServer server;
+  const std::string held = server.server->base_url() + "/held";
+  const std::string fast = server.server->base_url() + "/fast";
+  constexpr int kFlood = 12;
+  constexpr int kLookups = 5;
+  auto order = std::make_shared<std::vector<std::string>>();
+  int inside_with_flood = 0;
+  std::size_t queued_after_lookups = 0;
+  std::size_t answered_before_marks = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = http::Client::create(ex, pool_options(60s));
+    for (int i = 0; i < kFlood; ++i)
+      asio::co_spawn(ex, pool_get_marked(*client, held, true, "mark", order), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == 4 && client->queued_requests() == kFlood - 4;
+    }));
+    {
+      std::lock_guard lock(server.log->mu);
+      inside_with_flood = server.log->inside;
+    }
+    for (int i = 0; i < kLookups; ++i)
+      asio::co_spawn(ex, pool_get_marked(*client, fast, false, "lookup", order), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] { return order->size() == kLookups; }));
+    answered_before_marks = order->size();
+    queued_after_lookups = client->queued_requests();
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return order->size() == kFlood + kLookups; }));
+  });
+  EXPECT_EQ(inside_with_flood, 4);
+  EXPECT_EQ(answered_before_marks, std::size_t{kLookups});
+  EXPECT_EQ(queued_after_lookups, std::size_t{kFlood - 4});
+  ASSERT_EQ(order->size(), std::size_t{kFlood + kLookups});
+  for (int i = 0; i < kLookups; ++i) EXPECT_EQ((*order)[i], "lookup");
+  for (std::size_t i = kLookups; i < order->size(); ++i) EXPECT_EQ((*order)[i], "mark");
+  std::lock_guard lock(server.log->mu);
+  EXPECT_LE(server.log->most_inside, 6);
+  EXPECT_LE(server.log->peers.size(), 6u);
+}
+
+TEST(HttpPool, ARequestNoLongerWantedWhenItsTurnComesLeavesWithoutAConnection) {
+  // A pool of one, held by a first request; behind it one request whose
+  // start is asked when its turn comes and refused, then one that goes.
+  // The refused one never reaches the server nor costs a connection, and
+  // the last goes out on the kept connection.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  int asked = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto options = pool_options(60s);
+    options.max_connections_per_origin = 1;
+    auto client = http::Client::create(ex, options);
+    asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] {
+      std::lock_guard lock(server.log->mu);
+      return server.log->inside == 1;
+    }));
+    auto refused = [&]() -> awaitable<void> {
+      http::Request req = http::Request::get(url);
+      req.may_start = [&asked] {
+        ++asked;
+        return false;
+      };
+      auto r = co_await client->send(std::move(req));
+      outcomes->push_back(r ? "sent" : r.error().chain_text());
+    };
+    asio::co_spawn(ex, refused(), asio::detached);
+    asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+    EXPECT_TRUE(co_await pool_until([&] { return client->queued_requests() == 2; }));
+    EXPECT_EQ(asked, 0);  // not asked while it waits
+    server.open->store(true);
+    EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == 3; }));
+  });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(std::multiset<std::string>(outcomes->begin(), outcomes->end()),
+            (std::multiset<std::string>{
+                "200", "request not sent for url (" + url + "): it was no longer wanted when its turn came", "200"}));
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(server.log->seen, 2);
+  EXPECT_EQ(server.log->peers.size(), 1u);
+}

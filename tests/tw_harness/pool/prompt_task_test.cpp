@@ -473,7 +473,9 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
   for (DedupMode mode : {DedupMode::Queue, DedupMode::Drop}) {
     relay.clear_faults();
     relay.clear_logs();
-    relay.add_fault({.method = "POST", .path = "/query", .times = 4, .status = 500u, .body = "{}"});
+    // Both tries of the project's read fail; the turn's other lookups,
+    // which go out beside it, are answered.
+    relay.add_fault({.method = "POST", .path = "/query", .times = 2, .status = 500u, .body = "{}", .query_kind = 30621});
     context->dedup_mode = mode;
     fs::remove(dir / "input.log");
     platform::log::CaptureGuard capture;
@@ -503,12 +505,13 @@ TEST_F(PromptTurn, ProjectLookupFailureEndsTheTurnBeforeTheAgent) {
     EXPECT_EQ(result->outcome.text, "relay query failed or timed out after retry");
     EXPECT_TRUE(result->batch.has_value());  // retried in either dedup mode
     EXPECT_TRUE(result->agent.session_state.sessions.empty());
-    // Channel facts twice (uncached), the project query twice; nothing to the agent.
-    auto filters = query_filters();
-    ASSERT_GE(filters.size(), 4u);
-    EXPECT_EQ(filters[2]["kinds"], json({30621}));
-    EXPECT_EQ(filters[2]["#tw-channel"], json({kTaskChannel.to_string()}));
-    EXPECT_EQ(filters[3], filters[2]);
+    // The project query twice; nothing to the agent.
+    std::vector<json> project_reads;
+    for (auto& f : query_filters())
+      if (f.value("kinds", json()) == json({30621, 30617})) project_reads.push_back(f);
+    ASSERT_EQ(project_reads.size(), 2u);
+    EXPECT_EQ(project_reads[0]["#tw-channel"], json({kTaskChannel.to_string()}));
+    EXPECT_EQ(project_reads[1], project_reads[0]);
     EXPECT_TRUE(agent_requests("session/new").empty());
     EXPECT_TRUE(agent_requests("session/prompt").empty());
     EXPECT_TRUE(acp_test::logged(capture, "project context is indeterminate; requeueing turn before ACP session "
@@ -573,6 +576,9 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
     relay.clear_store();
     relay.clear_logs();
     seed_channel(c.channel_type);
+    // Each case's channel is new to the harness: its type is learnt from the relay.
+    context->channel_info_resolver.emplace(std::map<platform::uuid::Uuid, tw_harness::relay::DiscoveredChannel>{},
+                                           context->rest, clock);
     context->owner_pubkey = c.owner ? owner_key : std::nullopt;
     const SessionScope scope = SessionScope::conversation(kTaskChannel);
     std::optional<pool::PromptResult> result;
@@ -591,6 +597,70 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
     EXPECT_EQ(asked, c.asked) << c.what;
     EXPECT_EQ(events_of("session_resolved").back().payload_value()["isNewSession"], !c.existing_session) << c.what;
   }
+}
+
+// A turn's set-up asks the relay everything it needs at once: with every
+// request held until all of them are in, the set-up of a new thread session
+// in a channel the harness knows sends them all before any answer (it used
+// to send one, wait for its answer, then the next: eight round trips), and
+// only the profiles of people the context brought in come after.
+TEST_F(PromptTurn, TheSetUpLookupsGoOutTogether) {
+  context->turn_liveness = 0s;
+  seed_channel("stream");
+  context->channel_info_resolver.emplace(
+      std::map<platform::uuid::Uuid, tw_harness::relay::DiscoveredChannel>{
+          {kTaskChannel, tw_harness::relay::DiscoveredChannel{"general", "stream", std::nullopt}}},
+      context->rest, clock);
+  const auto someone = tw_test::seeded_keys(41);
+  const auto root = tw_test::make_event(someone, 9, "the root", {{"h", kTaskChannel.to_string()}});
+  relay.seed(root);
+  const SessionScope scope = SessionScope::thread(kTaskChannel, root.id);
+  tw_test::Fault held;
+  held.method = "POST";
+  held.hold = true;
+  held.times = 100;
+  held.body_holds = "\"kinds\"";  // the lookups, not the marks
+  relay.add_fault(held);
+  // The project, huddle, canvas, the thread and its count, and the batch's
+  // profiles (the channel's facts are known from discovery; no core memory
+  // here): as many as the pool's connections.
+  context->memory = false;
+  const std::size_t kFirstRound = 6;
+  std::size_t in_before_answers = 0;
+  std::optional<pool::PromptResult> result;
+  run([&]() -> rt::Task<void> {
+    auto agent = co_await start_agent(prompt_at_once());
+    CO_ASSERT_TRUE(agent);
+    auto exec = co_await asio::this_coro::executor;
+    // Named: the coroutine refers to its captures as long as it runs.
+    auto releaser = [&]() -> rt::Task<void> {
+      auto lookups = [&] {
+        std::size_t n = 0;
+        for (const auto& r : relay.requests()) n += r.path() == "/query" || r.path() == "/count";
+        return n;
+      };
+      EXPECT_TRUE(co_await real_wait([&] { return lookups() >= kFirstRound; }));
+      in_before_answers = lookups();
+      relay.clear_faults();
+      relay.release_held();
+    };
+    auto release = rt::spawn(exec, releaser());
+    auto reply = channel_message("in the thread", {{"e", root.id, "", "root"}});
+    result = co_await turn(std::move(*agent), batch_of(reply, scope));
+    (void)co_await release.join();
+    if (result) co_await result->agent.client.shutdown();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::Completed);
+  EXPECT_EQ(in_before_answers, kFirstRound);
+  // The root's author came in with the context: one more profile lookup, for them alone.
+  std::vector<json> profile_reads;
+  for (auto& f : query_filters())
+    if (f.value("kinds", json()) == json({0})) profile_reads.push_back(f);
+  ASSERT_EQ(profile_reads.size(), 2u);
+  EXPECT_EQ(profile_reads[1]["authors"], json({someone.pubkey}));
+  const std::string prompt = agent_requests("session/prompt").at(0)["params"]["prompt"].dump();
+  EXPECT_NE(prompt.find("the root"), std::string::npos) << prompt;
 }
 
 // The thread query asks for the limit plus one replies, twice the limit plus

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <thread>
+#include <set>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip44.hpp"
@@ -171,7 +175,7 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
   tw_test::Fault slow;
   slow.method = "POST";
   slow.delay = 300ms;
-  slow.times = 2;
+  slow.times = 3;  // both tries of the addition and the first of the deletion
   slow.path = "/events";
   relay.add_fault(slow);
   slow.path = "/query";
@@ -189,25 +193,27 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
     co_await pool::reaction_remove(client, hex_id(1), std::string(pool::kWorkingMark));
   });
   auto debug = messages_at(guard, "tw_harness::pool", platform::log::Level::debug);
-  ASSERT_EQ(debug.size(), 4u);
+  ASSERT_EQ(debug.size(), 5u);
   EXPECT_EQ(debug[0], "reaction add: invalid event ID: expected 64 hex characters, got 3");
+  // An addition that failed goes once more.
+  EXPECT_EQ(debug[1], "reaction add timed out: trying once more");
   // A removal that failed waits and tries again.
-  EXPECT_EQ(debug[1], "reaction remove: query timed out: will retry");
-  EXPECT_EQ(debug[2], "reaction remove: no reaction event found");
-  EXPECT_EQ(debug[3], "reaction remove timed out: will retry");
+  EXPECT_EQ(debug[2], "reaction remove: query timed out: will retry");
+  EXPECT_EQ(debug[3], "reaction remove: no reaction event found");
+  EXPECT_EQ(debug[4], "reaction remove timed out: will retry");
   EXPECT_TRUE(stored(7).empty());
-  // A reaction lost for good is counted, at WARN.
+  // A reaction lost for good, after its second try, is counted at WARN.
   auto warn = messages_at(guard, "tw_harness::pool", platform::log::Level::warn);
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0], "reaction lost: reaction add timed out");
-  // The limits asked of the clock: 10 s for the addition and for each lookup.
+  EXPECT_EQ(warn[0], "reaction lost: reaction add timed out (2 tries)");
+  // The limits asked of the clock: 10 s for each try of the addition and for each lookup.
   std::vector<rt::Clock::duration> limits;
   for (auto d : clock.requested) {  // the clock moved on a little before each wait began
     if (d > 9s && d <= 10s) limits.push_back(10s);
   }
-  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionRemoveLimit,
+  EXPECT_EQ(limits, (std::vector<rt::Clock::duration>{pool::kReactionAddLimit, pool::kReactionAddLimit,
                                                       pool::kReactionRemoveLimit, pool::kReactionRemoveLimit,
-                                                      pool::kReactionRemoveLimit}));
+                                                      pool::kReactionRemoveLimit, pool::kReactionRemoveLimit}));
   for (const auto& r : guard.records())
     if (r.target == "tw_harness::pool") {
       const bool lost = r.level == platform::log::Level::warn;
@@ -216,6 +222,64 @@ TEST_F(TurnRelay, InvalidIdAndTimeLimits) {
       EXPECT_EQ(r.fields[1].key, "emoji");
       if (lost) { EXPECT_EQ(r.fields[2].key, "reactions_lost"); }
     }
+}
+
+// A seen mark still waiting for a connection when its event's removal
+// comes is sent all the same, then deleted: every admitted event shows it
+// was seen, however long the marks before it take. It used to be dropped
+// unsent, so that of a backlog behind a far relay most events never showed
+// one.
+TEST_F(TurnRelay, ASeenMarkStillWaitingForAConnectionIsSentThenDeleted) {
+  relay_test::FastClock clock(1);
+  tw_test::Fault held;
+  held.method = "POST";
+  held.path = "/events";
+  held.hold = true;
+  held.times = 6;
+  relay.add_fault(held);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 7; ++i) ids.push_back(hex_id(200 + i));
+  asio::io_context io;
+  auto client = reactions(io, clock);
+  auto work = asio::make_work_guard(io);
+  std::optional<pool::SeenMarks> marks;
+  asio::post(io, [&] {
+    marks.emplace(io.get_executor(), client);
+    for (const auto& id : ids) marks->add(id);
+  });
+  std::thread runner([&] { io.run(); });
+  // The first marks are held at the relay; the last waits in the client.
+  EXPECT_TRUE(relay.wait_until([](const tw_test::FakeRelay& r) { return r.requests().size() >= 4; }));
+  asio::post(io, [&] { marks->remove({ids.back()}); });
+  auto deleted = [&](const tw_test::FakeRelay& r) {
+    for (const auto& req : r.requests())
+      if (req.path() == "/events" && req.status == 200u && req.body.find("\"kind\":5") != std::string::npos) return true;
+    return false;
+  };
+  relay.clear_faults();
+  relay.release_held();
+  EXPECT_TRUE(relay.wait_until(deleted));
+  work.reset();
+  runner.join();
+  asio::post(io, [&] { marks.reset(); });
+  io.restart();
+  io.run();
+  // The last mark reached the relay before its deletion, which names it.
+  std::optional<std::string> last_mark;
+  bool deletion_after_it = false;
+  for (const auto& req : relay.requests()) {
+    if (req.path() != "/events" || req.status != 200u) continue;
+    auto e = nostr::event_from_json(req.body);
+    if (!e) continue;
+    if (e->kind == 7 && e_tag(*e) == ids.back()) last_mark = e->id;
+    if (e->kind == 5 && last_mark)
+      for (const auto& t : e->tags) deletion_after_it |= t.size() >= 2 && t[0] == "e" && t[1] == *last_mark;
+  }
+  EXPECT_TRUE(last_mark);
+  EXPECT_TRUE(deletion_after_it);
+  std::set<std::string> standing;
+  for (const auto& e : stored(7)) standing.insert(e_tag(e));
+  EXPECT_EQ(standing, std::set<std::string>(ids.begin(), ids.end() - 1));
 }
 
 // A turn that ends while its working marks are still on their way: the

@@ -74,7 +74,7 @@ TEST_F(ContextFixture, ChannelFactsAndRetries) {
     bool cached;
     std::size_t asked;
     bool has_info;
-  } cases[] = {{true, 1, true}, {false, 2, false}};
+  } cases[] = {{true, 0, true}, {false, 2, false}};  // discovered facts are fresh for 30 s
   for (const auto& c : cases) {
     relay.clear_logs();
     relay.add_fault(tw_test::Fault{.method = "POST", .path = "/query", .times = 5, .status = 400});
@@ -115,11 +115,13 @@ TEST_F(ContextFixture, ProjectHomeFreshnessAndStaleFallback) {
     auto first = co_await resolver.lookup_project(kContextChannel);
     EXPECT_TRUE(first && *first && (*first)->slug == "proj");
     const std::size_t after_first = queries().size();
-    // Two whole reads (projects, then repositories). Each first answer is
-    // of one second (the events were written together), no proof of the
-    // end: that second is asked again with the largest limit, then the read
-    // goes below it and finds nothing more.
-    EXPECT_EQ(after_first, 6u);
+    // One whole read of projects and repositories together. Its first
+    // answer is of one second (the events were written together), no proof
+    // of the end: that second is asked again with the largest limit, then
+    // the read goes below it and finds nothing more.
+    EXPECT_EQ(after_first, 3u);
+    EXPECT_EQ(queries()[0][0]["kinds"], json({30621, 30617}));
+    EXPECT_EQ(queries()[0][0]["#tw-channel"], json({kCh}));
     auto again = co_await resolver.lookup_project(kContextChannel);  // well within 30 s
     EXPECT_TRUE(again && *again);
     EXPECT_EQ(queries().size(), after_first);
@@ -189,7 +191,7 @@ TEST_F(ContextFixture, ProjectAnswerFreshForTwentyNineSeconds) {
       asked.push_back(queries().size());
     }
   });
-  EXPECT_EQ(asked, (std::vector<std::size_t>{2, 2, 4}));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{1, 1, 2}));
 }
 
 // Every context fetch gives up after its own limit while the relay holds the
@@ -215,7 +217,7 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
          ThreadParseInputs in{root, 10, std::string(64, 'a'), false, {}};
          co_await fetch_thread_context_with(rest, kContextChannel, in, clock);
        }},
-      {"thread total", "/count", milliseconds(500), "thread context count timed out; using sentinel minimum",
+      {"thread total", "/count", milliseconds(kContextCountLimit), "thread context count timed out; using sentinel minimum",
        [root](const auto& rest, auto& clock) -> asio::awaitable<void> {
          co_await fetch_thread_total(rest, kContextChannel, root, clock);
        }},

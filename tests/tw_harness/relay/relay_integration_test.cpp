@@ -734,6 +734,111 @@ TEST_F(RestTest, BridgePostRetryLadder) {
   }
 }
 
+// A connection that closes before any answer (a kept connection a proxy
+// dropped, a relay restarting) is asked again on the ladder, as a timeout
+// is; a write whose answer was lost is sent again under its own id, which
+// the relay keeps once. It used to end the call at once: one cut during
+// start-up ended the harness.
+TEST_F(RestTest, BridgePostRetriesAConnectionClosedBeforeAnyAnswer) {
+  struct Case {
+    std::string path;
+    std::size_t drops;
+    bool served;  // the relay served the request before dropping
+    std::size_t requests;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/query", 1, false, 2, true},
+      {"/query", 3, false, 4, true},
+      {"/query", 4, false, 4, false},
+      {"/events", 1, true, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " dropped x" + std::to_string(c.drops));
+    relay.clear_logs();
+    relay.clear_faults();
+    platform::log::CaptureGuard local;
+    tw_test::Fault f;
+    f.method = "POST";
+    f.path = c.path;
+    f.drop = true;
+    f.serve_before_drop = c.served;
+    f.times = c.drops;
+    relay.add_fault(f);
+    const nostr::Event note = tw_test::make_event(agent, 1, "once");
+    const std::vector<rt::Clock::duration> waits(kRetryWaits.begin(), kRetryWaits.begin() + (c.requests - 1));
+    run_stepping(clock, waits, [&]() -> Task {
+      auto cl = co_await client();
+      if (c.path == "/query") {
+        auto r = co_await cl.query_json(json::parse(R"([{"kinds":[1]}])"));
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+        if (!r) { EXPECT_TRUE(r.error().message().starts_with("HTTP error: error sending request")) << r.error().message(); }
+        if (!r) { EXPECT_FALSE(r.error().lasting()); }
+      } else {
+        auto r = co_await cl.submit_event(note);
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+      }
+    });
+    EXPECT_EQ(requests_to(relay, c.path).size(), c.requests);
+    EXPECT_EQ(relay_messages(local, platform::log::Level::warn, "POST ").size(), c.drops) << c.path;
+    if (c.path == "/events") {
+      std::size_t kept = 0;
+      for (const auto& text : relay.stored()) kept += json::parse(text).value("id", "") == note.id;
+      EXPECT_EQ(kept, 1u);
+    }
+  }
+}
+
+// Start-up's discovery asks again what may pass (a 5xx, a dropped
+// connection past the call's own ladder) on the initial connect's ladder,
+// and stops at once on a refusal that asking again cannot change.
+TEST_F(RestTest, StartUpDiscoveryRetriesWhatMayPassAndStopsOnALastingRefusal) {
+  auto relay_keys = tw_test::seeded_keys(7);
+  const Uuid a = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  relay.seed(tw_test::make_event(relay_keys, 39002, "", {{"d", a.to_string()}, {"p", agent.pubkey}}));
+  relay.seed(tw_test::make_event(relay_keys, 39000, "", {{"d", a.to_string()}, {"name", "general"}}));
+  struct Case {
+    unsigned status;
+    std::size_t times;
+    std::vector<rt::Clock::duration> waits;  // the ladder's, times the test jitter of 0.8
+    std::string error;                        // empty: found
+  };
+  const std::string url = relay.http_url() + "/query";
+  const std::vector<Case> cases = {
+      {500, 1, {800ms}, ""},
+      {503, 4, {400ms, 800ms, 1600ms, 800ms}, ""},
+      {502, 2, {400ms, 800ms}, ""},  // within one call's own ladder
+      {500, 6, {800ms, 1600ms, 3200ms, 6400ms, 12800ms},
+       "HTTP error: POST " + url + " returned HTTP 500 Internal Server Error: scripted"},
+      {401, 1, {}, "HTTP error: POST " + url + " returned HTTP 401 Unauthorized: scripted"},
+      {403, 1, {}, "HTTP error: POST " + url + " returned HTTP 403 Forbidden: scripted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.times));
+    relay.clear_logs();
+    relay.clear_faults();
+    platform::log::CaptureGuard local;
+    tw_test::Fault f;
+    f.method = "POST";
+    f.path = "/query";
+    f.status = c.status;
+    f.times = c.times;
+    f.body = R"({"error":"scripted"})";
+    relay.add_fault(f);
+    run_stepping(clock, c.waits, [&]() -> Task {
+      auto cl = co_await client();
+      auto r = co_await discover_channels_retrying(cl, agent.pubkey, clock);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        if (r) { EXPECT_EQ(r->at(a).name, "general"); }
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) { EXPECT_EQ(r.error().message(), c.error); }
+      }
+    });
+  }
+}
+
 TEST(RetryAfter, SecondsOrADateBoundedAt30s) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   struct Case {

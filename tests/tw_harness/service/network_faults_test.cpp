@@ -53,6 +53,26 @@ class NetworkFaults : public harness_test::HarnessProcessTest {
                          {"--agents", "1"}, {{"SSL_CERT_FILE", platform::net_test::test_ca().ca_cert}}, 300s);
   }
 
+  // The harness with extra options (and the same fake agent).
+  tw_test::StartedProcess harness_with(const std::string& relay_url, std::vector<std::string> options) {
+    json prompt_action = {{"result", {{"stopReason", "end_turn"}}}};
+    options.insert(options.begin(), {"--agents", "1"});
+    return start_harness(relay_url,
+                         json{{"prompt_stamps", (dir / "prompt_stamps").string()},
+                              {"log_input", (dir / "agent_input").string()},
+                              {"methods", {{"session/prompt", prompt_action}}}},
+                         options, {}, 300s);
+  }
+
+  // How many of the prompts the agent read name `text`.
+  std::size_t prompts_naming(const std::string& text) const {
+    std::ifstream in(dir / "agent_input");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("\"session/prompt\"") != std::string::npos && line.find(text) != std::string::npos;
+    return n;
+  }
+
   // The owner's mention of the agent in the channel, posted straight to the relay.
   std::string mention(const std::string& text) {
     return post(tw_test::make_event(owner, 9, text, {{"h", kFaultChannel.to_string()}, {"p", agent.pubkey}}));
@@ -104,6 +124,35 @@ TEST_F(NetworkFaults, ASlowLinkAnswersTheMentionOverAFewKeptConnections) {
   h.send_signal(SIGTERM);
   auto end = h.wait(60s);
   EXPECT_EQ(end.exit_code, 0) << end.out;
+}
+
+TEST_F(NetworkFaults, ConnectionsCutDuringDiscoveryAreRetriedAndTheWaitingMentionPromptedOnce) {
+  // Discovery's first read finds its connection closed before any answer,
+  // four times over (more than one call's own ladder takes). The harness
+  // used to end at once: exit 1 "channel discovery error: ... connection
+  // closed before any answer", the waiting mention never prompted.
+  start_relay(false);
+  const std::string waiting = "the mention waiting while the harness was away";
+  const std::string id = mention(waiting);
+  tw_test::Fault cut;
+  cut.method = "POST";
+  cut.path = "/query";
+  cut.body_holds = "39002";
+  cut.drop = true;
+  cut.times = 4;
+  relay->add_fault(cut);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto h = harness_with(relay->ws_url(), {"--replay-floor", std::to_string(now - 60)});
+  ASSERT_TRUE(h.wait_for_line("discovered 1 channel(s)", 120s)) << h.out() << h.err();
+  EXPECT_NE(h.out().find("channel discovery attempt 1 failed: "), std::string::npos) << h.out();
+  ASSERT_TRUE(h.wait_until([&] { return all_marked_and_cleared({id}) && marks().reactions.contains(id); }, 120s))
+      << h.out();
+  EXPECT_EQ(prompts_naming(waiting), 1u) << h.out();
+  h.send_signal(SIGTERM);
+  auto end = h.wait(60s);
+  EXPECT_EQ(end.exit_code, 0) << end.out;
+  EXPECT_EQ(prompts_naming(waiting), 1u);
 }
 
 TEST_F(NetworkFaults, ABurstAfterABlackHoleKeepsToThePoolBehindAConnectionCap) {
