@@ -216,9 +216,14 @@ Signature schnorr_sign(const SecretKey& key, std::span<const std::uint8_t, 32> m
 
 bool schnorr_verify(const PublicKey& key, std::span<const std::uint8_t, 32> message,
                     std::span<const std::uint8_t, 64> signature) {
+  return schnorr_verify_xonly(key.bytes(), message, signature);
+}
+
+bool schnorr_verify_xonly(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> message,
+                          std::span<const std::uint8_t, 64> signature) {
   const auto* ctx = detail::secp_context();
   secp256k1_xonly_pubkey xonly;
-  if (!secp256k1_xonly_pubkey_parse(ctx, &xonly, key.bytes().data())) return false;
+  if (!secp256k1_xonly_pubkey_parse(ctx, &xonly, key.data())) return false;
   return secp256k1_schnorrsig_verify(ctx, signature.data(), message.data(), 32, &xonly) == 1;
 }
 

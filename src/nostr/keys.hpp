@@ -67,5 +67,9 @@ using Signature = std::array<std::uint8_t, 64>;
 Signature schnorr_sign(const SecretKey& key, std::span<const std::uint8_t, 32> message);
 bool schnorr_verify(const PublicKey& key, std::span<const std::uint8_t, 32> message,
                     std::span<const std::uint8_t, 64> signature);
+// The same for a key given as its 32 x-only bytes: the point is read once,
+// by the check itself, and a key off the curve fails it.
+bool schnorr_verify_xonly(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> message,
+                          std::span<const std::uint8_t, 64> signature);
 
 }  // namespace nostr

@@ -18,12 +18,15 @@ std::expected<void, error::VerificationError> verify_event(const nostr::Event& e
                      platform::hex::decode_into(computed, computed_bytes) && id_bytes == computed_bytes;
   if (!id_ok) return std::unexpected(VerificationError::invalid_event_id(computed, event.id));
 
-  auto key = nostr::PublicKey::from_hex(event.pubkey);
-  if (!key) return std::unexpected(VerificationError::invalid_signature());
+  // The key's point is read once, by the signature check: a key off the
+  // curve fails it as a bad signature does.
+  std::array<std::uint8_t, 32> key{};
+  if (event.pubkey.size() != 64 || !platform::hex::decode_into(event.pubkey, key))
+    return std::unexpected(VerificationError::invalid_signature());
   std::array<std::uint8_t, 64> sig{};
   if (event.sig.size() != 128 || !platform::hex::decode_into(event.sig, sig))
     return std::unexpected(VerificationError::invalid_signature());
-  if (!nostr::schnorr_verify(*key, id_bytes, sig)) return std::unexpected(VerificationError::invalid_signature());
+  if (!nostr::schnorr_verify_xonly(key, id_bytes, sig)) return std::unexpected(VerificationError::invalid_signature());
   return {};
 }
 

@@ -53,6 +53,16 @@ TEST(VerifyEvent, RejectsTampering) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_invalid_signature());
 
+  // A key that is no hex, or too short, with a matching id: a bad signature.
+  for (const std::string& key : {std::string(64, 'z'), std::string(62, 'a')}) {
+    altered = ev;
+    altered.pubkey = key;
+    altered.id = nostr::compute_id(altered);
+    r = tv::verify_event(altered);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_invalid_signature());
+  }
+
   altered = ev;
   altered.sig = "zz";
   r = tv::verify_event(altered);

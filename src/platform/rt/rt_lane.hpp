@@ -21,7 +21,9 @@ namespace platform::rt {
 // wake-ups instead of one per item. A result is posted back to the io thread
 // only when the io thread already waits for it, and those results go back
 // together (see drain); one that is ready first is taken without a round
-// trip. Submit and await from the io thread only.
+// trip. An item's function, with what it holds, is destroyed before its
+// result is ready, so a caller may take back what it lent to the job once
+// the result is there. Submit and await from the io thread only.
 template <typename R>
 class PoolLane {
   enum : int { kPending, kWaiting, kReady };

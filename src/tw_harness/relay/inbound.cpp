@@ -523,6 +523,9 @@ boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem it
   if (!item.frame) co_return false;
   if (item.prepared) {
     auto job = co_await item.prepared->get();
+    // The job has let go of the text (its function is gone before its
+    // result is given), whether it ran to its end or not.
+    if (item.lent_text) item.frame->data = std::move(*item.lent_text);
     if (job) {
       PreparedFrame& p = *job;
       if (!p.parsed) {

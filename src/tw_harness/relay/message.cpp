@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -53,8 +54,9 @@ class PlainReader {
       const std::size_t start = i_;
       bool wide = false;
       // Eight bytes at a time while none of them ends the run (a quote, a
-      // backslash or a control character); the word that holds one is read
-      // byte by byte below.
+      // backslash or a control character); the word that holds one gives
+      // the place of the first, and the bytes left at the end of the text
+      // are read one by one below.
       constexpr std::uint64_t kOnes = 0x0101010101010101u;
       constexpr std::uint64_t kHighs = 0x8080808080808080u;
       while (i_ + 8 <= s_.size()) {
@@ -62,9 +64,21 @@ class PlainReader {
         std::memcpy(&word, s_.data() + i_, sizeof word);
         const std::uint64_t quote = word ^ (kOnes * '"');
         const std::uint64_t backslash = word ^ (kOnes * '\\');
-        const std::uint64_t ends = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                   ((word - kOnes * 0x20) & ~word);
-        if (ends & kHighs) break;
+        const std::uint64_t ends = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((word - kOnes * 0x20) & ~word)) &
+                                   kHighs;
+        if (ends) {
+          // The lowest flag is exact (a borrow only runs upwards, into the
+          // bytes after it): the run ends there, and only the bytes before
+          // it count for `wide`. The first byte is the lowest only on a
+          // little-endian machine; elsewhere the bytes are read one by one.
+          if constexpr (std::endian::native != std::endian::little) break;
+          const int before = std::countr_zero(ends) / 8;
+          const std::uint64_t kept = before == 0 ? 0 : (~std::uint64_t{0} >> (64 - 8 * before));
+          wide |= (word & kHighs & kept) != 0;
+          i_ += static_cast<std::size_t>(before);
+          break;
+        }
         wide |= (word & kHighs) != 0;
         i_ += 8;
       }

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket,
     item.frame = std::move(frame);
     const bool last = !item.frame.has_value();
     if (!last && item.frame->kind == ws::Message::Kind::text && item.frame->data.starts_with("[\"EVENT\"")) {
-      item.prepared.emplace(lane.submit([t = item.frame->data]() mutable { return prepare_frame(std::move(t)); }));
+      item.lent_text = std::make_shared<std::string>(std::move(item.frame->data));
+      item.prepared.emplace(lane.submit([text = item.lent_text] { return prepare_frame(*text); }));
     }
     if (!co_await out.send(std::move(item))) co_return;
     if (last) co_return;
@@ -48,7 +49,7 @@ std::string one_decimal(double seconds) {
 }
 }  // namespace task_log
 
-PreparedFrame prepare_frame(std::string text) {
+PreparedFrame prepare_frame(std::string_view text) {
   // Nearly every frame here is a plain EVENT the light reader takes; the
   // rest, and every fault, get the full reader.
   PreparedFrame p;

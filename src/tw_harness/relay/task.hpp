@@ -54,7 +54,7 @@ struct PreparedFrame {
   std::optional<std::expected<nostr::Event, tw_core::error::VerificationError>> verified;
 };
 // Parses `text` and, for an EVENT, verifies its event (runs on the pool).
-PreparedFrame prepare_frame(std::string text);
+PreparedFrame prepare_frame(std::string_view text);
 
 // What one read of the socket gave. The reader hands the job of an EVENT
 // text frame to the pool at once, so that parsing and checking overlap with
@@ -63,6 +63,9 @@ PreparedFrame prepare_frame(std::string text);
 struct SocketItem {
   std::expected<platform::ws::Message, platform::ws::Error> frame;
   std::optional<platform::rt::PoolLane<PreparedFrame>::Ticket> prepared;
+  // The frame's text while its job reads it (the frame's own is empty then):
+  // shared rather than copied, and given back once the job is done.
+  std::shared_ptr<std::string> lent_text;
 };
 
 // Everything the background task owns.

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -957,6 +958,26 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
       }
     }
     EXPECT_EQ(ran.load(), 19);
+  });
+}
+
+// What an item's function holds is let go before its result is given, for
+// a result as for a panic, so the caller may take it back at once.
+TEST(RtBlocking, LaneLetsGoOfAnItemsFunctionBeforeItsResult) {
+  rt::BlockingPool pool(1);
+  run_real([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    rt::PoolLane<int> lane(ex, pool);
+    for (const bool panics : {false, true}) {
+      auto lent = std::make_shared<std::string>("frame");
+      auto ticket = lane.submit([lent, panics]() -> int {
+        if (panics) throw std::runtime_error("lane boom");
+        return static_cast<int>(lent->size());
+      });
+      auto r = co_await ticket.get();
+      EXPECT_EQ(r.has_value(), !panics);
+      EXPECT_EQ(lent.use_count(), 1);
+    }
   });
 }
 

@@ -191,7 +191,11 @@ TEST(ParseRelayMessage, PlainEventReaderAgreesWithTheFullReader) {
   } inserts[] = {{"an escaped quote", "\\\"", true},  {"an escaped backslash", "\\\\", true},
                  {"a control character", "\x1f", false}, {"a tab", "\t", false},
                  {"DEL", "\x7f", true},                  {"a two-byte character", "\xC3\xA9", true},
-                 {"invalid UTF-8", "\xC3(", false},      {"a cut character", "\xE2\x82", false}};
+                 {"invalid UTF-8", "\xC3(", false},      {"a cut character", "\xE2\x82", false},
+                 // A run's end in the same word as the bytes before it.
+                 {"a two-byte character before an escape", "\xC3\xA9\\n", true},
+                 {"invalid UTF-8 before an escape", "\xC3\\n", false},
+                 {"a cut character before a quote", "\xE2\x82\\\"", false}};
   const std::string run = "abcdefghijklmnopqrstuvwxyz012345";
   for (const auto& insert : inserts)
     for (std::size_t at = 0; at <= 17; ++at)
