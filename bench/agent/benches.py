@@ -15,7 +15,7 @@ BENCHES = [
                    baseline_pattern=r"the model answers each call after (?P<baseline>[0-9]+) ms")]),
     Bench("mcp_memory", "tw-agent's peak memory against MCP servers that list tools in hostile ways, above idle",
           targets=["tw-agent"], steps=["sh", "{here}/tw_agent_mcp_memory.sh", "{build}"],
-          rows=[RX(r"^(?P<name>[a-z][a-z0-9-]*) +(?P<baseline>[0-9.]+) +[0-9]+ +(?P<ours>-?[0-9]+) ",
+          rows=[RX(r"^(?P<name>(?!idle )[a-z][a-z0-9-]*) +(?P<baseline>[0-9.]+) +[0-9]+ +(?P<ours>-?[0-9]+) ",
                    label="{name}: peak over idle, beside the reply", unit="MB")]),
     Bench("session_close", "tw-agent's memory, descriptors and tool servers over many sessions opened and closed",
           targets=["tw-agent", "tw-dev-mcp", "tw-fake-llm"], steps=["sh", "{here}/tw_agent_session_close.sh", "{build}"],

@@ -86,7 +86,8 @@ with open(os.path.join(tmp, "body"), "w") as f:
     f.write(last["body"])
 skip = {"host", "content-length", "connection", "transfer-encoding", "accept-encoding"}
 quote = lambda text: '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-config = ["header = " + quote(f"{k}: {v}") for k, v in last["headers"] if k.lower() not in skip]
+config = ["header = " + quote(f"{k}: {v}") for k, v in last["headers"] if k.lower() not in skip | {"expect"}]
+config.append('header = "Expect:"')  # no wait for a 100 Continue: one round trip per request
 config += ['data-binary = "@' + os.path.join(tmp, "body") + '"', f'request = "{last["method"]}"',
            'write-out = "%{time_total} %{num_connects} %{http_code}\\n"', "silent", f'cacert = "{ca}"']
 for _ in range(calls):

@@ -6,8 +6,8 @@ DEV = ["tw-dev-mcp", "tw-dev-mcp-full"]
 BENCHES = [
     Bench("shell_call", "a `true` shell command through a whole tools/call round trip, beside spawning bash alone",
           targets=["dev_mcp_bench"] + DEV, steps=["gbench:dev_mcp_bench"],
-          rows=[GB("shell tools/call round trip, beside bash -c true", ("BM_ShellTrueRoundTrip", "median_ms"),
-                   ("BM_SpawnBashTrueToExit", "median_ms"), unit="ms")]),
+          rows=[GB("shell tools/call round trip past its 200 ms grace for background jobs, beside bash -c true",
+                   ("BM_ShellTrueRoundTrip", "over_grace_ms"), ("BM_SpawnBashTrueToExit", "median_ms"), unit="ms")]),
     Bench("str_replace", "str_replace with replace_all on every line of a 1 MB file, beside sed",
           targets=["str_replace_bench"], steps=["gbench:str_replace_bench"],
           rows=[GB("replace_all on every line of 1 MB, beside sed", ("BM_StrReplaceAllEveryLine", "real_time"),
