@@ -67,6 +67,17 @@ function(tw_test_target_flags name)
   endif()
 endfunction()
 
+# tw_test_cost(var timeout) -- the cost ctest orders a first run by: a test
+# whose time-out is above the default 120 s counts that time-out, others 0
+# (their order of definition).
+function(tw_test_cost var timeout)
+  if(timeout GREATER 120)
+    set(${var} ${timeout} PARENT_SCOPE)
+  else()
+    set(${var} 0 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # tw_add_gtest(name LABEL unit|integration|interop [TIMEOUT s] SOURCES ... DEPS ...
 #              [NEEDS program...] [DEFINITIONS def...])
 # Each GoogleTest case becomes a ctest test with the label and time-out.
@@ -115,9 +126,14 @@ function(tw_add_gtest name)
       target_compile_options(${exe} PRIVATE ${TW_PCH_WARNINGS})
     endif()
     math(EXPR timeout "${A_TIMEOUT} * ${TW_TEST_TIMEOUT_SCALE}")
+    # ctest starts the tests of highest cost first: a first run (a fresh
+    # clone, CI) has no times of its own yet, and the groups with a time-out
+    # of their own hold the tests that take minutes; started last, they
+    # would end the run alone.
+    tw_test_cost(cost ${A_TIMEOUT})
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${timeout})
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${timeout} COST ${cost})
   endif()
   target_link_libraries(${exe} PRIVATE ${A_DEPS})
   if(A_DEFINITIONS)

@@ -624,7 +624,7 @@ TEST_F(LibraryRelay, MentionsOfAnOutageSharingOneSecondArePromptedOnce) {
 // down, 150 of them within one second, on the library's caps (100 without
 // a limit, at most 1000) and with a maximum of 500: the REQs a channel took
 // and the WARN lines logged until the last prompt. Run by
-// bench/harness_catch_up.sh.
+// bench/harness/harness_catch_up.sh.
 TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
   for (const char* max : {"1000", "500"}) {
     start_library_relay({"--max-limit", max});
