@@ -297,26 +297,21 @@ asio::awaitable<std::expected<std::optional<std::string>, LineError>> LineReader
   // the line's end.
   auto too_long = [&]() -> Result { return fail(LineError(LineError::Kind::too_long, limit)); };
   // Content of a finished line: without "\r" before the end, valid UTF-8.
+  // A whole line refused: when skipping, the error says which message it
+  // held, so that message alone can be answered.
+  auto refuse = [&](LineError::Kind kind, const std::string& line) -> Result {
+    LineError e(kind, limit);
+    if (options_.skip_faulty_lines) {
+      EnvelopeScanner scanner;
+      scanner.feed(line);
+      e.set_skipped(scanner.result());
+    }
+    return fail(std::move(e));
+  };
   auto finish = [&](std::string& line) -> Result {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!options_.limit_includes_terminator && line.size() > limit) {
-      LineError e(LineError::Kind::too_long, limit);
-      if (options_.skip_faulty_lines) {
-        EnvelopeScanner scanner;
-        scanner.feed(line);
-        e.set_skipped(scanner.result());
-      }
-      return fail(std::move(e));
-    }
-    if (!platform::utf8::is_valid(line)) {
-      LineError e(LineError::Kind::invalid_utf8, limit);
-      if (options_.skip_faulty_lines) {
-        EnvelopeScanner scanner;
-        scanner.feed(line);
-        e.set_skipped(scanner.result());
-      }
-      return fail(std::move(e));
-    }
+    if (!options_.limit_includes_terminator && line.size() > limit) return refuse(LineError::Kind::too_long, line);
+    if (!platform::utf8::is_valid(line)) return refuse(LineError::Kind::invalid_utf8, line);
     return std::optional<std::string>(std::move(line));
   };
 
