@@ -380,7 +380,7 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   }
   if (index >= st.slots.size() || st.slots[index].channels != channels) co_return true;
   for (const auto& channel : channels) {
-    st.recovery_marks.erase(channel);
+    st.clear_recovery_mark(channel);
     task_log::debug([&] {
       return "subscribed to channel " + channel.to_string() + " (with since filter, on " + id + ")";
     });
@@ -463,7 +463,7 @@ boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext&
   if (!st.channel_filters.contains(channel)) co_return std::nullopt;
   if (!st.slot_of.contains(channel)) st.place_channel(channel);
   const bool written = co_await write_slot(ctx, st.slot_of.at(channel));
-  if (written) st.recovery_marks.erase(channel);
+  if (written) st.clear_recovery_mark(channel);
   co_return written;
 }
 
