@@ -217,7 +217,12 @@ boost::asio::awaitable<void> start_page_read(TaskContext& ctx, const platform::u
   read.cursor = std::move(cursor);
   read.cursor.know(st.answer_sizes);
   st.page_reads.emplace(sub, std::move(read));
-  task_log::debug([&] { return "reading channel " + channel.to_string() + " below its first answer on " + sub; });
+  // Below a first answer, or a replay's span of what did not reach the main loop.
+  task_log::debug([&] {
+    const auto until = st.page_reads.at(sub).cursor.until();
+    return "reading channel " + channel.to_string() + " from " + std::to_string(floor) +
+           (until ? " up to " + std::to_string(*until) : std::string()) + " on " + sub;
+  });
   if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
 }
 
