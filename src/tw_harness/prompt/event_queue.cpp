@@ -489,12 +489,12 @@ std::size_t EventQueue::held_by(const SessionScope& scope) const {
   return n;
 }
 
-bool EventQueue::has_room(const SessionScope& scope) const {
-  if (held_by(scope) >= kScopeCap) return false;
-  return has_channel_room(scope.channel_id());
+bool EventQueue::has_room(const SessionScope& scope, std::size_t n) const {
+  if (held_by(scope) + n > kScopeCap) return false;
+  return has_channel_room(scope.channel_id(), n);
 }
 
-bool EventQueue::has_channel_room(const platform::uuid::Uuid& channel) const {
+bool EventQueue::has_channel_room(const platform::uuid::Uuid& channel, std::size_t n) const {
   // What the channel's scopes hold, summed the same way held_by counts a scope.
   std::size_t total = 0;
   for (const auto& [s, q] : pending_)
@@ -503,7 +503,7 @@ bool EventQueue::has_channel_room(const platform::uuid::Uuid& channel) const {
     if (s.channel_id() == channel) total += n;
   for (const auto& [s, list] : withheld_steers_)
     if (s.channel_id() == channel) total += list.size();
-  return total < kChannelCap;
+  return total + n <= kChannelCap;
 }
 
 std::size_t EventQueue::pending_count(const SessionScope& scope) const {

@@ -110,12 +110,12 @@ class EventQueue {
   // first: they will never be prompted, so their seen marks are taken away.
   std::vector<std::string> take_cap_dropped();
 
-  // Whether one more event of the scope fits under the caps with what the
+  // Whether `n` more events of the scope fit under the caps with what the
   // scope already holds (queued, in flight, withheld for a steer), so that
-  // neither taking it nor handing its turn's batch back drops anything.
-  bool has_room(const SessionScope& scope) const;
-  // Whether the channel's cap leaves room for one more event of any of its scopes.
-  bool has_channel_room(const platform::uuid::Uuid& channel) const;
+  // neither taking them nor handing its turn's batch back drops anything.
+  bool has_room(const SessionScope& scope, std::size_t n = 1) const;
+  // Whether the channel's cap leaves room for `n` more events of any of its scopes.
+  bool has_channel_room(const platform::uuid::Uuid& channel, std::size_t n = 1) const;
 
   bool is_in_flight(const SessionScope& scope) const { return in_flight_.contains(scope); }
   // The thread of the scope's batch in flight, when its events carry one.

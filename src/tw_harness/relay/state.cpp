@@ -146,6 +146,13 @@ void BgState::mark_for_replay(const platform::uuid::Uuid& channel, std::string_v
   forget_event(channel, event_id);
   auto [mark, fresh] = recovery_marks.try_emplace(channel, created_at);
   if (!fresh && created_at < mark->second) mark->second = created_at;
+  auto [ceiling, first] = recovery_ceilings.try_emplace(channel, created_at);
+  if (!first && created_at > ceiling->second) ceiling->second = created_at;
+}
+
+void BgState::clear_recovery_mark(const platform::uuid::Uuid& channel) {
+  recovery_marks.erase(channel);
+  recovery_ceilings.erase(channel);
 }
 
 bool BgState::record_membership_notice(const nostr::Event& event) {
@@ -370,7 +377,7 @@ void BgState::clear_channel_state(const platform::uuid::Uuid& channel) {
   parked_line.erase(channel_sub_id(channel));
   newest_seen.erase(channel);
   subscribe_since.erase(channel);
-  recovery_marks.erase(channel);
+  clear_recovery_mark(channel);
   channel_filters.erase(channel);
   rate_limited_pending.erase(channel);
   resubscribe_retry.erase(channel);

@@ -176,9 +176,12 @@ class BgState {
   // Undoes `record_event`'s memory of an event that could not be handed on,
   // so that a replay delivers it (the since mark stays).
   void forget_event(const platform::uuid::Uuid& channel, std::string_view event_id);
-  // An event that did not reach the main loop's queue: forgotten, and the
-  // channel's recovery mark lowered to its created_at.
+  // An event that did not reach the main loop's queue: forgotten, the
+  // channel's recovery mark lowered to its created_at and its ceiling
+  // raised to it.
   void mark_for_replay(const platform::uuid::Uuid& channel, std::string_view event_id, std::uint64_t created_at);
+  // The channel's mark and ceiling, once a read covers them.
+  void clear_recovery_mark(const platform::uuid::Uuid& channel);
   // The same two for a membership notice; the watermark moves only with
   // `advance_membership_watermark`, once the notice was handed on.
   bool record_membership_notice(const nostr::Event& event);
@@ -232,6 +235,10 @@ class BgState {
   WindowIds membership_window_ids;
   std::map<platform::uuid::Uuid, ChannelFilter> channel_filters;
   std::map<platform::uuid::Uuid, std::uint64_t> recovery_marks;
+  // Per marked channel, the newest created_at that did not reach the main
+  // loop since its mark was set: the replay reads from the mark up to it,
+  // not again the newer events that were taken.
+  std::map<platform::uuid::Uuid, std::uint64_t> recovery_ceilings;
   std::map<platform::uuid::Uuid, std::uint64_t> subscribe_since;
   // Channels whose REQ waits: the instant of the next attempt.
   std::map<platform::uuid::Uuid, Deadline> rate_limited_pending;

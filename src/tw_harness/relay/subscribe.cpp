@@ -217,7 +217,12 @@ boost::asio::awaitable<void> start_page_read(TaskContext& ctx, const platform::u
   read.cursor = std::move(cursor);
   read.cursor.know(st.answer_sizes);
   st.page_reads.emplace(sub, std::move(read));
-  task_log::debug([&] { return "reading channel " + channel.to_string() + " below its first answer on " + sub; });
+  // Below a first answer, or a replay's span of what did not reach the main loop.
+  task_log::debug([&] {
+    const auto until = st.page_reads.at(sub).cursor.until();
+    return "reading channel " + channel.to_string() + " from " + std::to_string(floor) +
+           (until ? " up to " + std::to_string(*until) : std::string()) + " on " + sub;
+  });
   if (!st.check_rate_gate()) (void)co_await send_page(ctx, sub);
 }
 
@@ -380,7 +385,7 @@ boost::asio::awaitable<bool> write_slot(TaskContext& ctx, std::size_t index, con
   }
   if (index >= st.slots.size() || st.slots[index].channels != channels) co_return true;
   for (const auto& channel : channels) {
-    st.recovery_marks.erase(channel);
+    st.clear_recovery_mark(channel);
     task_log::debug([&] {
       return "subscribed to channel " + channel.to_string() + " (with since filter, on " + id + ")";
     });
@@ -463,7 +468,7 @@ boost::asio::awaitable<std::optional<bool>> send_channel_from_marks(TaskContext&
   if (!st.channel_filters.contains(channel)) co_return std::nullopt;
   if (!st.slot_of.contains(channel)) st.place_channel(channel);
   const bool written = co_await write_slot(ctx, st.slot_of.at(channel));
-  if (written) st.recovery_marks.erase(channel);
+  if (written) st.clear_recovery_mark(channel);
   co_return written;
 }
 

@@ -452,7 +452,20 @@ boost::asio::awaitable<void> recover_one(TaskContext& ctx) {
   st.last_replay_at[sub] = now;
   task_log::info("attempting targeted overflow replay", {{"subscription", sub}});
   if (channel) {
-    (void)co_await send_channel_from_marks(ctx, *channel);
+    // What did not reach the main loop lies between the mark and its
+    // ceiling: read on a page read of its own, the live subscription left
+    // as it stands. Asked again from the mark up to now, it brought back
+    // every newer event already taken, once more with each replay.
+    auto mark = st.recovery_marks.find(*channel);
+    if (mark != st.recovery_marks.end()) {
+      const std::uint64_t floor = mark->second;
+      auto ceiling = st.recovery_ceilings.find(*channel);
+      const std::uint64_t until = ceiling != st.recovery_ceilings.end() ? ceiling->second : st.unix_now();
+      st.clear_recovery_mark(*channel);
+      PageCursor cursor = PageCursor::below(std::max(until, floor));
+      cursor.set_limits(std::nullopt, ctx.largest_query_limit());
+      co_await start_page_read(ctx, *channel, floor, std::move(cursor));
+    }
   } else if (co_await send_membership_subscribe(ctx, membership_since(st))) {
     st.membership_recovery_mark.reset();
   }

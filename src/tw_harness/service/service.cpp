@@ -241,8 +241,13 @@ struct Service {
   // store (the overflow replay, held back until this event is taken). So a
   // burst larger than the caps (a catch-up after an outage) loses nothing.
   std::optional<std::pair<scope::SessionScope, NormalListenerIngress>> held_ingress;
+  // The replays wait past the held event's release, until its scope has
+  // room for half its cap: let go at once, a replay would fill the last
+  // slots and hand most of what it brings back again.
+  std::optional<scope::SessionScope> replays_held_for;
   rt::asio::awaitable<void> hold_ingress(const scope::SessionScope& scope, NormalListenerIngress ingress);
   rt::asio::awaitable<void> release_held_ingress();
+  rt::asio::awaitable<void> release_replays_when_room();
   rt::asio::awaitable<void> handle_membership(const relay::TwEvent& event);
   rt::asio::awaitable<void> judge_membership(const relay::TwEvent& event);
   rt::asio::awaitable<void> take_held_membership();
@@ -502,6 +507,7 @@ rt::asio::awaitable<void> Service::main_loop() {
       co_await release_held_ingress();
       take_ingress(held.first, std::move(held.second));
     }
+    co_await release_replays_when_room();
     // Events a queue cap dropped will never be prompted: their seen marks go,
     // as do those of work the owner cancelled.
     seen_marks.remove(queue->take_cap_dropped());
@@ -916,6 +922,9 @@ rt::asio::awaitable<void> Service::hold_ingress(const scope::SessionScope& scope
   log::debug(kTarget, "scope queue full: holding the event until its scope has room",
              {{"channel_id", ingress.event.channel_id.to_string()}, {"scope", scope.telemetry_label()}});
   held_ingress.emplace(scope, std::move(ingress));
+  const bool held_already = replays_held_for.has_value();
+  replays_held_for = scope;
+  if (held_already) co_return;
   if (auto r = co_await relay->hold_replays(true); !r) {
     log::warn(kTarget, "failed to hold the relay's replays: " + platform::log::peer_text(r.error().message()));
   }
@@ -923,6 +932,12 @@ rt::asio::awaitable<void> Service::hold_ingress(const scope::SessionScope& scope
 
 rt::asio::awaitable<void> Service::release_held_ingress() {
   held_ingress.reset();
+  co_await release_replays_when_room();
+}
+
+rt::asio::awaitable<void> Service::release_replays_when_room() {
+  if (held_ingress || !replays_held_for || !queue->has_room(*replays_held_for, queue::kScopeCap / 2)) co_return;
+  replays_held_for.reset();
   if (auto r = co_await relay->hold_replays(false); !r) {
     log::warn(kTarget, "failed to resume the relay's replays: " + platform::log::peer_text(r.error().message()));
   }

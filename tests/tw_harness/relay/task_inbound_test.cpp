@@ -837,8 +837,10 @@ TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
     BgState& st = ctx.state;
     apply_command_to_state(st, subscribe_cmd(kA, kNow - 100));
     apply_command_to_state(st, subscribe_cmd(kB, kNow - 100));
-    st.recovery_marks[kA] = kNow - 50;
-    st.recovery_marks[kB] = kNow - 40;
+    // Two events of A did not reach the main loop, and one of B.
+    st.mark_for_replay(kA, "a1", kNow - 45);
+    st.mark_for_replay(kA, "a2", kNow - 50);
+    st.mark_for_replay(kB, "b1", kNow - 40);
     relay.clear_logs();
     // Three of four slots taken: no replay.
     for (int i = 0; i < 3; ++i) (void)ctx.event_tx.try_send(EventItem());
@@ -857,11 +859,14 @@ TEST_F(TaskInbound, ReplayNeedsHalfTheChannelFreeAndWaitsFiveSeconds) {
     EXPECT_FALSE(st.recovery_marks.contains(kB));
     EXPECT_FALSE(recovery_deadline(st));
   });
+  // Each replay reads from its channel's mark up to its ceiling on a read
+  // of its own, the live subscription left as it is.
   auto sent = client_frames(relay);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(sent[0].starts_with(R"(["REQ","ch-)" + kA.to_string())) << sent[0];
-  EXPECT_NE(sent[0].find(R"("since":1699999945)"), std::string::npos) << sent[0];
-  EXPECT_TRUE(sent[1].starts_with(R"(["REQ","ch-)" + kB.to_string())) << sent[1];
+  EXPECT_TRUE(sent[0].starts_with(R"(["REQ","pg-)" + kA.to_string())) << sent[0];
+  EXPECT_NE(sent[0].find(R"("since":1699999950,"until":1699999955)"), std::string::npos) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with(R"(["REQ","pg-)" + kB.to_string())) << sent[1];
+  EXPECT_NE(sent[1].find(R"("since":1699999960,"until":1699999960)"), std::string::npos) << sent[1];
   EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 2u);
 }
 
@@ -916,12 +921,19 @@ TEST_F(TaskInbound, HandedBackEventsComeAgainOnceTheHoldEnds) {
   EXPECT_EQ(delivered[1].event.id, e.id);
   EXPECT_EQ(delivered[1].channel_id, kA);
   // The relay answered the replay, so it had every frame written before it:
-  // of the channel's subscription, the first REQ and the one replay, nothing
-  // while held.
-  std::vector<std::string> reqs;
-  for (const auto& f : client_frames(relay))
+  // of the channel, its subscription (and the read below its answer) and
+  // the one replay, nothing while held; the replay asks no more than the
+  // second handed back, the live subscription left as it is.
+  std::vector<std::string> reqs, replays;
+  const std::string second = std::to_string(kNow - 30);
+  for (const auto& f : client_frames(relay)) {
     if (f.starts_with(R"(["REQ","ch-)" + kA.to_string())) reqs.push_back(f);
-  EXPECT_EQ(reqs.size(), 2u);
+    if (f.starts_with(R"(["REQ","pg-)" + kA.to_string()) && f.find("\"since\":" + second) != std::string::npos)
+      replays.push_back(f);
+  }
+  EXPECT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(replays.size(), 1u);
+  EXPECT_NE(replays[0].find("\"since\":" + second + ",\"until\":" + second), std::string::npos) << replays[0];
   EXPECT_EQ(relay_messages(logs, platform::log::Level::info, "attempting targeted overflow replay").size(), 1u);
 }
 

@@ -597,10 +597,18 @@ TEST_F(TaskLoop, FiftyStoredEventsReachASlowConsumerExactlyOnceThroughReplays) {
     const std::string eose = "EOSE for subscription ch-" + kLoopA.to_string();
     auto replays_logged = [&] { return count_of(logs, "attempting targeted overflow replay"); };
     std::size_t pings_handled = 0;
+    // Every read of the channel below an answer (its subscription's, and
+    // each replay, which reads on one of its own) ends "read whole".
+    auto reads_open = [&] {
+      return count_of(logs, "reading channel ") - count_of(logs, "channel " + kLoopA.to_string() + " read whole");
+    };
     // The consumer is slow: it takes events only once the relay's whole
     // answer to the last REQ (the subscription or a replay) has been handled.
     for (int round = 0; round < 200 && received.size() < 50; ++round) {
-      if (!co_await eventually([&] { return count_of(logs, eose) == replays_logged() + 1; })) co_return;
+      if (!co_await eventually([&] {
+            return count_of(logs, eose) == 1 && reads_open() == 0 && count_of(logs, "reading channel ") >= replays_logged();
+          }))
+        co_return;
       while (replays.size() < replays_logged()) replays.push_back(clock.now());
       while (auto item = handle->events().try_recv())
         if (*item) received.push_back((*item)->event.id);

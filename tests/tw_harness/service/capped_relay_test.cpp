@@ -633,9 +633,10 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
     std::vector<nostr::Event> mentions;
     for (std::size_t c = 0; c < kChannels; ++c)
       for (std::size_t i = 1; i <= kPerChannel; ++i)
-        mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 900 + i));
+        mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 800 + i));
     seed(mentions);
-    auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 1000)});
+    // Within the 15 minutes a replay floor reaches back.
+    auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 850)});
     const std::size_t all = kChannels * kPerChannel;
     // Until every mention is prompted, or (a build that loses some) none
     // more for 30 s.
@@ -658,6 +659,64 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
     library.reset();
     fs::remove(dir / "agent_input");
   }
+}
+
+// The catch-up of 2,100 mentions in 3 channels stored while the harness was
+// down, 150 of them within one second, on the library at its defaults,
+// while the first turn holds: that turn's scope fills and the rest of its
+// channel is handed back, to be read again once the turn ends. Each event
+// is prompted once, and the relay sends each once, and again only those the
+// harness could not take (handed back, or past a full inbound channel),
+// besides the crowded second asked again and the second each page ends on:
+// about 1.15 times in all on a quiet machine. Each replay used to ask its
+// channel again from the oldest event handed back up to now, so every newer
+// event, taken long before, was sent again with each replay: 1.4 to 2.1
+// times in all.
+TEST_F(LibraryRelay, ACatchUpPastAFullQueueReadsEachEventAboutOnce) {
+  start_library_relay();
+  const std::uint64_t now = unix_now();
+  seed_channels(kChannels, now - 2000);
+  std::vector<nostr::Event> mentions;
+  for (std::size_t c = 0; c < kChannels; ++c)
+    for (std::size_t i = 1; i <= kPerChannel; ++i)
+      mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 800 + i));
+  seed(mentions);
+  const fs::path release = dir / "release", input = dir / "agent_input";
+  const json hold_first = {{"nth", {{"counter", (dir / "prompts").string()}, {"n", 1},
+                                    {"then", {{{"wait_for_file", release.string()}}}}}}};
+  auto h = start_harness(
+      library_ws(),
+      {{"log_input", input.string()},
+       {"numbered_sessions", true},
+       {"methods", {{"session/prompt", {{"steps", {hold_first}}, {"result", {{"stopReason", "end_turn"}}}}}}}},
+      {"--agents", "3", "--multiple-event-handling", "queue", "--replay-floor", std::to_string(now - 850)},
+      {{"SPDLOG_LEVEL", "tw_harness=debug"}});
+  // More of the held turn's channel than its scope holds: handed back.
+  ASSERT_TRUE(h.wait_until([&] { return log_lines(h, "handed back to the relay").size() >= 100; }, 300s)) << h.out();
+  std::ofstream(release) << "go";
+  const std::size_t all = kChannels * kPerChannel;
+  if (!h.wait_until([&] { return prompted().size() == all; }, 300s)) {
+    const auto got = prompted();
+    std::string missing;
+    for (std::size_t c = 0; c < kChannels; ++c)
+      for (std::size_t i = 1; i <= kPerChannel; ++i)
+        if (!got.contains(mention_marker(c, i))) missing += " " + mention_marker(c, i);
+    ADD_FAILURE() << got.size() << " of " << all << " prompted; never:" << missing << "\n" << h.out();
+  }
+  EXPECT_EQ(prompted_twice(), 0u);
+  EXPECT_EQ(prompted_elsewhere(), 0u);
+  // How many the harness could not take depends on how fast the machine
+  // lets the other channels' turns drain; what it did take is not sent again.
+  const std::size_t not_taken = log_lines(h, "handed back to the relay").size() +
+                                log_lines(h, "event channel full, dropping event for channel").size();
+  const std::size_t sent = static_cast<std::size_t>(served().value("EVENT sent", 0));
+  constexpr std::size_t kAskedAgain = 150;  // the crowded second's first 100, and the seconds pages end on
+  EXPECT_LE(sent, all + not_taken + kAskedAgain) << sent << " events sent for " << all << " mentions, "
+                                                 << not_taken << " of them not taken at once\n" << h.out();
+  std::cout << "[ figures ] a catch-up past a full queue: " << sent << " events sent for " << all << " ("
+            << static_cast<double>(sent) / all << " a mention), " << not_taken << " not taken at once, "
+            << log_lines(h, "attempting targeted overflow replay").size() << " replay(s)\n";
+  stop(h);
 }
 
 // The library at its defaults: 600 mentions in one channel and 20 in
