@@ -554,13 +554,15 @@ class LibraryRelay : public CappedRelay {
   std::string library_http() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string library_ws() const { return "ws://127.0.0.1:" + std::to_string(port); }
 
-  // Stores the events as they are (the relay checks their signatures).
+  // Stores the events as they are (the relay checks their signatures: a
+  // few thousand take Node many seconds on a loaded machine).
   void seed(const std::vector<nostr::Event>& events) {
     std::string body = "[";
     for (const auto& e : events) body += (body.size() > 1 ? "," : "") + nostr::to_json(e);
     body += "]";
     auto r = poster->send(platform::http::Request::post(library_http() + "/_seed", body)
-                              .header("Content-Type", "application/json"));
+                              .header("Content-Type", "application/json")
+                              .with_timeout(std::chrono::minutes(3)));
     ASSERT_TRUE(r && r->status == 200u) << (r ? r->body : r.error().chain_text());
     EXPECT_EQ(json::parse(r->body)["stored"], events.size()) << library->err();
   }
