@@ -318,17 +318,29 @@ rt::Task<std::optional<ConversationContext>> fetch_turn_context(std::shared_ptr<
 }
 
 // The profiles of `keys` (valid keys only), nothing when there are none or
-// the relay fails twice.
+// the relay fails twice. Only the keys the run's cache has no fresh answer
+// for are asked.
 rt::Task<std::optional<ProfileLookup>> fetch_profiles(std::shared_ptr<const PromptContext> shared,
                                                       std::vector<std::string> keys) {
   if (keys.empty()) co_return std::nullopt;
   const PromptContext& context = *shared;
-  std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, keys] {
-    return profile_attempt(context, keys);
-  };
-  auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
+  const std::vector<std::string> asked = context.profiles.missing(keys, *context.clock);
+  std::optional<ProfileLookup> found;
+  if (!asked.empty()) {
+    std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, asked] {
+      return profile_attempt(context, asked);
+    };
+    auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
+    if (r) {
+      context.profiles.store(asked, *r, *context.clock);
+      found = std::move(*r);
+    }
+  }
+  ProfileLookup out = context.profiles.known(keys, *context.clock);
+  if (found)
+    for (auto& [key, profile] : *found) out[key] = std::move(profile);
+  if (out.empty()) co_return std::nullopt;
+  co_return out;
 }
 
 std::vector<std::string> valid_keys(std::vector<std::string> keys) {

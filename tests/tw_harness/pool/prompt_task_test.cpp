@@ -599,6 +599,39 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
   }
 }
 
+// The people of a turn are asked once within the freshness: the next turn
+// of the same people, moments later, asks the relay nothing (a far relay
+// made each ask a round trip) and still names them.
+TEST_F(PromptTurn, ProfilesReadInTheLastMomentsAreNotAskedAgain) {
+  context->turn_liveness = 0s;
+  seed_channel("stream");
+  relay.seed(tw_test::make_event(human, 0, R"({"display_name":"Ada"})", {}));
+  const SessionScope scope = SessionScope::conversation(kTaskChannel);
+  std::vector<std::size_t> profile_asks;
+  std::vector<std::string> prompts;
+  run([&]() -> rt::Task<void> {
+    auto agent = co_await start_agent(prompt_at_once());
+    CO_ASSERT_TRUE(agent);
+    std::optional<pool::OwnedAgent> next = std::move(*agent);
+    for (int i = 0; i < 2; ++i) {
+      relay.clear_logs();
+      auto result = co_await turn(std::move(*next), batch_of(channel_message("hello"), scope));
+      CO_ASSERT_TRUE(result);
+      EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::Completed);
+      std::size_t asks = 0;
+      for (auto& f : query_filters()) asks += f.value("kinds", json()) == json({0});
+      profile_asks.push_back(asks);
+      prompts.push_back(agent_requests("session/prompt").back()["params"]["prompt"].dump());
+      next.emplace(std::move(result->agent));
+      clock.advance(10s);
+    }
+    co_await next->client.shutdown();
+  });
+  EXPECT_EQ(profile_asks, (std::vector<std::size_t>{1, 0}));
+  ASSERT_EQ(prompts.size(), 2u);
+  for (const auto& prompt : prompts) EXPECT_NE(prompt.find("Ada"), std::string::npos) << prompt;
+}
+
 // A turn's set-up asks the relay everything it needs at once: with every
 // request held until all of them are in, the set-up of a new thread session
 // in a channel the harness knows sends them all before any answer (it used
