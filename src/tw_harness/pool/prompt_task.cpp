@@ -26,7 +26,11 @@ namespace {
 constexpr std::string_view kPoolTarget = "tw_harness::pool";
 constexpr std::string_view kPromptTarget = "pool::prompt";
 constexpr std::string_view kSessionTarget = "pool::session";
-constexpr std::chrono::seconds kCoreLimit{3};
+// The core memory is one query beside the set-up's others: the context
+// queries' limit, for the same reason (3 s gave up every core read of a new
+// session behind a relay a few hundred milliseconds away, its connection
+// with it, and the session started without its memory).
+constexpr std::chrono::milliseconds kCoreLimit{kContextQueryLimit};
 
 std::optional<std::uint64_t> index_of(const OwnedAgent& agent) { return agent.index; }
 
@@ -68,7 +72,7 @@ rt::Task<std::optional<std::string>> fetch_core_section(const PromptContext& con
   auto r = co_await rt::with_timeout(*context.clock, kCoreLimit,
                                      engram_fetch::build_core_section(context.rest, context.keys, *context.owner_pubkey));
   if (!r) {
-    log::warn("engram::core", "core fetch timed out: emitting no section", {{"channel", channel}, {"timeout_ms", "3000"}});
+    log::warn("engram::core", "core fetch timed out: emitting no section", {{"channel", channel}, {"timeout_ms", std::to_string(kCoreLimit.count())}});
     co_return std::nullopt;
   }
   if (*r) {
