@@ -65,21 +65,33 @@ class FarLink {
   }
 
   // One direction: chunks delivered in order, each no sooner than its delay.
+  // One timer at a time walks the queue: a timer per chunk could fire out
+  // of order (Node orders timers of different lengths by their lists, not
+  // by their due times), which reordered a stream's bytes under jitter.
   pipe(from, to) {
+    const queue = [];  // [due, chunk], due never decreasing
+    let timer = null;
+    let ended = false;
     let last = 0;
+    const flush = () => {
+      timer = null;
+      const now = Date.now();
+      while (queue.length > 0 && queue[0][0] <= now) {
+        const [, chunk] = queue.shift();
+        if (!to.destroyed) to.write(chunk);
+      }
+      if (queue.length > 0) timer = setTimeout(flush, queue[0][0] - now);
+      else if (ended) to.end();
+    };
     from.on('data', (chunk) => {
       const at = Math.max(last, Date.now() + this.draw());
       last = at;
-      const wait = at - Date.now();
-      const send = () => {
-        if (!to.destroyed) to.write(chunk);
-      };
-      if (wait <= 0) send();
-      else setTimeout(send, wait);
+      queue.push([at, chunk]);
+      if (!timer) timer = setTimeout(flush, Math.max(0, at - Date.now()));
     });
     from.on('end', () => {
-      const wait = Math.max(0, last - Date.now());
-      setTimeout(() => to.end(), wait);
+      ended = true;
+      if (!timer && queue.length === 0) to.end();
     });
   }
 

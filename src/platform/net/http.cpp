@@ -23,6 +23,11 @@ namespace asio = boost::asio;
 
 namespace platform::http {
 
+namespace {
+// Origins whose pool's connections are kept alive together.
+constexpr std::size_t kOriginsKeptAlive = 4;
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Async client: curl multi on the io thread.
 
@@ -346,6 +351,14 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &detail::ClientImpl::timer_cb);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  // curl keeps at most four idle connections per transfer in progress, so
+  // after a quiet moment (one request at a time) it closes what the next
+  // burst needs and that burst opens new ones: a far peer pays a handshake
+  // for each. A capped pool keeps its connections for a few origins.
+  if (impl->options.max_connections_per_origin) {
+    const long kept = static_cast<long>(impl->pool_size() * kOriginsKeptAlive);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kept);
+  }
   return Client(std::move(impl));
 }
 

@@ -26,7 +26,11 @@ namespace {
 constexpr std::string_view kPoolTarget = "tw_harness::pool";
 constexpr std::string_view kPromptTarget = "pool::prompt";
 constexpr std::string_view kSessionTarget = "pool::session";
-constexpr std::chrono::seconds kCoreLimit{3};
+// The core memory is one query beside the set-up's others: the context
+// queries' limit, for the same reason (3 s gave up every core read of a new
+// session behind a relay a few hundred milliseconds away, its connection
+// with it, and the session started without its memory).
+constexpr std::chrono::milliseconds kCoreLimit{kContextQueryLimit};
 
 std::optional<std::uint64_t> index_of(const OwnedAgent& agent) { return agent.index; }
 
@@ -68,7 +72,7 @@ rt::Task<std::optional<std::string>> fetch_core_section(const PromptContext& con
   auto r = co_await rt::with_timeout(*context.clock, kCoreLimit,
                                      engram_fetch::build_core_section(context.rest, context.keys, *context.owner_pubkey));
   if (!r) {
-    log::warn("engram::core", "core fetch timed out: emitting no section", {{"channel", channel}, {"timeout_ms", "3000"}});
+    log::warn("engram::core", "core fetch timed out: emitting no section", {{"channel", channel}, {"timeout_ms", std::to_string(kCoreLimit.count())}});
     co_return std::nullopt;
   }
   if (*r) {
@@ -318,17 +322,29 @@ rt::Task<std::optional<ConversationContext>> fetch_turn_context(std::shared_ptr<
 }
 
 // The profiles of `keys` (valid keys only), nothing when there are none or
-// the relay fails twice.
+// the relay fails twice. Only the keys the run's cache has no fresh answer
+// for are asked.
 rt::Task<std::optional<ProfileLookup>> fetch_profiles(std::shared_ptr<const PromptContext> shared,
                                                       std::vector<std::string> keys) {
   if (keys.empty()) co_return std::nullopt;
   const PromptContext& context = *shared;
-  std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, keys] {
-    return profile_attempt(context, keys);
-  };
-  auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
-  if (!r) co_return std::nullopt;
-  co_return std::move(*r);
+  const std::vector<std::string> asked = context.profiles.missing(keys, *context.clock);
+  std::optional<ProfileLookup> found;
+  if (!asked.empty()) {
+    std::function<rt::Task<std::optional<std::optional<ProfileLookup>>>()> attempt = [&context, asked] {
+      return profile_attempt(context, asked);
+    };
+    auto r = co_await fetch_with_retry<std::optional<ProfileLookup>>(*context.clock, std::move(attempt));
+    if (r) {
+      context.profiles.store(asked, *r, *context.clock);
+      found = std::move(*r);
+    }
+  }
+  ProfileLookup out = context.profiles.known(keys, *context.clock);
+  if (found)
+    for (auto& [key, profile] : *found) out[key] = std::move(profile);
+  if (out.empty()) co_return std::nullopt;
+  co_return out;
 }
 
 std::vector<std::string> valid_keys(std::vector<std::string> keys) {

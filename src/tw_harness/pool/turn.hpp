@@ -47,6 +47,8 @@ struct PromptContext {
   // Made once at start-up; every turn's copy shares its two caches. A turn
   // of a context without one asks the relay with caches of its own.
   std::optional<ChannelInfoResolver> channel_info_resolver;
+  // Shared by every copy, as the resolver's caches are.
+  ProfileCache profiles;
   std::optional<std::string> base_section;
   std::optional<std::string> agent_instructions;
   std::optional<std::string> team_instructions;

@@ -325,6 +325,48 @@ boost::asio::awaitable<std::expected<std::optional<ConversationContext>, FetchFa
   co_return parse_nostr_dm_response(**r, limit);
 }
 
+ProfileCache::ProfileCache() : entries_(std::make_shared<std::map<std::string, Entry>>()) {}
+
+namespace {
+bool profile_fresh(platform::rt::Clock::time_point at, platform::rt::Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.now() - at) < kProfileFreshness;
+}
+}  // namespace
+
+std::vector<std::string> ProfileCache::missing(const std::vector<std::string>& keys, rt::Clock& clock) const {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    auto it = entries_->find(platform::utf8::to_ascii_lower(key));
+    if (it == entries_->end() || !profile_fresh(it->second.at, clock)) out.push_back(key);
+  }
+  return out;
+}
+
+ProfileLookup ProfileCache::known(const std::vector<std::string>& keys, rt::Clock& clock) const {
+  ProfileLookup out;
+  for (const auto& key : keys) {
+    const std::string lower = platform::utf8::to_ascii_lower(key);
+    auto it = entries_->find(lower);
+    if (it != entries_->end() && profile_fresh(it->second.at, clock) && it->second.profile)
+      out[lower] = *it->second.profile;
+  }
+  return out;
+}
+
+void ProfileCache::store(const std::vector<std::string>& asked, const std::optional<ProfileLookup>& found,
+                         rt::Clock& clock) const {
+  std::erase_if(*entries_, [&](const auto& entry) { return !profile_fresh(entry.second.at, clock); });
+  const auto now = clock.now();
+  for (const auto& key : asked) {
+    const std::string lower = platform::utf8::to_ascii_lower(key);
+    Entry entry{std::nullopt, now};
+    if (found) {
+      if (auto it = found->find(lower); it != found->end()) entry.profile = it->second;
+    }
+    (*entries_)[lower] = std::move(entry);
+  }
+}
+
 boost::asio::awaitable<std::expected<std::optional<ProfileLookup>, FetchFailed>> fetch_prompt_profile_lookup(
     const relay::RestClient& rest, const std::vector<std::string>& pubkeys, rt::Clock& clock) {
   json filters = json::array({json{{"kinds", {0}}, {"authors", pubkeys}}});

@@ -95,6 +95,33 @@ class ChannelInfoResolver {
   std::shared_ptr<Caches> caches_;  // shared by copies
 };
 
+// Profiles read in the last moments, shared by every turn of a run (copies
+// share them): the people of a channel are asked again by each of its
+// turns, and a far relay makes each ask a round trip, so a profile read
+// under 30 s ago (found or not) is taken as it is, as channel facts are.
+// Entries older than that are dropped as new ones come, so what it holds
+// is the people of the last moments.
+inline constexpr std::chrono::seconds kProfileFreshness{30};
+class ProfileCache {
+ public:
+  ProfileCache();
+  // The keys without a fresh entry, in their order.
+  std::vector<std::string> missing(const std::vector<std::string>& keys, platform::rt::Clock& clock) const;
+  // The fresh entries of `keys` that found a profile.
+  ProfileLookup known(const std::vector<std::string>& keys, platform::rt::Clock& clock) const;
+  // The answer for `asked`: a key without a profile in `found` is kept as
+  // having none.
+  void store(const std::vector<std::string>& asked, const std::optional<ProfileLookup>& found,
+             platform::rt::Clock& clock) const;
+
+ private:
+  struct Entry {
+    std::optional<queue::PromptProfile> profile;
+    platform::rt::Clock::time_point at;
+  };
+  std::shared_ptr<std::map<std::string, Entry>> entries_;
+};
+
 boost::asio::awaitable<std::optional<std::string>> fetch_huddle_instructions(const relay::RestClient& rest,
                                                                              const platform::uuid::Uuid& channel,
                                                                              const nostr::PublicKey& owner,

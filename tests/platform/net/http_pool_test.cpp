@@ -145,6 +145,46 @@ TEST(HttpPool, ABurstWaitsForThePoolAndEveryRequestCompletes) {
   EXPECT_EQ(server.log->seen, kBurst);
 }
 
+TEST(HttpPool, ThePoolsConnectionsStayOpenBetweenBursts) {
+  // Bursts with single requests between them (a turn's lookups, then its
+  // lone marks): every burst finds the pool's connections still open, so
+  // the whole run costs one connection per place, however quiet the gaps.
+  PoolServer server;
+  const std::string url = server.server->base_url() + "/held";
+  server.open->store(true);
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  std::size_t peers_after_first = 0;
+  platform::net_test::run_io([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = http::Client::create(ex, pool_options(60s));
+    std::size_t expected = 0;
+    for (int round = 0; round < 3; ++round) {
+      server.open->store(false);
+      for (int i = 0; i < 6; ++i) asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+      EXPECT_TRUE(co_await pool_until([&] {
+        std::lock_guard lock(server.log->mu);
+        return server.log->inside == 6;
+      }));
+      server.open->store(true);
+      expected += 6;
+      EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == expected; }));
+      if (round == 0) {
+        std::lock_guard lock(server.log->mu);
+        peers_after_first = server.log->peers.size();
+      }
+      for (int lone = 0; lone < 3; ++lone) {
+        asio::co_spawn(ex, pool_get(*client, url, outcomes), asio::detached);
+        ++expected;
+        EXPECT_TRUE(co_await pool_until([&] { return outcomes->size() == expected; }));
+      }
+    }
+  });
+  EXPECT_EQ(*outcomes, std::vector<std::string>(27, "200"));
+  std::lock_guard lock(server.log->mu);
+  EXPECT_EQ(peers_after_first, 6u);
+  EXPECT_EQ(server.log->peers.size(), 6u);
+}
+
 TEST(HttpPool, AClientWithoutACapSendsEveryRequestAtOnce) {
   // Its requests are long calls that must not wait for each other: the
   // whole burst is at the server together, held there, none in the queue.

@@ -599,6 +599,103 @@ TEST_F(PromptTurn, StandingSectionsOnlyForANewSession) {
   }
 }
 
+// A new session's core memory read that takes a few seconds (a far relay,
+// a busy pool) is waited for: the session starts with its memory section
+// (a 3 s limit gave it up and started the session without).
+TEST_F(PromptTurn, ASlowCoreMemoryReadIsWaitedForUpToItsLimit) {
+  context->turn_liveness = 0s;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds answer_after;
+    bool section;
+  };
+  const std::vector<Case> cases = {
+      {"answered after 5 s", 5s, true},
+  };
+  for (const auto& c : cases) {
+    relay.clear_store();
+    relay.clear_logs();
+    relay.clear_faults();
+    seed_channel("stream");
+    context->channel_info_resolver.emplace(std::map<platform::uuid::Uuid, tw_harness::relay::DiscoveredChannel>{},
+                                           context->rest, clock);
+    tw_test::Fault held;
+    held.method = "POST";
+    held.path = "/query";
+    held.hold = true;
+    held.query_kind = 30174;
+    relay.add_fault(held);
+    platform::log::CaptureGuard capture;
+    std::optional<pool::PromptResult> result;
+    run([&]() -> rt::Task<void> {
+      auto agent = co_await start_agent(prompt_at_once());
+      CO_ASSERT_TRUE(agent);
+      auto exec = co_await asio::this_coro::executor;
+      auto releaser = [&]() -> rt::Task<void> {
+        EXPECT_TRUE(co_await real_wait([&] {
+          for (int kind : queried_kinds())
+            if (kind == 30174) return clock.sleepers() > 0;
+          return false;
+        }));
+        clock.advance(c.answer_after);
+        if (!c.section) {
+          EXPECT_TRUE(co_await real_wait([&] {
+            for (const auto& r : capture.records())
+              if (r.message.find("core fetch timed out") != std::string::npos) return true;
+            return false;
+          }));
+        }
+        co_await yield_a_few();
+        relay.release_held();
+      };
+      auto release = rt::spawn(exec, releaser());
+      result = co_await turn(std::move(*agent), batch_of(channel_message("hi"), SessionScope::conversation(kTaskChannel)));
+      (void)co_await release.join();
+      if (result) co_await result->agent.client.shutdown();
+    });
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::Completed) << c.what;
+    // The section goes with the session's system prompt or, for an agent
+    // without one, before the first prompt.
+    const std::string sent =
+        agent_requests("session/new").back().dump() + agent_requests("session/prompt").back().dump();
+    EXPECT_EQ(sent.find("core-memory") != std::string::npos, c.section) << c.what << ": " << sent;
+  }
+}
+
+// The people of a turn are asked once within the freshness: the next turn
+// of the same people, moments later, asks the relay nothing (a far relay
+// made each ask a round trip) and still names them.
+TEST_F(PromptTurn, ProfilesReadInTheLastMomentsAreNotAskedAgain) {
+  context->turn_liveness = 0s;
+  seed_channel("stream");
+  relay.seed(tw_test::make_event(human, 0, R"({"display_name":"Ada"})", {}));
+  const SessionScope scope = SessionScope::conversation(kTaskChannel);
+  std::vector<std::size_t> profile_asks;
+  std::vector<std::string> prompts;
+  run([&]() -> rt::Task<void> {
+    auto agent = co_await start_agent(prompt_at_once());
+    CO_ASSERT_TRUE(agent);
+    std::optional<pool::OwnedAgent> next = std::move(*agent);
+    for (int i = 0; i < 2; ++i) {
+      relay.clear_logs();
+      auto result = co_await turn(std::move(*next), batch_of(channel_message("hello"), scope));
+      CO_ASSERT_TRUE(result);
+      EXPECT_EQ(result->outcome.kind, PromptOutcome::Kind::Completed);
+      std::size_t asks = 0;
+      for (auto& f : query_filters()) asks += f.value("kinds", json()) == json({0});
+      profile_asks.push_back(asks);
+      prompts.push_back(agent_requests("session/prompt").back()["params"]["prompt"].dump());
+      next.emplace(std::move(result->agent));
+      clock.advance(10s);
+    }
+    co_await next->client.shutdown();
+  });
+  EXPECT_EQ(profile_asks, (std::vector<std::size_t>{1, 0}));
+  ASSERT_EQ(prompts.size(), 2u);
+  for (const auto& prompt : prompts) EXPECT_NE(prompt.find("Ada"), std::string::npos) << prompt;
+}
+
 // A turn's set-up asks the relay everything it needs at once: with every
 // request held until all of them are in, the set-up of a new thread session
 // in a channel the harness knows sends them all before any answer (it used

@@ -268,3 +268,33 @@ TEST_F(ContextFixture, FetchLimitsUnderASlowRelay) {
   }
   relay.clear_faults();
 }
+
+// A profile read (or found missing) under 30 s ago is the answer; at 30 s
+// it is asked again, and entries past that are dropped as new ones come.
+TEST(ProfileCacheTest, FreshForTwentyNineSecondsFoundOrNot) {
+  platform::rt::ManualClock clock{std::chrono::steady_clock::now(),
+                                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  const std::string ada(64, 'a'), nobody(64, 'b'), later(64, 'c');
+  ProfileCache cache;
+  const ProfileCache copy = cache;  // copies share the entries
+  EXPECT_EQ(cache.missing({ada, nobody}, clock), (std::vector<std::string>{ada, nobody}));
+  ProfileLookup found;
+  found[ada].display_name = "Ada";
+  cache.store({ada, nobody}, found, clock);
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_TRUE(copy.missing({ada, nobody}, clock).empty());
+  EXPECT_EQ(copy.missing({ada, later}, clock), (std::vector<std::string>{later}));
+  const ProfileLookup known = copy.known({ada, nobody}, clock);
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known.at(ada).display_name, std::optional<std::string>("Ada"));
+  // Upper-case hex is the same key.
+  std::string upper = ada;
+  for (auto& c : upper) c = 'A';
+  EXPECT_TRUE(cache.missing({upper}, clock).empty());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(cache.missing({ada, nobody}, clock), (std::vector<std::string>{ada, nobody}));
+  EXPECT_TRUE(cache.known({ada}, clock).empty());
+  // An answer without any profile: each asked key is kept as having none.
+  cache.store({later}, std::nullopt, clock);
+  EXPECT_TRUE(cache.missing({later}, clock).empty());
+}
