@@ -590,6 +590,19 @@ struct RestTest : RelayTest {
     co_return RestClient(relay.http_url(), std::move(auth_tag), *platform::http::Client::create(exec, o),
                          agent.secret, clock);
   }
+  // The relay's next `times` queries answer `status`, on a relay cleared of
+  // earlier faults and logs.
+  void fail_queries(unsigned status, std::size_t times) {
+    relay.clear_logs();
+    relay.clear_faults();
+    tw_test::Fault f;
+    f.method = "POST";
+    f.path = "/query";
+    f.status = status;
+    f.times = times;
+    f.body = R"({"error":"scripted"})";
+    relay.add_fault(f);
+  }
 };
 
 // Reads and writes share the kept-alive connection: the relay accepts one.
@@ -702,16 +715,8 @@ TEST_F(RestTest, BridgePostRetryLadder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.times));
-    relay.clear_logs();
-    relay.clear_faults();
     platform::log::CaptureGuard local;
-    tw_test::Fault f;
-    f.method = "POST";
-    f.path = "/query";
-    f.status = c.status;
-    f.times = c.times;
-    f.body = R"({"error":"scripted"})";
-    relay.add_fault(f);
+    fail_queries(c.status, c.times);
     const std::vector<rt::Clock::duration> waits(kRetryWaits.begin(), kRetryWaits.begin() + (c.requests - 1));
     run_stepping(clock, waits, [&]() -> Task {
       auto cl = co_await client();
@@ -815,16 +820,8 @@ TEST_F(RestTest, StartUpDiscoveryRetriesWhatMayPassAndStopsOnALastingRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.times));
-    relay.clear_logs();
-    relay.clear_faults();
     platform::log::CaptureGuard local;
-    tw_test::Fault f;
-    f.method = "POST";
-    f.path = "/query";
-    f.status = c.status;
-    f.times = c.times;
-    f.body = R"({"error":"scripted"})";
-    relay.add_fault(f);
+    fail_queries(c.status, c.times);
     run_stepping(clock, c.waits, [&]() -> Task {
       auto cl = co_await client();
       auto r = co_await discover_channels_retrying(cl, agent.pubkey, clock);
