@@ -55,9 +55,7 @@ bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& eve
 // ---------------------------------------------------------------- dedup
 
 bool TwoGenDedup::insert(std::string_view id) {
-  std::string key(id);
-  if (current_.contains(key) || previous_.contains(key)) return false;
-  current_.insert(std::move(key));
+  if (previous_.contains(id) || !current_.emplace(id).second) return false;
   if (current_.size() >= capacity_ / 2) {
     previous_ = std::move(current_);
     current_ = {};
@@ -66,34 +64,33 @@ bool TwoGenDedup::insert(std::string_view id) {
 }
 
 void TwoGenDedup::remove(std::string_view id) {
-  std::string key(id);
-  current_.erase(key);
-  previous_.erase(key);
+  if (auto it = current_.find(id); it != current_.end()) current_.erase(it);
+  if (auto it = previous_.find(id); it != previous_.end()) previous_.erase(it);
 }
 
-bool TwoGenDedup::contains(std::string_view id) const {
-  std::string key(id);
-  return current_.contains(key) || previous_.contains(key);
-}
+bool TwoGenDedup::contains(std::string_view id) const { return current_.contains(id) || previous_.contains(id); }
 
 // ---------------------------------------------------------------- window ids
 
 void WindowIds::insert(const std::string& id, std::uint64_t created_at) {
-  if (!at_.try_emplace(id, created_at).second) return;
-  by_time_.emplace(created_at, id);
+  auto [it, fresh] = at_.try_emplace(id, created_at);
+  if (!fresh) return;
+  by_time_.emplace(created_at, std::string_view(it->first));
 }
 
 void WindowIds::remove(std::string_view id) {
-  auto it = at_.find(std::string(id));
+  auto it = at_.find(id);
   if (it == at_.end()) return;
-  by_time_.erase({it->second, it->first});
+  by_time_.erase({it->second, std::string_view(it->first)});
   at_.erase(it);
 }
 
 void WindowIds::forget_before(std::uint64_t floor) {
   while (!by_time_.empty() && by_time_.begin()->first < floor) {
-    at_.erase(by_time_.begin()->second);
+    // The view is of the key erased after it.
+    auto key = at_.find(by_time_.begin()->second);
     by_time_.erase(by_time_.begin());
+    at_.erase(key);
   }
 }
 
