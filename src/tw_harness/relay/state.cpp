@@ -55,7 +55,9 @@ bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& eve
 // ---------------------------------------------------------------- dedup
 
 bool TwoGenDedup::insert(std::string_view id) {
-  if (previous_.contains(id) || !current_.emplace(id).second) return false;
+  std::string key(id);
+  if (current_.contains(key) || previous_.contains(key)) return false;
+  current_.insert(std::move(key));
   if (current_.size() >= capacity_ / 2) {
     previous_ = std::move(current_);
     current_ = {};
@@ -64,33 +66,34 @@ bool TwoGenDedup::insert(std::string_view id) {
 }
 
 void TwoGenDedup::remove(std::string_view id) {
-  if (auto it = current_.find(id); it != current_.end()) current_.erase(it);
-  if (auto it = previous_.find(id); it != previous_.end()) previous_.erase(it);
+  std::string key(id);
+  current_.erase(key);
+  previous_.erase(key);
 }
 
-bool TwoGenDedup::contains(std::string_view id) const { return current_.contains(id) || previous_.contains(id); }
+bool TwoGenDedup::contains(std::string_view id) const {
+  std::string key(id);
+  return current_.contains(key) || previous_.contains(key);
+}
 
 // ---------------------------------------------------------------- window ids
 
 void WindowIds::insert(const std::string& id, std::uint64_t created_at) {
-  auto [it, fresh] = at_.try_emplace(id, created_at);
-  if (!fresh) return;
-  by_time_.emplace(created_at, std::string_view(it->first));
+  if (!at_.try_emplace(id, created_at).second) return;
+  by_time_.emplace(created_at, id);
 }
 
 void WindowIds::remove(std::string_view id) {
-  auto it = at_.find(id);
+  auto it = at_.find(std::string(id));
   if (it == at_.end()) return;
-  by_time_.erase({it->second, std::string_view(it->first)});
+  by_time_.erase({it->second, it->first});
   at_.erase(it);
 }
 
 void WindowIds::forget_before(std::uint64_t floor) {
   while (!by_time_.empty() && by_time_.begin()->first < floor) {
-    // The view is of the key erased after it.
-    auto key = at_.find(by_time_.begin()->second);
+    at_.erase(by_time_.begin()->second);
     by_time_.erase(by_time_.begin());
-    at_.erase(key);
   }
 }
 

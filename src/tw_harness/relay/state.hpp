@@ -123,13 +123,6 @@ inline constexpr std::uint64_t kResubscribeOverlapSecs = 120;
 // A REQ asks from its since minus this (not below 0).
 inline constexpr std::uint64_t kReqSinceSlackSecs = 5;
 
-// Event ids as keys, looked up by a view of the text without a copy of it.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
-
 // Event ids in two generations of at most capacity / 2 each.
 class TwoGenDedup {
  public:
@@ -143,8 +136,8 @@ class TwoGenDedup {
   std::size_t previous_size() const { return previous_.size(); }
 
  private:
-  IdSet current_;
-  IdSet previous_;
+  std::unordered_set<std::string> current_;
+  std::unordered_set<std::string> previous_;
   std::size_t capacity_;
 };
 
@@ -152,13 +145,7 @@ class TwoGenDedup {
 // may ask for them again, however many other events arrive meanwhile.
 class WindowIds {
  public:
-  WindowIds() = default;
-  // A copy's views would be of the other's keys; a move keeps the nodes.
-  WindowIds(const WindowIds&) = delete;
-  WindowIds& operator=(const WindowIds&) = delete;
-  WindowIds(WindowIds&&) noexcept = default;
-  WindowIds& operator=(WindowIds&&) noexcept = default;
-  bool contains(std::string_view id) const { return at_.contains(id); }
+  bool contains(std::string_view id) const { return at_.contains(std::string(id)); }
   void insert(const std::string& id, std::uint64_t created_at);
   void remove(std::string_view id);
   // Forgets the ids of events older than `floor`.
@@ -166,10 +153,8 @@ class WindowIds {
   std::size_t size() const { return at_.size(); }
 
  private:
-  std::unordered_map<std::string, std::uint64_t, IdHash, std::equal_to<>> at_;
-  // Views of the keys of `at_` (whose nodes stay where they are): each id is
-  // held once.
-  std::set<std::pair<std::uint64_t, std::string_view>> by_time_;
+  std::unordered_map<std::string, std::uint64_t> at_;
+  std::set<std::pair<std::uint64_t, std::string>> by_time_;
 };
 
 // The next targeted replay: a channel or the membership subscription.
