@@ -66,7 +66,7 @@ BENCHES = [
                    label="ping during a 4 MB update: max, beside the median", unit="ms")]),
     Bench("observer_memory", "resident memory with the relay observer after rounds of 8 MB updates from 8 agents",
           targets=FAKES, steps=["sh", "{here}/harness_observer_memory.sh", "{build}"], kind="long",
-          rows=[RX(r"^(?P<name>\S+) \([^)]*\): round [0-9]+ is (?P<ours>[0-9.]+) MiB above idle",
+          rows=[RX(r"^(?P<name>[^(\n]+?) \([^)]*\): round [0-9]+ is (?P<ours>[0-9.]+) MiB above idle",
                    label="{name}: resident above idle after the last round", unit="MiB", compare="value")]),
     Bench("output_stall", "tw-harness with its stdout unread or its stderr read slowly: turns, pings, exit, lines lost",
           targets=["tw-harness", "tw-harness-full", "tw-fake-relay", "tw-fake-acp-agent"],
