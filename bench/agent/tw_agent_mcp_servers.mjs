@@ -3,7 +3,7 @@
 // route), whose stand-in model makes the calls each prompt's "call: NAME
 // {ARGUMENTS}" lines ask for.
 //
-//   node bench/tw_agent_mcp_servers.mjs TW_AGENT TW_DEV_MCP TW_FAKE_LLM [CASE ...] [--turns N]
+//   node bench/agent/tw_agent_mcp_servers.mjs TW_AGENT TW_DEV_MCP TW_FAKE_LLM [CASE ...] [--turns N]
 //
 // Cases (all by default):
 //   names  a server listing files.read, a-b_c, a 128-character and a

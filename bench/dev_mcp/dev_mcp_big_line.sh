@@ -39,7 +39,8 @@ def run(line):
                 except ValueError:
                     continue
                 answers[m.get("id")] = m
-                if 2 in answers and (1 in answers or None in answers):
+                # The idle session sends no call: its ping's answer ends it.
+                if 2 in answers and (not line or 1 in answers or None in answers):
                     break
         t = threading.Thread(target=reader)
         t.start()

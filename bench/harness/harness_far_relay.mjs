@@ -1,4 +1,4 @@
-// tw-harness behind a far relay (run through bench/harness_far_relay.sh,
+// tw-harness behind a far relay (run through bench/harness/harness_far_relay.sh,
 // which builds the programs and sets TW_BINARY_DIR).
 //
 // Every byte between tw-harness and the fake relay, WebSocket and REST
@@ -21,7 +21,7 @@
 //   every connection the moment the discovery's first query passes through:
 //   the harness must retry, start and prompt each mention once.
 //
-// Usage: node bench/harness_far_relay.mjs [--channels N] [--mentions N]
+// Usage: node bench/harness/harness_far_relay.mjs [--channels N] [--mentions N]
 //   [--agents N] [--live N] [--cut-mentions N] [--distances 0,250,600-900]
 //   [--cut-distances 0,300] [--marks-wait SECONDS]
 import fs from 'node:fs';
@@ -396,7 +396,8 @@ async function main() {
         const r = await backlogAndLive(run, relay, relayKey, d.delay, d.label);
         rows.push(r);
         console.log(`  first prompt ${r.firstPromptMs.toFixed(0)} ms, all prompted ${r.allPromptedMs.toFixed(0)} ms, ` +
-          `seen marks ${r.seen}/${r.waiting}, REST connections ${r.restAll}`);
+          `prompted once ${r.promptedOnce}/${r.waiting}, seen marks ${r.seen}/${r.waiting}, ` +
+          `live relay OK->prompt p50 ${percentile(r.liveOk, 0.5).toFixed(0)} ms, REST connections ${r.restAll}`);
       }
       const cuts = [];
       for (const d of parseDistances(options['cut-distances'])) {

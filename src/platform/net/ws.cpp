@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -169,7 +170,30 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
   return out;
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// The socket under a plain connection, read ahead in large slices. The
+// WebSocket layer reads at most 1.5 KB at a time (its own buffer), so a busy
+// relay's 1 KB events would cost a receive system call each; this way one
+// call takes what the socket holds, up to kReadAheadBytes.
+class ReadAheadTcp : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+ public:
+  static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+  explicit ReadAheadTcp(asio::any_io_executor ex)
+      : beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>(std::move(ex)) {
+    capacity(kReadAheadBytes);
+    // A buffer reads no more than the room it has (512 bytes at first).
+    buffer().reserve(kReadAheadBytes);
+  }
+};
+
+// Closing the WebSocket closes the socket under the read-ahead (only the
+// asynchronous close is used here).
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, ReadAheadTcp& stream, TeardownHandler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using PlainWs = websocket::stream<ReadAheadTcp>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
