@@ -110,13 +110,30 @@ async function login(w) {
 async function startAgent(w) {
   const child = spawn(twAgent, [], { env: w.env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
-  child.stderr.on('data', (c) => { stderr += c; });
+  const stderrWaiters = new Set();
+  child.stderr.on('data', (c) => {
+    stderr += c;
+    for (const check of stderrWaiters) check();
+  });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const connection = acp.client({ name: 'interop-oauth' })
     .onNotification('*', () => {})
     .connect(acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout)));
   const peer = connection.agent;
   const agent = { child, peer, exited, stderr: () => stderr };
+  // The agent's stderr is a pipe of its own: a line written before an answer
+  // on stdout may be read here after that answer. Resolves with what the
+  // agent wrote once it matches, or with all of it when none does in time.
+  agent.stderrMatching = (re, ms = 10000) => {
+    let check;
+    const matched = new Promise((resolve) => {
+      check = () => { if (re.test(stderr)) resolve(); };
+      stderrWaiters.add(check);
+      check();
+    });
+    return within(ms, matched, `stderr matching ${re}`).then(() => stderr, () => stderr)
+      .finally(() => stderrWaiters.delete(check));
+  };
   w.agents.push(agent);
   await within(20000, peer.request('initialize', { protocolVersion: 1, clientCapabilities: {} }), 'initialize');
   agent.newSession = async () => (await peer.request('session/new', { cwd: w.dir, mcpServers: [] })).sessionId;
@@ -318,7 +335,7 @@ test('without a usable login a prompt fails at once, naming the command that res
       assert.ok(elapsed < 2000, `${c.name}: failed after ${elapsed} ms`);
       assert.deepEqual(w.browserOpenings(), [], c.name);
       // Model discovery at session/new said the same.
-      assert.match(agent.stderr(), c.text, c.name);
+      assert.match(await agent.stderrMatching(c.text), c.text, c.name);
     } finally {
       await w.close();
     }

@@ -516,9 +516,11 @@ TEST(PictureSessions, PicturesInFormatsTheProviderDoesNotTake) {
   for (std::uint32_t v : {size, offset})
     for (int k = 0; k < 4; ++k) ico += static_cast<char>((v >> (8 * k)) & 0xFF);
   ico += png;
-  const std::string gif = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
+  // A char array, not a std::string: the bytes hold NULs, at which a
+  // string made from the literal alone would stop.
+  const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
                           "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x01\x44\x00\x3b";
-  const std::string gif_bytes(gif.data(), 43);
+  const std::string gif_bytes(gif, sizeof gif - 1);
   auto image = [](const std::string& bytes, const std::string& mime) {
     return json{{"type", "image"}, {"data", pic_base64(bytes)}, {"mimeType", mime}};
   };
