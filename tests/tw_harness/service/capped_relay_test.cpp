@@ -578,6 +578,17 @@ class LibraryRelay : public CappedRelay {
     }
     seed(events);
   }
+  // The catch-up's channels and their kPerChannel mentions each, stored
+  // while the harness was down: one a second over the last 800 s, but the
+  // first channel's newest 150 all within one second.
+  void seed_catch_up(std::uint64_t now) {
+    seed_channels(kChannels, now - 2000);
+    std::vector<nostr::Event> mentions;
+    for (std::size_t c = 0; c < kChannels; ++c)
+      for (std::size_t i = 1; i <= kPerChannel; ++i)
+        mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 800 + i));
+    seed(mentions);
+  }
   nostr::Event mention(std::size_t channel, std::size_t i, std::uint64_t created_at) {
     return tw_test::make_event(owner, 9, mention_marker(channel, i), {{"h", channel_id(channel)}, {"p", agent.pubkey}},
                                created_at);
@@ -631,12 +642,7 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
   for (const char* max : {"1000", "500"}) {
     start_library_relay({"--max-limit", max});
     const std::uint64_t now = unix_now();
-    seed_channels(kChannels, now - 2000);
-    std::vector<nostr::Event> mentions;
-    for (std::size_t c = 0; c < kChannels; ++c)
-      for (std::size_t i = 1; i <= kPerChannel; ++i)
-        mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 800 + i));
-    seed(mentions);
+    seed_catch_up(now);
     // Within the 15 minutes a replay floor reaches back.
     auto h = harness_at(library_ws(), {"--replay-floor", std::to_string(now - 850)});
     const std::size_t all = kChannels * kPerChannel;
@@ -677,12 +683,7 @@ TEST_F(LibraryRelay, DISABLED_CatchUpFigures) {
 TEST_F(LibraryRelay, ACatchUpPastAFullQueueReadsEachEventAboutOnce) {
   start_library_relay();
   const std::uint64_t now = unix_now();
-  seed_channels(kChannels, now - 2000);
-  std::vector<nostr::Event> mentions;
-  for (std::size_t c = 0; c < kChannels; ++c)
-    for (std::size_t i = 1; i <= kPerChannel; ++i)
-      mentions.push_back(mention(c, i, c == 0 && i > kPerChannel - 150 ? now - 50 : now - 800 + i));
-  seed(mentions);
+  seed_catch_up(now);
   const fs::path release = dir / "release", input = dir / "agent_input";
   const json hold_first = {{"nth", {{"counter", (dir / "prompts").string()}, {"n", 1},
                                     {"then", {{{"wait_for_file", release.string()}}}}}}};
