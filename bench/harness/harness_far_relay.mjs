@@ -23,7 +23,10 @@
 //
 // Usage: node bench/harness/harness_far_relay.mjs [--channels N] [--mentions N]
 //   [--agents N] [--live N] [--cut-mentions N] [--distances 0,250,600-900]
-//   [--cut-distances 0,300] [--marks-wait SECONDS]
+//   [--cut-distances 0,300] [--marks-wait SECONDS] [--turn-ms MS]
+//
+// --turn-ms: each agent takes that long over every prompt before it
+// answers (0, the default: at once), as the agents of a real pool do.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -197,6 +200,10 @@ async function startHarness(run, name, relayWs, { agent, owner, auth, agents, fl
   const dir = path.join(run.dir, name);
   fs.mkdirSync(dir);
   const script = { prompt_stamps: path.join(dir, 'stamps'), log_input: path.join(dir, 'input'), numbered_sessions: true };
+  // Agents that take time per turn, as real ones do (--turn-ms).
+  if (options['turn-ms'] > 0) {
+    script.methods = { 'session/prompt': { delay_ms: options['turn-ms'], result: { stopReason: 'end_turn' } } };
+  }
   fs.writeFileSync(path.join(dir, 'script.json'), JSON.stringify(script));
   const started = hr();
   const harness = run.spawn(programs.twHarness,
@@ -249,14 +256,29 @@ function dispatchToPrompt(lines, since) {
   return out;
 }
 
+// The events the seen marks went to that the relay took, by REST (a 200
+// answer) or over a WebSocket (an OK true), deleted since or not.
 async function seenMarks(relayUrl, agent) {
   const log = await admin(relayUrl, 'log');
   const targets = new Set();
+  const take = (e) => {
+    if (e.pubkey !== agent.pk || e.kind !== 7 || e.content !== kSeen) return;
+    for (const t of e.tags) if (t[0] === 'e') targets.add(t[1]);
+  };
   for (const r of log.requests) {
     if (r.method !== 'POST' || r.target !== '/events' || r.status !== 200 || !r.body) continue;
-    const e = JSON.parse(r.body);
-    if (e.pubkey !== agent.pk || e.kind !== 7 || e.content !== kSeen) continue;
-    for (const t of e.tags) if (t[0] === 'e') targets.add(t[1]);
+    take(JSON.parse(r.body));
+  }
+  const sent = new Map();  // "connection id" -> event
+  for (const f of log.frames) {
+    if (f.incoming && f.text.startsWith('["EVENT",{')) {
+      const m = JSON.parse(f.text);
+      if (m[1]?.kind === 7) sent.set(`${f.connection} ${m[1].id}`, m[1]);
+    } else if (!f.incoming && f.text.startsWith('["OK",')) {
+      const m = JSON.parse(f.text);
+      const e = sent.get(`${f.connection} ${m[1]}`);
+      if (e && m[2] === true) take(e);
+    }
   }
   return targets;
 }
@@ -388,7 +410,8 @@ function parseDistances(text) {
 
 async function main() {
   const distances = parseDistances(options.distances);
-  await benchRun(` (${options.channels} channels x ${options.mentions} waiting mentions, ${options.agents} agents)`,
+  await benchRun(` (${options.channels} channels x ${options.mentions} waiting mentions, ${options.agents} agents, ` +
+    `${options['turn-ms']} ms a turn)`,
     async (run, relay, relayKey) => {
       const rows = [];
       for (const d of distances) {
@@ -427,14 +450,14 @@ async function main() {
 }
 
 const options = { channels: 20, mentions: 30, agents: 4, live: 20, 'cut-mentions': 5, distances: '0,250,600-900',
-  'cut-distances': '0,300', 'marks-wait': 600 };
+  'cut-distances': '0,300', 'marks-wait': 600, 'turn-ms': 0 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   const value = process.argv[i + 1];
   const listed = key === 'distances' || key === 'cut-distances';
   if (!(key in options) || value === undefined || (listed ? !/^[\d,-]+$/.test(value) : !/^\d+$/.test(value))) {
     console.error('usage: node harness_far_relay.mjs [--channels N] [--mentions N] [--agents N] [--live N] ' +
-      '[--cut-mentions N] [--distances 0,250,600-900] [--cut-distances 0,300] [--marks-wait SECONDS]');
+      '[--cut-mentions N] [--distances 0,250,600-900] [--cut-distances 0,300] [--marks-wait SECONDS] [--turn-ms MS]');
     process.exit(2);
   }
   options[key] = listed ? value : Number(value);

@@ -4,7 +4,7 @@
 # Usage:
 #   bench/harness/harness_far_relay.sh [BUILD_DIR] [--channels N] [--mentions N] [--agents N]
 #     [--live N] [--cut-mentions N] [--distances 0,250,600-900] [--cut-distances 0,300]
-#     [--marks-wait SECONDS]
+#     [--marks-wait SECONDS] [--turn-ms MS]
 # Builds tw-harness, tw-fake-relay, tw-fake-acp-agent and tw_core_tool in
 # BUILD_DIR (default: build) and needs tests/interop's node_modules
 # (scripts/setup installs them).

@@ -102,7 +102,7 @@ rt::Task<std::optional<std::expected<json, relay::RelayError>>> submit_from_send
 }  // namespace
 
 ReactionClient reaction_client(const PromptContext& context) {
-  return ReactionClient{context.rest, context.keys, context.clock};
+  return ReactionClient{context.rest, context.keys, context.clock, context.marks_socket};
 }
 
 // ---------------------------------------------------------------- liveness
@@ -232,6 +232,48 @@ constexpr std::size_t kMarkFailedTries = 2;
 // comes takes a working mark back, which is then never sent (a seen mark
 // goes all the same, its removal waiting for it); a mark is never given up
 // for its wait in this process's own queue.
+enum class SocketSend { accepted, withdrawn, rate, failed };
+
+// One try of a mark over the relay's WebSocket, its limit counted from the
+// moment the relay task took it to write.
+rt::Task<SocketSend> send_mark_over_socket(const ReactionClient& client, const SignedMark& mark, std::string* failure) {
+  {
+    MarkBook& book = mark_book();
+    std::lock_guard lock(book.mutex);
+    auto* m = book.find(mark.key, mark.event.id);
+    if (!m || m->state == PublishedMark::State::dropped || m->state == PublishedMark::State::settled)
+      co_return SocketSend::withdrawn;  // removed before it went out
+    m->state = PublishedMark::State::sending;
+  }
+  relay::RelayEventPublisher socket = *client.socket;
+  auto queued = co_await socket.publish_awaiting_ok(mark.event);
+  if (!queued) {
+    *failure = "reaction add failed: " + platform::log::peer_text(queued.error().message());
+    co_return SocketSend::failed;
+  }
+  auto answer = co_await rt::with_timeout(*client.clock, kReactionAddLimit, queued->recv());
+  if (!answer) {
+    *failure = "reaction add timed out";
+    co_return SocketSend::failed;
+  }
+  if (!*answer) {
+    *failure = "reaction add failed: the relay connection ended before its answer";
+    co_return SocketSend::failed;
+  }
+  const relay::PublishAnswer& ok = **answer;
+  if (ok.accepted) co_return SocketSend::accepted;
+  if (ok.message.starts_with("rate-limited")) {
+    // The relay took nothing.
+    MarkBook& book = mark_book();
+    std::lock_guard lock(book.mutex);
+    if (auto* m = book.find(mark.key, mark.event.id); m && m->state == PublishedMark::State::sending)
+      m->state = PublishedMark::State::pending;
+    co_return SocketSend::rate;
+  }
+  *failure = "reaction add failed: relay refused: " + platform::log::peer_text(ok.message);
+  co_return SocketSend::failed;
+}
+
 rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   struct Settle {
     const MarkKey& key;
@@ -252,6 +294,18 @@ rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
   Settle settle{key, reaction_id};
   auto fields = reaction_fields(key.first, key.second);
   std::size_t failures = 0;
+  if (client.socket) {
+    std::string failure;
+    const SocketSend sent = co_await send_mark_over_socket(client, mark, &failure);
+    if (sent == SocketSend::accepted || sent == SocketSend::withdrawn) co_return;
+    if (sent == SocketSend::failed) {
+      // It may have reached the relay (its state stays "on its way", so a
+      // removal deletes it); the same signed mark goes once more, by REST.
+      ++failures;
+      log::debug(kTurnTarget, failure + ": trying once more", fields);
+    }
+    // Held back for the relay's rate: REST waits out the relay's window.
+  }
   // A window the relay gave and the line behind it are waited out before
   // each try. A try the relay refused for its rate took nothing: the mark
   // waits for its turn again, and a removal that comes meanwhile means it
@@ -302,7 +356,7 @@ rt::Task<void> send_mark(ReactionClient client, SignedMark mark) {
       log::debug(kTurnTarget, failure + ": trying once more", fields);
       continue;
     }
-    count_lost_reaction(failure + " (" + std::to_string(failures) + " tries)", fields);
+    count_lost_reaction(failure + " (" + std::to_string(failures + (refused ? 1 : 0)) + " tries)", fields);
     co_return;
   }
 }

@@ -21,6 +21,7 @@
 #include "tw_harness/observer/observer.hpp"
 #include "tw_harness/observer/usage.hpp"
 #include "tw_harness/prompt/prompt_context.hpp"
+#include "tw_harness/relay/relay.hpp"
 #include "tw_harness/relay/rest.hpp"
 
 namespace tw_harness::pool {
@@ -70,14 +71,24 @@ struct PromptContext {
   std::string relay_url;
   std::string agent_identity;
   platform::rt::Clock* clock = &platform::rt::real_clock();  // time limits and signing times
+  // The relay's WebSocket, which carries the marks (see ReactionClient).
+  std::optional<relay::RelayEventPublisher> marks_socket;
 };
 
 // What the reaction walks need: the relay's REST client, the agent's key
 // pair that signs the reactions and the clock of their time limits.
+//
+// With `socket`, a mark goes over the relay's WebSocket as an EVENT whose
+// OK is awaited: a backlog's marks then never take the REST pool's places
+// that turns' set-up reads wait for. A mark the socket could not deliver
+// (refused, unanswered within its limit, its connection lost) goes once
+// more through REST, as does one the relay's rate held back. Deletions go
+// through REST.
 struct ReactionClient {
   relay::RestClient rest;
   nostr::SecretKey keys;
   platform::rt::Clock* clock = &platform::rt::real_clock();
+  std::optional<relay::RelayEventPublisher> socket = std::nullopt;
 };
 ReactionClient reaction_client(const PromptContext& context);
 

@@ -244,6 +244,7 @@ bool take_auth_answer(BgState& st, std::string_view event_id) {
 
 bool on_ok(BgState& st, const RelayMessage::Ok& ok) {
   const bool auth_answer = take_auth_answer(st, ok.event_id);
+  st.answer_ok(ok.event_id, ok.accepted, ok.message);
   if (ok.accepted || ok.message.size() < 4) {
     st.acknowledge_observer_frame(ok.event_id);
     task_log::debug([&] {

@@ -69,6 +69,7 @@ boost::asio::awaitable<bool> main_ladder_step(TaskContext& ctx, const RelayError
 
 boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx, bool after_short_connection) {
   ctx.state.requeue_observer_in_flight();
+  ctx.state.drop_awaited_oks();
   // A connection that served only briefly counts as a failed attempt: the
   // next login waits on the ladder, so a relay that ends every connection
   // soon after the login is not met with a storm of new ones.
@@ -109,6 +110,7 @@ boost::asio::awaitable<ReconnectOutcome> wait_for_reconnect(TaskContext& ctx, bo
 
 boost::asio::awaitable<ReconnectOutcome> try_autonomous_reconnect(TaskContext& ctx) {
   ctx.state.requeue_observer_in_flight();
+  ctx.state.drop_awaited_oks();
   std::size_t attempt = 0;
   std::size_t dns_failures = 0;
   const std::string attempts = std::to_string(kAutonomousAttempts);

@@ -39,6 +39,15 @@ boost::asio::awaitable<std::expected<void, RelayError>> RelayEventPublisher::pub
   co_return std::expected<void, RelayError>();
 }
 
+boost::asio::awaitable<std::expected<rt::OneshotReceiver<PublishAnswer>, RelayError>>
+RelayEventPublisher::publish_awaiting_ok(nostr::Event event) {
+  auto [tx, rx] = rt::oneshot<PublishAnswer>();
+  RelayCommand cmd{RelayCommand::PublishEvent{std::move(event), std::make_shared<rt::OneshotSender<PublishAnswer>>(std::move(tx))}};
+  auto sent = co_await cmd_tx_.send(std::move(cmd));
+  if (!sent) co_return std::unexpected(RelayError::connection_closed());
+  co_return std::move(rx);
+}
+
 // ---------------------------------------------------------------- handle
 
 HarnessRelay::HarnessRelay(RelayParts parts)

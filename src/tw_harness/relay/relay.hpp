@@ -46,6 +46,11 @@ class RelayEventPublisher {
   explicit RelayEventPublisher(platform::rt::Sender<RelayCommand> cmd_tx) : cmd_tx_(std::move(cmd_tx)) {}
   // Waits for room; fails only when the relay task has ended.
   boost::asio::awaitable<std::expected<void, RelayError>> publish_event(nostr::Event event);
+  // Queues the event with a waiter for the relay's OK (waits for room; fails
+  // only when the relay task has ended). The receiver gets the OK, or is
+  // closed when the event could not be written or its connection was lost.
+  boost::asio::awaitable<std::expected<platform::rt::OneshotReceiver<PublishAnswer>, RelayError>>
+  publish_awaiting_ok(nostr::Event event);
 
  private:
   platform::rt::Sender<RelayCommand> cmd_tx_;

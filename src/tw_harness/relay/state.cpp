@@ -412,6 +412,21 @@ void BgState::acknowledge_observer_frame(std::string_view event_id) {
   }
 }
 
+void BgState::await_ok(std::string event_id, std::shared_ptr<platform::rt::OneshotSender<PublishAnswer>> answer) {
+  // Past a few hundred at once, waiters that gave up are looked for: their
+  // OK never came and nobody reads it any more.
+  if (awaited_oks.size() >= 512) std::erase_if(awaited_oks, [](const auto& e) { return !e.second || e.second->is_closed(); });
+  awaited_oks.insert_or_assign(std::move(event_id), std::move(answer));
+}
+
+void BgState::answer_ok(std::string_view event_id, bool accepted, std::string_view message) {
+  auto it = awaited_oks.find(event_id);
+  if (it == awaited_oks.end()) return;
+  auto answer = std::move(it->second);
+  awaited_oks.erase(it);
+  if (answer) (void)answer->send(PublishAnswer{accepted, std::string(message)});
+}
+
 void BgState::requeue_observer_in_flight() {
   while (!observer_in_flight.empty()) {
     parked_observer_frames.push_front(std::move(observer_in_flight.back()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "nostr/event.hpp"
+#include "platform/rt/rt_channel.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/config/config.hpp"
@@ -65,6 +67,12 @@ bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& eve
 bool has_tag_value(const nostr::Event& event, std::string_view name, std::string_view value);
 
 // Commands from the handles to the relay task, in this order.
+// The relay's OK to an event published over the WebSocket.
+struct PublishAnswer {
+  bool accepted = false;
+  std::string message;
+};
+
 struct RelayCommand {
   struct Subscribe {
     platform::uuid::Uuid channel;
@@ -80,6 +88,10 @@ struct RelayCommand {
   struct SubscribeObserverControl {};
   struct PublishEvent {
     nostr::Event event;
+    // Set when the sender waits for the relay's OK: answered with it, or
+    // dropped unanswered when the event could not be written or its
+    // connection was lost before the OK came.
+    std::shared_ptr<platform::rt::OneshotSender<PublishAnswer>> answer = nullptr;
   };
   struct SetStartupWatermark {
     std::uint64_t timestamp = 0;
@@ -361,6 +373,16 @@ class BgState {
   // ours, a refusal of that event).
   std::deque<std::string> auth_answers;
   static constexpr std::size_t kAuthAnswersKept = 8;
+  // Events written whose senders wait for the relay's OK, by event id.
+  std::map<std::string, std::shared_ptr<platform::rt::OneshotSender<PublishAnswer>>, std::less<>> awaited_oks;
+  // Keeps the sender until the event's OK comes; senders whose waiters
+  // gave up are forgotten as the book grows.
+  void await_ok(std::string event_id, std::shared_ptr<platform::rt::OneshotSender<PublishAnswer>> answer);
+  // Hands the OK to its waiter, if any.
+  void answer_ok(std::string_view event_id, bool accepted, std::string_view message);
+  // The connection is gone: no OK comes for what it carried, and every
+  // waiter learns so (its answer is dropped).
+  void drop_awaited_oks() { awaited_oks.clear(); }
   // The inbound channel's backlog, told in a bounded number of log lines.
   struct Backlog {
     bool filling = false;         // the 80 % warning was given

@@ -631,11 +631,18 @@ boost::asio::awaitable<bool> execute_connected_command(TaskContext& ctx, RelayCo
       st.park_gated_observer_frame(std::move(c->event));
       co_return true;
     }
+    if (up && c->answer) {
+      // Its sender waits for an answer: the relay's rate, as an OK would say.
+      (void)c->answer->send(PublishAnswer{false, "rate-limited: waiting out the relay's rate"});
+      co_return true;
+    }
     if (up) {
       task_log::debug([] { return std::string("rate-gated: dropping ephemeral PublishEvent (typing indicator)"); });
       co_return true;
     }
     const bool written = co_await send_publish_event_frame(ctx, c->event);
+    // Unwritten, the answer is dropped and its sender learns the event did not go.
+    if (written && c->answer) st.await_ok(c->event.id, std::move(c->answer));
     if (observer) {
       if (written) st.track_observer_in_flight(std::move(c->event));
       else st.park_gated_observer_frame(std::move(c->event));

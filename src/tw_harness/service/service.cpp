@@ -453,6 +453,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   ctx->relay_url = config.relay_url;
   ctx->agent_identity = config::normalize_agent_command_identity(config.agent_command);
   ctx->clock = options.clock;
+  ctx->marks_socket = relay->event_publisher();
   context = std::move(ctx);
   seen_marks = pool::SeenMarks(executor, pool::reaction_client(*context));
   if (!config.memory) {

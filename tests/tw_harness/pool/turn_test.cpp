@@ -282,6 +282,88 @@ TEST_F(TurnRelay, ASeenMarkStillWaitingForAConnectionIsSentThenDeleted) {
   EXPECT_EQ(standing, std::set<std::string>(ids.begin(), ids.end() - 1));
 }
 
+// The relay task's side of the marks that go over the WebSocket, played by
+// the test: each EVENT is answered with `answer` (nothing: its connection
+// was lost before the OK). The test's relay serves the REST side.
+rt::Task<void> play_socket(rt::Receiver<tw_harness::relay::RelayCommand> commands,
+                           std::optional<tw_harness::relay::PublishAnswer> answer,
+                           std::vector<nostr::Event>* carried) {
+  while (auto cmd = co_await commands.recv()) {
+    auto* publish = std::get_if<tw_harness::relay::RelayCommand::PublishEvent>(&cmd->value);
+    if (!publish) continue;
+    carried->push_back(publish->event);
+    if (answer && publish->answer) (void)publish->answer->send(*answer);
+  }
+}
+
+// Marks go over the WebSocket and take no REST place; one the socket could
+// not deliver goes once more, by REST, and one lost there too is named.
+TEST_F(TurnRelay, MarksGoOverTheSocketAndOnceMoreByRestWhenItFails) {
+  using tw_harness::relay::PublishAnswer;
+  struct Case {
+    std::string label;
+    std::optional<PublishAnswer> socket;  // nothing: the connection ends before the OK
+    bool rest_refuses;
+    std::size_t rest_marks;               // marks the REST side took
+    std::vector<std::string> debug;       // the mark's log lines
+    std::vector<std::string> warn;        // "reaction lost: reaction add failed: ..." ending so
+  };
+  const std::string refused = "reaction add failed: relay refused: blocked: not today";
+  const std::string ended = "reaction add failed: the relay connection ended before its answer";
+  const std::vector<Case> cases = {
+      {"taken over the socket", PublishAnswer{true, ""}, false, 0, {}, {}},
+      {"refused, then taken by REST", PublishAnswer{false, "blocked: not today"}, false, 1,
+       {refused + ": trying once more"}, {}},
+      {"connection lost, then taken by REST", std::nullopt, false, 1, {ended + ": trying once more"}, {}},
+      {"held back for the rate: REST, no failure", PublishAnswer{false, "rate-limited: slow down"}, false, 1, {}, {}},
+      {"refused by both", PublishAnswer{false, "blocked: not today"}, true, 0, {refused + ": trying once more"},
+       {"returned HTTP 400 Bad Request: blocked: no (2 tries)"}},
+  };
+  int target = 300;  // one event per case: the same mark signed in the same second is the same event
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++target;
+    relay.clear_faults();
+    relay.clear_logs();
+    relay.clear_store();
+    if (c.rest_refuses) {
+      tw_test::Fault no;
+      no.method = "POST";
+      no.path = "/events";
+      no.status = 400;
+      no.body = R"({"accepted":false,"message":"blocked: no"})";
+      relay.add_fault(no);
+    }
+    relay_test::FastClock clock(1);
+    platform::log::CaptureGuard guard;
+    asio::io_context io;
+    auto client = reactions(io, clock);
+    auto [tx, rx] = rt::channel<tw_harness::relay::RelayCommand>(8);
+    client.socket.emplace(std::move(tx));
+    std::vector<nostr::Event> carried;
+    auto socket = rt::spawn(io.get_executor(), play_socket(std::move(rx), c.socket, &carried));
+    run(io, [&]() -> rt::Task<void> {
+      co_await pool::reaction_add(client, hex_id(target), std::string(pool::kSeenMark));
+      client.socket.reset();  // the socket's channel closes and its player ends
+    });
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].kind, 7);
+    EXPECT_EQ(e_tag(carried[0]), hex_id(target));
+    std::size_t rest_marks = 0;
+    for (const auto& r : relay.requests()) rest_marks += r.path() == "/events" && r.status == 200u;
+    EXPECT_EQ(rest_marks, c.rest_marks);
+    // The mark that goes again is the same signed event.
+    if (c.rest_marks) { EXPECT_EQ(stored(7).at(0).id, carried[0].id); }
+    EXPECT_EQ(messages_at(guard, "tw_harness::pool", platform::log::Level::debug), c.debug);
+    auto warn = messages_at(guard, "tw_harness::pool", platform::log::Level::warn);
+    ASSERT_EQ(warn.size(), c.warn.size());
+    for (std::size_t i = 0; i < warn.size(); ++i) {
+      EXPECT_TRUE(warn[i].starts_with("reaction lost: reaction add failed: ")) << warn[i];
+      EXPECT_TRUE(warn[i].ends_with(c.warn[i])) << warn[i];
+    }
+  }
+}
+
 // A turn that ends while its working marks are still on their way: the
 // clearing waits for them, so no "💬" is left behind.
 TEST_F(TurnRelay, ClearingWaitsForTheWorkingMarks) {

@@ -1288,3 +1288,52 @@ TEST_F(TaskInbound, OnlyARefusalOfSubscriptionsLowersTheLimit) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- events awaiting their OK
+
+// An event sent with a waiter for its OK: the relay's answer reaches the
+// waiter, accepted or refused; under the rate gate the waiter hears at once
+// that nothing went; a connection lost before the OK closes the waiter
+// instead of leaving it to its own time limit.
+TEST_F(TaskInbound, AnEventAwaitingItsOkHearsTheRelaysAnswer) {
+  tw_test::FrameScript refusal;
+  refusal.kind = 7;
+  refusal.message = "blocked: not today";
+  relay.add_frame_script(refusal);
+  run_io([&]() -> Task {
+    Rig rig = co_await make_rig(relay, agent, clock);
+    TaskContext& ctx = *rig.ctx;
+    auto awaited = [&](nostr::Event e) {
+      auto [tx, rx] = rt::oneshot<PublishAnswer>();
+      RelayCommand cmd{RelayCommand::PublishEvent{std::move(e), std::make_shared<rt::OneshotSender<PublishAnswer>>(std::move(tx))}};
+      return std::pair{std::move(cmd), std::move(rx)};
+    };
+    auto [refused_cmd, refused] = awaited(tw_test::make_event(agent, 7, "+", {{"e", std::string(64, 'a')}}, kNow));
+    auto [taken_cmd, taken] = awaited(tw_test::make_event(agent, 7, "+", {{"e", std::string(64, 'b')}}, kNow + 1));
+    EXPECT_TRUE(co_await execute_connected_command(ctx, std::move(refused_cmd)));
+    EXPECT_TRUE(co_await execute_connected_command(ctx, std::move(taken_cmd)));
+    co_await pump_until(ctx, "the two OKs", [&] { return refused.ready() && taken.ready(); });
+    auto no = refused.try_recv();
+    EXPECT_TRUE(no && !no->accepted && no->message == "blocked: not today");
+    auto yes = taken.try_recv();
+    EXPECT_TRUE(yes && yes->accepted);
+    EXPECT_TRUE(ctx.state.awaited_oks.empty());
+
+    // Under the gate nothing is written, and the waiter is told so.
+    ctx.state.set_rate_limit_gate(30);
+    auto [gated_cmd, gated] = awaited(tw_test::make_event(agent, 7, "+", {{"e", std::string(64, 'c')}}, kNow + 2));
+    EXPECT_TRUE(co_await execute_connected_command(ctx, std::move(gated_cmd)));
+    auto held = gated.try_recv();
+    EXPECT_TRUE(held && !held->accepted && held->message.starts_with("rate-limited"));
+    ctx.state.rate_gate_until.reset();
+
+    // Written, then its connection is lost before the OK is read.
+    auto [lost_cmd, lost] = awaited(tw_test::make_event(agent, 7, "+", {{"e", std::string(64, 'd')}}, kNow + 3));
+    EXPECT_TRUE(co_await execute_connected_command(ctx, std::move(lost_cmd)));
+    EXPECT_EQ(ctx.state.awaited_oks.size(), 1u);
+    EXPECT_FALSE(lost.ready());
+    ctx.state.drop_awaited_oks();
+    EXPECT_TRUE(lost.ready());
+    EXPECT_EQ(lost.try_recv().error(), rt::TryRecvError::Closed);
+  });
+}
