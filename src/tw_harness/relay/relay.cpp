@@ -307,6 +307,11 @@ boost::asio::awaitable<std::expected<HarnessRelay, RelayError>> HarnessRelay::co
   http_options.timeout = options.http_timeout;
   http_options.connect_timeout = options.http_connect_timeout;
   http_options.extra_ca_file = options.connect.extra_ca_file;
+  // A turn's set-up sends its half a dozen reads at once, and a pool's
+  // agents start their turns together after a start or a burst: behind six
+  // places their reads went out in waves, a round trip each, so that at a
+  // far relay a new session's set-up took four round trips instead of two.
+  http_options.max_connections_per_origin = kRestConnections;
   auto http = platform::http::Client::create(exec, http_options);
   if (!http) co_return std::unexpected(RelayError::http("failed to build HTTP client: " + http.error().chain_text()));
 

@@ -29,6 +29,8 @@ namespace tw_harness::relay {
 
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 inline constexpr std::uint16_t kTypingKind = 20002;
+// Places of the REST client's connection pool to the relay.
+inline constexpr std::size_t kRestConnections = 12;
 
 // Settings of the connection; the defaults are the production values.
 struct RelayOptions {
