@@ -74,13 +74,13 @@ async function road(agentSide, onAgentKey) {
     const stored = await admin(relay.url, 'events');
     assertOneReply(stored, { agent, channel, event, reply, auth, unposted });
 
-    // "👀" on E in the request log, "💬" from each turn that handled it, and
-    // kind 5 deletions of all of them.
+    // "👀" on E, "💬" from each turn that handled it (over the WebSocket,
+    // or by REST), and kind 5 deletions of all of them.
     const log = await admin(relay.url, 'log');
-    const posted = log.requests
-      .filter((r) => r.method === 'POST' && r.target === '/events')
-      .map((r) => JSON.parse(r.body))
-      .filter((e) => e.pubkey === agent.pk);
+    const posted = [
+      ...log.requests.filter((r) => r.method === 'POST' && r.target === '/events').map((r) => JSON.parse(r.body)),
+      ...log.frames.filter((f) => f.incoming && f.text.startsWith('["EVENT",')).map((f) => JSON.parse(f.text)[1]),
+    ].filter((e) => e.pubkey === agent.pk);
     const reactions = posted.filter((e) => e.kind === 7 && tagged(e, 'e', event.id));
     const working = Array(side.turns ?? 1).fill('💬');
     assert.deepEqual(reactions.map((e) => e.content).sort(), ['👀', ...working].sort());
