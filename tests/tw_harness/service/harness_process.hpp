@@ -87,7 +87,8 @@ class HarnessProcessTest : public ::testing::Test {
   // For each event: the agent's reactions the relay accepted (emoji ->
   // reaction ids; one emoji may be given twice when events merge into a
   // later turn), and the reaction ids the agent's deletions named. Read from
-  // the requests, since a deleted reaction leaves the store.
+  // the requests and the WebSocket frames (an EVENT the relay answered with
+  // OK true), since a deleted reaction leaves the store.
   struct Marks {
     std::map<std::string, std::map<std::string, std::set<std::string>>> reactions;
     std::set<std::string> deleted;
@@ -105,14 +106,27 @@ class HarnessProcessTest : public ::testing::Test {
   };
   Marks marks() const {
     Marks m;
-    for (const auto& r : relay->requests()) {
-      if (r.method != "POST" || r.path() != "/events" || r.status != 200u) continue;
-      const nlohmann::json e = nlohmann::json::parse(r.body, nullptr, false);
-      if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) continue;
+    auto take = [&](const nlohmann::json& e) {
+      if (!e.is_object() || e.value("pubkey", "") != agent.pubkey) return;
       for (const auto& t : e["tags"]) {
         if (t.size() < 2 || t[0] != "e") continue;
         if (e["kind"] == 7) m.reactions[t[1].get<std::string>()][e["content"].get<std::string>()].insert(e["id"]);
         if (e["kind"] == 5) m.deleted.insert(t[1].get<std::string>());
+      }
+    };
+    for (const auto& r : relay->requests()) {
+      if (r.method != "POST" || r.path() != "/events" || r.status != 200u) continue;
+      take(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    std::map<std::pair<std::uint64_t, std::string>, nlohmann::json> sent;  // by connection and event id
+    for (const auto& f : relay->frames()) {
+      const nlohmann::json frame = nlohmann::json::parse(f.text, nullptr, false);
+      if (!frame.is_array() || frame.size() < 2 || !frame[0].is_string()) continue;
+      if (f.incoming && frame[0] == "EVENT" && frame[1].is_object()) {
+        sent[{f.connection, frame[1].value("id", "")}] = frame[1];
+      } else if (!f.incoming && frame[0] == "OK" && frame.size() >= 3 && frame[1].is_string() && frame[2] == true) {
+        auto it = sent.find({f.connection, frame[1].get<std::string>()});
+        if (it != sent.end()) take(it->second);
       }
     }
     return m;
