@@ -130,29 +130,48 @@ TEST_F(NetworkFaults, ConnectionsCutDuringDiscoveryAreRetriedAndTheWaitingMentio
   // Discovery's first read finds its connection closed before any answer,
   // four times over (more than one call's own ladder takes). The harness
   // used to end at once: exit 1 "channel discovery error: ... connection
-  // closed before any answer", the waiting mention never prompted.
-  start_relay(false);
-  const std::string waiting = "the mention waiting while the harness was away";
-  const std::string id = mention(waiting);
-  tw_test::Fault cut;
-  cut.method = "POST";
-  cut.path = "/query";
-  cut.body_holds = "39002";
-  cut.drop = true;
-  cut.times = 4;
-  relay->add_fault(cut);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  auto h = harness_with(relay->ws_url(), {"--replay-floor", std::to_string(now - 60)});
-  ASSERT_TRUE(h.wait_for_line("discovered 1 channel(s)", 120s)) << h.out() << h.err();
-  EXPECT_NE(h.out().find("channel discovery attempt 1 failed: "), std::string::npos) << h.out();
-  ASSERT_TRUE(h.wait_until([&] { return all_marked_and_cleared({id}) && marks().reactions.contains(id); }, 120s))
-      << h.out();
-  EXPECT_EQ(prompts_naming(waiting), 1u) << h.out();
-  h.send_signal(SIGTERM);
-  auto end = h.wait(60s);
-  EXPECT_EQ(end.exit_code, 0) << end.out;
-  EXPECT_EQ(prompts_naming(waiting), 1u);
+  // closed before any answer", the waiting mention never prompted. The
+  // lookup of the relay's own document goes out beside the discovery: cut
+  // as well, neither read gives up the start.
+  struct Case {
+    std::string label;
+    bool document_cut;
+  };
+  for (const Case& c : {Case{"discovery's read cut", false}, Case{"the relay's document cut beside it", true}}) {
+    SCOPED_TRACE(c.label);
+    start_relay(false);
+    const std::string waiting = "the mention waiting while the harness was away (" + c.label + ")";
+    const std::string id = mention(waiting);
+    tw_test::Fault cut;
+    cut.method = "POST";
+    cut.path = "/query";
+    cut.body_holds = "39002";
+    cut.drop = true;
+    cut.times = 4;
+    relay->add_fault(cut);
+    if (c.document_cut) {
+      tw_test::Fault document;
+      document.method = "GET";
+      document.drop = true;
+      for (const char* path : {"/", "/info"}) {
+        document.path = path;
+        relay->add_fault(document);
+      }
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto h = harness_with(relay->ws_url(), {"--replay-floor", std::to_string(now - 60)});
+    ASSERT_TRUE(h.wait_for_line("discovered 1 channel(s)", 120s)) << h.out() << h.err();
+    EXPECT_NE(h.out().find("channel discovery attempt 1 failed: "), std::string::npos) << h.out();
+    ASSERT_TRUE(h.wait_until([&] { return all_marked_and_cleared({id}) && marks().reactions.contains(id); }, 120s))
+        << h.out();
+    EXPECT_EQ(prompts_naming(waiting), 1u) << h.out();
+    h.send_signal(SIGTERM);
+    auto end = h.wait(60s);
+    EXPECT_EQ(end.exit_code, 0) << end.out;
+    EXPECT_EQ(prompts_naming(waiting), 1u);
+    relay.reset();
+  }
 }
 
 TEST_F(NetworkFaults, ABurstAfterABlackHoleKeepsToThePoolBehindAConnectionCap) {
