@@ -62,15 +62,32 @@ export function bigUpdate(mb) {
   return { sessionUpdate: 'tool_call_update', toolCallId: 'call-1', status: 'completed', content };
 }
 
+// The events the relay's log shows it took: by REST (a 200 answer) or over
+// a WebSocket (an EVENT answered with OK true), in the log's order per road.
+export function takenEvents(log) {
+  const taken = log.requests
+    .filter((r) => r.method === 'POST' && r.target === '/events' && r.status === 200)
+    .map((r) => JSON.parse(r.body));
+  const sent = new Map();  // "connection id" -> event
+  for (const f of log.frames) {
+    if (f.incoming && f.text.startsWith('["EVENT",{')) {
+      const e = JSON.parse(f.text)[1];
+      sent.set(`${f.connection} ${e.id}`, e);
+    } else if (!f.incoming && f.text.startsWith('["OK",')) {
+      const m = JSON.parse(f.text);
+      const e = sent.get(`${f.connection} ${m[1]}`);
+      if (e && m[2] === true) taken.push(e);
+    }
+  }
+  return taken;
+}
+
 // Both of the harness's reactions on `eventId` posted and deleted again: the
 // moment (process.hrtime.bigint()) it was seen, polled every 50 ms.
 export async function turnCleared(relayUrl, agent, eventId, what = `the clean-up of the turn on ${eventId}`) {
   return until(async () => {
     // The relay drops deleted events from its store: read both from the log.
-    const posted = (await admin(relayUrl, 'log')).requests
-      .filter((r) => r.method === 'POST' && r.target === '/events' && r.status === 200)
-      .map((r) => JSON.parse(r.body))
-      .filter((e) => e.pubkey === agent.pk);
+    const posted = takenEvents(await admin(relayUrl, 'log')).filter((e) => e.pubkey === agent.pk);
     const deleted = posted.filter((e) => e.kind === 5).flatMap((e) => e.tags.filter((t) => t[0] === 'e').map((t) => t[1]));
     const reactions = posted.filter((e) => e.kind === 7 && e.tags.some((t) => t[0] === 'e' && t[1] === eventId));
     return reactions.length >= 2 && reactions.every((r) => deleted.includes(r.id)) ? process.hrtime.bigint() : undefined;
