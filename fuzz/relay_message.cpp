@@ -12,7 +12,7 @@ namespace {
 
 using tw_harness::relay::RelayMessage;
 
-bool same(const nostr::Event& a, const nostr::Event& b) {
+bool same_event(const nostr::Event& a, const nostr::Event& b) {
   return a.id == b.id && a.pubkey == b.pubkey && a.created_at == b.created_at && a.kind == b.kind &&
          a.tags == b.tags && a.content == b.content && a.sig == b.sig;
 }
@@ -22,7 +22,7 @@ void check_plain_reader(std::string_view text, const std::expected<RelayMessage,
   if (!plain) return;
   const auto* e = full ? full->get<RelayMessage::Event>() : nullptr;
   TW_FUZZ_CHECK(e != nullptr, "plain reader took a frame the full reader does not read as an event: " + std::string(text));
-  TW_FUZZ_CHECK(plain->subscription_id == e->subscription_id && same(plain->event, e->event),
+  TW_FUZZ_CHECK(plain->subscription_id == e->subscription_id && same_event(plain->event, e->event),
                 "plain reader read another event: " + std::string(text));
 }
 
