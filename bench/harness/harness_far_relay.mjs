@@ -463,3 +463,6 @@ for (let i = 2; i < process.argv.length; i += 2) {
   options[key] = listed ? value : Number(value);
 }
 await main();
+// The run's processes are gone by now; what may still hold the loop (the
+// delaying proxy's held packets and timers of cut connections) is ended with it.
+process.exit(process.exitCode ?? 0);
