@@ -102,7 +102,7 @@ rt::Task<std::optional<std::expected<json, relay::RelayError>>> submit_from_send
 }  // namespace
 
 ReactionClient reaction_client(const PromptContext& context) {
-  return ReactionClient{context.rest, context.keys, context.clock, context.marks_socket};
+  return ReactionClient{context.rest, context.keys, context.clock, context.marks_socket, context.marks_in_flight};
 }
 
 // ---------------------------------------------------------------- liveness
@@ -237,6 +237,11 @@ enum class SocketSend { accepted, withdrawn, rate, failed };
 // One try of a mark over the relay's WebSocket, its limit counted from the
 // moment the relay task took it to write.
 rt::Task<SocketSend> send_mark_over_socket(const ReactionClient& client, const SignedMark& mark, std::string* failure) {
+  std::optional<rt::Semaphore::Permit> place;
+  if (client.in_flight) {
+    auto taken = co_await client.in_flight->acquire();
+    if (taken) place = std::move(*taken);
+  }
   {
     MarkBook& book = mark_book();
     std::lock_guard lock(book.mutex);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nostr/keys.hpp"
+#include "platform/rt/rt_sync.hpp"
 #include "platform/rt/rt_task.hpp"
 #include "platform/uuid.hpp"
 #include "tw_harness/acp/mcp_server.hpp"
@@ -71,8 +72,10 @@ struct PromptContext {
   std::string relay_url;
   std::string agent_identity;
   platform::rt::Clock* clock = &platform::rt::real_clock();  // time limits and signing times
-  // The relay's WebSocket, which carries the marks (see ReactionClient).
+  // The relay's WebSocket, which carries the marks (see ReactionClient),
+  // and the places of the marks it carries at once.
   std::optional<relay::RelayEventPublisher> marks_socket;
+  std::shared_ptr<platform::rt::Semaphore> marks_in_flight;
 };
 
 // What the reaction walks need: the relay's REST client, the agent's key
@@ -89,7 +92,16 @@ struct ReactionClient {
   nostr::SecretKey keys;
   platform::rt::Clock* clock = &platform::rt::real_clock();
   std::optional<relay::RelayEventPublisher> socket = std::nullopt;
+  // Marks over the socket awaiting their OK at once (unbounded when unset):
+  // a relay reads one connection's messages in order, so a backlog's marks
+  // all sent at once would hold its answers to the harness's reads (a
+  // catch-up's pages) behind hundreds of events to check and store. A mark
+  // waiting for a place is not yet sent: its limit has not begun.
+  std::shared_ptr<platform::rt::Semaphore> in_flight = nullptr;
 };
+// Places for marks over the relay's WebSocket: enough that a backlog's
+// marks at a far relay go out well within the turns they belong to.
+inline constexpr std::size_t kMarksInFlight = 8;
 ReactionClient reaction_client(const PromptContext& context);
 
 // ---- liveness

@@ -463,6 +463,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   ctx->agent_identity = config::normalize_agent_command_identity(config.agent_command);
   ctx->clock = options.clock;
   ctx->marks_socket = relay->event_publisher();
+  ctx->marks_in_flight = std::make_shared<platform::rt::Semaphore>(pool::kMarksInFlight);
   context = std::move(ctx);
   seen_marks = pool::SeenMarks(executor, pool::reaction_client(*context));
   if (!config.memory) {
