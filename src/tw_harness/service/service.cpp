@@ -330,11 +330,7 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
 
   // 10-12: author gate, membership, owner.
   rest.emplace(relay->rest_client());
-  // The gate's lookup of the relay's own key and the channel discovery need
-  // nothing of each other: behind a far relay each costs round trips, so
-  // they go out together and the gate is taken once the channels are known.
-  auto gate_lookup =
-      rt::spawn(executor, inbound_author_gate::InboundAuthorGate::connect(*rest, agent_hex, "startup", clock()));
+  gate.emplace(co_await inbound_author_gate::InboundAuthorGate::connect(*rest, agent_hex, "startup", clock()));
   if (auto r = co_await relay->subscribe_membership_notifications(); !r) {
     co_return std::unexpected(TopError{"membership notification subscribe error: " + r.error().message(), {}});
   }
@@ -383,11 +379,6 @@ rt::asio::awaitable<std::expected<void, TopError>> Service::start(rt::OneshotSen
   auto discovered = co_await relay->discover_channels();
   if (!discovered) co_return std::unexpected(TopError{"channel discovery error: " + discovered.error().message(), {}});
   log::info(kTarget, "discovered " + std::to_string(discovered->size()) + " channel(s)");
-  {
-    auto looked_up = co_await gate_lookup.join();
-    if (!looked_up) co_return std::unexpected(TopError{"author gate lookup ended: " + looked_up.error().message(), {}});
-    gate.emplace(std::move(*looked_up));
-  }
   if (config.subscribe == config::SubscribeMode::Config) {
     auto loaded = config::load_rules(config.config);
     if (!loaded) co_return std::unexpected(TopError{loaded.error().message(), {}});
