@@ -75,7 +75,7 @@ class PoolLane {
     Bell(asio::any_io_executor io, BlockingPool& pool)
         : state(std::make_shared<State>(pool)), descriptor(io, state->bell_fd) {}
     ~Bell() {
-      // Cancels a pending read; its handler holds no part of this.
+      // Cancels a pending wait; its handler holds no part of this.
       (void)descriptor.release();
     }
     std::shared_ptr<State> state;
@@ -83,25 +83,35 @@ class PoolLane {
     std::size_t parked = 0;
     bool listening = false;
 
-    // Keeps one read of the eventfd pending while anybody is parked. The
-    // read is tried at once, so a bell rung before it is not missed.
+    // Keeps one wait for the bell pending while anybody is parked. A ring
+    // whose edge came while no wait was pending is lost to the io_context,
+    // but its results are still in `ready` with the bell marked rung: they
+    // are taken here before waiting.
     void listen() {
       if (listening) return;
+      bool missed = false;
+      {
+        std::lock_guard lock(state->mutex);
+        missed = state->rung;
+      }
+      if (missed) take_ready();
       listening = true;
-      auto count = std::make_shared<std::uint64_t>(0);
-      descriptor.async_read_some(asio::buffer(count.get(), sizeof *count),
-                                 [weak = this->weak_from_this(), count](boost::system::error_code ec, std::size_t) {
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   self->listening = false;
-                                   if (ec == asio::error::operation_aborted) return;
-                                   self->take_ready();
-                                   if (self->parked > 0) self->listen();
-                                 });
+      descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                            [weak = this->weak_from_this()](boost::system::error_code ec) {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              self->listening = false;
+                              if (ec == asio::error::operation_aborted) return;
+                              self->take_ready();
+                              if (self->parked > 0) self->listen();
+                            });
     }
 
     // Wakes the waiters of every result handed back so far.
     void take_ready() {
+      // Emptied before `ready` is taken: a ring after this is a new edge.
+      std::uint64_t count = 0;
+      (void)!::read(state->bell_fd, &count, sizeof count);
       std::vector<std::shared_ptr<Slot>> slots;
       {
         std::lock_guard lock(state->mutex);
