@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace platform::rt {
 namespace detail {
@@ -86,20 +87,22 @@ void Parker::arm(WaitList* first, std::move_only_function<void(boost::system::er
   woken_ = false;
   resume_ = std::move(resume);
   service_ = service;
-  std::vector<WaitList*> lists;
-  lists.push_back(first);
-  lists.insert(lists.end(), pending_lists_.begin(), pending_lists_.end());
-  pending_lists_.clear();
-  while (nodes_.size() < lists.size()) {
+  // The first list takes node 0, the others the nodes after it: nothing is
+  // gathered in a vector of its own, as nearly every wait is on one list.
+  const std::size_t count = 1 + pending_lists_.size();
+  while (nodes_.size() < count) {
     nodes_.push_back(std::make_unique<WaitNode>());
     nodes_.back()->owner = this;
   }
   if (service_ && service_->shutting_down()) {
+    pending_lists_.clear();
     destroy_handler();
     return;
   }
   if (service_) service_->add(this);
-  for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->push_back(nodes_[i].get());
+  first->push_back(nodes_[0].get());
+  for (std::size_t i = 0; i < pending_lists_.size(); ++i) pending_lists_[i]->push_back(nodes_[i + 1].get());
+  pending_lists_.clear();
   if (slot.is_connected()) {
     slot_ = slot;
     Parker* self = this;
@@ -204,7 +207,7 @@ asio::awaitable<void> park_impl(const Lists& lists, Parker& p) {
 }  // namespace
 
 asio::awaitable<void> park(WaitList& list, Parker& p) {
-  std::vector<WaitList*> lists{&list};
+  const std::array<WaitList*, 1> lists{&list};
   co_await park_impl(lists, p);
 }
 

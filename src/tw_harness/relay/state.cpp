@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "platform/crypto.hpp"
+#include "platform/hex.hpp"
 #include "platform/log.hpp"
 #include "tw_harness/relay/message.hpp"
 
@@ -54,46 +57,78 @@ bool matches_channel_filter(const ChannelFilter& filter, const nostr::Event& eve
 
 // ---------------------------------------------------------------- dedup
 
-bool TwoGenDedup::insert(std::string_view id) {
-  std::string key(id);
-  if (current_.contains(key) || previous_.contains(key)) return false;
-  current_.insert(std::move(key));
+EventIdKey EventIdKey::of(std::string_view id) {
+  EventIdKey k;
+  if (id.size() == 64 && platform::hex::decode_into(id, k.bytes)) return k;
+  k.hex = false;
+  k.bytes = platform::crypto::sha256(id);
+  return k;
+}
+
+std::size_t EventIdKeyHash::operator()(const EventIdKey& k) const noexcept {
+  // Every byte takes part: ids of a test or a grinding sender may share
+  // their leading bytes, and verified ids are hashes already.
+  std::uint64_t w[4];
+  std::memcpy(w, k.bytes.data(), sizeof w);
+  std::uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
+                    (w[2] * 0x165667B19E3779F9ull) ^ (w[3] * 0xD6E8FEB86659FD93ull) ^ (k.hex ? 0 : 1);
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
+TwoGenDedup::TwoGenDedup(std::size_t capacity) : capacity_(capacity) { current_.reserve(capacity_ / 2); }
+
+bool TwoGenDedup::insert(std::string_view id) { return insert(EventIdKey::of(id)); }
+void TwoGenDedup::remove(std::string_view id) { remove(EventIdKey::of(id)); }
+bool TwoGenDedup::contains(std::string_view id) const { return contains(EventIdKey::of(id)); }
+
+bool TwoGenDedup::insert(const EventIdKey& key) {
+  if (previous_.contains(key)) return false;
+  if (!current_.insert(key).second) return false;
   if (current_.size() >= capacity_ / 2) {
-    previous_ = std::move(current_);
-    current_ = {};
+    // The old generation's buckets are kept for the new one: a rotation
+    // allocates no table.
+    std::swap(previous_, current_);
+    current_.clear();
+    current_.reserve(capacity_ / 2);
   }
   return true;
 }
 
-void TwoGenDedup::remove(std::string_view id) {
-  std::string key(id);
+void TwoGenDedup::remove(const EventIdKey& key) {
   current_.erase(key);
   previous_.erase(key);
 }
 
-bool TwoGenDedup::contains(std::string_view id) const {
-  std::string key(id);
-  return current_.contains(key) || previous_.contains(key);
-}
+bool TwoGenDedup::contains(const EventIdKey& key) const { return current_.contains(key) || previous_.contains(key); }
 
 // ---------------------------------------------------------------- window ids
 
-void WindowIds::insert(const std::string& id, std::uint64_t created_at) {
-  if (!at_.try_emplace(id, created_at).second) return;
-  by_time_.emplace(created_at, id);
+void WindowIds::insert(const EventIdKey& key, std::uint64_t created_at) {
+  if (!at_.try_emplace(key, created_at).second) return;
+  by_time_.push_back({created_at, key});
+  std::push_heap(by_time_.begin(), by_time_.end());
 }
 
 void WindowIds::remove(std::string_view id) {
-  auto it = at_.find(std::string(id));
-  if (it == at_.end()) return;
-  by_time_.erase({it->second, it->first});
-  at_.erase(it);
+  if (at_.erase(EventIdKey::of(id)) == 0) return;
+  if (by_time_.size() > 2 * at_.size() + 64) {
+    std::erase_if(by_time_, [&](const ByTime& e) {
+      auto it = at_.find(e.key);
+      return it == at_.end() || it->second != e.at;
+    });
+    std::make_heap(by_time_.begin(), by_time_.end());
+  }
 }
 
 void WindowIds::forget_before(std::uint64_t floor) {
-  while (!by_time_.empty() && by_time_.begin()->first < floor) {
-    at_.erase(by_time_.begin()->second);
-    by_time_.erase(by_time_.begin());
+  while (!by_time_.empty() && by_time_.front().at < floor) {
+    std::pop_heap(by_time_.begin(), by_time_.end());
+    const ByTime& e = by_time_.back();
+    // Only the entry that stands for the id now: a stale one (removed, or
+    // removed and delivered again at another time) lets nothing go.
+    if (auto it = at_.find(e.key); it != at_.end() && it->second == e.at) at_.erase(it);
+    by_time_.pop_back();
   }
 }
 
@@ -125,13 +160,14 @@ std::uint64_t BgState::received_mark(std::uint64_t created_at) const { return st
 
 bool BgState::record_event(const platform::uuid::Uuid& channel, const nostr::Event& event) {
   WindowIds& window = channel_window_ids[channel];
+  const EventIdKey key = EventIdKey::of(event.id);
   // The window is asked first: the two generations may have let go of an
   // id that a resubscription brings again.
-  if (window.contains(event.id) || !dedup.insert(event.id)) return false;
+  if (window.contains(key) || !dedup.insert(key)) return false;
   const std::uint64_t at = received_mark(event.created_at);
   auto [it, inserted] = newest_seen.try_emplace(channel, at);
   if (!inserted && at > it->second) it->second = at;
-  window.insert(event.id, event.created_at);
+  window.insert(key, event.created_at);
   window.forget_before(req_floor(channel_since(channel)));
   return true;
 }
@@ -156,8 +192,9 @@ void BgState::clear_recovery_mark(const platform::uuid::Uuid& channel) {
 }
 
 bool BgState::record_membership_notice(const nostr::Event& event) {
-  if (membership_window_ids.contains(event.id) || !dedup.insert(event.id)) return false;
-  membership_window_ids.insert(event.id, event.created_at);
+  const EventIdKey key = EventIdKey::of(event.id);
+  if (membership_window_ids.contains(key) || !dedup.insert(key)) return false;
+  membership_window_ids.insert(key, event.created_at);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // subscriptions and their since marks, de-duplication, recovery marks, the
 // rate-limit gate and the observer frame queues.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "nostr/event.hpp"
 #include "platform/rt/rt_channel.hpp"
@@ -135,21 +137,40 @@ inline constexpr std::uint64_t kResubscribeOverlapSecs = 120;
 // A REQ asks from its since minus this (not below 0).
 inline constexpr std::uint64_t kReqSinceSlackSecs = 5;
 
+// An event id as the duplicate check holds it: the 32 bytes its hex names,
+// so that an upper-case rendering of an id (which verification accepts) is
+// the same event, and a lookup copies and hashes no 64-character string.
+// Text that is no 64-digit hex (never a verified id) is held by its SHA-256
+// under a tag of its own, so it can stand for no real id.
+struct EventIdKey {
+  std::array<std::uint8_t, 32> bytes{};
+  bool hex = true;
+  static EventIdKey of(std::string_view id);
+  bool operator==(const EventIdKey&) const = default;
+};
+struct EventIdKeyHash {
+  std::size_t operator()(const EventIdKey& k) const noexcept;
+};
+
 // Event ids in two generations of at most capacity / 2 each.
 class TwoGenDedup {
  public:
-  explicit TwoGenDedup(std::size_t capacity = kDedupCapacity) : capacity_(capacity) {}
+  explicit TwoGenDedup(std::size_t capacity = kDedupCapacity);
   // False when already seen; otherwise remembers it.
   bool insert(std::string_view id);
   void remove(std::string_view id);
   bool contains(std::string_view id) const;
+  // The same with the key already made.
+  bool insert(const EventIdKey& key);
+  void remove(const EventIdKey& key);
+  bool contains(const EventIdKey& key) const;
   std::size_t capacity() const { return capacity_; }
   std::size_t current_size() const { return current_.size(); }
   std::size_t previous_size() const { return previous_.size(); }
 
  private:
-  std::unordered_set<std::string> current_;
-  std::unordered_set<std::string> previous_;
+  std::unordered_set<EventIdKey, EventIdKeyHash> current_;
+  std::unordered_set<EventIdKey, EventIdKeyHash> previous_;
   std::size_t capacity_;
 };
 
@@ -157,16 +178,27 @@ class TwoGenDedup {
 // may ask for them again, however many other events arrive meanwhile.
 class WindowIds {
  public:
-  bool contains(std::string_view id) const { return at_.contains(std::string(id)); }
-  void insert(const std::string& id, std::uint64_t created_at);
+  bool contains(std::string_view id) const { return contains(EventIdKey::of(id)); }
+  bool contains(const EventIdKey& key) const { return at_.contains(key); }
+  void insert(std::string_view id, std::uint64_t created_at) { insert(EventIdKey::of(id), created_at); }
+  void insert(const EventIdKey& key, std::uint64_t created_at);
   void remove(std::string_view id);
   // Forgets the ids of events older than `floor`.
   void forget_before(std::uint64_t floor);
   std::size_t size() const { return at_.size(); }
 
  private:
-  std::unordered_map<std::string, std::uint64_t> at_;
-  std::set<std::pair<std::uint64_t, std::string>> by_time_;
+  struct ByTime {
+    std::uint64_t at;
+    EventIdKey key;
+    // The oldest on top of the heap.
+    bool operator<(const ByTime& o) const { return at > o.at; }
+  };
+  std::unordered_map<EventIdKey, std::uint64_t, EventIdKeyHash> at_;
+  // A heap over a vector, so that the order costs no node per event. An id
+  // removed is left in it and skipped when it comes up (its entry in at_ is
+  // gone or dated otherwise); the heap is rebuilt when those outnumber the rest.
+  std::vector<ByTime> by_time_;
 };
 
 // The next targeted replay: a channel or the membership subscription.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -979,6 +981,72 @@ TEST(RtBlocking, LaneLetsGoOfAnItemsFunctionBeforeItsResult) {
       EXPECT_EQ(lent.use_count(), 1);
     }
   });
+}
+
+// A waiter cancelled while its item runs loses nothing: the ticket awaited
+// again gives the result. A lane dropped with results still on their way
+// keeps the loop from ending no longer than its last waiter, and every
+// result is let go once the pool is done with it.
+TEST(RtBlocking, LaneCancelledWaiterAndDroppedLaneLoseAndKeepNothing) {
+  auto sentinel = std::make_shared<int>(7);
+  std::atomic<bool> open{false};
+  auto gate = [&open] {
+    for (int spins = 0; !open.load() && spins < 60000; ++spins) std::this_thread::sleep_for(1ms);
+  };
+  {
+    rt::BlockingPool pool(1);
+    run_real([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<rt::PoolLane<std::shared_ptr<int>>> lane(std::in_place, ex, pool);
+      auto held = lane->submit([&] {
+        gate();
+        return sentinel;
+      });
+      asio::cancellation_signal cancel;
+      bool aborted = false;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        try {
+          (void)co_await held.get();
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      co_await settle();
+      cancel.emit(asio::cancellation_type::all);
+      co_await settle();
+      EXPECT_TRUE(aborted);
+      open = true;
+      auto r = co_await held.get();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, sentinel);
+
+      // Results on their way when the lane and its tickets go: a waiter
+      // parked on a held item is cancelled, then everything is dropped
+      // while the pool's job still has items to run.
+      open = false;
+      std::vector<rt::PoolLane<std::shared_ptr<int>>::Ticket> tickets;
+      for (int i = 0; i < 21; ++i)
+        tickets.push_back(lane->submit([&, i] {
+          if (i >= 10) gate();
+          return sentinel;
+        }));
+      auto first = co_await tickets[0].get();  // handed back after a batch more
+      CO_ASSERT_TRUE(first);
+      asio::cancellation_signal cancel_late;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        (void)co_await tickets[12].get();
+        ADD_FAILURE() << "a waiter of a dropped lane was resumed";
+      }, asio::bind_cancellation_slot(cancel_late.slot(), asio::detached));
+      co_await settle();
+      cancel_late.emit(asio::cancellation_type::all);
+      co_await settle();
+      tickets.clear();
+      lane.reset();
+      open = true;
+    });
+    // The pool's job still runs the items here; the pool waits for it.
+  }
+  EXPECT_EQ(sentinel.use_count(), 1);
 }
 
 // Results somebody waits for go back together, but a waiter is not held

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -438,6 +439,87 @@ TEST(TwoGenDedupTest, RotatesAtHalfCapacity) {
   EXPECT_TRUE(d.insert(id(0)));  // forgotten
   d.remove(id(6000));
   EXPECT_FALSE(d.contains(id(6000)));
+}
+
+// The duplicate check holds ids by the bytes they name: one id in either
+// case is one event, other text is kept apart from every real id, and
+// removing or forgetting one leaves the rest as they were.
+TEST(TwoGenDedupTest, IdsAreTheirBytes) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case rendering", lower, upper, true},
+      {"mixed case", "ab" + std::string(62, 'c'), "aB" + std::string(62, 'C'), true},
+      {"other hex", lower, std::string(63, 'a') + "b", false},
+      {"63 digits", lower, std::string(63, 'a'), false},
+      {"not hex", std::string(64, 'z'), std::string(63, 'z') + "y", false},
+      {"text against an id", std::string(64, 'g'), lower, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoGenDedup d;
+    ASSERT_TRUE(d.insert(c.first));
+    EXPECT_EQ(d.contains(c.second), c.same);
+    EXPECT_EQ(d.insert(c.second), !c.same);
+    d.remove(c.second);
+    EXPECT_EQ(d.contains(c.first), !c.same);
+  }
+}
+
+TEST(WindowIdsTest, ForgetsByTimeAcrossRemovals) {
+  auto id = [](int i) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064x", i);
+    return std::string(buf);
+  };
+  WindowIds w;
+  // Out of order, as a relay's stored answer and live events interleave.
+  const std::vector<std::pair<int, std::uint64_t>> in = {{1, 50}, {2, 10}, {3, 30}, {4, 20}, {5, 40}};
+  for (const auto& [i, at] : in) w.insert(id(i), at);
+  w.insert(id(2), 99);  // known already: keeps its time
+  w.remove(id(4));
+  w.insert(id(4), 60);  // back, later
+  w.remove(id(3));
+  w.insert(id(3), 5);   // back, earlier
+  w.forget_before(25);
+  EXPECT_EQ(w.size(), 3u);
+  for (int i : {2, 3}) EXPECT_FALSE(w.contains(id(i))) << i;
+  for (int i : {1, 4, 5}) EXPECT_TRUE(w.contains(id(i))) << i;
+  w.forget_before(45);
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_FALSE(w.contains(id(5)));
+  w.forget_before(61);
+  EXPECT_EQ(w.size(), 0u);
+  // Many removals without a forget leave the window whole.
+  for (int i = 0; i < 1000; ++i) {
+    w.insert(id(i), 100 + i);
+    if (i % 2) w.remove(id(i));
+  }
+  EXPECT_EQ(w.size(), 500u);
+  w.forget_before(100 + 500);
+  EXPECT_EQ(w.size(), 250u);
+  EXPECT_TRUE(w.contains(id(998)));
+  EXPECT_FALSE(w.contains(id(498)));
+}
+
+TEST(BgStateTest, UpperCaseIdIsTheSameEvent) {
+  const Uuid ch = uuid("11111111-1111-4111-8111-111111111111");
+  nostr::Event e;
+  e.id = "0f" + std::string(62, 'e');
+  e.created_at = 1'700'000'000;
+  BgState s;
+  ASSERT_TRUE(s.record_event(ch, e));
+  nostr::Event again = e;
+  for (auto& c : again.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(s.record_event(ch, again));
+  s.forget_event(ch, again.id);
+  EXPECT_TRUE(s.record_event(ch, e));
 }
 
 TEST(EventChannelCapacity, Parsing) {
