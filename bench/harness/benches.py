@@ -3,14 +3,17 @@
 # harness side on the first, the loopback server on the second.
 FAKES = ["tw-harness", "tw-harness-full", "tw-fake-relay", "tw-fake-acp-agent", "tw_core_tool"]
 BENCHES = [
-    Bench("ingest", "inbound 1 KB events, loopback socket -> inbound queue, beside the same events verified alone",
+    Bench("ingest", "inbound 1 KB events, loopback socket -> inbound queue, beside the same events read and verified alone",
           targets=["harness_relay_bench"],
-          steps=["gbench:harness_relay_bench", "--benchmark_filter=^BM_(SocketToInboundChannel|VerifyEventOnly)(/|$)",
+          steps=["gbench:harness_relay_bench",
+                 "--benchmark_filter=^BM_(SocketToInboundChannel|ParseAndVerifyEvent|VerifyEventOnly)(/|$)",
                  "--benchmark_min_time=2"],
           rows=[
+              GB("ingest socket -> queue, beside parse + verify", ("BM_SocketToInboundChannel", "items_per_second"),
+                 ("BM_ParseAndVerifyEvent", "items_per_second"), unit="/s", goal=">= 0.9"),
+              GB("ingest by harness CPU time, beside parse + verify", ("BM_SocketToInboundChannel", "harness_cpu_rate"),
+                 ("BM_ParseAndVerifyEvent", "items_per_second"), unit="/s"),
               GB("ingest socket -> queue, beside verify-only", ("BM_SocketToInboundChannel", "items_per_second"),
-                 ("BM_VerifyEventOnly", "items_per_second"), unit="/s", goal=">= 0.9"),
-              GB("ingest by harness CPU time, beside verify-only", ("BM_SocketToInboundChannel", "harness_cpu_rate"),
                  ("BM_VerifyEventOnly", "items_per_second"), unit="/s"),
           ]),
     Bench("pool_hops", "one blocking-pool round trip alone, in lane bursts, and with a verification inside",

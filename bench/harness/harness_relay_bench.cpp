@@ -1,8 +1,8 @@
 // Inbound event throughput of the relay task: 1 KB events from a loopback
-// WebSocket through parse, verification on the blocking pool, de-duplication
-// and delivery on the inbound channel, next to verify_event alone on the
-// same events, and the cost of one blocking-pool round trip by itself, alone
-// and in bursts through a pool lane.
+// WebSocket through the task's loop, parse, verification on the blocking
+// pool, de-duplication and delivery on the inbound channel, next to the same
+// events read and verified alone (and verified alone), and the cost of one
+// blocking-pool round trip by itself, alone and in bursts through a pool lane.
 //
 // Pinning: given one CPU (taskset -c 0 build/bench/harness_relay_bench)
 // everything shares it, the loopback server's sending included. Given more
@@ -11,7 +11,9 @@
 // socket figure is the harness's own one-core throughput. The socket
 // benchmark also reports the CPU time it spent per event on the harness
 // side (io thread plus pool, server excluded) and the rate that CPU time
-// allows, which a loaded machine does not inflate as it does wall time.
+// allows, which a loaded machine does not inflate as it does wall time, and
+// apart the io thread's and the pool thread's CPU per event while the
+// events come in.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -224,13 +226,41 @@ void BM_VerifyOnPool(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyOnPool)->UseRealTime();
 
-// Socket to inbound channel: each iteration reads kEvents frames through the
-// task's reader and handler into the inbound channel.
+// The floor: each frame's event read (by the plain EVENT reader the socket
+// path uses) and verified, on one thread, with nothing else around it.
+void BM_ParseAndVerifyEvent(benchmark::State& state) {
+  const auto& all = frames();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto read = read_plain_event_frame(all[i]);
+    if (!read) throw std::runtime_error("frame not read");
+    benchmark::DoNotOptimize(tw_core::verification::verify_event(read->event));
+    i = (i + 1) % all.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseAndVerifyEvent);
+
+// A pool thread's CPU clock.
+clockid_t pool_thread_clock(rt::BlockingPool& pool) {
+  clockid_t clock{};
+  run_io([&]() -> asio::awaitable<void> {
+    auto r = co_await pool.run([&] { return pthread_getcpuclockid(pthread_self(), &clock); });
+    if (!r || *r != 0) throw std::runtime_error("pool thread clock not read");
+  });
+  return clock;
+}
+
+// Socket to inbound channel: each iteration runs the relay's background task
+// (its loop, socket reader and handler) on a connection the server sends
+// kEvents frames to, until all of them are on the inbound channel.
 void BM_SocketToInboundChannel(benchmark::State& state) {
   rt::BlockingPool pool(1);
+  const clockid_t pool_clock = pool_thread_clock(pool);
   const std::string url = "ws://127.0.0.1:" + std::to_string(server().port()) + "/";
   double harness_cpu = 0;
   double counted = 0;  // events whose harness CPU time is known
+  double io_cpu = 0, pool_cpu = 0;
   for (auto _ : state) {
     const bool server_known = server_clock_known.load();
     const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -243,25 +273,32 @@ void BM_SocketToInboundChannel(benchmark::State& state) {
       auto [ctx_tx, ctx_rx] = rt::channel<nostr::Event>(1);
       auto [cmd_tx, cmd_rx] = rt::channel<RelayCommand>(1);
       Connected connected{std::move(*socket), {}};
-      TaskContext ctx(exec, std::move(connected), std::move(cmd_rx), std::move(etx), std::move(ctx_tx), url,
-                      std::string(64, 'b'), nostr::SecretKey::generate(), std::nullopt, ConnectEnv{}, &pool);
+      auto ctx = std::make_unique<TaskContext>(exec, std::move(connected), std::move(cmd_rx), std::move(etx),
+                                               std::move(ctx_tx), url, std::string(64, 'b'),
+                                               nostr::SecretKey::generate(), std::nullopt, ConnectEnv{}, &pool);
       // The channel's live subscription, as a written slot leaves it: the
       // events are taken as its own.
       const std::string sub = "ch-" + kChannel.to_string();
-      BgState& st = ctx.state;
+      BgState& st = ctx->state;
       st.channel_filters[kChannel] = ChannelFilter{std::vector<std::uint32_t>{9}, true};
-      st.slots.push_back(BgState::LiveSlot{{kChannel}, sub, {{kChannel, 0}}, false});
+      st.slots.push_back(BgState::LiveSlot{{kChannel}, sub, {{kChannel, 0}}, true});
       st.slot_of[kChannel] = 0;
       st.slot_by_sub[sub] = 0;
       const auto start = std::chrono::steady_clock::now();
-      for (std::size_t n = 0; n < kEvents; ++n) {
-        auto item = co_await ctx.socket_items().recv();
-        if (!item || !item->frame) throw std::runtime_error("socket ended early");
-        SocketItem taken = std::move(*item);
-        if (!co_await handle_socket_frame(ctx, std::move(taken))) throw std::runtime_error("handler dropped the socket");
+      const double io_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), pool_before = cpu_seconds(pool_clock);
+      auto task = rt::spawn(exec, run_background_task(std::move(ctx)));
+      // Taken as a consumer of the queue takes them: whatever is there at
+      // each wake-up.
+      for (std::size_t n = 0; n < kEvents;) {
+        if (!co_await erx.recv()) throw std::runtime_error("the task ended early");
+        for (++n; n < kEvents && erx.try_recv(); ++n) {
+        }
       }
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (erx.size() != kEvents) throw std::runtime_error("events missing");
+      io_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - io_before;
+      pool_cpu += cpu_seconds(pool_clock) - pool_before;
+      (void)co_await cmd_tx.send(RelayCommand{RelayCommand::Shutdown{}});
+      (void)co_await task.join();
       co_return took;
     });
     state.SetIterationTime(seconds);
@@ -271,7 +308,11 @@ void BM_SocketToInboundChannel(benchmark::State& state) {
       counted += kEvents;
     }
   }
+  const double events = static_cast<double>(state.iterations() * kEvents);
   state.SetItemsProcessed(state.iterations() * kEvents);
+  // Per event while the events came in: the io thread's CPU and the pool's.
+  state.counters["io_cpu_us"] = io_cpu / events * 1e6;
+  state.counters["pool_cpu_us"] = pool_cpu / events * 1e6;
   if (harness_cpu > 0 && counted > 0) {
     state.counters["harness_cpu_us"] = harness_cpu / counted * 1e6;
     state.counters["harness_cpu_rate"] = counted / harness_cpu;

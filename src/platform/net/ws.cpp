@@ -303,7 +303,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     } else {
       read_error = map_error(ec);
     }
-    wake_readers();
+    // The read's last act, from the io_context: the reader runs at once.
+    read_wake.cancel();
+    readers.notify_all_here();
   }
 
   void wake_readers() {

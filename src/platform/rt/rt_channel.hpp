@@ -42,6 +42,12 @@ struct SendParker : Parker {
   std::optional<T> value;  // handed to the buffer when room appears
 };
 
+// A wait for a number of free slots: woken only once that many are free.
+struct RoomParker : Parker {
+  explicit RoomParker(std::size_t n) : need(n) {}
+  std::size_t need;
+};
+
 template <typename T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -52,7 +58,8 @@ struct ChannelState {
   bool closed = false;
   WaitList recv_waiters;  // receivers and selects: woken on item or close
   WaitList send_waiters;  // senders waiting for room, FIFO, hold their value
-  WaitList room_waiters;  // waiting for a number of free slots
+  WaitList room_waiters;  // selects waiting for room: woken whenever a slot frees
+  WaitList sized_room_waiters;  // RoomParkers: woken once their number is free
 
   bool bounded() const { return capacity != 0; }
   std::size_t free_slots() const {
@@ -66,6 +73,7 @@ struct ChannelState {
     send_waiters.notify_all();
     recv_waiters.notify_all();
     room_waiters.notify_all();
+    sized_room_waiters.notify_all();
   }
   // Moves waiting senders' values into freed slots, in the order they waited.
   void admit_waiting_senders() {
@@ -86,6 +94,11 @@ struct ChannelState {
     if (bounded()) {
       admit_waiting_senders();
       if (!room_waiters.empty()) room_waiters.notify_all();
+      // A producer that waits for several slots is not woken for each one.
+      if (!sized_room_waiters.empty())
+        sized_room_waiters.for_each([this](Parker* p) {
+          if (free_slots() >= static_cast<RoomParker*>(p)->need) p->wake();
+        });
     }
     return v;
   }
@@ -151,8 +164,8 @@ class Sender {
     for (;;) {
       if (st->closed) co_return false;
       if (st->free_slots() >= n && st->send_waiters.empty()) co_return true;
-      detail::Parker p;
-      co_await detail::park(st->room_waiters, p);
+      detail::RoomParker p(n);
+      co_await detail::park(st->sized_room_waiters, p);
     }
   }
 

@@ -60,6 +60,29 @@ void WaitList::notify_all() {
   while (head_) head_->owner->wake();
 }
 
+namespace {
+// Set while notify_all_here wakes its parkers: their resumption then runs
+// the waiting coroutine at once. Cleared while one runs, so that what it
+// wakes goes through the io_context and the stack stays one level deep.
+thread_local bool resume_here = false;
+}  // namespace
+
+void WaitList::notify_all_here() {
+  // Those waiting now: one that runs and waits here again is not woken twice.
+  WaitList now;
+  while (head_) {
+    WaitNode* n = head_;
+    remove(n);
+    now.push_back(n);
+  }
+  struct Here {
+    bool outer = resume_here;
+    Here() { resume_here = true; }
+    ~Here() { resume_here = outer; }
+  } here;
+  while (now.head_) now.head_->owner->wake();
+}
+
 // ---------------------------------------------------------------- Parker
 
 Parker::~Parker() {
@@ -197,6 +220,14 @@ asio::awaitable<void> park_impl(const Lists& lists, Parker& p) {
         ParkService* svc = park_service_for(ex);
         p.arm(first,
               [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+                if (resume_here) {
+                  struct Nested {
+                    Nested() { resume_here = false; }
+                    ~Nested() { resume_here = true; }
+                  } nested;
+                  std::move(h)(ec);
+                  return;
+                }
                 asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
               },
               slot, svc);

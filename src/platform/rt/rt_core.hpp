@@ -71,6 +71,13 @@ class WaitList {
   // Wakes the front parker; false when the list was empty.
   bool notify_one();
   void notify_all();
+  // Wakes every parker waiting now and resumes each of them on this thread
+  // before returning, instead of through the io_context: one trip through
+  // the scheduler less per wake-up. Only for a completion handler that wakes
+  // its waiters as its last act, called from the io_context itself (never
+  // from inside a coroutine). A parker that waits again while it runs is
+  // left waiting. Wake-ups it makes in turn go through the io_context.
+  void notify_all_here();
   // Visits parkers in order; the visitor may wake (and so remove) the visited one.
   template <typename F>
   void for_each(F&& f) const {

@@ -18,6 +18,8 @@ namespace ws = platform::ws;
 
 // Frames read ahead of the task; a few are enough to keep the socket busy.
 constexpr std::size_t kReadAhead = 16;
+// Frames the loop handles in one run before it looks at its other sources.
+constexpr std::size_t kFramesPerPass = kReadAhead;
 
 boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket, rt::Sender<SocketItem> out,
                                          rt::BlockingPool* pool) {
@@ -26,6 +28,9 @@ boost::asio::awaitable<void> read_socket(std::shared_ptr<ws::Connection> socket,
   // job, in order.
   rt::PoolLane<PreparedFrame> lane(exec, pool ? *pool : rt::default_blocking_pool());
   for (;;) {
+    // A full read-ahead is topped up once half of it is taken, not frame by
+    // frame: the reader then wakes once per half instead of once per frame.
+    if (out.free_slots() == 0 && !co_await out.wait_free(kReadAhead / 2)) co_return;
     auto frame = co_await socket->read(std::nullopt);
     SocketItem item;
     item.frame = std::move(frame);
@@ -587,30 +592,34 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
       case Recovery:
         if (!replay_waits) co_await recovery::recover_one(ctx);
         break;
-      case Socket: {
-        auto item = ctx.socket_items().try_recv();
-        if (!item) {
-          if (item.error() == rt::TryRecvError::Empty) break;
-          task_log::debug([] { return std::string("WebSocket stream ended"); });
-          lost = true;
-          break;
+      case Socket:
+        // The frames read ahead are taken in a run, up to a burst's worth,
+        // before the loop looks at its other sources again: a busy socket
+        // costs one pass of the loop per run instead of one per frame.
+        for (std::size_t taken_in_run = 0; taken_in_run < kFramesPerPass && !lost; ++taken_in_run) {
+          auto item = ctx.socket_items().try_recv();
+          if (!item) {
+            if (item.error() == rt::TryRecvError::Empty) break;
+            task_log::debug([] { return std::string("WebSocket stream ended"); });
+            lost = true;
+            break;
+          }
+          if (!item->frame) {
+            const auto& error = item->frame.error();
+            if (stream_ended(error)) task_log::debug([] { return std::string("WebSocket stream ended"); });
+            else task_log::warn("WebSocket error in background task: " + platform::log::peer_text(error.message()));
+            lost = true;
+            break;
+          }
+          if (item->frame->kind == ws::Message::Kind::pong) {
+            m.last_pong = clock.now();
+            m.awaiting_pong = false;
+            continue;
+          }
+          SocketItem taken = std::move(*item);
+          lost = !co_await handle_socket_frame(ctx, std::move(taken));
         }
-        if (!item->frame) {
-          const auto& error = item->frame.error();
-          if (stream_ended(error)) task_log::debug([] { return std::string("WebSocket stream ended"); });
-          else task_log::warn("WebSocket error in background task: " + platform::log::peer_text(error.message()));
-          lost = true;
-          break;
-        }
-        if (item->frame->kind == ws::Message::Kind::pong) {
-          m.last_pong = clock.now();
-          m.awaiting_pong = false;
-          break;
-        }
-        SocketItem taken = std::move(*item);
-        lost = !co_await handle_socket_frame(ctx, std::move(taken));
         break;
-      }
       case Commands: {
         auto cmd = ctx.cmd_rx.try_recv();
         if (!cmd) {

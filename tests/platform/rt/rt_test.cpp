@@ -242,6 +242,41 @@ TEST(RtChannel, FreeSlotsAndWaitingSendersInOrder) {
   });
 }
 
+// A producer waiting for several free slots returns once that many are free,
+// not at the first, and with false once the channel closes.
+TEST(RtChannel, WaitFreeWaitsForItsNumberOfSlots) {
+  rt::ManualClock clock;
+  run_manual(clock, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = rt::channel<int>(4);
+    for (int i = 0; i < 4; ++i) (void)tx.try_send(i);
+    std::optional<bool> room;
+    auto waiter = rt::spawn(ex, [](rt::Sender<int>& t, std::optional<bool>& out) -> asio::awaitable<void> {
+      out = co_await t.wait_free(3);
+    }(tx, room));
+    for (int taken = 1; taken <= 3; ++taken) {
+      (void)rx.try_recv();
+      co_await settle();
+      EXPECT_EQ(room.has_value(), taken == 3) << taken;
+    }
+    EXPECT_EQ(room, std::optional<bool>(true));
+    co_await waiter.join();
+
+    // Never that much room: the wait ends when the channel closes.
+    room.reset();
+    auto closed = rt::spawn(ex, [](rt::Sender<int>& t, std::optional<bool>& out) -> asio::awaitable<void> {
+      out = co_await t.wait_free(4);
+    }(tx, room));
+    (void)tx.try_send(7);
+    co_await settle();
+    EXPECT_FALSE(room.has_value());
+    rx.close();
+    co_await settle();
+    EXPECT_EQ(room, std::optional<bool>(false));
+    co_await closed.join();
+  });
+}
+
 TEST(RtChannel, CloseGivesWaitingSendersTheirValueBack) {
   rt::ManualClock clock;
   run_manual(clock, [&]() -> asio::awaitable<void> {
@@ -1095,6 +1130,57 @@ TEST(RtBlocking, LaneWakesWaitersWithinABatchOfItems) {
       EXPECT_EQ(*r, i);
     }
   });
+}
+
+// notify_all_here, from a handler of the io_context: the waiters run before
+// it returns; one that waits again is not woken a second time; what they wake
+// in turn runs later, through the io_context.
+TEST(RtCore, NotifyAllHereRunsTheWaitersBeforeItReturns) {
+  namespace d = rt::detail;
+  asio::io_context io;
+  d::WaitList list;
+  d::WaitList later;
+  int first_runs = 0, second_runs = 0, third_runs = 0;
+  // Waits on `list` and, each time it is woken, waits there again.
+  asio::co_spawn(io, [](d::WaitList& l, int& runs) -> asio::awaitable<void> {
+    for (;;) {
+      d::Parker p;
+      co_await d::park(l, p);
+      ++runs;
+      if (runs > 1) co_return;
+    }
+  }(list, first_runs), asio::detached);
+  // Woken once, it wakes the waiter on `later`.
+  asio::co_spawn(io, [](d::WaitList& l, d::WaitList& next, int& runs) -> asio::awaitable<void> {
+    d::Parker p;
+    co_await d::park(l, p);
+    ++runs;
+    next.notify_all();
+  }(list, later, second_runs), asio::detached);
+  asio::co_spawn(io, [](d::WaitList& l, int& runs) -> asio::awaitable<void> {
+    d::Parker p;
+    co_await d::park(l, p);
+    ++runs;
+  }(later, third_runs), asio::detached);
+  io.poll();
+  ASSERT_EQ(list.size(), 2u);
+  bool checked = false;
+  asio::post(io, [&] {
+    list.notify_all_here();
+    EXPECT_EQ(first_runs, 1);
+    EXPECT_EQ(second_runs, 1);
+    EXPECT_EQ(third_runs, 0);
+    EXPECT_EQ(list.size(), 1u);  // the first waits again
+    checked = true;
+  });
+  io.poll();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(third_runs, 1);
+  EXPECT_EQ(first_runs, 1);
+  list.notify_all();
+  io.poll();
+  EXPECT_EQ(first_runs, 2);
+  EXPECT_TRUE(list.empty());
 }
 
 TEST(RtCore, PendingWaitsAreFreedWithTheIoContext) {
