@@ -4,12 +4,6 @@ namespace platform::hex {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
@@ -27,13 +21,17 @@ std::string encode(std::string_view bytes) {
 
 bool decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
+  // Faults are gathered and looked at once, at the end: a digit's value
+  // never has the high bits a non-digit's 0xff has.
+  std::uint8_t faults = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    const std::uint8_t hi = detail::kNibbles[s[2 * i]];
+    const std::uint8_t lo = detail::kNibbles[s[2 * i + 1]];
+    faults |= hi | lo;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
   }
-  return true;
+  return (faults & 0xf0) == 0;
 }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
@@ -45,7 +43,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
 
 bool is_hex(std::string_view text) {
   for (char c : text)
-    if (nibble(c) < 0) return false;
+    if (digit_value(c) < 0) return false;
   return true;
 }
 

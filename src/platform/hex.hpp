@@ -1,5 +1,6 @@
 #pragma once
 // Lower-case hexadecimal encoding and strict decoding.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,5 +21,24 @@ bool decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 bool is_lower_hex(std::string_view text);
 bool is_hex(std::string_view text);
+
+namespace detail {
+// Each byte's digit value, 0xff for a byte that is no hex digit: a lookup
+// instead of three range tests for each digit of an id or key.
+inline constexpr auto kNibbles = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace detail
+
+// A hex digit's value (either case), or -1.
+inline int digit_value(char c) {
+  const std::uint8_t v = detail::kNibbles[static_cast<unsigned char>(c)];
+  return v == 0xff ? -1 : v;
+}
 
 }  // namespace platform::hex

@@ -1,5 +1,7 @@
 #include "platform/uuid.hpp"
 
+#include "platform/hex.hpp"
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -7,12 +9,7 @@
 namespace platform::uuid {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return hex::digit_value(c); }
 
 ParseError error(std::string text) { return ParseError{std::move(text)}; }
 
@@ -40,6 +37,24 @@ std::expected<Uuid, ParseError> parse_simple(std::string_view text, std::size_t 
 
 // 8-4-4-4-12 groups.
 std::expected<Uuid, ParseError> parse_hyphenated(std::string_view text, std::size_t offset) {
+  // Nearly every UUID read is a well-formed one (a channel's on each event):
+  // it is read at once, and anything else goes the careful way below, which
+  // names the fault.
+  if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+    static constexpr std::uint8_t kDigitAt[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
+                                                  12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
+                                                  26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint8_t faults = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint8_t hi = hex::detail::kNibbles[s[kDigitAt[2 * i]]];
+      const std::uint8_t lo = hex::detail::kNibbles[s[kDigitAt[2 * i + 1]]];
+      faults |= hi | lo;
+      bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+    }
+    if ((faults & 0xf0) == 0) return Uuid(bytes);
+  }
   static constexpr std::size_t kGroupLens[5] = {8, 4, 4, 4, 12};
   std::array<std::uint8_t, 16> bytes{};
   std::size_t pos = 0;

@@ -21,6 +21,24 @@ TEST(Hex, RejectsOddLengthAndBadDigits) {
   EXPECT_EQ(out[1], 0x0b);
 }
 
+// Every byte in either place of a digit pair: only the 22 hex digits pass,
+// and every byte value comes back from its encoding.
+TEST(Hex, EveryByteAsADigitAndEveryValueRoundTrips) {
+  auto is_digit = [](int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (int c = 0; c < 256; ++c) {
+    for (int place = 0; place < 2; ++place) {
+      std::string text = "a5a5";
+      text[2 + place] = static_cast<char>(c);
+      std::uint8_t out[2];
+      EXPECT_EQ(platform::hex::decode_into(text, out), is_digit(c)) << "byte " << c << " in place " << place;
+      EXPECT_EQ(platform::hex::digit_value(static_cast<char>(c)) >= 0, is_digit(c)) << "byte " << c;
+    }
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(platform::hex::decode(platform::hex::encode(all)), all);
+}
+
 TEST(Hex, LowerHexCheck) {
   EXPECT_TRUE(platform::hex::is_lower_hex("09af"));
   EXPECT_FALSE(platform::hex::is_lower_hex("09AF"));

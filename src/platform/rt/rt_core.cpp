@@ -1,5 +1,6 @@
 #include "platform/rt/rt_core.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -254,6 +255,16 @@ asio::awaitable<void> Clock::sleep_for(duration d) {
   co_await sleep_until(now() + d);
 }
 
+asio::awaitable<bool> Clock::sleep_until_or_cancelled(time_point t) {
+  try {
+    co_await sleep_until(t);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 RealClock::time_point RealClock::now() const { return std::chrono::steady_clock::now(); }
 
 RealClock::system_time_point RealClock::system_now() const {
@@ -263,6 +274,13 @@ RealClock::system_time_point RealClock::system_now() const {
 asio::awaitable<void> RealClock::sleep_until(time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> RealClock::sleep_until_or_cancelled(time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return !ec;
 }
 
 Clock& real_clock() {

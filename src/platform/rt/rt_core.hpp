@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -181,6 +182,11 @@ class Clock {
   // Completes at or after `t`; cancellable (throws operation_aborted).
   virtual asio::awaitable<void> sleep_until(time_point t) = 0;
   asio::awaitable<void> sleep_for(duration d);
+  // The same for a sleep raced against other work (a time limit): true once
+  // `t` is reached, false when cancelled first. Losing the race is its
+  // common end, and a thrown operation_aborted costs many times the wait
+  // itself, so a clock that can should end it without one.
+  virtual asio::awaitable<bool> sleep_until_or_cancelled(time_point t);
 };
 
 // The process clocks (steady_clock / system_clock), sleeping on Asio timers.
@@ -189,6 +195,7 @@ class RealClock final : public Clock {
   time_point now() const override;
   system_time_point system_now() const override;
   asio::awaitable<void> sleep_until(time_point t) override;
+  asio::awaitable<bool> sleep_until_or_cancelled(time_point t) override;
 };
 
 // The shared real clock.
@@ -241,6 +248,12 @@ template <typename T>
 asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> a) {
   co_return std::optional<T>(co_await std::move(a));
 }
+// A time limit's sleep ended the race: it failed, or it was cancelled with
+// the whole wait (which goes on as operation_aborted), or the limit passed.
+inline void throw_unless_elapsed(const std::exception_ptr& e, bool reached) {
+  if (e) std::rethrow_exception(e);
+  if (!reached) throw boost::system::system_error(asio::error::operation_aborted);
+}
 }  // namespace detail
 
 // Runs `op` with a time limit measured on `clock`. When the limit passes first,
@@ -251,28 +264,29 @@ asio::awaitable<std::expected<T, Elapsed>> with_timeout(Clock& clock, Clock::dur
                                                         asio::awaitable<T> op) {
   namespace ex = asio::experimental;
   auto exec = co_await asio::this_coro::executor;
+  const Clock::time_point limit = clock.now() + d;
   if constexpr (std::is_void_v<T>) {
-    auto [order, e0, e1] =
+    auto [order, e0, e1, reached] =
         co_await ex::make_parallel_group(asio::co_spawn(exec, std::move(op), asio::deferred),
-                                         asio::co_spawn(exec, clock.sleep_for(d), asio::deferred))
+                                         asio::co_spawn(exec, clock.sleep_until_or_cancelled(limit), asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (e0) std::rethrow_exception(e0);
       co_return std::expected<void, Elapsed>();
     }
-    if (e1) std::rethrow_exception(e1);
+    detail::throw_unless_elapsed(e1, reached);
     co_return std::unexpected(Elapsed{});
   } else {
-    auto [order, e0, r0, e1] =
+    auto [order, e0, r0, e1, reached] =
         co_await ex::make_parallel_group(
             asio::co_spawn(exec, detail::wrap_optional(std::move(op)), asio::deferred),
-            asio::co_spawn(exec, clock.sleep_for(d), asio::deferred))
+            asio::co_spawn(exec, clock.sleep_until_or_cancelled(limit), asio::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
       if (e0) std::rethrow_exception(e0);
       co_return std::expected<T, Elapsed>(std::move(*r0));
     }
-    if (e1) std::rethrow_exception(e1);
+    detail::throw_unless_elapsed(e1, reached);
     co_return std::unexpected(Elapsed{});
   }
 }

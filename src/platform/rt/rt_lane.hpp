@@ -35,8 +35,12 @@ namespace platform::rt {
 template <typename R>
 class PoolLane {
   enum : int { kPending, kWaiting, kReady };
-  // Queued items that start a job without anybody waiting yet.
-  static constexpr std::size_t kBatch = 8;
+  // Queued items that start a job without anybody waiting yet, and the run
+  // of results handed back with one wake-up. Where the io thread and the
+  // pool share a CPU, each hand-back costs a pair of thread switches (some
+  // microseconds with the caches they cool), so a run is as long as a
+  // socket reader's read-ahead.
+  static constexpr std::size_t kBatch = 16;
 
   struct Slot {
     TaskId id = detail::next_task_id();
@@ -126,6 +130,10 @@ class PoolLane {
   };
 
  public:
+  // The items that start a job by themselves, and the longest run of
+  // results handed back with one wake-up.
+  static constexpr std::size_t batch = kBatch;
+
   // One submitted job's result, awaited on the io thread; once given, it is
   // moved out.
   class Ticket {
@@ -160,6 +168,13 @@ class PoolLane {
         }
       }
       co_return std::move(*slot_->result);
+    }
+    // The result when it is there already, for a caller that can then go on
+    // without waiting (and without a coroutine of its own); null before.
+    // What it points to may be moved out: the ticket is spent then.
+    std::expected<R, JoinError>* ready_result() {
+      if (slot_->state.load(std::memory_order_acquire) != kReady) return nullptr;
+      return &*slot_->result;
     }
 
    private:

@@ -124,36 +124,36 @@ bool matches_agent_filter(const nostr::Event& event, std::initializer_list<std::
 }
 
 // An EVENT after its verification job: logged and dropped when the job or
-// the check failed, otherwise routed by its subscription.
-boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id,
-                                              VerifyOutcome checked) {
+// the check failed, otherwise routed by its subscription. Nothing here
+// waits, so it is a plain call, not one more coroutine for each event.
+bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id, VerifyOutcome checked) {
   BgState& st = ctx.state;
   if (!checked) {
     task_log::warn("relay event verification task failed: dropping",
                    {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked.error().message()}});
-    co_return true;
+    return true;
   }
   if (!*checked) {
     task_log::warn("relay event failed NIP-01 verification: dropping",
                    {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked->error().message()}});
-    co_return true;
+    return true;
   }
   nostr::Event event = std::move(**checked);
 
   if (sub == kMembershipSubId) {
     if (!matches_agent_filter(event, {44100, 44101}, ctx.pubkey_hex)) {
       note_unmatched(st, sub, event);
-      co_return true;
+      return true;
     }
     auto channel = extract_h_tag_uuid(event);
     if (!channel) {
       task_log::warn("membership notification missing h tag: dropping");
-      co_return true;
+      return true;
     }
     if (!st.record_membership_notice(event)) {
       task_log::debug([] { return std::string("duplicate membership notification: skipping"); },
                       {{"channel_id", channel->to_string()}, {"event_id", event.id}});
-      co_return true;
+      return true;
     }
     const std::uint64_t ts = event.created_at;
     fill_check(st, ctx.event_tx);
@@ -161,25 +161,25 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
     if (sent) {
       st.advance_membership_watermark(ts);
-      co_return true;
+      return true;
     }
-    if (sent.error().closed()) co_return false;
+    if (sent.error().closed()) return false;
     st.forget_membership_notice(event_id);
     if (!st.membership_recovery_mark || ts < *st.membership_recovery_mark) st.membership_recovery_mark = ts;
     note_held_back(st, "membership notification dropped (backpressure)",
                    {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
-    co_return true;
+    return true;
   }
   if (sub == kObserverControlSubId) {
     if (!matches_agent_filter(event, {kObserverFrameKind}, ctx.pubkey_hex)) {
       note_unmatched(st, sub, event);
-      co_return true;
+      return true;
     }
     auto sent = ctx.control_tx.try_send(std::move(event));
-    if (sent) co_return true;
-    if (sent.error().closed()) co_return false;
+    if (sent) return true;
+    if (sent.error().closed()) return false;
     task_log::warn("observer control event dropped because control channel is full");
-    co_return true;
+    return true;
   }
   // An event is its own channel's (its `h` tag), taken only where the
   // subscription that delivered it asked for it. Each one taken places its
@@ -207,30 +207,30 @@ boost::asio::awaitable<bool> on_checked_event(TaskContext& ctx, const std::strin
     // Only whether the relay answered a check counts: its channel is read
     // again by its slot's next REQ.
     task_log::debug([&] { return "dropping event " + event.id + " of access check " + peer_text(sub); });
-    co_return true;
+    return true;
   } else if (!channel_id_from_sub_id(sub) && !channel_id_from_page_sub_id(sub) && !sub.starts_with("chs-")) {
     task_log::warn("received EVENT for unknown subscription " + peer_text(sub));
-    co_return true;
+    return true;
   }
   if (!channel) {
     // Outside the filter, or of a subscription given up meanwhile.
     note_unmatched(st, sub, event);
-    co_return true;
+    return true;
   }
   if (!st.record_event(*channel, event)) {
     task_log::debug([&] { return "dropping duplicate event for channel " + channel->to_string(); });
-    co_return true;
+    return true;
   }
   const std::uint64_t ts = event.created_at;
   fill_check(st, ctx.event_tx);
   TwEvent item{std::move(event), st.generation, *channel, false};
   auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
-  if (sent) co_return true;
-  if (sent.error().closed()) co_return false;
+  if (sent) return true;
+  if (sent.error().closed()) return false;
   st.mark_for_replay(*channel, event_id, ts);
   note_held_back(st, "event channel full, dropping event for channel " + channel->to_string(),
                  {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
-  co_return true;
+  return true;
 }
 
 // Whether `event_id` is one of our answers to a mid-session challenge (it is
@@ -431,7 +431,7 @@ boost::asio::awaitable<bool> on_closed(TaskContext& ctx, const RelayMessage::Clo
 boost::asio::awaitable<bool> on_event(TaskContext& ctx, RelayMessage::Event msg) {
   const std::string event_id = msg.event.id;
   VerifyOutcome checked = co_await verify_on_pool(std::move(msg.event), ctx.pool);
-  co_return co_await on_checked_event(ctx, msg.subscription_id, event_id, std::move(checked));
+  co_return on_checked_event(ctx, msg.subscription_id, event_id, std::move(checked));
 }
 
 // One parsed relay message (an EVENT not yet verified).
@@ -520,6 +520,37 @@ boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, ws::Message fra
   co_return true;
 }
 
+namespace {
+
+// The end of a frame whose job gave its result, when nothing is left to
+// wait for: a text that did not parse, or an EVENT with its check. nullopt
+// for a message still to be dispatched.
+std::optional<bool> end_prepared(TaskContext& ctx, const SocketItem& item, PreparedFrame& p) {
+  if (!p.parsed) {
+    task_log::warn(unparsed_text(p.parsed.error(), item.frame->data));
+    return true;
+  }
+  if (const auto* ev = p.parsed->get<RelayMessage::Event>(); ev && p.verified) {
+    VerifyOutcome checked(std::move(*p.verified));
+    return on_checked_event(ctx, ev->subscription_id, p.event_id, std::move(checked));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> handle_ready_frame(TaskContext& ctx, SocketItem& item) {
+  if (!item.frame || !item.prepared) return std::nullopt;
+  auto* job = item.prepared->ready_result();
+  if (!job || !*job) return std::nullopt;
+  PreparedFrame& p = **job;
+  if (p.parsed && !(p.parsed->get<RelayMessage::Event>() && p.verified)) return std::nullopt;
+  // The job has let go of the text (its function is gone before its result
+  // is given).
+  if (item.lent_text) item.frame->data = std::move(*item.lent_text);
+  return end_prepared(ctx, item, p);
+}
+
 boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem item) {
   if (!item.frame) co_return false;
   if (item.prepared) {
@@ -528,16 +559,8 @@ boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem it
     // result is given), whether it ran to its end or not.
     if (item.lent_text) item.frame->data = std::move(*item.lent_text);
     if (job) {
-      PreparedFrame& p = *job;
-      if (!p.parsed) {
-        task_log::warn(unparsed_text(p.parsed.error(), item.frame->data));
-        co_return true;
-      }
-      if (const auto* ev = p.parsed->get<RelayMessage::Event>(); ev && p.verified) {
-        VerifyOutcome checked(std::move(*p.verified));
-        co_return co_await on_checked_event(ctx, ev->subscription_id, p.event_id, std::move(checked));
-      }
-      RelayMessage message = std::move(*p.parsed);
+      if (auto done = end_prepared(ctx, item, *job)) co_return *done;
+      RelayMessage message = std::move(*job->parsed);
       co_return co_await dispatch(ctx, std::move(message));
     }
     // The job did not run to its end: the frame is handled the ordinary way.

@@ -617,7 +617,8 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
             continue;
           }
           SocketItem taken = std::move(*item);
-          lost = !co_await handle_socket_frame(ctx, std::move(taken));
+          if (auto done = handle_ready_frame(ctx, taken)) lost = !*done;
+          else lost = !co_await handle_socket_frame(ctx, std::move(taken));
         }
         break;
       case Commands: {

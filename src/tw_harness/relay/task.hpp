@@ -232,6 +232,10 @@ boost::asio::awaitable<DrainOutcome> resubscribe_after_reconnect(TaskContext& ct
 boost::asio::awaitable<bool> handle_ws_message(TaskContext& ctx, platform::ws::Message frame);
 // The same for a frame from the socket reader (its event check may be running).
 boost::asio::awaitable<bool> handle_socket_frame(TaskContext& ctx, SocketItem item);
+// The same without a wait, for a frame whose job is done and whose handling
+// waits for nothing (nearly every EVENT): nullopt leaves the item as it was,
+// for handle_socket_frame.
+std::optional<bool> handle_ready_frame(TaskContext& ctx, SocketItem& item);
 // Feeds the login's leftover messages through the handler; false = drop signal.
 boost::asio::awaitable<bool> process_handshake_buffer(TaskContext& ctx);
 // The relay's JSON text of a buffered message; nullopt for AUTH.

@@ -555,6 +555,48 @@ TEST(RtTime, WithTimeoutCancelsTheInnerOperation) {
   });
 }
 
+// The limit's sleep loses the race on every clock: the operation's value
+// when it is in time, and the whole wait cancelled from outside ends as
+// cancelled, never as elapsed (the real clock's sleep ends quietly when it
+// loses; a test clock's ends with a throw).
+TEST(RtTime, WithTimeoutRacedByItsOperationOrCancelledFromOutside) {
+  rt::ManualClock manual;
+  const std::pair<const char*, rt::Clock*> clocks[] = {{"real", &rt::real_clock()}, {"manual", &manual}};
+  for (const auto& [name, clock] : clocks) {
+    SCOPED_TRACE(name);
+    run_real([&, clock = clock]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = rt::channel<int>(1);
+      (void)tx.try_send(7);
+      auto got = co_await rt::with_timeout(*clock, 1h, rx.recv());
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(*got, std::optional<int>(7));
+
+      asio::cancellation_signal cancel;
+      bool dropped = false, cancelled = false, ended = false;
+      auto waits = [](rt::Receiver<int>& r, bool* f) -> asio::awaitable<std::optional<int>> {
+        DropFlag guard(f);
+        co_return co_await r.recv();
+      };
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        try {
+          (void)co_await rt::with_timeout(*clock, 1h, waits(rx, &dropped));
+        } catch (const boost::system::system_error& e) {
+          cancelled = e.code() == asio::error::operation_aborted;
+        }
+        ended = true;
+      }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      co_await settle();
+      EXPECT_FALSE(ended);
+      cancel.emit(asio::cancellation_type::all);
+      co_await settle();
+      EXPECT_TRUE(ended);
+      EXPECT_TRUE(cancelled);
+      EXPECT_TRUE(dropped);
+    });
+  }
+}
+
 TEST(RtTime, IntervalFirstTickAndMissedTickPolicies) {
   struct Case {
     const char* name;
@@ -967,23 +1009,23 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
 
     // A full batch starts by itself; results come back in order, a panic as
     // the item's error, and the items after it still run.
+    constexpr int kBatch = static_cast<int>(rt::PoolLane<int>::batch);
+    static_assert(kBatch > 5);
     std::vector<rt::PoolLane<int>::Ticket> batch;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kBatch; ++i) {
       batch.push_back(lane.submit([&ran, i]() -> int {
         ++ran;
         if (i == 5) throw std::runtime_error("lane boom");
         return i * 10;
       }));
     }
-    // The first eight start a job without anybody awaiting. Whether the rest
-    // join that job or wait for an await depends on how fast it drains.
     asio::steady_timer pause(ex);
-    for (int spins = 0; ran.load() < 11 && spins < 20000; ++spins) {
+    for (int spins = 0; ran.load() < kBatch + 3 && spins < 20000; ++spins) {
       pause.expires_after(1ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    EXPECT_GE(ran.load(), 11);
-    for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(ran.load(), kBatch + 3);  // with nobody awaiting
+    for (int i = 0; i < kBatch; ++i) {
       auto r = co_await batch[i].get();
       if (i == 5) {
         CO_ASSERT_FALSE(r);
@@ -994,7 +1036,7 @@ TEST(RtBlocking, LaneStartsOnAwaitOrBatchAndKeepsOrder) {
         EXPECT_EQ(*r, i * 10);
       }
     }
-    EXPECT_EQ(ran.load(), 19);
+    EXPECT_EQ(ran.load(), kBatch + 3);
   });
 }
 
@@ -1059,17 +1101,18 @@ TEST(RtBlocking, LaneCancelledWaiterAndDroppedLaneLoseAndKeepNothing) {
       // parked on a held item is cancelled, then everything is dropped
       // while the pool's job still has items to run.
       open = false;
+      constexpr int kBatch = static_cast<int>(rt::PoolLane<std::shared_ptr<int>>::batch);
       std::vector<rt::PoolLane<std::shared_ptr<int>>::Ticket> tickets;
-      for (int i = 0; i < 21; ++i)
+      for (int i = 0; i < kBatch + 13; ++i)
         tickets.push_back(lane->submit([&, i] {
-          if (i >= 10) gate();
+          if (i >= kBatch + 2) gate();
           return sentinel;
         }));
       auto first = co_await tickets[0].get();  // handed back after a batch more
       CO_ASSERT_TRUE(first);
       asio::cancellation_signal cancel_late;
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        (void)co_await tickets[12].get();
+        (void)co_await tickets[kBatch + 4].get();
         ADD_FAILURE() << "a waiter of a dropped lane was resumed";
       }, asio::bind_cancellation_slot(cancel_late.slot(), asio::detached));
       co_await settle();
@@ -1098,11 +1141,13 @@ TEST(RtBlocking, LaneWakesWaitersWithinABatchOfItems) {
     auto gate = [](std::atomic<bool>& g) {
       for (int spins = 0; !g.load() && spins < 60000; ++spins) std::this_thread::sleep_for(1ms);
     };
+    constexpr int kBatch = static_cast<int>(rt::PoolLane<int>::batch);
+    constexpr int kHeld = kBatch + 4, kItems = kBatch + 14;
     std::vector<rt::PoolLane<int>::Ticket> tickets;
     tickets.push_back(lane.submit([&] { gate(open_first); return 0; }));
-    for (int i = 1; i < 30; ++i)
+    for (int i = 1; i < kItems; ++i)
       tickets.push_back(lane.submit([&, i] {
-        if (i == 20) gate(open_last);
+        if (i == kHeld) gate(open_last);
         return i;
       }));
     // Two waiters park while the first item is held.
@@ -1121,9 +1166,9 @@ TEST(RtBlocking, LaneWakesWaitersWithinABatchOfItems) {
       pause.expires_after(1ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(woken.load(), 2);  // while item 20 is still held
+    EXPECT_EQ(woken.load(), 2);  // while item kHeld is still held
     open_last = true;
-    for (int i = 1; i < 30; ++i) {
+    for (int i = 1; i < kItems; ++i) {
       if (i == 3) continue;
       auto r = co_await tickets[i].get();
       CO_ASSERT_TRUE(r);
