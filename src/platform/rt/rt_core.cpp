@@ -101,7 +101,8 @@ void Parker::also_wait_on(WaitList& list) {
 }
 
 void Parker::unlink_all() {
-  for (auto& n : nodes_) {
+  if (first_.list) first_.list->remove(&first_);
+  for (auto& n : more_) {
     if (n->list) n->list->remove(n.get());
   }
 }
@@ -111,12 +112,12 @@ void Parker::arm(WaitList* first, std::move_only_function<void(boost::system::er
   woken_ = false;
   resume_ = std::move(resume);
   service_ = service;
-  // The first list takes node 0, the others the nodes after it: nothing is
-  // gathered in a vector of its own, as nearly every wait is on one list.
-  const std::size_t count = 1 + pending_lists_.size();
-  while (nodes_.size() < count) {
-    nodes_.push_back(std::make_unique<WaitNode>());
-    nodes_.back()->owner = this;
+  // The first list takes the parker's own node, the others the nodes after
+  // it: nothing is gathered in a vector of its own, as nearly every wait is
+  // on one list.
+  while (more_.size() < pending_lists_.size()) {
+    more_.push_back(std::make_unique<WaitNode>());
+    more_.back()->owner = this;
   }
   if (service_ && service_->shutting_down()) {
     pending_lists_.clear();
@@ -124,8 +125,8 @@ void Parker::arm(WaitList* first, std::move_only_function<void(boost::system::er
     return;
   }
   if (service_) service_->add(this);
-  first->push_back(nodes_[0].get());
-  for (std::size_t i = 0; i < pending_lists_.size(); ++i) pending_lists_[i]->push_back(nodes_[i + 1].get());
+  first->push_back(&first_);
+  for (std::size_t i = 0; i < pending_lists_.size(); ++i) pending_lists_[i]->push_back(more_[i].get());
   pending_lists_.clear();
   if (slot.is_connected()) {
     slot_ = slot;

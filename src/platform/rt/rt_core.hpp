@@ -102,7 +102,7 @@ class ParkService;
 // Subclasses carry hand-off data (a value to send, permits granted, ...).
 class Parker {
  public:
-  Parker() { nodes_.push_back(std::make_unique<WaitNode>()); nodes_[0]->owner = this; }
+  Parker() { first_.owner = this; }
   Parker(const Parker&) = delete;
   Parker& operator=(const Parker&) = delete;
   virtual ~Parker();
@@ -128,7 +128,11 @@ class Parker {
   void unlink_all();
   void finish(boost::system::error_code ec);
 
-  std::vector<std::unique_ptr<WaitNode>> nodes_;
+  // The node on the first list is its own: nearly every wait is on one
+  // list, and a wait then allocates nothing. The nodes on further lists
+  // are kept for the parker's next waits.
+  WaitNode first_;
+  std::vector<std::unique_ptr<WaitNode>> more_;
   std::vector<WaitList*> pending_lists_;
   std::move_only_function<void(boost::system::error_code)> resume_;
   asio::cancellation_slot slot_;

@@ -578,6 +578,7 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
     const bool replay_waits = replay_at && clock.now() < *replay_at;
 
     std::vector<rt::Source> sources;
+    sources.reserve(5);
     if (!replay_at || ctx.event_tx.is_closed()) sources.push_back(rt::never_source());
     else if (replay_waits) sources.push_back(rt::deadline_source(clock, *replay_at));
     else sources.push_back(rt::room_source(ctx.event_tx, replay_room(ctx.event_tx.capacity())));
