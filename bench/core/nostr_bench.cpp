@@ -5,8 +5,13 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "nostr/event.hpp"
 #include "nostr/nip44.hpp"
+#include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 
@@ -96,6 +101,38 @@ void BM_Nip44EncryptDecrypt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Nip44EncryptDecrypt)->Arg(32)->Arg(1024)->Arg(65535);
+
+// The codec of a 1 KB message's payload (1091 bytes) on each path: 0 scalar,
+// 1 vector (skipped where the processor has no AVX2).
+namespace b64 = platform::base64;
+std::vector<std::uint8_t> payload_bytes() {
+  std::vector<std::uint8_t> bytes(1091);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  return bytes;
+}
+std::optional<b64::detail::Path> base64_path(benchmark::State& state) {
+  if (state.range(0) == 0) return b64::detail::Path::Scalar;
+  if (!b64::detail::simd_available()) return std::nullopt;
+  return b64::detail::Path::Simd;
+}
+
+void BM_Base64EncodePayload(benchmark::State& state) {
+  const auto path = base64_path(state);
+  if (!path) return state.SkipWithError("no AVX2");
+  const auto bytes = payload_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(b64::detail::encode(bytes, false, *path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Base64EncodePayload)->Arg(0)->Arg(1);
+
+void BM_Base64DecodePayload(benchmark::State& state) {
+  const auto path = base64_path(state);
+  if (!path) return state.SkipWithError("no AVX2");
+  const std::string text = b64::encode(payload_bytes());
+  for (auto _ : state) benchmark::DoNotOptimize(b64::detail::decode(text, false, *path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Base64DecodePayload)->Arg(0)->Arg(1);
 
 void BM_Nip44ConversationKey(benchmark::State& state) {
   auto peer = nostr::SecretKey::generate().public_key();

@@ -32,4 +32,16 @@ std::expected<std::string, DecodeError> decode_url_to_string(std::string_view te
 // Length of the padded standard encoding of n bytes.
 constexpr std::size_t encoded_length(std::size_t n) { return (n + 2) / 3 * 4; }
 
+namespace detail {
+
+// The two ways the functions above run, for tests to try each: vector code
+// where the processor has AVX2 (the default there), else one group at a time.
+enum class Path { Scalar, Simd };
+bool simd_available();
+// The standard alphabet with padding, or the URL-safe one without.
+std::string encode(std::span<const std::uint8_t> bytes, bool url, Path path);
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, bool url, Path path);
+
+}  // namespace detail
+
 }  // namespace platform::base64

@@ -72,14 +72,14 @@ class HmacKey {
     for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
     SHA256_Init(&outer_);
     SHA256_Update(&outer_, pad, sizeof pad);
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(pad, sizeof pad);
+    secure_wipe(block, sizeof block);
+    secure_wipe(pad, sizeof pad);
   }
   HmacKey(const HmacKey&) = delete;
   HmacKey& operator=(const HmacKey&) = delete;
   ~HmacKey() {
-    OPENSSL_cleanse(&inner_, sizeof inner_);
-    OPENSSL_cleanse(&outer_, sizeof outer_);
+    secure_wipe(&inner_, sizeof inner_);
+    secure_wipe(&outer_, sizeof outer_);
   }
 
   // The MAC of the concatenation of the parts.
@@ -92,8 +92,8 @@ class HmacKey {
     ctx = outer_;
     SHA256_Update(&ctx, inner_digest, sizeof inner_digest);
     SHA256_Final(out, &ctx);
-    OPENSSL_cleanse(inner_digest, sizeof inner_digest);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
+    secure_wipe(inner_digest, sizeof inner_digest);
+    secure_wipe(&ctx, sizeof ctx);
   }
 
  private:
@@ -195,7 +195,7 @@ std::expected<void, CryptoError> hkdf_expand(std::span<const std::uint8_t> prk,
     std::memcpy(out.data() + done, t.data(), n);
     done += n;
   }
-  OPENSSL_cleanse(t.data(), t.size());
+  secure_wipe(t.data(), t.size());
   return {};
 }
 
@@ -246,7 +246,9 @@ std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
 }
 
 void secure_wipe(void* data, std::size_t size) {
-  if (data && size) OPENSSL_cleanse(data, size);
+  // glibc's wipe is its vectorised memset behind a barrier the compiler
+  // cannot see through; OpenSSL's stores eight bytes at a time.
+  if (data && size) explicit_bzero(data, size);
 }
 
 void secure_wipe(std::span<std::uint8_t> data) { secure_wipe(data.data(), data.size()); }
