@@ -7,7 +7,8 @@ BENCHES = [
           targets=["harness_relay_bench"],
           steps=["gbench:harness_relay_bench",
                  "--benchmark_filter=^BM_(SocketToInboundChannel|ParseAndVerifyEvent|VerifyEventOnly)(/|$)",
-                 "--benchmark_min_time=2"],
+                 "--benchmark_min_time=0.4", "--benchmark_repetitions=5",
+                 "--benchmark_enable_random_interleaving=true"],
           rows=[
               GB("ingest socket -> queue, beside parse + verify", ("BM_SocketToInboundChannel", "items_per_second"),
                  ("BM_ParseAndVerifyEvent", "items_per_second"), unit="/s", goal=">= 0.9"),
