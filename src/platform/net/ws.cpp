@@ -24,6 +24,7 @@
 #include <netdb.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -170,16 +171,31 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
   return out;
 }
 
+// The streams hold the io_context's own executor, not a type-erased one:
+// every layer of a composed read keeps and moves copies of its stream's
+// executor (work guards, bound handlers), and a type-erased copy costs a
+// call and some bookkeeping where this one is a pointer. On a busy relay
+// they were a third of the instructions of reading a frame.
+using IoExecutor = asio::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
+
+IoExecutor io_executor_of(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<IoExecutor>()) return *io;
+  // Every program runs its connections on an io_context; anything else is a
+  // fault of the caller, not of the peer.
+  throw std::logic_error("a WebSocket connection runs on an io_context executor");
+}
+
 // The socket under a plain connection, read ahead in large slices. The
 // WebSocket layer reads at most 1.5 KB at a time (its own buffer), so a busy
 // relay's 1 KB events would cost a receive system call each; this way one
 // call takes what the socket holds, up to kReadAheadBytes.
-class ReadAheadTcp : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+class ReadAheadTcp : public beast::buffered_read_stream<TcpStream, beast::flat_buffer> {
  public:
   static constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
-  explicit ReadAheadTcp(asio::any_io_executor ex)
-      : beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>(std::move(ex)) {
+  explicit ReadAheadTcp(IoExecutor ex)
+      : beast::buffered_read_stream<TcpStream, beast::flat_buffer>(std::move(ex)) {
     capacity(kReadAheadBytes);
     // A buffer reads no more than the room it has (512 bytes at first).
     buffer().reserve(kReadAheadBytes);
@@ -194,7 +210,7 @@ void async_teardown(beast::role_type role, ReadAheadTcp& stream, TeardownHandler
 }
 
 using PlainWs = websocket::stream<ReadAheadTcp>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using SecureWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 }  // namespace
 
@@ -228,7 +244,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   tcp::resolver resolver;
 
-  beast::tcp_stream& lowest() {
+  TcpStream& lowest() {
     return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
   }
 
@@ -421,7 +437,7 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
     if (auto err = tls::install_trust(impl->tls->native_handle(), options.extra_ca_file))
       co_return std::unexpected(Error(Error::Kind::tls, "extra CA file: " + *err));
     impl->tls->set_verify_mode(asio::ssl::verify_peer);
-    impl->secure = std::make_unique<SecureWs>(ex, *impl->tls);
+    impl->secure = std::make_unique<SecureWs>(io_executor_of(ex), *impl->tls);
     SSL* ssl = impl->secure->next_layer().native_handle();
     const bool address = tls::is_ip_literal(parsed->host);
     if (!tls::set_peer_name(SSL_get0_param(ssl), parsed->host))
@@ -431,7 +447,7 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
       co_return std::unexpected(Error(Error::Kind::tls, "invalid server name " + parsed->host));
     impl->setup(*impl->secure, options);
   } else {
-    impl->plain = std::make_unique<PlainWs>(ex);
+    impl->plain = std::make_unique<PlainWs>(io_executor_of(ex));
     impl->setup(*impl->plain, options);
   }
 
