@@ -126,19 +126,16 @@ bool matches_agent_filter(const nostr::Event& event, std::initializer_list<std::
 // An EVENT after its verification job: logged and dropped when the job or
 // the check failed, otherwise routed by its subscription. Nothing here
 // waits, so it is a plain call, not one more coroutine for each event.
-bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id, VerifyOutcome checked) {
+// The event is moved out of `checked` only where it is queued.
+bool on_verified_event(TaskContext& ctx, const std::string& sub, const std::string& event_id,
+                       std::expected<nostr::Event, tw_core::error::VerificationError>& checked) {
   BgState& st = ctx.state;
   if (!checked) {
-    task_log::warn("relay event verification task failed: dropping",
+    task_log::warn("relay event failed NIP-01 verification: dropping",
                    {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked.error().message()}});
     return true;
   }
-  if (!*checked) {
-    task_log::warn("relay event failed NIP-01 verification: dropping",
-                   {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked->error().message()}});
-    return true;
-  }
-  nostr::Event event = std::move(**checked);
+  nostr::Event& event = *checked;
 
   if (sub == kMembershipSubId) {
     if (!matches_agent_filter(event, {44100, 44101}, ctx.pubkey_hex)) {
@@ -157,8 +154,7 @@ bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::strin
     }
     const std::uint64_t ts = event.created_at;
     fill_check(st, ctx.event_tx);
-    TwEvent item{std::move(event), st.generation, *channel, true};
-    auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
+    auto sent = ctx.event_tx.try_send(EventItem(std::in_place, std::move(event), st.generation, *channel, true));
     if (sent) {
       st.advance_membership_watermark(ts);
       return true;
@@ -223,14 +219,22 @@ bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::strin
   }
   const std::uint64_t ts = event.created_at;
   fill_check(st, ctx.event_tx);
-  TwEvent item{std::move(event), st.generation, *channel, false};
-  auto sent = ctx.event_tx.try_send(EventItem(std::move(item)));
+  auto sent = ctx.event_tx.try_send(EventItem(std::in_place, std::move(event), st.generation, *channel, false));
   if (sent) return true;
   if (sent.error().closed()) return false;
   st.mark_for_replay(*channel, event_id, ts);
   note_held_back(st, "event channel full, dropping event for channel " + channel->to_string(),
                  {{"channel_id", channel->to_string()}, {"ts", std::to_string(ts)}});
   return true;
+}
+
+bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id, VerifyOutcome checked) {
+  if (!checked) {
+    task_log::warn("relay event verification task failed: dropping",
+                   {{"subscription_id", sub}, {"event_id", event_id}, {"error", checked.error().message()}});
+    return true;
+  }
+  return on_verified_event(ctx, sub, event_id, *checked);
 }
 
 // Whether `event_id` is one of our answers to a mid-session challenge (it is
@@ -531,8 +535,7 @@ std::optional<bool> end_prepared(TaskContext& ctx, const SocketItem& item, Prepa
     return true;
   }
   if (const auto* ev = p.parsed->get<RelayMessage::Event>(); ev && p.verified) {
-    VerifyOutcome checked(std::move(*p.verified));
-    return on_checked_event(ctx, ev->subscription_id, p.event_id, std::move(checked));
+    return on_verified_event(ctx, ev->subscription_id, p.event_id, *p.verified);
   }
   return std::nullopt;
 }

@@ -617,9 +617,12 @@ boost::asio::awaitable<void> run_background_task(std::unique_ptr<TaskContext> ow
             m.awaiting_pong = false;
             continue;
           }
+          if (auto done = handle_ready_frame(ctx, *item)) {
+            lost = !*done;
+            continue;
+          }
           SocketItem taken = std::move(*item);
-          if (auto done = handle_ready_frame(ctx, taken)) lost = !*done;
-          else lost = !co_await handle_socket_frame(ctx, std::move(taken));
+          lost = !co_await handle_socket_frame(ctx, std::move(taken));
         }
         break;
       case Commands: {
