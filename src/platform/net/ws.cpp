@@ -229,6 +229,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer;
   bool reading = false;
   std::deque<Message> inbox;
+  std::size_t inbox_bytes = 0;  // of the data messages in `inbox`
   std::optional<Error> read_error;
   bool close_received = false;
   // A read with a deadline sleeps on this timer; one without parks on
@@ -304,6 +305,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       buffer.reset();
       m.data = std::move(incoming);
       incoming = std::string();
+      inbox_bytes += m.data.size();
       inbox.push_back(std::move(m));
     } else if (ec == websocket::error::closed) {
       close_received = true;
@@ -319,9 +321,26 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     } else {
       read_error = map_error(ec);
     }
+    // The next message is read while the reader handles this one, so that
+    // a busy socket's reader finds it there instead of waiting for it; a
+    // few, and a bounded size of them, are read ahead.
+    if (!ec) read_ahead();
     // The read's last act, from the io_context: the reader runs at once.
     read_wake.cancel();
     readers.notify_all_here();
+  }
+
+  void read_ahead() {
+    if (inbox.size() < Connection::kReadAheadMessages && inbox_bytes < Connection::kReadAheadMessageBytes)
+      start_read();
+  }
+
+  Message take_message() {
+    Message m = std::move(inbox.front());
+    inbox.pop_front();
+    if (m.kind == Message::Kind::text || m.kind == Message::Kind::binary) inbox_bytes -= m.data.size();
+    read_ahead();
+    return m;
   }
 
   void wake_readers() {
@@ -424,6 +443,7 @@ bool Connection::is_open() const {
   return impl_ && !impl_->broken && !impl_->close_received && !impl_->close_sent;
 }
 const std::string& Connection::url() const { return impl_->url; }
+std::size_t Connection::read_ahead_bytes() const { return impl_ ? impl_->inbox_bytes : 0; }
 
 asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string url,
                                                                       ConnectOptions options) {
@@ -514,11 +534,7 @@ asio::awaitable<std::expected<Message, Error>> Connection::read(
   const auto deadline = timeout ? asio::steady_timer::clock_type::now() + *timeout
                                 : asio::steady_timer::time_point::max();
   for (;;) {
-    if (!impl->inbox.empty()) {
-      Message m = std::move(impl->inbox.front());
-      impl->inbox.pop_front();
-      co_return m;
-    }
+    if (!impl->inbox.empty()) co_return impl->take_message();
     if (impl->read_error) co_return std::unexpected(*impl->read_error);
     if (impl->broken) co_return std::unexpected(Error(Error::Kind::already_closed, ""));
     impl->start_read();

@@ -144,6 +144,14 @@ class Connection {
 
   bool is_open() const;
   const std::string& url() const;
+  // The bytes of data messages read ahead of `read` and not yet taken: a few
+  // messages, and a bounded size of them, are read while the reader handles
+  // the last one.
+  std::size_t read_ahead_bytes() const;
+  // Read ahead while fewer messages than this are waiting and they hold
+  // fewer bytes than this (so one message of any size still comes).
+  static constexpr std::size_t kReadAheadMessages = 4;
+  static constexpr std::size_t kReadAheadMessageBytes = 256 * 1024;
 
  private:
   explicit Connection(std::shared_ptr<Impl> impl);

@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <netdb.h>
@@ -86,6 +88,13 @@ awaitable<void> on_ws(hs::Request req, hs::WsSession s, std::shared_ptr<Log> log
     auto a = asio::co_spawn(ex, sender(s, "a"), asio::use_awaitable);
     co_await sender(s, "b");
     co_await std::move(a);
+  }
+  if (path == "/big-burst") {  // twelve messages of 200 KB, then "end"
+    for (int i = 0; i < 12; ++i) {
+      co_await s.send_text(std::string(200 * 1024, static_cast<char>('a' + i)));
+      log->add("sent:" + std::to_string(i + 1));
+    }
+    co_await s.send_text("end");
   }
   // "/stall" sends nothing until the client says "wake".
   co_await echo_loop(s, log);
@@ -419,4 +428,45 @@ TEST_F(WsTest, ConcurrentServerSendsArriveWhole) {
   }
   EXPECT_EQ(next_a, 50);
   EXPECT_EQ(next_b, 50);
+}
+
+// The connection reads a few messages ahead of its reader, never more than
+// its bound holds (one message of any size still comes), and hands each one
+// over whole and in order.
+TEST_F(WsTest, ReadAheadStopsAtItsBoundAndLosesNothing) {
+  const std::size_t message = 200 * 1024;
+  auto [held, got] = run_io([&]() -> awaitable<std::tuple<std::size_t, std::vector<std::string>>> {
+    std::vector<std::string> out;
+    auto conn = co_await Connection::connect(ws_url("/big-burst"), opts());
+    if (!conn) co_return std::tuple{std::size_t{0}, std::vector<std::string>{conn.error().message()}};
+    auto first = co_await conn->read(5s);
+    if (!first) co_return std::tuple{std::size_t{0}, std::vector<std::string>{first.error().message()}};
+    out.push_back(std::move(first->data));
+    // The server's sends fit the socket buffers: once all are written, a
+    // reader without a bound would take the rest while this one yields.
+    auto ex = co_await asio::this_coro::executor;
+    auto all_sent = [&] {
+      const auto events = log_->get();
+      return std::find(events.begin(), events.end(), "sent:12") != events.end();
+    };
+    for (int i = 0; i < 2000000 && (!all_sent() || conn->read_ahead_bytes() < message); ++i)
+      co_await asio::post(ex, asio::use_awaitable);
+    std::size_t most = conn->read_ahead_bytes();
+    for (int i = 0; i < 5000; ++i) {
+      co_await asio::post(ex, asio::use_awaitable);
+      most = std::max(most, conn->read_ahead_bytes());
+    }
+    for (;;) {
+      auto m = co_await conn->read(5s);
+      if (!m) break;
+      out.push_back(std::move(m->data));
+      if (out.back() == "end") break;
+    }
+    co_return std::tuple{most, out};
+  });
+  EXPECT_LE(held, Connection::kReadAheadMessageBytes + message);
+  EXPECT_GE(held, message);  // it did read ahead
+  ASSERT_EQ(got.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(got[i], std::string(message, static_cast<char>('a' + i))) << i;
+  EXPECT_EQ(got[12], "end");
 }
