@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, WsClientError>> NostrWsConnection::send_raw(
   // The caller's overall timer bounds the write; this only keeps a stalled
   // socket from holding it forever when used on its own.
   auto sent = co_await ws_.send_text(std::move(text), std::chrono::seconds(75));
-  if (!sent) co_return std::unexpected(WsClientError::websocket(sent.error().message()));
+  if (!sent) co_return std::unexpected(from_ws(sent.error()));
   co_return std::expected<void, WsClientError>();
 }
 

@@ -420,6 +420,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     if (*fired) co_return std::unexpected(Error(Error::Kind::timeout, op == Op::close ? "close" : "send"));
     if (ec) {
       if (op == Op::close && ec == websocket::error::closed) co_return std::expected<void, Error>{};
+      // A write the stream ended itself: it closed after a peer's Close or a
+      // failed read, which the read ahead may take while this write runs.
+      // That is the closed connection, not a cancellation of the write.
+      if (ec == asio::error::operation_aborted && !broken) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() == asio::cancellation_type::none)
+          co_return std::unexpected(Error(Error::Kind::connection_closed, ""));
+      }
       co_return std::unexpected(broken ? Error(Error::Kind::already_closed, "") : map_error(ec));
     }
     co_return std::expected<void, Error>{};

@@ -123,10 +123,10 @@ bool matches_agent_filter(const nostr::Event& event, std::initializer_list<std::
   return std::find(kinds.begin(), kinds.end(), event.kind) != kinds.end() && has_tag_value(event, "p", pubkey_hex);
 }
 
-// An EVENT after its verification job: logged and dropped when the job or
-// the check failed, otherwise routed by its subscription. Nothing here
-// waits, so it is a plain call, not one more coroutine for each event.
-// The event is moved out of `checked` only where it is queued.
+// An EVENT after its check: logged and dropped when the check failed,
+// otherwise routed by its subscription. Nothing here waits, so it is a plain
+// call, not one more coroutine for each event; the event is moved out of
+// `checked` only where it is queued.
 bool on_verified_event(TaskContext& ctx, const std::string& sub, const std::string& event_id,
                        std::expected<nostr::Event, tw_core::error::VerificationError>& checked) {
   BgState& st = ctx.state;
@@ -228,6 +228,7 @@ bool on_verified_event(TaskContext& ctx, const std::string& sub, const std::stri
   return true;
 }
 
+// The same after a verification job, which may itself have failed.
 bool on_checked_event(TaskContext& ctx, const std::string& sub, const std::string& event_id, VerifyOutcome checked) {
   if (!checked) {
     task_log::warn("relay event verification task failed: dropping",
