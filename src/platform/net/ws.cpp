@@ -331,6 +331,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   void read_ahead() {
+    // Not once our Close is out: the close reads on to the peer's Close
+    // itself. A read started then can take that Close while the close holds
+    // the write side (Beast posts a control frame's handling when its read
+    // began inside a completion), and each then waits on the other until the
+    // close's time limit.
+    if (close_sent) return;
     if (inbox.size() < Connection::kReadAheadMessages && inbox_bytes < Connection::kReadAheadMessageBytes)
       start_read();
   }
