@@ -178,7 +178,7 @@ struct WsImpl final : WsSession::Impl {
   }
   void drop() override {
     beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    beast::get_lowest_layer(ws).close(ec);
   }
   void on_pong(std::function<void(std::string_view)> handler) override {
     ws.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
@@ -259,8 +259,8 @@ Request to_request(bhttp::request<bhttp::string_body>& msg, const std::string& p
 template <class Stream>
 void close_stream(Stream& s) {
   beast::error_code ec;
-  beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
-  beast::get_lowest_layer(s).socket().close(ec);
+  beast::get_lowest_layer(s).shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(s).close(ec);
 }
 
 }  // namespace
@@ -365,12 +365,14 @@ asio::awaitable<void> Server::Impl::session(std::uint64_t id, std::shared_ptr<Co
   }
   try {
     if (tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+      // Bare sockets under the streams: the server sets no per-operation
+      // time limits, and Beast's timed stream would only add work to each.
+      beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
       conn->close_socket = [&stream] { close_stream(stream); };
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (!ec && !stopped) co_await serve(conn, std::move(stream), peer);
     } else {
-      co_await serve(conn, beast::tcp_stream(std::move(socket)), peer);
+      co_await serve(conn, std::move(socket), peer);
     }
   } catch (...) {
   }

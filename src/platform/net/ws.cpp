@@ -8,6 +8,7 @@
 #include "platform/net/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -176,8 +177,13 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
 // executor (work guards, bound handlers), and a type-erased copy costs a
 // call and some bookkeeping where this one is a pointer. On a busy relay
 // they were a third of the instructions of reading a frame.
+//
+// They are bare sockets, not Beast's timed streams: a connection's time
+// limits are its own timers (connect, read, write), and a timed stream's
+// per-operation bookkeeping was both work on every read and the largest
+// share of what this file makes the compiler generate.
 using IoExecutor = asio::io_context::executor_type;
-using TcpStream = beast::basic_stream<tcp, IoExecutor, beast::unlimited_rate_policy>;
+using TcpStream = asio::basic_stream_socket<tcp, IoExecutor>;
 
 IoExecutor io_executor_of(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<IoExecutor>()) return *io;
@@ -206,7 +212,7 @@ class ReadAheadTcp : public beast::buffered_read_stream<TcpStream, beast::flat_b
 // asynchronous close is used here).
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, ReadAheadTcp& stream, TeardownHandler&& handler) {
-  beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+  websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 using PlainWs = websocket::stream<ReadAheadTcp>;
@@ -253,8 +259,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     broken = true;
     resolver.cancel();
     beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().socket().close(ec);
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
     wake_readers();
     for (auto& w : write_waiters) w->cancel();
   }
@@ -502,12 +508,12 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
   if (*fired) co_return std::unexpected(timed_out());
   if (rec) co_return std::unexpected(Error::io(resolver_failure(rec)));
 
-  auto [cec, ep] = co_await impl->lowest().async_connect(results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(impl->lowest(), results, use_tuple);
   if (*fired) co_return std::unexpected(timed_out());
   if (cec) co_return std::unexpected(Error::io(cec.message()));
   {
     beast::error_code ig;
-    impl->lowest().socket().set_option(tcp::no_delay(true), ig);
+    impl->lowest().set_option(tcp::no_delay(true), ig);
   }
 
   if (impl->secure) {
