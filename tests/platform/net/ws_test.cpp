@@ -96,6 +96,13 @@ awaitable<void> on_ws(hs::Request req, hs::WsSession s, std::shared_ptr<Log> log
     }
     co_await s.send_text("end");
   }
+  if (path == "/two-then-close") {  // two messages and the server's Close, at once
+    co_await s.send_text("first");
+    co_await s.send_text("second");
+    log->add("closing");
+    co_await s.close(1000, "done");
+    co_return;
+  }
   // "/stall" sends nothing until the client says "wake".
   co_await echo_loop(s, log);
 }
@@ -469,4 +476,46 @@ TEST_F(WsTest, ReadAheadStopsAtItsBoundAndLosesNothing) {
   ASSERT_EQ(got.size(), 13u);
   for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(got[i], std::string(message, static_cast<char>('a' + i))) << i;
   EXPECT_EQ(got[12], "end");
+}
+
+// Our Close crossing the peer's, with a message read ahead in between, ends
+// with the handshake, not at the close's time limit: a read ahead started
+// once our Close was out took the peer's Close while our close held the
+// write side, and each waited on the other.
+TEST_F(WsTest, CloseCrossingThePeersCloseEndsWithTheHandshake) {
+  for (int round = 0; round < 10; ++round) {
+    auto body = [&]() -> awaitable<std::string> {
+      auto conn = co_await Connection::connect(ws_url("/two-then-close"), opts());
+      if (!conn) co_return conn.error().message();
+      // What the server sends is in the socket before the first read.
+      auto ex = co_await asio::this_coro::executor;
+      auto closing = [&] {
+        const auto events = log_->get();
+        return std::count(events.begin(), events.end(), "closing") > round;
+      };
+      for (int i = 0; i < 2000000 && !closing(); ++i) co_await asio::post(ex, asio::use_awaitable);
+      for (int i = 0; i < 2000; ++i) co_await asio::post(ex, asio::use_awaitable);
+      // An untimed read: its reader resumes inside the read's completion.
+      auto first = co_await conn->read(std::nullopt);
+      if (!first) co_return first.error().message();
+      auto r = co_await conn->close(1000, "bye", 5s);
+      co_return r ? std::string("closed") : r.error().message();
+    };
+    // Stuck that way the close waits inside the stream, out of reach of its
+    // own limit: this run's limit only bounds that fault.
+    asio::io_context ioc;
+    std::string closed = "the close did not end";
+    asio::steady_timer limit(ioc, 60s);
+    limit.async_wait([&](boost::system::error_code ec) {
+      if (!ec) ioc.stop();
+    });
+    asio::co_spawn(ioc, body(), [&](std::exception_ptr e, std::string r) {
+      limit.cancel();
+      if (e) std::rethrow_exception(e);
+      closed = std::move(r);
+    });
+    ioc.run();
+    ASSERT_TRUE(closed == "closed" || closed == WsError(WsError::Kind::already_closed, "").message())
+        << "round " << round << ": " << closed;
+  }
 }
