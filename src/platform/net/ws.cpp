@@ -180,8 +180,8 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
 //
 // They are bare sockets, not Beast's timed streams: a connection's time
 // limits are its own timers (connect, read, write), and a timed stream's
-// per-operation bookkeeping was both work on every read and the largest
-// share of what this file makes the compiler generate.
+// per-operation machinery was the largest share of what this file makes the
+// compiler generate.
 using IoExecutor = asio::io_context::executor_type;
 using TcpStream = asio::basic_stream_socket<tcp, IoExecutor>;
 
@@ -340,8 +340,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Not once our Close is out: the close reads on to the peer's Close
     // itself. A read started then can take that Close while the close holds
     // the write side (Beast posts a control frame's handling when its read
-    // began inside a completion), and each then waits on the other until the
-    // close's time limit.
+    // began inside a completion), and each then waits on the other for good:
+    // parked inside the stream, the close is out of reach of its own limit.
     if (close_sent) return;
     if (inbox.size() < Connection::kReadAheadMessages && inbox_bytes < Connection::kReadAheadMessageBytes)
       start_read();
