@@ -342,7 +342,13 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
 std::size_t valid_up_to(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII, eight bytes at a time.
+    // Fast path over ASCII: 32 bytes at a time (most chat text), then eight.
+    while (pos + 32 <= text.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + pos, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      pos += 32;
+    }
     while (pos + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + pos, 8);

@@ -1,42 +1,42 @@
 #include "platform/net/ws.hpp"
 
+#include "platform/net/http.hpp"
 #include "platform/net/tls_trust.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/rt/rt_core.hpp"
 #include "platform/url.hpp"
-
-#include "platform/net/http.hpp"
+#include "platform/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <netdb.h>
-
-#include <optional>
-#include <stdexcept>
-#include <string>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstring>
 #include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 namespace platform::ws {
 
@@ -93,7 +93,7 @@ std::string lookup_failure_text(int eai_code) {
 namespace {
 
 // Asio folds getaddrinfo's codes into its own; give back the system's words.
-std::string resolver_failure(const beast::error_code& ec) {
+std::string resolver_failure(const error_code& ec) {
   if (ec == asio::error::host_not_found) return lookup_failure_text(EAI_NONAME);
   if (ec == asio::error::host_not_found_try_again) return lookup_failure_text(EAI_AGAIN);
   if (ec == asio::error::no_data) return lookup_failure_text(EAI_NODATA);
@@ -123,25 +123,20 @@ TlsCause tls_cause_of(int reason) {
   }
 }
 
-// Maps a failure after (or during) the upgrade.
-Error map_error(const beast::error_code& ec) {
-  if (ec == websocket::error::closed) return Error(Error::Kind::connection_closed, "");
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-      ec == asio::error::connection_reset || ec == beast::http::error::end_of_stream ||
-      ec == asio::error::broken_pipe)
-    return Error::protocol(ProtocolViolation::reset_without_closing_handshake);
-  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
-    return Error(Error::Kind::capacity, ec.message());
-  if (ec == websocket::error::bad_frame_payload) return Error(Error::Kind::utf8, ec.message());
-  if (ec == websocket::condition::protocol_violation)
-    return Error::protocol(ProtocolViolation::other, ec.message());
-  if (ec == websocket::condition::handshake_failed) return Error(Error::Kind::http_format, ec.message());
-  if (ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
-    return Error(Error::Kind::http_format, ec.message());
+bool is_end_of_stream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// A transport failure: the stream ended, or the socket or TLS failed.
+Error map_error(const error_code& ec) {
+  if (is_end_of_stream(ec)) return Error::protocol(ProtocolViolation::reset_without_closing_handshake);
   if (ec.category() == asio::error::get_ssl_category())
     return Error::io(ec.message(), tls_cause_of(ERR_GET_REASON(static_cast<unsigned long>(ec.value()))));
   return Error::io(ec.message());
 }
+
+Error violation(std::string what) { return Error::protocol(ProtocolViolation::other, std::move(what)); }
 
 struct ParsedUrl {
   bool secure = false;
@@ -172,18 +167,141 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
   return out;
 }
 
+// ---------------------------------------------------------------- upgrade
+
+// The answer a server must give to this key (RFC 6455, section 4.2.2).
+std::string accept_for(const std::string& key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  const std::string text = key + std::string(kGuid);
+  std::array<std::uint8_t, 20> digest{};
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1 || n != digest.size())
+    throw std::runtime_error("SHA-1 is not available");
+  return base64::encode(std::span<const std::uint8_t>(digest));
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value holds `token` (case aside).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (utf8::equals_ignore_ascii_case(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Checks the server's answer to the upgrade (status line and header block,
+// without the blank line that ends it).
+std::expected<void, Error> check_upgrade_answer(std::string_view head, const std::string& key) {
+  auto format = [](std::string what) { return std::unexpected(Error(Error::Kind::http_format, std::move(what))); };
+  auto line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  // "HTTP/1.1 101 Switching Protocols"
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ')
+    return format("bad status line");
+  unsigned status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return format("bad status code");
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (status_line.size() > 12 && status_line[12] != ' ') return format("bad status code");
+  if (status != 101) return std::unexpected(Error::http(status));
+  if (status_line[7] != '1') return format("bad HTTP version for an upgrade");
+  bool upgrade = false, connection = false, accepted = false;
+  const std::string expected_accept = accept_for(key);
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+      return format("bad header line");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (utf8::equals_ignore_ascii_case(name, "upgrade"))
+      upgrade = upgrade || has_token(value, "websocket");
+    else if (utf8::equals_ignore_ascii_case(name, "connection"))
+      connection = connection || has_token(value, "upgrade");
+    else if (utf8::equals_ignore_ascii_case(name, "sec-websocket-accept"))
+      accepted = value == expected_accept;
+  }
+  if (!upgrade) return format("the answer does not upgrade to websocket");
+  if (!connection) return format("the answer's Connection field lacks the upgrade token");
+  if (!accepted) return format("the answer's Sec-WebSocket-Accept does not match the key");
+  return {};
+}
+
+// ---------------------------------------------------------------- frames
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+// Status codes a peer may send in a Close (RFC 6455, section 7.4).
+bool is_valid_close_code(std::uint16_t code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+// A client frame: header, mask key, masked payload, in one buffer.
+std::string client_frame(std::uint8_t opcode, std::string_view payload, const std::array<std::uint8_t, 4>& mask) {
+  std::string out;
+  const std::size_t n = payload.size();
+  const std::size_t ext = n < 126 ? 0 : (n <= 0xFFFF ? 2 : 8);
+  out.resize(2 + ext + 4 + n);
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  p[0] = static_cast<std::uint8_t>(0x80 | opcode);
+  if (ext == 0) {
+    p[1] = static_cast<std::uint8_t>(0x80 | n);
+  } else if (ext == 2) {
+    p[1] = 0x80 | 126;
+    p[2] = static_cast<std::uint8_t>(n >> 8);
+    p[3] = static_cast<std::uint8_t>(n);
+  } else {
+    p[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+  }
+  std::uint8_t* key = p + 2 + ext;
+  std::memcpy(key, mask.data(), 4);
+  std::uint8_t* body = key + 4;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(payload.data());
+  std::size_t i = 0;
+  std::uint64_t wide;
+  std::uint8_t pattern[8];
+  for (int k = 0; k < 8; ++k) pattern[k] = mask[static_cast<std::size_t>(k) % 4];
+  std::memcpy(&wide, pattern, 8);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w ^= wide;
+    std::memcpy(body + i, &w, 8);
+  }
+  for (; i < n; ++i) body[i] = in[i] ^ mask[i % 4];
+  return out;
+}
+
 // The streams hold the io_context's own executor, not a type-erased one:
-// every layer of a composed read keeps and moves copies of its stream's
-// executor (work guards, bound handlers), and a type-erased copy costs a
-// call and some bookkeeping where this one is a pointer. On a busy relay
-// they were a third of the instructions of reading a frame.
-//
-// They are bare sockets, not Beast's timed streams: a connection's time
-// limits are its own timers (connect, read, write), and a timed stream's
-// per-operation machinery was the largest share of what this file makes the
-// compiler generate.
+// each completion of a read or write keeps and moves copies of its stream's
+// executor, and a type-erased copy costs a call and some bookkeeping where
+// this one is a pointer.
 using IoExecutor = asio::io_context::executor_type;
 using TcpStream = asio::basic_stream_socket<tcp, IoExecutor>;
+using TlsStream = asio::ssl::stream<TcpStream>;
 
 IoExecutor io_executor_of(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<IoExecutor>()) return *io;
@@ -192,48 +310,40 @@ IoExecutor io_executor_of(const asio::any_io_executor& ex) {
   throw std::logic_error("a WebSocket connection runs on an io_context executor");
 }
 
-// The socket under a plain connection, read ahead in large slices. The
-// WebSocket layer reads at most 1.5 KB at a time (its own buffer), so a busy
-// relay's 1 KB events would cost a receive system call each; this way one
-// call takes what the socket holds, up to kReadAheadBytes.
-class ReadAheadTcp : public beast::buffered_read_stream<TcpStream, beast::flat_buffer> {
- public:
-  static constexpr std::size_t kReadAheadBytes = 64 * 1024;
-
-  explicit ReadAheadTcp(IoExecutor ex)
-      : beast::buffered_read_stream<TcpStream, beast::flat_buffer>(std::move(ex)) {
-    capacity(kReadAheadBytes);
-    // A buffer reads no more than the room it has (512 bytes at first).
-    buffer().reserve(kReadAheadBytes);
-  }
-};
-
-// Closing the WebSocket closes the socket under the read-ahead (only the
-// asynchronous close is used here).
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, ReadAheadTcp& stream, TeardownHandler&& handler) {
-  websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-using PlainWs = websocket::stream<ReadAheadTcp>;
-using SecureWs = websocket::stream<beast::ssl_stream<TcpStream>>;
-
 }  // namespace
 
+// The connection reads the socket in large slices into one buffer and takes
+// the frames out of it itself: a busy relay's 1 KB events then cost neither
+// a receive system call nor a trip through the io_context each, and a
+// message that lies whole in the buffer is copied once, into the string it
+// is handed out as.
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  explicit Impl(asio::any_io_executor ex) : executor(ex), read_wake(ex), resolver(ex) {}
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  // How long an answer the connection sends by itself (a Pong, the Close
+  // that answers the peer's) may take before the connection is given up.
+  static constexpr std::chrono::seconds kReplyLimit{10};
 
-  asio::any_io_executor executor;
+  explicit Impl(IoExecutor ex)
+      : executor(ex), read_wake(ex), close_wake(ex), resolver(ex), rbuf(new char[kReadBytes]) {}
+
+  IoExecutor executor;
   std::optional<asio::ssl::context> tls;  // outlives the stream below
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<SecureWs> secure;
+  std::unique_ptr<TcpStream> plain;
+  std::unique_ptr<TlsStream> secure;
   std::string url;
+  std::size_t max_message_bytes = 0;
 
-  // A message is read straight into the string it is handed out as: no
-  // copy, and no buffer kept at the size of the largest message since.
-  std::string incoming;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer;
+  // Incoming bytes not yet taken: [rpos, rend) of rbuf.
   bool reading = false;
+  // The frame being read: its payload bytes still to come.
+  bool in_frame = false;
+  bool frame_fin = false;
+  std::uint64_t frame_left = 0;
+  // The message being assembled from one or more frames.
+  bool in_message = false;
+  bool message_text = false;
+  std::string incoming;
+
   std::deque<Message> inbox;
   std::size_t inbox_bytes = 0;  // of the data messages in `inbox`
   std::optional<Error> read_error;
@@ -248,111 +358,31 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
   bool close_sent = false;
   bool broken = false;
+  // Our close waits here for the peer's Close.
+  asio::steady_timer close_wake;
+  // The Pong owed for the latest Ping, while one is queued.
+  bool pong_queued = false;
+  std::string pong_payload;
+  // Mask keys, fetched from the system's generator a batch at a time.
+  std::array<std::uint8_t, 256> masks{};
+  std::size_t masks_used = masks.size();
 
   tcp::resolver resolver;
+  std::unique_ptr<char[]> rbuf;
+  std::size_t rpos = 0;
+  std::size_t rend = 0;
 
-  TcpStream& lowest() {
-    return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
-  }
+  TcpStream& lowest() { return plain ? *plain : secure->next_layer(); }
 
   void teardown() {
     broken = true;
     resolver.cancel();
-    beast::error_code ec;
+    error_code ec;
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
     wake_readers();
+    close_wake.cancel();
     for (auto& w : write_waiters) w->cancel();
-  }
-
-  template <class WS>
-  void setup(WS& ws, const ConnectOptions& options) {
-    ws.read_message_max(options.max_message_bytes);
-    ws.auto_fragment(false);
-    ws.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
-    auto ua = options.user_agent;
-    auto extra = options.headers;
-    ws.set_option(websocket::stream_base::decorator([ua, extra](websocket::request_type& req) {
-      if (ua)
-        req.set(beast::http::field::user_agent, *ua);
-      else
-        req.erase(beast::http::field::user_agent);
-      for (const auto& [k, v] : extra) req.insert(k, v);
-    }));
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::close) return;  // reported by the read itself
-      Message m;
-      m.kind = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
-      m.data = std::string(payload.data(), payload.size());
-      inbox.push_back(std::move(m));
-      wake_readers();
-    });
-  }
-
-  void start_read() {
-    if (reading || read_error || broken) return;
-    reading = true;
-    auto handler = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); };
-    incoming.clear();
-    buffer.emplace(incoming);
-    if (plain)
-      plain->async_read(*buffer, std::move(handler));
-    else
-      secure->async_read(*buffer, std::move(handler));
-  }
-
-  void on_read(beast::error_code ec) {
-    reading = false;
-    if (!ec) {
-      Message m;
-      m.kind = (plain ? plain->got_text() : secure->got_text()) ? Message::Kind::text : Message::Kind::binary;
-      incoming.resize(buffer->size());  // bytes made ready but never filled
-      buffer.reset();
-      m.data = std::move(incoming);
-      incoming = std::string();
-      inbox_bytes += m.data.size();
-      inbox.push_back(std::move(m));
-    } else if (ec == websocket::error::closed) {
-      close_received = true;
-      const auto& reason = plain ? plain->reason() : secure->reason();
-      Message m;
-      m.kind = Message::Kind::close;
-      if (reason.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(reason.code);
-      m.data = std::string(reason.reason.data(), reason.reason.size());
-      inbox.push_back(std::move(m));
-      read_error = Error(Error::Kind::connection_closed, "");
-    } else if (broken) {
-      read_error = Error(Error::Kind::already_closed, "");
-    } else {
-      read_error = map_error(ec);
-    }
-    // The next message is read while the reader handles this one, so that
-    // a busy socket's reader finds it there instead of waiting for it; a
-    // few, and a bounded size of them, are read ahead.
-    if (!ec) read_ahead();
-    // The read's last act, from the io_context: the reader runs at once.
-    read_wake.cancel();
-    readers.notify_all_here();
-  }
-
-  void read_ahead() {
-    // Not once our Close is out: the close reads on to the peer's Close
-    // itself. A read started then can take that Close while the close holds
-    // the write side (Beast posts a control frame's handling when its read
-    // began inside a completion), and each then waits on the other for good:
-    // parked inside the stream, the close is out of reach of its own limit.
-    if (close_sent) return;
-    if (inbox.size() < Connection::kReadAheadMessages && inbox_bytes < Connection::kReadAheadMessageBytes)
-      start_read();
-  }
-
-  Message take_message() {
-    Message m = std::move(inbox.front());
-    inbox.pop_front();
-    if (m.kind == Message::Kind::text || m.kind == Message::Kind::binary) inbox_bytes -= m.data.size();
-    read_ahead();
-    return m;
   }
 
   void wake_readers() {
@@ -360,43 +390,278 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     readers.notify_all();
   }
 
-  enum class Op { text, ping, pong, close };
+  // ------------------------------------------------------------ reading
 
-  template <class WS>
-  static asio::awaitable<beast::error_code> write_on(WS& ws, Op op, const std::string& data,
-                                                     std::optional<std::uint16_t> code) {
-    switch (op) {
-      case Op::text: {
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(data), use_tuple);
-        co_return ec;
-      }
-      case Op::ping: {
-        auto [ec] = co_await ws.async_ping(websocket::ping_data(data.data(), data.size()), use_tuple);
-        co_return ec;
-      }
-      case Op::pong: {
-        auto [ec] = co_await ws.async_pong(websocket::ping_data(data.data(), data.size()), use_tuple);
-        co_return ec;
-      }
-      case Op::close: {
-        websocket::close_reason cr;
-        if (code) {
-          cr.code = *code;
-          cr.reason = data;
-        }
-        auto [ec] = co_await ws.async_close(cr, use_tuple);
-        co_return ec;
-      }
-    }
-    co_return beast::error_code{};
+  void start_read() {
+    if (reading || read_error || broken) return;
+    pump();
   }
 
-  asio::awaitable<std::expected<void, Error>> write(Op op, std::string data,
-                                                    std::optional<std::uint16_t> code,
+  // Reads ahead while fewer messages than the bound wait; once our Close is
+  // out, reads on to the peer's Close whatever waits.
+  bool may_read_ahead() const {
+    return close_sent ||
+           (inbox.size() < Connection::kReadAheadMessages && inbox_bytes < Connection::kReadAheadMessageBytes);
+  }
+
+  // Takes frames out of the buffer while the bound allows, and reads the
+  // socket once the buffer holds no whole frame. True when a message, a
+  // control frame or an error was delivered.
+  bool pump() {
+    bool delivered = false;
+    while (!read_error && !broken && may_read_ahead()) {
+      const auto step = next_frame();
+      if (step == Step::need_bytes) {
+        read_socket();
+        break;
+      }
+      if (step == Step::delivered) delivered = true;
+    }
+    return delivered;
+  }
+
+  void read_socket() {
+    // What is left is the start of a frame: moved to the front, so a header
+    // or a control frame always lies in one piece.
+    if (rpos == rend) {
+      rpos = rend = 0;
+    } else if (rpos > 0) {
+      std::memmove(rbuf.get(), rbuf.get() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    }
+    reading = true;
+    auto buf = asio::buffer(rbuf.get() + rend, kReadBytes - rend);
+    auto handler = [self = shared_from_this()](error_code ec, std::size_t n) { self->on_socket_read(ec, n); };
+    if (plain)
+      plain->async_read_some(buf, std::move(handler));
+    else
+      secure->async_read_some(buf, std::move(handler));
+  }
+
+  void on_socket_read(error_code ec, std::size_t n) {
+    reading = false;
+    bool delivered = true;
+    if (ec) {
+      read_error = broken ? Error(Error::Kind::already_closed, "") : map_error(ec);
+    } else {
+      rend += n;
+      delivered = pump();
+    }
+    if (!delivered) return;
+    // The read's last act, from the io_context: the reader runs at once.
+    close_wake.cancel();
+    read_wake.cancel();
+    readers.notify_all_here();
+  }
+
+  enum class Step { need_bytes, progressed, delivered };
+
+  Step fail(Error e) {
+    read_error = std::move(e);
+    // A peer that breaks the protocol is not answered: the connection ends.
+    teardown();
+    return Step::delivered;
+  }
+
+  Step next_frame() {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(rbuf.get() + rpos);
+    std::size_t avail = rend - rpos;
+    if (!in_frame) {
+      if (avail < 2) return Step::need_bytes;
+      const std::uint8_t b0 = p[0], b1 = p[1];
+      std::size_t head = 2;
+      std::uint64_t len = b1 & 0x7F;
+      if (len == 126) head = 4;
+      if (len == 127) head = 10;
+      if (avail < head) return Step::need_bytes;
+      if (b0 & 0x70) return fail(violation("reserved bits set"));
+      if (b1 & 0x80) return fail(violation("masked frame from the server"));
+      if (len == 126) {
+        len = (std::uint64_t{p[2]} << 8) | p[3];
+        if (len < 126) return fail(violation("payload length not in its shortest form"));
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        if (len >> 63) return fail(violation("payload length above 2^63"));
+        if (len <= 0xFFFF) return fail(violation("payload length not in its shortest form"));
+      }
+      const bool fin = (b0 & 0x80) != 0;
+      const std::uint8_t opcode = b0 & 0x0F;
+      if (opcode >= 0x8) {
+        if (opcode > kPong) return fail(violation("unknown opcode " + std::to_string(opcode)));
+        if (!fin) return fail(violation("fragmented control frame"));
+        if (len > 125) return fail(violation("control frame payload above 125 bytes"));
+        if (avail < head + len) return Step::need_bytes;
+        const std::string_view payload(reinterpret_cast<const char*>(p + head), len);
+        rpos += head + len;
+        return control_frame(opcode, payload);
+      }
+      if (opcode == kContinuation) {
+        if (!in_message) return fail(violation("continuation frame without a message"));
+      } else if (opcode == kText || opcode == kBinary) {
+        if (in_message) return fail(violation("new message inside a fragmented one"));
+      } else {
+        return fail(violation("unknown opcode " + std::to_string(opcode)));
+      }
+      const std::uint64_t so_far = in_message ? incoming.size() : 0;
+      if (len > max_message_bytes || so_far + len > max_message_bytes)
+        return fail(Error(Error::Kind::capacity, "Message too long: " + std::to_string(so_far + len) + " > " +
+                                                     std::to_string(max_message_bytes)));
+      rpos += head;
+      avail -= head;
+      p += head;
+      if (opcode != kContinuation) {
+        in_message = true;
+        message_text = opcode == kText;
+        incoming = std::string();
+      }
+      in_frame = true;
+      frame_fin = fin;
+      frame_left = len;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left, avail));
+    if (!close_sent) {
+      // A large frame is assembled from slices; its room grows with them,
+      // not with the length the header claims.
+      if (incoming.empty() && take < frame_left)
+        incoming.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frame_left, 1u << 20)));
+      incoming.append(reinterpret_cast<const char*>(p), take);
+    }
+    rpos += take;
+    frame_left -= take;
+    if (frame_left > 0) return Step::need_bytes;
+    in_frame = false;
+    if (!frame_fin) return Step::progressed;
+    in_message = false;
+    // Once our Close is out, what comes before the peer's is dropped.
+    if (close_sent) return Step::progressed;
+    if (message_text && !utf8::is_valid(incoming)) return fail(Error(Error::Kind::utf8, ""));
+    Message m;
+    m.kind = message_text ? Message::Kind::text : Message::Kind::binary;
+    m.data = std::move(incoming);
+    incoming = std::string();
+    inbox_bytes += m.data.size();
+    inbox.push_back(std::move(m));
+    return Step::delivered;
+  }
+
+  Step control_frame(std::uint8_t opcode, std::string_view payload) {
+    if (opcode == kClose) {
+      Message m;
+      m.kind = Message::Kind::close;
+      if (payload.size() == 1) return fail(violation("close frame with a one-byte payload"));
+      if (payload.size() >= 2) {
+        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                     static_cast<unsigned char>(payload[1]));
+        if (!is_valid_close_code(code)) return fail(violation("invalid close code " + std::to_string(code)));
+        m.close_code = code;
+        m.data = std::string(payload.substr(2));
+        if (!utf8::is_valid(m.data)) return fail(Error(Error::Kind::utf8, ""));
+      }
+      close_received = true;
+      read_error = Error(Error::Kind::connection_closed, "");
+      if (!close_sent) {
+        // The peer's Close is answered with its own code, then the stream ends.
+        auto code = m.close_code;
+        inbox.push_back(std::move(m));
+        asio::co_spawn(executor, answer_close(shared_from_this(), code), asio::detached);
+      }
+      return Step::delivered;
+    }
+    if (close_sent) return Step::progressed;
+    Message m;
+    m.kind = opcode == kPing ? Message::Kind::ping : Message::Kind::pong;
+    m.data = std::string(payload);
+    if (opcode == kPing) {
+      // One Pong is owed at a time, for the latest Ping.
+      pong_payload = m.data;
+      if (!pong_queued) {
+        pong_queued = true;
+        asio::co_spawn(executor, answer_ping(shared_from_this()), asio::detached);
+      }
+    }
+    inbox.push_back(std::move(m));
+    return Step::delivered;
+  }
+
+  static asio::awaitable<void> answer_ping(std::shared_ptr<Impl> self) {
+    (void)co_await self->write(Op::pong_owed, {}, std::nullopt, kReplyLimit);
+  }
+
+  static asio::awaitable<void> answer_close(std::shared_ptr<Impl> self, std::optional<std::uint16_t> code) {
+    (void)co_await self->write(Op::close_answer, {}, code, kReplyLimit);
+  }
+
+  Message take_message() {
+    Message m = std::move(inbox.front());
+    inbox.pop_front();
+    if (m.kind == Message::Kind::text || m.kind == Message::Kind::binary) inbox_bytes -= m.data.size();
+    start_read();
+    return m;
+  }
+
+  // ------------------------------------------------------------ writing
+
+  // pong_owed and close_answer are the connection's own answers: the Pong
+  // for the latest Ping, and the Close that answers the peer's.
+  enum class Op { text, ping, pong, close, pong_owed, close_answer };
+
+  std::array<std::uint8_t, 4> next_mask() {
+    if (masks_used + 4 > masks.size()) {
+      if (!crypto::random_bytes(masks)) throw std::runtime_error("no random bytes for a frame mask");
+      masks_used = 0;
+    }
+    std::array<std::uint8_t, 4> m;
+    std::memcpy(m.data(), masks.data() + masks_used, 4);
+    masks_used += 4;
+    return m;
+  }
+
+  template <class Stream>
+  static asio::awaitable<error_code> write_all(Stream& s, const std::string& bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_tuple);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> write_bytes(const std::string& bytes) {
+    if (plain) co_return co_await write_all(*plain, bytes);
+    co_return co_await write_all(*secure, bytes);
+  }
+
+  // After the Close handshake: the client ends the stream (TLS's
+  // close_notify, or our half of the TCP stream) and reads until the
+  // server closes its half, so that neither side sees a reset.
+  asio::awaitable<void> end_stream() {
+    if (secure) {
+      auto [ec] = co_await secure->async_shutdown(use_tuple);
+      (void)ec;
+    } else {
+      error_code ig;
+      plain->shutdown(tcp::socket::shutdown_send, ig);
+      for (;;) {
+        auto [ec, n] = co_await plain->async_read_some(asio::buffer(rbuf.get(), kReadBytes), use_tuple);
+        if (ec) break;
+      }
+    }
+  }
+
+  // Our Close is out: reads on until the peer's Close, an error or the end.
+  asio::awaitable<void> await_peer_close() {
+    start_read();
+    while (!close_received && !read_error && !broken) {
+      close_wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await close_wake.async_wait(use_tuple);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  asio::awaitable<std::expected<void, Error>> write(Op op, std::string data, std::optional<std::uint16_t> code,
                                                     std::chrono::milliseconds timeout) {
     auto self = shared_from_this();
-    if ((op == Op::ping || op == Op::pong) && data.size() > websocket::ping_data::static_capacity)
+    if ((op == Op::ping || op == Op::pong) && data.size() > 125)
       co_return std::unexpected(Error(Error::Kind::capacity, "control frame payload above 125 bytes"));
     if (op == Op::close && data.size() > 123)
       co_return std::unexpected(Error(Error::Kind::capacity, "close reason above 123 bytes"));
@@ -411,37 +676,58 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         throw boost::system::system_error(asio::error::operation_aborted);
       if (!ec) co_return std::unexpected(Error(Error::Kind::timeout, "waiting to send"));
     }
-    if (broken || close_sent || close_received) co_return std::unexpected(Error(Error::Kind::already_closed, ""));
+    const bool closing = op == Op::close || op == Op::close_answer;
+    if (op == Op::pong_owed) {
+      pong_queued = false;
+      data = std::move(pong_payload);
+    }
+    if (broken || close_sent || (close_received && op != Op::close_answer))
+      co_return std::unexpected(Error(Error::Kind::already_closed, ""));
     writing = true;
-    if (op == Op::close) close_sent = true;
+    if (closing) close_sent = true;
+    std::uint8_t opcode = kText;
+    if (op == Op::ping) opcode = kPing;
+    if (op == Op::pong || op == Op::pong_owed) opcode = kPong;
+    if (closing) {
+      opcode = kClose;
+      std::string payload;
+      if (code) {
+        payload.push_back(static_cast<char>(*code >> 8));
+        payload.push_back(static_cast<char>(*code & 0xFF));
+        payload += data;
+      }
+      data = std::move(payload);
+    }
+    const std::string frame = client_frame(opcode, data, next_mask());
+    data = std::string();
     auto fired = std::make_shared<bool>(false);
     asio::steady_timer watchdog(executor, deadline);
-    watchdog.async_wait([weak = weak_from_this(), fired](beast::error_code ec) {
+    watchdog.async_wait([weak = weak_from_this(), fired](error_code ec) {
       if (ec) return;
       *fired = true;
       if (auto s = weak.lock()) s->teardown();
     });
-    beast::error_code ec;
-    if (plain)
-      ec = co_await write_on(*plain, op, data, code);
-    else
-      ec = co_await write_on(*secure, op, data, code);
-    watchdog.cancel();
-    writing = false;
-    if (!write_waiters.empty()) write_waiters.front()->cancel();
-    if (*fired) co_return std::unexpected(Error(Error::Kind::timeout, op == Op::close ? "close" : "send"));
-    if (ec) {
-      if (op == Op::close && ec == websocket::error::closed) co_return std::expected<void, Error>{};
-      // A write the stream ended itself: it closed after a peer's Close or a
-      // failed read, which the read ahead may take while this write runs.
-      // That is the closed connection, not a cancellation of the write.
-      if (ec == asio::error::operation_aborted && !broken) {
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() == asio::cancellation_type::none)
-          co_return std::unexpected(Error(Error::Kind::connection_closed, ""));
+    struct Release {
+      Impl& impl;
+      asio::steady_timer& watchdog;
+      ~Release() {
+        watchdog.cancel();
+        impl.writing = false;
+        if (!impl.write_waiters.empty()) impl.write_waiters.front()->cancel();
       }
-      co_return std::unexpected(broken ? Error(Error::Kind::already_closed, "") : map_error(ec));
+    } release{*this, watchdog};
+    error_code ec = co_await write_bytes(frame);
+    if (!ec && closing) {
+      co_await await_peer_close();
+      if (close_received && !broken) co_await end_stream();
+      teardown();
     }
+    if (*fired) co_return std::unexpected(Error(Error::Kind::timeout, closing ? "close" : "send"));
+    if (ec) co_return std::unexpected(broken ? Error(Error::Kind::already_closed, "") : map_error(ec));
+    if (closing && !close_received)
+      co_return std::unexpected(read_error && read_error->kind() != Error::Kind::already_closed
+                                    ? *read_error
+                                    : Error(Error::Kind::already_closed, ""));
     co_return std::expected<void, Error>{};
   }
 };
@@ -465,35 +751,52 @@ bool Connection::is_open() const {
 const std::string& Connection::url() const { return impl_->url; }
 std::size_t Connection::read_ahead_bytes() const { return impl_ ? impl_->inbox_bytes : 0; }
 
+namespace {
+
+// The upgrade request: only the standard headers, plus what was asked for.
+std::string upgrade_request(const ParsedUrl& u, const std::string& key, const ConnectOptions& options) {
+  std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host_header +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  if (options.user_agent) req += "User-Agent: " + *options.user_agent + "\r\n";
+  for (const auto& [k, v] : options.headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  return req;
+}
+
+// The longest header block an upgrade answer may have.
+constexpr std::size_t kMaxAnswerHead = 16 * 1024;
+
+}  // namespace
+
 asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string url,
                                                                       ConnectOptions options) {
   auto parsed = parse_url(url);
   if (!parsed) co_return std::unexpected(parsed.error());
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(ex);
+  auto impl = std::make_shared<Impl>(io_executor_of(ex));
   impl->url = url;
+  impl->max_message_bytes = options.max_message_bytes;
   if (parsed->secure) {
     impl->tls.emplace(asio::ssl::context::tls_client);
     if (auto err = tls::install_trust(impl->tls->native_handle(), options.extra_ca_file))
       co_return std::unexpected(Error(Error::Kind::tls, "extra CA file: " + *err));
     impl->tls->set_verify_mode(asio::ssl::verify_peer);
-    impl->secure = std::make_unique<SecureWs>(io_executor_of(ex), *impl->tls);
-    SSL* ssl = impl->secure->next_layer().native_handle();
+    impl->secure = std::make_unique<TlsStream>(impl->executor, *impl->tls);
+    SSL* ssl = impl->secure->native_handle();
     const bool address = tls::is_ip_literal(parsed->host);
     if (!tls::set_peer_name(SSL_get0_param(ssl), parsed->host))
       co_return std::unexpected(Error(Error::Kind::tls, address ? std::string("invalid server address")
                                                                  : "invalid server name " + parsed->host));
     if (!address && SSL_set_tlsext_host_name(ssl, parsed->host.c_str()) != 1)
       co_return std::unexpected(Error(Error::Kind::tls, "invalid server name " + parsed->host));
-    impl->setup(*impl->secure, options);
   } else {
-    impl->plain = std::make_unique<PlainWs>(io_executor_of(ex));
-    impl->setup(*impl->plain, options);
+    impl->plain = std::make_unique<TcpStream>(impl->executor);
   }
 
   auto fired = std::make_shared<bool>(false);
   asio::steady_timer watchdog(ex, options.timeout);
-  watchdog.async_wait([weak = std::weak_ptr<Impl>(impl), fired](beast::error_code ec) {
+  watchdog.async_wait([weak = std::weak_ptr<Impl>(impl), fired](error_code ec) {
     if (ec) return;
     *fired = true;
     if (auto s = weak.lock()) s->teardown();
@@ -512,16 +815,16 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
   if (*fired) co_return std::unexpected(timed_out());
   if (cec) co_return std::unexpected(Error::io(cec.message()));
   {
-    beast::error_code ig;
+    error_code ig;
     impl->lowest().set_option(tcp::no_delay(true), ig);
   }
 
   if (impl->secure) {
-    auto [hec] = co_await impl->secure->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [hec] = co_await impl->secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (*fired) co_return std::unexpected(timed_out());
     if (hec) {
       Error e = map_error(hec);
-      long vr = SSL_get_verify_result(impl->secure->next_layer().native_handle());
+      long vr = SSL_get_verify_result(impl->secure->native_handle());
       if (vr != X509_V_OK)
         e = Error::io(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(vr),
                       TlsCause::invalid_certificate);
@@ -529,21 +832,45 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
     }
   }
 
-  websocket::response_type res;
-  beast::error_code wec;
-  if (impl->secure) {
-    auto [e] = co_await impl->secure->async_handshake(res, parsed->host_header, parsed->target, use_tuple);
-    wec = e;
-  } else {
-    auto [e] = co_await impl->plain->async_handshake(res, parsed->host_header, parsed->target, use_tuple);
-    wec = e;
-  }
-  if (*fired) co_return std::unexpected(timed_out());
-  if (wec) {
-    if (wec == websocket::error::upgrade_declined && res.result_int() != 101)
-      co_return std::unexpected(Error::http(res.result_int()));
+  std::array<std::uint8_t, 16> nonce{};
+  if (!crypto::random_bytes(nonce)) co_return std::unexpected(Error::io("no random bytes for the upgrade key"));
+  const std::string key = base64::encode(std::span<const std::uint8_t>(nonce));
+  if (auto wec = co_await impl->write_bytes(upgrade_request(*parsed, key, options))) {
+    if (*fired) co_return std::unexpected(timed_out());
     co_return std::unexpected(map_error(wec));
   }
+  // The answer's header block; what follows it is the first frames.
+  std::size_t head_end = std::string_view::npos;
+  while (head_end == std::string_view::npos) {
+    if (impl->rend == kMaxAnswerHead)
+      co_return std::unexpected(Error(Error::Kind::http_format, "upgrade answer's header block too large"));
+    auto buf = asio::buffer(impl->rbuf.get() + impl->rend, kMaxAnswerHead - impl->rend);
+    error_code rec2;
+    std::size_t n = 0;
+    if (impl->plain) {
+      auto [e, k] = co_await impl->plain->async_read_some(buf, use_tuple);
+      rec2 = e;
+      n = k;
+    } else {
+      auto [e, k] = co_await impl->secure->async_read_some(buf, use_tuple);
+      rec2 = e;
+      n = k;
+    }
+    if (*fired) co_return std::unexpected(timed_out());
+    if (rec2) {
+      if (is_end_of_stream(rec2) && impl->rend > 0)
+        co_return std::unexpected(Error(Error::Kind::http_format, "the upgrade answer ended early"));
+      co_return std::unexpected(map_error(rec2));
+    }
+    const std::size_t from = impl->rend >= 3 ? impl->rend - 3 : 0;
+    impl->rend += n;
+    const std::string_view got(impl->rbuf.get(), impl->rend);
+    const auto at = got.find("\r\n\r\n", from);
+    if (at != std::string_view::npos) head_end = at;
+  }
+  if (auto ok = check_upgrade_answer(std::string_view(impl->rbuf.get(), head_end), key); !ok)
+    co_return std::unexpected(ok.error());
+  impl->rpos = head_end + 4;
   co_return Connection(std::move(impl));
 }
 

@@ -3,6 +3,8 @@
 #include "platform/net/http_server.hpp"
 #include "platform/net/net_test_ca.hpp"
 
+#include "platform/base64.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@
 #include <mutex>
 #include <thread>
 #include <netdb.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -517,5 +522,295 @@ TEST_F(WsTest, CloseCrossingThePeersCloseEndsWithTheHandshake) {
     ioc.run();
     ASSERT_TRUE(closed == "closed" || closed == WsError(WsError::Kind::already_closed, "").message())
         << "round " << round << ": " << closed;
+  }
+}
+
+// ---------------------------------------------------------------- raw peer
+//
+// A server that answers the upgrade with the head it is given and then
+// writes exact bytes, frame by frame as a test lays them out, and keeps what
+// the client sends until the client ends the connection: the frames no
+// well-behaved server sends, and the bytes of the client's own frames.
+
+namespace {
+
+std::string sha1_base64(const std::string& text) {
+  unsigned char digest[20];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
+  return platform::base64::encode(std::span<const std::uint8_t>(digest, n));
+}
+
+std::string frame(std::uint8_t first, std::string_view payload) {
+  std::string out(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(126);
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  return out + std::string(payload);
+}
+
+// A client's frames, unmasked: "opcode:payload" each.
+std::vector<std::string> client_frames(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (bytes.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    std::size_t head = 2;
+    std::uint64_t len = b1 & 0x7F;
+    if (len == 126) {
+      len = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+      head = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(bytes[2 + i]);
+      head = 10;
+    }
+    if (!(b1 & 0x80)) {
+      out.push_back("unmasked");
+      break;
+    }
+    if (bytes.size() < head + 4 + len) break;
+    std::string payload(bytes.substr(head + 4, len));
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= bytes[head + i % 4];
+    out.push_back(std::to_string(b0 & 0x0F) + ":" + payload);
+    bytes.remove_prefix(head + 4 + len);
+  }
+  return out;
+}
+
+// What a raw peer does once it has the upgrade request.
+struct Script {
+  std::string head;  // status line and fields; "{accept}" becomes the key's answer
+  // Each goes out in its own send, the first one with the head when
+  // `join_first`; an entry "<await N>" instead waits until the client has
+  // sent N frames in all.
+  std::vector<std::string> writes;
+  bool join_first = false;
+  bool end_after = false;  // ends its half of the stream after the writes
+};
+
+class RawPeer {
+ public:
+  explicit RawPeer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, script = std::move(script)]() mutable { serve(std::move(script)); });
+  }
+  RawPeer(std::string head, std::vector<std::string> writes) : RawPeer(Script{std::move(head), std::move(writes)}) {}
+  ~RawPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // What the client sent after its upgrade request, once it ended the connection.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve(Script script) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    // A client that never ends the connection fails its test, not the run.
+    timeval limit{60, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    s.set_option(asio::ip::tcp::no_delay(true));
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      in.append(buf, n);
+    }
+    const auto end = in.find("\r\n\r\n") + 4;
+    const auto at = in.find("Sec-WebSocket-Key: ");
+    const std::string key = in.substr(at + 19, in.find("\r\n", at) - at - 19);
+    std::string head = script.head;
+    const auto placeholder = head.find("{accept}");
+    if (placeholder != std::string::npos)
+      head.replace(placeholder, 8, sha1_base64(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+    received_ = in.substr(end);
+    head += "\r\n\r\n";
+    std::size_t next = 0;
+    if (script.join_first && !script.writes.empty()) head += script.writes[next++];
+    asio::write(s, asio::buffer(head), ec);
+    for (; next < script.writes.size(); ++next) {
+      const std::string& w = script.writes[next];
+      if (w.starts_with("<await ")) {
+        const std::size_t want = std::stoul(w.substr(7));
+        while (!ec && client_frames(received_).size() < want) {
+          const std::size_t n = s.read_some(asio::buffer(buf), ec);
+          if (!ec) received_.append(buf, n);
+        }
+        continue;
+      }
+      asio::write(s, asio::buffer(w), ec);
+    }
+    if (script.end_after) s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      received_.append(buf, n);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+const std::string kUpgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}";
+
+// Reads until an error, each item described; at most `limit` items.
+std::vector<std::string> read_all(const std::string& url, ConnectOptions o, std::size_t limit = 8) {
+  return run_io([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto conn = co_await Connection::connect(url, o);
+    if (!conn) co_return std::vector<std::string>{"connect: " + conn.error().message()};
+    while (out.size() < limit) {
+      auto m = co_await conn->read(5s);
+      out.push_back(describe(m) + (m && m->close_code ? "#" + std::to_string(*m->close_code) : ""));
+      if (!m) break;
+    }
+    co_return out;
+  });
+}
+
+}  // namespace
+
+// Frames as a server may lay them out: fragments with a control frame
+// between them, lengths in each of their three forms, a message larger than
+// the connection's read slice, a first frame in the same packet as the
+// upgrade answer, and a message sent a byte at a time.
+TEST(WsRawPeer, FramesOfEveryShapeArriveWhole) {
+  const std::string big(200 * 1024, 'z');
+  const std::string mid(300, 'm');
+  std::vector<std::string> bytewise;
+  for (char c : frame(0x81, "slow")) bytewise.emplace_back(1, c);
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"fragments around a ping",
+       {frame(0x01, "ab") + frame(0x89, "p") + frame(0x00, "cd") + frame(0x80, "ef")},
+       {"ping:p", "text:abcdef"}},
+      {"three length forms", {frame(0x81, "s"), frame(0x82, mid), frame(0x82, big)}, {"text:s", "binary:" + mid, "binary:" + big}},
+      {"a byte at a time", bytewise, {"text:slow"}},
+      {"empty messages", {frame(0x81, "") + frame(0x82, "")}, {"text:", "binary:"}},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(kUpgraded, c.writes);
+    auto got = read_all(peer.url(), ConnectOptions(5s), c.expect.size());
+    EXPECT_EQ(got, c.expect) << c.name;
+  }
+  // The first frame in the upgrade answer's own packet.
+  RawPeer joined(Script{kUpgraded, {frame(0x81, "first")}, true});
+  EXPECT_EQ(read_all(joined.url(), ConnectOptions(5s), 1), std::vector<std::string>{"text:first"});
+}
+
+// A peer that breaks the protocol ends the connection with an error of the
+// kind it broke; the messages before it still come.
+TEST(WsRawPeer, ProtocolFaultsEndTheConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expect;  // the last item read
+  };
+  std::string masked = frame(0x81, "x");
+  masked[1] = static_cast<char>(masked[1] | 0x80);
+  masked += "\x01\x02\x03\x04";
+  const std::string short_126 = std::string("\x82\x7e\x00\x05", 4) + "abcde";
+  const Case cases[] = {
+      {"masked frame", masked, "error: WebSocket protocol error: masked frame from the server"},
+      {"reserved bit", frame(0xC1, "x"), "error: WebSocket protocol error: reserved bits set"},
+      {"unknown opcode", frame(0x83, "x"), "error: WebSocket protocol error: unknown opcode 3"},
+      {"lone continuation", frame(0x80, "x"), "error: WebSocket protocol error: continuation frame without a message"},
+      {"message inside a message", frame(0x01, "a") + frame(0x81, "b"),
+       "error: WebSocket protocol error: new message inside a fragmented one"},
+      {"fragmented ping", frame(0x09, "p"), "error: WebSocket protocol error: fragmented control frame"},
+      {"long ping", frame(0x89, std::string(126, 'p')),
+       "error: WebSocket protocol error: control frame payload above 125 bytes"},
+      {"long form for a short length", short_126,
+       "error: WebSocket protocol error: payload length not in its shortest form"},
+      {"text not UTF-8", frame(0x81, "\xC3\x28"), "error: UTF-8 encoding error"},
+      {"close reason not UTF-8", frame(0x88, std::string("\x03\xE8\xFF", 3)), "error: UTF-8 encoding error"},
+      {"reserved close code", frame(0x88, std::string("\x03\xED", 2)),
+       "error: WebSocket protocol error: invalid close code 1005"},
+      {"one-byte close", frame(0x88, "\x03"), "error: WebSocket protocol error: close frame with a one-byte payload"},
+      {"over the size limit", frame(0x82, std::string(101, 'b')), "error: Space limit exceeded: Message too long: 101 > 100"},
+      {"end without a Close", "", "error: WebSocket protocol error: Connection reset without closing handshake"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(Script{kUpgraded, {frame(0x81, "before") + c.bytes}, false, c.bytes.empty()});
+    ConnectOptions o(5s);
+    o.max_message_bytes = 100;
+    const auto got = read_all(peer.url(), o);
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_EQ(got[0], "text:before") << c.name;
+    EXPECT_EQ(got[1], c.expect) << c.name;
+  }
+}
+
+// The connection answers by itself: a Pong for a Ping, and the peer's Close
+// with its code; its own frames are masked.
+TEST(WsRawPeer, PingAndCloseAreAnswered) {
+  RawPeer peer(kUpgraded, {frame(0x89, "are you there"), "<await 2>", frame(0x88, std::string("\x03\xE8", 2) + "bye")});
+  auto got = run_io([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto conn = co_await Connection::connect(peer.url(), ConnectOptions(5s));
+    if (!conn) co_return std::vector<std::string>{conn.error().message()};
+    co_await conn->send_text("hello", 5s);
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await conn->read(5s);
+      out.push_back(describe(m) + (m && m->close_code ? "#" + std::to_string(*m->close_code) : ""));
+      if (!m) break;
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"ping:are you there", "close:bye#1000",
+                                           "error: Connection closed normally"}));
+  EXPECT_EQ(client_frames(peer.received()),
+            (std::vector<std::string>{"1:hello", "10:are you there", std::string("8:\x03\xE8", 4)}));
+}
+
+// The server's answer to the upgrade is checked before the connection is
+// handed out.
+TEST(WsRawPeer, UpgradeAnswersAreChecked) {
+  struct Case {
+    std::string head;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0", "HTTP error: 200 OK"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}",
+       "HTTP format error: the answer does not upgrade to websocket"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x",
+       "HTTP format error: the answer's Sec-WebSocket-Accept does not match the key"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {accept}",
+       "HTTP format error: the answer's Connection field lacks the upgrade token"},
+      {"HELLO", "HTTP format error: bad status line"},
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
+       "sec-websocket-accept:  {accept}",
+       "connected"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(c.head, {});
+    auto got = run_io([&]() -> awaitable<std::string> {
+      auto conn = co_await Connection::connect(peer.url(), ConnectOptions(5s));
+      co_return conn ? std::string("connected") : conn.error().message();
+    });
+    EXPECT_EQ(got, c.expect) << c.head;
   }
 }
