@@ -1,5 +1,9 @@
 #include "platform/net/http_server.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/net/ws_frame.hpp"
+#include "platform/utf8.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,11 +18,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <deque>
@@ -28,7 +31,6 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace platform::http_server {
@@ -103,19 +105,15 @@ struct WsSession::Impl {
 
 namespace {
 
-template <class Stream>
-struct WsImpl final : WsSession::Impl {
-  explicit WsImpl(Stream&& s) : ws(std::move(s)) {}
-  websocket::stream<Stream> ws;
-  beast::flat_buffer buffer;
-  // Several tasks may send on one session (replies and pushed events):
-  // Beast allows one write at a time, so sends queue here.
-  bool writing = false;
+// One lock taken in turn, in order of asking (sends from several tasks; the
+// reader and a close that reads on to the peer's Close).
+struct TurnLock {
+  bool held = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiters;
 
-  asio::awaitable<void> lock_writes() {
-    while (writing) {
-      auto t = std::make_shared<asio::steady_timer>(ws.get_executor(), asio::steady_timer::time_point::max());
+  asio::awaitable<void> lock(const asio::any_io_executor& ex) {
+    while (held) {
+      auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
       waiters.push_back(t);
       co_await t->async_wait(use_tuple);
       std::erase(waiters, t);
@@ -123,69 +121,275 @@ struct WsImpl final : WsSession::Impl {
       if (cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    writing = true;
+    held = true;
   }
-  void unlock_writes() {
-    writing = false;
+  void unlock() {
+    held = false;
     if (!waiters.empty()) waiters.front()->cancel();
   }
-  struct WriteGuard {
-    WsImpl* self;
-    ~WriteGuard() { self->unlock_writes(); }
+  struct Guard {
+    TurnLock* lock;
+    ~Guard() { lock->unlock(); }
   };
+};
 
-  asio::awaitable<std::expected<WsFrame, std::string>> read() override {
-    buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    if (ec == websocket::error::closed) {
+using TlsStream = beast::ssl_stream<tcp::socket>;
+
+// The server's end of a WebSocket: frames from the client must be masked;
+// Pings are answered, and the peer's Close is answered with its code.
+struct WsImpl final : WsSession::Impl {
+  static constexpr std::size_t kMaxMessage = 64u << 20;
+
+  WsImpl(tcp::socket&& s, std::string leftover) : plain(std::make_unique<tcp::socket>(std::move(s))), in(std::move(leftover)) {}
+  WsImpl(TlsStream&& s, std::string leftover) : secure(std::make_unique<TlsStream>(std::move(s))), in(std::move(leftover)) {}
+
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<TlsStream> secure;
+  std::string in;  // bytes read and not yet taken
+  TurnLock writes;
+  TurnLock reads;
+  bool close_sent = false;
+  bool close_received = false;
+  bool ended = false;  // dropped, failed or closed
+  std::optional<WsFrame> peer_close;
+  std::function<void(std::string_view)> pong_handler;
+
+  tcp::socket& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+  asio::any_io_executor executor() { return lowest().get_executor(); }
+
+  asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(char* data, std::size_t n) {
+    if (plain) {
+      auto [ec, k] = co_await plain->async_read_some(asio::buffer(data, n), use_tuple);
+      co_return std::pair{ec, k};
+    }
+    auto [ec, k] = co_await secure->async_read_some(asio::buffer(data, n), use_tuple);
+    co_return std::pair{ec, k};
+  }
+  asio::awaitable<bool> write_frame(std::uint8_t opcode, std::string_view payload) {
+    const std::string bytes = ws::frame::make(opcode, payload, nullptr);
+    beast::error_code ec;
+    if (plain) {
+      auto [e, n] = co_await asio::async_write(*plain, asio::buffer(bytes), use_tuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(*secure, asio::buffer(bytes), use_tuple);
+      ec = e;
+    }
+    co_return !ec;
+  }
+  // Sends a control frame unless the session is over (no lock taken here).
+  asio::awaitable<bool> send_locked(std::uint8_t opcode, std::string_view payload) {
+    if (ended || close_sent) co_return false;
+    co_return co_await write_frame(opcode, payload);
+  }
+
+  // Reads until `in` holds at least `n` bytes; false at the end or an error.
+  asio::awaitable<std::optional<std::string>> fill(std::size_t n) {
+    char buf[16 * 1024];
+    while (in.size() < n) {
+      auto [ec, k] = co_await read_some(buf, sizeof buf);
+      if (ec) co_return ec.message();
+      in.append(buf, k);
+    }
+    co_return std::nullopt;
+  }
+
+  void end() {
+    ended = true;
+    beast::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+  }
+
+  // After the Close handshake the server ends its half first, then waits
+  // for the client's end before letting the socket go.
+  asio::awaitable<void> finish() {
+    if (secure) {
+      auto [ec] = co_await secure->async_shutdown(use_tuple);
+      (void)ec;
+    } else {
+      beast::error_code ig;
+      plain->shutdown(tcp::socket::shutdown_send, ig);
+      char buf[4096];
+      for (;;) {
+        auto [ec, k] = co_await read_some(buf, sizeof buf);
+        if (ec) break;
+      }
+    }
+    end();
+  }
+
+  // The next data message or the peer's Close, with the read lock held.
+  asio::awaitable<std::expected<WsFrame, std::string>> next_message() {
+    std::string message;
+    bool in_message = false;
+    bool text = false;
+    for (;;) {
+      if (ended) co_return std::unexpected(std::string("the connection is closed"));
+      std::optional<ws::frame::Parsed> parsed;
+      while (!(parsed = ws::frame::parse_head(in))) {
+        if (auto err = co_await fill(in.size() + 1)) {
+          end();
+          co_return std::unexpected(*err);
+        }
+      }
+      if (!parsed->fault.empty()) {
+        end();
+        co_return std::unexpected(parsed->fault);
+      }
+      const auto& h = parsed->head;
+      if (!h.masked) {
+        end();
+        co_return std::unexpected(std::string("unmasked frame from the client"));
+      }
+      const std::uint64_t total = h.size + h.length;
+      if ((h.opcode < 0x8 && message.size() + h.length > kMaxMessage)) {
+        end();
+        co_return std::unexpected(std::string("message too big"));
+      }
+      if (auto err = co_await fill(static_cast<std::size_t>(total))) {
+        end();
+        co_return std::unexpected(*err);
+      }
+      std::string payload = in.substr(h.size, static_cast<std::size_t>(h.length));
+      in.erase(0, static_cast<std::size_t>(total));
+      ws::frame::unmask(payload.data(), payload.size(), h.mask);
+      switch (h.opcode) {
+        case ws::frame::kPing: {
+          co_await writes.lock(executor());
+          TurnLock::Guard g{&writes};
+          co_await send_locked(ws::frame::kPong, payload);
+          continue;
+        }
+        case ws::frame::kPong:
+          if (pong_handler) pong_handler(payload);
+          continue;
+        case ws::frame::kClose: {
+          WsFrame f;
+          f.kind = WsFrame::Kind::close;
+          if (payload.size() == 1 ||
+              (payload.size() >= 2 &&
+               !ws::frame::is_valid_close_code(static_cast<std::uint16_t>(
+                   (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]))))) {
+            end();
+            co_return std::unexpected(std::string("bad close frame"));
+          }
+          if (payload.size() >= 2) {
+            f.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                      static_cast<unsigned char>(payload[1]));
+            f.data = payload.substr(2);
+          }
+          close_received = true;
+          peer_close = f;
+          if (!close_sent) {
+            co_await writes.lock(executor());
+            TurnLock::Guard g{&writes};
+            if (!close_sent && !ended) {
+              close_sent = true;
+              co_await write_frame(ws::frame::kClose, ws::frame::close_payload(f.close_code, ""));
+            }
+          }
+          co_await finish();
+          co_return f;
+        }
+        case ws::frame::kContinuation:
+          if (!in_message) {
+            end();
+            co_return std::unexpected(std::string("continuation frame without a message"));
+          }
+          break;
+        default:
+          if (in_message) {
+            end();
+            co_return std::unexpected(std::string("new message inside a fragmented one"));
+          }
+          in_message = true;
+          text = h.opcode == ws::frame::kText;
+          break;
+      }
+      message += payload;
+      if (!h.fin) continue;
+      if (text && !utf8::is_valid(message)) {
+        end();
+        co_return std::unexpected(std::string("text frame is not UTF-8"));
+      }
       WsFrame f;
-      f.kind = WsFrame::Kind::close;
-      if (ws.reason().code != websocket::close_code::none)
-        f.close_code = static_cast<std::uint16_t>(ws.reason().code);
-      f.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      f.kind = text ? WsFrame::Kind::text : WsFrame::Kind::binary;
+      f.data = std::move(message);
       co_return f;
     }
-    if (ec) co_return std::unexpected(ec.message());
-    WsFrame f;
-    f.kind = ws.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
-    f.data = beast::buffers_to_string(buffer.data());
-    co_return f;
+  }
+
+  asio::awaitable<std::expected<WsFrame, std::string>> read() override {
+    co_await reads.lock(executor());
+    TurnLock::Guard g{&reads};
+    if (peer_close) co_return std::unexpected(std::string("the connection is closed"));
+    co_return co_await next_message();
   }
   asio::awaitable<bool> send_text(std::string text) override {
-    co_await lock_writes();
-    WriteGuard guard{this};
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-    co_return !ec;
+    co_await writes.lock(executor());
+    TurnLock::Guard g{&writes};
+    if (ended || close_sent) co_return false;
+    co_return co_await write_frame(ws::frame::kText, text);
   }
   asio::awaitable<bool> send_ping(std::string payload) override {
-    if (payload.size() > websocket::ping_data::static_capacity) co_return false;
-    co_await lock_writes();
-    WriteGuard guard{this};
-    auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), use_tuple);
-    co_return !ec;
+    if (payload.size() > 125) co_return false;
+    co_await writes.lock(executor());
+    TurnLock::Guard g{&writes};
+    co_return co_await send_locked(ws::frame::kPing, payload);
   }
   asio::awaitable<bool> close(std::optional<std::uint16_t> code, std::string reason) override {
-    websocket::close_reason cr;
-    if (code) {
-      cr.code = *code;
-      cr.reason = reason.substr(0, 123);
+    if (!code) reason.clear();
+    {
+      co_await writes.lock(executor());
+      TurnLock::Guard g{&writes};
+      if (ended || close_sent || close_received) co_return false;
+      close_sent = true;
+      if (!co_await write_frame(ws::frame::kClose, ws::frame::close_payload(code, reason.substr(0, 123)))) {
+        end();
+        co_return false;
+      }
     }
-    co_await lock_writes();
-    WriteGuard guard{this};
-    auto [ec] = co_await ws.async_close(cr, use_tuple);
-    co_return !ec;
+    // The peer's Close comes to the reader, when there is one, or to us:
+    // whoever holds the read lock takes it.
+    co_await reads.lock(executor());
+    TurnLock::Guard g{&reads};
+    while (!peer_close && !ended) {
+      auto m = co_await next_message();
+      if (!m) break;
+    }
+    co_return peer_close.has_value();
   }
-  void drop() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).close(ec);
-  }
-  void on_pong(std::function<void(std::string_view)> handler) override {
-    ws.control_callback([handler = std::move(handler)](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) handler(std::string_view(payload.data(), payload.size()));
-    });
-  }
+  void drop() override { end(); }
+  void on_pong(std::function<void(std::string_view)> handler) override { pong_handler = std::move(handler); }
 };
+
+// Whether a request asks for a WebSocket upgrade.
+bool is_upgrade(const bhttp::request<bhttp::string_body>& msg) {
+  if (msg.version() < 11 || msg.method() != bhttp::verb::get) return false;
+  auto connection = msg.find(bhttp::field::connection);
+  auto upgrade = msg.find(bhttp::field::upgrade);
+  return connection != msg.end() && upgrade != msg.end() &&
+         ws::frame::has_token(std::string_view(connection->value().data(), connection->value().size()), "upgrade") &&
+         ws::frame::has_token(std::string_view(upgrade->value().data(), upgrade->value().size()), "websocket");
+}
+
+// The answer to an upgrade request: 101 with the key's answer, or the
+// refusal of a request that lacks what the protocol needs.
+std::string upgrade_answer(const bhttp::request<bhttp::string_body>& msg, bool& accepted) {
+  accepted = false;
+  auto version = msg.find(bhttp::field::sec_websocket_version);
+  if (version == msg.end() || version->value() != "13")
+    return "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  auto key = msg.find(bhttp::field::sec_websocket_key);
+  const std::string_view k = key == msg.end() ? std::string_view() : std::string_view(key->value().data(), key->value().size());
+  auto decoded = base64::decode(k);
+  if (!decoded || decoded->size() != 16)
+    return "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  accepted = true;
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         ws::frame::accept_for(k) + "\r\n\r\n";
+}
 
 }  // namespace
 
@@ -251,7 +455,7 @@ Request to_request(bhttp::request<bhttp::string_body>& msg, const std::string& p
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.body = std::move(msg.body());
-  req.websocket_upgrade = websocket::is_upgrade(msg);
+  req.websocket_upgrade = is_upgrade(msg);
   req.peer = peer;
   return req;
 }
@@ -305,13 +509,21 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> conn, Stream str
         resp.after = Response::After::close;
       } else {
         if (options.one_shot) stop_accepting();
-        auto ws = std::make_shared<WsImpl<Stream>>(std::move(stream));
-        conn->close_socket = [w = std::weak_ptr<WsImpl<Stream>>(ws)] {
+        bool accepted = false;
+        const std::string answer = upgrade_answer(msg, accepted);
+        {
+          auto [aec, an] = co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
+          if (aec || !accepted) {
+            close_stream(stream);
+            co_return;
+          }
+        }
+        // Bytes the client sent after its request are its first frames.
+        std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto ws = std::make_shared<WsImpl>(std::move(stream), std::move(leftover));
+        conn->close_socket = [w = std::weak_ptr<WsImpl>(ws)] {
           if (auto p = w.lock()) p->drop();
         };
-        ws->ws.read_message_max(64u << 20);
-        auto [aec] = co_await ws->ws.async_accept(msg, use_tuple);
-        if (aec) co_return;
         try {
           co_await options.on_websocket(std::move(req), WsSession(ws));
         } catch (...) {

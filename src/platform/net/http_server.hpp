@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server on Beast for loopback listeners (the OAuth redirect
+// A small HTTP/1.1 server (Beast for its HTTP) for loopback listeners (the OAuth redirect
 // listener) and test fixtures: plain or TLS, one-shot or long-lived. Every
 // request goes to one route handler (method, target, headers, body); the
 // handler may script faults (raw bytes, stalls, dropped connections) and may

@@ -2,6 +2,7 @@
 
 #include "platform/net/http.hpp"
 #include "platform/net/tls_trust.hpp"
+#include "platform/net/ws_frame.hpp"
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -23,7 +24,6 @@
 
 #include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -169,34 +169,6 @@ std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
 
 // ---------------------------------------------------------------- upgrade
 
-// The answer a server must give to this key (RFC 6455, section 4.2.2).
-std::string accept_for(const std::string& key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  const std::string text = key + std::string(kGuid);
-  std::array<std::uint8_t, 20> digest{};
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha1(), nullptr) != 1 || n != digest.size())
-    throw std::runtime_error("SHA-1 is not available");
-  return base64::encode(std::span<const std::uint8_t>(digest));
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma-separated header value holds `token` (case aside).
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    if (utf8::equals_ignore_ascii_case(trim_ows(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Checks the server's answer to the upgrade (status line and header block,
 // without the blank line that ends it).
 std::expected<void, Error> check_upgrade_answer(std::string_view head, const std::string& key) {
@@ -216,7 +188,7 @@ std::expected<void, Error> check_upgrade_answer(std::string_view head, const std
   if (status != 101) return std::unexpected(Error::http(status));
   if (status_line[7] != '1') return format("bad HTTP version for an upgrade");
   bool upgrade = false, connection = false, accepted = false;
-  const std::string expected_accept = accept_for(key);
+  const std::string expected_accept = frame::accept_for(key);
   while (line_end != std::string_view::npos) {
     head.remove_prefix(line_end + 2);
     line_end = head.find("\r\n");
@@ -226,11 +198,11 @@ std::expected<void, Error> check_upgrade_answer(std::string_view head, const std
     if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
       return format("bad header line");
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_ows(line.substr(colon + 1));
+    const std::string_view value = frame::trim_ows(line.substr(colon + 1));
     if (utf8::equals_ignore_ascii_case(name, "upgrade"))
-      upgrade = upgrade || has_token(value, "websocket");
+      upgrade = upgrade || frame::has_token(value, "websocket");
     else if (utf8::equals_ignore_ascii_case(name, "connection"))
-      connection = connection || has_token(value, "upgrade");
+      connection = connection || frame::has_token(value, "upgrade");
     else if (utf8::equals_ignore_ascii_case(name, "sec-websocket-accept"))
       accepted = value == expected_accept;
   }
@@ -238,61 +210,6 @@ std::expected<void, Error> check_upgrade_answer(std::string_view head, const std
   if (!connection) return format("the answer's Connection field lacks the upgrade token");
   if (!accepted) return format("the answer's Sec-WebSocket-Accept does not match the key");
   return {};
-}
-
-// ---------------------------------------------------------------- frames
-
-enum Opcode : std::uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
-
-// Status codes a peer may send in a Close (RFC 6455, section 7.4).
-bool is_valid_close_code(std::uint16_t code) {
-  if (code >= 1000 && code <= 1003) return true;
-  if (code >= 1007 && code <= 1014) return true;
-  return code >= 3000 && code <= 4999;
-}
-
-// A client frame: header, mask key, masked payload, in one buffer.
-std::string client_frame(std::uint8_t opcode, std::string_view payload, const std::array<std::uint8_t, 4>& mask) {
-  std::string out;
-  const std::size_t n = payload.size();
-  const std::size_t ext = n < 126 ? 0 : (n <= 0xFFFF ? 2 : 8);
-  out.resize(2 + ext + 4 + n);
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
-  p[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  if (ext == 0) {
-    p[1] = static_cast<std::uint8_t>(0x80 | n);
-  } else if (ext == 2) {
-    p[1] = 0x80 | 126;
-    p[2] = static_cast<std::uint8_t>(n >> 8);
-    p[3] = static_cast<std::uint8_t>(n);
-  } else {
-    p[1] = 0x80 | 127;
-    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-  }
-  std::uint8_t* key = p + 2 + ext;
-  std::memcpy(key, mask.data(), 4);
-  std::uint8_t* body = key + 4;
-  const auto* in = reinterpret_cast<const std::uint8_t*>(payload.data());
-  std::size_t i = 0;
-  std::uint64_t wide;
-  std::uint8_t pattern[8];
-  for (int k = 0; k < 8; ++k) pattern[k] = mask[static_cast<std::size_t>(k) % 4];
-  std::memcpy(&wide, pattern, 8);
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    w ^= wide;
-    std::memcpy(body + i, &w, 8);
-  }
-  for (; i < n; ++i) body[i] = in[i] ^ mask[i % 4];
-  return out;
 }
 
 // The streams hold the io_context's own executor, not a type-erased one:
@@ -468,42 +385,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     const auto* p = reinterpret_cast<const std::uint8_t*>(rbuf.get() + rpos);
     std::size_t avail = rend - rpos;
     if (!in_frame) {
-      if (avail < 2) return Step::need_bytes;
-      const std::uint8_t b0 = p[0], b1 = p[1];
-      std::size_t head = 2;
-      std::uint64_t len = b1 & 0x7F;
-      if (len == 126) head = 4;
-      if (len == 127) head = 10;
-      if (avail < head) return Step::need_bytes;
-      if (b0 & 0x70) return fail(violation("reserved bits set"));
-      if (b1 & 0x80) return fail(violation("masked frame from the server"));
-      if (len == 126) {
-        len = (std::uint64_t{p[2]} << 8) | p[3];
-        if (len < 126) return fail(violation("payload length not in its shortest form"));
-      } else if (len == 127) {
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-        if (len >> 63) return fail(violation("payload length above 2^63"));
-        if (len <= 0xFFFF) return fail(violation("payload length not in its shortest form"));
-      }
-      const bool fin = (b0 & 0x80) != 0;
-      const std::uint8_t opcode = b0 & 0x0F;
+      auto parsed = frame::parse_head(std::string_view(rbuf.get() + rpos, avail));
+      if (!parsed) return Step::need_bytes;
+      if (!parsed->fault.empty()) return fail(violation(std::move(parsed->fault)));
+      const frame::Head& h = parsed->head;
+      if (h.masked) return fail(violation("masked frame from the server"));
+      const std::size_t head = h.size;
+      const std::uint64_t len = h.length;
+      const bool fin = h.fin;
+      const std::uint8_t opcode = h.opcode;
       if (opcode >= 0x8) {
-        if (opcode > kPong) return fail(violation("unknown opcode " + std::to_string(opcode)));
-        if (!fin) return fail(violation("fragmented control frame"));
-        if (len > 125) return fail(violation("control frame payload above 125 bytes"));
         if (avail < head + len) return Step::need_bytes;
         const std::string_view payload(reinterpret_cast<const char*>(p + head), len);
         rpos += head + len;
         return control_frame(opcode, payload);
       }
-      if (opcode == kContinuation) {
-        if (!in_message) return fail(violation("continuation frame without a message"));
-      } else if (opcode == kText || opcode == kBinary) {
-        if (in_message) return fail(violation("new message inside a fragmented one"));
-      } else {
-        return fail(violation("unknown opcode " + std::to_string(opcode)));
-      }
+      if (opcode == frame::kContinuation && !in_message)
+        return fail(violation("continuation frame without a message"));
+      if (opcode != frame::kContinuation && in_message) return fail(violation("new message inside a fragmented one"));
       const std::uint64_t so_far = in_message ? incoming.size() : 0;
       if (len > max_message_bytes || so_far + len > max_message_bytes)
         return fail(Error(Error::Kind::capacity, "Message too long: " + std::to_string(so_far + len) + " > " +
@@ -511,9 +410,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       rpos += head;
       avail -= head;
       p += head;
-      if (opcode != kContinuation) {
+      if (opcode != frame::kContinuation) {
         in_message = true;
-        message_text = opcode == kText;
+        message_text = opcode == frame::kText;
         incoming = std::string();
       }
       in_frame = true;
@@ -547,14 +446,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   Step control_frame(std::uint8_t opcode, std::string_view payload) {
-    if (opcode == kClose) {
+    if (opcode == frame::kClose) {
       Message m;
       m.kind = Message::Kind::close;
       if (payload.size() == 1) return fail(violation("close frame with a one-byte payload"));
       if (payload.size() >= 2) {
         const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                      static_cast<unsigned char>(payload[1]));
-        if (!is_valid_close_code(code)) return fail(violation("invalid close code " + std::to_string(code)));
+        if (!frame::is_valid_close_code(code)) return fail(violation("invalid close code " + std::to_string(code)));
         m.close_code = code;
         m.data = std::string(payload.substr(2));
         if (!utf8::is_valid(m.data)) return fail(Error(Error::Kind::utf8, ""));
@@ -571,9 +470,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
     if (close_sent) return Step::progressed;
     Message m;
-    m.kind = opcode == kPing ? Message::Kind::ping : Message::Kind::pong;
+    m.kind = opcode == frame::kPing ? Message::Kind::ping : Message::Kind::pong;
     m.data = std::string(payload);
-    if (opcode == kPing) {
+    if (opcode == frame::kPing) {
       // One Pong is owed at a time, for the latest Ping.
       pong_payload = m.data;
       if (!pong_queued) {
@@ -685,20 +584,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       co_return std::unexpected(Error(Error::Kind::already_closed, ""));
     writing = true;
     if (closing) close_sent = true;
-    std::uint8_t opcode = kText;
-    if (op == Op::ping) opcode = kPing;
-    if (op == Op::pong || op == Op::pong_owed) opcode = kPong;
+    std::uint8_t opcode = frame::kText;
+    if (op == Op::ping) opcode = frame::kPing;
+    if (op == Op::pong || op == Op::pong_owed) opcode = frame::kPong;
     if (closing) {
-      opcode = kClose;
-      std::string payload;
-      if (code) {
-        payload.push_back(static_cast<char>(*code >> 8));
-        payload.push_back(static_cast<char>(*code & 0xFF));
-        payload += data;
-      }
-      data = std::move(payload);
+      opcode = frame::kClose;
+      data = frame::close_payload(code, data);
     }
-    const std::string frame = client_frame(opcode, data, next_mask());
+    const auto mask = next_mask();
+    const std::string bytes = frame::make(opcode, data, &mask);
     data = std::string();
     auto fired = std::make_shared<bool>(false);
     asio::steady_timer watchdog(executor, deadline);
@@ -716,7 +610,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (!impl.write_waiters.empty()) impl.write_waiters.front()->cancel();
       }
     } release{*this, watchdog};
-    error_code ec = co_await write_bytes(frame);
+    error_code ec = co_await write_bytes(bytes);
     if (!ec && closing) {
       co_await await_peer_close();
       if (close_received && !broken) co_await end_stream();
