@@ -616,9 +616,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       if (close_received && !broken) co_await end_stream();
       teardown();
     }
+    // The handshake is done once the peer's Close is in, however the stream
+    // ends after it.
+    if (closing && close_received) co_return std::expected<void, Error>{};
     if (*fired) co_return std::unexpected(Error(Error::Kind::timeout, closing ? "close" : "send"));
     if (ec) co_return std::unexpected(broken ? Error(Error::Kind::already_closed, "") : map_error(ec));
-    if (closing && !close_received)
+    if (closing)
       co_return std::unexpected(read_error && read_error->kind() != Error::Kind::already_closed
                                     ? *read_error
                                     : Error(Error::Kind::already_closed, ""));
