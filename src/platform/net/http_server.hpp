@@ -1,10 +1,11 @@
 #pragma once
-// A small HTTP/1.1 server (Beast for its HTTP) for loopback listeners (the OAuth redirect
-// listener) and test fixtures: plain or TLS, one-shot or long-lived. Every
-// request goes to one route handler (method, target, headers, body); the
-// handler may script faults (raw bytes, stalls, dropped connections) and may
-// accept a WebSocket upgrade on the same port, after which the connection is
-// handed to the WebSocket handler as a `WsSession`.
+// A small HTTP/1.1 server (Beast for its HTTP) for loopback listeners (the
+// OAuth redirect listener) and test fixtures: plain or TLS, one-shot or
+// long-lived. Every request goes to one route handler (method, target,
+// headers, body); the handler may script faults (raw bytes, stalls, dropped
+// connections) and may accept a WebSocket upgrade on the same port, after
+// which the connection is handed to the WebSocket handler as a `WsSession`,
+// which speaks the frames with the client's code (ws_frame.hpp).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

@@ -1,16 +1,20 @@
 #pragma once
-// WebSocket client (ws and wss) on Beast, with a deadline on every operation.
+// WebSocket client (ws and wss) on Asio sockets, with a deadline on every
+// operation. It speaks the frames itself (platform/net/ws_frame.hpp) and
+// reads the socket in large slices.
 //
 // TLS trusts the common store (platform/net/tls_trust.hpp: the system's,
 // SSL_CERT_FILE, SSL_CERT_DIR) plus an optional extra CA file, sends SNI
 // and verifies the host name. The upgrade request carries only the standard
 // headers: no User-Agent unless one is asked for.
 //
-// `read` returns every incoming item, control frames included (pings are
-// also answered automatically by the library). A read that runs out of time
-// leaves the connection usable: the pending frame is delivered to the next
-// `read`. A write that runs out of time breaks the connection (the frame may
-// be half sent).
+// `read` returns every incoming item, control frames included (a Ping is
+// also answered by the connection itself, and the peer's Close with its
+// code). A read that runs out of time leaves the connection usable: the
+// pending frame is delivered to the next `read`. A write that runs out of
+// time breaks the connection (the frame may be half sent). A peer that
+// breaks the protocol (a masked frame, a length, opcode, fragment, close
+// code or UTF-8 fault) ends the connection with that error.
 //
 // A connection is used from the thread that runs its executor: one `read`
 // at a time, while sends from several tasks queue and go out in order.
