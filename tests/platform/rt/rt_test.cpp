@@ -35,19 +35,25 @@ using Clock_d = platform::rt::Clock::duration;
 
 namespace {
 
-// Runs `body` to completion on a fresh io_context driven by `clock`.
-template <typename F>
-void run_manual(rt::ManualClock& clock, F body) {
+// Runs `body` to completion on a fresh io_context driven by `clock`. Not a
+// template: every test shares one co_spawn and its completion handler.
+void run_manual_awaitable(rt::ManualClock& clock, asio::awaitable<void> body) {
   asio::io_context io;
   bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
     failure = e;
     done = true;
   });
   rt::run_auto_advance(io, clock);
   if (failure) std::rethrow_exception(failure);
   ASSERT_TRUE(done) << "the test coroutine never finished";
+}
+
+// `body` outlives its coroutine, which may refer to what it captured.
+template <typename F>
+void run_manual(rt::ManualClock& clock, F body) {
+  run_manual_awaitable(clock, body());
 }
 
 // Lets every other ready coroutine run before continuing.
