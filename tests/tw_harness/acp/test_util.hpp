@@ -4,6 +4,7 @@
 // search and the path of the scripted ACP agent.
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,25 @@
 
 namespace acp_test {
 
+namespace detail {
+// A test body behind a plain pointer: `make` calls the lambda at `body`, so
+// one coroutine serves every test's lambda (see run_real below).
+using MakeBody = boost::asio::awaitable<void> (*)(void*);
+template <typename F>
+boost::asio::awaitable<void> make_body(void* body) {
+  return (*static_cast<F*>(body))();
+}
+// Makes the body when it starts (not before), awaits it, then sets `done`.
+inline boost::asio::awaitable<void> await_body(MakeBody make, void* body, bool& done) {
+  co_await make(body);
+  done = true;
+}
+// The same for a body that this coroutine keeps until it ends.
+inline boost::asio::awaitable<void> await_held(std::shared_ptr<void> body, MakeBody make) {
+  co_await make(body.get());
+}
+}  // namespace detail
+
 // The scripted ACP agent the tests start.
 inline const std::string kFakeAgent = std::string(TW_BINARY_DIR) + "/tests/support/tw-fake-acp-agent";
 
@@ -47,21 +68,21 @@ class ManualClockTest : public ::testing::Test {
   // everything waits.
   template <typename F>
   void run(F body) {
-    bool done = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        boost::asio::detached);
-    platform::rt::run_auto_advance(io, clock);
-    ASSERT_TRUE(done);
+    run_made(&detail::make_body<F>, &body);
   }
   // Starts an agent script beside the test body.
   template <typename F>
   void agent_script(F script) {
-    boost::asio::co_spawn(io, std::move(script), boost::asio::detached);
+    auto held = std::make_shared<F>(std::move(script));
+    boost::asio::co_spawn(io, detail::await_held(held, &detail::make_body<F>), boost::asio::detached);
+  }
+
+ private:
+  void run_made(detail::MakeBody make, void* body) {
+    bool done = false;
+    boost::asio::co_spawn(io, detail::await_body(make, body, done), boost::asio::detached);
+    platform::rt::run_auto_advance(io, clock);
+    ASSERT_TRUE(done);
   }
 };
 
@@ -82,21 +103,24 @@ class AgentKeyTest : public ManualClockTest {
   void TearDown() override { platform::scrub::clear_secrets(); }
 };
 
+namespace detail {
+// The runners below are templates only to call a test's lambda: the
+// coroutines they spawn are the same for every test, so that co_spawn and
+// its handlers are instantiated once, not once per test body.
+inline void run_real_made(MakeBody make, void* body) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, await_body(make, body, done), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+}
+}  // namespace detail
+
 // Runs `body` (a coroutine lambda) to its end on a fresh io_context and the
 // real clock (for tests with real processes).
 template <typename F>
 void run_real(F body) {
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await body();
-        done = true;
-      },
-      boost::asio::detached);
-  io.run();
-  ASSERT_TRUE(done);
+  detail::run_real_made(&detail::make_body<F>, &body);
 }
 
 // Waits in real time until `pred` holds, for up to 60 s (many times what

@@ -190,15 +190,12 @@ class PromptTurn : public ::testing::Test {
   // minute of real time).
   template <typename F>
   void run(F body) {
+    run_made(&acp_test::detail::make_body<F>, &body);
+  }
+  void run_made(acp_test::detail::MakeBody make, void* body) {
     bool done = false;
     io.restart();
-    asio::co_spawn(
-        io,
-        [&]() -> rt::Task<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
+    asio::co_spawn(io, acp_test::detail::await_body(make, body, done), asio::detached);
     io.run_for(60s);
     ASSERT_TRUE(done);
   }

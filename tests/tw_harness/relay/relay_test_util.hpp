@@ -225,11 +225,28 @@ auto run_io(MakeAwaitable make) {
   return fut.get();
 }
 
-// run_io with a limit: when the body has not ended after `limit` of real time
-// (it waits on a clock nobody moves, say), the test fails and the io_context
-// stops, so the test ends by itself.
-template <class MakeAwaitable>
-void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::seconds(60)) {
+namespace detail {
+// Awaits `work`, then ends the watchdog's wait (also when `work` throws).
+inline boost::asio::awaitable<void> cancel_after(boost::asio::awaitable<void> work, boost::asio::steady_timer& w) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    w.cancel();
+    throw;
+  }
+  w.cancel();
+}
+
+// A test body behind a plain pointer: `make` calls the lambda at `body`.
+using MakeBody = boost::asio::awaitable<void> (*)(void*);
+template <typename F>
+boost::asio::awaitable<void> make_body(void* body) {
+  return (*static_cast<F*>(body))();
+}
+
+// run_bounded, one instance for every test: the body is made once the
+// watchdog waits.
+inline void run_bounded_made(MakeBody make, void* body, std::chrono::seconds limit) {
   boost::asio::io_context ioc;
   boost::asio::steady_timer watchdog(ioc, limit);
   bool expired = false;
@@ -238,16 +255,7 @@ void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::s
     expired = true;
     ioc.stop();
   });
-  auto body = [](auto work, boost::asio::steady_timer& w) -> boost::asio::awaitable<void> {
-    try {
-      co_await std::move(work);
-    } catch (...) {
-      w.cancel();
-      throw;
-    }
-    w.cancel();
-  };
-  auto fut = boost::asio::co_spawn(ioc, body(make(), watchdog), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(ioc, cancel_after(make(body), watchdog), boost::asio::use_future);
   ioc.run();
   if (expired) {
     ADD_FAILURE() << "the test body did not finish within " << limit.count() << "s";
@@ -256,14 +264,27 @@ void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::s
   fut.get();
 }
 
+// The body, made when this starts, beside the steps of the clock.
+inline boost::asio::awaitable<void> stepping(StepClock& clock, std::vector<platform::rt::Clock::duration> waits,
+                                             MakeBody make, void* body) {
+  auto drive = [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await step_all(clock, waits)); };
+  co_await both(make(body), drive());
+}
+}  // namespace detail
+
+// run_io with a limit: when the body has not ended after `limit` of real time
+// (it waits on a clock nobody moves, say), the test fails and the io_context
+// stops, so the test ends by itself.
+template <class MakeAwaitable>
+void run_bounded(MakeAwaitable make, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  detail::run_bounded_made(&detail::make_body<MakeAwaitable>, &make, limit);
+}
+
 // run_bounded for a body that waits on `clock`: beside it, the clock is
 // stepped through `waits` in order, each once the body waits on it alone.
 template <class MakeAwaitable>
 void run_stepping(StepClock& clock, std::vector<platform::rt::Clock::duration> waits, MakeAwaitable make) {
-  run_bounded([&]() -> boost::asio::awaitable<void> {
-    auto drive = [&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await step_all(clock, waits)); };
-    co_await both(make(), drive());
-  });
+  run_bounded([&] { return detail::stepping(clock, std::move(waits), &detail::make_body<MakeAwaitable>, &make); });
 }
 
 }  // namespace relay_test
