@@ -33,6 +33,16 @@ namespace acp = tw_harness::acp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The line as a JSON object, or a discarded value when it is none. Only
+// objects are looked at here, and a line that does not open with "{" is
+// none: it is not parsed, so the line nested far too deep (below) costs the
+// client's reading alone, not a tree of 100,000 arrays built here twice.
+json object_of(std::string_view line) {
+  line = platform::utf8::trim(line);
+  if (!line.starts_with('{')) return json::value_t::discarded;
+  return json::parse(line, nullptr, false);
+}
+
 // The agent's side of both pipes.
 // Once the script is spent the agent's stdout ends (the agent exits) when
 // the input ends with a line break, and stays open and silent (a hung
@@ -50,7 +60,7 @@ struct Agent {
   // The client answers a request of ours only with an object without
   // "method" whose "id" is the request's (a non-negative integer).
   static bool answers(std::string_view line, std::uint64_t id) {
-    const json m = json::parse(platform::utf8::trim(line), nullptr, false);
+    const json m = object_of(line);
     if (!m.is_object() || m.contains("method")) return false;
     auto it = m.find("id");
     if (it == m.end()) return false;
@@ -94,7 +104,7 @@ void check_permission_answers(std::string_view input, const std::vector<json>& a
   std::vector<json> requests;
   for (std::string_view rest = input; !rest.empty();) {
     const std::size_t end = rest.find('\n');
-    const json m = json::parse(platform::utf8::trim(rest.substr(0, end)), nullptr, false);
+    const json m = object_of(rest.substr(0, end));
     if (m.is_object() && m.value("method", json()) == "session/request_permission") requests.push_back(m);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
