@@ -157,16 +157,29 @@ function(tw_add_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# tw_embed_text(target VAR symbol FILE path) -- compiles a text file into a
-# generated .cpp defining `extern const std::string_view symbol;` in namespace tw_embedded.
+# tw_embed_text(target SYMBOL symbol FILE path) -- compiles a text file into a
+# generated .cpp defining `extern const std::string_view symbol;` in namespace
+# tw_embedded. The file is written when CMake configures (and again when the
+# text changes, which configures anew), not by a build step: a source made by
+# a build step holds the target's compile back until every library the target
+# links is built, and Ninja then starts it among the last, so the largest
+# units of a tree (tw_agent's) were compiled alone at its end.
 function(tw_embed_text target)
   cmake_parse_arguments(A "" "SYMBOL;FILE" "" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${A_SYMBOL}.cpp)
-  add_custom_command(
-    OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DIN=${A_FILE} -DOUT=${out} -DSYMBOL=${A_SYMBOL}
-            -P ${CMAKE_SOURCE_DIR}/cmake/TwEmbed.cmake
-    DEPENDS ${A_FILE} ${CMAKE_SOURCE_DIR}/cmake/TwEmbed.cmake
-    VERBATIM)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_FILE})
+  file(READ ${A_FILE} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(text "#include <string_view>\nnamespace tw_embedded {\nstatic const char data_${A_SYMBOL}[] = {${bytes} 0};\nextern const std::string_view ${A_SYMBOL};\nconst std::string_view ${A_SYMBOL}(data_${A_SYMBOL}, ${len});\n}\n")
+  # Written only when it changed, so a new configure recompiles nothing.
+  set(old "")
+  if(EXISTS ${out})
+    file(READ ${out} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${out} "${text}")
+  endif()
   target_sources(${target} PRIVATE ${out})
 endfunction()
