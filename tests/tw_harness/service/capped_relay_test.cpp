@@ -549,7 +549,8 @@ class LibraryRelay : public CappedRelay {
   void publish(const nostr::Event& e) {
     auto r = poster->send(platform::http::Request::post(library_http() + "/events", nostr::to_json(e))
                               .header("Content-Type", "application/json"));
-    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true) << (r ? r->body : "");
+    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true)
+        << (r ? r->body : r.error().chain_text());
   }
   std::string library_http() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string library_ws() const { return "ws://127.0.0.1:" + std::to_string(port); }
@@ -867,7 +868,8 @@ TEST_F(LibraryRelay, AnAgentInThreeHundredChannelsIsServedInEach) {
     auto e = tw_test::make_event(owner, 9, mention_marker(c, 1), {{"h", channel_id(c)}, {"p", agent.pubkey}});
     auto r = poster->send(platform::http::Request::post(library_http() + "/events", nostr::to_json(e))
                               .header("Content-Type", "application/json"));
-    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true) << (r ? r->body : "");
+    ASSERT_TRUE(r && r->status == 200u && json::parse(r->body)["accepted"] == true)
+        << (r ? r->body : r.error().chain_text());
   }
   EXPECT_TRUE(h.wait_until([&] { return prompted().size() == kMany; }, 300s))
       << prompted().size() << " of " << kMany << " prompted\n" << h.out();
