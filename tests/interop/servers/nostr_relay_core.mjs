@@ -160,6 +160,11 @@ wss.on('connection', (ws) => {
   ws.on('close', () => relay.handleDisconnect(ws));
 });
 
+// A test's client keeps its connection between posts, and ours sends a post
+// at most once: with Node's idle limit (5 s) a post made just as the server
+// drops the idle connection was lost now and then ("connection closed before
+// any answer"). Idle connections stay open here; the process ends with its test.
+server.keepAliveTimeout = 0;
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);
 });
